@@ -1,0 +1,3 @@
+from corvane_server import main
+
+main()

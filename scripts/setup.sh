@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs everything corvane needs on a fresh Debian machine, then builds and installs the
+# package into .venv. Idempotent: a second run with nothing changed only re-checks.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+debs=(
+  build-essential cmake ninja-build ccache pkg-config git curl python3-venv python3-dev
+  libboost1.81-dev libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
+  libprotobuf-dev protobuf-compiler libonig-dev libutf8proc-dev libyaml-dev
+  libstb-dev libkissfft-dev libcurl4-openssl-dev libgtest-dev googletest
+)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Rust toolchain for the grammar library (built by cargo as a static library).
+if [ -f "$root/cmake/llguidance/Cargo.toml" ] && ! command -v cargo >/dev/null; then
+  echo "setup: cargo is required (install Rust with rustup)" >&2
+  exit 1
+fi
+
+python="${PYTHON:-python3}"
+venv="$root/.venv"
+if [ ! -x "$venv/bin/python" ]; then
+  "$python" -m venv "$venv"
+fi
+stamp="$venv/.requirements.stamp"
+if [ ! -f "$stamp" ] || ! cmp -s requirements.txt "$stamp"; then
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q -r requirements.txt
+  cp requirements.txt "$stamp"
+fi
+
+# One CMake build tree (build/py) serves the wheel and the C++ tests.
+export CORVANE_PYTHON="$venv/bin/python"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+cmake_defines=("-Ccmake.define.CORVANE_BUILD_TESTS=${CORVANE_BUILD_TESTS:-ON}" "-Ccmake.define.CORVANE_PYTHON=$CORVANE_PYTHON")
+[ -n "${CI:-}" ] && cmake_defines+=("-Ccmake.define.CORVANE_WERROR=ON")
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps "${cmake_defines[@]}" "$root"
+echo "setup: corvane installed in $venv (run $venv/bin/corvane)"

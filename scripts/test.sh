@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up (scripts/setup.sh), then runs every test: C++ units with ctest, the installed package with pytest.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+cd "$root"
+jobs="$(nproc)"
+ctest --test-dir build/py --output-on-failure -j "$jobs" --timeout 600
+status=0
+"$root/.venv/bin/python" -m pytest -q -n "${PYTEST_WORKERS:-auto}" "$@" tests/py || status=$?
+# pytest's 5 means no tests were collected; treat that as a failure too.
+exit "$status"

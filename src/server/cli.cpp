@@ -1,0 +1,116 @@
+#include "server/cli.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "base/logging.hpp"
+#include "server/commands.hpp"
+
+namespace corvane::server {
+namespace {
+
+[[noreturn]] void exit_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(status);
+}
+
+// Help and version requests print to standard output and exit 0; every other parse
+// failure prints the error and a usage hint to standard error and exits 2.
+[[noreturn]] void exit_for_parse_error(CLI::App& app, const CLI::ParseError& e) {
+    if (e.get_name() == "CallForHelp" || e.get_name() == "CallForAllHelp" || e.get_name() == "CallForVersion") {
+        app.exit(e, std::cout, std::cerr);
+        exit_process(0);
+    }
+    app.exit(e, std::cout, std::cerr);
+    exit_process(2);
+}
+
+Result<void> not_built(const char* command) {
+    return fail("the `{}` command is not available in this build yet", command);
+}
+
+}  // namespace
+
+Result<void> cli_main(std::vector<std::string> args) {
+    logging::install(logging::settings_from_env());
+
+    std::string program = args.empty() ? std::string("corvane") : std::filesystem::path(args.front()).filename().string();
+    CLI::App app{"Run generative AI models with ONNX Runtime", program};
+    app.set_version_flag("-V,--version", std::string(program) + " " + kVersion);
+    app.set_help_all_flag("");
+    app.require_subcommand(1);
+
+    auto* serve = app.add_subcommand("serve", "Start an OpenAI-compatible HTTP server");
+    serve->allow_extras();
+    auto* generate = app.add_subcommand("generate", "Generate text from a single prompt and exit");
+    generate->allow_extras();
+    auto* run = app.add_subcommand("run", "Start an interactive generation REPL (one prompt per line)");
+    run->allow_extras();
+
+    std::string show_model;
+    auto* show = app.add_subcommand("show", "Show a model's resolved files and metadata");
+    show->add_option("MODEL", show_model, "Model directory, or a config file inside it (e.g. inference_metadata.yaml)")
+        ->required();
+
+    std::string models_dir;
+    auto* list = app.add_subcommand("list", "List model directories under a models directory");
+    list->alias("ls");
+    list->add_option("--models-dir", models_dir,
+                     "Parent directory whose immediate subdirectories are each treated as one model. Falls back to "
+                     "CORVANE_MODELS_DIR")
+        ->option_text("MODELS_DIR")
+        ->envname("CORVANE_MODELS_DIR")
+        ->required();
+
+    auto* version = app.add_subcommand("version", "Print version and available execution providers");
+    auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help->allow_extras();
+
+    if (args.size() <= 1) {
+        std::cerr << app.help();
+        exit_process(2);
+    }
+
+    std::vector<std::string> reversed(args.rbegin(), std::prev(args.rend()));
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        exit_for_parse_error(app, e);
+    }
+
+    if (help->parsed()) {
+        auto rest = help->remaining();
+        if (!rest.empty()) {
+            for (auto* sub : app.get_subcommands({})) {
+                if (sub->check_name(rest.front())) {
+                    std::cout << sub->help();
+                    exit_process(0);
+                }
+            }
+        }
+        std::cout << app.help();
+        exit_process(0);
+    }
+    if (version->parsed()) return version_command();
+    if (serve->parsed()) return not_built("serve");
+    if (generate->parsed()) return not_built("generate");
+    if (run->parsed()) return not_built("run");
+    if (show->parsed()) return not_built("show");
+    if (list->parsed()) return not_built("list");
+    return {};
+}
+
+int run_cli(std::vector<std::string> args) {
+    auto result = cli_main(std::move(args));
+    if (result) return 0;
+    std::fprintf(stderr, "error: %s\n", result.error().to_string().c_str());
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace corvane::server
