@@ -86,7 +86,7 @@ OrtResult<OrtSession> OrtSession::from_model_file(const OrtEnvironment& env, con
     if (ec || !std::filesystem::exists(status))
         return ort_fail(OrtError::io_custom(std::errc::no_such_file_or_directory,
                                             fmt::format("Model file not found: {}", utf8_lossy(path))));
-    ModelSource source;
+    ModelSource source{std::in_place_type<std::string>};
     if (is_textproto(path)) {
         auto bytes = convert_textproto(path);
         if (!bytes) return std::unexpected(bytes.error());
