@@ -192,9 +192,15 @@ TEST_F(BindingTest, AllocatorHandlesReleaseWhatTheyOwn) {
         EXPECT_EQ(t.element_count(), 2u);
     }
     EXPECT_EQ(g_allocator_releases, 1);
-    // Without ReleaseAllocator the owned allocator is leaked silently.
-    auto leaked = ort_create_allocator(session_.handle(), MemoryInfo::cpu().value()).value();
-    fake.table().ReleaseAllocator = nullptr;
+    // Without ReleaseAllocator the owned allocator is left unreleased, silently.
+    capi::OrtAllocator* raw = nullptr;
+    {
+        auto unreleased = ort_create_allocator(session_.handle(), MemoryInfo::cpu().value()).value();
+        raw = unreleased.get();
+        fake.table().ReleaseAllocator = nullptr;
+    }
+    EXPECT_EQ(g_allocator_releases, 1);
+    testing::real_api().ReleaseAllocator(raw);
 }
 
 TEST(MemoryInfo, Descriptions) {
@@ -205,9 +211,13 @@ TEST(MemoryInfo, Descriptions) {
     FakeOrt fake;
     fake.table().CreateMemoryInfo_V2 = nullptr;
     EXPECT_EQ(error_of(MemoryInfo::webgpu_buffer()), "ORT API function unavailable: CreateMemoryInfo_V2");
-    fake.table().ReleaseMemoryInfo = nullptr;
-    auto leaked = MemoryInfo::cpu();  // destroyed without a release slot: skipped silently
-    EXPECT_TRUE(leaked);
+    const capi::OrtMemoryInfo* raw = nullptr;
+    {
+        auto unreleased = MemoryInfo::cpu().value();  // destroyed without a release slot: skipped silently
+        raw = unreleased.handle();
+        fake.table().ReleaseMemoryInfo = nullptr;
+    }
+    testing::real_api().ReleaseMemoryInfo(const_cast<capi::OrtMemoryInfo*>(raw));
 }
 
 }  // namespace

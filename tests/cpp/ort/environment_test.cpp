@@ -98,9 +98,13 @@ protected:
         g_devices.push_back(&g_storage.emplace_back(FakeDevice{std::move(name), type}));
     }
     OrtEnvironment env() { return std::move(OrtEnvironment::create("test").value()); }
+    // Registrations outlive a test when other environments are alive: names are per test.
+    static std::string unique(const std::string& name) {
+        return name + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
 
     FakeOrt fake_;
-    TempFile library_{"libvendor_ep.so"};
+    TempFile library_{unique("libvendor_ep.so")};
 };
 
 TEST_F(PluginTest, EnvironmentCountAndLog) {
@@ -138,33 +142,34 @@ TEST_F(PluginTest, RegistersOnceAndResolvesRecordedName) {
     g_added_on_register = {{"vendor.alpha", capi::OrtHardwareDeviceType_GPU}, {"beta", capi::OrtHardwareDeviceType_GPU},
                            {"", capi::OrtHardwareDeviceType_GPU}};
     auto e = env();
-    auto first = resolve_plugin_devices(e, "vendor", library_.path());
+    auto first = resolve_plugin_devices(e, unique("vendor"), library_.path());
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_EQ(first->provider_name, "beta");
     EXPECT_EQ(first->devices.size(), 1u);
-    EXPECT_EQ(plugin_provider_name("vendor"), "beta");
+    EXPECT_EQ(plugin_provider_name(unique("vendor")), "beta");
 
     // Same name, same path written differently: found registered, not registered again.
     auto file = std::filesystem::path(library_.path());
-    auto again = resolve_plugin_devices(e, "vendor", file.parent_path().string() + "//./" + file.filename().string());
+    auto again = resolve_plugin_devices(e, unique("vendor"), file.parent_path().string() + "//./" + file.filename().string());
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(again->provider_name, "beta");
     EXPECT_EQ(g_register_calls, 1);
-    EXPECT_FALSE(register_plugin_library(e, "vendor", library_.path()).value());
-    EXPECT_FALSE(register_plugin_library(e, "vendor", "/" + library_.path() + "/").value());
+    EXPECT_FALSE(register_plugin_library(e, unique("vendor"), library_.path()).value());
+    EXPECT_FALSE(register_plugin_library(e, unique("vendor"), "/" + library_.path() + "/").value());
 
     TempFile other("other_ep.so");
-    EXPECT_EQ(register_plugin_library(e, "vendor", other.path()).error().to_string(),
-              "Invalid argument: execution provider vendor is already registered from " + library_.path());
+    EXPECT_EQ(register_plugin_library(e, unique("vendor"), other.path()).error().to_string(),
+              "Invalid argument: execution provider " + unique("vendor") + " is already registered from " + library_.path());
 }
 
 TEST_F(PluginTest, ProviderNamePrefersNamesWithoutDots) {
     g_added_on_register = {{"b.x", capi::OrtHardwareDeviceType_GPU}, {"a.y", capi::OrtHardwareDeviceType_GPU}};
     auto e = env();
-    EXPECT_EQ(resolve_plugin_devices(e, "dotted", library_.path())->provider_name, "a.y");
+    EXPECT_EQ(resolve_plugin_devices(e, unique("dotted"), library_.path())->provider_name, "a.y");
 }
 
 TEST_F(PluginTest, NoNewDevicesThenUnknownUntilLastEnvironmentGoes) {
+    if (live_environment_count() != 0) GTEST_SKIP() << "needs a process without other live environments";
     existing("vendor");
     g_added_on_register.clear();
     {
@@ -193,10 +198,10 @@ TEST_F(PluginTest, ProviderNameRecordedOnce) {
               "Invalid argument: execution provider nobody was not registered");
     g_added_on_register = {{"p", capi::OrtHardwareDeviceType_GPU}};
     auto e = env();
-    ASSERT_TRUE(resolve_plugin_devices(e, "once", library_.path()));
-    EXPECT_TRUE(set_plugin_provider_name("once", "p"));
-    EXPECT_EQ(set_plugin_provider_name("once", "q").error().to_string(),
-              "Invalid argument: execution provider once was already resolved as p, not q");
+    ASSERT_TRUE(resolve_plugin_devices(e, unique("once"), library_.path()));
+    EXPECT_TRUE(set_plugin_provider_name(unique("once"), "p"));
+    EXPECT_EQ(set_plugin_provider_name(unique("once"), "q").error().to_string(),
+              "Invalid argument: execution provider " + unique("once") + " was already resolved as p, not q");
 }
 
 TEST_F(PluginTest, MissingLibraryFile) {
@@ -211,19 +216,21 @@ TEST_F(PluginTest, MissingLibraryFile) {
 ExecutionProviderEntry plugin_entry(const std::string& library, std::optional<std::string> device,
                                     OptionPairs options = {}) {
     RuntimeConfig config;
-    return *parse_ep_entry(PluginProviderSpec{library, std::move(options), "vendor", std::move(device)}, config);
+    auto name = "vendor_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    return *parse_ep_entry(PluginProviderSpec{library, std::move(options), name, std::move(device)}, config);
 }
 
 TEST_F(PluginTest, AppendSelectsHardwareClass) {
-    g_added_on_register = {{"vendor", capi::OrtHardwareDeviceType_GPU}, {"vendor", capi::OrtHardwareDeviceType_GPU},
-                           {"vendor", capi::OrtHardwareDeviceType_NPU}};
+    const auto vendor = unique("vendor");
+    g_added_on_register = {{vendor, capi::OrtHardwareDeviceType_GPU}, {vendor, capi::OrtHardwareDeviceType_GPU},
+                           {vendor, capi::OrtHardwareDeviceType_NPU}};
     auto e = env();
     testing::LogCapture log;
     ASSERT_TRUE(append_execution_providers(e, nullptr, {plugin_entry(library_.path(), std::nullopt, {{"k", "v"}})}));
     EXPECT_EQ(g_v2_devices, 3u);
     EXPECT_EQ(g_v2_keys, std::vector<std::string>{"k"});
     EXPECT_TRUE(log.contains("Enabled ONNX Runtime execution provider plugin plugin=" + library_.path() +
-                             " registration=vendor provider=vendor devices=3"));
+                             " registration=" + vendor + " provider=" + vendor + " devices=3"));
 
     ASSERT_TRUE(append_execution_providers(e, nullptr, {plugin_entry(library_.path(), "gpu")}));
     EXPECT_EQ(g_v2_devices, 1u);
@@ -232,7 +239,7 @@ TEST_F(PluginTest, AppendSelectsHardwareClass) {
     EXPECT_TRUE(log.contains("CORVANE_EP_DEVICE is not a recognized hardware class (expected CPU, GPU, or NPU); "
                              "ignoring requested=tpu"));
     EXPECT_EQ(append_execution_providers(e, nullptr, {plugin_entry(library_.path(), "cpu")}).error().to_string(),
-              "Invalid argument: execution provider plugin 'vendor' exposes no cpu device; unset CORVANE_EP_DEVICE or "
+              "Invalid argument: execution provider plugin '" + vendor + "' exposes no cpu device; unset CORVANE_EP_DEVICE or "
               "choose an available hardware class");
     fake_.table().HardwareDevice_Type = nullptr;
     EXPECT_EQ(append_execution_providers(e, nullptr, {plugin_entry(library_.path(), "npu")}).error().to_string(),
@@ -241,11 +248,11 @@ TEST_F(PluginTest, AppendSelectsHardwareClass) {
 }
 
 TEST_F(PluginTest, AllGpuDevicesRejectNpuRequest) {
-    g_added_on_register = {{"vendor", capi::OrtHardwareDeviceType_GPU}};
+    g_added_on_register = {{unique("vendor"), capi::OrtHardwareDeviceType_GPU}};
     auto e = env();
     auto result = append_execution_providers(e, nullptr, {plugin_entry(library_.path(), "npu")});
     EXPECT_EQ(result.error().to_string(),
-              "Invalid argument: execution provider plugin 'vendor' exposes no npu device; unset CORVANE_EP_DEVICE or "
+              "Invalid argument: execution provider plugin '" + unique("vendor") + "' exposes no npu device; unset CORVANE_EP_DEVICE or "
               "choose an available hardware class");
 }
 
