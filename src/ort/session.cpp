@@ -14,6 +14,7 @@
 #include "ort/api.hpp"
 #include "ort/environment.hpp"
 #include "ort/text_util.hpp"
+#include "ort/type_shape.hpp"
 
 namespace corvane::ort {
 namespace {
@@ -218,25 +219,12 @@ OrtResult<std::pair<TensorElementType, std::vector<std::int64_t>>> tensor_info_f
     if (!type_info) return ort_fail(OrtError::null_pointer());
     auto cast = CORVANE_ORT_FN(CastTypeInfoToTensorInfo);
     if (!cast) return std::unexpected(cast.error());
-    auto get_type = CORVANE_ORT_FN(GetTensorElementType);
-    if (!get_type) return std::unexpected(get_type.error());
-    auto get_count = CORVANE_ORT_FN(GetDimensionsCount);
-    if (!get_count) return std::unexpected(get_count.error());
-    auto get_dims = CORVANE_ORT_FN(GetDimensions);
-    if (!get_dims) return std::unexpected(get_dims.error());
-
+    auto reader = detail::TypeShapeReader::load();
+    if (!reader) return std::unexpected(reader.error());
     const capi::OrtTensorTypeAndShapeInfo* info = nullptr;
     if (auto s = check_ort_status((*cast)(type_info, &info)); !s) return std::unexpected(s.error());
     if (!info) return invalid_argument("model input/output is not a tensor");
-    capi::ONNXTensorElementDataType code{};
-    if (auto s = check_ort_status((*get_type)(info, &code)); !s) return std::unexpected(s.error());
-    auto type = tensor_element_type_from_onnx(code);
-    if (!type) return std::unexpected(type.error());
-    std::size_t rank = 0;
-    if (auto s = check_ort_status((*get_count)(info, &rank)); !s) return std::unexpected(s.error());
-    std::vector<std::int64_t> dims(rank);
-    if (auto s = check_ort_status((*get_dims)(info, dims.data(), rank)); !s) return std::unexpected(s.error());
-    return std::pair{*type, std::move(dims)};
+    return reader->read(info);
 }
 
 OrtResult<std::optional<std::string>> OrtSession::custom_metadata(std::string_view key) const {

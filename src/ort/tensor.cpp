@@ -9,6 +9,7 @@
 #include "ort/half.hpp"
 #include "ort/memory.hpp"
 #include "ort/text_util.hpp"
+#include "ort/type_shape.hpp"
 
 namespace corvane::ort {
 namespace {
@@ -155,29 +156,15 @@ OrtResult<OrtTensor> OrtTensor::from_ort_value(capi::OrtValue* value) {
     if (!value) return ort_fail(OrtError::null_pointer());
     auto get_info = CORVANE_ORT_FN(GetTensorTypeAndShape);
     if (!get_info) return std::unexpected(get_info.error());
-    auto get_type = CORVANE_ORT_FN(GetTensorElementType);
-    if (!get_type) return std::unexpected(get_type.error());
-    auto get_count = CORVANE_ORT_FN(GetDimensionsCount);
-    if (!get_count) return std::unexpected(get_count.error());
-    auto get_dims = CORVANE_ORT_FN(GetDimensions);
-    if (!get_dims) return std::unexpected(get_dims.error());
+    auto reader = detail::TypeShapeReader::load();
+    if (!reader) return std::unexpected(reader.error());
     auto release = CORVANE_ORT_FN(ReleaseTensorTypeAndShapeInfo);
     if (!release) return std::unexpected(release.error());
 
     capi::OrtTensorTypeAndShapeInfo* shape_info = nullptr;
     if (auto s = check_ort_status((*get_info)(value, &shape_info)); !s) return std::unexpected(s.error());
     if (!shape_info) return ort_fail(OrtError::null_pointer());
-    auto read = [&]() -> OrtResult<std::pair<TensorElementType, Shape>> {
-        capi::ONNXTensorElementDataType code{};
-        if (auto s = check_ort_status((*get_type)(shape_info, &code)); !s) return std::unexpected(s.error());
-        auto type = tensor_element_type_from_onnx(code);
-        if (!type) return std::unexpected(type.error());
-        std::size_t rank = 0;
-        if (auto s = check_ort_status((*get_count)(shape_info, &rank)); !s) return std::unexpected(s.error());
-        Shape dims(rank);
-        if (auto s = check_ort_status((*get_dims)(shape_info, dims.data(), rank)); !s) return std::unexpected(s.error());
-        return std::pair{*type, std::move(dims)};
-    }();
+    auto read = reader->read(shape_info);
     (*release)(shape_info);
     if (!read) return std::unexpected(read.error());
     return OrtTensor(RuntimeAllocated{}, std::move(read->second), value, read->first);

@@ -90,7 +90,9 @@ TEST(EpCompat, Table) {
         EXPECT_EQ(entry.profile.device_class, c.device_class);
         EXPECT_EQ(entry.profile.capabilities.size(), c.capabilities) << c.name;
         EXPECT_EQ(entry.provider_options.at("k"), "v");
-        if (c.append_name) EXPECT_EQ(std::get<NamedProvider>(entry.kind).append_name, c.append_name);
+        if (c.append_name) {
+            EXPECT_EQ(std::get<NamedProvider>(entry.kind).append_name, c.append_name);
+        }
     }
     auto cuda = ep_compat_entry("cuda", {}, config);
     EXPECT_EQ(cuda.profile.vendor, "NVIDIA");

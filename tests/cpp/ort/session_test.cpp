@@ -137,10 +137,17 @@ capi::OrtStatus* fail_first_create(const capi::OrtEnv* env, const char* path, co
     return testing::real_api().CreateSession(env, path, options, out);
 }
 
-TEST_F(SessionTest, NamedGpuProviderFailureRetriesOnCpu) {
-    testing::FakeOrt fake;
-    fake.table().CreateSession = &fail_first_create;
-    g_create_calls = 0;
+// The first CreateSession call fails.
+class FailingCreateTest : public SessionTest {
+protected:
+    FailingCreateTest() {
+        fake_.table().CreateSession = &fail_first_create;
+        g_create_calls = 0;
+    }
+    testing::FakeOrt fake_;
+};
+
+TEST_F(FailingCreateTest, NamedGpuProviderFailureRetriesOnCpu) {
     RuntimeConfig config;
     config.ep = {NamedProviderSpec{"webgpu", {}}};
     config.webgpu_graph_capture = true;
@@ -157,10 +164,7 @@ TEST_F(SessionTest, NamedGpuProviderFailureRetriesOnCpu) {
     EXPECT_TRUE(log.contains("Requested ONNX Runtime execution provider WebGPU is unavailable in this build"));
 }
 
-TEST_F(SessionTest, CudaFailsWithoutRetry) {
-    testing::FakeOrt fake;
-    fake.table().CreateSession = &fail_first_create;
-    g_create_calls = 0;
+TEST_F(FailingCreateTest, CudaFailsWithoutRetry) {
     RuntimeConfig config;
     config.ep = {NamedProviderSpec{"cuda", {}}};
     auto result = open(fixture("add.onnx"), SessionOptions::from_runtime_config(config), config);
