@@ -176,6 +176,33 @@ TEST_F(FailingCreateTest, CudaFailsWithoutRetry) {
     EXPECT_EQ(g_create_calls, 1);
 }
 
+TEST_F(FailingCreateTest, ExplicitPluginFailureIsNotRetried) {
+    RuntimeConfig config;
+    config.ep = {PluginProviderSpec{"/no/such/libep.so", {}, std::nullopt, std::nullopt}};
+    auto result = open(fixture("add.onnx"), SessionOptions::from_runtime_config(config), config);
+    EXPECT_EQ(error_of(result), "Invalid argument: execution provider plugin library not found at /no/such/libep.so");
+    EXPECT_EQ(g_create_calls, 0);
+}
+
+// The MLX/Metal plug-in chosen automatically cannot load here (the file is no provider library):
+// the session is created on CPU instead.
+TEST_F(SessionTest, AutoSelectedMetalFallsBackToCpu) {
+    testing::TempFile library("libonnxruntime_mlx_ep.so");
+    RuntimeConfig config;
+    config.metal_ep_library = library.path();
+    auto options = SessionOptions::from_runtime_config(config);
+    ASSERT_TRUE(options.auto_selected);
+    LogCapture log;
+    auto session = open(fixture("add.onnx"), options, config);
+    ASSERT_TRUE(session) << error_of(session);
+    EXPECT_EQ(session->execution_providers(), SessionOptions::defaults(config).execution_providers);
+    EXPECT_TRUE(log.contains("ORT session creation failed with requested execution provider(s): "));
+    EXPECT_TRUE(log.contains("; retrying with CPU"));
+    // An explicit "metal" request is not retried.
+    config.ep = {NamedProviderSpec{"metal", {}}};
+    EXPECT_FALSE(open(fixture("add.onnx"), SessionOptions::from_runtime_config(config), config));
+}
+
 TEST_F(SessionTest, CapabilityQuestions) {
     auto cpu = open(fixture("add.onnx")).value();
     EXPECT_TRUE(cpu.supports_fixed_capacity_present_binding());
