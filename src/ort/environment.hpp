@@ -42,7 +42,8 @@ OrtResult<bool> register_plugin_library(const OrtEnvironment& env, const std::st
 OrtResult<void> set_plugin_provider_name(const std::string& registration_name, const std::string& provider_name);
 std::optional<std::string> plugin_provider_name(const std::string& registration_name);
 
-// Held while provider devices are compared before and after a registration.
+// Held while provider devices are compared before and after a registration. resolve_plugin_devices
+// takes it itself: do not call that while holding this guard.
 OrtResult<std::unique_lock<std::mutex>> lock_ep_discovery();
 
 // The environment's execution-provider devices, null entries left out, in ONNX Runtime's order.

@@ -1,6 +1,10 @@
 // The calling protocol, status conversion and the error's texts.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cstdlib>
+
 #include "fake_ort.hpp"
 #include "ort/api.hpp"
 #include "ort/environment.hpp"
@@ -50,6 +54,20 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
+}
+
+// The Python package preloads the library with global symbols; the table is found without
+// CORVANE_ORT_DYLIB. (Run alone, as ctest does, this is the first lookup of the process.)
+TEST(CallProtocol, FindsAPreloadedLibrary) {
+    const char* path = std::getenv("CORVANE_ORT_DYLIB");
+    if (!path) GTEST_SKIP() << "CORVANE_ORT_DYLIB not set";
+    std::string library = path;
+    ::unsetenv("CORVANE_ORT_DYLIB");
+    ASSERT_NE(dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr);
+    auto api = ort_api();
+    ::setenv("CORVANE_ORT_DYLIB", library.c_str(), 1);
+    ASSERT_TRUE(api) << api.error().to_string();
+    EXPECT_NE((*api)->CreateEnv, nullptr);
 }
 
 TEST(CallProtocol, TableUnavailable) {
