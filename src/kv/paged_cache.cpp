@@ -320,6 +320,7 @@ KvResult<void> PagedKvCache::write_token(std::uint64_t id, std::uint64_t positio
             e.storage.store_row(page_size_, dim, 2 * l + 1, h, in_page, layers[l].v.subspan(h * dim, dim));
         }
     }
+    store_fence();
     e.stamp = next_stamp();
     if (position == s.length) s.length = position + 1;
     return {};

@@ -4,7 +4,19 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+// The row kernels get an AVX2 variant beside the baseline one, picked when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__)
+#define CORVANE_KV_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define CORVANE_KV_KERNEL
+#endif
 
 namespace corvane::kv {
 namespace {
@@ -61,6 +73,30 @@ inline std::uint8_t encode_one(float x) {
     return static_cast<std::uint8_t>(code | sign);
 }
 
+// Branch-free decoder: normal codes move their exponent and mantissa into f32 position and
+// rebias; subnormal codes are m * 2^(1 - bias - M); E4M3 0x7f/0xff is NaN; E5M2 exponent 31 is
+// infinity (m = 0) or NaN.
+template <Fp8Format F>
+inline float decode_one(std::uint8_t code) {
+    using T = Fp8Traits<F>;
+    constexpr std::uint32_t kMantissaMask = (1u << T::kMantissa) - 1u;
+    constexpr float kSubStep = 1.0f / static_cast<float>(1u << (T::kBias - 1 + T::kMantissa));
+    const std::uint32_t c = code;
+    const std::uint32_t sign = (c & 0x80u) << 24;
+    const std::uint32_t mag = c & 0x7fu;
+    const std::uint32_t e = mag >> T::kMantissa;
+    const std::uint32_t m = mag & kMantissaMask;
+    const std::uint32_t normal = (mag << (23 - T::kMantissa)) + (static_cast<std::uint32_t>(127 - T::kBias) << 23);
+    const std::uint32_t subnormal = std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(m)) * kSubStep);
+    std::uint32_t bits = e == 0 ? subnormal : normal;
+    if constexpr (F == Fp8Format::E4m3) {
+        bits = mag == 0x7fu ? 0x7fc00000u : bits;
+    } else {
+        bits = e == 31 ? (m == 0 ? 0x7f800000u : 0x7fc00000u) : bits;
+    }
+    return std::bit_cast<float>(bits | sign);
+}
+
 float decode_slow(Fp8Format format, std::uint8_t code) {
     const bool negative = (code & 0x80u) != 0;
     float magnitude = 0.0f;
@@ -112,19 +148,21 @@ std::uint8_t encode_fp8(Fp8Format format, float x) {
 
 float decode_fp8(Fp8Format format, std::uint8_t code) { return decode_table(format)[code]; }
 
+CORVANE_KV_KERNEL
 float row_amax(std::span<const float> values) {
-    // Non-negative floats order like their bit patterns, so the maximum runs on integers.
-    std::uint32_t best = 0;
+    // Non-negative floats order like their bit patterns, so the maximum runs on (signed) integers.
+    std::int32_t best = 0;
     const float* x = values.data();
     const std::size_t n = values.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t abs = std::bit_cast<std::uint32_t>(x[i]) & kAbsMask;
-        const std::uint32_t finite = abs < kInfBits ? abs : 0u;
-        best = finite > best ? finite : best;
+        const std::int32_t abs = std::bit_cast<std::int32_t>(x[i]) & static_cast<std::int32_t>(kAbsMask);
+        const std::int32_t finite = abs < static_cast<std::int32_t>(kInfBits) ? abs : 0;
+        best = std::max(best, finite);
     }
     return std::bit_cast<float>(best);
 }
 
+CORVANE_KV_KERNEL
 void quantize_int8_row(std::span<const float> values, float scale, std::int8_t* out) {
     const float* x = values.data();
     const std::size_t n = values.size();
@@ -139,6 +177,7 @@ void quantize_int8_row(std::span<const float> values, float scale, std::int8_t* 
     }
 }
 
+CORVANE_KV_KERNEL
 void quantize_fp8_row(Fp8Format format, std::span<const float> values, float scale, std::uint8_t* out) {
     if (format == Fp8Format::E4m3) {
         quantize_fp8<Fp8Format::E4m3>(values, scale, out);
@@ -147,13 +186,38 @@ void quantize_fp8_row(Fp8Format format, std::span<const float> values, float sca
     }
 }
 
+void stream_row(float* dst, const float* src, std::size_t n) {
+#if defined(__SSE2__)
+    std::size_t i = 0;
+    // Plain stores up to a 16-byte boundary, streaming stores for whole vectors, plain stores after.
+    while (i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15u) != 0) {
+        dst[i] = src[i];
+        ++i;
+    }
+    for (; i + 4 <= n; i += 4) _mm_stream_ps(dst + i, _mm_loadu_ps(src + i));
+    for (; i < n; ++i) dst[i] = src[i];
+#else
+    std::memcpy(dst, src, n * sizeof(float));
+#endif
+}
+
+CORVANE_KV_KERNEL
 void dequantize_int8_row(const std::int8_t* codes, std::size_t n, float scale, float* out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = scale * static_cast<float>(codes[i]);
 }
 
+template <Fp8Format F>
+void dequantize_fp8(const std::uint8_t* codes, std::size_t n, float scale, float* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = scale * decode_one<F>(codes[i]);
+}
+
+CORVANE_KV_KERNEL
 void dequantize_fp8_row(Fp8Format format, const std::uint8_t* codes, std::size_t n, float scale, float* out) {
-    const float* table = decode_table(format).data();
-    for (std::size_t i = 0; i < n; ++i) out[i] = scale * table[codes[i]];
+    if (format == Fp8Format::E4m3) {
+        dequantize_fp8<Fp8Format::E4m3>(codes, n, scale, out);
+    } else {
+        dequantize_fp8<Fp8Format::E5m2>(codes, n, scale, out);
+    }
 }
 
 }  // namespace corvane::kv

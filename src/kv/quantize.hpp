@@ -29,6 +29,9 @@ void quantize_int8_row(std::span<const float> values, float scale, std::int8_t* 
 // out[i] = encode_fp8(x[i] / scale).
 void quantize_fp8_row(Fp8Format format, std::span<const float> values, float scale, std::uint8_t* out);
 
+// dst[i] = src[i], bypassing the cache for the aligned middle of the row.
+void stream_row(float* dst, const float* src, std::size_t n);
+
 // out[i] = scale * q[i].
 void dequantize_int8_row(const std::int8_t* codes, std::size_t n, float scale, float* out);
 // out[i] = scale * decode_fp8(code[i]).

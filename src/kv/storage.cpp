@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace corvane::kv {
 namespace {
 
@@ -107,6 +111,12 @@ std::string_view KvCacheDtype::name() const {
     return "f32";
 }
 
+void store_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 PageStorage::PageStorage(std::uint64_t page_size, std::span<const LayerKvConfig> layers,
                          std::optional<std::span<const KvCacheDtype>> plane_dtypes) {
     if (!plane_dtypes) return;
@@ -147,7 +157,7 @@ void PageStorage::store_row(std::uint64_t page_size, std::uint64_t head_dim, std
     const std::uint64_t row = (head * page_size + slot) * head_dim;
     if (p.dtype == KvCacheDtype::F32) {
         const std::size_t n = std::min<std::size_t>(values.size(), head_dim);
-        std::memcpy(f32_.data() + p.f32_offset + row, values.data(), n * sizeof(float));
+        stream_row(f32_.data() + p.f32_offset + row, values.data(), n);
         return;
     }
     const float scale = row_scale(row_amax(values), max_code(p.dtype));

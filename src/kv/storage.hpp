@@ -1,6 +1,8 @@
 #pragma once
 // Storage of KV rows inside one page: the storage dtype, per-layer geometry and the page buffers.
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -51,6 +53,25 @@ struct PageTensorConfig {
     bool operator==(const PageTensorConfig&) const = default;
 };
 
+// Allocator aligning page buffers to cache lines, so that whole rows can be streamed.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlign{64};
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const {
+        return true;
+    }
+};
+
+template <typename T>
+using PageBuffer = std::vector<T, CacheLineAllocator<T>>;
+
 // One K or V plane of a layer; offsets are in elements of the respective buffer.
 struct KvPlane {
     std::uint64_t f32_offset = 0;
@@ -63,6 +84,9 @@ struct KvPlane {
 // The buffers of one page. Planes 2i and 2i+1 are the K and V of layer i; element (slot s,
 // head h, component d) of a plane sits at offset + (h * page_size + s) * head_dim + d and its
 // scale at scale_offset + h * page_size + s. Wiped state: values 0, scales 1.
+// Orders streamed row stores before later stores (a no-op where rows are not streamed).
+void store_fence();
+
 class PageStorage {
 public:
     PageStorage() = default;
@@ -73,6 +97,8 @@ public:
     void wipe();
 
     // Writes one head's row of one token slot (quantised rows get a fresh scale for that slot).
+    // f32 rows are written with streaming stores: call store_fence() before the rows are read
+    // from another thread.
     void store_row(std::uint64_t page_size, std::uint64_t head_dim, std::size_t plane, std::uint64_t head,
                    std::uint64_t slot, std::span<const float> values);
     float load_element(std::uint64_t page_size, std::uint64_t head_dim, std::size_t plane, std::uint64_t head,
@@ -95,10 +121,10 @@ public:
 
 private:
     std::vector<KvPlane> planes_;
-    std::vector<float> f32_;
-    std::vector<std::int8_t> i8_;
-    std::vector<std::uint8_t> fp8_;
-    std::vector<float> scales_;
+    PageBuffer<float> f32_;
+    PageBuffer<std::int8_t> i8_;
+    PageBuffer<std::uint8_t> fp8_;
+    PageBuffer<float> scales_;
 };
 
 }  // namespace corvane::kv

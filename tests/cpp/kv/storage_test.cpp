@@ -145,6 +145,39 @@ TEST(Fp8, EveryFiniteCodeRoundTrips) {
     }
 }
 
+TEST(Fp8, RowDecoderMatchesTableForEveryCode) {
+    for (Fp8Format format : {Fp8Format::E4m3, Fp8Format::E5m2}) {
+        std::vector<std::uint8_t> codes(256);
+        for (int c = 0; c < 256; ++c) codes[c] = static_cast<std::uint8_t>(c);
+        std::vector<float> out(256);
+        dequantize_fp8_row(format, codes.data(), codes.size(), 1.0f, out.data());
+        for (int c = 0; c < 256; ++c) {
+            const float expected = decode_fp8(format, static_cast<std::uint8_t>(c));
+            if (std::isnan(expected)) {
+                EXPECT_TRUE(std::isnan(out[c])) << c;
+            } else {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(out[c]), std::bit_cast<std::uint32_t>(expected)) << c;
+            }
+        }
+    }
+}
+
+TEST(StreamRow, CopiesAnyAlignmentAndLength) {
+    std::vector<float> src(67);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i) + 0.25f;
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+        for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 17u, 64u}) {
+            std::vector<float> dst(80, -1.0f);
+            stream_row(dst.data() + offset, src.data(), n);
+            store_fence();
+            for (std::size_t i = 0; i < dst.size(); ++i) {
+                const bool inside = i >= offset && i < offset + n;
+                EXPECT_EQ(dst[i], inside ? src[i - offset] : -1.0f) << offset << "/" << n << "/" << i;
+            }
+        }
+    }
+}
+
 // One plane of one head: store a row, read it back.
 struct Row {
     PageStorage storage;
