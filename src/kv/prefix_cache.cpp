@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "base/logging.hpp"
+
 namespace corvane::kv {
 
 PrefixCache::PrefixCache() { nodes_.emplace_back(); }
@@ -180,6 +182,11 @@ std::size_t PrefixCache::evict_over_capacity(PagedKvCache& cache) {
         set_pages(node, {}, false);
         prune(node);
         ++dropped;
+    }
+    if (dropped > 0) {
+        logging::logger("corvane_kv::prefix_cache")
+            ->debug("evicted prefix entries over capacity entries={} pages={} capacity={}", dropped, cache.page_count(),
+                    cache.capacity());
     }
     return dropped;
 }

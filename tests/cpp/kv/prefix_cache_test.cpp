@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <vector>
 
 #include "kv/prefix_cache.hpp"
@@ -200,6 +202,76 @@ TEST(PrefixCacheEviction, SharedPagesOfPromptAndHistoryEntries) {
             EXPECT_LE(info->refs, t.held_references(p));
         }
     }
+}
+
+}  // namespace
+}  // namespace corvane::kv
+
+namespace corvane::kv {
+namespace {
+
+// The engine's road with random prompts from a few families that share prefixes: look the
+// prompt up, attach the matched pages to a new sequence, compute the rest, publish, and free
+// sequences at random. Page references must always equal sequence holders plus trie holders,
+// and a pool over capacity with no live sequence must shrink back after eviction.
+TEST(PrefixCacheEviction, RandomEngineRoadKeepsReferencesExact) {
+    std::mt19937 rng(5);
+    const std::uint64_t page_size = 4;
+    PagedKvCache c(page_size, 12);
+    PrefixCache t;
+    std::vector<std::uint64_t> live;
+    int hits = 0;
+    int grown = 0;
+    const auto check = [&](int step) {
+        ASSERT_EQ(c.check_invariants(), std::nullopt) << "step " << step;
+        std::map<std::uint32_t, std::uint64_t> holders;
+        for (std::uint64_t s : live)
+            for (std::uint32_t p : pages_of(c, s)) ++holders[p];
+        for (const auto& [p, n] : holders) {
+            ASSERT_EQ(c.page_info(p)->refs, n + t.held_references(p)) << "step " << step << " page " << p;
+        }
+    };
+    for (int step = 0; step < 2000; ++step) {
+        if (!live.empty() && (live.size() > 3 || rng() % 3 == 0)) {
+            const std::size_t i = rng() % live.size();
+            ASSERT_TRUE(c.free_sequence(live[i]));
+            live.erase(live.begin() + static_cast<long>(i));
+            check(step);
+            continue;
+        }
+        Ids prompt;
+        const std::uint32_t family = rng() % 4;
+        const std::size_t length = 1 + rng() % 14;
+        for (std::size_t i = 0; i < length; ++i) prompt.push_back(family * 100 + (i < 6 ? i : rng() % 3));
+
+        const PrefixMatch m = t.lookup(prompt, c);
+        const auto s = c.new_sequence();
+        std::uint64_t n = m.tokens == prompt.size() ? m.tokens - 1 : m.tokens;
+        const std::size_t attach = (n + page_size - 1) / page_size;
+        for (std::size_t i = 0; i < attach; ++i) {
+            ASSERT_TRUE(c.retain_page(m.pages[i]));
+            c.push_page(s, m.pages[i]);
+        }
+        if (m.tokens > 0) t.release(prompt, m.tokens, c);
+        c.set_length(s, n);
+        live.push_back(s);
+        ASSERT_TRUE(c.extend_sequence(s, prompt.size() - n));
+        if (t.peek_longest(prompt).tokens != prompt.size()) {
+            const Ids pages = pages_of(c, s);
+            t.insert(prompt, Ids(pages.begin(), pages.begin() + static_cast<long>((prompt.size() + page_size - 1) / page_size)), c);
+        }
+        check(step);
+        if (c.page_count() > 12) ++grown;
+        if (m.tokens > 0) ++hits;
+    }
+    // The road did reuse prefixes and did push the pool past its capacity.
+    EXPECT_GT(hits, 100);
+    EXPECT_GT(grown, 10);
+    for (std::uint64_t s : live) ASSERT_TRUE(c.free_sequence(s));
+    live.clear();
+    t.evict_over_capacity(c);
+    EXPECT_FALSE(c.over_capacity());
+    check(-1);
 }
 
 }  // namespace
