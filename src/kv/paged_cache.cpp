@@ -271,6 +271,14 @@ KvResult<std::uint32_t> PagedKvCache::prepare_slot(std::uint64_t id, std::uint64
 
 // ---- sequences ----
 
+KvResult<void> PagedKvCache::check_position(const SequenceState& s, std::uint64_t position) {
+    if (position < s.first_retained && position >= s.sink) {
+        return std::unexpected(KvCacheError::PositionEvicted{position, s.first_retained});
+    }
+    if (position > s.length) return std::unexpected(KvCacheError::InvalidPosition{position, s.length});
+    return {};
+}
+
 std::uint64_t PagedKvCache::new_sequence() {
     const std::uint64_t id = next_sequence_id_++;
     sequences_[id] = SequenceState{};
@@ -303,10 +311,7 @@ KvResult<void> PagedKvCache::write_token(std::uint64_t id, std::uint64_t positio
     auto it = sequences_.find(id);
     if (it == sequences_.end()) return std::unexpected(KvCacheError::SequenceNotFound{id});
     SequenceState& s = it->second;
-    if (position < s.first_retained && position >= s.sink) {
-        return std::unexpected(KvCacheError::PositionEvicted{position, s.first_retained});
-    }
-    if (position > s.length) return std::unexpected(KvCacheError::InvalidPosition{position, s.length});
+    if (auto valid = check_position(s, position); !valid) return valid;
     const std::uint64_t slot = mapped_slot(s, position);
     auto page = prepare_slot(id, slot);
     if (!page) return std::unexpected(page.error());
@@ -419,10 +424,7 @@ KvResult<void> PagedKvCache::truncate(std::uint64_t id, std::uint64_t length) {
     auto it = sequences_.find(id);
     if (it == sequences_.end()) return std::unexpected(KvCacheError::SequenceNotFound{id});
     SequenceState& s = it->second;
-    if (length < s.first_retained && length >= s.sink) {
-        return std::unexpected(KvCacheError::PositionEvicted{length, s.first_retained});
-    }
-    if (length > s.length) return std::unexpected(KvCacheError::InvalidPosition{length, s.length});
+    if (auto valid = check_position(s, length); !valid) return valid;
     const std::uint64_t slot = mapped_slot(s, length);
     const std::uint64_t keep = (slot + page_size_ - 1) / page_size_;
     if (keep < s.pages.size()) {

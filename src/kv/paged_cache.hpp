@@ -153,6 +153,8 @@ private:
     KvResult<std::uint32_t> make_page_writable(std::uint64_t id, std::size_t index);
     // Page for position p's slot, made writable and touched; returns (page, slot in page).
     KvResult<std::uint32_t> prepare_slot(std::uint64_t id, std::uint64_t slot);
+    // A position that is neither evicted nor past the end (the end itself is valid).
+    static KvResult<void> check_position(const SequenceState& s, std::uint64_t position);
     static std::uint64_t mapped_slot(const SequenceState& s, std::uint64_t position) {
         return position < s.sink ? position : position + s.sink - s.first_retained;
     }
