@@ -11,8 +11,9 @@
 #include <immintrin.h>
 #endif
 
-// The row kernels get an AVX2 variant beside the baseline one, picked when the program loads.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__)
+// The row kernels get an AVX2 variant beside the baseline one, picked when the program loads
+// (an ifunc; ThreadSanitizer cannot run ifunc resolvers, so its builds keep the baseline only).
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__) && !defined(__SANITIZE_THREAD__)
 #define CORVANE_KV_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define CORVANE_KV_KERNEL

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "kv/connector_runtime.hpp"
 #include "kv/local_tiered.hpp"
@@ -211,6 +213,27 @@ TEST(LocalTiered, KeysSharingPathWordsSharePages) {
     EXPECT_EQ(f.c->entry_pages(a), f.c->entry_pages(b));
     EXPECT_EQ(f.c->stats().entry_pages, 2u);
     EXPECT_EQ(f.c->stats().resident_pages, 1u);
+}
+
+TEST(LocalTiered, SharedByThreadsWithTheirOwnRuntimes) {
+    auto c = *LocalTiered::create(config(16, 40));
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([c, t] {
+            ConnectorRuntime rt;
+            for (std::uint32_t i = 0; i < 50; ++i) {
+                const KvConnectorKey k = key(t * 1000 + i);
+                EXPECT_TRUE(rt.block_on(c->store(k, payload(static_cast<float>(i), static_cast<std::uint8_t>(i % 3)))));
+                (void)rt.block_on(c->lookup_batch({k, key(i)}));
+                (void)rt.block_on(c->fetch(k, std::nullopt));
+                c->promote(key(i), false);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto stats = c->stats();
+    EXPECT_LE(stats.entry_pages, 40u);
+    EXPECT_EQ(stats.entries, stats.entry_pages);
 }
 
 TEST(LocalTiered, PathWords) {
