@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -117,8 +118,10 @@ void LocalTiered::enforce_entry_budget() {
         auto victim = entries_.end();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (pinned_.contains(it->first)) continue;
-            if (victim == entries_.end() || it->second.priority > victim->second.priority ||
-                (it->second.priority == victim->second.priority && it->second.stored_at < victim->second.stored_at)) {
+            const Entry& e = it->second;
+            if (victim == entries_.end() || e.priority > victim->second.priority ||
+                (e.priority == victim->second.priority &&
+                 std::tie(e.stored_at, e.store_order) < std::tie(victim->second.stored_at, victim->second.store_order))) {
                 victim = it;
             }
         }
@@ -146,6 +149,7 @@ KvTask<KvConnectorResult<void>> LocalTiered::store(KvConnectorKey key, KvChunkPa
         e.stamp_seconds = payload.stamp_seconds;
         e.stamp_nanos = payload.stamp_nanos;
         e.stored_at = Clock::now();
+        e.store_order = ++stores_;
         co_return KvConnectorResult<void>{};
     }
     std::vector<std::uint32_t> pages;
@@ -174,6 +178,7 @@ KvTask<KvConnectorResult<void>> LocalTiered::store(KvConnectorKey key, KvChunkPa
     entry.stamp_nanos = payload.stamp_nanos;
     entry.priority = payload.priority;
     entry.stored_at = Clock::now();
+    entry.store_order = ++stores_;
     entry.bytes = bytes;
     entry.payload = std::move(payload);
     entry_pages_ += pages.size();

@@ -72,6 +72,7 @@ private:
         std::uint32_t stamp_nanos = 0;
         std::uint8_t priority = 0;
         std::chrono::steady_clock::time_point stored_at;
+        std::uint64_t store_order = 0;  // breaks ties between equal instants
         std::uint64_t bytes = 0;
     };
 
@@ -91,6 +92,7 @@ private:
     std::map<KvConnectorKey, Entry> entries_;
     std::set<KvConnectorKey> pinned_;
     std::uint64_t entry_pages_ = 0;
+    std::uint64_t stores_ = 0;
 };
 
 }  // namespace corvane::kv

@@ -72,6 +72,11 @@ public:
     // "invalid page tensor config").
     static PagedKvCache with_page_tensor_config(std::uint64_t page_size, const PageTensorConfig& config,
                                                 std::uint64_t page_count);
+    // Page buffers are large: the cache moves but is never copied by accident.
+    PagedKvCache(PagedKvCache&&) noexcept = default;
+    PagedKvCache& operator=(PagedKvCache&&) noexcept = default;
+    PagedKvCache(const PagedKvCache&) = delete;
+    PagedKvCache& operator=(const PagedKvCache&) = delete;
 
     // Sequences.
     std::uint64_t new_sequence();
