@@ -24,6 +24,14 @@ struct ConnectorRuntime::Impl {
 };
 
 ConnectorRuntime::ConnectorRuntime() : impl_(std::make_unique<Impl>()) {}
+
+std::expected<ConnectorRuntime, std::string> ConnectorRuntime::create() {
+    try {
+        return ConnectorRuntime();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
 ConnectorRuntime::~ConnectorRuntime() = default;
 ConnectorRuntime::ConnectorRuntime(ConnectorRuntime&&) noexcept = default;
 ConnectorRuntime& ConnectorRuntime::operator=(ConnectorRuntime&&) noexcept = default;

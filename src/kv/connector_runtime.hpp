@@ -1,7 +1,9 @@
 #pragma once
 // A private single-threaded executor that runs KV connector tasks to completion on the calling
 // thread. Call it from plain threads only, never from inside a task it runs.
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "kv/task.hpp"
 
@@ -9,7 +11,9 @@ namespace corvane::kv {
 
 class ConnectorRuntime {
 public:
+    // Throws std::system_error when the executor cannot be set up; create() reports it as text.
     ConnectorRuntime();
+    static std::expected<ConnectorRuntime, std::string> create();
     ~ConnectorRuntime();
     ConnectorRuntime(ConnectorRuntime&&) noexcept;
     ConnectorRuntime& operator=(ConnectorRuntime&&) noexcept;

@@ -120,6 +120,9 @@ TEST(ConnectorRuntime, RunsTasksOnTheCallingThread) {
     EXPECT_THROW(rt.block_on(throws()), std::runtime_error);
     // The runtime stays usable after a failed task.
     EXPECT_EQ(rt.block_on(add_one(41)), 42);
+    auto created = ConnectorRuntime::create();
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->block_on(nested()), 30);
 }
 
 TEST(PoisonMutex, HolderLeavingByExceptionPoisons) {
