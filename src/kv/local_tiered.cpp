@@ -144,10 +144,11 @@ KvTask<KvConnectorResult<void>> LocalTiered::store(KvConnectorKey key, KvChunkPa
 
     const auto guard = mutex_.lock();
     if (const auto it = entries_.find(key); it != entries_.end()) {
+        // The stored layers stay; a fetch reports the refreshed priority and stamp.
         Entry& e = it->second;
-        e.priority = payload.priority;
-        e.stamp_seconds = payload.stamp_seconds;
-        e.stamp_nanos = payload.stamp_nanos;
+        e.priority = e.payload.priority = payload.priority;
+        e.stamp_seconds = e.payload.stamp_seconds = payload.stamp_seconds;
+        e.stamp_nanos = e.payload.stamp_nanos = payload.stamp_nanos;
         e.stored_at = Clock::now();
         e.store_order = ++stores_;
         co_return KvConnectorResult<void>{};

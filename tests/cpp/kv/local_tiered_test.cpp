@@ -100,6 +100,9 @@ TEST(LocalTiered, SecondStoreKeepsFirstPayloadRefreshesPriority) {
     const auto fetched = f.rt.block_on(f.c->fetch(key(0), KvFetchHint{}));
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->payload.layers, payload(1.0f).layers);
+    EXPECT_EQ(fetched->payload.priority, 9);
+    EXPECT_EQ(fetched->payload.stamp_seconds, 42u);
+    EXPECT_EQ(fetched->payload.stamp_nanos, 7u);
     EXPECT_EQ(f.c->stats().entries, 1u);
     EXPECT_EQ(f.c->stats().entry_pages, 1u);
     // The refreshed priority decides the next demotion: with one page left, the other entry is kept.
