@@ -72,12 +72,14 @@ std::uint64_t AdmissionQueue::finish(std::uint64_t request_key) {
 }
 
 bool AdmissionQueue::withdraw(std::uint64_t id) {
-    const auto waiting = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingEntry& e) { return e.id == id; });
+    const auto waiting =
+        std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingEntry& e) { return e.id == id; });
     if (waiting != waiting_.end()) {
         waiting_.erase(waiting);
         return true;
     }
-    const auto running = std::find_if(running_.begin(), running_.end(), [&](const RunningEntry& e) { return e.id == id; });
+    const auto running =
+        std::find_if(running_.begin(), running_.end(), [&](const RunningEntry& e) { return e.id == id; });
     if (running == running_.end()) return false;
     const std::uint64_t bytes = running->reserved_bytes;
     running_.erase(running);

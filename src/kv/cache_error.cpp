@@ -11,7 +11,9 @@ std::string KvCacheError::to_string() const {
     return std::visit(
         Overload{
             [](const E::SequenceNotFound& e) { return fmt::format("Sequence {} not found", e.sequence_id); },
-            [](const E::OutOfMemory& e) { return fmt::format("Out of memory: need {} pages, have {}", e.need, e.have); },
+            [](const E::OutOfMemory& e) {
+                return fmt::format("Out of memory: need {} pages, have {}", e.need, e.have);
+            },
             [](const E::InvalidPosition& e) {
                 return fmt::format("Invalid position {} for sequence length {}", e.position, e.length);
             },

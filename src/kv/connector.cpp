@@ -40,7 +40,8 @@ std::vector<PromptChunk> chunk_prompt(std::span<const std::uint32_t> tokens, std
     chunks.reserve((tokens.size() + chunk_size - 1) / chunk_size);
     std::uint64_t hash = kFnvOffsetBasis;
     for (std::size_t start = 0; start < tokens.size(); start += chunk_size) {
-        const std::span<const std::uint32_t> piece = tokens.subspan(start, std::min<std::size_t>(chunk_size, tokens.size() - start));
+        const std::size_t length = std::min<std::size_t>(chunk_size, tokens.size() - start);
+        const std::span<const std::uint32_t> piece = tokens.subspan(start, length);
         for (std::uint32_t token : piece) hash = fnv1a_feed_u32(hash, token);
         chunks.push_back(PromptChunk{{piece.begin(), piece.end()}, hash, static_cast<std::uint32_t>(chunks.size())});
     }

@@ -119,10 +119,10 @@ GovernorResult<KvPageBudget> derive_kv_page_budget(std::uint64_t ceiling, const 
             "even the one-page minimum exceeds the representable byte range"});
     }
     if (page_bytes == 0) {
-        return std::unexpected(E::CannotSatisfyLoweredLimit{
-            ceiling, minimum,
-            ceiling < reserved ? reserve_reason(reserved)
-                               : std::string("the model reports a zero-byte KV page, so no valid page budget can be derived")});
+        std::string reason = ceiling < reserved
+                                 ? reserve_reason(reserved)
+                                 : "the model reports a zero-byte KV page, so no valid page budget can be derived";
+        return std::unexpected(E::CannotSatisfyLoweredLimit{ceiling, minimum, std::move(reason)});
     }
     if (ceiling < minimum) {
         return std::unexpected(E::CannotSatisfyLoweredLimit{

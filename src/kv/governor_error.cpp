@@ -57,8 +57,8 @@ std::string ResourceGovernorError::to_string() const {
             },
             [](const E::HostReconfigurationInvalidated& e) {
                 return fmt::format(
-                    "host pressure ticket {} was invalidated by HostGovernor reconfiguration (admitted under generation "
-                    "{}, current generation {})",
+                    "host pressure ticket {} was invalidated by HostGovernor reconfiguration (admitted under "
+                    "generation {}, current generation {})",
                     e.request_id, e.stale_generation, e.current_generation);
             },
             [](const E::HostLedgerInvariant& e) {

@@ -75,14 +75,15 @@ void LocalTiered::demote_by_priority(std::uint8_t priority) {
     std::uint8_t best_priority = 0;
     std::uint64_t best_stamp = 0;
     for (const auto& [key, e] : entries_) {
-        if (e.priority < priority || pinned_.contains(key)) continue;
+        if (e.payload.priority < priority || pinned_.contains(key)) continue;
         for (std::uint32_t page : e.pages) {
             if (protected_pages.contains(page)) continue;
             const auto info = hot_.page_info(page);
             if (!info || info->refs == 0 || info->key.tier != 0) continue;
-            if (!best || e.priority > best_priority || (e.priority == best_priority && info->stamp < best_stamp)) {
+            const std::uint8_t p = e.payload.priority;
+            if (!best || p > best_priority || (p == best_priority && info->stamp < best_stamp)) {
                 best = page;
-                best_priority = e.priority;
+                best_priority = p;
                 best_stamp = info->stamp;
             }
         }
@@ -96,7 +97,7 @@ void LocalTiered::make_resident(const Entry& entry) {
         if (!info) continue;
         if (info->key.tier != 0) {
             if (hot_.free_page_count() == 0 && hot_.resident_pages_in_use() >= config_.hot_page_count) {
-                demote_by_priority(entry.priority);
+                demote_by_priority(entry.payload.priority);
             }
             hot_.promote_page(page);
         }
@@ -118,10 +119,15 @@ void LocalTiered::enforce_entry_budget() {
         auto victim = entries_.end();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (pinned_.contains(it->first)) continue;
+            if (victim == entries_.end()) {
+                victim = it;
+                continue;
+            }
             const Entry& e = it->second;
-            if (victim == entries_.end() || e.priority > victim->second.priority ||
-                (e.priority == victim->second.priority &&
-                 std::tie(e.stored_at, e.store_order) < std::tie(victim->second.stored_at, victim->second.store_order))) {
+            const Entry& v = victim->second;
+            if (e.payload.priority > v.payload.priority ||
+                (e.payload.priority == v.payload.priority &&
+                 std::tie(e.stored_at, e.store_order) < std::tie(v.stored_at, v.store_order))) {
                 victim = it;
             }
         }
@@ -146,9 +152,9 @@ KvTask<KvConnectorResult<void>> LocalTiered::store(KvConnectorKey key, KvChunkPa
     if (const auto it = entries_.find(key); it != entries_.end()) {
         // The stored layers stay; a fetch reports the refreshed priority and stamp.
         Entry& e = it->second;
-        e.priority = e.payload.priority = payload.priority;
-        e.stamp_seconds = e.payload.stamp_seconds = payload.stamp_seconds;
-        e.stamp_nanos = e.payload.stamp_nanos = payload.stamp_nanos;
+        e.payload.priority = payload.priority;
+        e.payload.stamp_seconds = payload.stamp_seconds;
+        e.payload.stamp_nanos = payload.stamp_nanos;
         e.stored_at = Clock::now();
         e.store_order = ++stores_;
         co_return KvConnectorResult<void>{};
@@ -175,9 +181,6 @@ KvTask<KvConnectorResult<void>> LocalTiered::store(KvConnectorKey key, KvChunkPa
     Entry entry;
     entry.pages = pages;
     entry.path = path;
-    entry.stamp_seconds = payload.stamp_seconds;
-    entry.stamp_nanos = payload.stamp_nanos;
-    entry.priority = payload.priority;
     entry.stored_at = Clock::now();
     entry.store_order = ++stores_;
     entry.bytes = bytes;
@@ -231,7 +234,8 @@ KvTask<ConnectorHealth> LocalTiered::health_check() {
     if (config_.disk_dir) {
         std::error_code ec;
         if (!std::filesystem::is_directory(*config_.disk_dir, ec)) {
-            co_return ConnectorHealth{false, fmt::format("disk tier configured at {} but unavailable", *config_.disk_dir)};
+            co_return ConnectorHealth{false,
+                                      fmt::format("disk tier configured at {} but unavailable", *config_.disk_dir)};
         }
     }
     co_return ConnectorHealth{};

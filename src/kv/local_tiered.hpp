@@ -66,11 +66,8 @@ public:
 private:
     struct Entry {
         std::vector<std::uint32_t> pages;
-        KvChunkPayload payload;
+        KvChunkPayload payload;  // its priority byte and stamp are the entry's
         std::array<std::uint32_t, 8> path{};
-        std::uint64_t stamp_seconds = 0;
-        std::uint32_t stamp_nanos = 0;
-        std::uint8_t priority = 0;
         std::chrono::steady_clock::time_point stored_at;
         std::uint64_t store_order = 0;  // breaks ties between equal instants
         std::uint64_t bytes = 0;

@@ -88,7 +88,8 @@ inline float decode_one(std::uint8_t code) {
     const std::uint32_t e = mag >> T::kMantissa;
     const std::uint32_t m = mag & kMantissaMask;
     const std::uint32_t normal = (mag << (23 - T::kMantissa)) + (static_cast<std::uint32_t>(127 - T::kBias) << 23);
-    const std::uint32_t subnormal = std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(m)) * kSubStep);
+    const float sub_value = static_cast<float>(static_cast<std::int32_t>(m)) * kSubStep;
+    const std::uint32_t subnormal = std::bit_cast<std::uint32_t>(sub_value);
     std::uint32_t bits = e == 0 ? subnormal : normal;
     if constexpr (F == Fp8Format::E4m3) {
         bits = mag == 0x7fu ? 0x7fc00000u : bits;
@@ -105,7 +106,8 @@ float decode_slow(Fp8Format format, std::uint8_t code) {
         if ((code & 0x7fu) == 0x7fu) return std::numeric_limits<float>::quiet_NaN();
         const int e = (code >> 3) & 0xf;
         const int m = code & 7;
-        magnitude = e > 0 ? std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 7) : std::ldexp(static_cast<float>(m), -9);
+        magnitude = e > 0 ? std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 7)
+                          : std::ldexp(static_cast<float>(m), -9);
     } else {
         const int e = (code >> 2) & 0x1f;
         const int m = code & 3;
@@ -113,8 +115,8 @@ float decode_slow(Fp8Format format, std::uint8_t code) {
             if (m != 0) return std::numeric_limits<float>::quiet_NaN();
             magnitude = std::numeric_limits<float>::infinity();
         } else {
-            magnitude =
-                e > 0 ? std::ldexp(1.0f + static_cast<float>(m) / 4.0f, e - 15) : std::ldexp(static_cast<float>(m), -16);
+            magnitude = e > 0 ? std::ldexp(1.0f + static_cast<float>(m) / 4.0f, e - 15)
+                              : std::ldexp(static_cast<float>(m), -16);
         }
     }
     return negative ? -magnitude : magnitude;

@@ -61,7 +61,8 @@ TEST(ResolveResourceLimit, InvalidFractions) {
         EXPECT_EQ(r.error(), ResourceGovernorError(ResourceGovernorError::InvalidFraction{"host RAM", c.printed}))
             << r.error().to_string();
     }
-    const auto r = resolve_resource_limit(ResourceLimit::of_fraction(1.5f), FixedCapacityProvider(100), kHostRamResource);
+    const auto r =
+        resolve_resource_limit(ResourceLimit::of_fraction(1.5f), FixedCapacityProvider(100), kHostRamResource);
     EXPECT_EQ(r.error().to_string(),
               "invalid host RAM resource fraction 1.5: expected a finite value in [0, 1]; use ResourceLimit::Bytes, a "
               "valid fraction, or ResourceLimit::Auto");
@@ -96,7 +97,8 @@ TEST(DeriveKvPageBudget, Table) {
     const std::vector<Case> cases = {
         {10'000, {1000, 0, 0}, 4000, 16, KvPageBudget{9000, 2, 32, 1000}},
         {1000, {900, 0, 0}, 200, 16,
-         std::unexpected(E::CannotSatisfyLoweredLimit{1000, 1100, "the remaining 100 B cannot hold one 200 B KV page"})},
+         std::unexpected(
+             E::CannotSatisfyLoweredLimit{1000, 1100, "the remaining 100 B cannot hold one 200 B KV page"})},
         {500, {300, 200, 100}, 10, 16,
          std::unexpected(E::CannotSatisfyLoweredLimit{
              500, 610, "fixed model weights, activations, and runtime overhead reserve 600 B"})},

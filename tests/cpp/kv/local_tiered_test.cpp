@@ -42,7 +42,9 @@ struct Fixture {
     ConnectorRuntime rt;
     std::shared_ptr<LocalTiered> c;
     explicit Fixture(LocalTieredConfig cfg) : c(*LocalTiered::create(std::move(cfg))) {}
-    KvConnectorResult<void> store(const KvConnectorKey& k, KvChunkPayload p) { return rt.block_on(c->store(k, std::move(p))); }
+    KvConnectorResult<void> store(const KvConnectorKey& k, KvChunkPayload p) {
+        return rt.block_on(c->store(k, std::move(p)));
+    }
     std::optional<KvLookupHit> lookup(const KvConnectorKey& k) { return *rt.block_on(c->lookup(k)); }
 };
 

@@ -258,7 +258,8 @@ TEST(PrefixCacheEviction, RandomEngineRoadKeepsReferencesExact) {
         ASSERT_TRUE(c.extend_sequence(s, prompt.size() - n));
         if (t.peek_longest(prompt).tokens != prompt.size()) {
             const Ids pages = pages_of(c, s);
-            t.insert(prompt, Ids(pages.begin(), pages.begin() + static_cast<long>((prompt.size() + page_size - 1) / page_size)), c);
+            const auto used = static_cast<long>((prompt.size() + page_size - 1) / page_size);
+            t.insert(prompt, Ids(pages.begin(), pages.begin() + used), c);
         }
         check(step);
         if (c.page_count() > 12) ++grown;

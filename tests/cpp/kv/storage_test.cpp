@@ -139,7 +139,7 @@ TEST(Fp8, EveryFiniteCodeRoundTrips) {
         for (int c = 0; c < 256; ++c) {
             const float v = decode_fp8(format, static_cast<std::uint8_t>(c));
             if (!std::isfinite(v)) continue;
-            const std::uint8_t expected = v == 0.0f ? static_cast<std::uint8_t>(c & 0x80) : static_cast<std::uint8_t>(c);
+            const auto expected = static_cast<std::uint8_t>(v == 0.0f ? (c & 0x80) : c);
             EXPECT_EQ(encode_fp8(format, v), expected) << c;
         }
     }
