@@ -21,8 +21,13 @@ float decode_fp8(Fp8Format format, std::uint8_t code);
 
 // Largest |x| over the finite values (0 when there are none).
 float row_amax(std::span<const float> values);
-// The scale of a row with the given amax: 1 when amax is 0, else amax / max_code.
-inline float row_scale(float amax, float max_code) { return amax == 0.0f ? 1.0f : amax / max_code; }
+// The scale of a row with the given amax: amax / max_code, or 1 when amax is 0. A quotient that
+// underflows to 0 (amax within a few subnormal steps of 0) is also 1: dividing by a zero scale
+// would turn the row's zeros into NaN codes.
+inline float row_scale(float amax, float max_code) {
+    const float scale = amax / max_code;
+    return scale == 0.0f ? 1.0f : scale;
+}
 
 // out[i] = round_half_away(x[i] / scale) clamped to [-127, 127]; NaN gives 0.
 void quantize_int8_row(std::span<const float> values, float scale, std::int8_t* out);

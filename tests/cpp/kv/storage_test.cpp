@@ -232,6 +232,16 @@ TEST(PageStorage, NonFiniteValuesSaturate) {
     EXPECT_EQ(i8.storage.i8_values()[0], -127);
 }
 
+TEST(PageStorage, SubnormalRowsNeverBecomeNaN) {
+    const std::vector<float> row = {std::numeric_limits<float>::denorm_min(), 0.0f, -0.0f};
+    for (KvCacheDtype dtype : {KvCacheDtype::Int8, KvCacheDtype::Fp8E4m3, KvCacheDtype::Fp8E5m2}) {
+        Row r(dtype, 3);
+        r.storage.store_row(1, 3, 0, 0, 0, row);
+        EXPECT_EQ(r.storage.scales()[0], 1.0f) << dtype.name();
+        for (std::uint64_t d = 0; d < 3; ++d) EXPECT_EQ(r.storage.load_element(1, 3, 0, 0, 0, d), 0.0f);
+    }
+}
+
 TEST(PageStorage, PlaneOffsetsFollowLayerOrder) {
     const std::vector<LayerKvConfig> layers = {{2, 4}, {1, 8}};
     const std::vector<KvCacheDtype> dtypes = {KvCacheDtype::F32, KvCacheDtype::Int8, KvCacheDtype::Fp8E4m3,
