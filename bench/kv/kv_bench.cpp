@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kv/paged_cache.hpp"
@@ -42,7 +43,9 @@ constexpr std::uint64_t kPageSize = 16;
 
 }  // namespace
 
-int main() {
+// An optional argument names the only dtype to run ("f32", "int8", "fp8_e4m3", "fp8_e5m2").
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
     std::mt19937 rng(1);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     const std::uint64_t row = kHeads * kDim;
@@ -59,6 +62,7 @@ int main() {
     std::printf("%-10s %12s %8s %12s %8s\n", "dtype", "store GB/s", "ratio", "gather GB/s", "ratio");
 
     for (KvCacheDtype dtype : {KvCacheDtype::F32, KvCacheDtype::Int8, KvCacheDtype::Fp8E4m3, KvCacheDtype::Fp8E5m2}) {
+        if (!only.empty() && only != dtype.name()) continue;
         PagedKvCache cache = PagedKvCache::with_tensor_storage(
             kPageSize, dtype, std::vector<LayerKvConfig>(kLayers, LayerKvConfig{kHeads, kDim}), kTokens / kPageSize);
         std::vector<LayerRows> rows(kLayers);
@@ -81,6 +85,7 @@ int main() {
                     memcpy_rate / store_rate, gather_rate / 1e9, memcpy_rate / gather_rate);
     }
 
+    if (!only.empty()) return 0;
     // Row kernels over head-sized rows.
     std::vector<std::int8_t> i8(values.size());
     std::vector<std::uint8_t> fp8(values.size());
