@@ -80,18 +80,30 @@ GrammarConstraint::Step GrammarConstraint::advance(std::span<const std::uint32_t
     return advance_locked(generated_ids);
 }
 
+void GrammarConstraint::log_refusal(std::string_view what, std::optional<std::uint32_t> id) {
+    const char* error = llg_matcher_get_error(matcher_);
+    logging::logger("corvane_grammar::constraint")
+        ->debug("grammar {} constraint={} id={} error={}", what, name(), id ? std::to_string(*id) : "none",
+                error != nullptr ? error : "none");
+}
+
 GrammarConstraint::Step GrammarConstraint::advance_locked(std::span<const std::uint32_t> generated_ids) {
     const Step blocked{StepKind::Blocked, {}, 0};
     // The matcher only moves forward: ids rewound behind it cannot be taken back.
     if (generated_ids.size() < consumed_) return blocked;
     for (auto id : generated_ids.subspan(consumed_)) {
-        if (id >= env_->vocab_size() || llg_matcher_consume_token(matcher_, id) != 0) return blocked;
+        if (id >= env_->vocab_size() || llg_matcher_consume_token(matcher_, id) != 0) {
+            log_refusal("token refused", id);
+            return blocked;
+        }
         ++consumed_;
     }
     if (llg_matcher_is_error(matcher_)) return blocked;
     if (llg_matcher_is_stopped(matcher_)) return {StepKind::Complete, {}, 0};
-    if (llg_matcher_compute_mask_into(matcher_, mask_.data(), mask_.size() * sizeof(std::uint32_t)) != 0)
+    if (llg_matcher_compute_mask_into(matcher_, mask_.data(), mask_.size() * sizeof(std::uint32_t)) != 0) {
+        log_refusal("mask failed", std::nullopt);
         return blocked;
+    }
     return {StepKind::Allowed, mask_, env_->vocab_size()};
 }
 

@@ -65,6 +65,7 @@ public:
 private:
     GrammarConstraint(GrammarKind kind, std::shared_ptr<const TokenEnv> env, LlgMatcher* matcher);
     Step advance_locked(std::span<const std::uint32_t> generated_ids);
+    void log_refusal(std::string_view what, std::optional<std::uint32_t> id);
 
     const GrammarKind kind_;
     const std::shared_ptr<const TokenEnv> env_;
