@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "grammar/grammar_constraint.hpp"
+#include "grammar/json_value_constraint.hpp"
 
 using namespace corvane::grammar;
 using Clock = std::chrono::steady_clock;
@@ -216,5 +217,22 @@ int main(int argc, char** argv) {
                 100.0 * glue_mean / (glue_mean + lib_mean));
     std::printf("per-candidate form (a text copy per id): mean %.1f us = %.1fx the library\n", naive_mean,
                 naive_mean / lib_mean);
+
+    // The engine's own JSON value check over the same vocabulary, for comparison.
+    std::vector<double> json_steps;
+    JsonValueConstraint json;
+    const std::string document =
+        R"({"name": "Ada Lovelace", "note": "first programmer, wrote the notes on the engine", "age": 36,)"
+        R"( "tags": ["math", "poetry", "machines"], "active": true})";
+    std::string generated;
+    for (std::size_t cut = 0; cut < document.size(); cut += 3) {  // a token of about three characters
+        generated.assign(document, 0, cut);
+        row = logits;
+        const auto t0 = Clock::now();
+        json.mask_logits(ConstraintContext{{}, generated}, ConstraintVocab{texts, eos}, row);
+        json_steps.push_back(micros(Clock::now() - t0));
+    }
+    std::printf("json value constraint (own scanner): mean %.1f us  p50 %.1f us per step over %zu steps\n",
+                mean(json_steps), percentile(json_steps, 0.5), json_steps.size());
     return glue_mean <= lib_mean ? 0 : 2;
 }

@@ -1,5 +1,9 @@
 #pragma once
 // Any single complete JSON value, checked by the engine's own scanner.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "grammar/constraint.hpp"
 #include "grammar/json_prefix.hpp"
 
@@ -11,12 +15,26 @@ public:
 
     // End-of-sequence is allowed exactly when the generated text is a complete value; a token with an
     // empty text never is; any other token when the generated text followed by its text still begins
-    // a JSON value. The generated text is scanned once per step and each token continues from there.
+    // a JSON value.
     void mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab,
                      std::span<float> logits) override;
 
 private:
-    JsonScanState scratch_;  // reused per token, so a step allocates nothing once warmed up
+    // The allowed set depends only on the scanner state, which repeats often (every step inside a
+    // string, say): the sets of the last few states are kept.
+    struct CachedSet {
+        std::string state;
+        std::vector<std::uint32_t> bits;
+    };
+    static constexpr std::size_t cache_capacity = 16;
+
+    void compute(const JsonScanState& state, const ConstraintVocab& vocab, std::size_t row_size,
+                 std::vector<std::uint32_t>& bits);
+
+    const TokenTextTable* texts_ = nullptr;  // the table the cached sets were computed over
+    std::vector<CachedSet> cache_;           // most recently used last
+    std::string key_;
+    JsonScanState scratch_;
 };
 
 }  // namespace corvane::grammar

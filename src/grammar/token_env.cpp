@@ -29,8 +29,8 @@ TokenTextTable build_token_text_table(std::size_t size,
                                       const std::function<std::optional<std::string>(std::uint32_t)>& decode) {
     TokenTextTable table;
     table.reserve(std::max<std::size_t>(size, 1));
-    for (std::size_t id = 0; id < size; ++id) table.push_back(decode(static_cast<std::uint32_t>(id)));
-    if (table.empty()) table.emplace_back(std::nullopt);
+    for (std::size_t id = 0; id < std::max<std::size_t>(size, 1); ++id)
+        table.push_back(decode(static_cast<std::uint32_t>(id)));
     return table;
 }
 

@@ -17,7 +17,8 @@ namespace corvane::grammar {
 // Entry i: the text of id i decoded alone with special tokens skipped; nullopt when decoding failed.
 using TokenTextTable = std::vector<std::optional<std::string>>;
 
-// Decodes every id below `size` alone (special tokens skipped) into a token-text table.
+// Decodes every id below `size` (the largest vocabulary id plus one; at least 1) alone, special tokens
+// skipped, into a token-text table.
 TokenTextTable build_token_text_table(std::size_t size,
                                       const std::function<std::optional<std::string>(std::uint32_t)>& decode);
 

@@ -27,6 +27,21 @@ ConstraintMaskProcessor make_processor(GrammarKind kind, std::string_view text,
     return ConstraintMaskProcessor(test_vocab().texts, eos, std::move(*constraint));
 }
 
+TEST(TokenTextTable, DecodesEachIdAlone) {
+    const auto table = build_token_text_table(3, [](std::uint32_t id) -> std::optional<std::string> {
+        if (id == 1) return std::nullopt;
+        return std::string(id + 1, 'x');
+    });
+    EXPECT_EQ(table, (TokenTextTable{"x", std::nullopt, "xxx"}));
+    std::vector<std::uint32_t> asked;
+    const auto empty = build_token_text_table(0, [&](std::uint32_t id) -> std::optional<std::string> {
+        asked.push_back(id);
+        return std::nullopt;
+    });
+    EXPECT_EQ(empty.size(), 1u);
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{0}));
+}
+
 TEST(GrammarConstraint, NamesFollowTheKind) {
     EXPECT_EQ(make_processor(GrammarKind::JsonSchema, R"({"type":"integer"})").name(), "json_schema_constraint");
     EXPECT_EQ(make_processor(GrammarKind::Regex, "a+").name(), "regex_constraint");

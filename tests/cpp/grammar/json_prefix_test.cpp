@@ -144,6 +144,21 @@ TEST(JsonValueConstraint, BrokenPrefixAllowsNothing) {
     EXPECT_TRUE(allowed_ids(processor, v, broken).empty());
 }
 
+TEST(JsonValueConstraint, RememberedSetsMatchFreshOnes) {
+    // One constraint across a document (states repeat inside strings and arrays) against a fresh one per step.
+    const auto& v = test_vocab();
+    auto kept = json_processor();
+    const auto ids = v.ids_of(R"({"name": "abcabc", "tags": [12, 12, [true], {"ok": null}], "age": -1.5})");
+    for (std::size_t n = 0; n <= ids.size(); ++n) {
+        const auto prefix = std::span(ids).first(n);
+        auto fresh = json_processor();
+        EXPECT_EQ(allowed_ids(kept, v, prefix), allowed_ids(fresh, v, prefix)) << "after " << n << " tokens";
+    }
+    // A longer row is a different question.
+    auto fresh = json_processor();
+    EXPECT_EQ(allowed_ids(kept, v, {}, v.size() + 40), allowed_ids(fresh, v, {}, v.size() + 40));
+}
+
 TEST(JsonValueConstraint, RandomWalksEndAsOneJsonValue) {
     const auto& v = test_vocab();
     int completed = 0;
