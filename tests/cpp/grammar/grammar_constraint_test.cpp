@@ -117,11 +117,10 @@ TEST(GrammarConstraint, InvalidGrammarsFailWithTheLibraryMessage) {
 
 TEST(GrammarConstraint, FallsBackToDecodedTextsWhenTheTokenizerFails) {
     const auto& v = test_vocab();
-    const Result<ByteTokenTable> unusable = std::unexpected(Error("tokenizer has no byte-level form"));
-    auto too_large = v.table;
-    too_large.tokens.push_back({"extra", false});
-    for (const Result<ByteTokenTable>* table : {&unusable, &static_cast<const Result<ByteTokenTable>&>(
-                                                                Result<ByteTokenTable>(too_large))}) {
+    Result<ByteTokenTable> unusable = std::unexpected(Error("tokenizer has no byte-level form"));
+    Result<ByteTokenTable> too_large = v.table;
+    too_large->tokens.push_back({"extra", false});  // more entries than the token-text table
+    for (const Result<ByteTokenTable>* table : {&unusable, &too_large}) {
         auto constraint = build_grammar_constraint(GrammarKind::Regex, "[ab]{2}", *table, v.texts, v.eos);
         ASSERT_TRUE(constraint) << constraint.error().to_string();
         EXPECT_EQ((*constraint)->env().vocab_size(), v.texts.size());

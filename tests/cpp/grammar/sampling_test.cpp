@@ -1,6 +1,4 @@
 // Random walks over what a constraint allows: every completed text is in the constrained language.
-#include <regex>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -30,15 +28,37 @@ ConstraintMaskProcessor make(GrammarKind kind, std::string_view text, const Envi
     return ConstraintMaskProcessor(v.texts, v.eos, std::move(*constraint));
 }
 
+// [a-c]{2,5}-[0-9]{1,3}(\.[0-9]{1,2})?, checked by hand.
+bool matches_pattern(std::string_view text) {
+    const auto run = [&](auto pred) {
+        std::size_t n = 0;
+        while (n < text.size() && pred(text[n])) ++n;
+        text.remove_prefix(n);
+        return n;
+    };
+    const auto letters = run([](char c) { return c >= 'a' && c <= 'c'; });
+    if (letters < 2 || letters > 5 || !text.starts_with('-')) return false;
+    text.remove_prefix(1);
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto digits = run(is_digit);
+    if (digits < 1 || digits > 3) return false;
+    if (text.empty()) return true;
+    if (text.front() != '.') return false;
+    text.remove_prefix(1);
+    const auto fraction = run(is_digit);
+    return fraction >= 1 && fraction <= 2 && text.empty();
+}
+
 TEST(ConstrainedSampling, RegexOutputMatches) {
     const std::string pattern = R"([a-c]{2,5}-[0-9]{1,3}(\.[0-9]{1,2})?)";
-    const std::regex re(pattern);
+    ASSERT_TRUE(matches_pattern("ab-1") && matches_pattern("cabca-123.45") && !matches_pattern("a-1") &&
+                !matches_pattern("ab-1.") && !matches_pattern("ab-1234"));
     for (const auto& env : environments) {
         for (auto seed : seeds) {
             auto processor = make(GrammarKind::Regex, pattern, env);
             const auto walk = random_walk(processor, test_vocab(), seed, !env.from_tokenizer);
             ASSERT_TRUE(walk.completed) << env.name << " seed " << seed << ": " << walk.text;
-            EXPECT_TRUE(std::regex_match(walk.text, re)) << env.name << " seed " << seed << ": " << walk.text;
+            EXPECT_TRUE(matches_pattern(walk.text)) << env.name << " seed " << seed << ": " << walk.text;
         }
     }
 }
