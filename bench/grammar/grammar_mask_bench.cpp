@@ -138,13 +138,17 @@ int main(int argc, char** argv) {
     std::printf("vocabulary: %zu tokens (synthetic byte-level), built in %.1f ms\n", table.tokens.size(),
                 micros(Clock::now() - start) / 1000);
 
+    TokenEnvCache env_cache;
     start = Clock::now();
-    auto env = TokenEnv::from_byte_table(table, texts.size(), eos);
+    auto env = env_cache.from_byte_table(table, texts.size(), eos);
     if (!env) {
         std::fprintf(stderr, "token environment: %s\n", env.error().to_string().c_str());
         return 1;
     }
-    std::printf("token environment: %.1f ms\n", micros(Clock::now() - start) / 1000);
+    const double env_ms = micros(Clock::now() - start) / 1000;
+    start = Clock::now();
+    (void)env_cache.from_byte_table(table, texts.size(), eos);
+    std::printf("token environment: %.1f ms to build, %.1f us from the cache\n", env_ms, micros(Clock::now() - start));
 
     std::vector<double> library, glue, naive, compile;
     std::vector<float> logits(texts.size()), row(texts.size());

@@ -16,8 +16,9 @@ enum class ConstraintKind { Json, JsonSchema, Regex, Lark };
 
 // Builds the constraint over the token-text table (and, for grammars, the model tokenizer's byte
 // table with the decoded texts as fallback) and wraps it with the table and end-of-sequence id.
+// `cache`, when given, keeps the model's token environments across requests.
 Result<std::unique_ptr<ConstraintMaskProcessor>> build_constraint_processor(
     ConstraintKind kind, std::string_view text, const Result<ByteTokenTable>& tokenizer_table,
-    TokenTextTable token_texts, std::optional<std::uint32_t> eos_token_id);
+    TokenTextTable token_texts, std::optional<std::uint32_t> eos_token_id, TokenEnvCache* cache = nullptr);
 
 }  // namespace corvane::grammar

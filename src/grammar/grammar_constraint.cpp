@@ -56,16 +56,19 @@ Result<std::unique_ptr<GrammarConstraint>> GrammarConstraint::compile(GrammarKin
 Result<std::unique_ptr<GrammarConstraint>> GrammarConstraint::from_tokenizer(GrammarKind kind, std::string_view text,
                                                                              const ByteTokenTable& table,
                                                                              std::size_t table_size,
-                                                                             std::optional<std::uint32_t> eos_token_id) {
-    auto env = TokenEnv::from_byte_table(table, table_size, eos_token_id);
+                                                                             std::optional<std::uint32_t> eos_token_id,
+                                                                             TokenEnvCache* cache) {
+    auto env = cache != nullptr ? cache->from_byte_table(table, table_size, eos_token_id)
+                                : TokenEnv::from_byte_table(table, table_size, eos_token_id);
     if (!env) return std::unexpected(std::move(env).error());
     return compile(kind, text, std::move(*env));
 }
 
 Result<std::unique_ptr<GrammarConstraint>> GrammarConstraint::from_decoded_vocab(
     GrammarKind kind, std::string_view text, const TokenTextTable& token_texts,
-    std::optional<std::uint32_t> eos_token_id) {
-    auto env = TokenEnv::from_decoded_texts(token_texts, eos_token_id);
+    std::optional<std::uint32_t> eos_token_id, TokenEnvCache* cache) {
+    auto env = cache != nullptr ? cache->from_decoded_texts(token_texts, eos_token_id)
+                                : TokenEnv::from_decoded_texts(token_texts, eos_token_id);
     if (!env) return std::unexpected(std::move(env).error());
     return compile(kind, text, std::move(*env));
 }
@@ -121,14 +124,16 @@ void GrammarConstraint::mask_logits(const ConstraintContext& context, const Cons
 Result<std::unique_ptr<GrammarConstraint>> build_grammar_constraint(GrammarKind kind, std::string_view text,
                                                                     const Result<ByteTokenTable>& tokenizer_table,
                                                                     const TokenTextTable& token_texts,
-                                                                    std::optional<std::uint32_t> eos_token_id) {
+                                                                    std::optional<std::uint32_t> eos_token_id,
+                                                                    TokenEnvCache* cache) {
     Result<std::unique_ptr<GrammarConstraint>> first = std::unexpected(Error(""));
     if (tokenizer_table)
-        first = GrammarConstraint::from_tokenizer(kind, text, *tokenizer_table, token_texts.size(), eos_token_id);
+        first = GrammarConstraint::from_tokenizer(kind, text, *tokenizer_table, token_texts.size(), eos_token_id,
+                                                  cache);
     else
         first = std::unexpected(tokenizer_table.error());
     if (first) return first;
-    auto fallback = GrammarConstraint::from_decoded_vocab(kind, text, token_texts, eos_token_id);
+    auto fallback = GrammarConstraint::from_decoded_vocab(kind, text, token_texts, eos_token_id, cache);
     if (fallback) {
         logging::logger("corvane_grammar::constraint")
             ->info("grammar compiled over decoded token texts; model tokenizer failed error={}",

@@ -26,15 +26,18 @@ public:
     // Compiles `text` over `env`; fails with the library's message.
     static Result<std::unique_ptr<GrammarConstraint>> compile(GrammarKind kind, std::string_view text,
                                                               std::shared_ptr<const TokenEnv> env);
-    // Over the model tokenizer's byte table, with the vocabulary size of the token-text table.
+    // Over the model tokenizer's byte table, with the vocabulary size of the token-text table. With a
+    // cache, the environment is taken from it (or built and kept there).
     static Result<std::unique_ptr<GrammarConstraint>> from_tokenizer(GrammarKind kind, std::string_view text,
                                                                      const ByteTokenTable& table,
                                                                      std::size_t table_size,
-                                                                     std::optional<std::uint32_t> eos_token_id);
+                                                                     std::optional<std::uint32_t> eos_token_id,
+                                                                     TokenEnvCache* cache = nullptr);
     // Over the decoded token texts.
     static Result<std::unique_ptr<GrammarConstraint>> from_decoded_vocab(GrammarKind kind, std::string_view text,
                                                                          const TokenTextTable& token_texts,
-                                                                         std::optional<std::uint32_t> eos_token_id);
+                                                                         std::optional<std::uint32_t> eos_token_id,
+                                                                         TokenEnvCache* cache = nullptr);
 
     ~GrammarConstraint() override;
 
@@ -80,6 +83,7 @@ private:
 Result<std::unique_ptr<GrammarConstraint>> build_grammar_constraint(GrammarKind kind, std::string_view text,
                                                                     const Result<ByteTokenTable>& tokenizer_table,
                                                                     const TokenTextTable& token_texts,
-                                                                    std::optional<std::uint32_t> eos_token_id);
+                                                                    std::optional<std::uint32_t> eos_token_id,
+                                                                    TokenEnvCache* cache = nullptr);
 
 }  // namespace corvane::grammar

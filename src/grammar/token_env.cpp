@@ -92,4 +92,27 @@ Result<std::shared_ptr<const TokenEnv>> TokenEnv::create(const Spec& spec) {
 
 TokenEnv::~TokenEnv() { llg_free_tokenizer(tokenizer_); }
 
+template <typename Build>
+Result<std::shared_ptr<const TokenEnv>> TokenEnvCache::get(const Key& key, Build&& build) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [k, env] : entries_)
+        if (k == key) return env;
+    auto env = build();
+    if (env) entries_.emplace_back(key, *env);
+    return env;
+}
+
+Result<std::shared_ptr<const TokenEnv>> TokenEnvCache::from_byte_table(const ByteTokenTable& table,
+                                                                       std::size_t vocab_size,
+                                                                       std::optional<std::uint32_t> eos_token_id) {
+    return get({false, vocab_size, eos_token_id},
+               [&] { return TokenEnv::from_byte_table(table, vocab_size, eos_token_id); });
+}
+
+Result<std::shared_ptr<const TokenEnv>> TokenEnvCache::from_decoded_texts(const TokenTextTable& token_texts,
+                                                                          std::optional<std::uint32_t> eos_token_id) {
+    return get({true, token_texts.size(), eos_token_id},
+               [&] { return TokenEnv::from_decoded_texts(token_texts, eos_token_id); });
+}
+
 }  // namespace corvane::grammar

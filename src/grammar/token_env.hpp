@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,30 @@ private:
 
     LlgTokenizer* tokenizer_ = nullptr;
     std::size_t vocab_size_ = 0;
+};
+
+// The token environments of one model tokenizer, kept across requests: building one over a large
+// vocabulary takes a good part of a second. Keyed by form, size and end-of-sequence id; failures
+// are not kept. Thread-safe.
+class TokenEnvCache {
+public:
+    Result<std::shared_ptr<const TokenEnv>> from_byte_table(const ByteTokenTable& table, std::size_t vocab_size,
+                                                            std::optional<std::uint32_t> eos_token_id);
+    Result<std::shared_ptr<const TokenEnv>> from_decoded_texts(const TokenTextTable& token_texts,
+                                                               std::optional<std::uint32_t> eos_token_id);
+
+private:
+    struct Key {
+        bool decoded;
+        std::size_t size;
+        std::optional<std::uint32_t> eos;
+        bool operator==(const Key&) const = default;
+    };
+    template <typename Build>
+    Result<std::shared_ptr<const TokenEnv>> get(const Key& key, Build&& build);
+
+    std::mutex mutex_;
+    std::vector<std::pair<Key, std::shared_ptr<const TokenEnv>>> entries_;
 };
 
 }  // namespace corvane::grammar

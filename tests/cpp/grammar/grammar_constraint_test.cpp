@@ -129,6 +129,25 @@ TEST(GrammarConstraint, FallsBackToDecodedTextsWhenTheTokenizerFails) {
     }
 }
 
+TEST(GrammarConstraint, CachedEnvironmentsAreSharedAcrossRequests) {
+    const auto& v = test_vocab();
+    TokenEnvCache cache;
+    auto first = build_grammar_constraint(GrammarKind::Regex, "a+", model_table(), v.texts, v.eos, &cache);
+    auto second = build_grammar_constraint(GrammarKind::Lark, "start: \"b\"", model_table(), v.texts, v.eos, &cache);
+    auto other_eos = build_grammar_constraint(GrammarKind::Regex, "a+", model_table(), v.texts, 0u, &cache);
+    ASSERT_TRUE(first && second && other_eos);
+    EXPECT_EQ(&(*first)->env(), &(*second)->env());
+    EXPECT_NE(&(*first)->env(), &(*other_eos)->env());
+
+    // The fallback environment is kept under its own key.
+    const Result<ByteTokenTable> unusable = std::unexpected(Error("no byte-level form"));
+    auto fallback = build_grammar_constraint(GrammarKind::Regex, "a+", unusable, v.texts, v.eos, &cache);
+    auto fallback_again = build_grammar_constraint(GrammarKind::Regex, "b+", unusable, v.texts, v.eos, &cache);
+    ASSERT_TRUE(fallback && fallback_again);
+    EXPECT_NE(&(*fallback)->env(), &(*first)->env());
+    EXPECT_EQ(&(*fallback)->env(), &(*fallback_again)->env());
+}
+
 TEST(GrammarConstraint, DecodedTextsMarkEndOfSequenceAsSpecial) {
     // The end-of-sequence entry is "\xFF<eos>": the text "<eos>" cannot be produced through it.
     const auto& v = test_vocab();
