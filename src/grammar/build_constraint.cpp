@@ -7,7 +7,8 @@ namespace corvane::grammar {
 
 Result<std::unique_ptr<ConstraintMaskProcessor>> build_constraint_processor(
     ConstraintKind kind, std::string_view text, const Result<ByteTokenTable>& tokenizer_table,
-    TokenTextTable token_texts, std::optional<std::uint32_t> eos_token_id, TokenEnvCache* cache) {
+    std::shared_ptr<const TokenTextTable> token_texts, std::optional<std::uint32_t> eos_token_id,
+    TokenEnvCache* cache) {
     std::unique_ptr<TokenConstraint> constraint;
     if (kind == ConstraintKind::Json) {
         constraint = std::make_unique<JsonValueConstraint>();
@@ -15,7 +16,7 @@ Result<std::unique_ptr<ConstraintMaskProcessor>> build_constraint_processor(
         const GrammarKind grammar = kind == ConstraintKind::JsonSchema ? GrammarKind::JsonSchema
                                     : kind == ConstraintKind::Regex    ? GrammarKind::Regex
                                                                        : GrammarKind::Lark;
-        auto built = build_grammar_constraint(grammar, text, tokenizer_table, token_texts, eos_token_id, cache);
+        auto built = build_grammar_constraint(grammar, text, tokenizer_table, *token_texts, eos_token_id, cache);
         if (!built) return std::unexpected(std::move(built).error());
         constraint = std::move(*built);
     }

@@ -19,6 +19,7 @@ enum class ConstraintKind { Json, JsonSchema, Regex, Lark };
 // `cache`, when given, keeps the model's token environments across requests.
 Result<std::unique_ptr<ConstraintMaskProcessor>> build_constraint_processor(
     ConstraintKind kind, std::string_view text, const Result<ByteTokenTable>& tokenizer_table,
-    TokenTextTable token_texts, std::optional<std::uint32_t> eos_token_id, TokenEnvCache* cache = nullptr);
+    std::shared_ptr<const TokenTextTable> token_texts, std::optional<std::uint32_t> eos_token_id,
+    TokenEnvCache* cache = nullptr);
 
 }  // namespace corvane::grammar

@@ -11,13 +11,13 @@ namespace {
 constexpr float minus_infinity = -std::numeric_limits<float>::infinity();
 }
 
-ConstraintMaskProcessor::ConstraintMaskProcessor(TokenTextTable token_texts,
+ConstraintMaskProcessor::ConstraintMaskProcessor(std::shared_ptr<const TokenTextTable> token_texts,
                                                  std::optional<std::uint32_t> eos_token_id,
                                                  std::unique_ptr<TokenConstraint> constraint)
     : token_texts_(std::move(token_texts)), eos_token_id_(eos_token_id), constraint_(std::move(constraint)) {}
 
 void ConstraintMaskProcessor::apply(std::span<float> logits, const ConstraintContext& context) {
-    constraint_->mask_logits(context, ConstraintVocab{token_texts_, eos_token_id_}, logits);
+    constraint_->mask_logits(context, ConstraintVocab{*token_texts_, eos_token_id_}, logits);
 }
 
 namespace {

@@ -36,17 +36,18 @@ public:
 // The logits processor of a constrained request; the engine's processor chain wraps it.
 class ConstraintMaskProcessor {
 public:
-    ConstraintMaskProcessor(TokenTextTable token_texts, std::optional<std::uint32_t> eos_token_id,
+    // The token-text table is shared: a model may keep one for all its requests.
+    ConstraintMaskProcessor(std::shared_ptr<const TokenTextTable> token_texts, std::optional<std::uint32_t> eos_token_id,
                             std::unique_ptr<TokenConstraint> constraint);
 
     void apply(std::span<float> logits, const ConstraintContext& context);
     std::string_view name() const { return constraint_->name(); }
 
-    const TokenTextTable& token_texts() const { return token_texts_; }
+    const TokenTextTable& token_texts() const { return *token_texts_; }
     std::optional<std::uint32_t> eos_token_id() const { return eos_token_id_; }
 
 private:
-    TokenTextTable token_texts_;
+    std::shared_ptr<const TokenTextTable> token_texts_;
     std::optional<std::uint32_t> eos_token_id_;
     std::unique_ptr<TokenConstraint> constraint_;
 };

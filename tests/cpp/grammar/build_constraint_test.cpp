@@ -23,11 +23,11 @@ TEST(BuildConstraintProcessor, BuildsTheConstraintOfEachKind) {
         {ConstraintKind::Lark, R"(start: "t" /[a-z]*/)", "lark_constraint"},
     };
     for (const auto& c : cases) {
-        auto processor = build_constraint_processor(c.kind, c.text, table, v.texts, v.eos);
+        auto processor = build_constraint_processor(c.kind, c.text, table, v.shared_texts, v.eos);
         ASSERT_TRUE(processor) << c.name << ": " << processor.error().to_string();
         EXPECT_EQ((*processor)->name(), c.name);
         EXPECT_EQ((*processor)->eos_token_id(), v.eos);
-        EXPECT_EQ((*processor)->token_texts().size(), v.texts.size());
+        EXPECT_EQ(&(*processor)->token_texts(), v.shared_texts.get());
         // Every kind here lets "true" start with its first letter.
         const auto allowed = allowed_ids(**processor, v, {});
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), v.id_of("t")), allowed.end()) << c.name;
@@ -36,7 +36,7 @@ TEST(BuildConstraintProcessor, BuildsTheConstraintOfEachKind) {
 
 TEST(BuildConstraintProcessor, GrammarFailureFailsTheBuild) {
     const auto& v = test_vocab();
-    auto processor = build_constraint_processor(ConstraintKind::JsonSchema, "not json", v.table, v.texts, v.eos);
+    auto processor = build_constraint_processor(ConstraintKind::JsonSchema, "not json", v.table, v.shared_texts, v.eos);
     ASSERT_FALSE(processor);
     EXPECT_TRUE(processor.error().message().starts_with("initialising the grammar library"));
 }

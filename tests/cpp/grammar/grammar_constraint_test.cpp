@@ -24,7 +24,7 @@ ConstraintMaskProcessor make_processor(GrammarKind kind, std::string_view text,
                                        const Result<ByteTokenTable>& table = model_table()) {
     auto constraint = build_grammar_constraint(kind, text, table, test_vocab().texts, eos);
     if (!constraint) throw std::runtime_error(constraint.error().to_string());
-    return ConstraintMaskProcessor(test_vocab().texts, eos, std::move(*constraint));
+    return ConstraintMaskProcessor(test_vocab().shared_texts, eos, std::move(*constraint));
 }
 
 TEST(TokenTextTable, DecodesEachIdAlone) {
@@ -70,7 +70,7 @@ TEST(GrammarConstraint, CompletedGrammarAllowsOnlyEndOfSequence) {
     // Without an end-of-sequence id nothing may follow a completed grammar.
     auto constraint = GrammarConstraint::from_decoded_vocab(GrammarKind::Regex, "abc", v.texts, std::nullopt);
     ASSERT_TRUE(constraint) << constraint.error().to_string();
-    ConstraintMaskProcessor no_eos(v.texts, std::nullopt, std::move(*constraint));
+    ConstraintMaskProcessor no_eos(v.shared_texts, std::nullopt, std::move(*constraint));
     const Ids full = {v.id_of("a"), v.id_of("b"), v.id_of("c")};
     EXPECT_TRUE(allowed_ids(no_eos, v, full).empty());
 }
@@ -124,7 +124,7 @@ TEST(GrammarConstraint, FallsBackToDecodedTextsWhenTheTokenizerFails) {
         auto constraint = build_grammar_constraint(GrammarKind::Regex, "[ab]{2}", *table, v.texts, v.eos);
         ASSERT_TRUE(constraint) << constraint.error().to_string();
         EXPECT_EQ((*constraint)->env().vocab_size(), v.texts.size());
-        ConstraintMaskProcessor processor(v.texts, v.eos, std::move(*constraint));
+        ConstraintMaskProcessor processor(v.shared_texts, v.eos, std::move(*constraint));
         EXPECT_EQ(allowed_ids(processor, v, {}), (Ids{v.id_of("a"), v.id_of("b"), v.id_of("ab")}));
     }
 }
@@ -155,7 +155,7 @@ TEST(GrammarConstraint, DecodedTextsMarkEndOfSequenceAsSpecial) {
     texts[v.eos] = "<eos>";
     auto constraint = GrammarConstraint::from_decoded_vocab(GrammarKind::Regex, "<eos>", texts, v.eos);
     ASSERT_TRUE(constraint) << constraint.error().to_string();
-    ConstraintMaskProcessor processor(texts, v.eos, std::move(*constraint));
+    ConstraintMaskProcessor processor(std::make_shared<const TokenTextTable>(texts), v.eos, std::move(*constraint));
     EXPECT_EQ(allowed_ids(processor, v, {}), (Ids{v.id_of("<")}));
 }
 

@@ -104,7 +104,7 @@ using testing::allowed_ids;
 using testing::test_vocab;
 
 ConstraintMaskProcessor json_processor(std::optional<std::uint32_t> eos = test_vocab().eos) {
-    return ConstraintMaskProcessor(test_vocab().texts, eos, std::make_unique<JsonValueConstraint>());
+    return ConstraintMaskProcessor(test_vocab().shared_texts, eos, std::make_unique<JsonValueConstraint>());
 }
 
 bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {

@@ -25,7 +25,7 @@ ConstraintMaskProcessor make(GrammarKind kind, std::string_view text, const Envi
                           ? GrammarConstraint::from_tokenizer(kind, text, v.table, v.texts.size(), v.eos)
                           : GrammarConstraint::from_decoded_vocab(kind, text, v.texts, v.eos);
     if (!constraint) throw std::runtime_error(constraint.error().to_string());
-    return ConstraintMaskProcessor(v.texts, v.eos, std::move(*constraint));
+    return ConstraintMaskProcessor(v.shared_texts, v.eos, std::move(*constraint));
 }
 
 // [a-c]{2,5}-[0-9]{1,3}(\.[0-9]{1,2})?, checked by hand.

@@ -28,6 +28,7 @@ TestVocab make_vocab() {
         else
             v.texts.emplace_back(token.bytes);
     }
+    v.shared_texts = std::make_shared<const TokenTextTable>(v.texts);
     return v;
 }
 

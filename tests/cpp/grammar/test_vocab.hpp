@@ -1,6 +1,7 @@
 #pragma once
 // A small byte-level vocabulary for grammar tests, and a random walk over what a constraint allows.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@ namespace corvane::grammar::testing {
 struct TestVocab {
     ByteTokenTable table;  // 256 single bytes, then merges, then special tokens
     TokenTextTable texts;  // each id decoded alone (special tokens empty)
+    std::shared_ptr<const TokenTextTable> shared_texts;
     std::uint32_t eos = 0;
     std::uint32_t call = 0;  // the special token "<|call|>"
 
