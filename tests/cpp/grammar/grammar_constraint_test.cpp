@@ -100,6 +100,15 @@ TEST(GrammarConstraint, SchemaThatIsNotJsonFailsBeforeDecoding) {
     EXPECT_FALSE(chain[1].empty());
 }
 
+TEST(GrammarConstraint, EndOfSequenceOutsideTheVocabularyFailsTheBuild) {
+    const auto& v = test_vocab();
+    const auto eos = static_cast<std::uint32_t>(v.size());
+    auto constraint = build_grammar_constraint(GrammarKind::Regex, "a+", model_table(), v.texts, eos);
+    ASSERT_FALSE(constraint);
+    EXPECT_NE(constraint.error().to_string().find("out of range"), std::string::npos)
+        << constraint.error().to_string();
+}
+
 TEST(GrammarConstraint, InvalidGrammarsFailWithTheLibraryMessage) {
     const auto& v = test_vocab();
     const std::vector<std::pair<GrammarKind, std::string>> cases = {
