@@ -60,8 +60,16 @@ TEST(GrammarConstraint, FirstStepAllowsWhatTheGrammarCanStartWith) {
 TEST(GrammarConstraint, CompletedGrammarAllowsOnlyEndOfSequence) {
     const auto& v = test_vocab();
     const Ids done = {v.id_of("abc")};
-    auto processor = make_processor(GrammarKind::Regex, "abc");
-    EXPECT_EQ(allowed_ids(processor, v, done), (Ids{v.eos}));
+    const std::pair<GrammarKind, const char*> grammars[] = {
+        {GrammarKind::Regex, "abc"},
+        {GrammarKind::Lark, R"(start: "ab" "c")"},
+        {GrammarKind::JsonSchema, R"({"const": "abc"})"},
+    };
+    for (const auto& [kind, text] : grammars) {
+        auto processor = make_processor(kind, text);
+        const auto ids = kind == GrammarKind::JsonSchema ? v.ids_of(R"("abc")") : done;
+        EXPECT_EQ(allowed_ids(processor, v, ids), (Ids{v.eos})) << text;
+    }
 
     // A grammar that may stop or go on allows end-of-sequence beside the continuations.
     auto optional_tail = make_processor(GrammarKind::Regex, "abc(d)?");
