@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "onnx/load.hpp"
+#include "test_util.hpp"
+
+namespace corvane::onnx {
+namespace {
+
+using test::find_value;
+using test::load_fixture;
+using K = LoadError::Kind;
+
+struct InvalidCase {
+    const char* file;
+    K kind;
+    const char* message_part;
+};
+
+TEST(Loader, InvalidModelsFailWithTheirError) {
+    const InvalidCase cases[] = {
+        {"invalid/ir0.onnx", K::InvalidIrVersion, "ir_version 0 is invalid"},
+        {"invalid/ir3_no_opset.onnx", K::MissingModelOpsetImport, "ir_version 3 requires at least one opset_import"},
+        {"invalid/duplicate_producer.onnx", K::DuplicateValueProducer, "value 'h' has multiple producers (output of A and output of B)"},
+        {"invalid/ref_attr.onnx", K::RefAttributeOutsideFunction, "at node R has attribute 'alpha' referring to function attribute 'alpha'"},
+        {"invalid/output_missing.onnx", K::GraphOutputMissingProducer, "graph output 'zzz' has no producer"},
+        {"invalid/shadow.onnx", K::SubgraphInputShadowsInitializer, "initializer 'w' in an outer graph"},
+        {"invalid/missing_opset.onnx", K::MissingOpsetImport, "operator com.microsoft::FusedMatMul at node <unnamed node #0>"},
+        {"invalid/control_flow.onnx", K::UnsupportedControlFlow, "operator my::Custom at node cf carries a subgraph attribute 'a_graph'"},
+        {"invalid/dangling.onnx", K::DanglingTensorRef, "operator ai.onnx::Add at node adder consumes tensor 'ghost'"},
+        {"invalid/init_producer.onnx", K::InitializerHasProducer, "tensor 'w' is declared as an initializer but is also produced as an output of node writer"},
+        {"invalid/dtype0.onnx", K::UnsupportedDataType, "unsupported ONNX data_type 0 at initializer 'bad'"},
+        {"invalid/cycle.onnx", K::GraphBuild, "graph construction failed: [CycleDetected]"},
+        {"invalid/no_graph.onnx", K::GraphBuild, "graph construction failed: ModelProto has no graph"},
+        {"invalid/no_graph_functions.onnx", K::GraphBuild, "ModelProto has no graph"},
+        {"if_types_differ.onnx", K::ShapeInference,
+         "shape inference failed: op `If`: branch output element types differ: Float32 != Int64"},
+    };
+    for (const auto& c : cases) {
+        auto m = load_fixture(c.file);
+        ASSERT_FALSE(m) << c.file;
+        EXPECT_EQ(m.error().kind, c.kind) << c.file << ": " << m.error().to_string();
+        EXPECT_NE(m.error().to_string().find(c.message_part), std::string::npos) << c.file << ": " << m.error().to_string();
+    }
+}
+
+TEST(Loader, IoErrorNamesThePath) {
+    auto m = load_model_file("/nonexistent/model.onnx");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, K::Io);
+    EXPECT_NE(m.error().to_string().find("failed to read model file /nonexistent/model.onnx: "), std::string::npos);
+}
+
+TEST(Loader, IdentityChainCarriesDeclaredShape) {
+    auto m = load_fixture("identity_chain.onnx");
+    ASSERT_TRUE(m) << m.error().to_string();
+    const Graph& g = m->graph;
+    const Value* x = find_value(g, "x");
+    const Value* y = find_value(g, "y");
+    ASSERT_TRUE(x && y);
+    ASSERT_EQ(y->dims.size(), 2u);
+    EXPECT_EQ(y->dims[0], x->dims[0]);  // the batch symbol
+    EXPECT_EQ(y->dims[1], Dim::known(4));
+    EXPECT_EQ(g.symbols.at(x->dims[0].symbol_id()).name, "batch");
+    EXPECT_EQ(g.opset_imports.at(""), 17);
+    EXPECT_NE(m->weights, nullptr);
+}
+
+TEST(Loader, InputNamedLikeInitializerIsNotAnInput) {
+    auto m = load_fixture("initializer_input.onnx");
+    ASSERT_TRUE(m) << m.error().to_string();
+    const Graph& g = m->graph;
+    EXPECT_TRUE(g.inputs().empty());
+    const Value* shape = find_value(g, "shape");
+    ASSERT_TRUE(shape);
+    ASSERT_TRUE(g.initializers.contains(shape->id));
+    // The output takes the initializer's shape and type through Identity.
+    const Value* out = find_value(g, "out");
+    EXPECT_EQ(out->dtype, DataType::Int64);
+    EXPECT_EQ(out->dims, (std::vector<Dim>{Dim::known(3)}));
+    auto bytes = m->weights->initializer_bytes(g.initializers.at(shape->id));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 24u);
+}
+
+TEST(Loader, UndeclaredValuesStayUndeclared) {
+    auto m = load_fixture("if_widths.onnx");
+    ASSERT_TRUE(m) << m.error().to_string();
+    const Graph& g = m->graph;
+    // The If output: the branches' declared widths differ (4 and 8), batch is kept.
+    const Value* y = find_value(g, "y");
+    const Value* x = find_value(g, "x");
+    ASSERT_EQ(y->dims.size(), 2u);
+    EXPECT_EQ(y->dims[0], x->dims[0]);
+    EXPECT_FALSE(y->dims[1].is_known());
+    EXPECT_NE(y->dims[1], x->dims[0]);
+    EXPECT_TRUE(g.symbols.contains(y->dims[1].symbol_id()));
+    EXPECT_EQ(g.subgraphs.size(), 2u);
+}
+
+TEST(Loader, IrVersion2WithoutOpsetsLoadsAGraphWithoutNodes) {
+    auto m = load_fixture("ir2_no_nodes.onnx");
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(m->graph.node_count(), 0u);
+}
+
+TEST(Loader, TwoLoadsAreIndependent) {
+    auto a = load_fixture("external/model.onnx");
+    auto b = load_fixture("external/model.onnx");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->weights.get(), b->weights.get());
+    const auto& path = std::get<ExternalData>(a->graph.initializers.begin()->second).path;
+    EXPECT_NE(a->weights->file(path)->identity(), b->weights->file(path)->identity());
+}
+
+}  // namespace
+}  // namespace corvane::onnx
