@@ -218,6 +218,7 @@ public:
     void mark_dtype_unknown(ValueId id) { undeclared_dtype_.insert(id.index); }
     void mark_shape_unknown(ValueId id) { undeclared_shape_.insert(id.index); }
     void mark_dtype_known(ValueId id) { undeclared_dtype_.erase(id.index); }
+    void mark_shape_known(ValueId id) { undeclared_shape_.erase(id.index); }
 
     // Live nodes with every producer before its consumers (smallest id first among ready
     // nodes), or nothing when the nodes form a cycle.

@@ -333,6 +333,9 @@ InferenceOutcome Level::write_back() {
         Value& v = graph_.value_mut(id);
         v.dims = std::move(dims);
         v.dtype = info.dtype;
+        // Inferred now: readers can tell a real rank-0 shape from one nobody knows.
+        graph_.mark_dtype_known(id);
+        graph_.mark_shape_known(id);
         outcome.written.push_back(id);
     }
     for (std::uint32_t id : fresh_.handed_out) graph_.register_symbol(id);

@@ -82,7 +82,7 @@ TEST(Loader, InputNamedLikeInitializerIsNotAnInput) {
     EXPECT_EQ(bytes->size(), 24u);
 }
 
-TEST(Loader, UndeclaredValuesStayUndeclared) {
+TEST(Loader, IfMergeKeepsOuterSymbol) {
     auto m = load_fixture("if_widths.onnx");
     ASSERT_TRUE(m) << m.error().to_string();
     const Graph& g = m->graph;
@@ -95,6 +95,16 @@ TEST(Loader, UndeclaredValuesStayUndeclared) {
     EXPECT_NE(y->dims[1], x->dims[0]);
     EXPECT_TRUE(g.symbols.contains(y->dims[1].symbol_id()));
     EXPECT_EQ(g.subgraphs.size(), 2u);
+    EXPECT_TRUE(g.has_known_shape(y->id));  // inferred
+}
+
+TEST(Loader, UnknownShapesAreNotRankZero) {
+    auto m = load_fixture("functions/attr_ref.onnx");  // Transpose has no shape handler yet
+    ASSERT_TRUE(m) << m.error().to_string();
+    const Value* b = find_value(m->graph, "b");
+    EXPECT_FALSE(m->graph.has_known_shape(b->id));
+    EXPECT_TRUE(m->graph.has_known_dtype(b->id));  // declared Float32 without a shape
+    EXPECT_TRUE(b->dims.empty());
 }
 
 TEST(Loader, IrVersion2WithoutOpsetsLoadsAGraphWithoutNodes) {
