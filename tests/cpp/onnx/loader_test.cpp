@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "onnx/load.hpp"
 #include "test_util.hpp"
 
@@ -30,6 +32,10 @@ TEST(Loader, InvalidModelsFailWithTheirError) {
         {"invalid/init_producer.onnx", K::InitializerHasProducer, "tensor 'w' is declared as an initializer but is also produced as an output of node writer"},
         {"invalid/dtype0.onnx", K::UnsupportedDataType, "unsupported ONNX data_type 0 at initializer 'bad'"},
         {"invalid/cycle.onnx", K::GraphBuild, "graph construction failed: [CycleDetected]"},
+        {"invalid/cycle2.onnx", K::GraphBuild, "graph construction failed: [CycleDetected, CycleDetected]"},
+        {"invalid/input_produced.onnx", K::DuplicateValueProducer,
+         "value 'x' has multiple producers (graph input and output of <unnamed node #2>)"},
+        {"if_types_differ_missing_weights.onnx", K::ExternalDataNotFound, "external data file not found: "},
         {"invalid/no_graph.onnx", K::GraphBuild, "graph construction failed: ModelProto has no graph"},
         {"invalid/no_graph_functions.onnx", K::GraphBuild, "ModelProto has no graph"},
         {"if_types_differ.onnx", K::ShapeInference,
@@ -105,6 +111,70 @@ TEST(Loader, UnknownShapesAreNotRankZero) {
     EXPECT_FALSE(m->graph.has_known_shape(b->id));
     EXPECT_TRUE(m->graph.has_known_dtype(b->id));  // declared Float32 without a shape
     EXPECT_TRUE(b->dims.empty());
+}
+
+TEST(Loader, IfBranchesOfDifferentRank) {
+    auto m = load_fixture("if_ranks.onnx");
+    ASSERT_TRUE(m) << m.error().to_string();
+    const Value* y = find_value(m->graph, "y");
+    EXPECT_EQ(y->dtype, DataType::Float32);
+    EXPECT_TRUE(m->graph.has_known_dtype(y->id));
+    EXPECT_FALSE(m->graph.has_known_shape(y->id));
+}
+
+TEST(Loader, DeclaredDims) {
+    auto m = load_fixture("dims.onnx");
+    ASSERT_TRUE(m) << m.error().to_string();
+    const Graph& g = m->graph;
+    const Value* a = find_value(g, "a");
+    const Value* b = find_value(g, "b");
+    ASSERT_EQ(a->dims.size(), 3u);
+    ASSERT_EQ(b->dims.size(), 2u);
+    EXPECT_EQ(a->dims[0], b->dims[0]);  // one dim_param, one symbol
+    std::set<std::uint32_t> unnamed{a->dims[1].symbol_id(), a->dims[2].symbol_id(), b->dims[1].symbol_id()};
+    EXPECT_EQ(unnamed.size(), 3u);
+    for (std::uint32_t id : unnamed) EXPECT_FALSE(g.symbols.at(id).name);
+    const Value* r0 = find_value(g, "r0");
+    EXPECT_TRUE(g.has_known_shape(r0->id));
+    EXPECT_TRUE(r0->dims.empty());
+    const Value* seq = find_value(g, "seq");
+    EXPECT_FALSE(g.has_known_dtype(seq->id));
+    EXPECT_FALSE(g.has_known_shape(seq->id));
+}
+
+TEST(Loader, AttributeConversions) {
+    auto m = load_fixture("attributes.onnx");
+    ASSERT_TRUE(m) << m.error().to_string();
+    const Graph& g = m->graph;
+    const Node& loop = g.node(NodeId{0});
+    ASSERT_NE(loop.attribute("alpha"), nullptr);
+    EXPECT_EQ(*loop.attribute("alpha")->get<float>(), 2.5f);
+    EXPECT_EQ(loop.attribute("beta"), nullptr);
+    EXPECT_EQ(loop.attribute("gamma"), nullptr);
+    EXPECT_EQ(*loop.attribute("delta")->get<std::int64_t>(), 4);
+    std::vector<std::string> keys;
+    for (const auto& [key, sub] : g.subgraphs) keys.push_back(key.second);
+    EXPECT_EQ(keys, (std::vector<std::string>{"body", "branches[0]", "branches[1]", "branches[2]"}));
+    // The table and the attribute hold one subgraph object.
+    EXPECT_EQ(g.subgraphs.at({NodeId{0}, "body"}).get(), loop.attribute("body")->get<GraphPtr>()->get());
+}
+
+TEST(Loader, InitializerEncodings) {
+    auto m = load_fixture("tensors.onnx");
+    ASSERT_TRUE(m) << m.error().to_string();
+    const Graph& g = m->graph;
+    auto bytes = [&](const char* name) {
+        auto span = *m->weights->initializer_bytes(g.initializers.at(find_value(g, name)->id));
+        return std::vector<std::uint8_t>(span.begin(), span.end());
+    };
+    EXPECT_EQ(bytes("i8"), (std::vector<std::uint8_t>{0x01, 0xFF, 0x2C}));
+    EXPECT_EQ(bytes("u32"), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(bytes("u64").size(), 8u);
+    EXPECT_EQ(bytes("f16"), (std::vector<std::uint8_t>{0x00, 0x3C}));
+    EXPECT_TRUE(bytes("str").empty());
+    const auto& str = std::get<TensorData>(g.initializers.at(find_value(g, "str")->id));
+    EXPECT_EQ(str.strings, (std::vector<std::string>{"ab", "c"}));
+    EXPECT_EQ(find_value(g, "neg")->dims, (std::vector<Dim>{Dim::known(0)}));
 }
 
 TEST(Loader, IrVersion2WithoutOpsetsLoadsAGraphWithoutNodes) {
