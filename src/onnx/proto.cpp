@@ -8,6 +8,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include "onnx/invariant.hpp"
+
 namespace corvane::onnx {
 namespace {
 
@@ -186,6 +188,17 @@ private:
 };
 
 }  // namespace
+
+const google::protobuf::DescriptorPool& onnx_descriptor_pool() {
+    static const google::protobuf::DescriptorPool* pool = [] {
+        const auto* pool = pb::ModelProto::descriptor()->file()->pool();
+        if (pool->FindMessageTypeByName("onnx.ModelProto") == nullptr) {
+            throw InvariantError("the ONNX descriptor set must define onnx.ModelProto");
+        }
+        return pool;
+    }();
+    return *pool;
+}
 
 std::string wire_failure_reason(std::span<const std::uint8_t> bytes, const Descriptor* descriptor, int recursion_limit) {
     Walker walker(recursion_limit);

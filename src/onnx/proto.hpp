@@ -15,6 +15,9 @@ namespace pb = ::onnx;
 inline constexpr int kProtobufRecursionLimit = 100;
 inline constexpr std::uint64_t kMaxModelBytes = std::uint64_t{1} << 31;  // 2 GiB, refused
 
+// The schema's descriptor pool (file "onnx.proto3", package onnx): reflection and the text format.
+const google::protobuf::DescriptorPool& onnx_descriptor_pool();
+
 // Decodes a ModelProto with the recursion limit; failures are ProtobufParse with the reason.
 std::expected<pb::ModelProto, LoadError> decode_model_proto(std::span<const std::uint8_t> bytes);
 
