@@ -7,13 +7,12 @@
 #include <fmt/format.h>
 
 #include "onnx/invariant.hpp"
+#include "onnx/utf8.hpp"
 
 namespace corvane::onnx {
 
 std::string to_string(ValueId id) { return fmt::format("ValueId({})", id.index); }
 std::string to_string(NodeId id) { return fmt::format("NodeId({})", id.index); }
-
-namespace {
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -38,8 +37,6 @@ bool valid_utf8(std::string_view s) {
     }
     return true;
 }
-
-}  // namespace
 
 std::optional<std::string_view> Attribute::as_str() const {
     const auto* s = std::get_if<std::string>(&value);
@@ -136,23 +133,22 @@ Value& Graph::value_mut(ValueId id) {
     return *v;
 }
 
-std::vector<NodeId> Graph::node_ids() const {
-    std::vector<NodeId> ids;
-    ids.reserve(nodes_.live_count());
-    for (std::uint32_t i = 0; i < nodes_.slot_count(); ++i) {
-        if (nodes_.get(i) != nullptr) ids.push_back(NodeId{i});
+namespace {
+
+template <typename Id, typename T>
+std::vector<Id> live_ids(const Arena<T>& arena) {
+    std::vector<Id> ids;
+    ids.reserve(arena.live_count());
+    for (std::uint32_t i = 0; i < arena.slot_count(); ++i) {
+        if (arena.get(i) != nullptr) ids.push_back(Id{i});
     }
     return ids;
 }
 
-std::vector<ValueId> Graph::value_ids() const {
-    std::vector<ValueId> ids;
-    ids.reserve(values_.live_count());
-    for (std::uint32_t i = 0; i < values_.slot_count(); ++i) {
-        if (values_.get(i) != nullptr) ids.push_back(ValueId{i});
-    }
-    return ids;
-}
+}  // namespace
+
+std::vector<NodeId> Graph::node_ids() const { return live_ids<NodeId>(nodes_); }
+std::vector<ValueId> Graph::value_ids() const { return live_ids<ValueId>(values_); }
 
 void Graph::add_input(ValueId id) {
     value_mut(id).is_graph_input = true;

@@ -3,156 +3,94 @@
 #include <fmt/format.h>
 
 namespace corvane::onnx {
-namespace {
-
-LoadError make(LoadError::Kind kind) {
-    LoadError e;
-    e.kind = kind;
-    return e;
-}
-
-}  // namespace
-
 using K = LoadError::Kind;
 
 LoadError LoadError::io(std::string path, std::string source) {
-    auto e = make(K::Io);
-    e.path = std::move(path);
-    e.text = std::move(source);
-    return e;
+    return {.kind = K::Io, .path = std::move(path), .text = std::move(source)};
 }
+
 LoadError LoadError::protobuf_parse(std::string text) {
-    auto e = make(K::ProtobufParse);
-    e.text = std::move(text);
-    return e;
+    return {.kind = K::ProtobufParse, .text = std::move(text)};
 }
+
 LoadError LoadError::text_proto_parse(std::string text) {
-    auto e = make(K::TextProtoParse);
-    e.text = std::move(text);
-    return e;
+    return {.kind = K::TextProtoParse, .text = std::move(text)};
 }
+
 LoadError LoadError::missing_opset_import(std::string op_type, std::string node, std::string domain) {
-    auto e = make(K::MissingOpsetImport);
-    e.op_type = std::move(op_type);
-    e.node = std::move(node);
-    e.domain = std::move(domain);
-    return e;
+    return {.kind = K::MissingOpsetImport, .op_type = std::move(op_type), .node = std::move(node), .domain = std::move(domain)};
 }
-LoadError LoadError::unsupported_control_flow(std::string op_type, std::string node, std::string domain,
-                                              std::string attr) {
-    auto e = make(K::UnsupportedControlFlow);
-    e.op_type = std::move(op_type);
-    e.node = std::move(node);
-    e.domain = std::move(domain);
-    e.attr = std::move(attr);
-    return e;
+
+LoadError LoadError::unsupported_control_flow(std::string op_type, std::string node, std::string domain, std::string attr) {
+    return {.kind = K::UnsupportedControlFlow, .op_type = std::move(op_type), .node = std::move(node), .domain = std::move(domain), .attr = std::move(attr)};
 }
+
 LoadError LoadError::dangling_tensor_ref(std::string op_type, std::string node, std::string domain, std::string tensor) {
-    auto e = make(K::DanglingTensorRef);
-    e.op_type = std::move(op_type);
-    e.node = std::move(node);
-    e.domain = std::move(domain);
-    e.tensor = std::move(tensor);
-    return e;
+    return {.kind = K::DanglingTensorRef, .op_type = std::move(op_type), .node = std::move(node), .domain = std::move(domain), .tensor = std::move(tensor)};
 }
+
 LoadError LoadError::initializer_has_producer(std::string tensor, std::string node) {
-    auto e = make(K::InitializerHasProducer);
-    e.tensor = std::move(tensor);
-    e.node = std::move(node);
-    return e;
+    return {.kind = K::InitializerHasProducer, .node = std::move(node), .tensor = std::move(tensor)};
 }
+
 LoadError LoadError::duplicate_value_producer(std::string tensor, std::string first, std::string second) {
-    auto e = make(K::DuplicateValueProducer);
-    e.tensor = std::move(tensor);
-    e.first = std::move(first);
-    e.second = std::move(second);
-    return e;
+    return {.kind = K::DuplicateValueProducer, .tensor = std::move(tensor), .first = std::move(first), .second = std::move(second)};
 }
-LoadError LoadError::ref_attribute_outside_function(std::string op_type, std::string node, std::string domain,
-                                                    std::string attr, std::string ref_attr_name) {
-    auto e = make(K::RefAttributeOutsideFunction);
-    e.op_type = std::move(op_type);
-    e.node = std::move(node);
-    e.domain = std::move(domain);
-    e.attr = std::move(attr);
-    e.ref_attr_name = std::move(ref_attr_name);
-    return e;
+
+LoadError LoadError::ref_attribute_outside_function(std::string op_type, std::string node, std::string domain, std::string attr, std::string ref_attr_name) {
+    return {.kind = K::RefAttributeOutsideFunction, .op_type = std::move(op_type), .node = std::move(node), .domain = std::move(domain), .attr = std::move(attr), .ref_attr_name = std::move(ref_attr_name)};
 }
+
 LoadError LoadError::invalid_ir_version(std::int64_t ir_version) {
-    auto e = make(K::InvalidIrVersion);
-    e.ir_version = ir_version;
-    return e;
+    return {.kind = K::InvalidIrVersion, .ir_version = ir_version};
 }
+
 LoadError LoadError::missing_model_opset_import(std::int64_t ir_version) {
-    auto e = make(K::MissingModelOpsetImport);
-    e.ir_version = ir_version;
-    return e;
+    return {.kind = K::MissingModelOpsetImport, .ir_version = ir_version};
 }
+
 LoadError LoadError::subgraph_input_shadows_initializer(std::string tensor) {
-    auto e = make(K::SubgraphInputShadowsInitializer);
-    e.tensor = std::move(tensor);
-    return e;
+    return {.kind = K::SubgraphInputShadowsInitializer, .tensor = std::move(tensor)};
 }
+
 LoadError LoadError::graph_output_missing_producer(std::string tensor) {
-    auto e = make(K::GraphOutputMissingProducer);
-    e.tensor = std::move(tensor);
-    return e;
+    return {.kind = K::GraphOutputMissingProducer, .tensor = std::move(tensor)};
 }
+
 LoadError LoadError::external_data_not_found(std::string path) {
-    auto e = make(K::ExternalDataNotFound);
-    e.path = std::move(path);
-    return e;
+    return {.kind = K::ExternalDataNotFound, .path = std::move(path)};
 }
+
 LoadError LoadError::external_data_path(std::string path, std::string reason) {
-    auto e = make(K::ExternalDataPath);
-    e.path = std::move(path);
-    e.reason = std::move(reason);
-    return e;
+    return {.kind = K::ExternalDataPath, .path = std::move(path), .reason = std::move(reason)};
 }
+
 LoadError LoadError::mmap(std::string text) {
-    auto e = make(K::Mmap);
-    e.text = std::move(text);
-    return e;
+    return {.kind = K::Mmap, .text = std::move(text)};
 }
+
 LoadError LoadError::graph_build(std::string text) {
-    auto e = make(K::GraphBuild);
-    e.text = std::move(text);
-    return e;
+    return {.kind = K::GraphBuild, .text = std::move(text)};
 }
+
 LoadError LoadError::recursive_function(std::string function, std::string chain) {
-    auto e = make(K::RecursiveFunction);
-    e.function = std::move(function);
-    e.chain = std::move(chain);
-    return e;
+    return {.kind = K::RecursiveFunction, .function = std::move(function), .chain = std::move(chain)};
 }
-LoadError LoadError::function_arity_mismatch(std::string function, std::string node, std::string kind,
-                                             std::uint64_t formal, std::uint64_t actual) {
-    auto e = make(K::FunctionArityMismatch);
-    e.function = std::move(function);
-    e.node = std::move(node);
-    e.io_kind = std::move(kind);
-    e.formal = formal;
-    e.actual = actual;
-    return e;
+
+LoadError LoadError::function_arity_mismatch(std::string function, std::string node, std::string kind, std::uint64_t formal, std::uint64_t actual) {
+    return {.kind = K::FunctionArityMismatch, .node = std::move(node), .function = std::move(function), .io_kind = std::move(kind), .formal = formal, .actual = actual};
 }
-LoadError LoadError::missing_required_function_attribute(std::string function, std::string node,
-                                                         std::string attribute) {
-    auto e = make(K::MissingRequiredFunctionAttribute);
-    e.function = std::move(function);
-    e.node = std::move(node);
-    e.attr = std::move(attribute);
-    return e;
+
+LoadError LoadError::missing_required_function_attribute(std::string function, std::string node, std::string attribute) {
+    return {.kind = K::MissingRequiredFunctionAttribute, .node = std::move(node), .attr = std::move(attribute), .function = std::move(function)};
 }
+
 LoadError LoadError::unsupported_data_type(std::int32_t raw, std::string context) {
-    auto e = make(K::UnsupportedDataType);
-    e.raw = raw;
-    e.context = std::move(context);
-    return e;
+    return {.kind = K::UnsupportedDataType, .raw = raw, .context = std::move(context)};
 }
+
 LoadError LoadError::shape_inference(shape::ShapeInferenceError error) {
-    auto e = make(K::ShapeInference);
-    e.shape = std::move(error);
-    return e;
+    return {.kind = K::ShapeInference, .shape = std::move(error)};
 }
 
 std::string LoadError::to_string() const {

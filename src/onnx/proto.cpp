@@ -9,6 +9,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "onnx/invariant.hpp"
+#include "onnx/utf8.hpp"
 
 namespace corvane::onnx {
 namespace {
@@ -25,29 +26,6 @@ void quiet_protobuf_log() {
         return true;
     }();
     (void)installed;
-}
-
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        std::uint8_t c = p[i];
-        if (c < 0x80) { ++i; continue; }
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-        else return false;
-        if (i + extra >= n) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 class Walker {
@@ -106,7 +84,8 @@ public:
                         if (depth + 1 > limit_) return at("recursion limit reached");
                         if (auto r = message(body, p, f->message_type(), depth + 1, std::nullopt)) return at(*r);
                     } else if (f->type() == FieldDescriptor::TYPE_STRING) {
-                        if (!valid_utf8(body, len)) return at("invalid string value: data is not UTF-8 encoded");
+                        std::string_view text(reinterpret_cast<const char*>(body), len);
+                        if (!valid_utf8(text)) return at("invalid string value: data is not UTF-8 encoded");
                     } else if (f->is_packable()) {
                         if (auto r = packed(body, p, f)) return at(*r);
                     }

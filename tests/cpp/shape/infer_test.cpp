@@ -160,7 +160,9 @@ TEST(Infer, FreshSymbolsAreRegistered) {
     EXPECT_EQ(sym, 2147483648u);  // fresh ids start above 2^31 - 1
     for (ValueId id : g.value_ids()) {
         for (const Dim& d : g.value(id).dims) {
-            if (!d.is_known()) EXPECT_TRUE(g.symbols.contains(d.symbol_id()));
+            if (!d.is_known()) {
+                EXPECT_TRUE(g.symbols.contains(d.symbol_id()));
+            }
         }
     }
 }
