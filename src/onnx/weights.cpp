@@ -26,13 +26,18 @@ std::optional<std::uint64_t> take_mapping_identity() {
 }
 
 std::expected<std::unique_ptr<MappedFile>, LoadError> MappedFile::open(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The caller passes a resolved path: a symbolic link appearing there since is refused.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(LoadError::external_data_not_found(path.string()));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         std::string message = std::strerror(errno);
         ::close(fd);
         return std::unexpected(LoadError::mmap(message));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(LoadError::mmap(path.string() + " is not a regular file"));
     }
     std::unique_ptr<MappedFile> file(new MappedFile());
     file->length_ = static_cast<std::size_t>(st.st_size);

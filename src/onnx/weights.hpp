@@ -14,7 +14,7 @@
 
 namespace corvane::onnx {
 
-// A whole file mapped read-only; unmapped when destroyed.
+// A whole regular file mapped read-only; unmapped when destroyed.
 class MappedFile {
 public:
     static std::expected<std::unique_ptr<MappedFile>, LoadError> open(const std::filesystem::path& path);
