@@ -120,8 +120,7 @@ Check check_dangling_inputs(const Graph& graph) {
             if (!in) continue;
             const Value* v = graph.try_value(*in);
             if (v == nullptr || v->producer) continue;
-            bool is_input = std::find(graph.inputs().begin(), graph.inputs().end(), *in) != graph.inputs().end();
-            if (!is_input && !graph.initializers.contains(*in)) {
+            if (!v->is_graph_input && !graph.initializers.contains(*in)) {
                 return std::unexpected(LoadError::dangling_tensor_ref(node.op_type, node_label(node),
                                                                       domain_label(node.domain), value_label(*v)));
             }

@@ -35,6 +35,8 @@ TEST(Loader, InvalidModelsFailWithTheirError) {
         {"invalid/cycle2.onnx", K::GraphBuild, "graph construction failed: [CycleDetected, CycleDetected]"},
         {"invalid/input_produced.onnx", K::DuplicateValueProducer,
          "value 'x' has multiple producers (graph input and output of <unnamed node #2>)"},
+        {"invalid/duplicate_and_recursive.onnx", K::DuplicateValueProducer, "value 'h' has multiple producers"},
+        {"invalid/ir2_with_node.onnx", K::MissingOpsetImport, "operator ai.onnx::Identity at node <unnamed node #0>"},
         {"if_types_differ_missing_weights.onnx", K::ExternalDataNotFound, "external data file not found: "},
         {"invalid/no_graph.onnx", K::GraphBuild, "graph construction failed: ModelProto has no graph"},
         {"invalid/no_graph_functions.onnx", K::GraphBuild, "ModelProto has no graph"},
@@ -175,6 +177,25 @@ TEST(Loader, InitializerEncodings) {
     const auto& str = std::get<TensorData>(g.initializers.at(find_value(g, "str")->id));
     EXPECT_EQ(str.strings, (std::vector<std::string>{"ab", "c"}));
     EXPECT_EQ(find_value(g, "neg")->dims, (std::vector<Dim>{Dim::known(0)}));
+}
+
+TEST(Loader, DeepSubgraphsAreOwnedOnce) {
+    // 30 levels of If: each level holds its two branches once.
+    auto m = load_fixture("deep_if.onnx");
+    ASSERT_TRUE(m) << m.error().to_string();
+    const Graph* g = &m->graph;
+    int depth = 0;
+    while (!g->subgraphs.empty()) {
+        ASSERT_EQ(g->subgraphs.size(), 2u);
+        g = g->subgraphs.at({g->node_ids().front(), "then_branch"}).get();
+        ++depth;
+    }
+    EXPECT_EQ(depth, 30);
+    // The batch symbol of x reaches the innermost Identity through 30 scopes and comes back out.
+    const Value* y = find_value(m->graph, "y");
+    ASSERT_EQ(y->dims.size(), 2u);
+    EXPECT_EQ(y->dims[0], find_value(m->graph, "x")->dims[0]);
+    EXPECT_EQ(y->dims[1], Dim::known(4));
 }
 
 TEST(Loader, IrVersion2WithoutOpsetsLoadsAGraphWithoutNodes) {
