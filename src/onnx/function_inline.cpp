@@ -1,5 +1,6 @@
 // Inlining of model-local functions: every call is replaced by the function body, recursively,
 // with internal values renamed apart and attribute references resolved.
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,6 +89,15 @@ public:
 
     bool identity_emitted() const { return identity_; }
 
+    // Refuses up front a graph whose expansion would exceed the node budget, so that a model of
+    // nested calls fails without first building a million nodes. Recursive models are left to the
+    // expansion, which names the call chain.
+    Done check_budget(const pb::GraphProto& graph) {
+        auto total = graph_size(graph);
+        if (total && *total > kMaxInlinedNodes) return budget_error();
+        return {};
+    }
+
     std::expected<pb::GraphProto, LoadError> inline_graph(const pb::GraphProto& graph) {
         pb::GraphProto out;
         // Copy every field but the nodes, without copying the nodes first.
@@ -107,12 +117,63 @@ public:
     }
 
 private:
+    static std::unexpected<LoadError> budget_error() {
+        return std::unexpected(
+            LoadError::graph_build(fmt::format("function inlining would produce more than {} nodes", kMaxInlinedNodes)));
+    }
+
     Done count_node() {
-        if (++emitted_ > kMaxInlinedNodes) {
-            return std::unexpected(LoadError::graph_build(
-                fmt::format("function inlining would produce more than {} nodes", kMaxInlinedNodes)));
-        }
+        if (++emitted_ > kMaxInlinedNodes) return budget_error();
         return {};
+    }
+
+    // Node count after expansion, saturating above the budget; nothing for a recursive call.
+    std::optional<std::uint64_t> graph_size(const pb::GraphProto& graph) {
+        std::uint64_t total = 0;
+        for (const auto& node : graph.node()) {
+            auto n = node_size(node);
+            if (!n) return std::nullopt;
+            total = std::min(total + *n, kMaxInlinedNodes + 1);
+        }
+        return total;
+    }
+
+    std::optional<std::uint64_t> node_size(const pb::NodeProto& node) {
+        FunctionKey key{node.domain(), node.op_type(), node.overload()};
+        auto callee = table_.find(key);
+        if (callee == table_.end()) {
+            std::uint64_t total = 1;
+            for (const auto& a : node.attribute()) {
+                for (const auto* g : subgraphs_of(a)) {
+                    auto n = graph_size(*g);
+                    if (!n) return std::nullopt;
+                    total = std::min(total + *n, kMaxInlinedNodes + 1);
+                }
+            }
+            return total;
+        }
+        if (auto known = sizes_.find(key); known != sizes_.end()) return known->second;
+        if (std::find(sizing_.begin(), sizing_.end(), key) != sizing_.end()) return std::nullopt;
+        sizing_.push_back(key);
+        std::uint64_t total = static_cast<std::uint64_t>(callee->second->output_size());  // pass-through nodes
+        for (const auto& body : callee->second->node()) {
+            auto n = node_size(body);
+            if (!n) {
+                sizing_.pop_back();
+                return std::nullopt;
+            }
+            total = std::min(total + *n, kMaxInlinedNodes + 1);
+        }
+        sizing_.pop_back();
+        sizes_.emplace(key, total);
+        return total;
+    }
+
+    static std::vector<const pb::GraphProto*> subgraphs_of(const pb::AttributeProto& a) {
+        std::vector<const pb::GraphProto*> out;
+        if (a.has_g()) out.push_back(&a.g());
+        for (const auto& g : a.graphs()) out.push_back(&g);
+        return out;
     }
 
     std::string generate_name(std::uint64_t k, const std::string& name) {
@@ -297,6 +358,8 @@ private:
     std::uint64_t emitted_ = 0;
     std::vector<FunctionKey> stack_;
     bool identity_ = false;
+    std::map<FunctionKey, std::uint64_t> sizes_;  // expanded size of each function
+    std::vector<FunctionKey> sizing_;             // functions being sized, to stop at recursion
 };
 
 google::protobuf::RepeatedPtrField<pb::OperatorSetIdProto> merge_opset_import(const pb::ModelProto& model) {
@@ -337,6 +400,7 @@ std::expected<std::optional<pb::ModelProto>, LoadError> inline_functions(const p
     if (model.functions_size() == 0) return std::optional<pb::ModelProto>();
     if (!model.has_graph()) return std::unexpected(LoadError::graph_build("ModelProto has no graph"));
     Inliner inliner(model);
+    if (auto r = inliner.check_budget(model.graph()); !r) return std::unexpected(r.error());
     auto graph = inliner.inline_graph(model.graph());
     if (!graph) return std::unexpected(graph.error());
 
