@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "onnx/graph.hpp"
 #include "onnx/load_error.hpp"
