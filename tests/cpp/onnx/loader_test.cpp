@@ -27,6 +27,7 @@ TEST(Loader, InvalidModelsFailWithTheirError) {
         {"invalid/output_missing.onnx", K::GraphOutputMissingProducer, "graph output 'zzz' has no producer"},
         {"invalid/shadow.onnx", K::SubgraphInputShadowsInitializer, "initializer 'w' in an outer graph"},
         {"invalid/missing_opset.onnx", K::MissingOpsetImport, "operator com.microsoft::FusedMatMul at node <unnamed node #0>"},
+        {"invalid/missing_opset_in_branch.onnx", K::MissingOpsetImport, "uses domain 'com.microsoft'"},
         {"invalid/control_flow.onnx", K::UnsupportedControlFlow, "operator my::Custom at node cf carries a subgraph attribute 'a_graph'"},
         {"invalid/dangling.onnx", K::DanglingTensorRef, "operator ai.onnx::Add at node adder consumes tensor 'ghost'"},
         {"invalid/init_producer.onnx", K::InitializerHasProducer, "tensor 'w' is declared as an initializer but is also produced as an output of node writer"},
