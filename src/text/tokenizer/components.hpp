@@ -50,6 +50,9 @@ Expected<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json&
 Expected<std::unique_ptr<PostProcessor>> make_post_processor(const nlohmann::json& j);
 Expected<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& j);
 
+// The byte of a "<0xNN>" token, or -1.
+int parse_byte_token(std::string_view token);
+
 // GPT-2's reversible map from bytes to printable characters, and back.
 struct ByteLevelAlphabet {
     char32_t byte_to_char[256];

@@ -139,7 +139,7 @@ public:
             count = 0;
         };
         for (std::string& t : tokens) {
-            int b = byte_token(t);
+            int b = parse_byte_token(t);
             if (b >= 0) {
                 bytes.push_back(static_cast<char>(b));
                 ++count;
@@ -150,19 +150,6 @@ public:
         }
         flush();
         tokens.swap(out);
-    }
-
-    static int byte_token(std::string_view t) {
-        if (t.size() != 6 || !t.starts_with("<0x") || t[5] != '>') return -1;
-        int v = 0;
-        for (char c : t.substr(3, 2)) {
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else return -1;
-        }
-        return v;
     }
 };
 
@@ -258,6 +245,19 @@ std::size_t count(const nlohmann::json& j, std::string_view key) {
 }
 
 }  // namespace
+
+int parse_byte_token(std::string_view t) {
+    if (t.size() != 6 || !t.starts_with("<0x") || t[5] != '>') return -1;
+    int v = 0;
+    for (char c : t.substr(3, 2)) {
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= c - '0';
+        else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+        else return -1;
+    }
+    return v;
+}
 
 Expected<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& j) {
     using Ptr = std::unique_ptr<Decoder>;
