@@ -68,7 +68,7 @@ def train(cache: pathlib.Path) -> None:
         tok = Tokenizer(models.WordPiece(unk_token="[UNK]"))
         tok.normalizer = normalizers.BertNormalizer(lowercase=True)
         tok.pre_tokenizer = pre_tokenizers.BertPreTokenizer()
-        tok.train_from_iterator(corpus, trainers.WordPieceTrainer(vocab_size=3000, special_tokens=specials))
+        tok.train_from_iterator(corpus, trainers.WordPieceTrainer(vocab_size=3000, special_tokens=specials, show_progress=False))
         cls, sep = tok.token_to_id("[CLS]"), tok.token_to_id("[SEP]")
         tok.post_processor = processors.BertProcessing(("[SEP]", sep), ("[CLS]", cls))
         tok.decoder = decoders.WordPiece()
@@ -80,7 +80,7 @@ def train(cache: pathlib.Path) -> None:
         tok.pre_tokenizer = pre_tokenizers.Metaspace(replacement="▁", prepend_scheme="always")
         tok.train_from_iterator(
             corpus,
-            trainers.UnigramTrainer(vocab_size=2000, special_tokens=["<pad>", "</s>", "<unk>"], unk_token="<unk>"),
+            trainers.UnigramTrainer(vocab_size=2000, special_tokens=["<pad>", "</s>", "<unk>"], unk_token="<unk>", show_progress=False),
         )
         eos = tok.token_to_id("</s>")
         tok.post_processor = processors.TemplateProcessing(
@@ -95,7 +95,7 @@ def train(cache: pathlib.Path) -> None:
         tok.pre_tokenizer = pre_tokenizers.Sequence(
             [pre_tokenizers.Whitespace(), pre_tokenizers.Digits(individual_digits=True)]
         )
-        tok.train_from_iterator(corpus, trainers.WordLevelTrainer(vocab_size=4000, special_tokens=specials))
+        tok.train_from_iterator(corpus, trainers.WordLevelTrainer(vocab_size=4000, special_tokens=specials, show_progress=False))
         save("wordlevel", tok)
 
 
