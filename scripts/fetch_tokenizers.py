@@ -74,6 +74,13 @@ def train(cache: pathlib.Path) -> None:
         tok.decoder = decoders.WordPiece()
         save("wordpiece", tok)
 
+    if not (cache / "wordpiece_truncated" / "tokenizer.json").is_file():
+        # The same vocabulary with truncation (keeping the end) and padding to a multiple.
+        tok = Tokenizer.from_file(str(cache / "wordpiece" / "tokenizer.json"))
+        tok.enable_truncation(max_length=24, direction="left")
+        tok.enable_padding(pad_id=3, pad_token="[PAD]", pad_to_multiple_of=8)
+        save("wordpiece_truncated", tok)
+
     if not (cache / "unigram" / "tokenizer.json").is_file():
         tok = Tokenizer(models.Unigram())
         tok.normalizer = normalizers.Sequence([normalizers.NFKC(), normalizers.Replace("``", '"')])

@@ -32,6 +32,8 @@ public:
     virtual ~PostProcessor() = default;
     // Adds the special tokens of a single sequence around `ids`.
     virtual void process(std::vector<std::uint32_t>& ids) const = 0;
+    // How many ids process() adds.
+    virtual std::size_t added_count() const = 0;
 };
 
 class Decoder {

@@ -17,6 +17,7 @@ public:
         ids.insert(ids.begin(), before_.begin(), before_.end());
         ids.insert(ids.end(), after_.begin(), after_.end());
     }
+    std::size_t added_count() const override { return before_.size() + after_.size(); }
 
 private:
     std::vector<std::uint32_t> before_, after_;
@@ -25,6 +26,7 @@ private:
 class IdentityProcessor final : public PostProcessor {
 public:
     void process(std::vector<std::uint32_t>&) const override {}
+    std::size_t added_count() const override { return 0; }
 };
 
 class SequenceProcessor final : public PostProcessor {
@@ -32,6 +34,11 @@ public:
     explicit SequenceProcessor(std::vector<std::unique_ptr<PostProcessor>> parts) : parts_(std::move(parts)) {}
     void process(std::vector<std::uint32_t>& ids) const override {
         for (const auto& p : parts_) p->process(ids);
+    }
+    std::size_t added_count() const override {
+        std::size_t n = 0;
+        for (const auto& p : parts_) n += p->added_count();
+        return n;
     }
 
 private:

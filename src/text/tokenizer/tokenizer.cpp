@@ -60,6 +60,28 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j) {
     if (!decoder) return std::unexpected(decoder.error());
     impl->decoder = std::move(*decoder);
 
+    if (const auto& t = at("truncation"); t.is_object()) {
+        Truncation trunc;
+        if (auto it = t.find("max_length"); it != t.end() && it->is_number_unsigned()) trunc.max_length = it->get<std::size_t>();
+        else return std::unexpected(std::string("truncation has no max_length"));
+        trunc.keep_end = json_util::str(t, "direction", "Right") == "Left";
+        std::string strategy = json_util::str(t, "strategy", "LongestFirst");
+        if (strategy == "OnlySecond") return std::unexpected(std::string("unsupported truncation strategy OnlySecond"));
+        impl->truncation = trunc;
+    }
+    if (const auto& p = at("padding"); p.is_object()) {
+        Padding pad;
+        const auto* strategy = json_util::member(p, "strategy");
+        if (strategy != nullptr && strategy->is_object() && strategy->contains("Fixed") && (*strategy)["Fixed"].is_number_unsigned())
+            pad.fixed_length = (*strategy)["Fixed"].get<std::size_t>();
+        else if (strategy != nullptr && !(strategy->is_string() && strategy->get<std::string>() == "BatchLongest"))
+            return std::unexpected("unsupported padding strategy " + strategy->dump());
+        if (auto it = p.find("pad_to_multiple_of"); it != p.end() && it->is_number_unsigned()) pad.multiple_of = it->get<std::size_t>();
+        if (auto it = p.find("pad_id"); it != p.end() && it->is_number_unsigned()) pad.pad_id = it->get<std::uint32_t>();
+        pad.pad_left = json_util::str(p, "direction", "Right") == "Left";
+        impl->padding = pad;
+    }
+
     const auto& added = at("added_tokens");
     if (!added.is_null() && !added.is_array()) return std::unexpected(std::string("added_tokens is not a list"));
     if (added.is_array()) {
@@ -169,15 +191,27 @@ TokenizerResult<void> Tokenizer::encode_into(std::string_view text, bool add_spe
             }
         }
     }
-    if (add_special_tokens && m.post_processor) {
-        if (first == 0) {
-            m.post_processor->process(ids);
-        } else {
-            std::vector<std::uint32_t> tail(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
-            m.post_processor->process(tail);
-            ids.resize(first);
-            ids.insert(ids.end(), tail.begin(), tail.end());
+    if (m.truncation) {
+        std::size_t added = add_special_tokens && m.post_processor ? m.post_processor->added_count() : 0;
+        std::size_t limit = m.truncation->max_length > added ? m.truncation->max_length - added : 0;
+        if (ids.size() - first > limit) {
+            auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
+            if (m.truncation->keep_end) ids.erase(begin, ids.end() - static_cast<std::ptrdiff_t>(limit));
+            else ids.resize(first + limit);
         }
+    }
+    if ((add_special_tokens && m.post_processor) || m.padding) {
+        std::vector<std::uint32_t> tail(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+        if (add_special_tokens && m.post_processor) m.post_processor->process(tail);
+        if (m.padding) {
+            std::size_t target = m.padding->fixed_length.value_or(tail.size());
+            if (m.padding->multiple_of > 0 && target % m.padding->multiple_of != 0)
+                target += m.padding->multiple_of - target % m.padding->multiple_of;
+            if (tail.size() < target)
+                tail.insert(m.padding->pad_left ? tail.begin() : tail.end(), target - tail.size(), m.padding->pad_id);
+        }
+        ids.resize(first);
+        ids.insert(ids.end(), tail.begin(), tail.end());
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What a loaded tokenizer holds.
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -10,6 +11,20 @@
 #include "text/tokenizer/tokenizer.hpp"
 
 namespace corvane::text {
+
+// The file's "truncation" member, for single sequences.
+struct Truncation {
+    std::size_t max_length = 0;
+    bool keep_end = false;  // direction "Left": the last ids are kept
+};
+
+// The file's "padding" member.
+struct Padding {
+    std::optional<std::size_t> fixed_length;  // none: pad to the sequence's own length ("BatchLongest")
+    std::size_t multiple_of = 0;
+    std::uint32_t pad_id = 0;
+    bool pad_left = false;
+};
 
 struct Tokenizer::Impl {
     std::unique_ptr<Normalizer> normalizer;
@@ -23,6 +38,8 @@ struct Tokenizer::Impl {
     std::unordered_map<std::string_view, std::uint32_t, StringViewHash, std::equal_to<>> added_by_content;
     AddedTokenMatcher raw_matcher;         // tokens matched before normalisation
     AddedTokenMatcher normalized_matcher;  // tokens matched in normalised text
+    std::optional<Truncation> truncation;
+    std::optional<Padding> padding;
     std::size_t vocab_size = 0;
     TokenSpelling spelling = TokenSpelling::Plain;
 
