@@ -47,7 +47,7 @@ bool is_numeric(char32_t c);
 // Mark categories Mn, Mc, Me.
 bool is_combining_mark(char32_t c);
 bool is_nonspacing_mark(char32_t c);
-// Cc, Cf, Cn, Co except tab, newline and carriage return.
+// Cc, Cf, Co except tab, newline and carriage return (unassigned code points are kept).
 bool is_bert_control(char32_t c);
 // CJK ideograph blocks.
 bool is_cjk(char32_t c);

@@ -47,9 +47,32 @@ FIXED = [
 ]
 
 
+# Code point ranges that random texts draw from: ASCII, Latin, combining marks, Greek, Cyrillic,
+# Hebrew, Arabic, Devanagari, Thai, Hangul, CJK, fullwidth forms, emoji and other astral planes.
+RANGES = [
+    (0x20, 0x7E), (0x09, 0x0D), (0xA0, 0x24F), (0x300, 0x36F), (0x370, 0x3FF), (0x400, 0x4FF),
+    (0x5D0, 0x5EA), (0x600, 0x6FF), (0x900, 0x97F), (0xE00, 0xE7F), (0x2000, 0x206F), (0x3000, 0x30FF),
+    (0x4E00, 0x4FFF), (0xAC00, 0xAD00), (0xFF00, 0xFFEF), (0x1F300, 0x1F64F), (0x1D400, 0x1D7FF), (0x20000, 0x200FF),
+]
+
+
+def _random_texts(rng: random.Random, count: int) -> list[str]:
+    texts = []
+    for _ in range(count):
+        chars = []
+        for _ in range(rng.randint(1, 60)):
+            lo, hi = rng.choice(RANGES)
+            c = rng.randint(lo, hi)
+            if 0xD800 <= c <= 0xDFFF:
+                continue
+            chars.append(chr(c) * rng.choice([1, 1, 1, 2, 5]))
+        texts.append("".join(chars))
+    return texts
+
+
 def corpus(special_tokens: list[str] | None = None, seed: int = 0) -> list[str]:
     rng = random.Random(seed)
-    texts = list(FIXED) + _stdlib_chunks(rng)
+    texts = list(FIXED) + _stdlib_chunks(rng) + _random_texts(rng, 150)
     for tok in (special_tokens or [])[:12]:
         texts += [
             f"{tok}Hello world{tok}",
