@@ -123,11 +123,7 @@ public:
                 return {};
             }
         }
-        if (cache_.get(word, ids)) return {};
-        std::size_t first = ids.size();
-        if (auto r = merge_word(word, ids); !r) return r;
-        cache_.put(word, ids.data() + first, ids.data() + ids.size());
-        return {};
+        return cache_.tokenize(word, ids, [this](std::string_view w, std::vector<std::uint32_t>& out) { return merge_word(w, out); });
     }
 
 private:
@@ -277,9 +273,7 @@ private:
 }  // namespace
 
 Expected<std::unique_ptr<Model>> make_bpe(const nlohmann::json& j) {
-    auto model = std::make_unique<BpeModel>();
-    if (auto r = model->load(j); !r) return std::unexpected(r.error());
-    return std::unique_ptr<Model>(std::move(model));
+    return load_model<BpeModel>(j);
 }
 
 }  // namespace corvane::text

@@ -288,13 +288,9 @@ Expected<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& j) {
     if (type == "CTC")
         return Ptr(new CtcDecoder(str(j, "pad_token", "<pad>"), str(j, "word_delimiter_token", "|"), flag(j, "cleanup", true)));
     if (type == "Sequence") {
-        std::vector<Ptr> parts;
-        for (const auto& item : j.value("decoders", nlohmann::json::array())) {
-            auto p = make_decoder(item);
-            if (!p) return std::unexpected(p.error());
-            if (*p) parts.push_back(std::move(*p));
-        }
-        return Ptr(new SequenceDecoder(std::move(parts)));
+        auto parts = json_util::make_parts<Decoder>(j, "decoders", [](const nlohmann::json& item) { return make_decoder(item); });
+        if (!parts) return std::unexpected(parts.error());
+        return Ptr(new SequenceDecoder(std::move(*parts)));
     }
     return std::unexpected("unsupported decoder type " + (type.empty() ? j.dump() : type));
 }

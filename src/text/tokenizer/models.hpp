@@ -55,4 +55,12 @@ protected:
 
 Expected<std::unique_ptr<Model>> make_model(const nlohmann::json& j);
 
+// Builds a model of type M through its load(j).
+template <typename M>
+Expected<std::unique_ptr<Model>> load_model(const nlohmann::json& j) {
+    auto model = std::make_unique<M>();
+    if (auto r = model->load(j); !r) return std::unexpected(r.error());
+    return std::unique_ptr<Model>(std::move(model));
+}
+
 }  // namespace corvane::text

@@ -195,13 +195,9 @@ Expected<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& j) {
         return std::move(*p);
     }
     if (type == "Sequence") {
-        std::vector<Ptr> parts;
-        for (const auto& item : j.value("normalizers", nlohmann::json::array())) {
-            auto p = make_normalizer(item);
-            if (!p) return std::unexpected(p.error());
-            if (*p) parts.push_back(std::move(*p));
-        }
-        return Ptr(new SequenceNormalizer(std::move(parts)));
+        auto parts = json_util::make_parts<Normalizer>(j, "normalizers", [](const nlohmann::json& item) { return make_normalizer(item); });
+        if (!parts) return std::unexpected(parts.error());
+        return Ptr(new SequenceNormalizer(std::move(*parts)));
     }
     return std::unexpected("unsupported normalizer type " + (type.empty() ? j.dump() : type));
 }

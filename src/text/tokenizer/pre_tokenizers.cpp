@@ -232,13 +232,9 @@ Expected<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json&
         return Ptr(new CharDelimiterPreTokenizer(c));
     }
     if (type == "Sequence") {
-        std::vector<Ptr> parts;
-        for (const auto& item : j.value("pretokenizers", nlohmann::json::array())) {
-            auto p = make_pre_tokenizer(item);
-            if (!p) return std::unexpected(p.error());
-            if (*p) parts.push_back(std::move(*p));
-        }
-        return Ptr(new SequencePreTokenizer(std::move(parts)));
+        auto parts = json_util::make_parts<PreTokenizer>(j, "pretokenizers", [](const nlohmann::json& item) { return make_pre_tokenizer(item); });
+        if (!parts) return std::unexpected(parts.error());
+        return Ptr(new SequencePreTokenizer(std::move(*parts)));
     }
     return std::unexpected("unsupported pre-tokenizer type " + (type.empty() ? j.dump() : type));
 }

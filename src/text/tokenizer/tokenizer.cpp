@@ -44,21 +44,18 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j) {
         auto it = j.find(key);
         return it == j.end() ? null : *it;
     };
-    auto model = make_model(at("model"));
-    if (!model) return std::unexpected(model.error());
-    impl->model = std::move(*model);
-    auto normalizer = make_normalizer(at("normalizer"));
-    if (!normalizer) return std::unexpected(normalizer.error());
-    impl->normalizer = std::move(*normalizer);
-    auto pre = make_pre_tokenizer(at("pre_tokenizer"));
-    if (!pre) return std::unexpected(pre.error());
-    impl->pre_tokenizer = std::move(*pre);
-    auto post = make_post_processor(at("post_processor"));
-    if (!post) return std::unexpected(post.error());
-    impl->post_processor = std::move(*post);
-    auto decoder = make_decoder(at("decoder"));
-    if (!decoder) return std::unexpected(decoder.error());
-    impl->decoder = std::move(*decoder);
+    // Moves a built component into place, or passes its error on.
+    auto take = [](auto& slot, auto built) -> Expected<void> {
+        if (!built) return std::unexpected(built.error());
+        slot = std::move(*built);
+        return {};
+    };
+    for (auto r : {take(impl->model, make_model(at("model"))), take(impl->normalizer, make_normalizer(at("normalizer"))),
+                   take(impl->pre_tokenizer, make_pre_tokenizer(at("pre_tokenizer"))),
+                   take(impl->post_processor, make_post_processor(at("post_processor"))),
+                   take(impl->decoder, make_decoder(at("decoder")))}) {
+        if (!r) return std::unexpected(r.error());
+    }
 
     if (const auto& t = at("truncation"); t.is_object()) {
         Truncation trunc;

@@ -138,11 +138,7 @@ public:
 
     Expected<void> tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
         if (word.empty()) return {};
-        if (cache_.get(word, ids)) return {};
-        std::size_t first = ids.size();
-        if (auto r = viterbi(word, ids); !r) return r;
-        cache_.put(word, ids.data() + first, ids.data() + ids.size());
-        return {};
+        return cache_.tokenize(word, ids, [this](std::string_view w, std::vector<std::uint32_t>& out) { return viterbi(w, out); });
     }
 
 private:
@@ -224,9 +220,7 @@ private:
 }  // namespace
 
 Expected<std::unique_ptr<Model>> make_unigram(const nlohmann::json& j) {
-    auto model = std::make_unique<UnigramModel>();
-    if (auto r = model->load(j); !r) return std::unexpected(r.error());
-    return std::unique_ptr<Model>(std::move(model));
+    return load_model<UnigramModel>(j);
 }
 
 }  // namespace corvane::text

@@ -33,6 +33,16 @@ public:
         map_.emplace(std::string(word), std::vector<std::uint32_t>(first, last));
     }
 
+    // Appends the ids of `word`, from the cache or from compute(word, ids), which is then cached.
+    template <typename Compute>
+    Expected<void> tokenize(std::string_view word, std::vector<std::uint32_t>& ids, Compute&& compute) {
+        if (get(word, ids)) return {};
+        std::size_t first = ids.size();
+        if (auto r = compute(word, ids); !r) return r;
+        put(word, ids.data() + first, ids.data() + ids.size());
+        return {};
+    }
+
 private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, std::vector<std::uint32_t>, StringViewHash, std::equal_to<>> map_;

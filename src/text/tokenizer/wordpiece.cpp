@@ -96,16 +96,9 @@ private:
     std::string unk_token_;
 };
 
-template <typename M>
-Expected<std::unique_ptr<Model>> make(const nlohmann::json& j) {
-    auto model = std::make_unique<M>();
-    if (auto r = model->load(j); !r) return std::unexpected(r.error());
-    return std::unique_ptr<Model>(std::move(model));
-}
-
 }  // namespace
 
-Expected<std::unique_ptr<Model>> make_wordpiece(const nlohmann::json& j) { return make<WordPieceModel>(j); }
-Expected<std::unique_ptr<Model>> make_wordlevel(const nlohmann::json& j) { return make<WordLevelModel>(j); }
+Expected<std::unique_ptr<Model>> make_wordpiece(const nlohmann::json& j) { return load_model<WordPieceModel>(j); }
+Expected<std::unique_ptr<Model>> make_wordlevel(const nlohmann::json& j) { return load_model<WordLevelModel>(j); }
 
 }  // namespace corvane::text
