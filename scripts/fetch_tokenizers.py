@@ -155,6 +155,53 @@ def train_bpe_suffix(cache: pathlib.Path) -> None:
     print("fetch_tokenizers: trained bpe_suffix")
 
 
+def train_variants(cache: pathlib.Path) -> None:
+    """Small BPE files that exercise the remaining components and the added-token flags."""
+    from tokenizers import AddedToken, Regex, Tokenizer, decoders, models, normalizers, pre_tokenizers, processors, trainers
+
+    corpus = training_corpus()
+    out = cache / "gpt2_style"
+    if not (out / "tokenizer.json").is_file():
+        tok = Tokenizer(models.BPE())
+        tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=True, use_regex=True)
+        tok.decoder = decoders.ByteLevel()
+        tok.train_from_iterator(
+            corpus,
+            trainers.BpeTrainer(vocab_size=1200, special_tokens=["<s>", "</s>"], show_progress=False,
+                                initial_alphabet=pre_tokenizers.ByteLevel.alphabet()),
+        )
+        tok.post_processor = processors.RobertaProcessing(("</s>", tok.token_to_id("</s>")), ("<s>", tok.token_to_id("<s>")))
+        tok.add_special_tokens([AddedToken("<mask>", lstrip=True, rstrip=False)])
+        tok.add_tokens([AddedToken("[word]", single_word=True), AddedToken("<tail>", rstrip=True, normalized=False),
+                        AddedToken("Hello", normalized=True)])
+        out.mkdir(parents=True, exist_ok=True)
+        tok.save(str(out / "tokenizer.json"))
+        print("fetch_tokenizers: trained gpt2_style")
+
+    out = cache / "metaspace_first"
+    if not (out / "tokenizer.json").is_file():
+        tok = Tokenizer(models.BPE(unk_token="<unk>", fuse_unk=True))
+        tok.normalizer = normalizers.Sequence(
+            [normalizers.Strip(left=False, right=True), normalizers.NFKC(), normalizers.Lowercase(),
+             normalizers.Replace(Regex(r"[\t]+"), " ")]
+        )
+        tok.pre_tokenizer = pre_tokenizers.Sequence(
+            [pre_tokenizers.CharDelimiterSplit("|"), pre_tokenizers.Metaspace(prepend_scheme="first", split=False),
+             pre_tokenizers.Split(Regex(r"\d+"), behavior="merged_with_next", invert=False)]
+        )
+        tok.decoder = decoders.Sequence([decoders.Metaspace(prepend_scheme="first"), decoders.Strip(" ", 1, 0)])
+        tok.train_from_iterator(
+            corpus, trainers.BpeTrainer(vocab_size=900, special_tokens=["<unk>", "<bos>"], show_progress=False)
+        )
+        tok.post_processor = processors.TemplateProcessing(
+            single="<bos> $A", pair="<bos> $A $B", special_tokens=[("<bos>", tok.token_to_id("<bos>"))]
+        )
+        tok.add_tokens([AddedToken("<sep>", normalized=False, lstrip=True, rstrip=True)])
+        out.mkdir(parents=True, exist_ok=True)
+        tok.save(str(out / "tokenizer.json"))
+        print("fetch_tokenizers: trained metaspace_first")
+
+
 def main() -> None:
     cache = pathlib.Path(sys.argv[1])
     cache.mkdir(parents=True, exist_ok=True)
@@ -163,6 +210,7 @@ def main() -> None:
     train(cache)
     train_sentencepiece(cache)
     train_bpe_suffix(cache)
+    train_variants(cache)
     (cache / "manifest.json").write_text(json.dumps(sorted(p.name for p in cache.iterdir() if p.is_dir())))
 
 

@@ -78,9 +78,9 @@ void AddedTokenMatcher::split(std::string_view text, std::vector<Segment>& out) 
             std::size_t start = pos, stop = pos + length;
             pos = stop;
             if (token.single_word) {
-                bool word_before = start > 0 && unicode::is_alphanumeric(last_char(text.substr(0, start)));
+                bool word_before = start > 0 && unicode::is_word_char(last_char(text.substr(0, start)));
                 char32_t next = 0;
-                bool word_after = stop < text.size() && (unicode::decode(text, stop, next), unicode::is_alphanumeric(next));
+                bool word_after = stop < text.size() && (unicode::decode(text, stop, next), unicode::is_word_char(next));
                 if (word_before || word_after) continue;
             }
             if (token.lstrip) {

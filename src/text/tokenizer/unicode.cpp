@@ -93,14 +93,8 @@ bool is_whitespace(char32_t c) {
     }
 }
 
-bool is_alphanumeric(char32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-    auto k = category(c);
-    return is_letter_category(k) || (k >= UTF8PROC_CATEGORY_ND && k <= UTF8PROC_CATEGORY_NO);
-}
-
 bool is_word_char(char32_t c) {
-    if (c < 0x80) return c == '_' || is_alphanumeric(c);
+    if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
     if (c == 0x200C || c == 0x200D) return true;
     auto k = category(c);
     return is_letter_category(k) || (k >= UTF8PROC_CATEGORY_MN && k <= UTF8PROC_CATEGORY_NL) || k == UTF8PROC_CATEGORY_PC;

@@ -36,8 +36,6 @@ std::string from_utf8_lossy(std::string_view bytes);
 
 // White_Space property.
 bool is_whitespace(char32_t c);
-// Letters and numbers of every script.
-bool is_alphanumeric(char32_t c);
 // Characters of a regular-expression \w class: letters, marks, decimal digits, connectors.
 bool is_word_char(char32_t c);
 // Unicode punctuation (P*) or ASCII punctuation.
