@@ -178,3 +178,51 @@ TEST(IncrementalDecoder, WaitsForWholeCharacters) {
 
 }  // namespace
 }  // namespace corvane::text
+
+#include <atomic>
+#include <thread>
+
+namespace corvane::text {
+namespace {
+
+// A small byte-pair model behind a regex split, shared by several threads at once.
+TEST(TokenizerConcurrency, ThreadsShareOneTokenizer) {
+    nlohmann::json j = {
+        {"added_tokens", {testing::added("<|end|>", 9, true)}},
+        {"normalizer", {{"type", "NFC"}}},
+        {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", R"(\s+|[^\s]+)"}}}, {"behavior", "Isolated"}}},
+        {"post_processor", nullptr},
+        {"decoder", nullptr},
+        {"model",
+         {{"type", "BPE"},
+          {"vocab", {{"a", 0}, {"b", 1}, {"c", 2}, {" ", 3}, {"ab", 4}, {"abc", 5}, {"<unk>", 6}}},
+          {"merges", {"a b", "ab c"}},
+          {"unk_token", "<unk>"},
+          {"fuse_unk", true}}},
+    };
+    auto t = testing::load(j);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 64; ++i) {
+        std::string s;
+        for (int k = 0; k <= i; ++k) s += (k % 3 == 0) ? "abc " : (k % 3 == 1) ? "ab<|end|>" : "cab xyz ";
+        texts.push_back(s);
+    }
+    std::vector<std::vector<std::uint32_t>> want;
+    for (const auto& s : texts) want.push_back(*t.encode(s, true));
+    EXPECT_EQ(want[0], (Ids{5, 3}));
+    EXPECT_EQ(want[1], (Ids{5, 3, 4, 9}));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 6; ++w) {
+        threads.emplace_back([&, w] {
+            for (int round = 0; round < 50; ++round)
+                for (std::size_t i = (w + round) % texts.size(), n = 0; n < texts.size(); ++n, i = (i + 1) % texts.size())
+                    if (*t.encode(texts[i], true) != want[i]) ++mismatches;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::text
