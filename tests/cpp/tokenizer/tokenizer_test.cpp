@@ -41,6 +41,36 @@ TEST(TokenizerLoad, UnsupportedComponentsAreNamed) {
     ASSERT_FALSE(missing);
 }
 
+TEST(TokenizerLoad, MalformedFilesAreErrors) {
+    nlohmann::json bpe = {{"type", "BPE"}, {"vocab", {{"a", 0}, {"b", 1}, {"ab", 2}}}, {"merges", {"a b"}}};
+    struct Case {
+        const char* member;
+        nlohmann::json value;
+        const char* needle;
+    };
+    auto with = [](nlohmann::json j, const char* key, nlohmann::json v) {
+        j[key] = std::move(v);
+        return j;
+    };
+    const Case cases[] = {
+        {"model", with(bpe, "merges", {"a c"}), "missing from the vocab"},
+        {"model", with(bpe, "merges", {"ab"}), "invalid BPE merge"},
+        {"model", with(bpe, "vocab", {{"a", "zero"}}), "has no id"},
+        {"model", {{"type", "Unigram"}, {"vocab", nlohmann::json::array({nlohmann::json::array({"a", -1.0})})}, {"unk_id", 4}}, "unk_id is not in the vocab"},
+        {"added_tokens", {{{"content", "<x>"}}}, "invalid added token"},
+        {"post_processor",
+         {{"type", "TemplateProcessing"}, {"single", {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}}}, {"special_tokens", nlohmann::json::object()}},
+         "special token <s> is not defined"},
+        {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "_"}, {"prepend_scheme", "sometimes"}}, "prepend_scheme sometimes"},
+        {"truncation", {{"direction", "Right"}}, "truncation has no max_length"},
+    };
+    for (const Case& c : cases) {
+        auto t = Tokenizer::from_json(word_level(kVocab, {{c.member, c.value}}).dump());
+        ASSERT_FALSE(t.has_value()) << c.needle;
+        EXPECT_NE(t.error().message.find(c.needle), std::string::npos) << t.error().message;
+    }
+}
+
 TEST(TokenizerEncode, SplitBehaviours) {
     struct Case {
         const char* behavior;
