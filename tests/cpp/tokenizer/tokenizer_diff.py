@@ -57,7 +57,32 @@ def check(probe: str, directory: pathlib.Path) -> list[str]:
                 else:
                     detail = f" want {want[:120]!r} have {have[:120]!r}"
                 failures.append(f"{directory.name}: {what} differ for {text[:60]!r}:{detail}")
+    failures += check_tables(probe, path, ref)
     print(f"{directory.name}: {len(texts)} texts, {sum(1 for f in failures)} differences")
+    return failures
+
+
+def check_tables(probe: str, path: pathlib.Path, ref: Tokenizer) -> list[str]:
+    """Each id decoded alone matches the reference; ByteLevel raw bytes decode to the same text."""
+    out = subprocess.run([probe, "texts", str(path), "-"], capture_output=True, text=True, encoding="utf-8")
+    if out.returncode != 0:
+        return [f"{path.parent.name}: probe texts failed: {out.stderr.strip()}"]
+    tables = json.loads(out.stdout)
+    spec = json.loads(path.read_text(encoding="utf-8"))
+    byte_level = "ByteLevel" in json.dumps(spec.get("decoder"))
+    specials = {a["id"] for a in spec.get("added_tokens") or [] if a.get("special")}
+    failures = []
+    for i, text in enumerate(tables["texts"]):
+        want = ref.decode([i], skip_special_tokens=True) if ref.id_to_token(i) is not None else ""
+        if text != want:
+            failures.append(f"{path.parent.name}: token text of id {i} ({ref.id_to_token(i)!r}): want {want!r} have {text!r}")
+        raw = bytes(tables["bytes"][i])
+        if (i in specials) != tables["special"][i] or (i in specials and raw != b"\xff" + ref.id_to_token(i).encode()):
+            failures.append(f"{path.parent.name}: special marking of id {i}")
+        elif byte_level and i not in specials and raw.decode("utf-8", errors="replace") != want:
+            failures.append(f"{path.parent.name}: raw bytes of id {i}: {raw!r} vs {want!r}")
+        if len(failures) > 20:
+            break
     return failures
 
 

@@ -1,6 +1,8 @@
 // Command-line probe of the tokenizer engine, used by the differential test and the benchmark.
 //   tokenizer_probe run TOKENIZER_JSON TEXTS_JSON    prints a JSON list of results, one per text
 //   tokenizer_probe bench TOKENIZER_JSON TEXTS_JSON SECONDS   prints {"bytes":…, "tokens":…, "seconds":…}
+//   tokenizer_probe tables TOKENIZER_JSON -                   prints the time to build the per-id tables
+//   tokenizer_probe texts TOKENIZER_JSON -                    prints the token-text and raw-byte tables
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/tokenizer/incremental_decoder.hpp"
+#include "text/tokenizer/token_table.hpp"
 #include "text/tokenizer/tokenizer.hpp"
 
 using corvane::text::Tokenizer;
@@ -64,6 +67,33 @@ int main(int argc, char** argv) {
     if (!tok) {
         std::fprintf(stderr, "%s\n", tok.error().to_string().c_str());
         return 1;
+    }
+    if (mode == "texts") {
+        corvane::text::ModelTokenizer model(*tok, {});
+        auto texts = corvane::text::build_token_text_table(model);
+        auto bytes = corvane::text::build_token_byte_table(*tok);
+        nlohmann::json out = {{"texts", nlohmann::json::array()}, {"bytes", nlohmann::json::array()}, {"special", bytes.special}};
+        for (const auto& t : texts) out["texts"].push_back(t ? nlohmann::json(*t) : nlohmann::json());
+        // Raw bytes as lists of numbers: they need not be UTF-8.
+        for (const auto& b : bytes.bytes) out["bytes"].push_back(std::vector<unsigned char>(b.begin(), b.end()));
+        std::cout << out.dump() << "\n";
+        return 0;
+    }
+    if (mode == "tables") {
+        using clock = std::chrono::steady_clock;
+        corvane::text::ModelTokenizer model(*tok, {});
+        auto t0 = clock::now();
+        auto texts = corvane::text::build_token_text_table(model);
+        auto t1 = clock::now();
+        auto bytes = corvane::text::build_token_byte_table(*tok);
+        auto t2 = clock::now();
+        std::cout << nlohmann::json{{"vocab", texts.size()},
+                                    {"text_table_seconds", std::chrono::duration<double>(t1 - t0).count()},
+                                    {"byte_table_seconds", std::chrono::duration<double>(t2 - t1).count()},
+                                    {"byte_entries", bytes.size()}}
+                         .dump()
+                  << "\n";
+        return 0;
     }
     auto texts = read_json(argv[3]);
     if (mode == "run") {
