@@ -178,6 +178,15 @@ def train_variants(cache: pathlib.Path) -> None:
         tok.save(str(out / "tokenizer.json"))
         print("fetch_tokenizers: trained gpt2_style")
 
+    out = cache / "llama2_added"
+    if not (out / "tokenizer.json").is_file() and (cache / "llama2" / "tokenizer.json").is_file():
+        # Added tokens matched after normalisation (their text is normalised too) and one with lstrip.
+        tok = Tokenizer.from_file(str(cache / "llama2" / "tokenizer.json"))
+        tok.add_tokens(["zzq", AddedToken("Foo Bar", normalized=True), AddedToken("<raw>", normalized=False, lstrip=True)])
+        out.mkdir(parents=True, exist_ok=True)
+        tok.save(str(out / "tokenizer.json"))
+        print("fetch_tokenizers: built llama2_added")
+
     out = cache / "metaspace_first"
     if not (out / "tokenizer.json").is_file():
         tok = Tokenizer(models.BPE(unk_token="<unk>", fuse_unk=True))

@@ -67,8 +67,8 @@ TokenByteTable build_token_byte_table(const Tokenizer& tokenizer, std::optional<
         if (t.special) {
             table.special[t.id] = true;
             table.bytes[t.id] = kSpecialTokenMark + t.content;
-        } else {
-            table.bytes[t.id] = t.content;
+        } else if (auto text = tokenizer.id_to_token(t.id)) {
+            table.bytes[t.id] = model_token_bytes(*text, spelling);  // the decoder spells added tokens too
         }
     }
     for (std::uint32_t id = 0; id < size; ++id) {

@@ -106,10 +106,12 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j) {
             std::string pattern = t.content;
             if (impl->normalizer) impl->normalizer->normalize(pattern);
             normalized.push_back(&t);
+            impl->added_text.push_back(pattern);
             normalized_patterns.push_back(std::move(pattern));
         } else {
             raw.push_back(&t);
             raw_patterns.push_back(t.content);
+            impl->added_text.push_back(t.content);
         }
     }
     for (const AddedToken& t : impl->added) impl->added_by_content.emplace(t.content, t.id);
@@ -220,7 +222,7 @@ TokenizerResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> id
     for (std::uint32_t id : ids) {
         if (const AddedToken* t = m.added_token(id)) {
             if (skip_special_tokens && t->special) continue;
-            tokens.push_back(t->content);
+            tokens.push_back(*m.token_text(id));
         } else if (const std::string* s = m.model->vocab().token(id)) {
             tokens.push_back(*s);
         }

@@ -35,6 +35,8 @@ struct Tokenizer::Impl {
 
     std::vector<AddedToken> added;
     std::unordered_map<std::uint32_t, std::size_t> added_by_id;  // index into `added`
+    // What each added token decodes to: its content, normalised for tokens matched after normalisation.
+    std::vector<std::string> added_text;
     std::unordered_map<std::string_view, std::uint32_t, StringViewHash, std::equal_to<>> added_by_content;
     AddedTokenMatcher raw_matcher;         // tokens matched before normalisation
     AddedTokenMatcher normalized_matcher;  // tokens matched in normalised text
@@ -49,7 +51,7 @@ struct Tokenizer::Impl {
     }
     // Text of one id as the decoder receives it, or null.
     const std::string* token_text(std::uint32_t id) const {
-        if (const AddedToken* t = added_token(id)) return &t->content;
+        if (auto it = added_by_id.find(id); it != added_by_id.end()) return &added_text[it->second];
         return model->vocab().token(id);
     }
 };
