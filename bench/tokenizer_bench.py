@@ -56,7 +56,7 @@ def main() -> int:
     cache = pathlib.Path(args.cache)
     dirs = [cache / n for n in args.names] or sorted(p for p in cache.iterdir() if (p / "tokenizer.json").is_file())
     dirs += [pathlib.Path(p) for p in os.environ.get("CORVANE_EXTRA_TOKENIZERS", "").split(":") if p]
-    print(f"{'tokenizer':<12} {'ours MB/s':>10} {'ref MB/s':>10} {'ours tok/s':>12} {'ref tok/s':>12} {'ratio':>7}")
+    print(f"{'tokenizer':<20} {'ours MB/s':>10} {'ref MB/s':>10} {'ours tok/s':>12} {'ref tok/s':>12} {'ratio':>7}")
     worst = None
     for d in dirs:
         path = d / "tokenizer.json"
@@ -65,7 +65,7 @@ def main() -> int:
         rb, rt = reference(path, texts, args.seconds)
         ratio = ob / rb
         worst = ratio if worst is None else min(worst, ratio)
-        print(f"{d.name:<12} {ob / 1e6:>10.2f} {rb / 1e6:>10.2f} {ot:>12.0f} {rt:>12.0f} {ratio:>6.2f}x")
+        print(f"{d.name:<20} {ob / 1e6:>10.2f} {rb / 1e6:>10.2f} {ot:>12.0f} {rt:>12.0f} {ratio:>6.2f}x")
     print(f"lowest ratio (ours / reference): {worst:.2f}x")
     return 0
 

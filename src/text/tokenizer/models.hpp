@@ -19,16 +19,21 @@ struct StringViewHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// Token texts by id, and ids by text.
+// Token texts by id, and ids by text (an open-addressing table of ids, probed by the text's hash).
 class Vocab {
 public:
     void add(std::string token, std::uint32_t id);
     // Builds the lookup table; call once after the last add.
     void finish();
     std::optional<std::uint32_t> find(std::string_view token) const {
-        auto it = ids_.find(token);
-        if (it == ids_.end()) return std::nullopt;
-        return it->second;
+        if (slots_.empty()) return std::nullopt;
+        std::size_t h = std::hash<std::string_view>{}(token);
+        auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.id == kEmpty) return std::nullopt;
+            if (s.tag == tag && tokens_[s.id] == token) return s.id;
+        }
     }
     const std::string* token(std::uint32_t id) const {
         return id < tokens_.size() && present_[id] ? &tokens_[id] : nullptr;
@@ -37,9 +42,15 @@ public:
     std::size_t size() const { return tokens_.size(); }
 
 private:
+    static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
+    struct Slot {
+        std::uint32_t id = kEmpty;
+        std::uint32_t tag = 0;  // high bits of the hash
+    };
     std::vector<std::string> tokens_;
     std::vector<bool> present_;
-    std::unordered_map<std::string_view, std::uint32_t, StringViewHash, std::equal_to<>> ids_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
 };
 
 class Model {

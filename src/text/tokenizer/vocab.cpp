@@ -16,10 +16,18 @@ void Vocab::add(std::string token, std::uint32_t id) {
 }
 
 void Vocab::finish() {
-    ids_.clear();
-    ids_.reserve(tokens_.size());
-    for (std::uint32_t id = 0; id < tokens_.size(); ++id) {
-        if (present_[id]) ids_.emplace(tokens_[id], id);
+    std::size_t cap = 16;
+    while (cap < tokens_.size() * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    // Walk down so that the last id of a repeated text wins, as a map filled in id order would keep.
+    for (std::size_t k = tokens_.size(); k-- > 0;) {
+        auto id = static_cast<std::uint32_t>(k);
+        if (!present_[id] || find(tokens_[id])) continue;
+        std::size_t h = std::hash<std::string_view>{}(tokens_[id]);
+        std::size_t i = h & mask_;
+        while (slots_[i].id != kEmpty) i = (i + 1) & mask_;
+        slots_[i] = {id, static_cast<std::uint32_t>(h >> 32)};
     }
 }
 
