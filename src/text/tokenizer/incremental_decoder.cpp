@@ -31,4 +31,14 @@ TokenizerResult<std::optional<std::string>> IncrementalDecoder::step(std::uint32
     return std::optional<std::string>(std::move(fresh));
 }
 
+TokenizerResult<std::string> IncrementalDecoder::flush() {
+    auto text = tokenizer_->decode(ids_, skip_special_);
+    if (!text) return std::unexpected(text.error());
+    std::string rest = text->size() > prefix_.size() && text->starts_with(prefix_) ? text->substr(prefix_.size()) : "";
+    ids_.clear();
+    prefix_.clear();
+    prefix_index_ = 0;
+    return rest;
+}
+
 }  // namespace corvane::text

@@ -17,6 +17,8 @@ public:
     // Adds one id; returns the new text it completes, or none while the text so far ends inside
     // a character (or adds nothing).
     TokenizerResult<std::optional<std::string>> step(std::uint32_t id);
+    // The text still held back at the end of the stream (an incomplete character decodes to U+FFFD).
+    TokenizerResult<std::string> flush();
 
 private:
     const Tokenizer* tokenizer_;

@@ -50,6 +50,7 @@ nlohmann::json run(const Tokenizer& tok, const nlohmann::json& texts) {
             auto piece = stream.step(id);
             if (piece && *piece) streamed += **piece;
         }
+        if (auto rest = stream.flush()) streamed += *rest;
         r["streamed"] = streamed;
         out.push_back(std::move(r));
     }

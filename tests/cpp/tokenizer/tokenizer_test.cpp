@@ -204,6 +204,10 @@ TEST(IncrementalDecoder, WaitsForWholeCharacters) {
     EXPECT_FALSE(*stream.step(2));
     EXPECT_EQ(**stream.step(3), "\xE6\x97\xA5");
     EXPECT_EQ(**stream.step(4), " hi");
+    // A stream that stops inside a character gives the replacement character on flush.
+    EXPECT_FALSE(*stream.step(1));
+    EXPECT_EQ(*stream.flush(), "\xEF\xBF\xBD");
+    EXPECT_EQ(*stream.flush(), "");
 }
 
 }  // namespace
