@@ -77,7 +77,7 @@ def check_tables(probe: str, path: pathlib.Path, ref: Tokenizer) -> list[str]:
         if text != want:
             failures.append(f"{path.parent.name}: token text of id {i} ({ref.id_to_token(i)!r}): want {want!r} have {text!r}")
         raw = bytes(tables["bytes"][i])
-        if (i in specials) != tables["special"][i] or (i in specials and raw != b"\xff" + ref.id_to_token(i).encode()):
+        if (i in specials) != tables["special"][i] or (i in specials and raw != ref.id_to_token(i).encode()):
             failures.append(f"{path.parent.name}: special marking of id {i}")
         elif byte_level and i not in specials and raw.decode("utf-8", errors="replace") != want:
             failures.append(f"{path.parent.name}: raw bytes of id {i}: {raw!r} vs {want!r}")

@@ -69,29 +69,37 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", tok.error().to_string().c_str());
         return 1;
     }
+    // Each id decoded alone, special tokens skipped (the token-text table of constrained decoding).
+    auto text_table = [&] {
+        nlohmann::json texts = nlohmann::json::array();
+        for (std::uint32_t id = 0; id < tok->vocab_size(); ++id) {
+            auto text = tok->decode(std::span<const std::uint32_t>(&id, 1), true);
+            texts.push_back(text ? nlohmann::json(*text) : nlohmann::json());
+        }
+        return texts;
+    };
     if (mode == "texts") {
-        corvane::text::ModelTokenizer model(*tok, {});
-        auto texts = corvane::text::build_token_text_table(model);
-        auto bytes = corvane::text::build_token_byte_table(*tok);
-        nlohmann::json out = {{"texts", nlohmann::json::array()}, {"bytes", nlohmann::json::array()}, {"special", bytes.special}};
-        for (const auto& t : texts) out["texts"].push_back(t ? nlohmann::json(*t) : nlohmann::json());
+        auto table = corvane::text::build_token_byte_table(*tok);
+        nlohmann::json out = {{"texts", text_table()}, {"bytes", nlohmann::json::array()}, {"special", nlohmann::json::array()}};
         // Raw bytes as lists of numbers: they need not be UTF-8.
-        for (const auto& b : bytes.bytes) out["bytes"].push_back(std::vector<unsigned char>(b.begin(), b.end()));
+        for (const auto& t : table.tokens) {
+            out["bytes"].push_back(std::vector<unsigned char>(t.bytes.begin(), t.bytes.end()));
+            out["special"].push_back(t.special);
+        }
         std::cout << out.dump() << "\n";
         return 0;
     }
     if (mode == "tables") {
         using clock = std::chrono::steady_clock;
-        corvane::text::ModelTokenizer model(*tok, {});
         auto t0 = clock::now();
-        auto texts = corvane::text::build_token_text_table(model);
+        auto texts = text_table();
         auto t1 = clock::now();
         auto bytes = corvane::text::build_token_byte_table(*tok);
         auto t2 = clock::now();
         std::cout << nlohmann::json{{"vocab", texts.size()},
                                     {"text_table_seconds", std::chrono::duration<double>(t1 - t0).count()},
                                     {"byte_table_seconds", std::chrono::duration<double>(t2 - t1).count()},
-                                    {"byte_entries", bytes.size()}}
+                                    {"byte_entries", bytes.tokens.size()}}
                          .dump()
                   << "\n";
         return 0;
