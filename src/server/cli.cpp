@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/logging.hpp"
+#include "server/args.hpp"
 #include "server/commands.hpp"
 
 namespace corvane::server {
@@ -45,28 +46,22 @@ Result<void> cli_main(std::vector<std::string> args) {
     app.set_help_all_flag("");
     app.require_subcommand(1);
 
+    ServeArgs serve_args;
     auto* serve = app.add_subcommand("serve", "Start an OpenAI-compatible HTTP server");
-    serve->allow_extras();
+    add_serve_flags(*serve, serve_args);
+    GenerateArgs generate_args;
     auto* generate = app.add_subcommand("generate", "Generate text from a single prompt and exit");
-    generate->allow_extras();
+    add_generate_flags(*generate, generate_args);
+    RunArgs run_args;
     auto* run = app.add_subcommand("run", "Start an interactive generation REPL (one prompt per line)");
-    run->allow_extras();
-
-    std::string show_model;
+    add_run_flags(*run, run_args);
+    ShowArgs show_args;
     auto* show = app.add_subcommand("show", "Show a model's resolved files and metadata");
-    show->add_option("MODEL", show_model, "Model directory, or a config file inside it (e.g. inference_metadata.yaml)")
-        ->required();
-
-    std::string models_dir;
+    add_show_flags(*show, show_args);
+    ListArgs list_args;
     auto* list = app.add_subcommand("list", "List model directories under a models directory");
     list->alias("ls");
-    list->add_option("--models-dir", models_dir,
-                     "Parent directory whose immediate subdirectories are each treated as one model. Falls back to "
-                     "CORVANE_MODELS_DIR")
-        ->option_text("MODELS_DIR")
-        ->envname("CORVANE_MODELS_DIR")
-        ->required();
-
+    add_list_flags(*list, list_args);
     auto* version = app.add_subcommand("version", "Print version and available execution providers");
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->allow_extras();
@@ -97,11 +92,18 @@ Result<void> cli_main(std::vector<std::string> args) {
         exit_process(0);
     }
     if (version->parsed()) return version_command();
-    if (serve->parsed()) return not_built("serve");
+    if (serve->parsed()) {
+        if (auto problem = finish_serve_args(*serve, serve_args)) {
+            std::cerr << "error: " << *problem << "\n\nUsage: " << program << " serve [OPTIONS]\n\n"
+                      << "For more information, try '--help'.\n";
+            exit_process(2);
+        }
+        return not_built("serve");
+    }
     if (generate->parsed()) return not_built("generate");
     if (run->parsed()) return not_built("run");
     if (show->parsed()) return not_built("show");
-    if (list->parsed()) return not_built("list");
+    if (list->parsed()) return list_command(list_args);
     return {};
 }
 

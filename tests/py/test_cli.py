@@ -104,7 +104,64 @@ def test_help_lists_subcommands_in_order(run_corvane):
 
 
 def test_failing_command_prints_one_error_line(run_corvane, tmp_path):
-    r = run_corvane("generate", "--model", str(tmp_path), "hello")
+    r = run_corvane("list", "--models-dir", str(tmp_path / "missing"))
     assert r.returncode == 1
     lines = r.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("error: ")
+
+
+SERVE_ARG_ERRORS = [
+    (["serve", "--models-dir", "/tmp"], {"CORVANE_MODEL": "/tmp/m"}),
+    (["serve"], {}),
+    (["serve", "--model", "/m", "--addr", "localhost:8080"], {}),
+    (["serve", "--model", "/m", "--max-sessions", "-1"], {}),
+    (["serve", "--model", "/m", "--max-sessions", "0x10"], {}),
+    (["serve", "--model", "/m"], {"CORVANE_DEBUG_ENDPOINTS": "1"}),
+    (["serve", "--model", "/m"], {"CORVANE_ADMIN_ENDPOINTS": "yes"}),
+    (["generate", "--model", "/m", "--max-new-tokens", "abc", "hi"], {}),
+    (["generate", "--model", "/m", "--temperature", "warm", "hi"], {}),
+    (["generate", "hi"], {}),
+    (["serve", "--model", "/m", "--kv-cache-dtype", "fp8"], {}),
+    (["serve", "--model", "/m"], {"CORVANE_KV_CACHE_DTYPE": "fp4"}),
+]
+
+
+@pytest.mark.parametrize("args,env", SERVE_ARG_ERRORS)
+def test_argument_errors_exit_2(run_corvane, args, env):
+    clean = {k: "" for k in ("CORVANE_MODEL", "CORVANE_MODELS_DIR", "CORVANE_MODELS_CONFIG")}
+    r = run_corvane(*args, env={**clean, **env} if env else None)
+    assert r.returncode == 2, (r.stdout, r.stderr)
+    assert r.stderr.strip()
+    assert r.stdout == ""
+    if "fp8" in args:
+        assert "invalid KV cache dtype 'fp8'; accepted values: f32, int8, fp8_e4m3fn, fp8_e5m2" in r.stderr
+
+
+def _make_models_dir(root):
+    (root / "a").mkdir()
+    (root / "a" / "model.onnx").write_bytes(b"")
+    (root / "B").mkdir()
+    (root / "B" / "tokenizer.json").write_text("{}")
+    (root / "c").mkdir()
+    (root / "d.json").write_text("{}")
+
+
+def test_list_and_ls(run_corvane, tmp_path):
+    _make_models_dir(tmp_path)
+    expected = f"B\t{tmp_path / 'B'}\na\t{tmp_path / 'a'}\n"
+    for command in ("list", "ls"):
+        r = run_corvane(command, "--models-dir", str(tmp_path))
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == expected
+    r = run_corvane("list", env={"CORVANE_MODELS_DIR": str(tmp_path)})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == expected
+
+
+def test_list_without_models_fails(run_corvane, tmp_path):
+    r = run_corvane("list", "--models-dir", str(tmp_path))
+    assert r.returncode == 1
+    assert r.stderr == (
+        f"error: no model directories found in '{tmp_path}' "
+        "(a model directory must contain tokenizer.json, model.onnx, or genai_config.json)\n"
+    )

@@ -1,0 +1,20 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "base/error.hpp"
+
+namespace corvane {
+
+// The operating system's text for an error code: "No such file or directory (os error 2)".
+std::string os_error_text(const std::error_code& ec);
+std::string os_error_text(int errno_value);
+
+// Reads a whole file. The error holds only the operating system's text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace corvane

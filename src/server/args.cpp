@@ -1,0 +1,228 @@
+#include "server/args.hpp"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+
+namespace corvane::server {
+namespace {
+
+constexpr const char* kModelHelp = "Model directory, or a config file inside it (e.g. inference_metadata.yaml)";
+
+// Adds an unsigned decimal option stored in `target` (optional or plain).
+template <typename Target>
+CLI::Option* add_u64(CLI::App& sub, const std::string& name, Target& target, const std::string& help,
+                     const std::string& value_name) {
+    auto* option = sub.add_option_function<std::string>(
+        name,
+        [&target](const std::string& text) {
+            target = *parse_decimal_u64(text);
+        },
+        help);
+    option->option_text(value_name);
+    option->check(CLI::Validator(
+        [](std::string& text) -> std::string {
+            return parse_decimal_u64(text) ? std::string() : "invalid digit found in string: '" + text + "'";
+        },
+        "", ""));
+    return option;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal_u64(const std::string& text) {
+    std::string_view s = text;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+std::expected<kv::KvCacheDtype, std::string> parse_kv_cache_dtype(const std::string& text) {
+    std::string normalized;
+    std::string_view view = text;
+    while (!view.empty() && std::isspace(static_cast<unsigned char>(view.front()))) view.remove_prefix(1);
+    while (!view.empty() && std::isspace(static_cast<unsigned char>(view.back()))) view.remove_suffix(1);
+    for (char c : view) normalized += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (normalized == "f32") normalized = "float32";
+    auto parsed = kv::KvCacheDtype::parse(normalized);
+    if (!parsed)
+        return std::unexpected("invalid KV cache dtype '" + text +
+                               "'; accepted values: f32, int8, fp8_e4m3fn, fp8_e5m2");
+    return *parsed;
+}
+
+bool is_socket_address(const std::string& text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string host = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    if (std::stoul(port) > 65535) return false;
+    unsigned char buffer[16];
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner = host.substr(1, host.size() - 2);
+        return inet_pton(AF_INET6, inner.c_str(), buffer) == 1;
+    }
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1;
+}
+
+void add_sampling_flags(CLI::App& sub, SamplingArgs& args) {
+    add_u64(sub, "--max-new-tokens", args.max_new_tokens, "Maximum number of new tokens to generate",
+            "MAX_NEW_TOKENS");
+    sub.add_option("--temperature", args.temperature, "Temperature applied before token selection")
+        ->option_text("TEMPERATURE");
+    sub.add_option("--top-p", args.top_p, "Nucleus sampling probability. Values >= 1 disable top-p filtering")
+        ->option_text("TOP_P");
+    add_u64(sub, "--top-k", args.top_k,
+            "Keep only the top-k logits before token selection. Zero disables top-k filtering", "TOP_K");
+    sub.add_option("--stop", args.stop, "Text stop sequence. May be provided multiple times")
+        ->option_text("STOP")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+void add_generate_flags(CLI::App& sub, GenerateArgs& args) {
+    sub.add_option("--model", args.model, kModelHelp)->option_text("MODEL")->required();
+    add_sampling_flags(sub, args.sampling);
+    sub.add_flag("--stream", args.stream, "Print generated tokens as they arrive");
+    sub.add_option("PROMPT", args.prompt, "Prompt text")->required();
+}
+
+void add_run_flags(CLI::App& sub, RunArgs& args) {
+    sub.add_option("--model", args.model, kModelHelp)->option_text("MODEL")->required();
+    add_sampling_flags(sub, args.sampling);
+}
+
+void add_show_flags(CLI::App& sub, ShowArgs& args) {
+    sub.add_option("MODEL", args.model, kModelHelp)->required();
+}
+
+void add_list_flags(CLI::App& sub, ListArgs& args) {
+    sub.add_option("--models-dir", args.models_dir,
+                   "Parent directory whose immediate subdirectories are each treated as one model. Falls back to "
+                   "CORVANE_MODELS_DIR")
+        ->option_text("MODELS_DIR")
+        ->envname("CORVANE_MODELS_DIR")
+        ->required();
+}
+
+void add_serve_flags(CLI::App& sub, ServeArgs& args) {
+    sub.add_option("--model", args.model,
+                   "Single-model mode: path to a model directory containing the ONNX model and tokenizer. Mutually "
+                   "exclusive with --models-dir and --models-config. Falls back to CORVANE_MODEL")
+        ->option_text("MODEL")
+        ->envname("CORVANE_MODEL");
+    sub.add_option("--model-id", args.model_id,
+                   "Model id reported by /v1/models (single-model mode only). Defaults to the model directory name. "
+                   "Ignored when --models-dir or --models-config is used")
+        ->option_text("MODEL_ID");
+    sub.add_option("--models-dir", args.models_dir,
+                   "Multi-model mode: parent directory whose immediate subdirectories are each treated as one model "
+                   "(id = directory name, eager = true). Mutually exclusive with --model and --models-config. Falls "
+                   "back to CORVANE_MODELS_DIR")
+        ->option_text("MODELS_DIR")
+        ->envname("CORVANE_MODELS_DIR");
+    sub.add_option("--models-config", args.models_config,
+                   "Multi-model mode: path to a TOML or JSON config file declaring the model list. Mutually exclusive "
+                   "with --model and --models-dir. Falls back to CORVANE_MODELS_CONFIG")
+        ->option_text("MODELS_CONFIG")
+        ->envname("CORVANE_MODELS_CONFIG");
+    sub.add_option("--node-id", args.node_id,
+                   "Node-level identifier reported by GET /v1/status for the cluster router (§34.8). Model-agnostic: "
+                   "it names this server process, not any model. Falls back to CORVANE_NODE_ID, then to the hostname "
+                   "or a generated id")
+        ->option_text("NODE_ID")
+        ->envname("CORVANE_NODE_ID");
+    sub.add_option("--addr", args.addr, "Socket address to bind")
+        ->option_text("ADDR")
+        ->default_str("127.0.0.1:8080")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return is_socket_address(text) ? std::string() : "invalid socket address syntax: '" + text + "'";
+            },
+            "", ""));
+    add_u64(sub, "--max-output-tokens", args.max_output_tokens,
+            "Maximum requested output tokens per chat completion. Falls back to CORVANE_MAX_OUTPUT_TOKENS",
+            "MAX_OUTPUT_TOKENS")
+        ->envname("CORVANE_MAX_OUTPUT_TOKENS")
+        ->default_str("4096");
+    add_u64(sub, "--max-sessions", args.max_sessions,
+            "Maximum concurrent server sessions before least-recently-used eviction. Falls back to "
+            "CORVANE_MAX_SESSIONS",
+            "MAX_SESSIONS")
+        ->envname("CORVANE_MAX_SESSIONS")
+        ->default_str("256");
+    add_u64(sub, "--max-queue-depth", args.max_queue_depth,
+            "Maximum active plus queued generation requests. Falls back to CORVANE_MAX_QUEUE_DEPTH",
+            "MAX_QUEUE_DEPTH")
+        ->envname("CORVANE_MAX_QUEUE_DEPTH")
+        ->default_str("256");
+    sub.add_flag("--enable-debug-endpoints", args.enable_debug_endpoints,
+                 "Enable /v1/debug/* introspection endpoints. Off by default. Use only on loopback-bound servers or "
+                 "behind an authenticated proxy. Falls back to CORVANE_DEBUG_ENDPOINTS=1");
+    sub.add_flag("--enable-admin-endpoints", args.enable_admin_endpoints,
+                 "Enable /v1/admin/models/* runtime model-management endpoints (load, unload, list). Off by default. "
+                 "Use only on loopback-bound servers or behind an authenticated proxy. Falls back to "
+                 "CORVANE_ADMIN_ENDPOINTS=1");
+    add_u64(sub, "--max-loaded-models", args.max_loaded_models,
+            "Maximum number of models kept loaded in memory at once. When exceeded, loading another model evicts the "
+            "least-recently-used one (never below one model). Omit for unlimited. Falls back to "
+            "CORVANE_MAX_LOADED_MODELS",
+            "MAX_LOADED_MODELS")
+        ->envname("CORVANE_MAX_LOADED_MODELS");
+    auto* dtype = sub.add_option_function<std::string>(
+        "--kv-cache-dtype", [&args](const std::string& text) { args.kv_cache_dtype = *parse_kv_cache_dtype(text); },
+        "Storage dtype for the host-side paged KV cache mirror. Accepted values: f32, int8, fp8_e4m3fn, "
+        "fp8_e5m2. Falls back to CORVANE_KV_CACHE_DTYPE. Defaults to f32 (no quantisation)");
+    dtype->option_text("KV_CACHE_DTYPE")
+        ->envname("CORVANE_KV_CACHE_DTYPE")
+        ->default_str("f32")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                auto parsed = parse_kv_cache_dtype(text);
+                return parsed ? std::string() : parsed.error();
+            },
+            "", ""));
+}
+
+std::optional<std::string> finish_serve_args(CLI::App& sub, ServeArgs& args) {
+    struct Switch {
+        const char* flag;
+        const char* env;
+        bool& value;
+    };
+    for (Switch s : {Switch{"--enable-debug-endpoints", "CORVANE_DEBUG_ENDPOINTS", args.enable_debug_endpoints},
+                     Switch{"--enable-admin-endpoints", "CORVANE_ADMIN_ENDPOINTS", args.enable_admin_endpoints}}) {
+        if (sub.get_option(s.flag)->count() > 0) continue;
+        const char* text = std::getenv(s.env);
+        if (!text) continue;
+        std::string value = text;
+        if (value == "true") {
+            s.value = true;
+        } else if (value == "false") {
+            s.value = false;
+        } else {
+            return "invalid value '" + value + "' for '" + s.flag + "' (from " + s.env +
+                   "): expected 'true' or 'false'";
+        }
+    }
+    int sources = static_cast<int>(args.model.has_value()) + static_cast<int>(args.models_dir.has_value()) +
+                  static_cast<int>(args.models_config.has_value());
+    if (sources == 0)
+        return "the following required arguments were not provided: <--model <MODEL>|--models-dir "
+               "<MODELS_DIR>|--models-config <MODELS_CONFIG>>";
+    if (sources > 1) {
+        return "the arguments --model, --models-dir and --models-config cannot be used together (exactly one model "
+               "source is required)";
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvane::server

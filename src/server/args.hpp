@@ -1,0 +1,80 @@
+#pragma once
+// Parsed command-line arguments of the subcommands.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kv/storage.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace corvane::server {
+
+struct SamplingArgs {
+    std::optional<std::uint64_t> max_new_tokens;
+    std::optional<float> temperature;
+    std::optional<float> top_p;
+    std::optional<std::uint64_t> top_k;
+    std::vector<std::string> stop;
+};
+
+struct GenerateArgs {
+    std::string model;
+    SamplingArgs sampling;
+    bool stream = false;
+    std::string prompt;
+};
+
+struct RunArgs {
+    std::string model;
+    SamplingArgs sampling;
+};
+
+struct ShowArgs {
+    std::string model;
+};
+
+struct ListArgs {
+    std::string models_dir;
+};
+
+struct ServeArgs {
+    std::optional<std::string> model;
+    std::optional<std::string> model_id;
+    std::optional<std::string> models_dir;
+    std::optional<std::string> models_config;
+    std::optional<std::string> node_id;
+    std::string addr = "127.0.0.1:8080";
+    std::uint64_t max_output_tokens = 4096;
+    std::uint64_t max_sessions = 256;
+    std::uint64_t max_queue_depth = 256;
+    bool enable_debug_endpoints = false;
+    bool enable_admin_endpoints = false;
+    std::optional<std::uint64_t> max_loaded_models;
+    kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
+};
+
+// Whether `text` is a literal socket address: a.b.c.d:port or [ipv6]:port.
+bool is_socket_address(const std::string& text);
+// The --kv-cache-dtype value parser; the error is the argument error text.
+std::expected<kv::KvCacheDtype, std::string> parse_kv_cache_dtype(const std::string& text);
+// Decimal unsigned integer with an optional leading '+'.
+std::optional<std::uint64_t> parse_decimal_u64(const std::string& text);
+
+// Registers each command's flags on `sub`. The serve registration returns a check to run
+// after parsing (environment switches, the model-source group); it returns an argument error text or "".
+void add_sampling_flags(CLI::App& sub, SamplingArgs& args);
+void add_generate_flags(CLI::App& sub, GenerateArgs& args);
+void add_run_flags(CLI::App& sub, RunArgs& args);
+void add_show_flags(CLI::App& sub, ShowArgs& args);
+void add_list_flags(CLI::App& sub, ListArgs& args);
+void add_serve_flags(CLI::App& sub, ServeArgs& args);
+// Applies environment fallbacks that need stricter rules than the parser's, and the
+// exactly-one-model-source rule. Returns an argument error message, or nothing.
+std::optional<std::string> finish_serve_args(CLI::App& sub, ServeArgs& args);
+
+}  // namespace corvane::server
