@@ -268,7 +268,7 @@ Expected<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& j) {
         bool prepend = true;
         if (auto it = j.find("prepend_scheme"); it != j.end() && it->is_string()) prepend = it->get<std::string>() != "never";
         else prepend = flag(j, "add_prefix_space", true);
-        return Ptr(new MetaspaceDecoder(str(j, "replacement", "\xE2\x96\x81"), prepend));
+        return Ptr(new MetaspaceDecoder(str(j, "replacement", str(j, "str_rep", "\xE2\x96\x81")), prepend));
     }
     if (type == "WordPiece") return Ptr(new WordPieceDecoder(str(j, "prefix", "##"), flag(j, "cleanup", true)));
     if (type == "BPEDecoder") return Ptr(new BpeDecoder(str(j, "suffix", "</w>")));

@@ -208,7 +208,7 @@ Expected<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json&
     if (type == "Metaspace") {
         auto scheme = prepend_scheme(j);
         if (!scheme) return std::unexpected(scheme.error());
-        return Ptr(new MetaspacePreTokenizer(str(j, "replacement", "\xE2\x96\x81"), *scheme, flag(j, "split", true)));
+        return Ptr(new MetaspacePreTokenizer(str(j, "replacement", str(j, "str_rep", "\xE2\x96\x81")), *scheme, flag(j, "split", true)));
     }
     if (type == "Whitespace") return Ptr(new WhitespacePreTokenizer());
     if (type == "WhitespaceSplit")
