@@ -407,7 +407,7 @@ CORVANE_SCHEMA(ImageTransform,
     optional_trailing<&M::target_length, U64>("target_length"));
 
 CORVANE_SCHEMA(ImageOutputBinding,
-    optional<&M::source, Str>("source"),
+    optional_trailing<&M::source, Str>("source"),
     required<&M::name, Str>("name"),
     required<&M::content, Str>("content"),
     required<&M::dtype, Str>("dtype"),

@@ -31,3 +31,31 @@ struct Case {
 };
 
 }  // namespace corvane::metadata::testing
+
+namespace corvane::metadata::testing {
+
+// Which reader a table case goes through.
+enum class Reader { JsonText, Value };
+
+// The canonical JSON of the value at `path` in the document read by `reader`, "<absent>" when the
+// path names nothing, or "error: <message>" without the position.
+inline std::string read_at(Reader reader, std::string_view document, std::initializer_list<std::string_view> path) {
+    ReadResult<InferenceMetadata> doc = reader == Reader::JsonText
+                                            ? InferenceMetadata::from_json_str(document)
+                                            : InferenceMetadata::from_json_value(nlohmann::json::parse(document));
+    if (!doc) return "error: " + doc.error().message;
+    JsonValue written = to_json_value(*doc);
+    const JsonValue* v = &written;
+    for (auto key : path) {
+        v = v->find(key);
+        if (!v) return "<absent>";
+    }
+    return v->dump();
+}
+
+struct PathCase {
+    std::string document;
+    std::string expected;
+};
+
+}  // namespace corvane::metadata::testing
