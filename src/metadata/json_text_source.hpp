@@ -94,6 +94,7 @@ private:
 };
 
 struct JsonTextSource::MapAccess {
+    using Seq = SeqAccess;
     JsonTextSource& src;
     bool first = true;
 
@@ -123,6 +124,7 @@ struct JsonTextSource::MapAccess {
 };
 
 struct JsonTextSource::SeqAccess {
+    using Map = MapAccess;
     JsonTextSource& src;
     bool first = true;
 

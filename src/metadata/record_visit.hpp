@@ -10,8 +10,12 @@
 //              error(std::string) -> ReadError (a value-level error, positioned as the source does)
 //   SeqAccess: element(Codec{}) -> ReadResult<std::optional<T>> (none when the sequence ended),
 //              optional_element(Codec{}) -> ReadResult<std::optional<std::optional<T>>>, error(...)
+//
+// Each record's key table becomes a runtime table of field readers (one small function per field),
+// so the walk over keys and elements below exists once per source, not once per record.
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "metadata/read_error.hpp"
@@ -19,80 +23,146 @@
 
 namespace corvane::metadata::schema {
 
-template <typename R, typename MapAccess>
-ReadResult<R> visit_record_map(MapAccess& access) {
-    constexpr std::size_t n = field_count<R>;
-    R record{};
-    std::array<bool, n> seen{};
+template <typename MapAccess, typename SeqAccess>
+struct FieldReader {
+    std::string_view key;
+    std::string_view alias;
+    Presence presence;
+    bool trail;
+    ReadStatus (*from_map)(MapAccess&, void* record);
+    // False when the sequence has ended before this field.
+    ReadResult<bool> (*from_seq)(SeqAccess&, void* record);
+};
+
+template <typename MapAccess, typename SeqAccess>
+struct RecordReader {
+    std::string_view name;
+    std::span<const FieldReader<MapAccess, SeqAccess>> fields;
+};
+
+namespace detail {
+
+template <typename R, std::size_t I>
+using FieldAt = std::remove_cvref_t<std::tuple_element_t<I, std::remove_cvref_t<decltype(Schema<R>::fields)>>>;
+
+// Reading one member, shared by every field of the same kind and presence.
+template <typename Codec, Presence P, typename MapAccess, typename T>
+[[gnu::noinline]] ReadStatus member_from_map(MapAccess& access, T& member) {
+    if constexpr (P == Presence::Optional) {
+        auto v = access.optional_value(Codec{});
+        if (!v) return std::unexpected(std::move(v.error()));
+        member = std::move(*v);
+    } else {
+        auto v = access.value(Codec{});
+        if (!v) return std::unexpected(std::move(v.error()));
+        member = std::move(*v);
+    }
+    return {};
+}
+
+template <typename Codec, Presence P, typename SeqAccess, typename T>
+[[gnu::noinline]] ReadResult<bool> member_from_seq(SeqAccess& access, T& member) {
+    if constexpr (P == Presence::Optional) {
+        auto v = access.optional_element(Codec{});
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (!*v) return false;
+        member = std::move(**v);
+    } else {
+        auto v = access.element(Codec{});
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (!*v) return false;
+        member = std::move(**v);
+    }
+    return true;
+}
+
+template <typename R, std::size_t I, typename MapAccess>
+ReadStatus field_from_map(MapAccess& access, void* record) {
+    using F = FieldAt<R, I>;
+    return member_from_map<typename F::codec, F::presence>(access, static_cast<R*>(record)->*(F::member));
+}
+
+template <typename R, std::size_t I, typename SeqAccess>
+ReadResult<bool> field_from_seq(SeqAccess& access, void* record) {
+    using F = FieldAt<R, I>;
+    return member_from_seq<typename F::codec, F::presence>(access, static_cast<R*>(record)->*(F::member));
+}
+
+template <typename R, typename MapAccess, typename SeqAccess, std::size_t... I>
+constexpr auto make_field_readers(std::index_sequence<I...>) {
+    return std::array<FieldReader<MapAccess, SeqAccess>, sizeof...(I)>{FieldReader<MapAccess, SeqAccess>{
+        std::get<I>(Schema<R>::fields).key, std::get<I>(Schema<R>::fields).alias, FieldAt<R, I>::presence,
+        FieldAt<R, I>::trail, &field_from_map<R, I, MapAccess>, &field_from_seq<R, I, SeqAccess>}...};
+}
+
+}  // namespace detail
+
+template <typename R, typename MapAccess, typename SeqAccess>
+const RecordReader<MapAccess, SeqAccess>& record_reader() {
+    static constexpr auto fields =
+        detail::make_field_readers<R, MapAccess, SeqAccess>(std::make_index_sequence<field_count<R>>{});
+    static constexpr RecordReader<MapAccess, SeqAccess> reader{Schema<R>::name, fields};
+    return reader;
+}
+
+template <typename MapAccess, typename SeqAccess>
+ReadStatus visit_map(MapAccess& access, const RecordReader<MapAccess, SeqAccess>& reader, void* record) {
+    std::array<bool, 32> seen{};
+    const auto& fields = reader.fields;
     while (true) {
         auto key = access.next_key();
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
-        std::size_t id = match_key<R>(**key);
-        if (id == n) {
-            if (auto st = access.skip_value(); !st) return std::unexpected(std::move(st.error()));
+        std::size_t id = 0;
+        while (id < fields.size() && fields[id].key != **key && (fields[id].alias.empty() || fields[id].alias != **key)) ++id;
+        if (id == fields.size()) {
+            if (auto st = access.skip_value(); !st) return st;
             continue;
         }
-        ReadStatus status;
-        with_field<R>(id, [&](const auto& field) {
-            using F = std::remove_cvref_t<decltype(field)>;
-            if (seen[id]) {
-                status = std::unexpected(access.error(text::duplicate_field(field.key)));
-                return;
-            }
-            seen[id] = true;
-            if constexpr (F::presence == Presence::Optional) {
-                auto v = access.optional_value(typename F::codec{});
-                if (!v) status = std::unexpected(std::move(v.error()));
-                else member_of<F>(record) = std::move(*v);
-            } else {
-                auto v = access.value(typename F::codec{});
-                if (!v) status = std::unexpected(std::move(v.error()));
-                else member_of<F>(record) = std::move(*v);
-            }
-        });
-        if (!status) return std::unexpected(std::move(status.error()));
+        if (seen[id]) return std::unexpected(access.error(text::duplicate_field(fields[id].key)));
+        seen[id] = true;
+        if (auto st = fields[id].from_map(access, record); !st) return st;
     }
-    ReadStatus status;
-    std::size_t index = 0;
-    for_each_field<R>([&](const auto& field) {
-        using F = std::remove_cvref_t<decltype(field)>;
-        if (status && !seen[index] && F::presence == Presence::Required) {
-            status = std::unexpected(access.error(text::missing_field(field.key)));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (!seen[i] && fields[i].presence == Presence::Required) {
+            return std::unexpected(access.error(text::missing_field(fields[i].key)));
         }
-        ++index;
-    });
-    if (!status) return std::unexpected(std::move(status.error()));
+    }
+    return {};
+}
+
+template <typename MapAccess, typename SeqAccess>
+ReadStatus visit_seq(SeqAccess& access, const RecordReader<MapAccess, SeqAccess>& reader, void* record) {
+    const auto& fields = reader.fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        auto present = fields[i].from_seq(access, record);
+        if (!present) return std::unexpected(std::move(present.error()));
+        if (!*present && !fields[i].trail) {
+            return std::unexpected(
+                access.error(text::invalid_length(i, text::struct_length_text(reader.name, fields.size()))));
+        }
+    }
+    return {};
+}
+
+template <typename R, typename MapAccess>
+ReadResult<R> visit_record_map(MapAccess& access) {
+    static_assert(field_count<R> <= 32);
+    R record{};
+    using SeqAccess = typename MapAccess::Seq;
+    if (auto st = visit_map(access, record_reader<R, MapAccess, SeqAccess>(), &record); !st) {
+        return std::unexpected(std::move(st.error()));
+    }
     return record;
 }
 
 template <typename R, typename SeqAccess>
 ReadResult<R> visit_record_seq(SeqAccess& access) {
     R record{};
-    ReadStatus status;
-    std::size_t index = 0;
-    for_each_field<R>([&](const auto& field) {
-        using F = std::remove_cvref_t<decltype(field)>;
-        if (!status) return;
-        bool ended = false;
-        if constexpr (F::presence == Presence::Optional) {
-            auto v = access.optional_element(typename F::codec{});
-            if (!v) status = std::unexpected(std::move(v.error()));
-            else if (!*v) ended = true;
-            else member_of<F>(record) = std::move(**v);
-        } else {
-            auto v = access.element(typename F::codec{});
-            if (!v) status = std::unexpected(std::move(v.error()));
-            else if (!*v) ended = true;
-            else member_of<F>(record) = std::move(**v);
-        }
-        if (ended && !F::trail) {
-            status = std::unexpected(access.error(
-                text::invalid_length(index, text::struct_length_text(Schema<R>::name, field_count<R>))));
-        }
-        ++index;
-    });
-    if (!status) return std::unexpected(std::move(status.error()));
+    using MapAccess = typename SeqAccess::Map;
+    if (auto st = visit_seq(access, record_reader<R, MapAccess, SeqAccess>(), &record); !st) {
+        return std::unexpected(std::move(st.error()));
+    }
     return record;
 }
 

@@ -87,7 +87,10 @@ ReadResult<std::optional<typename C::type>> read_optional(const Json& v, C codec
     return std::optional<typename C::type>(std::move(*r));
 }
 
+struct SeqAccess;
+
 struct MapAccess {
+    using Seq = SeqAccess;
     Json::const_iterator it;
     Json::const_iterator end;
     bool started = false;
@@ -107,6 +110,7 @@ struct MapAccess {
 };
 
 struct SeqAccess {
+    using Map = MapAccess;
     Json::const_iterator it;
     Json::const_iterator end;
 
