@@ -107,3 +107,34 @@ TEST(Loader, FullDocumentRoundTrip) {
 
 }  // namespace
 }  // namespace corvane::metadata
+
+#include "metadata/debug_form.hpp"
+#include "metadata/json_path.hpp"
+
+namespace corvane::metadata {
+namespace {
+
+TEST(DebugForm, Quantization) {
+    auto doc = InferenceMetadata::from_json_str(
+        R"({"quantization": {"default": "int4", "overrides": [{"layers": [0, -1], "precision": "fp16"}, {"component": "mlp", "precision": "q\"8"}]}})");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(debug_form(*doc->quantization),
+              "QuantizationIntent { default: Some(\"int4\"), overrides: Some([QuantizationOverride { layers: Some([0, -1]), "
+              "component: None, precision: \"fp16\" }, QuantizationOverride { layers: None, component: Some(\"mlp\"), "
+              "precision: \"q\\\"8\" }]) }");
+    EXPECT_EQ(debug_form(QuantizationIntent{}), "QuantizationIntent { default: None, overrides: None }");
+}
+
+TEST(JsonPathText, KeysAndIndexes) {
+    JsonPath path;
+    path.push_key("messages");
+    path.push_index(1);
+    path.push_key("content");
+    EXPECT_EQ(path.to_string(), "messages[1].content");
+    path.pop();
+    path.pop();
+    EXPECT_EQ(path.to_string(), "messages");
+}
+
+}  // namespace
+}  // namespace corvane::metadata
