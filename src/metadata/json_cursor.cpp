@@ -179,7 +179,9 @@ ReadStatus JsonCursor::parse_escape(bool skipping) {
     return {};
 }
 
-ReadResult<std::string_view> JsonCursor::parse_string() {
+// After the opening quote: scans to the closing quote, decoding into the scratch buffer unless
+// skipping. A raw control character is reported after it when decoding, before it when skipping.
+ReadResult<std::string_view> JsonCursor::scan_string(bool skipping) {
     scratch_.clear();
     bool escaped = false;
     std::size_t start = index_;
@@ -192,48 +194,31 @@ ReadResult<std::string_view> JsonCursor::parse_string() {
         if (index_ >= text_.size()) return std::unexpected(error_here(syntax::kEofString));
         char c = text_[index_];
         if (c == '"') {
-            if (!escaped) {
-                std::string_view s = text_.substr(start, index_ - start);
-                ++index_;
-                return s;
-            }
-            scratch_.append(text_.substr(start, index_ - start));
+            std::string_view raw = text_.substr(start, index_ - start);
             ++index_;
+            if (skipping || !escaped) return raw;
+            scratch_.append(raw);
             return std::string_view(scratch_);
         }
         if (c == '\\') {
-            scratch_.append(text_.substr(start, index_ - start));
+            if (!skipping) scratch_.append(text_.substr(start, index_ - start));
             escaped = true;
             ++index_;
-            if (auto st = parse_escape(false); !st) return std::unexpected(st.error());
+            if (auto st = parse_escape(skipping); !st) return std::unexpected(st.error());
             start = index_;
             continue;
         }
-        ++index_;
+        if (!skipping) ++index_;
         return std::unexpected(error_here(syntax::kControlCharacter));
     }
 }
 
+ReadResult<std::string_view> JsonCursor::parse_string() { return scan_string(false); }
+
 ReadStatus JsonCursor::skip_string() {
-    while (true) {
-        while (index_ < text_.size()) {
-            auto c = static_cast<unsigned char>(text_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-        }
-        if (index_ >= text_.size()) return std::unexpected(error_here(syntax::kEofString));
-        char c = text_[index_];
-        if (c == '"') {
-            ++index_;
-            return {};
-        }
-        if (c == '\\') {
-            ++index_;
-            if (auto st = parse_escape(true); !st) return std::unexpected(st.error());
-            continue;
-        }
-        return std::unexpected(error_here(syntax::kControlCharacter));
-    }
+    auto s = scan_string(true);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return {};
 }
 
 // Scans a number's syntax from its first digit (the sign already consumed).

@@ -112,6 +112,7 @@ private:
     ReadStatus scan_number(bool positive, bool skipping, bool& is_integer);
     ReadResult<std::uint16_t> hex_escape();
     ReadStatus parse_escape(bool skipping);
+    ReadResult<std::string_view> scan_string(bool skipping);
     ReadStatus skip_string();
 
     std::string_view text_;

@@ -8,12 +8,18 @@ namespace corvane::metadata {
 
 namespace {
 
-template <typename Kind, std::size_t N>
-Kind lookup(std::string_view text, const std::array<std::pair<std::string_view, Kind>, N>& table, Kind other) {
+// The value of a text kind: the first spelling equal to `key`, else `Other` holding the text.
+template <typename T, std::size_t N>
+T text_kind(std::string text, std::string_view key, const std::array<std::pair<std::string_view, typename T::Kind>, N>& table) {
+    T out;
     for (const auto& [spelling, kind] : table) {
-        if (spelling == text) return kind;
+        if (spelling == key) {
+            out.kind = kind;
+            return out;
+        }
     }
-    return other;
+    out.other = std::move(text);
+    return out;
 }
 
 }  // namespace
@@ -25,14 +31,10 @@ ProposalType ProposalType::from_text(std::string text) {
         {"p-eagle", K::PEagle}, {"mtp", K::Mtp}, {"dflash", K::DFlash}, {"d-flash", K::DFlash},
         {"shared_kv", K::SharedKv}, {"shared-kv", K::SharedKv},
     }};
-    ProposalType out;
-    if (text.empty()) return out;
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    out.kind = lookup(lower, table, K::Other);
-    if (out.kind == K::Other) out.other = std::move(text);
-    return out;
+    return text_kind<ProposalType>(std::move(text), lower, table);
 }
 
 std::string_view ProposalType::name() const {
@@ -53,10 +55,8 @@ RunOn RunOn::from_text(std::string text) {
         {"prompt_only", K::PromptOnly}, {"every_step", K::EveryStep}, {"always", K::EveryStep},
         {"final_only", K::FinalOnly}, {"on_demand", K::OnDemand},
     }};
-    RunOn out;
-    out.kind = lookup(std::string_view(text), table, K::Other);
-    if (out.kind == K::Other) out.other = std::move(text);
-    return out;
+    std::string key = text;
+    return text_kind<RunOn>(std::move(text), key, table);
 }
 
 std::string_view RunOn::name() const {
@@ -78,10 +78,8 @@ PipelineStrategyKind PipelineStrategyKind::from_text(std::string text) {
         {"composite", K::Composite}, {"nested_autoregressive", K::NestedAutoregressive},
         {"nested-autoregressive", K::NestedAutoregressive},
     }};
-    PipelineStrategyKind out;
-    out.kind = lookup(std::string_view(text), table, K::Other);
-    if (out.kind == K::Other) out.other = std::move(text);
-    return out;
+    std::string key = text;
+    return text_kind<PipelineStrategyKind>(std::move(text), key, table);
 }
 
 std::string_view PipelineStrategyKind::name() const {
