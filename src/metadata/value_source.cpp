@@ -181,13 +181,6 @@ ReadResult<std::size_t> read_unit_variant(const Json& v, std::span<const std::st
 
 namespace corvane::metadata {
 
-#define CORVANE_DEFINE_VALUE_RECORD(R)                                                       \
-    ReadResult<R> read_value_record(const nlohmann::json& value, std::type_identity<R>) { \
-        return value_source::read_record<R>(value);                                         \
-    }
-CORVANE_METADATA_RECORDS(CORVANE_DEFINE_VALUE_RECORD)
-#undef CORVANE_DEFINE_VALUE_RECORD
-
 ReadResult<InferenceMetadata> InferenceMetadata::from_json_value(const nlohmann::json& value) {
     return read_value_record(value, std::type_identity<InferenceMetadata>{});
 }
