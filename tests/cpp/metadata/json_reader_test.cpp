@@ -46,6 +46,20 @@ TEST(JsonReader, DocumentEntryPoint) {
     for (const auto& c : cases) EXPECT_EQ(read_json(c.document), c.expected) << c.document;
 }
 
+TEST(ValueReader, DocumentRoot) {
+    const testing::Case cases[] = {
+        {"{}", "{\"required_capabilities\":[]}"},
+        {"[\"v1\", [\"kv_cache\"]]", "{\"schema_version\":\"v1\",\"required_capabilities\":[\"kv_cache\"]}"},
+        {"[null,[],null,null,null,null,null,null,null,null,null,null,null,null]",
+         "error: invalid length 14, expected fewer elements in array"},
+        {"{\"required_capabilities\": null}", "error: invalid type: unit value, expected a sequence"},
+        {"7", "error: invalid type: integer `7`, expected struct InferenceMetadata"},
+        {"{\"speculative\": {\"method\": \"mtp\"}, \"speculator_config\": null}", "error: duplicate field `speculative`"},
+        {"{\"schema_version\": 1.5}", "error: invalid type: floating point `1.5`, expected a string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(testing::read_value(c.document), c.expected) << c.document;
+}
+
 TEST(JsonReader, SyntaxErrors) {
     const testing::Case cases[] = {
         {"{\"a\" 1}", "error: expected `:` at line 1 column 6"},
