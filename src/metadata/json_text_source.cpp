@@ -183,6 +183,29 @@ ReadResult<std::size_t> JsonTextSource::read_unit_variant(std::span<const std::s
     return std::unexpected(cursor_.error_here(syntax::kExpectedValue));
 }
 
+ReadStatus JsonTextSource::read_record_into(const Reader& reader, void* record) {
+    int c = cursor_.skip_whitespace();
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c != '[' && c != '{') return std::unexpected(cursor_.invalid_type_here("struct " + std::string(reader.name)));
+    if (auto st = cursor_.enter(); !st) return st;
+    cursor_.eat();
+    ReadStatus result;
+    ReadStatus end;
+    if (c == '[') {
+        SeqAccess access{*this};
+        result = schema::visit_seq(access, reader, record);
+        cursor_.leave();
+        end = cursor_.end_array();
+    } else {
+        MapAccess access{*this};
+        result = schema::visit_map(access, reader, record);
+        cursor_.leave();
+        end = cursor_.end_object();
+    }
+    if (!result) return std::unexpected(cursor_.fix(std::move(result.error())));
+    return end;
+}
+
 // ---- entry points ----
 
 namespace {

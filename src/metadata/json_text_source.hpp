@@ -73,13 +73,22 @@ public:
         return std::optional<typename C::type>(std::move(*v));
     }
 
-    // A record in map or sequence form.
-    template <typename R>
-    ReadResult<R> read_record();
-
-private:
     struct MapAccess;
     struct SeqAccess;
+    using Reader = schema::RecordReader<MapAccess, SeqAccess>;
+
+    // A record in map or sequence form.
+    template <typename R>
+    ReadResult<R> read_record() {
+        R record{};
+        if (auto st = read_record_into(schema::record_reader<R, MapAccess, SeqAccess>(), &record); !st) {
+            return std::unexpected(std::move(st.error()));
+        }
+        return record;
+    }
+    ReadStatus read_record_into(const Reader& reader, void* record);
+
+private:
 
     ReadResult<std::size_t> read_unit_variant(std::span<const std::string_view> spellings);
     ReadResult<std::string> read_string(std::string_view expected);
@@ -93,6 +102,7 @@ private:
     JsonCursor cursor_;
 };
 
+// The record walk's view of the source: values are read at the cursor.
 struct JsonTextSource::MapAccess {
     using Seq = SeqAccess;
     JsonTextSource& src;
@@ -110,16 +120,11 @@ struct JsonTextSource::MapAccess {
         if (auto st = src.cursor_.object_colon(); !st) return st;
         return src.cursor_.skip_value();
     }
+    ReadStatus begin_value() { return src.cursor_.object_colon(); }
     template <typename C>
-    ReadResult<typename C::type> value(C codec) {
-        if (auto st = src.cursor_.object_colon(); !st) return std::unexpected(std::move(st.error()));
-        return src.read(codec);
-    }
+    ReadResult<typename C::type> read(C codec) { return src.read(codec); }
     template <typename C>
-    ReadResult<std::optional<typename C::type>> optional_value(C codec) {
-        if (auto st = src.cursor_.object_colon(); !st) return std::unexpected(std::move(st.error()));
-        return src.read_optional(codec);
-    }
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) { return src.read_optional(codec); }
     ReadError error(std::string message) const { return ReadError{std::move(message)}; }
 };
 
@@ -128,25 +133,11 @@ struct JsonTextSource::SeqAccess {
     JsonTextSource& src;
     bool first = true;
 
+    ReadResult<bool> begin_element() { return src.cursor_.has_next_element(first); }
     template <typename C>
-    ReadResult<std::optional<typename C::type>> element(C codec) {
-        auto more = src.cursor_.has_next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::optional<typename C::type>{};
-        auto v = src.read(codec);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return std::optional<typename C::type>(std::move(*v));
-    }
+    ReadResult<typename C::type> read(C codec) { return src.read(codec); }
     template <typename C>
-    ReadResult<std::optional<std::optional<typename C::type>>> optional_element(C codec) {
-        using Opt = std::optional<typename C::type>;
-        auto more = src.cursor_.has_next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::optional<Opt>{};
-        auto v = src.read_optional(codec);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return std::optional<Opt>(std::move(*v));
-    }
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) { return src.read_optional(codec); }
     ReadError error(std::string message) const { return ReadError{std::move(message)}; }
 };
 
@@ -203,33 +194,6 @@ ReadResult<std::map<std::string, V>> JsonTextSource::read(schema::RecMap<V>) {
     if (!inner) return std::unexpected(cursor_.fix(std::move(inner.error())));
     if (!end) return std::unexpected(std::move(end.error()));
     return entries;
-}
-
-template <typename R>
-ReadResult<R> JsonTextSource::read_record() {
-    int c = cursor_.skip_whitespace();
-    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
-    if (c != '[' && c != '{') {
-        return std::unexpected(cursor_.invalid_type_here("struct " + std::string(schema::Schema<R>::name)));
-    }
-    if (auto st = cursor_.enter(); !st) return std::unexpected(std::move(st.error()));
-    cursor_.eat();
-    ReadResult<R> result;
-    ReadStatus end;
-    if (c == '[') {
-        SeqAccess access{*this};
-        result = schema::visit_record_seq<R>(access);
-        cursor_.leave();
-        end = cursor_.end_array();
-    } else {
-        MapAccess access{*this};
-        result = schema::visit_record_map<R>(access);
-        cursor_.leave();
-        end = cursor_.end_object();
-    }
-    if (!result) return std::unexpected(cursor_.fix(std::move(result.error())));
-    if (!end) return std::unexpected(std::move(end.error()));
-    return result;
 }
 
 }  // namespace corvane::metadata

@@ -116,6 +116,15 @@ std::expected<InferenceMetadata, MetadataError> load_inference_metadata(const st
     return std::move(*doc);
 }
 
+std::expected<std::optional<InferenceMetadata>, MetadataError> load_directory_metadata(
+    const std::filesystem::path& model_dir) {
+    auto path = find_metadata_file(model_dir);
+    if (!path) return std::optional<InferenceMetadata>{};
+    auto doc = load_inference_metadata(*path);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return std::optional<InferenceMetadata>(std::move(*doc));
+}
+
 std::expected<void, MetadataError> check_capabilities(const InferenceMetadata& metadata) {
     if (auto unsupported = metadata.unsupported_capabilities(supported_capabilities())) {
         return std::unexpected(MetadataError::unsupported(std::move(*unsupported)));

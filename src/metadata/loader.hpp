@@ -21,6 +21,11 @@ std::optional<std::filesystem::path> find_metadata_file(const std::filesystem::p
 // message). A file that cannot be read or is not UTF-8 is `Io`; a reader failure is `Parse`.
 std::expected<InferenceMetadata, MetadataError> load_inference_metadata(const std::filesystem::path& path);
 
+// The metadata document of a model directory: its first metadata file, loaded; none when the
+// directory has no metadata file.
+std::expected<std::optional<InferenceMetadata>, MetadataError> load_directory_metadata(
+    const std::filesystem::path& model_dir);
+
 // The whole file as UTF-8 text, or the `Io` error.
 std::expected<std::string, MetadataError> read_utf8_file(const std::filesystem::path& path);
 

@@ -5,11 +5,12 @@
 // declaration order; fields that may trail take their absence value when the sequence ends).
 //
 // A source plugs in through two small access objects:
-//   MapAccess: next_key() -> ReadResult<std::optional<std::string_view>>, skip_value() -> ReadStatus,
-//              value(Codec{}) -> ReadResult<T>, optional_value(Codec{}) -> ReadResult<std::optional<T>>,
+//   MapAccess: next_key() -> ReadResult<std::optional<std::string_view>> (none at the end),
+//              skip_value() -> ReadStatus (an unknown key's value), begin_value() -> ReadStatus,
+//              read(Codec{}) -> ReadResult<T>, read_optional(Codec{}) -> ReadResult<std::optional<T>>,
 //              error(std::string) -> ReadError (a value-level error, positioned as the source does)
-//   SeqAccess: element(Codec{}) -> ReadResult<std::optional<T>> (none when the sequence ended),
-//              optional_element(Codec{}) -> ReadResult<std::optional<std::optional<T>>>, error(...)
+//   SeqAccess: begin_element() -> ReadResult<bool> (false when the sequence ended), read, read_optional,
+//              error, as above
 //
 // Each record's key table becomes a runtime table of field readers (one small function per field),
 // so the walk over keys and elements below exists once per source, not once per record.
@@ -46,33 +47,31 @@ template <typename R, std::size_t I>
 using FieldAt = std::remove_cvref_t<std::tuple_element_t<I, std::remove_cvref_t<decltype(Schema<R>::fields)>>>;
 
 // Reading one member, shared by every field of the same kind and presence.
-template <typename Codec, Presence P, typename MapAccess, typename T>
-[[gnu::noinline]] ReadStatus member_from_map(MapAccess& access, T& member) {
+template <typename Codec, Presence P, typename Access, typename T>
+ReadStatus read_member(Access& access, T& member) {
     if constexpr (P == Presence::Optional) {
-        auto v = access.optional_value(Codec{});
+        auto v = access.read_optional(Codec{});
         if (!v) return std::unexpected(std::move(v.error()));
         member = std::move(*v);
     } else {
-        auto v = access.value(Codec{});
+        auto v = access.read(Codec{});
         if (!v) return std::unexpected(std::move(v.error()));
         member = std::move(*v);
     }
     return {};
 }
 
+template <typename Codec, Presence P, typename MapAccess, typename T>
+ReadStatus member_from_map(MapAccess& access, T& member) {
+    if (auto st = access.begin_value(); !st) return st;
+    return read_member<Codec, P>(access, member);
+}
+
 template <typename Codec, Presence P, typename SeqAccess, typename T>
-[[gnu::noinline]] ReadResult<bool> member_from_seq(SeqAccess& access, T& member) {
-    if constexpr (P == Presence::Optional) {
-        auto v = access.optional_element(Codec{});
-        if (!v) return std::unexpected(std::move(v.error()));
-        if (!*v) return false;
-        member = std::move(**v);
-    } else {
-        auto v = access.element(Codec{});
-        if (!v) return std::unexpected(std::move(v.error()));
-        if (!*v) return false;
-        member = std::move(**v);
-    }
+ReadResult<bool> member_from_seq(SeqAccess& access, T& member) {
+    auto more = access.begin_element();
+    if (!more || !*more) return more;
+    if (auto st = read_member<Codec, P>(access, member); !st) return std::unexpected(std::move(st.error()));
     return true;
 }
 
@@ -99,6 +98,7 @@ constexpr auto make_field_readers(std::index_sequence<I...>) {
 
 template <typename R, typename MapAccess, typename SeqAccess>
 const RecordReader<MapAccess, SeqAccess>& record_reader() {
+    static_assert(field_count<R> <= 32, "visit_map tracks at most 32 fields");
     static constexpr auto fields =
         detail::make_field_readers<R, MapAccess, SeqAccess>(std::make_index_sequence<field_count<R>>{});
     static constexpr RecordReader<MapAccess, SeqAccess> reader{Schema<R>::name, fields};
@@ -143,27 +143,6 @@ ReadStatus visit_seq(SeqAccess& access, const RecordReader<MapAccess, SeqAccess>
         }
     }
     return {};
-}
-
-template <typename R, typename MapAccess>
-ReadResult<R> visit_record_map(MapAccess& access) {
-    static_assert(field_count<R> <= 32);
-    R record{};
-    using SeqAccess = typename MapAccess::Seq;
-    if (auto st = visit_map(access, record_reader<R, MapAccess, SeqAccess>(), &record); !st) {
-        return std::unexpected(std::move(st.error()));
-    }
-    return record;
-}
-
-template <typename R, typename SeqAccess>
-ReadResult<R> visit_record_seq(SeqAccess& access) {
-    R record{};
-    using MapAccess = typename SeqAccess::Map;
-    if (auto st = visit_seq(access, record_reader<R, MapAccess, SeqAccess>(), &record); !st) {
-        return std::unexpected(std::move(st.error()));
-    }
-    return record;
 }
 
 }  // namespace corvane::metadata::schema

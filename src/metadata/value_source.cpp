@@ -164,6 +164,20 @@ ReadResult<ImageSizeSpec> read(const Json& v, schema::ImageSize) { return image_
 
 ReadResult<Representation> read(const Json& v, schema::Dim) { return representation_from_content(to_free(v)); }
 
+ReadStatus read_record_into(const Json& v, const Reader& reader, void* record) {
+    if (v.is_object()) {
+        MapAccess access{v.cbegin(), v.cend()};
+        return schema::visit_map(access, reader, record);
+    }
+    if (v.is_array()) {
+        SeqAccess access{v.cbegin(), v.cend()};
+        if (auto st = schema::visit_seq(access, reader, record); !st) return st;
+        if (access.it != access.end) return read_failure(text::invalid_length(v.size(), "fewer elements in array"));
+        return {};
+    }
+    return read_failure(text::invalid_type(describe(v), "struct " + std::string(reader.name)));
+}
+
 ReadResult<std::size_t> read_unit_variant(const Json& v, std::span<const std::string_view> spellings) {
     if (v.is_string()) return match_variant(v.get_ref<const std::string&>(), spellings);
     if (v.is_object()) {

@@ -89,6 +89,7 @@ ReadResult<std::optional<typename C::type>> read_optional(const Json& v, C codec
 
 struct SeqAccess;
 
+// The record walk's view of a value: the current member or element.
 struct MapAccess {
     using Seq = SeqAccess;
     Json::const_iterator it;
@@ -102,10 +103,11 @@ struct MapAccess {
         return std::optional<std::string_view>(it.key());
     }
     ReadStatus skip_value() { return {}; }
+    ReadStatus begin_value() { return {}; }
     template <typename C>
-    ReadResult<typename C::type> value(C codec) { return read(it.value(), codec); }
+    ReadResult<typename C::type> read(C codec) { return value_source::read(it.value(), codec); }
     template <typename C>
-    ReadResult<std::optional<typename C::type>> optional_value(C codec) { return read_optional(it.value(), codec); }
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) { return value_source::read_optional(it.value(), codec); }
     ReadError error(std::string message) const { return ReadError{std::move(message)}; }
 };
 
@@ -113,39 +115,30 @@ struct SeqAccess {
     using Map = MapAccess;
     Json::const_iterator it;
     Json::const_iterator end;
+    Json::const_iterator current{};
 
-    template <typename C>
-    ReadResult<std::optional<typename C::type>> element(C codec) {
-        if (it == end) return std::optional<typename C::type>{};
-        auto r = read(*it++, codec);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return std::optional<typename C::type>(std::move(*r));
+    ReadResult<bool> begin_element() {
+        if (it == end) return false;
+        current = it++;
+        return true;
     }
     template <typename C>
-    ReadResult<std::optional<std::optional<typename C::type>>> optional_element(C codec) {
-        using Opt = std::optional<typename C::type>;
-        if (it == end) return std::optional<Opt>{};
-        auto r = read_optional(*it++, codec);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return std::optional<Opt>(std::move(*r));
-    }
+    ReadResult<typename C::type> read(C codec) { return value_source::read(*current, codec); }
+    template <typename C>
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) { return value_source::read_optional(*current, codec); }
     ReadError error(std::string message) const { return ReadError{std::move(message)}; }
 };
 
+using Reader = schema::RecordReader<MapAccess, SeqAccess>;
+ReadStatus read_record_into(const Json& v, const Reader& reader, void* record);
+
 template <typename R>
 ReadResult<R> read_record(const Json& v) {
-    if (v.is_object()) {
-        MapAccess access{v.cbegin(), v.cend()};
-        return schema::visit_record_map<R>(access);
+    R record{};
+    if (auto st = read_record_into(v, schema::record_reader<R, MapAccess, SeqAccess>(), &record); !st) {
+        return std::unexpected(std::move(st.error()));
     }
-    if (v.is_array()) {
-        SeqAccess access{v.cbegin(), v.cend()};
-        auto record = schema::visit_record_seq<R>(access);
-        if (!record) return record;
-        if (access.it != access.end) return read_failure(text::invalid_length(v.size(), "fewer elements in array"));
-        return record;
-    }
-    return read_failure(text::invalid_type(describe(v), "struct " + std::string(schema::Schema<R>::name)));
+    return record;
 }
 
 }  // namespace value_source

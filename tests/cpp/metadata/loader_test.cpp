@@ -59,6 +59,21 @@ TEST(Loader, FindsTheFirstMetadataFile) {
     EXPECT_EQ(find_metadata_file(dir.path())->filename(), "inference_metadata.yaml");
 }
 
+TEST(Loader, DirectoryMetadata) {
+    TempDir dir;
+    auto none = load_directory_metadata(dir.path());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    dir.write("inference_metadata.json", "{\"schema_version\": \"v1\"}");
+    auto doc = load_directory_metadata(dir.path());
+    ASSERT_TRUE(doc && *doc);
+    EXPECT_EQ((*doc)->schema_version, "v1");
+    dir.write("inference_metadata.yml", "schema_version: v1\n");
+    auto yaml = load_directory_metadata(dir.path());
+    ASSERT_FALSE(yaml);
+    EXPECT_EQ(yaml.error().to_string(), "Parse error: YAML metadata is not supported yet");
+}
+
 TEST(Loader, Capabilities) {
     EXPECT_EQ(supported_capabilities(),
               (Strings{"kv_cache", "grouped_query_attention", "multi_head_attention", "prefix_cache", "continuous_batching"}));
