@@ -1,5 +1,6 @@
 #pragma once
-// A heap-held value with value semantics (deep copy), for recursive records.
+// A heap-held value with value semantics (deep copy), for recursive records. A moved-from box is
+// empty until assigned; copying it gives a default value.
 #include <memory>
 #include <utility>
 
@@ -10,10 +11,10 @@ class Box {
 public:
     Box() : p_(std::make_unique<T>()) {}
     Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-    Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+    Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : std::make_unique<T>()) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& o) {
-        if (this != &o) p_ = std::make_unique<T>(*o.p_);
+        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : std::make_unique<T>();
         return *this;
     }
     Box& operator=(Box&&) noexcept = default;
@@ -23,7 +24,10 @@ public:
     T* operator->() { return p_.get(); }
     const T* operator->() const { return p_.get(); }
 
-    friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+    friend bool operator==(const Box& a, const Box& b) {
+        if (!a.p_ || !b.p_) return a.p_ == b.p_;
+        return *a.p_ == *b.p_;
+    }
 
 private:
     std::unique_ptr<T> p_;
