@@ -603,6 +603,10 @@ TEST(Records, ErrorPositions) {
     const testing::Case cases[] = {
         {"{\"model\": {\"attention\": {}}}", "error: missing field `type` at line 1 column 26"},
         {"{\"model\": {\"attention\": {\n}\n}}", "error: missing field `type` at line 2 column 1"},
+        {"{\"model\": {\"runtime_configurable\": [null]}}",
+         "error: invalid length 1, expected struct RuntimeConfigurable with 4 elements at line 1 column 41"},
+        {"{\"model\": {\"runtime_configurable\": [null, null, null, null, null]}}",
+         "error: trailing characters at line 1 column 61"},
         {"{\"kv_cache\": [null, null, null]}", "error: invalid length 3, expected struct KvCacheSpec with 4 elements at line 1 column 31"},
         {"{\"kv_cache\": [null, null, null, null, null]}", "error: trailing characters at line 1 column 39"},
         {"{\"tokens\": {\"bos_token_id\": 1, \"bos_token_id\"  : 2}}", "error: duplicate field `bos_token_id` at line 1 column 47"},
