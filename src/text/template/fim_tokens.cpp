@@ -1,0 +1,67 @@
+#include "text/template/fim_tokens.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::text {
+namespace {
+
+struct MarkerSet {
+    std::string_view prefix;
+    std::string_view suffix;
+    std::string_view middle;
+};
+constexpr std::array<MarkerSet, 2> kMarkerSets = {{
+    {"<|fim_prefix|>", "<|fim_suffix|>", "<|fim_middle|>"},
+    {"<PRE>", "<SUF>", "<MID>"},
+}};
+
+bool contains_string(const nlohmann::json& j, std::string_view needle) {
+    if (j.is_string()) return j.get_ref<const std::string&>().find(needle) != std::string::npos;
+    if (j.is_array() || j.is_object()) {
+        for (const auto& v : j)
+            if (contains_string(v, needle)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<FimTokens> detect_fim_tokens(const nlohmann::json& document) {
+    for (const auto& set : kMarkerSets) {
+        if (contains_string(document, set.prefix) && contains_string(document, set.suffix) &&
+            contains_string(document, set.middle))
+            return FimTokens{std::string(set.prefix), std::string(set.middle), std::string(set.suffix), false};
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<FimTokens>> load_fim_tokens(const std::filesystem::path& model_dir) {
+    auto path = model_dir / "tokenizer_config.json";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::optional<FimTokens>{};
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    if (in) buf << in.rdbuf();
+    if (!in || in.bad()) {
+        int code = errno ? errno : EIO;
+        return std::unexpected(Error(fmt::format("{} (os error {})", std::strerror(code), code))
+                                   .context(fmt::format("failed to read {}", path.string())));
+    }
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(buf.str());
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(Error(e.what()).context(fmt::format("invalid JSON in {}", path.string())));
+    }
+    return detect_fim_tokens(document);
+}
+
+}  // namespace corvane::text
