@@ -16,15 +16,19 @@ public:
     // Parameter number `index` (0-based, after the input value) called `name`.
     std::optional<Value> get(std::size_t index, std::string_view name) {
         used_ = std::max(used_, index + 1);
-        if (index < args_.positional.size()) return args_.positional[index];
+        std::optional<Value> found;
+        if (index < args_.positional.size()) {
+            found.emplace(args_.positional[index]);
+            return found;
+        }
         for (auto it = args_.keyword.begin(); it != args_.keyword.end(); ++it) {
             if (it->first == name) {
-                Value v = std::move(it->second);
+                found.emplace(std::move(it->second));
                 args_.keyword.erase(it);
-                return v;
+                break;
             }
         }
-        return std::nullopt;
+        return found;
     }
     Value get_or(std::size_t index, std::string_view name, Value fallback) {
         if (auto v = get(index, name)) fallback = std::move(*v);
