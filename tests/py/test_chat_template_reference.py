@@ -252,3 +252,28 @@ def test_feature_templates_match_reference(renderer, source):
     ours = renderer({"template": source, "context": FEATURE_CONTEXT})
     problem = _mismatch(ours, theirs, "feature")
     assert problem is None, problem
+
+
+# ---- whitespace control: every combination of markers and surrounding whitespace ---------------
+
+PADS = ["", "x", " ", "  \t", "\n", "x\n", "\n  ", "x\n \t", " \n\n  ", "\r\n  ", "\n\n"]
+
+
+def _whitespace_cases():
+    for a in ("", "-", "+"):
+        for b in ("", "-", "+"):
+            for pad in PADS:
+                yield f"{pad}{{%{a} if true {b}%}}{pad}Y{pad}{{%{a} endif {b}%}}{pad}"
+                yield f"{pad}{{#{a} note {b}#}}{pad}Z{pad}"
+                yield f"{pad}{{%{a} raw {b}%}}{pad}{{{{ r }}}}{pad}{{%{a} endraw {b}%}}{pad}"
+                yield f"{pad}{{%{a} for i in [1, 2] {b}%}}{pad}{{{{{a.replace('+', '')} i {b.replace('+', '')}}}}}{pad}{{%{a} endfor {b}%}}{pad}"
+                yield f"{pad}{{%{a} set v {b}%}}{pad}V{pad}{{%{a} endset {b}%}}[{{{{ v }}}}]{pad}"
+
+
+def test_whitespace_control_matches_reference(renderer):
+    failures = []
+    for source in _whitespace_cases():
+        problem = _mismatch(renderer({"template": source, "context": {}}), reference_render(source, {}), repr(source))
+        if problem:
+            failures.append(problem)
+    assert not failures, f"{len(failures)} mismatches; first ones:\n" + "\n".join(failures[:5])

@@ -1,5 +1,6 @@
 #include "text/template/chat_template.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -45,6 +46,24 @@ std::optional<std::string> token_text(const nlohmann::ordered_json& config, cons
         if (content != it->end() && content->is_string()) return content->get<std::string>();
     }
     return std::nullopt;
+}
+
+// Values nested deeper than this are refused: converting and printing them recurses.
+constexpr std::size_t kMaxJsonDepth = 512;
+
+// Nesting depth of arrays and objects, computed without recursion.
+std::size_t json_depth(const nlohmann::ordered_json& root) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const nlohmann::ordered_json*, std::size_t>> stack{{&root, 0}};
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (!node->is_structured()) continue;
+        deepest = std::max(deepest, depth + 1);
+        if (deepest > kMaxJsonDepth) break;
+        for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
+    }
+    return deepest;
 }
 
 }  // namespace
@@ -127,11 +146,15 @@ ChatResult<std::string> ChatTemplate::render(const std::vector<TemplateMessage>&
     using jinja::Value;
     Value tools = Value::none();
     if (tools_json) {
+        nlohmann::ordered_json parsed;
         try {
-            tools = jinja::from_json(nlohmann::ordered_json::parse(*tools_json));
+            parsed = nlohmann::ordered_json::parse(*tools_json);
         } catch (const nlohmann::ordered_json::exception& e) {
             return invalid(fmt::format("invalid tools JSON for chat template: {}", e.what()));
         }
+        if (json_depth(parsed) > kMaxJsonDepth)
+            return invalid(fmt::format("invalid tools JSON for chat template: nested deeper than {} levels", kMaxJsonDepth));
+        tools = jinja::from_json(parsed);
     }
     std::call_once(compiled_->once, [&] { compiled_->program = jinja::Template::compile(template_); });
     const auto& program = *compiled_->program;
@@ -143,7 +166,11 @@ ChatResult<std::string> ChatTemplate::render(const std::vector<TemplateMessage>&
         jinja::DictValue d;
         d.entries.emplace_back(Value("role"), Value(m.role.as_str()));
         d.entries.emplace_back(Value("content"), Value(m.content));
-        if (m.tool_calls) d.entries.emplace_back(Value("tool_calls"), jinja::from_json(*m.tool_calls));
+        if (m.tool_calls) {
+            if (json_depth(*m.tool_calls) > kMaxJsonDepth)
+                return invalid(fmt::format("invalid tool calls for chat template: nested deeper than {} levels", kMaxJsonDepth));
+            d.entries.emplace_back(Value("tool_calls"), jinja::from_json(*m.tool_calls));
+        }
         message_values.push_back(Value::dict(std::move(d)));
     }
     jinja::DictValue context;

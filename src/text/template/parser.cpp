@@ -29,6 +29,8 @@ ExprPtr make(ExprType type, int line) {
     return e;
 }
 
+constexpr int kMaxNesting = 400;
+
 class Parser {
 public:
     explicit Parser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
@@ -136,6 +138,8 @@ private:
     }
 
     Expected<StmtPtr> parse_statement(const std::vector<std::string>& outer_end) {
+        DepthGuard guard(depth_);
+        JJ_TRYV(enter(guard));
         if (cur().type != TokenType::Name) return fail("tag name expected");
         std::string tag = cur().text;
         auto s = std::make_unique<Stmt>();
@@ -327,7 +331,20 @@ private:
         return t;
     }
 
+    // Bounds the recursion of deeply nested expressions and blocks.
+    struct DepthGuard {
+        explicit DepthGuard(int& d) : depth(++d) {}
+        ~DepthGuard() { --depth; }
+        int& depth;
+    };
+    Expected<void> enter(DepthGuard&) const {
+        if (depth_ > kMaxNesting) return fail("template nested too deeply");
+        return {};
+    }
+
     Expected<ExprPtr> parse_expression(bool with_condexpr) {
+        DepthGuard guard(depth_);
+        JJ_TRYV(enter(guard));
         if (!with_condexpr) return parse_or();
         ExprPtr expr = JJ_TRY(parse_or());
         while (skip_name("if")) {
@@ -364,6 +381,8 @@ private:
 
     Expected<ExprPtr> parse_not() {
         if (at_name("not")) {
+            DepthGuard guard(depth_);
+            JJ_TRYV(enter(guard));
             auto e = make(ExprType::Not, cur().line);
             advance();
             e->children.push_back(JJ_TRY(parse_not()));
@@ -445,6 +464,8 @@ private:
     Expected<ExprPtr> parse_unary(bool with_filter) {
         ExprPtr node;
         if (at_op("-") || at_op("+")) {
+            DepthGuard guard(depth_);
+            JJ_TRYV(enter(guard));
             node = make(at_op("-") ? ExprType::Neg : ExprType::Pos, cur().line);
             advance();
             node->children.push_back(JJ_TRY(parse_unary(false)));
@@ -689,6 +710,7 @@ private:
 
     std::vector<Token> t_;
     std::size_t i_ = 0;
+    int depth_ = 0;
 };
 
 }  // namespace

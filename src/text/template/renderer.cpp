@@ -10,7 +10,8 @@
 namespace corvane::text::jinja {
 namespace {
 
-constexpr int kMaxDepth = 400;
+// Nested calls (macros, recursive loops) allowed; the reference gives up at about the same depth.
+constexpr int kMaxDepth = 250;
 
 std::optional<Value> take_keyword(CallArgs& args, std::string_view name) {
     for (auto it = args.keyword.begin(); it != args.keyword.end(); ++it) {
@@ -234,10 +235,6 @@ Expected<void> Renderer::exec_for(const Stmt& s, const Value& iterable, int dept
             return {};
         });
     }
-    if (++depth_ > kMaxDepth) {
-        --depth_;
-        return error(ErrorKind::InvalidOperation, "recursion limit exceeded");
-    }
     ScopeRef outer = scope_;
     auto loop = std::make_shared<LoopObject>(items, s, outer, depth);
     Value loop_value{ObjectRef(loop)};
@@ -255,7 +252,6 @@ Expected<void> Renderer::exec_for(const Stmt& s, const Value& iterable, int dept
         }
         if (*flow == Flow::Break) break;
     }
-    --depth_;
     return result;
 }
 

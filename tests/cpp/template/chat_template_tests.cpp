@@ -96,6 +96,15 @@ TEST_F(ModelDir, ToolsAndToolCalls) {
     EXPECT_TRUE(render({}, std::string("{bad")).starts_with("ERROR: Invalid argument: invalid tools JSON for chat template: "));
 }
 
+TEST_F(ModelDir, DeeplyNestedJsonIsRefused) {
+    write("chat_template.jinja", "{{ tools | length }}");
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(render({}, deep), "ERROR: Invalid argument: invalid tools JSON for chat template: nested deeper than 512 levels");
+    EXPECT_EQ(render({}, std::string(100, '[') + std::string(100, ']')), "1");
+    auto calls = msg("assistant", "").with_tool_calls(nlohmann::ordered_json::parse(deep));
+    EXPECT_EQ(render({calls}), "ERROR: Invalid argument: invalid tool calls for chat template: nested deeper than 512 levels");
+}
+
 TEST_F(ModelDir, RolesReachTemplateVerbatim) {
     write("chat_template.jinja", "{% for m in messages %}[{{ m.role }}]{% endfor %}");
     EXPECT_EQ(render({msg("System", "a"), msg("", "b"), msg("tool", "c")}), "[System][][tool]");

@@ -32,6 +32,18 @@ TEST(Template, ErrorTexts) {
     for (const auto& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.source;
 }
 
+TEST(Template, NestingAndRecursionAreBounded) {
+    std::string deep = "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}";
+    EXPECT_EQ(render(deep), "COMPILE: syntax error: template nested too deeply (in t:1)");
+    std::string blocks;
+    for (int i = 0; i < 5000; ++i) blocks += "{% if 1 %}";
+    EXPECT_TRUE(render(blocks).starts_with("COMPILE: syntax error: template nested too deeply"));
+    EXPECT_EQ(render("{% macro m(n) %}{% if n > 0 %}{{ m(n - 1) }}{% else %}bottom{% endif %}{% endmacro %}{{ m(200) }}"),
+              "bottom");
+    EXPECT_EQ(render("{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}"),
+              "RENDER: invalid operation: recursion limit exceeded (in t:1)");
+}
+
 TEST(Template, JsonValuesKeepTheirTypes) {
     EXPECT_EQ(render("{{ a }} {{ b }} {{ c }} {{ d }} {{ e }} {{ f | tojson }}",
                      R"({"a": 18446744073709551615, "b": -3, "c": 2.0, "d": null, "e": false, "f": {"z": 1, "a": [true]}})"),
