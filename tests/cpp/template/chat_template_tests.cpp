@@ -101,7 +101,8 @@ TEST_F(ModelDir, DeeplyNestedJsonIsRefused) {
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
     EXPECT_EQ(render({}, deep), "ERROR: Invalid argument: invalid tools JSON for chat template: nested deeper than 512 levels");
     EXPECT_EQ(render({}, std::string(100, '[') + std::string(100, ']')), "1");
-    auto calls = msg("assistant", "").with_tool_calls(nlohmann::ordered_json::parse(deep));
+    std::string over = std::string(600, '[') + std::string(600, ']');
+    auto calls = msg("assistant", "").with_tool_calls(nlohmann::ordered_json::parse(over));
     EXPECT_EQ(render({calls}), "ERROR: Invalid argument: invalid tool calls for chat template: nested deeper than 512 levels");
 }
 
