@@ -1,14 +1,11 @@
 #include "text/template/chat_template.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "text/template/files.hpp"
 #include "text/template/template.hpp"
 
 namespace corvane::text {
@@ -19,16 +16,9 @@ std::unexpected<ChatTemplateError> invalid(std::string message) {
 }
 
 ChatResult<std::string> read_file(const std::filesystem::path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in || in.bad()) {
-        int code = errno ? errno : EIO;
-        return std::unexpected(ChatTemplateError{ChatTemplateError::Kind::Io,
-                                                 fmt::format("{} (os error {})", std::strerror(code), code)});
-    }
-    return buf.str();
+    auto text = read_text_file(path);
+    if (!text) return std::unexpected(ChatTemplateError{ChatTemplateError::Kind::Io, std::move(text.error())});
+    return std::move(*text);
 }
 
 bool regular_file(const std::filesystem::path& path) {

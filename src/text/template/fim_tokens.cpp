@@ -1,13 +1,12 @@
 #include "text/template/fim_tokens.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "text/template/files.hpp"
 
 namespace corvane::text {
 namespace {
@@ -46,18 +45,11 @@ Result<std::optional<FimTokens>> load_fim_tokens(const std::filesystem::path& mo
     auto path = model_dir / "tokenizer_config.json";
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::optional<FimTokens>{};
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in || in.bad()) {
-        int code = errno ? errno : EIO;
-        return std::unexpected(Error(fmt::format("{} (os error {})", std::strerror(code), code))
-                                   .context(fmt::format("failed to read {}", path.string())));
-    }
+    auto text = read_text_file(path);
+    if (!text) return std::unexpected(Error(std::move(text.error())).context(fmt::format("failed to read {}", path.string())));
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(buf.str());
+        document = nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(Error(e.what()).context(fmt::format("invalid JSON in {}", path.string())));
     }
