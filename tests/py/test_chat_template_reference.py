@@ -122,7 +122,10 @@ WEATHER_TOOL = {
 CALL = [{"id": "call_1", "type": "function", "function": {"name": "get_weather", "arguments": "{\"city\": \"Paris\"}"}}]
 CALL_OBJ = [{"id": "call_2", "type": "function", "function": {"name": "get_weather", "arguments": {"city": "Zürich", "days": 2}}}]
 
+NUMBERS_CALL = [{"type": "function", "function": {"name": "calc", "arguments": {"a": -0.0, "b": 1e21, "c": -7, "d": 0.1, "e": [True, None, "\u00e9"]}}}]
+
 CONVERSATIONS = {
+    "empty": [],
     "user_only": [{"role": "user", "content": "hi"}],
     "system_user": [{"role": "system", "content": "You are terse."}, {"role": "user", "content": "Hello!"}],
     "multi_turn": [
@@ -160,6 +163,13 @@ CONVERSATIONS = {
     "other_roles": [{"role": "System", "content": "capitalised"}, {"role": "user", "content": "x"}, {"role": "", "content": "y"}],
     "starts_with_assistant": [{"role": "assistant", "content": "I speak first"}, {"role": "user", "content": "ok"}],
     "tool_response_user": [{"role": "user", "content": "<tool_response>x</tool_response>"}],
+    "numbers_in_tool_call": [
+        {"role": "user", "content": "compute"},
+        {"role": "assistant", "content": "", "tool_calls": NUMBERS_CALL},
+        {"role": "tool", "content": "done"},
+        {"role": "assistant", "content": "ok"},
+    ],
+    "tool_first": [{"role": "tool", "content": "orphan result"}, {"role": "user", "content": "what?"}],
 }
 TOOLS = {"no_tools": None, "tools": json.dumps([WEATHER_TOOL], ensure_ascii=False), "empty_tools": "[]"}
 

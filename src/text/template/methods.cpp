@@ -64,12 +64,10 @@ Expected<Value> split(const std::string& s, const std::optional<Value>& sep_v, s
             for (auto [a, b] : words) parts.push_back(s.substr(a, b - a));
         } else if (!from_right) {
             for (std::int64_t i = 0; i < maxsplit; ++i) parts.push_back(s.substr(words[i].first, words[i].second - words[i].first));
-            std::string_view rest = std::string_view(s).substr(words[maxsplit].first);
-            parts.emplace_back(unicode::strip(rest, nullptr, false, true));
+            parts.push_back(s.substr(words[maxsplit].first));
         } else {
             std::size_t keep = words.size() - static_cast<std::size_t>(maxsplit);
-            std::string_view head = std::string_view(s).substr(0, words[keep - 1].second);
-            parts.emplace_back(unicode::strip(head, nullptr, true, false));
+            parts.push_back(s.substr(0, words[keep - 1].second));
             for (std::size_t i = keep; i < words.size(); ++i) parts.push_back(s.substr(words[i].first, words[i].second - words[i].first));
         }
         return string_list(std::move(parts));
@@ -290,14 +288,24 @@ Expected<Value> string_method(const std::string& s, std::string_view name, CallA
     }
     if (name == "find" || name == "rfind" || name == "index" || name == "rindex" || name == "count") {
         std::string sub = JJ_TRY(string_arg(a.get(0, "sub"), "must be str"));
+        auto start_v = a.get(1, "start");
+        auto end_v = a.get(2, "end");
         JJ_TRYV(a.done());
-        if (name == "count") return Value(count_sub(s, sub));
-        std::size_t hit = name[0] == 'r' ? s.rfind(sub) : s.find(sub);
+        // s[start:end] as Python slices it, searched in place.
+        Value window = JJ_TRY(slice(Value(s), start_v.value_or(Value::none()), end_v.value_or(Value::none()), Value::none()));
+        std::int64_t offset = 0;
+        if (start_v && !start_v->is_none()) {
+            auto len = static_cast<std::int64_t>(unicode::length(s));
+            offset = std::clamp<std::int64_t>(start_v->int_value() < 0 ? start_v->int_value() + len : start_v->int_value(), 0, len);
+        }
+        const std::string& w = window.str();
+        if (name == "count") return Value(count_sub(w, sub));
+        std::size_t hit = name[0] == 'r' ? w.rfind(sub) : w.find(sub);
         if (hit == std::string::npos) {
             if (name == "index" || name == "rindex") return error(ErrorKind::InvalidOperation, "substring not found");
             return Value(std::int64_t{-1});
         }
-        return Value(char_index(s, hit));
+        return Value(offset + char_index(w, hit));
     }
     if (name == "startswith" || name == "endswith") {
         auto prefix = a.get(0, "prefix");

@@ -121,6 +121,7 @@ Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
         if (a.is_list())
             return error(ErrorKind::Type, fmt::format("can only concatenate {} (not \"{}\") to {}", a.type_name(), b.type_name(), a.type_name()));
     }
+    if (op == BinaryOp::Mod && a.is_string()) return percent_format(a.str(), b);
     if (op == BinaryOp::Mul) {
         if ((a.is_string() || a.is_list()) && (b.is_int() || b.is_bool())) return repeat(a, b.int_value());
         if ((b.is_string() || b.is_list()) && (a.is_int() || a.is_bool())) return repeat(b, a.int_value());

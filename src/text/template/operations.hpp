@@ -18,6 +18,8 @@ Expected<bool> contains(const Value& container, const Value& item);
 Expected<std::int64_t> length(const Value& v);
 // v[start:stop:step] of a list, tuple or string.
 Expected<Value> slice(const Value& v, const Value& start, const Value& stop, const Value& step);
+// Python's `format % args` for a str on the left.
+Expected<Value> percent_format(const std::string& format, const Value& args);
 // The error for a strict use of an undefined value.
 std::unexpected<TemplateError> undefined_error(const Value& v);
 
