@@ -12,6 +12,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -179,10 +180,13 @@ def _template_dirs():
     fixtures = pathlib.Path(os.environ.get("CORVANE_FIXTURES_DIR", ROOT / "build/py/fixtures"))
     real = fixtures / "chat_templates"
     if not real.is_dir():
+        # Fixtures not built by CMake: fetch into a directory of this process's own.
         sys.path.insert(0, str(ROOT / "tests/fixtures/models"))
         import chat_templates  # noqa: PLC0415
 
+        fixtures = pathlib.Path(tempfile.mkdtemp(prefix="corvane_templates_"))
         chat_templates.build(fixtures)
+        real = fixtures / "chat_templates"
     for family in ["qwen3", "gemma3", "llama3", "llama3_1", "deepseek_v3", "gemini"]:
         dirs.append(pytest.param(str(real / family), id=f"real-{family}"))
     for d in sorted((ROOT / "tests/fixtures/chat_templates").iterdir()):

@@ -85,11 +85,29 @@ public:
         if (name == "nextitem")
             return index + 1 < n ? items_->items[index + 1] : Value::undefined("there is no next item");
         if (name == "cycle") return Value(ObjectRef(std::make_shared<Cycle>(index)));
+        if (name == "changed") return Value(ObjectRef(std::make_shared<Changed>(last_changed_)));
         return Object::get_attr(name);
     }
     std::int64_t index = 0;
 
 private:
+    // loop.changed(*values): true when the values differ from the previous call's.
+    class Changed final : public Object {
+    public:
+        explicit Changed(std::shared_ptr<Value> last) : last_(std::move(last)) {}
+        std::string_view type_name() const override { return "method"; }
+        bool callable() const override { return true; }
+        Expected<Value> call(Renderer&, CallArgs args) override {
+            Value current = Value::list(std::move(args.positional));
+            if (!last_->is_undefined() && values_equal(*last_, current)) return Value(false);
+            *last_ = std::move(current);
+            return Value(true);
+        }
+
+    private:
+        std::shared_ptr<Value> last_;
+    };
+
     class Cycle final : public Object {
     public:
         explicit Cycle(std::int64_t index) : index_(index) {}
@@ -108,6 +126,7 @@ private:
     const Stmt& def_;
     ScopeRef scope_;
     int depth_;
+    std::shared_ptr<Value> last_changed_ = std::make_shared<Value>();
 };
 
 }  // namespace
