@@ -287,7 +287,7 @@ std::string title_words(std::string_view s) {
         char32_t cp = unicode::next(s, pos);
         bool delimiter = cp == '-' || cp == '(' || cp == '{' || cp == '[' || cp == '<' || unicode::is_space(cp);
         if (delimiter) {
-            unicode::append(out, unicode::to_upper(cp) == cp ? cp : cp);
+            unicode::append(out, cp);
             at_start = true;
         } else {
             unicode::append(out, at_start ? unicode::to_upper(cp) : unicode::to_lower(cp));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "text/template/args.hpp"
 #include "text/template/builtins.hpp"
 #include "text/template/operations.hpp"
 
@@ -397,7 +398,20 @@ Expected<Value> Renderer::apply_filters(const Expr& chain, Value input) {
 }
 
 Expected<Value> Renderer::eval_call(const Expr& e) {
-    Value callee = JJ_TRY(eval(*e.children[0]));
+    const Expr& target = *e.children[0];
+    if (target.type == ExprType::Getattr) {
+        // `s.strip()`, `d.get(k)`: call the method without materialising a bound method.
+        Value self = JJ_TRY(eval(*target.children[0]));
+        if (self.is_undefined()) return undefined_error(self);
+        if (has_method(self, target.name)) {
+            CallArgs args = JJ_TRY(eval_args(e, 1));
+            return call_method(self, target.name, args);
+        }
+        Value callee = get_attribute(self, target.name);
+        CallArgs args = JJ_TRY(eval_args(e, 1));
+        return call(callee, std::move(args));
+    }
+    Value callee = JJ_TRY(eval(target));
     CallArgs args = JJ_TRY(eval_args(e, 1));
     return call(callee, std::move(args));
 }

@@ -115,7 +115,7 @@ private:
 struct CallArgs {
     std::vector<Value> positional;
     std::vector<std::pair<std::string, Value>> keyword;
-    // The keyword argument `name`, removed from the list; nullptr-like undefined when absent.
+    // Removes and returns the keyword argument `name`; undefined when absent.
     Value take(std::string_view name);
 };
 
