@@ -7,6 +7,7 @@ lstrip_blocks, json.dumps-style tojson, raise_exception, the immutable sandbox),
 same text or a failure on both sides.
 """
 
+import copy
 import json
 import os
 import pathlib
@@ -52,6 +53,7 @@ ENV = reference_env()
 
 def reference_render(source, context):
     """("ok", text) or ("error", message)."""
+    context = copy.deepcopy(context)  # jinja2's indent filter can extend a list argument in place
     try:
         return "ok", ENV.from_string(source).render(**context)
     except Raised as exc:
@@ -291,3 +293,63 @@ def test_whitespace_control_matches_reference(renderer):
         if problem:
             failures.append(problem)
     assert not failures, f"{len(failures)} mismatches; first ones:\n" + "\n".join(failures[:5])
+
+
+# ---- random expressions ----------------------------------------------------------------------------
+
+NAMES = ["x", "s", "d", "n", "t", "f", "u", "people", "msgs", "missing", "d.a", "d['b']", "x[0]", "x[-1]", "people[0].name",
+         "msgs[1].tool_calls", "s.strip()"]
+ITERABLE_NAMES = ["x", "s", "d", "people", "msgs", "u"]
+LITERALS = ["1", "0", "-3", "2.5", "'ab'", "''", "'A b'", "none", "true", "false", "[1, 2]", "[]", "{'k': 1}", "(1, 'a')"]
+BINOPS = ["+", "-", "*", "/", "//", "%", "**", "~", "==", "!=", "<", ">", "<=", ">=", "in", "not in", "and", "or"]
+FILTERS = ["length", "trim", "upper", "lower", "title", "capitalize", "list", "first", "last", "string", "int", "float", "abs",
+           "sort", "reverse", "tojson", "join(',')", "default('D')", "d(0, true)", "count", "replace('a', 'b')", "indent(2)",
+           "round(1)", "max", "min", "sum", "dictsort", "e", "safe", "center(7)", "tojson(indent=1)"]
+LAZY_FILTERS = ["select", "reject", "unique", "batch(2)", "items", "map('upper')", "selectattr('age')", "map(attribute='name')"]
+TESTS = ["defined", "undefined", "none", "string", "number", "integer", "float", "mapping", "sequence", "iterable", "boolean",
+         "true", "false", "odd", "even", "divisibleby 2", "eq 1", "lt 3", "in [1, 2]", "lower", "upper", "callable"]
+METHODS = ["strip()", "upper()", "split()", "split(',')", "startswith('a')", "endswith('b')", "replace('a', 'z')", "find('b')",
+           "count('a')", "lstrip('A')", "rstrip()", "title()", "isalpha()", "isdigit()", "get('a')", "get('zz', 5)", "count(1)",
+           "index(1)", "join(['p', 'q'])", "format(1, 2)", "splitlines()", "capitalize()", "items() | list", "keys() | list"]
+
+
+def _random_expr(r, depth):
+    """An expression over FEATURE_CONTEXT that avoids the reference's compile-time folding of constant
+    subscripts and its lazily evaluated generator filters (their errors surface only when iterated)."""
+    if depth <= 0 or r.random() < 0.25:
+        return r.choice(NAMES + LITERALS)
+    k = r.random()
+    if k < 0.3:
+        return f"({_random_expr(r, depth - 1)} {r.choice(BINOPS)} {_random_expr(r, depth - 1)})"
+    if k < 0.5:
+        return f"({_random_expr(r, depth - 1)} | {r.choice(FILTERS)})"
+    if k < 0.55:
+        return f"({r.choice(ITERABLE_NAMES)} | {r.choice(LAZY_FILTERS)} | list)"
+    if k < 0.65:
+        return f"({_random_expr(r, depth - 1)} is {'not ' if r.random() < 0.3 else ''}{r.choice(TESTS)})"
+    if k < 0.78:
+        return f"{r.choice(NAMES + LITERALS)}.{r.choice(METHODS)}"
+    if k < 0.82:
+        return f"(not {_random_expr(r, depth - 1)})"
+    if k < 0.92:
+        return f"({_random_expr(r, depth - 1)} if {_random_expr(r, depth - 1)} else {_random_expr(r, depth - 1)})"
+    return f"{r.choice(NAMES)}[{r.choice(['0', '-1', '1:', '::-1', repr('a'), ':2'])}]"
+
+
+def test_random_expressions_match_reference(renderer):
+    import random  # noqa: PLC0415
+    import warnings  # noqa: PLC0415
+
+    r = random.Random(20261213)
+    failures = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for _ in range(1500):
+            source = "{{ " + _random_expr(r, 3) + " }}"
+            theirs = reference_render(source, FEATURE_CONTEXT)
+            if theirs[0] == "ok" and "object at 0x" in theirs[1]:
+                continue  # object addresses cannot match
+            problem = _mismatch(renderer({"template": source, "context": FEATURE_CONTEXT}), theirs, source)
+            if problem:
+                failures.append(problem)
+    assert not failures, f"{len(failures)} mismatches; first ones:\n" + "\n".join(failures[:8])

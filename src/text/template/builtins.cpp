@@ -167,9 +167,9 @@ SIMPLE_TEST(test_float, v.is_float())
 SIMPLE_TEST(test_number, v.is_number())
 SIMPLE_TEST(test_string, v.is_string())
 SIMPLE_TEST(test_mapping, v.is_dict())
-SIMPLE_TEST(test_sequence, v.is_string() || v.is_list() || v.is_dict())
+SIMPLE_TEST(test_sequence, v.is_string() || (v.is_list() && v.list().indexable()) || v.is_dict() || v.is_undefined())
 SIMPLE_TEST(test_iterable, v.is_string() || v.is_list() || v.is_dict() || v.is_undefined())
-SIMPLE_TEST(test_callable, v.is_object() && v.object()->callable())
+SIMPLE_TEST(test_callable, v.is_undefined() || (v.is_object() && v.object()->callable()))
 SIMPLE_TEST(test_escaped, (static_cast<void>(v), false))
 
 Expected<bool> string_predicate(const Value& v, std::string_view method) {
@@ -217,12 +217,10 @@ Expected<bool> test_ne(Renderer&, const Value& v, CallArgs& args) { return !valu
 Expected<bool> test_lt(Renderer&, const Value& v, CallArgs& args) { return less_than(v, JJ_TRY(one_arg(args, "lt"))); }
 Expected<bool> test_gt(Renderer&, const Value& v, CallArgs& args) { return less_than(JJ_TRY(one_arg(args, "gt")), v); }
 Expected<bool> test_le(Renderer&, const Value& v, CallArgs& args) {
-    Value o = JJ_TRY(one_arg(args, "le"));
-    return values_equal(v, o) || JJ_TRY(less_than(v, o));
+    return less_equal(v, JJ_TRY(one_arg(args, "le")));
 }
 Expected<bool> test_ge(Renderer&, const Value& v, CallArgs& args) {
-    Value o = JJ_TRY(one_arg(args, "ge"));
-    return values_equal(v, o) || JJ_TRY(less_than(o, v));
+    return less_equal(JJ_TRY(one_arg(args, "ge")), v);
 }
 Expected<bool> test_in(Renderer&, const Value& v, CallArgs& args) { return contains(JJ_TRY(one_arg(args, "in")), v); }
 Expected<bool> test_sameas(Renderer&, const Value& v, CallArgs& args) {
@@ -314,7 +312,7 @@ Value get_attribute(const Value& obj, std::string_view name) {
 Value get_item(const Value& obj, const Value& key) {
     if (obj.is_dict()) {
         if (const Value* v = obj.dict().find(key)) return *v;
-    } else if (obj.is_list() && (key.is_int() || key.is_bool())) {
+    } else if (obj.is_list() && obj.list().indexable() && (key.is_int() || key.is_bool())) {
         const auto& items = obj.list().items;
         std::int64_t i = key.int_value();
         auto n = static_cast<std::int64_t>(items.size());

@@ -97,7 +97,7 @@ Expected<Value> f_map(Renderer& r, Value v, CallArgs& args) {
             Value x = get_path(item, attribute);
             out.push_back(x.is_undefined() && !fallback.is_undefined() && !fallback.is_none() ? fallback : x);
         }
-        return Value::list(std::move(out));
+        return Value::sequence(std::move(out), SeqKind::Iterator);
     }
     Value name = args.positional.front();
     FilterFn fn = name.is_string() ? find_filter(name.str()) : nullptr;
@@ -108,7 +108,7 @@ Expected<Value> f_map(Renderer& r, Value v, CallArgs& args) {
         sub.keyword = args.keyword;
         out.push_back(JJ_TRY(fn(r, item, sub)));
     }
-    return Value::list(std::move(out));
+    return Value::sequence(std::move(out), SeqKind::Iterator);
 }
 
 // select/reject/selectattr/rejectattr.
@@ -142,7 +142,7 @@ Expected<Value> select_impl(Renderer& r, const Value& v, CallArgs& args, bool wi
         }
         if (ok == keep_when) out.push_back(item);
     }
-    return Value::list(std::move(out));
+    return Value::sequence(std::move(out), SeqKind::Iterator);
 }
 Expected<Value> f_select(Renderer& r, Value v, CallArgs& a) { return select_impl(r, v, a, false, true); }
 Expected<Value> f_reject(Renderer& r, Value v, CallArgs& a) { return select_impl(r, v, a, false, false); }
@@ -151,11 +151,11 @@ Expected<Value> f_rejectattr(Renderer& r, Value v, CallArgs& a) { return select_
 
 Expected<Value> f_items(Renderer&, Value v, CallArgs& args) {
     JJ_TRYV(ArgReader(args, "items").done());
-    if (v.is_undefined()) return Value::list({});
+    if (v.is_undefined()) return Value::sequence({}, SeqKind::Iterator);
     if (!v.is_dict()) return error(ErrorKind::Type, "Can only get item pairs from a mapping.");
     std::vector<Value> out;
     for (const auto& [k, val] : v.dict().entries) out.push_back(Value::list({k, val}, true));
-    return Value::list(std::move(out));
+    return Value::sequence(std::move(out), SeqKind::Iterator);
 }
 
 Expected<Value> f_first(Renderer&, Value v, CallArgs& args) {
@@ -167,6 +167,7 @@ Expected<Value> f_first(Renderer&, Value v, CallArgs& args) {
 
 Expected<Value> f_last(Renderer&, Value v, CallArgs& args) {
     JJ_TRYV(ArgReader(args, "last").done());
+    if (v.is_list() && v.list().kind == SeqKind::Iterator) return error(ErrorKind::Type, "'generator' object is not reversible");
     ListRef items = JJ_TRY(iterate(v));
     if (items->items.empty()) return Value::undefined("No last item, sequence was empty.");
     return items->items.back();
@@ -237,6 +238,7 @@ Expected<Value> f_int(Renderer&, Value v, CallArgs& args) {
     Value fallback = a.get_or(0, "default", Value(std::int64_t{0}));
     Value base = a.get_or(1, "base", Value(std::int64_t{10}));
     JJ_TRYV(a.done());
+    if (v.is_undefined()) return undefined_error(v);
     if (v.is_int() || v.is_bool()) return Value(v.int_value());
     if (v.is_float()) {
         if (!std::isfinite(v.as_float())) return error(ErrorKind::InvalidOperation, "cannot convert float infinity or NaN to integer");
@@ -256,6 +258,7 @@ Expected<Value> f_float(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "float");
     Value fallback = a.get_or(0, "default", Value(0.0));
     JJ_TRYV(a.done());
+    if (v.is_undefined()) return undefined_error(v);
     if (v.is_number()) return Value(v.number());
     if (v.is_string())
         if (auto f = parse_float(v.str())) return Value(*f);
@@ -290,7 +293,9 @@ std::string title_words(std::string_view s) {
             unicode::append(out, cp);
             at_start = true;
         } else {
-            unicode::append(out, at_start ? unicode::to_upper(cp) : unicode::to_lower(cp));
+            std::string one;
+            unicode::append(one, cp);
+            out += at_start ? unicode::upper(one) : unicode::lower(one);
             at_start = false;
         }
     }
@@ -339,13 +344,17 @@ Expected<Value> f_round(Renderer&, Value v, CallArgs& args) {
     return Value((method == "ceil" ? std::ceil(x) : std::floor(x)) / scale);
 }
 
-Expected<void> sort_values(std::vector<Value>& items, bool reverse, const std::function<Value(const Value&)>& key) {
+// Stable sort by key. With keys_as_lists the keys compare as the one-element lists the sort
+// filter builds (equal elements are never ordered), otherwise directly.
+Expected<void> sort_values(std::vector<Value>& items, bool reverse, bool keys_as_lists,
+                           const std::function<Value(const Value&)>& key) {
     std::optional<TemplateError> failure;
     std::vector<std::pair<Value, Value>> keyed;
     keyed.reserve(items.size());
     for (auto& item : items) keyed.emplace_back(key(item), std::move(item));
     std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
         if (failure) return false;
+        if (keys_as_lists && values_equal(x.first, y.first)) return false;
         auto r = reverse ? less_than(y.first, x.first) : less_than(x.first, y.first);
         if (!r) {
             failure = r.error();
@@ -374,7 +383,7 @@ Expected<Value> f_sort(Renderer&, Value v, CallArgs& args) {
     } else if (attribute && !attribute->is_none()) {
         paths.push_back(*attribute);
     }
-    JJ_TRYV(sort_values(items, reverse, [&](const Value& item) {
+    JJ_TRYV(sort_values(items, reverse, true, [&](const Value& item) {
         if (paths.empty()) return ignore_case(item, case_sensitive);
         if (paths.size() == 1) return ignore_case(get_path(item, paths[0]), case_sensitive);
         std::vector<Value> key;
@@ -394,7 +403,7 @@ Expected<Value> f_dictsort(Renderer&, Value v, CallArgs& args) {
     if (by != "key" && by != "value") return error(ErrorKind::InvalidOperation, "You can only sort by either \"key\" or \"value\"");
     std::vector<Value> items;
     for (const auto& [k, val] : v.dict().entries) items.push_back(Value::list({k, val}, true));
-    JJ_TRYV(sort_values(items, reverse, [&](const Value& pair) {
+    JJ_TRYV(sort_values(items, reverse, false, [&](const Value& pair) {
         return ignore_case(pair.list().items[by == "key" ? 0 : 1], case_sensitive);
     }));
     return Value::list(std::move(items));
@@ -410,11 +419,12 @@ Expected<Value> f_unique(Renderer&, Value v, CallArgs& args) {
     std::vector<Value> out;
     for (const auto& item : items->items) {
         Value key = ignore_case(attribute && !attribute->is_none() ? get_path(item, *attribute) : item, case_sensitive);
+        if (!hashable(key)) return error(ErrorKind::Type, fmt::format("unhashable type: '{}'", key.type_name()));
         if (std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return values_equal(s, key); })) continue;
         seen.push_back(std::move(key));
         out.push_back(item);
     }
-    return Value::list(std::move(out));
+    return Value::sequence(std::move(out), SeqKind::Iterator);
 }
 
 Expected<Value> min_max(Value v, CallArgs& args, bool want_max) {
@@ -458,7 +468,9 @@ Expected<Value> f_reverse(Renderer&, Value v, CallArgs& args) {
     }
     std::vector<Value> items = JJ_TRY(iterate(v))->items;
     std::reverse(items.begin(), items.end());
-    return Value::list(std::move(items));
+    // reversed() of a sequence is an iterator; a generator is first turned into a list.
+    bool generator = v.is_list() && v.list().kind == SeqKind::Iterator;
+    return Value::sequence(std::move(items), generator ? SeqKind::List : SeqKind::Iterator);
 }
 
 Expected<Value> f_batch(Renderer&, Value v, CallArgs& args) {
@@ -481,7 +493,7 @@ Expected<Value> f_batch(Renderer&, Value v, CallArgs& args) {
             while (row.size() < n) row.push_back(fill);
         out.push_back(Value::list(std::move(row)));
     }
-    return Value::list(std::move(out));
+    return Value::sequence(std::move(out), SeqKind::Iterator);
 }
 
 // tojson(x, ensure_ascii=False, indent=None, separators=None, sort_keys=False), as json.dumps.
@@ -520,6 +532,8 @@ Expected<Value> f_indent(Renderer&, Value v, CallArgs& args) {
     bool first = a.get_or(1, "first", Value(false)).truthy();
     bool blank = a.get_or(2, "blank", Value(false)).truthy();
     JJ_TRYV(a.done());
+    if (v.is_undefined()) return undefined_error(v);
+    if (!v.is_string()) return error(ErrorKind::Type, fmt::format("unsupported operand type(s) for +=: '{}' and 'str'", v.type_name()));
     std::string pad = width.is_string() ? width.str()
                                         : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, width.int_value())), ' ');
     std::string s = v.to_str() + "\n";

@@ -312,7 +312,7 @@ Expected<Value> string_method(const std::string& s, std::string_view name, CallA
         std::int64_t start = JJ_TRY(int_arg(a.get(1, "start"), 0));
         JJ_TRYV(a.done());
         std::vector<std::string> candidates;
-        if (prefix && prefix->is_list() && prefix->list().tuple) {
+        if (prefix && prefix->is_list() && prefix->list().is_tuple()) {
             for (const auto& p : prefix->list().items) candidates.push_back(JJ_TRY(string_arg(p, name)));
         } else {
             candidates.push_back(JJ_TRY(string_arg(prefix, name)));
@@ -376,7 +376,7 @@ std::vector<std::string> split_lines(std::string_view s, bool keepends) {
 bool has_method(const Value& self, std::string_view name) {
     if (self.is_string()) return one_of(kStringMethods, name);
     if (self.is_dict()) return one_of(kDictMethods, name);
-    if (self.is_list()) return one_of(kListMethods, name);
+    if (self.is_list()) return self.list().indexable() && one_of(kListMethods, name);
     return false;
 }
 
@@ -401,13 +401,15 @@ Expected<Value> call_method(const Value& self, std::string_view name, CallArgs& 
             if (name == "items") items.push_back(Value::list({k, v}, true));
             else items.push_back(name == "keys" ? k : v);
         }
-        return Value::list(std::move(items));
+        return Value::sequence(std::move(items), name == "items"  ? SeqKind::ItemsView
+                                                 : name == "keys" ? SeqKind::KeysView
+                                                                  : SeqKind::ValuesView);
     }
     if (self.is_list()) {
         const auto& items = self.list().items;
         if (name == "copy") {
             JJ_TRYV(a.done());
-            return Value::list(items, self.list().tuple);
+            return Value::list(items, self.list().is_tuple());
         }
         auto x = a.get(0, "value");
         JJ_TRYV(a.done());

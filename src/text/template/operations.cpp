@@ -58,12 +58,14 @@ Expected<Value> repeat(const Value& seq, std::int64_t n) {
     }
     std::vector<Value> items;
     for (std::int64_t i = 0; i < n; ++i) items.insert(items.end(), seq.list().items.begin(), seq.list().items.end());
-    return Value::list(std::move(items), seq.list().tuple);
+    return Value::list(std::move(items), seq.list().is_tuple());
 }
 
 }  // namespace
 
 Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
+    // str % anything formats, even an undefined right side.
+    if (op == BinaryOp::Mod && a.is_string()) return percent_format(a.str(), b);
     if (a.is_undefined()) return undefined_error(a);
     if (b.is_undefined()) return undefined_error(b);
     static constexpr std::string_view names[] = {"+", "-", "*", "/", "//", "%", "**"};
@@ -74,10 +76,16 @@ Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
         std::int64_t y = floats ? 0 : b.int_value();
         double fx = a.number();
         double fy = b.number();
+        // Python's integers do not overflow; ours are 64-bit and report it instead of wrapping.
+        std::int64_t r = 0;
+        auto checked = [&r](bool overflow) -> Expected<Value> {
+            if (overflow) return error(ErrorKind::InvalidOperation, "integer overflow");
+            return Value(r);
+        };
         switch (op) {
-            case BinaryOp::Add: return floats ? Value(fx + fy) : Value(x + y);
-            case BinaryOp::Sub: return floats ? Value(fx - fy) : Value(x - y);
-            case BinaryOp::Mul: return floats ? Value(fx * fy) : Value(x * y);
+            case BinaryOp::Add: return floats ? Value(fx + fy) : checked(__builtin_add_overflow(x, y, &r));
+            case BinaryOp::Sub: return floats ? Value(fx - fy) : checked(__builtin_sub_overflow(x, y, &r));
+            case BinaryOp::Mul: return floats ? Value(fx * fy) : checked(__builtin_mul_overflow(x, y, &r));
             case BinaryOp::Div:
                 if (fy == 0) return error(ErrorKind::InvalidOperation, floats ? "float division by zero" : "division by zero");
                 return Value(fx / fy);
@@ -95,9 +103,16 @@ Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
                 }
             case BinaryOp::Pow:
                 if (!floats && y >= 0) {
-                    std::int64_t r = 1;
-                    for (std::int64_t i = 0; i < y; ++i) r *= x;
-                    return Value(r);
+                    bool overflow = false;
+                    if (x == 0) {
+                        r = y == 0 ? 1 : 0;
+                    } else if (x == 1 || x == -1) {
+                        r = x == 1 || y % 2 == 0 ? 1 : -1;
+                    } else {
+                        r = 1;
+                        for (std::int64_t i = 0; i < y && !overflow; ++i) overflow = __builtin_mul_overflow(r, x, &r);
+                    }
+                    return checked(overflow);
                 }
                 if (fx == 0 && fy < 0) return error(ErrorKind::InvalidOperation, "0.0 cannot be raised to a negative power");
                 return Value(std::pow(fx, fy));
@@ -111,20 +126,20 @@ Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
             out += b.str();
             return Value(std::move(out));
         }
-        if (a.is_list() && b.is_list() && a.list().tuple == b.list().tuple) {
+        if (a.is_list() && b.is_list() && a.list().indexable() && a.list().kind == b.list().kind) {
             std::vector<Value> items = a.list().items;
             items.insert(items.end(), b.list().items.begin(), b.list().items.end());
-            return Value::list(std::move(items), a.list().tuple);
+            return Value::list(std::move(items), a.list().is_tuple());
         }
         if (a.is_string())
             return error(ErrorKind::Type, fmt::format("can only concatenate str (not \"{}\") to str", b.type_name()));
-        if (a.is_list())
+        if (a.is_list() && a.list().indexable())
             return error(ErrorKind::Type, fmt::format("can only concatenate {} (not \"{}\") to {}", a.type_name(), b.type_name(), a.type_name()));
     }
-    if (op == BinaryOp::Mod && a.is_string()) return percent_format(a.str(), b);
     if (op == BinaryOp::Mul) {
-        if ((a.is_string() || a.is_list()) && (b.is_int() || b.is_bool())) return repeat(a, b.int_value());
-        if ((b.is_string() || b.is_list()) && (a.is_int() || a.is_bool())) return repeat(b, a.int_value());
+        auto repeatable = [](const Value& v) { return v.is_string() || (v.is_list() && v.list().indexable()); };
+        if (repeatable(a) && (b.is_int() || b.is_bool())) return repeat(a, b.int_value());
+        if (repeatable(b) && (a.is_int() || a.is_bool())) return repeat(b, a.int_value());
     }
     return unsupported(name, a, b);
 }
@@ -137,7 +152,7 @@ Expected<bool> less_than(const Value& a, const Value& b) {
         return a.int_value() < b.int_value();
     }
     if (a.is_string() && b.is_string()) return a.str() < b.str();
-    if (a.is_list() && b.is_list() && a.list().tuple == b.list().tuple) {
+    if (a.is_list() && b.is_list() && a.list().indexable() && a.list().kind == b.list().kind) {
         const auto& x = a.list().items;
         const auto& y = b.list().items;
         for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
@@ -148,6 +163,26 @@ Expected<bool> less_than(const Value& a, const Value& b) {
     }
     return error(ErrorKind::Type,
                  fmt::format("'<' not supported between instances of '{}' and '{}'", a.type_name(), b.type_name()));
+}
+
+Expected<bool> less_equal(const Value& a, const Value& b) {
+    if (a.is_number() && b.is_number()) {
+        if (a.is_float() || b.is_float()) return a.number() <= b.number();
+        return a.int_value() <= b.int_value();
+    }
+    if (a.is_string() && b.is_string()) return a.str() <= b.str();
+    if (a.is_list() && b.is_list() && a.list().indexable() && a.list().kind == b.list().kind && values_equal(a, b)) return true;
+    return less_than(a, b);
+}
+
+bool hashable(const Value& v) {
+    if (v.is_dict()) return false;
+    if (v.is_list()) {
+        if (!v.list().is_tuple()) return false;
+        for (const auto& item : v.list().items)
+            if (!hashable(item)) return false;
+    }
+    return true;
 }
 
 Expected<bool> contains(const Value& container, const Value& item) {
@@ -161,7 +196,10 @@ Expected<bool> contains(const Value& container, const Value& item) {
             for (const auto& v : container.list().items)
                 if (values_equal(v, item)) return true;
             return false;
-        case Value::Kind::Dict: return container.dict().find(item) != nullptr;
+        case Value::Kind::Dict:
+            if (!hashable(item))
+                return error(ErrorKind::Type, fmt::format("unhashable type: '{}'", item.type_name()));
+            return container.dict().find(item) != nullptr;
         case Value::Kind::Undefined: return false;
         default:
             return error(ErrorKind::Type, fmt::format("argument of type '{}' is not iterable", container.type_name()));
@@ -171,7 +209,9 @@ Expected<bool> contains(const Value& container, const Value& item) {
 Expected<std::int64_t> length(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::String: return static_cast<std::int64_t>(unicode::length(v.str()));
-        case Value::Kind::List: return static_cast<std::int64_t>(v.list().items.size());
+        case Value::Kind::List:
+            if (v.list().kind == SeqKind::Iterator) return error(ErrorKind::Type, "object of type 'generator' has no len()");
+            return static_cast<std::int64_t>(v.list().items.size());
         case Value::Kind::Dict: return static_cast<std::int64_t>(v.dict().entries.size());
         case Value::Kind::Undefined: return 0;
         default: return error(ErrorKind::Type, fmt::format("object of type '{}' has no len()", v.type_name()));
@@ -194,8 +234,10 @@ Expected<Value> slice(const Value& v, const Value& start_v, const Value& stop_v,
     if (v.is_string()) {
         cps = unicode::decode(v.str());
         n = static_cast<std::int64_t>(cps.size());
-    } else if (v.is_list()) {
+    } else if (v.is_list() && v.list().indexable()) {
         n = static_cast<std::int64_t>(v.list().items.size());
+    } else if (v.is_dict()) {
+        return error(ErrorKind::Type, "unhashable type: 'slice'");
     } else {
         return error(ErrorKind::Type, fmt::format("'{}' object is not subscriptable", v.type_name()));
     }
@@ -218,7 +260,7 @@ Expected<Value> slice(const Value& v, const Value& start_v, const Value& stop_v,
     std::vector<Value> items;
     items.reserve(idx.size());
     for (auto i : idx) items.push_back(v.list().items[static_cast<std::size_t>(i)]);
-    return Value::list(std::move(items), v.list().tuple);
+    return Value::list(std::move(items), v.list().is_tuple());
 }
 
 }  // namespace corvane::text::jinja

@@ -12,6 +12,10 @@ Expected<ListRef> iterate(const Value& v);
 Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b);
 // Python a < b; a type error for unorderable operands.
 Expected<bool> less_than(const Value& a, const Value& b);
+// Python a <= b.
+Expected<bool> less_equal(const Value& a, const Value& b);
+// Whether the value can be a dict key or set member (Python's hash()).
+bool hashable(const Value& v);
 // Python `a in b`.
 Expected<bool> contains(const Value& container, const Value& item);
 // Python len(); a type error when the value has no length.

@@ -87,7 +87,7 @@ Expected<std::string> convert(const Spec& spec, const Value& v) {
 }  // namespace
 
 Expected<Value> percent_format(const std::string& format, const Value& args) {
-    bool tuple = args.is_list() && args.list().tuple;
+    bool tuple = args.is_list() && args.list().is_tuple();
     std::vector<Value> single;
     if (!tuple) single.push_back(args);
     const std::vector<Value>& values = tuple ? args.list().items : single;
@@ -142,7 +142,9 @@ Expected<Value> percent_format(const std::string& format, const Value& args) {
         Value v = mapped ? *mapped : JJ_TRY(take());
         out += JJ_TRY(convert(spec, v));
     }
-    if (!used_mapping && next < values.size() && !(args.is_dict() && !tuple))
+    // A single argument that supports subscripting (list, dict, undefined) may go unused.
+    bool subscriptable = !tuple && ((args.is_list() && args.list().indexable()) || args.is_dict() || args.is_undefined());
+    if (!used_mapping && next < values.size() && !subscriptable)
         return error(ErrorKind::Type, "not all arguments converted during string formatting");
     return Value(std::move(out));
 }

@@ -484,8 +484,8 @@ Expected<Value> Renderer::eval(const Expr& e) {
                     case CompareOp::Ne: r = !values_equal(left, right); break;
                     case CompareOp::Lt: r = JJ_TRY(less_than(left, right)); break;
                     case CompareOp::Gt: r = JJ_TRY(less_than(right, left)); break;
-                    case CompareOp::Le: r = values_equal(left, right) || JJ_TRY(less_than(left, right)); break;
-                    case CompareOp::Ge: r = values_equal(left, right) || JJ_TRY(less_than(right, left)); break;
+                    case CompareOp::Le: r = JJ_TRY(less_equal(left, right)); break;
+                    case CompareOp::Ge: r = JJ_TRY(less_equal(right, left)); break;
                     case CompareOp::In: r = JJ_TRY(contains(right, left)); break;
                     case CompareOp::NotIn: r = !JJ_TRY(contains(right, left)); break;
                 }

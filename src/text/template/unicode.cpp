@@ -143,6 +143,7 @@ char32_t to_title(char32_t cp) {
     return static_cast<char32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(cp)));
 }
 
+namespace {
 // Characters whose upper case is more than one character (Python uses the full mapping).
 const char* special_upper(char32_t cp) {
     switch (cp) {
@@ -158,6 +159,8 @@ const char* special_upper(char32_t cp) {
         default: return nullptr;
     }
 }
+
+}  // namespace
 
 std::string upper(std::string_view s) {
     std::string out;
@@ -181,6 +184,29 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+namespace {
+// Characters whose title case is more than one character.
+const char* special_title(char32_t cp) {
+    switch (cp) {
+        case 0xDF: return "Ss";
+        case 0xFB00: return "Ff";
+        case 0xFB01: return "Fi";
+        case 0xFB02: return "Fl";
+        case 0xFB03: return "Ffi";
+        case 0xFB04: return "Ffl";
+        case 0xFB05:
+        case 0xFB06: return "St";
+        default: return nullptr;
+    }
+}
+
+void append_title(std::string& out, char32_t cp) {
+    if (const char* special = special_title(cp)) out += special;
+    else append(out, to_title(cp));
+}
+
+}  // namespace
+
 std::string title(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -190,7 +216,7 @@ std::string title(std::string_view s) {
         if (previous_cased) {
             append(out, to_lower(cp));
         } else {
-            append(out, to_title(cp));
+            append_title(out, cp);
         }
         previous_cased = is_cased(cp);
     }
@@ -203,7 +229,8 @@ std::string capitalize(std::string_view s) {
     bool first = true;
     for (std::size_t pos = 0; pos < s.size();) {
         char32_t cp = next(s, pos);
-        append(out, first ? to_title(cp) : to_lower(cp));
+        if (first) append_title(out, cp);
+        else append(out, to_lower(cp));
         first = false;
     }
     return out;

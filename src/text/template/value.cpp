@@ -58,9 +58,12 @@ Value Value::undefined(std::string hint) {
     return Value(UndefinedValue{std::make_shared<const std::string>(std::move(hint))});
 }
 Value Value::list(std::vector<Value> items, bool tuple) {
+    return sequence(std::move(items), tuple ? SeqKind::Tuple : SeqKind::List);
+}
+Value Value::sequence(std::vector<Value> items, SeqKind kind) {
     auto l = std::make_shared<ListValue>();
     l->items = std::move(items);
-    l->tuple = tuple;
+    l->kind = kind;
     return Value(ListRef(std::move(l)));
 }
 Value Value::dict(DictValue d) { return Value(DictRef(std::make_shared<const DictValue>(std::move(d)))); }
@@ -79,7 +82,7 @@ bool Value::truthy() const {
         case Kind::Int: return as_int() != 0;
         case Kind::Float: return as_float() != 0.0;
         case Kind::String: return !str().empty();
-        case Kind::List: return !list().items.empty();
+        case Kind::List: return list().kind == SeqKind::Iterator || !list().items.empty();
         case Kind::Dict: return !dict().entries.empty();
         case Kind::Object: return true;
     }
@@ -94,7 +97,16 @@ std::string_view Value::type_name() const {
         case Kind::Int: return "int";
         case Kind::Float: return "float";
         case Kind::String: return "str";
-        case Kind::List: return list().tuple ? "tuple" : "list";
+        case Kind::List:
+            switch (list().kind) {
+                case SeqKind::List: return "list";
+                case SeqKind::Tuple: return "tuple";
+                case SeqKind::Iterator: return "generator";
+                case SeqKind::KeysView: return "dict_keys";
+                case SeqKind::ValuesView: return "dict_values";
+                case SeqKind::ItemsView: return "dict_items";
+            }
+            return "list";
         case Kind::Dict: return "dict";
         case Kind::Object: return object()->type_name();
     }
@@ -190,7 +202,7 @@ std::string Value::to_str() const {
 
 void Value::append_repr(std::string& out) const {
     switch (kind()) {
-        case Kind::Undefined: return;
+        case Kind::Undefined: out += "Undefined"; return;
         case Kind::None: out += "None"; return;
         case Kind::Bool: out += as_bool() ? "True" : "False"; return;
         case Kind::Int: fmt::format_to(std::back_inserter(out), "{}", as_int()); return;
@@ -198,13 +210,20 @@ void Value::append_repr(std::string& out) const {
         case Kind::String: append_string_repr(out, str()); return;
         case Kind::List: {
             const auto& l = list();
-            out.push_back(l.tuple ? '(' : '[');
+            if (l.kind == SeqKind::Iterator) {
+                out += "<generator object>";
+                return;
+            }
+            bool view = !l.indexable();
+            if (view) fmt::format_to(std::back_inserter(out), "{}(", type_name());
+            out.push_back(l.is_tuple() ? '(' : '[');
             for (std::size_t i = 0; i < l.items.size(); ++i) {
                 if (i) out += ", ";
                 l.items[i].append_repr(out);
             }
-            if (l.tuple && l.items.size() == 1) out.push_back(',');
-            out.push_back(l.tuple ? ')' : ']');
+            if (l.is_tuple() && l.items.size() == 1) out.push_back(',');
+            out.push_back(l.is_tuple() ? ')' : ']');
+            if (view) out.push_back(')');
             return;
         }
         case Kind::Dict: {
@@ -244,7 +263,8 @@ bool values_equal(const Value& a, const Value& b) {
         case K::List: {
             const auto& x = a.list();
             const auto& y = b.list();
-            if (x.tuple != y.tuple || x.items.size() != y.items.size()) return false;
+            if (&x == &y) return true;
+            if (x.kind != y.kind || !x.indexable() || x.items.size() != y.items.size()) return false;
             for (std::size_t i = 0; i < x.items.size(); ++i)
                 if (!values_equal(x.items[i], y.items[i])) return false;
             return true;
@@ -372,6 +392,10 @@ bool write_json(const Value& v, const JsonOptions& o, int depth, std::string& ou
         }
         case Value::Kind::String: append_json_string(out, v.str(), o.ensure_ascii); return true;
         case Value::Kind::List: {
+            if (!v.list().indexable()) {
+                error = fmt::format("Object of type {} is not JSON serializable", v.type_name());
+                return false;
+            }
             const auto& items = v.list().items;
             if (items.empty()) {
                 out += "[]";

@@ -28,9 +28,17 @@ struct UndefinedValue {
 };
 struct NoneValue {};
 
+// Python's sequence-like types. Iterators stand for the generators that filters such as
+// map and select return: always true, no len(), no indexing. Views are dict.keys() & co.
+enum class SeqKind : std::uint8_t { List, Tuple, Iterator, KeysView, ValuesView, ItemsView };
+
 struct ListValue {
     std::vector<Value> items;
-    bool tuple = false;
+    SeqKind kind = SeqKind::List;
+
+    bool is_tuple() const { return kind == SeqKind::Tuple; }
+    // list and tuple: indexing, slicing, comparison, + and *.
+    bool indexable() const { return kind == SeqKind::List || kind == SeqKind::Tuple; }
 };
 struct DictValue {
     std::vector<std::pair<Value, Value>> entries;
@@ -67,6 +75,7 @@ public:
     static Value none() { return Value(NoneValue{}); }
     static Value undefined(std::string hint);
     static Value list(std::vector<Value> items, bool tuple = false);
+    static Value sequence(std::vector<Value> items, SeqKind kind);
     static Value dict(DictValue d);
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
