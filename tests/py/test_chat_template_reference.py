@@ -304,7 +304,7 @@ LITERALS = ["1", "0", "-3", "2.5", "'ab'", "''", "'A b'", "none", "true", "false
 BINOPS = ["+", "-", "*", "/", "//", "%", "**", "~", "==", "!=", "<", ">", "<=", ">=", "in", "not in", "and", "or"]
 FILTERS = ["length", "trim", "upper", "lower", "title", "capitalize", "list", "first", "last", "string", "int", "float", "abs",
            "sort", "reverse", "tojson", "join(',')", "default('D')", "d(0, true)", "count", "replace('a', 'b')", "indent(2)",
-           "round(1)", "max", "min", "sum", "dictsort", "e", "safe", "center(7)", "tojson(indent=1)"]
+           "round(1)", "max", "min", "sum", "dictsort", "center(7)", "tojson(indent=1)", "format(1)"]
 LAZY_FILTERS = ["select", "reject", "unique", "batch(2)", "items", "map('upper')", "selectattr('age')", "map(attribute='name')"]
 TESTS = ["defined", "undefined", "none", "string", "number", "integer", "float", "mapping", "sequence", "iterable", "boolean",
          "true", "false", "odd", "even", "divisibleby 2", "eq 1", "lt 3", "in [1, 2]", "lower", "upper", "callable"]

@@ -52,6 +52,63 @@ private:
     DictValue attrs_;
 };
 
+// cycler(*items): .next(), .current, .reset().
+class Cycler final : public Object, public std::enable_shared_from_this<Cycler> {
+public:
+    explicit Cycler(std::vector<Value> items) : items_(std::move(items)) {}
+    std::string_view type_name() const override { return "Cycler"; }
+    Value get_attr(std::string_view name) const override {
+        if (name == "current") return items_.empty() ? Value::undefined("empty cycler") : items_[pos_];
+        if (name == "next" || name == "reset")
+            return Value(ObjectRef(std::make_shared<Step>(std::const_pointer_cast<Cycler>(shared_from_this()), name == "next")));
+        return Object::get_attr(name);
+    }
+
+private:
+    class Step final : public Object {
+    public:
+        Step(std::shared_ptr<Cycler> owner, bool next) : owner_(std::move(owner)), next_(next) {}
+        std::string_view type_name() const override { return "method"; }
+        bool callable() const override { return true; }
+        Expected<Value> call(Renderer&, CallArgs) override {
+            if (!next_) {
+                owner_->pos_ = 0;
+                return Value::none();
+            }
+            if (owner_->items_.empty()) return error(ErrorKind::InvalidOperation, "integer division or modulo by zero");
+            Value v = owner_->items_[owner_->pos_];
+            owner_->pos_ = (owner_->pos_ + 1) % owner_->items_.size();
+            return v;
+        }
+
+    private:
+        std::shared_ptr<Cycler> owner_;
+        bool next_;
+    };
+
+    std::vector<Value> items_;
+    std::size_t pos_ = 0;
+};
+
+// joiner(sep=", "): returns "" on the first call and sep afterwards.
+class Joiner final : public Object {
+public:
+    explicit Joiner(Value sep) : sep_(std::move(sep)) {}
+    std::string_view type_name() const override { return "Joiner"; }
+    bool callable() const override { return true; }
+    Expected<Value> call(Renderer&, CallArgs) override {
+        if (!used_) {
+            used_ = true;
+            return Value("");
+        }
+        return sep_;
+    }
+
+private:
+    Value sep_;
+    bool used_ = false;
+};
+
 using GlobalFn = Expected<Value> (*)(CallArgs& args);
 
 class Function final : public Object {
@@ -127,6 +184,18 @@ Expected<Value> fn_raise_exception(CallArgs& args) {
     return error(ErrorKind::InvalidOperation, msg.to_str());
 }
 
+Expected<Value> fn_cycler(CallArgs& args) {
+    JJ_TRYV(ArgReader(args, "cycler").done_with_rest());
+    return Value(ObjectRef(std::make_shared<Cycler>(std::move(args.positional))));
+}
+
+Expected<Value> fn_joiner(CallArgs& args) {
+    ArgReader a(args, "joiner");
+    Value sep = a.get_or(0, "sep", Value(", "));
+    JJ_TRYV(a.done());
+    return Value(ObjectRef(std::make_shared<Joiner>(std::move(sep))));
+}
+
 const DictValue& globals_table() {
     static const DictValue table = [] {
         DictValue d;
@@ -137,6 +206,8 @@ const DictValue& globals_table() {
         add("dict", fn_dict);
         add("namespace", fn_namespace);
         add("raise_exception", fn_raise_exception);
+        add("cycler", fn_cycler);
+        add("joiner", fn_joiner);
         return d;
     }();
     return table;

@@ -590,6 +590,18 @@ Expected<Value> f_escape(Renderer&, Value v, CallArgs& args) {
     return Value(std::move(out));
 }
 
+// "%s, %s" | format(a, b): printf-style formatting of the value.
+Expected<Value> f_format(Renderer&, Value v, CallArgs& args) {
+    if (!args.positional.empty() && !args.keyword.empty())
+        return error(ErrorKind::InvalidOperation, "can't handle positional and keyword arguments at the same time");
+    if (!args.keyword.empty()) {
+        DictValue kw;
+        for (auto& [k, val] : args.keyword) kw.set(Value(k), std::move(val));
+        return percent_format(v.to_str(), Value::dict(std::move(kw)));
+    }
+    return percent_format(v.to_str(), Value::list(std::move(args.positional), true));
+}
+
 Expected<Value> f_center(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "center");
     Value width = a.get_or(0, "width", Value(std::int64_t{80}));
@@ -612,7 +624,8 @@ struct NamedFilter {
     std::string_view name;
     FilterFn fn;
 };
-constexpr std::array<NamedFilter, 40> kFilters = {{
+constexpr std::array<NamedFilter, 41> kFilters = {{
+    {"format", f_format},
     {"trim", f_trim},           {"length", f_length},       {"count", f_length},      {"join", f_join},
     {"default", f_default},     {"d", f_default},           {"map", f_map},           {"select", f_select},
     {"reject", f_reject},       {"selectattr", f_selectattr}, {"rejectattr", f_rejectattr}, {"items", f_items},
