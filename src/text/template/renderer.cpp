@@ -42,7 +42,11 @@ public:
         Value caller = args.take("caller");
         if (!caller.is_undefined() && !def_.uses_caller)
             return error(ErrorKind::TooManyArguments, fmt::format("macro '{}' was invoked with a caller but does not use it", name_));
-        return r.call_macro(def_, closure_, std::move(args), caller);
+        // The defining scope is held weakly (it usually holds the macro); a macro that outlived
+        // it sees only the template's variables.
+        ScopeRef closure = closure_.lock();
+        if (!closure) closure = std::make_shared<Scope>();
+        return r.call_macro(def_, closure, std::move(args), caller);
     }
     Value get_attr(std::string_view name) const override {
         if (name == "name") return Value(name_);
@@ -51,7 +55,7 @@ public:
 
 private:
     const Stmt& def_;
-    ScopeRef closure_;
+    std::weak_ptr<Scope> closure_;
     std::string name_;
 };
 
@@ -68,7 +72,9 @@ public:
         if (!def_.recursive)
             return error(ErrorKind::Type, "The loop must have the 'recursive' marker to be called recursively.");
         if (args.positional.size() != 1) return error(ErrorKind::Type, "loop() takes exactly one argument");
-        return r.recurse_loop(def_, scope_, args.positional[0], depth_ + 1);
+        ScopeRef scope = scope_.lock();
+        if (!scope) return error(ErrorKind::InvalidOperation, "the loop has ended");
+        return r.recurse_loop(def_, scope, args.positional[0], depth_ + 1);
     }
     Value get_attr(std::string_view name) const override {
         auto n = static_cast<std::int64_t>(items_->items.size());
@@ -125,7 +131,7 @@ private:
 
     ListRef items_;
     const Stmt& def_;
-    ScopeRef scope_;
+    std::weak_ptr<Scope> scope_;
     int depth_;
     std::shared_ptr<Value> last_changed_ = std::make_shared<Value>();
 };
