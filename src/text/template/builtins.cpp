@@ -156,6 +156,7 @@ Expected<Value> fn_dict(CallArgs& args) {
     if (args.positional.size() > 1) return error(ErrorKind::Type, "dict expected at most 1 argument");
     if (!args.positional.empty()) {
         const Value& src = args.positional[0];
+        if (src.is_undefined()) return undefined_error(src);
         if (src.is_dict()) {
             d = src.dict();
         } else {
