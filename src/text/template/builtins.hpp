@@ -13,7 +13,7 @@ using TestFn = Expected<bool> (*)(Renderer& renderer, const Value& input, CallAr
 FilterFn find_filter(std::string_view name);
 TestFn find_test(std::string_view name);
 
-// A global function (range, dict, namespace, raise_exception …) or undefined.
+// A global function (range, dict, namespace, cycler, joiner, raise_exception) or undefined.
 Value find_global(std::string_view name);
 // All global functions by name.
 const DictValue& builtin_globals();

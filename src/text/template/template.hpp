@@ -18,8 +18,8 @@ public:
     // Compiles source; a syntax error, unknown filter or unknown test fails here.
     static Expected<Template> compile(std::string_view source, const LexerOptions& options = {});
 
-    // Renders with the given variables; builtin globals (range, dict, namespace,
-    // raise_exception) are visible unless a variable shadows them.
+    // Renders with the given variables; the builtin globals (range, dict, namespace, cycler,
+    // joiner, raise_exception) are visible unless a variable shadows them.
     Expected<std::string> render(const DictValue& context) const;
 
 private:
