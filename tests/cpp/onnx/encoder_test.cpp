@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "graph_compare.hpp"
+#include "test_util.hpp"
 #include "onnx/encoder.hpp"
 #include "onnx/onnx_model.hpp"
 #include "onnx/text_format.hpp"
@@ -280,13 +281,8 @@ TEST(Encoder, EveryAttributeKindRoundTrips) {
 }
 
 TEST(EncoderCorpus, NodeTestModelsLoadEncodeLoadToTheSameGraph) {
-    fs::path root = fs::path(CORVANE_ONNX_PKG_DIR) / "backend" / "test" / "data" / "node";
-    if (!fs::exists(root)) GTEST_SKIP() << "no node test data at " << root;
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(root)) {
-        if (fs::exists(entry.path() / "model.onnx")) files.push_back(entry.path() / "model.onnx");
-    }
-    std::sort(files.begin(), files.end());
+    auto files = test::node_test_models();
+    if (files.empty()) GTEST_SKIP() << "no node test data in the onnx package";
     std::size_t compared = 0;
     auto start = std::chrono::steady_clock::now();
     for (const auto& file : files) {

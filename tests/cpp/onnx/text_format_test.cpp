@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "onnx/onnx_model.hpp"
+#include "test_util.hpp"
 #include "onnx/text_format.hpp"
 #include "onnx/text_format_detail.hpp"
 
@@ -114,13 +115,8 @@ TEST(TextFormat, BytesEqualProtocEncode) {
 }
 
 TEST(TextFormat, NodeTestModelsThroughProtocDecodeReencodeIdentically) {
-    fs::path root = fs::path(CORVANE_ONNX_PKG_DIR) / "backend" / "test" / "data" / "node";
-    if (!fs::exists(root)) GTEST_SKIP() << "no node test data at " << root;
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(root)) {
-        if (fs::exists(entry.path() / "model.onnx")) files.push_back(entry.path() / "model.onnx");
-    }
-    std::sort(files.begin(), files.end());
+    auto files = test::node_test_models();
+    if (files.empty()) GTEST_SKIP() << "no node test data in the onnx package";
     ASSERT_GT(files.size(), 1000u);
     // Every third model: protoc starts once per model.
     std::vector<fs::path> sample;

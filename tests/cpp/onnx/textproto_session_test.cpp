@@ -44,6 +44,15 @@ std::vector<float> prefill_logits(const ort::OrtSession& session) {
     return outputs ? (*outputs)[0].to_f32_vec().value() : std::vector<float>{};
 }
 
+// Both sessions describe the same inputs and outputs and give the same logits.
+void expect_same_decoder(const ort::OrtSession& reference, const ort::OrtSession& other) {
+    EXPECT_EQ(other.inputs(), reference.inputs());
+    EXPECT_EQ(other.outputs(), reference.outputs());
+    auto expected = prefill_logits(reference);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(prefill_logits(other), expected);
+}
+
 class OrtSessions : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ort::set_textproto_converter(&textproto_converter); }
@@ -60,11 +69,7 @@ TEST_F(OrtSessions, TextFormatDecoderRunsLikeItsBinaryForm) {
     ASSERT_TRUE(binary) << error_of(binary);
     auto text = open(fixture("decoder_dir/decoder.onnx.textproto"));
     ASSERT_TRUE(text) << error_of(text);
-    EXPECT_EQ(text->inputs(), binary->inputs());
-    EXPECT_EQ(text->outputs(), binary->outputs());
-    auto expected = prefill_logits(*binary);
-    ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(prefill_logits(*text), expected);
+    expect_same_decoder(*binary, *text);
 }
 
 TEST_F(OrtSessions, BrokenTextFormatModelReportsTheParserMessage) {
@@ -93,11 +98,7 @@ TEST_F(OrtSessions, EncodedDecoderRunsLikeTheOriginal) {
     ASSERT_TRUE(encoded) << error_of(encoded);
     auto original = open(fixture("llama_f32.onnx"));
     ASSERT_TRUE(original) << error_of(original);
-    EXPECT_EQ(encoded->input_names(), original->input_names());
-    EXPECT_EQ(encoded->output_names(), original->output_names());
-    auto expected = prefill_logits(*original);
-    ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(prefill_logits(*encoded), expected);
+    expect_same_decoder(*original, *encoded);
 }
 
 }  // namespace
