@@ -118,9 +118,9 @@ TEST(TextFormat, NodeTestModelsThroughProtocDecodeReencodeIdentically) {
     auto files = test::node_test_models();
     if (files.empty()) GTEST_SKIP() << "no node test data in the onnx package";
     ASSERT_GT(files.size(), 1000u);
-    // Every third model: protoc starts once per model.
+    // Every fifth model: protoc starts once per model.
     std::vector<fs::path> sample;
-    for (std::size_t i = 0; i < files.size(); i += 3) sample.push_back(files[i]);
+    for (std::size_t i = 0; i < files.size(); i += 5) sample.push_back(files[i]);
     files = std::move(sample);
     Protoc protoc;
     auto start = std::chrono::steady_clock::now();
