@@ -28,11 +28,12 @@ inline ort::OrtEnvironment& env() {
     return e;
 }
 
-inline ort::OrtSession open_session(const std::string& path, bool graph_capture = false) {
-    auto options = ort::SessionOptions::defaults(ort::RuntimeConfig{});
+inline ort::OrtSession open_session(const std::string& path, bool graph_capture = false,
+                                    const ort::RuntimeConfig& config = ort::RuntimeConfig{}) {
+    auto options = ort::SessionOptions::defaults(config);
     options.intra_op_threads = 1;
     options.graph_capture = graph_capture;
-    auto s = ort::OrtSession::from_model_file(env(), path, std::move(options), ort::RuntimeConfig{});
+    auto s = ort::OrtSession::from_model_file(env(), path, std::move(options), config);
     if (!s) throw std::runtime_error(s.error().to_string());
     return std::move(*s);
 }
