@@ -20,7 +20,6 @@ using ort::SharedTensor;
 
 namespace {
 
-constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 std::atomic<std::uint32_t> g_graph_counter{1};
 
 template <typename T>
@@ -103,7 +102,7 @@ OrtResult<DecodeSession> DecodeSession::create(const ort::OrtSession& session, D
 
     if (!options.max_length) return invalid_argument("DecodeSession shared-buffer mode requires max_length");
     std::uint64_t capacity = kv_capacity_bucket(0, *options.max_length);
-    if (capacity > kI64Max) return invalid_argument("max_length exceeds i64");
+    if (capacity > detail::kI64Max) return invalid_argument("max_length exceeds i64");
     auto device = session.device_kv_allocator();
     std::optional<ort::AllocatorHandle> fallback;
     if (!device) {

@@ -14,10 +14,6 @@ using ort::OrtResult;
 using ort::OrtTensor;
 using ort::SharedTensor;
 
-namespace {
-constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-}
-
 OrtResult<void> DecodeSession::grow(std::uint64_t new_capacity) {
     if (new_capacity <= capacity_) return {};
     if (device_allocator_) {
@@ -27,7 +23,7 @@ OrtResult<void> DecodeSession::grow(std::uint64_t new_capacity) {
                 "device-to-device KV copy path");
         if (!kv_pairs_.empty() && !past_[0])
             return invalid_argument(fmt::format("cannot grow KV: missing shared buffer for '{}'", kv_pairs_[0].past_name));
-        if (new_capacity > kI64Max) return invalid_argument("KV capacity exceeds i64");
+        if (new_capacity > detail::kI64Max) return invalid_argument("KV capacity exceeds i64");
         return invalid_argument("growing shared KV buffers on a CUDA device requires a build of the binding layer with CUDA support");
     }
     std::vector<SharedTensor> next(kv_pairs_.size());
@@ -35,7 +31,7 @@ OrtResult<void> DecodeSession::grow(std::uint64_t new_capacity) {
         const auto& pair = kv_pairs_[i];
         const auto& old = past_[i];
         if (!old) return invalid_argument(fmt::format("cannot grow KV: missing shared buffer for '{}'", pair.past_name));
-        if (new_capacity > kI64Max) return invalid_argument("KV capacity exceeds i64");
+        if (new_capacity > detail::kI64Max) return invalid_argument("KV capacity exceeds i64");
         if (!detail::is_float_kv(old->element_type()))
             return invalid_argument(
                 fmt::format("cannot grow shared KV buffer with dtype {}", ort::to_string(old->element_type())));
@@ -83,7 +79,7 @@ OrtResult<void> DecodeSession::rewind(std::uint64_t target) {
             const auto& pair = kv_pairs_[i];
             const auto& old = past_[i];
             if (!old) return invalid_argument(fmt::format("missing KV tensor '{}'", pair.past_name));
-            if (target > kI64Max) return invalid_argument("target rewind length exceeds i64");
+            if (target > detail::kI64Max) return invalid_argument("target rewind length exceeds i64");
             auto shape = old->shape();
             shape[pair.seq_axis] = static_cast<std::int64_t>(target);
             bool leading_ones = true;

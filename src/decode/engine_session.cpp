@@ -1,4 +1,5 @@
 // EngineDecodeSession: construction for a KV plan, KV import, runner steps and rewinds.
+#include "decode/kv_copy.hpp"
 #include "decode/engine_session.hpp"
 
 #include <limits>
@@ -12,7 +13,6 @@
 namespace corvane::decode {
 namespace {
 
-constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 Error ort_error(const ort::OrtError& e) { return Error(e.to_string()); }
 
@@ -45,7 +45,7 @@ Result<PreparedInputs> prepare_runner_inputs(std::span<const std::uint32_t> toke
     PreparedInputs p;
     p.ids.assign(tokens.begin(), tokens.end());
     std::uint64_t end = past + tokens.size();
-    if (end < past || end - 1 > kI64Max) return fail("position id exceeds i64 range");
+    if (end < past || end - 1 > detail::kI64Max) return fail("position id exceeds i64 range");
     p.mask.assign(end, 1);
     for (auto i = past; i < end; ++i) p.positions.push_back(static_cast<std::int64_t>(i));
     return p;
@@ -175,7 +175,7 @@ Result<std::vector<std::vector<float>>> static_cache_steps(StaticCacheSession& r
     }
     std::vector<std::vector<float>> rows;
     for (auto id : ids) {
-        if (runner.length() > kI64Max) return fail("position id exceeds i64 range");
+        if (runner.length() > detail::kI64Max) return fail("position id exceeds i64 range");
         std::int64_t position = static_cast<std::int64_t>(runner.length());
         auto logits = runner.step({&id, 1}, {&position, 1});
         if (!logits) return std::unexpected(ort_error(logits.error()));

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "ort/tensor.hpp"
 
 namespace corvane::decode::detail {
+
+inline constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 inline bool is_float_kv(ort::TensorElementType t) {
     return t == ort::TensorElementType::Float32 || t == ort::TensorElementType::Float16 ||

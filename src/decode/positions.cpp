@@ -1,3 +1,4 @@
+#include "decode/kv_copy.hpp"
 #include "decode/positions.hpp"
 
 #include <algorithm>
@@ -9,21 +10,17 @@
 #include "decode/tensor_ops.hpp"
 
 namespace corvane::decode {
-namespace {
-constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-}
-
 Result<std::vector<std::int64_t>> collect_position_ids(std::uint64_t start, std::uint64_t end) {
     std::vector<std::int64_t> ids;
     if (start >= end) return ids;
-    if (end - 1 > kI64Max) return fail("position id exceeds i64 range");
+    if (end - 1 > detail::kI64Max) return fail("position id exceeds i64 range");
     ids.reserve(end - start);
     for (auto p = start; p < end; ++p) ids.push_back(static_cast<std::int64_t>(p));
     return ids;
 }
 
 Result<std::vector<std::int64_t>> next_positions_linear(const std::vector<std::int64_t>& base, std::uint64_t count) {
-    if (count > kI64Max) return fail("position length exceeds i64");
+    if (count > detail::kI64Max) return fail("position length exceeds i64");
     std::vector<std::int64_t> next;
     for (auto b : base) {
         std::int64_t v = 0;
@@ -89,7 +86,7 @@ Result<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> build_position_inpu
         return fail("pipeline.positions continuation 'from_grid' requires the prefill position tensor '{}' to be supplied "
                     "by a pipeline dataflow edge; route the processor-derived coordinates to that decoder input",
                     input.name);
-    if (start > kI64Max) return fail("position id exceeds i64 range");
+    if (start > detail::kI64Max) return fail("position id exceeds i64 range");
     std::vector<std::int64_t> base;
     if (continuation != "linear_increment" && state) base = *state;
     else base.assign(rank, static_cast<std::int64_t>(start));

@@ -9,12 +9,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<float> last_row(const ort::OrtTensor& logits) {
-    auto all = logits.to_f32_vec().value();
-    auto v = static_cast<std::size_t>(logits.shape().back());
-    return {all.end() - static_cast<std::ptrdiff_t>(v), all.end()};
-}
-
 // Feeds the prompt, then every later reference token one at a time; checks each step's last row.
 void decode_and_compare(DecodeSession& s, const Reference& ref, float tolerance, std::size_t from = 0) {
     std::size_t p = ref.prompt_len;

@@ -9,12 +9,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<float> last_row(const ort::OrtTensor& logits) {
-    auto all = logits.to_f32_vec().value();
-    auto v = static_cast<std::size_t>(logits.shape().back());
-    return {all.end() - static_cast<std::ptrdiff_t>(v), all.end()};
-}
-
 void step_and_compare(StaticCacheSession& s, const Reference& ref, std::size_t from) {
     for (std::size_t pos = from; pos + 1 < ref.tokens.size(); ++pos) {
         std::vector<std::int64_t> id{ref.tokens[pos]}, p{static_cast<std::int64_t>(pos)};

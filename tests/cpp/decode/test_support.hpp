@@ -64,6 +64,13 @@ struct Reference {
     }
 };
 
+// The last position's row of a logits tensor, widened.
+inline std::vector<float> last_row(const ort::OrtTensor& logits) {
+    auto all = logits.to_f32_vec().value();
+    auto v = static_cast<std::size_t>(logits.shape().back());
+    return {all.end() - static_cast<std::ptrdiff_t>(v), all.end()};
+}
+
 inline float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size()) return 1e30f;
     float m = 0;
