@@ -213,6 +213,27 @@ TEST(DecodeSession, CapturedStepsFallBackWhenTheMaskOutgrowsTheCapture) {
     EXPECT_FALSE(s.has_capture_state());
 }
 
+TEST(DecodeSession, LogitsByNameAndUnpairedOutputs) {
+    auto session = open_session(variant("kv_scores.onnx"));
+    auto pairs = discover_kv_pairs(session).value();
+    ASSERT_EQ(pairs.size(), 1u);  // present_key_0 stays unpaired
+    std::vector<std::int64_t> ids{7, 8}, none, pos{0, 1};
+    // The only non-KV output is taken as the logits when rebinding...
+    auto zero_copy = DecodeSession::create(session, {.mode = KvBindingRequest::ZeroCopyRebind}).value();
+    auto scores = zero_copy.step_logits(ids, none, pos);
+    ASSERT_TRUE(scores) << error_of(scores);
+    EXPECT_EQ(scores->f32_data().value(), (std::vector<float>{7, 8}));
+    EXPECT_EQ(zero_copy.past(0)->shape(), (ort::OrtTensor::Shape{1, 1, 0, 2}));
+    // ...but a shared-buffer step needs an output named with "logits"; the KV has advanced regardless.
+    auto shared = DecodeSession::create(session, {.max_length = 8, .mode = KvBindingRequest::SharedBuffer}).value();
+    EXPECT_EQ(error_of(shared.step_logits(ids, none, pos)), "Invalid argument: model did not produce logits");
+    EXPECT_EQ(shared.length(), 2u);
+
+    auto rank2 = open_session(variant("kv_rank2.onnx"));
+    EXPECT_EQ(error_of(DecodeSession::create(rank2, {})),
+              "Invalid argument: KV input 'past_key_values.0.key' has unsupported shape [1, 4]");
+}
+
 TEST(KvNames, CapacityBuckets) {
     struct Case {
         const char* env;
