@@ -134,6 +134,15 @@ Result<void> EngineDecodeSession::import_kv(std::uint64_t count, NamedTensors te
     return {};
 }
 
+Result<void> EngineDecodeSession::replace_held_kv(std::map<std::string, ort::OrtTensor> kv, std::uint64_t kv_positions) {
+    if (!std::holds_alternative<NoRunner>(runner_)) return fail("held KV can only be replaced on a session without a runner");
+    for (const auto& name : past_kv_inputs_)
+        if (!kv.contains(name)) return fail("missing cached KV tensor for '{}'", name);
+    kv_cache_ = std::move(kv);
+    if (sliding_window_) kv_positions_ = kv_positions;
+    return {};
+}
+
 std::uint64_t EngineDecodeSession::runner_cursor() const {
     if (const auto* d = std::get_if<DecodeSession>(&runner_)) return d->length();
     if (const auto* s = std::get_if<StaticCacheSession>(&runner_)) return s->length();

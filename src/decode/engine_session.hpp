@@ -111,6 +111,10 @@ public:
                                        std::vector<std::uint32_t>& pending, std::uint64_t& past);
     Result<void> trim_paged_window(SequenceKvStore& store, std::uint64_t sequence) const;
 
+    // Installs KV the caller materialised (from the paged store) as the held KV covering `kv_positions`
+    // positions; only for sessions without a runner.
+    Result<void> replace_held_kv(std::map<std::string, ort::OrtTensor> kv, std::uint64_t kv_positions);
+
     const DecodeRunner& runner() const { return runner_; }
     DecodeRunner& runner() { return runner_; }
     const DecoderIoRoles& roles() const { return roles_; }

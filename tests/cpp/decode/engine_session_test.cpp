@@ -289,6 +289,24 @@ TEST(EngineSession, SlidingWindowKeepsSinksAndRecentPositions) {
     EXPECT_EQ(error_of(plain.rewind_sliding_window(3, 1)), "windowed rewind requires sliding-window state");
 }
 
+TEST(EngineSession, HeldKvRefilledAfterARewind) {
+    auto session = open_session(decoder("llama_f32.onnx"));
+    auto ref = Reference::load("llama_f32");
+    auto s = EngineDecodeSession::create(session, nullptr, nullptr, kNoBudget).value();
+    std::vector<std::uint32_t> prompt(ref.tokens.begin(), ref.tokens.begin() + 7);
+    ASSERT_TRUE(s.forward(session, prompt, 0));
+    std::map<std::string, ort::OrtTensor> saved;
+    for (const auto& [name, tensor] : s.kv_cache()) saved.emplace(name, copy_to_owned_tensor(tensor).value());
+    ASSERT_TRUE(s.rewind(3));
+    EXPECT_TRUE(s.kv_cache().empty());
+    EXPECT_EQ(error_of(s.replace_held_kv({}, 7)), "missing cached KV tensor for 'past_key_values.0.key'");
+    ASSERT_TRUE(s.replace_held_kv(std::move(saved), 7));
+    std::vector<std::uint32_t> next{static_cast<std::uint32_t>(ref.tokens[7])};
+    auto out = s.forward(session, next, 7);
+    ASSERT_TRUE(out) << error_of(out);
+    EXPECT_LT(max_abs_diff(last_logits_row(session.output_names(), *out, std::nullopt).value(), ref.row(7)), 1e-4f);
+}
+
 TEST(EngineSession, WindowedPrefillFeedsChunks) {
     auto session = open_session(decoder("llama_f32.onnx"));
     auto s = EngineDecodeSession::for_kv_plan(session, KvBindingPlan{PastPresentPlan{8, std::nullopt}}, nullptr, nullptr,
