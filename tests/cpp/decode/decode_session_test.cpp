@@ -180,6 +180,11 @@ TEST(DecodeSession, SharedRewindKeepsCapacityAndOverwrites) {
     auto s = DecodeSession::create(session, {.max_length = 64}).value();
     decode_and_compare(s, ref, 1e-4f);
     EXPECT_EQ(s.capacity(), 16u);
+    // Regrown buffers kept the held positions and are zero beyond them.
+    auto buffer = s.past(0)->f32_data().value();  // [1, 2, 16, 16]
+    for (std::size_t h = 0; h < 2; ++h)
+        for (std::size_t pos = s.length(); pos < 16; ++pos)
+            for (std::size_t d = 0; d < 16; ++d) ASSERT_EQ(buffer[(h * 16 + pos) * 16 + d], 0.0f);
     ASSERT_TRUE(s.rewind(10));
     EXPECT_EQ(s.capacity(), 16u);
     EXPECT_EQ(s.length(), 10u);
@@ -199,6 +204,15 @@ TEST(DecodeSession, CapturedStepsFallBackWhenTheMaskOutgrowsTheCapture) {
     EXPECT_TRUE(s.graph_bound());
     auto first_id = s.graph_id();
     ASSERT_TRUE(first_id);
+    // A rewind to the current length changes nothing; a real one re-keys the captured graph.
+    ASSERT_TRUE(s.rewind(s.length()));
+    EXPECT_EQ(s.graph_id(), first_id);
+    EXPECT_TRUE(s.graph_bound());
+    ASSERT_TRUE(s.rewind(s.length() - 1));
+    EXPECT_NE(s.graph_id(), first_id);
+    EXPECT_FALSE(s.graph_bound());
+    ASSERT_TRUE(s.step_greedy(id, std::vector<std::int64_t>(prompt.size() + 1, 1), pos));
+    EXPECT_TRUE(s.graph_bound());
     // A mask longer than the captured capacity: warning, then the bound path for good (here the
     // graph itself refuses the inconsistent mask).
     pos[0] += 1;
