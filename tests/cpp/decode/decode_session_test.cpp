@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                  64, 1e-4f, nullptr, false},
         ModeCase{"shared_growing", variant("llama_shared_f32.onnx"), "llama_f32", KvBindingRequest::SharedBuffer, 4096,
                  1e-4f, "+4", false},
+        ModeCase{"shared_growing_f16", variant("llama_shared_f16.onnx"), "llama_f16", KvBindingRequest::SharedBuffer,
+                 4096, 2e-2f, "4", false},
         ModeCase{"shared_captured", variant("llama_shared_f32.onnx"), "llama_f32", KvBindingRequest::SharedBuffer, 4096,
                  1e-4f, "4", true}),
     [](const auto& info) { return std::string(info.param.name); });
