@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/decode_session.hpp"
 #include "decode/profile.hpp"
+#include "test_support.hpp"
 
 namespace corvane::decode {
 namespace {
@@ -43,6 +45,17 @@ TEST(Profiler, CapturesCompleteEventsIntoTheTrace) {
     EXPECT_EQ(events[2]["tid"], 1);
     EXPECT_EQ(events[3]["dur"], 0);
     EXPECT_EQ(trace["displayTimeUnit"], "ms");
+
+    // A decode step times its phases.
+    auto session = testing::open_session(testing::decoder("counter.onnx"));
+    auto s = DecodeSession::create(session, {}).value();
+    std::vector<std::int64_t> ids{3, 4}, mask{1, 1}, positions{0, 1};
+    ASSERT_EQ(s.step_greedy(ids, mask, positions).value(), 5u);
+    std::vector<std::string> names;
+    auto after = export_chrome_trace();
+    for (const auto& e : after["traceEvents"]) names.push_back(e["name"]);
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 4, names.end()),
+              (std::vector<std::string>{"ort.bind_inputs", "ort.session_run", "ort.extract_outputs", "ort.sampling"}));
 
     for (std::size_t i = trace_event_count(); i < kMaxTraceEvents + 3; ++i) detail::record_trace_event("loop.step", t, t);
     EXPECT_EQ(trace_event_count(), kMaxTraceEvents);
