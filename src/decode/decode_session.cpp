@@ -278,6 +278,8 @@ OrtResult<StepOutput> DecodeSession::bound_step(std::span<const std::int64_t> in
             else if (!logits || is_logits_name(outputs[o].name)) logits = std::move(tensor);
         }
         past_ = std::move(next);
+        // The binding would keep the previous past tensors alive until the next step.
+        (void)binding_.clear_inputs();
     }
     length_ = new_length;
     if (!logits) return invalid_argument("model did not produce logits");

@@ -128,6 +128,12 @@ TEST(DecodeSession, ZeroCopyHoldsThePresentOutputsAsPast) {
     EXPECT_EQ(*token, 13u);
     ASSERT_TRUE(s.past(0));
     EXPECT_EQ(s.past(0)->shape(), (ort::OrtTensor::Shape{1, 1, 3, 4}));
+    // The next step's present outputs replace the past, which nothing else keeps alive.
+    std::weak_ptr<ort::OrtTensor> previous = s.past(0);
+    std::vector<std::int64_t> next{13}, four{1, 1, 1, 1}, p3{3};
+    ASSERT_EQ(s.step_greedy(next, four, p3).value(), 14u);
+    EXPECT_TRUE(previous.expired());
+    ASSERT_TRUE(s.rewind(3));
     // A rewind of a [1, 1, L, D] tensor is a view of the leading positions.
     ASSERT_TRUE(s.rewind(2));
     EXPECT_EQ(s.past(0)->shape(), (ort::OrtTensor::Shape{1, 1, 2, 4}));
