@@ -1,0 +1,90 @@
+#include "engine/sampling.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace corvane::engine {
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+}  // namespace
+
+TokenId argmax_token(std::span<const float> logits) {
+    float max = kNegInf;
+    TokenId best = 0;
+    for (std::size_t id = 0; id < logits.size(); ++id) {
+        if (logits[id] > max) {
+            max = logits[id];
+            best = static_cast<TokenId>(id);
+        }
+    }
+    return max == kNegInf ? 0 : best;
+}
+
+TokenId sample_from_logits(std::span<const float> logits, float u) {
+    if (logits.empty()) return 0;
+    float max = kNegInf;
+    for (float value : logits) max = value > max ? value : max;
+    if (!std::isfinite(max)) return argmax_token(logits);
+    auto weight = [max](float value) { return std::isnan(value) ? 0.0F : std::exp(value - max); };
+    float total = 0.0F;
+    for (float value : logits) total += weight(value);
+    if (!std::isfinite(total) || !(total > 0.0F)) return argmax_token(logits);
+    u = std::clamp(u, 0.0F, 1.0F);
+    // The weights are formed again in the walk rather than kept: the same values, no buffer.
+    float running = 0.0F;
+    for (std::size_t id = 0; id < logits.size(); ++id) {
+        running += weight(logits[id]) / total;
+        if (running > u) return static_cast<TokenId>(id);
+    }
+    return static_cast<TokenId>(logits.size() - 1);
+}
+
+TokenId sample_next_token(std::span<float> logits, const SequenceContext& context, const GenerateOptions& options,
+                          LogitsProcessorChain& chain, ChaCha12Rng& rng) {
+    const bool greedy = options.selects_greedily();
+    const float u = greedy ? 0.0F : rng.next_uniform();
+    apply_chain(chain, logits, context);
+    return greedy ? argmax_token(logits) : sample_from_logits(logits, u);
+}
+
+TokenLogprobs compute_token_logprobs(std::span<const float> logits, TokenId token, std::uint64_t top_logprobs) {
+    float max = kNegInf;
+    for (float value : logits) {
+        if (std::isfinite(value) && value > max) max = value;
+    }
+    float sum = 0.0F;
+    for (float value : logits) {
+        if (std::isfinite(value)) sum += std::exp(value - max);
+    }
+    const float lse = sum > 0.0F ? max + std::log(sum) : kNegInf;
+    TokenLogprobs record;
+    record.token = token;
+    record.logprob = token < logits.size() && std::isfinite(logits[token]) ? logits[token] - lse : kNegInf;
+    auto higher = [](const auto& a, const auto& b) {
+        // Descending by the total order of floats.
+        const auto key = [](float f) {
+            const auto bits = std::bit_cast<std::int32_t>(f);
+            return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+        };
+        return key(a.second) > key(b.second);
+    };
+    auto& top = record.top;
+    for (std::size_t id = 0; id < logits.size(); ++id) {
+        if (std::isfinite(logits[id])) top.emplace_back(static_cast<TokenId>(id), logits[id] - lse);
+    }
+    const std::size_t keep = std::min<std::size_t>(top.size(), top_logprobs);
+    std::partial_sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(keep), top.end(), higher);
+    top.resize(keep);
+    const bool listed = std::any_of(top.begin(), top.end(), [&](const auto& pair) { return pair.first == token; });
+    if (!listed) {
+        top.emplace_back(token, record.logprob);
+        std::stable_sort(top.begin(), top.end(), higher);
+    }
+    return record;
+}
+
+}  // namespace corvane::engine
