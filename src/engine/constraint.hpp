@@ -62,7 +62,7 @@ private:
     void rescan(std::string_view text);
 
     std::string scanned_;                 // the text whose complete scalars the state covers
-    std::optional<JsonScanState> state_;  // none: the scanned text is not a JSON prefix
+    std::optional<JsonScanState> state_ = JsonScanState{};  // none: the scanned text is not a JSON prefix
     std::string tail_;                    // trailing bytes of an unfinished UTF-8 sequence
     JsonContinuation continuation_;
     std::string joined_;
