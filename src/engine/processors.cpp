@@ -126,29 +126,33 @@ void TopPProcessor::apply(std::span<float> logits, const SequenceContext&) {
     if (logits.empty() || !std::isfinite(p_) || p_ >= 1.0F) return;
     const float max = max_not_nan(logits);
     if (!std::isfinite(max)) return;
-    float total = 0.0F;
-    for (float value : logits) {
-        if (!std::isnan(value)) total += std::exp(value - max);
-    }
-    if (!std::isfinite(total) || !(total > 0.0F)) return;
+    // Weights first (kept, so exp runs once per id), then the sum in id order.
     entries_.resize(logits.size());
+    float total = 0.0F;
     for (std::size_t id = 0; id < logits.size(); ++id) {
         const float value = logits[id];
-        entries_[id] = {std::isnan(value) ? 0.0F : std::exp(value - max) / total, static_cast<TokenId>(id)};
+        const float weight = std::isnan(value) ? 0.0F : std::exp(value - max);
+        entries_[id] = {weight, static_cast<TokenId>(id)};
+        total += weight;
     }
+    if (!std::isfinite(total) || !(total > 0.0F)) return;
+    for (auto& entry : entries_) entry.first = entry.first / total;
     // The kept prefix of the descending order, sorted only as far as the walk needs: each round
-    // sorts the next block of the unsorted rest, whose values are all at most the sorted ones.
+    // moves the next block of the rest to the front of the rest (all its values are at most the
+    // sorted ones) and sorts that block.
     const float target = std::max(p_, 0.0F);
     auto by_probability = [](const auto& a, const auto& b) { return a.first > b.first; };
     const std::size_t n = entries_.size();
     std::size_t sorted = 0;
-    std::size_t block = 64;
+    std::size_t block = 256;
     std::size_t kept = n;
     float running = 0.0F;
     while (sorted < n && kept == n) {
         const std::size_t end = std::min(n, sorted + block);
         const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(sorted);
-        std::partial_sort(first, entries_.begin() + static_cast<std::ptrdiff_t>(end), entries_.end(), by_probability);
+        const auto last = entries_.begin() + static_cast<std::ptrdiff_t>(end);
+        if (end < n) std::nth_element(first, last, entries_.end(), by_probability);
+        std::sort(first, last, by_probability);
         for (; sorted < end; ++sorted) {
             running += entries_[sorted].first;
             if (running >= target) {
@@ -156,7 +160,7 @@ void TopPProcessor::apply(std::span<float> logits, const SequenceContext&) {
                 break;
             }
         }
-        block *= 2;
+        block *= 4;
     }
     if (kept == n) return;
     for (std::size_t i = kept; i < n; ++i) logits[entries_[i].second] = kNegInf;
