@@ -117,6 +117,20 @@ TEST_F(DecodeLoopTest, GreedyFastPathNeverReadsTheRow) {
     EXPECT_EQ(output->logprobs->front().token, 2U);
 }
 
+TEST_F(DecodeLoopTest, PipelineLoopReadsTheRowEveryStep) {
+    ScriptedStep step({1}, 10);
+    step.fast_path = true;
+    LogitsProcessorChain chain;
+    DecodeLoopState state(0, std::nullopt, false);
+    DecodeLoopInputs inputs{step, options, chain, tokenizer, std::nullopt};
+    inputs.allow_greedy_fast_path = false;
+    auto output = run_decode_loop(inputs, state);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(step.logits_calls, 5);
+    EXPECT_EQ(step.greedy_calls, 0);
+    EXPECT_EQ(output->token_ids, (std::vector<TokenId>{2, 3, 4, 5, 6}));
+}
+
 TEST_F(DecodeLoopTest, ContextLimit) {
     ScriptedStep at_limit({1, 2, 3}, 10);
     auto output = run(at_limit, nullptr, 3);
