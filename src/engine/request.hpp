@@ -114,7 +114,7 @@ struct SpeculationMethod {
     bool operator==(const SpeculationMethod&) const = default;
 };
 
-// The engine's resolved MTP proposer: what the head needs beyond the request-level spec.
+// The engine's resolved MTP proposer: what the head needs beyond the request's MtpSpeculationSpec.
 enum class MtpHiddenLayout : std::uint8_t { Bsh, Bshc };
 enum class MtpKvMode : std::uint8_t { ProposalLocal, AcceptedPrefix };
 struct MtpWeightSource {
