@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
 #include "base/file.hpp"
 
 namespace corvane::engine {
@@ -31,15 +32,6 @@ bool equals_ascii_lower(std::string_view text, std::string_view lower) {
 bool has_extension(const fs::path& path, std::string_view lower) {
     const std::string ext = path.extension().string();
     return !ext.empty() && equals_ascii_lower(std::string_view(ext).substr(1), lower);
-}
-
-std::string quoted(const fs::path& path) {
-    std::string out = "\"";
-    for (char c : path.string()) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 ort::OrtError not_found(std::string message) {
@@ -80,7 +72,7 @@ ort::OrtResult<fs::path> find_decoder_model(const fs::path& dir) {
     if (candidates.empty()) return std::unexpected(not_found(fmt::format("no .onnx model found in {}", dir.string())));
     if (candidates.size() == 1) return candidates.front();
     std::string list = "[";
-    for (std::size_t i = 0; i < candidates.size(); ++i) list += (i ? ", " : "") + quoted(candidates[i]);
+    for (std::size_t i = 0; i < candidates.size(); ++i) list += (i ? ", " : "") + debug_quoted(candidates[i].string());
     list += "]";
     return ort::invalid_argument(fmt::format(
         "multiple .onnx files found in {}; expected decoder.onnx or exactly one .onnx file: {}", dir.string(), list));

@@ -161,7 +161,9 @@ TEST(LogitsProcessors, ChainOrderFollowsTheProcessorTable) {
                                                     "stop_sequence", "json_constraint", "temperature", "top_k",
                                                     "top_p", "min_p"}));
     for (const auto& p : *chain) {
-        if (p->name() != "stop_sequence") EXPECT_FALSE(p->stop_match({}));
+        if (p->name() != "stop_sequence") {
+            EXPECT_FALSE(p->stop_match({}));
+        }
     }
 }
 
