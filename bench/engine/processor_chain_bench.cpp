@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/constraint.hpp"
 #include "engine/sampling.hpp"
 
 using namespace corvane::engine;
@@ -87,6 +88,33 @@ int main() {
         });
         std::printf("%-66s %8.1f us/step  (%.1fx arg-max)\n", setup.name, us, us / argmax);
     }
+
+    // The JSON constraint over 128k token texts: the cached prefix scan against scanning the
+    // whole generated text again for every candidate.
+    const char* kPieces[] = {"{", "}", "[", "]", ",", ":", " ", "\"", "true", "null", "0", "12", "3.5", "-",
+                             "abc", "name", "\\n", "e", "\"key\": ", "  ", "false", "x"};
+    TokenTextTable table(kVocab);
+    for (std::size_t id = 0; id < kVocab; ++id) {
+        table[id] = std::string(kPieces[id % std::size(kPieces)]) + (id % 3 == 0 ? kPieces[(id / 7) % std::size(kPieces)] : "");
+    }
+    std::string text = "{\"items\": [";
+    for (int i = 0; i < 40; ++i) text += "{\"id\": " + std::to_string(i) + ", \"name\": \"item\"}, ";
+    text += "{\"id\": 41, \"tags\": [\"a\", ";
+    ConstraintMaskProcessor mask(table, 0, std::make_unique<JsonValueConstraint>());
+    const SequenceContext json_ctx{{}, {}, text, 0};
+    const double cached = micros_per_step(base, [&](std::vector<float>& row, int) { mask.apply(row, json_ctx); });
+    const double rescanned = micros_per_step(base, [&](std::vector<float>& row, int i) {
+        if (i >= 5) return;  // a few steps suffice: it is the slow baseline
+        std::string joined;
+        for (std::size_t id = 0; id < row.size(); ++id) {
+            joined = text;
+            joined += *table[id];
+            if (!scan_json_prefix(joined)) row[id] = -INFINITY;
+        }
+    }) * kSteps / 5;
+    std::printf("%-66s %8.1f us/step\n", "json constraint (cached prefix scan)", cached);
+    std::printf("%-66s %8.1f us/step  (%.1fx cached)\n", "json constraint (whole text per candidate)", rescanned,
+                rescanned / cached);
     (void)sink;
     return 0;
 }

@@ -105,18 +105,37 @@ void TemperatureProcessor::apply(std::span<float> logits, const SequenceContext&
 
 void TopKProcessor::apply(std::span<float> logits, const SequenceContext&) {
     if (k_ == 0 || k_ >= logits.size()) return;
+    // The threshold is the value at position min(k, m) - 1 of the non-NaN values sorted largest
+    // first. A small k keeps the k largest in a min-heap (one compare for most values); a large
+    // one selects the element in place. Both give the element a full sort would.
     values_.clear();
-    values_.reserve(logits.size());
-    for (float value : logits) {
-        if (!std::isnan(value)) values_.push_back(value);
+    float threshold = 0.0F;
+    if (k_ <= 4096) {
+        auto greater = std::greater<>();
+        for (float value : logits) {
+            if (std::isnan(value)) continue;
+            if (values_.size() < k_) {
+                values_.push_back(value);
+                std::push_heap(values_.begin(), values_.end(), greater);
+            } else if (value > values_.front()) {
+                std::pop_heap(values_.begin(), values_.end(), greater);
+                values_.back() = value;
+                std::push_heap(values_.begin(), values_.end(), greater);
+            }
+        }
+        if (values_.empty()) return;
+        threshold = values_.front();
+    } else {
+        values_.reserve(logits.size());
+        for (float value : logits) {
+            if (!std::isnan(value)) values_.push_back(value);
+        }
+        if (values_.empty()) return;
+        const std::size_t nth = std::min<std::size_t>(k_, values_.size()) - 1;
+        std::nth_element(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(nth), values_.end(),
+                         std::greater<>());
+        threshold = values_[nth];
     }
-    if (values_.empty()) return;
-    // The value at position min(k, m) - 1 of the descending order: a partial selection gives the
-    // same element as a full sort.
-    const std::size_t nth = std::min<std::size_t>(k_, values_.size()) - 1;
-    std::nth_element(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(nth), values_.end(),
-                     std::greater<>());
-    const float threshold = values_[nth];
     for (float& logit : logits) {
         if (std::isnan(logit) || logit < threshold) logit = kNegInf;
     }

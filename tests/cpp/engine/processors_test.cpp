@@ -131,6 +131,27 @@ TEST(LogitsProcessors, TopPMatchesAFullSortOverALargeRow) {
     }
 }
 
+TEST(LogitsProcessors, TopKHeapAndSelectionAgreeWithASort) {
+    std::vector<float> row(20000);
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::round(std::sin(static_cast<float>(i)) * 50.0F);
+    row[3] = kNaN;
+    row[7] = kInf;
+    for (std::uint64_t k : {1, 2, 50, 4096, 4097, 19999}) {
+        std::vector<float> sorted;
+        for (float v : row) {
+            if (!std::isnan(v)) sorted.push_back(v);
+        }
+        std::sort(sorted.begin(), sorted.end(), std::greater<>());
+        const float threshold = sorted[std::min<std::size_t>(k, sorted.size()) - 1];
+        auto processed = row;
+        TopKProcessor(k).apply(processed, {});
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const bool keep = !std::isnan(row[i]) && row[i] >= threshold;
+            ASSERT_EQ(processed[i], keep ? row[i] : -kInf) << "k=" << k << " i=" << i;
+        }
+    }
+}
+
 TEST(LogitsProcessors, NeutralOptionsBuildAnEmptyChain) {
     GenerateOptions options;
     options.temperature = 1.0F;
