@@ -5,11 +5,11 @@
 namespace corvane::engine {
 
 TokenTextTable build_token_text_table(const TokenizerView& tokenizer) {
-    const std::size_t size = tokenizer.vocab_table_size();
+    const std::size_t size = tokenizer.vocab_size();
     TokenTextTable table(size);
     for (std::size_t id = 0; id < size; ++id) {
         const TokenId token = static_cast<TokenId>(id);
-        if (auto text = tokenizer.decode(std::span(&token, 1), true)) table[id] = std::move(*text);
+        if (auto text = tokenizer.decode(std::span(&token, 1))) table[id] = std::move(*text);
     }
     return table;
 }

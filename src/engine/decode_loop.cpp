@@ -32,7 +32,7 @@ EngineResult<GenerationOutput> GenerationOutput::from_tokens(const TokenizerView
                                                              std::span<const TokenId> generated_ids,
                                                              FinishReason reason, std::uint64_t cached_tokens,
                                                              const std::optional<std::vector<TokenLogprobs>>& logprobs) {
-    auto text = tokenizer.decode(generated_ids, true);
+    auto text = tokenizer.decode(generated_ids);
     if (!text) return fail("Failed to detokenize generated tokens: {}", text.error().to_string());
     GenerationOutput output{reason, std::move(*text), {generated_ids.begin(), generated_ids.end()}, logprobs,
                             cached_tokens};
@@ -57,7 +57,7 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
         ++state.steps;
         return eos_selected(options, token) ? CommitOutcome(FinishReason::eos()) : CommitOutcome();
     }
-    auto piece = tokenizer.decode(std::span(&token, 1), true);
+    auto piece = tokenizer.decode(std::span(&token, 1));
     if (!piece) return fail("Failed to detokenize token {}: {}", token, piece.error().to_string());
     CommitOutcome decision;
     if (!chain.empty()) {

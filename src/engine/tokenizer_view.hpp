@@ -14,10 +14,10 @@ namespace corvane::engine {
 class TokenizerView {
 public:
     virtual ~TokenizerView() = default;
-    // The ids decoded as one sequence; the error carries the tokenizer's message.
-    virtual EngineResult<std::string> decode(std::span<const TokenId> ids, bool skip_special_tokens) const = 0;
+    // The ids decoded as one sequence, special tokens skipped; the error carries the tokenizer's message.
+    virtual EngineResult<std::string> decode(std::span<const TokenId> ids) const = 0;
     // The largest id of the vocabulary (added tokens included) plus one; 1 for an empty vocabulary.
-    virtual std::size_t vocab_table_size() const = 0;
+    virtual std::size_t vocab_size() const = 0;
     // The id of a text that the tokenizer knows as a single token.
     virtual std::optional<TokenId> token_to_id(std::string_view token) const = 0;
     // The end-of-sequence ids, in the tokenizer's order.

@@ -21,16 +21,16 @@ public:
                             std::vector<TokenId> eos = {})
         : pieces_(std::move(pieces)), special_(std::move(special)), eos_(std::move(eos)) {}
 
-    EngineResult<std::string> decode(std::span<const TokenId> ids, bool skip_special) const override {
+    EngineResult<std::string> decode(std::span<const TokenId> ids) const override {
         std::string text;
         for (TokenId id : ids) {
             if (id >= pieces_.size() || id == fail_id) return fail("unknown token id {}", id);
             const bool special = std::find(special_.begin(), special_.end(), id) != special_.end();
-            if (!(special && skip_special)) text += pieces_[id];
+            if (!special) text += pieces_[id];
         }
         return text;
     }
-    std::size_t vocab_table_size() const override { return pieces_.empty() ? 1 : pieces_.size(); }
+    std::size_t vocab_size() const override { return pieces_.empty() ? 1 : pieces_.size(); }
     std::optional<TokenId> token_to_id(std::string_view token) const override {
         for (std::size_t id = 0; id < pieces_.size(); ++id) {
             if (pieces_[id] == token) return static_cast<TokenId>(id);
