@@ -189,16 +189,18 @@ void MinPProcessor::apply(std::span<float> logits, const SequenceContext&) {
     if (logits.empty() || !std::isfinite(min_p_) || !(min_p_ > 0.0F)) return;
     const float max = max_not_nan(logits);
     if (!std::isfinite(max)) return;
+    weights_.resize(logits.size());
     float total = 0.0F;
-    for (float value : logits) {
-        if (!std::isnan(value)) total += std::exp(value - max);
+    for (std::size_t id = 0; id < logits.size(); ++id) {
+        const float value = logits[id];
+        weights_[id] = std::isnan(value) ? 0.0F : std::exp(value - max);
+        total += weights_[id];
     }
     if (!std::isfinite(total) || !(total > 0.0F)) return;
     const float threshold = (1.0F / total) * std::min(min_p_, 1.0F);
-    for (float& logit : logits) {
-        const float weight = std::isnan(logit) ? 0.0F : std::exp(logit - max);
-        const float probability = weight / total;
-        if (threshold > probability || !std::isfinite(probability)) logit = kNegInf;
+    for (std::size_t id = 0; id < logits.size(); ++id) {
+        const float probability = weights_[id] / total;
+        if (threshold > probability || !std::isfinite(probability)) logits[id] = kNegInf;
     }
 }
 

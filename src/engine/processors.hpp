@@ -95,6 +95,7 @@ public:
 
 private:
     float min_p_;
+    std::vector<float> weights_;
 };
 
 }  // namespace corvane::engine

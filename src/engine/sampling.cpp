@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace corvane::engine {
 namespace {
@@ -29,15 +30,20 @@ TokenId sample_from_logits(std::span<const float> logits, float u) {
     float max = kNegInf;
     for (float value : logits) max = value > max ? value : max;
     if (!std::isfinite(max)) return argmax_token(logits);
-    auto weight = [max](float value) { return std::isnan(value) ? 0.0F : std::exp(value - max); };
+    // The weights are kept for the walk in a per-thread buffer that grows once.
+    thread_local std::vector<float> weights;
+    weights.resize(logits.size());
     float total = 0.0F;
-    for (float value : logits) total += weight(value);
+    for (std::size_t id = 0; id < logits.size(); ++id) {
+        const float value = logits[id];
+        weights[id] = std::isnan(value) ? 0.0F : std::exp(value - max);
+        total += weights[id];
+    }
     if (!std::isfinite(total) || !(total > 0.0F)) return argmax_token(logits);
     u = std::clamp(u, 0.0F, 1.0F);
-    // The weights are formed again in the walk rather than kept: the same values, no buffer.
     float running = 0.0F;
     for (std::size_t id = 0; id < logits.size(); ++id) {
-        running += weight(logits[id]) / total;
+        running += weights[id] / total;
         if (running > u) return static_cast<TokenId>(id);
     }
     return static_cast<TokenId>(logits.size() - 1);
