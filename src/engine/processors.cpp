@@ -6,20 +6,12 @@
 #include <limits>
 
 #include "engine/constraint.hpp"
+#include "engine/softmax_weights.hpp"
 
 namespace corvane::engine {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-// The largest value that is not NaN, from minus infinity.
-float max_not_nan(std::span<const float> logits) {
-    float max = kNegInf;
-    for (float value : logits) {
-        if (value > max) max = value;
-    }
-    return max;
-}
 
 template <typename T>
 void ensure_size(std::vector<T>& buffer, std::size_t size) {
@@ -145,17 +137,10 @@ void TopPProcessor::apply(std::span<float> logits, const SequenceContext&) {
     if (logits.empty() || !std::isfinite(p_) || p_ >= 1.0F) return;
     const float max = max_not_nan(logits);
     if (!std::isfinite(max)) return;
-    // Weights first (kept, so exp runs once per id), then the sum in id order.
-    entries_.resize(logits.size());
-    float total = 0.0F;
-    for (std::size_t id = 0; id < logits.size(); ++id) {
-        const float value = logits[id];
-        const float weight = std::isnan(value) ? 0.0F : std::exp(value - max);
-        entries_[id] = {weight, static_cast<TokenId>(id)};
-        total += weight;
-    }
+    const float total = exp_weights(logits, max, weights_);
     if (!std::isfinite(total) || !(total > 0.0F)) return;
-    for (auto& entry : entries_) entry.first = entry.first / total;
+    entries_.resize(logits.size());
+    for (std::size_t id = 0; id < logits.size(); ++id) entries_[id] = {weights_[id] / total, static_cast<TokenId>(id)};
     // The kept prefix of the descending order, sorted only as far as the walk needs: each round
     // moves the next block of the rest to the front of the rest (all its values are at most the
     // sorted ones) and sorts that block.
@@ -189,13 +174,7 @@ void MinPProcessor::apply(std::span<float> logits, const SequenceContext&) {
     if (logits.empty() || !std::isfinite(min_p_) || !(min_p_ > 0.0F)) return;
     const float max = max_not_nan(logits);
     if (!std::isfinite(max)) return;
-    weights_.resize(logits.size());
-    float total = 0.0F;
-    for (std::size_t id = 0; id < logits.size(); ++id) {
-        const float value = logits[id];
-        weights_[id] = std::isnan(value) ? 0.0F : std::exp(value - max);
-        total += weights_[id];
-    }
+    const float total = exp_weights(logits, max, weights_);
     if (!std::isfinite(total) || !(total > 0.0F)) return;
     const float threshold = (1.0F / total) * std::min(min_p_, 1.0F);
     for (std::size_t id = 0; id < logits.size(); ++id) {

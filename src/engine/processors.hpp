@@ -84,6 +84,7 @@ public:
 
 private:
     float p_;
+    std::vector<float> weights_;
     std::vector<std::pair<float, TokenId>> entries_;
 };
 

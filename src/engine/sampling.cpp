@@ -1,5 +1,7 @@
 #include "engine/sampling.hpp"
 
+#include "engine/softmax_weights.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -27,18 +29,11 @@ TokenId argmax_token(std::span<const float> logits) {
 
 TokenId sample_from_logits(std::span<const float> logits, float u) {
     if (logits.empty()) return 0;
-    float max = kNegInf;
-    for (float value : logits) max = value > max ? value : max;
+    const float max = max_not_nan(logits);
     if (!std::isfinite(max)) return argmax_token(logits);
     // The weights are kept for the walk in a per-thread buffer that grows once.
     thread_local std::vector<float> weights;
-    weights.resize(logits.size());
-    float total = 0.0F;
-    for (std::size_t id = 0; id < logits.size(); ++id) {
-        const float value = logits[id];
-        weights[id] = std::isnan(value) ? 0.0F : std::exp(value - max);
-        total += weights[id];
-    }
+    const float total = exp_weights(logits, max, weights);
     if (!std::isfinite(total) || !(total > 0.0F)) return argmax_token(logits);
     u = std::clamp(u, 0.0F, 1.0F);
     float running = 0.0F;
