@@ -82,6 +82,20 @@ Result<std::vector<std::uint64_t>> resolve_fallback_shape(std::span<const Fallba
                                                           const std::unordered_map<std::string, std::uint64_t>& symbols,
                                                           std::string_view input_name);
 
+// Pairs each every-step stage entry with the loaded component its first field names.
+template <typename Entry, typename Component, typename NameOf, typename Lookup>
+Result<std::vector<std::pair<const Entry*, const Component*>>> every_step_components(std::span<const Entry> entries,
+                                                                                      NameOf name_of, Lookup lookup) {
+    std::vector<std::pair<const Entry*, const Component*>> out;
+    out.reserve(entries.size());
+    for (const auto& entry : entries) {
+        const Component* component = lookup(name_of(entry));
+        if (component == nullptr) return fail("pipeline every_step component '{}' was not loaded", name_of(entry));
+        out.emplace_back(&entry, component);
+    }
+    return out;
+}
+
 // A decoder port as the metadata synthesis reads it: dims are absent where the extent is symbolic.
 struct PortDescription {
     std::string name;

@@ -77,5 +77,25 @@ TEST(ListConversions, NarrowWidenFallbackAndPorts) {
     EXPECT_EQ(element_type_name(ort::TensorElementType::Float8E4M3), "float8_e4m3fn");
 }
 
+TEST(ListConversions, EveryStepComponents) {
+    struct Stage {
+        std::string component;
+    };
+    const std::unordered_map<std::string, int> loaded{{"vision", 1}, {"audio", 2}};
+    auto name_of = [](const Stage& s) -> const std::string& { return s.component; };
+    auto lookup = [&](const std::string& name) -> const int* {
+        auto found = loaded.find(name);
+        return found == loaded.end() ? nullptr : &found->second;
+    };
+    const std::vector<Stage> stages{{"audio"}, {"vision"}};
+    auto paired = every_step_components<Stage, int>(std::span<const Stage>(stages), name_of, lookup);
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(*paired->at(0).second, 2);
+    const std::vector<Stage> missing{{"vision"}, {"Vision"}};
+    auto failed = every_step_components<Stage, int>(std::span<const Stage>(missing), name_of, lookup);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "pipeline every_step component 'Vision' was not loaded");
+}
+
 }  // namespace
 }  // namespace corvane::engine
