@@ -202,7 +202,14 @@ bool has_control_flow(std::span<const ScanNode> nodes) {
     return false;
 }
 
-bool model_file_has_control_flow(const std::filesystem::path& path) {
+bool model_file_has_control_flow(const std::filesystem::path& path, const TextModelConverter& converter) {
+    if (is_textproto_path(path)) {
+        auto bytes = read_model_text_or_binary(path, converter);
+        if (!bytes) return true;
+        auto nodes = scan_model_control_flow(
+            {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+        return !nodes || has_control_flow(*nodes);
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;
     struct stat info {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/model_files.hpp"
 
 namespace corvane::engine {
 
@@ -30,8 +31,9 @@ struct ScanDecodeError {
 std::expected<std::vector<ScanNode>, ScanDecodeError> scan_model_control_flow(std::span<const std::uint8_t> bytes);
 // If, Loop or Scan in the empty or "ai.onnx" domain.
 bool has_control_flow(std::span<const ScanNode> nodes);
-// The control-flow check of a binary model file, read through a memory map. An unreadable or
-// undecodable model counts as having control flow.
-bool model_file_has_control_flow(const std::filesystem::path& path);
+// The control-flow check of a model file: a binary model is read through a memory map, a
+// text-format one through the converter. An unreadable or undecodable model counts as having
+// control flow.
+bool model_file_has_control_flow(const std::filesystem::path& path, const TextModelConverter& converter = {});
 
 }  // namespace corvane::engine

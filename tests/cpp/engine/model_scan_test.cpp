@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace corvane::engine {
@@ -109,8 +111,25 @@ TEST(ModelScan, InvalidUtf8NamesTheFieldPath) {
     EXPECT_EQ(path[2], (std::pair<std::string_view, std::string_view>{"ScanModelProto", "graph"}));
 }
 
-TEST(ModelScan, FileCheckTreatsUnreadableAsControlFlow) {
+TEST(ModelScan, FileChecks) {
     EXPECT_TRUE(model_file_has_control_flow("/nonexistent/model.onnx"));
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane_scan_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto write = [&](const char* name, const std::string& content) {
+        std::ofstream(dir / name, std::ios::binary) << content;
+        return dir / name;
+    };
+    EXPECT_FALSE(model_file_has_control_flow(write("plain.onnx", model(node("MatMul")))));
+    EXPECT_TRUE(model_file_has_control_flow(write("loop.onnx", model(node("Loop")))));
+    EXPECT_TRUE(model_file_has_control_flow(write("broken.onnx", std::string("\x3a\xff"))));
+    EXPECT_FALSE(model_file_has_control_flow(write("empty.onnx", "")));
+    // Text-format models go through the converter; without one they count as control flow.
+    const auto text = write("m.onnx.textproto", "graph { node { op_type: \"Add\" } }");
+    EXPECT_TRUE(model_file_has_control_flow(text));
+    EXPECT_FALSE(model_file_has_control_flow(text, [](std::string_view) -> Result<std::string> {
+        return model(node("Add"));
+    }));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
