@@ -65,21 +65,30 @@ TokenLogprobs compute_token_logprobs(std::span<const float> logits, TokenId toke
     TokenLogprobs record;
     record.token = token;
     record.logprob = token < logits.size() && std::isfinite(logits[token]) ? logits[token] - lse : kNegInf;
-    auto higher = [](const auto& a, const auto& b) {
-        // Descending by the total order of floats.
-        const auto key = [](float f) {
-            const auto bits = std::bit_cast<std::int32_t>(f);
-            return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-        };
-        return key(a.second) > key(b.second);
+    // Descending by the total order of floats.
+    auto key = [](float f) {
+        const auto bits = std::bit_cast<std::int32_t>(f);
+        return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
     };
+    auto higher = [&](const auto& a, const auto& b) { return key(a.second) > key(b.second); };
+    // The top_logprobs largest finite values, kept in a min-heap of that size: the same pairs a
+    // sort of every finite entry would keep (entries of equal log-probability in any order).
     auto& top = record.top;
-    for (std::size_t id = 0; id < logits.size(); ++id) {
-        if (std::isfinite(logits[id])) top.emplace_back(static_cast<TokenId>(id), logits[id] - lse);
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(top_logprobs, logits.size()));
+    top.reserve(keep + 1);
+    for (std::size_t id = 0; id < logits.size() && keep > 0; ++id) {
+        if (!std::isfinite(logits[id])) continue;
+        const std::pair<TokenId, float> entry{static_cast<TokenId>(id), logits[id] - lse};
+        if (top.size() < keep) {
+            top.push_back(entry);
+            std::push_heap(top.begin(), top.end(), higher);
+        } else if (higher(entry, top.front())) {
+            std::pop_heap(top.begin(), top.end(), higher);
+            top.back() = entry;
+            std::push_heap(top.begin(), top.end(), higher);
+        }
     }
-    const std::size_t keep = std::min<std::size_t>(top.size(), top_logprobs);
-    std::partial_sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(keep), top.end(), higher);
-    top.resize(keep);
+    std::sort(top.begin(), top.end(), higher);
     const bool listed = std::any_of(top.begin(), top.end(), [&](const auto& pair) { return pair.first == token; });
     if (!listed) {
         top.emplace_back(token, record.logprob);

@@ -107,6 +107,27 @@ TEST(TokenLogprobs, TopListAndSelectedToken) {
     EXPECT_EQ(compute_token_logprobs(row, 99, 1).logprob, -kInf);
 }
 
+TEST(TokenLogprobs, TopListMatchesASortOfEveryFiniteEntry) {
+    std::vector<float> row(3000);
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::round(std::cos(static_cast<float>(i) * 1.3F) * 40.0F);
+    row[10] = kInf;
+    row[11] = kNaN;
+    for (std::uint64_t n : {1, 5, 64, 5000}) {
+        auto record = compute_token_logprobs(row, 11, n);
+        std::vector<float> finite;
+        for (float v : row) {
+            if (std::isfinite(v)) finite.push_back(v);
+        }
+        std::sort(finite.begin(), finite.end(), std::greater<>());
+        const std::size_t kept = std::min<std::size_t>(n, finite.size());
+        ASSERT_EQ(record.top.size(), kept + 1) << n;  // plus the selected NaN token
+        for (std::size_t i = 0; i < kept; ++i) {
+            EXPECT_EQ(record.top[i].second, finite[i] - (finite[0] - record.top[0].second)) << n << " " << i;
+        }
+        EXPECT_EQ(record.top.back().first, 11U);
+    }
+}
+
 TEST(TokenLogprobs, TemperatureScalesTheReportedDistribution) {
     std::vector<float> row{1, 2, 3};
     TemperatureProcessor(0.5F).apply(row, {});
