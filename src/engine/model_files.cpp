@@ -93,7 +93,8 @@ ort::OrtResult<ModelFiles> find_model_files(const fs::path& dir) {
     }
     auto decoder = find_decoder_model(dir);
     if (!decoder) return std::unexpected(std::move(decoder.error()));
-    return ModelFiles{dir, std::move(*decoder), tokenizer, find_inference_metadata_file(dir)};
+    return ModelFiles{dir, std::move(*decoder), tokenizer, find_inference_metadata_file(dir),
+                      metadata::load_speculator_spec(dir)};
 }
 
 ort::OrtResult<fs::path> resolve_model_relative_path(const fs::path& dir, std::string_view relative,
@@ -111,13 +112,28 @@ ort::OrtResult<fs::path> resolve_model_relative_path(const fs::path& dir, std::s
     return joined;
 }
 
-Result<std::string> read_model_text_or_binary(const fs::path& path, const TextModelConverter& converter) {
+std::expected<std::string, onnx::LoadError> read_model_text_or_binary(const fs::path& path,
+                                                                      const TextModelConverter& converter) {
     auto bytes = read_file(path);
-    if (!bytes) return fail("failed to read model file {}: {}", path.string(), bytes.error().to_string());
-    if (!is_textproto_path(path)) return bytes;
-    if (!is_valid_utf8(*bytes)) return fail("model is not valid UTF-8: invalid UTF-8 sequence in {}", path.string());
-    if (!converter) return fail("text-format models need the ONNX text-format converter: {}", path.string());
+    if (!bytes) return std::unexpected(onnx::LoadError::io(path.string(), bytes.error().to_string()));
+    if (!is_textproto_path(path)) return std::move(*bytes);
+    if (!is_valid_utf8(*bytes)) {
+        return std::unexpected(
+            onnx::LoadError::text_proto_parse(fmt::format("model is not valid UTF-8: invalid UTF-8 in {}", path.string())));
+    }
+    if (!converter) {
+        return std::unexpected(onnx::LoadError::text_proto_parse(
+            fmt::format("text-format models need the ONNX text-format converter: {}", path.string())));
+    }
     return converter(*bytes);
+}
+
+std::expected<onnx::Model, onnx::LoadError> load_model_ir_from_file(const fs::path& path,
+                                                                    const TextModelConverter& converter) {
+    auto bytes = read_model_text_or_binary(path, converter);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    return onnx::load_model({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, dir);
 }
 
 }  // namespace corvane::engine

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "metadata/speculator.hpp"
+#include "onnx/load.hpp"
+#include "onnx/load_error.hpp"
 #include "ort/error.hpp"
 
 namespace corvane::engine {
@@ -17,7 +19,8 @@ struct ModelFiles {
     std::filesystem::path decoder_model;
     std::filesystem::path tokenizer;
     std::optional<std::filesystem::path> inference_metadata;
-    // The speculator specification joins once the metadata loader is available.
+    // None when the directory declares no speculator or its files cannot be read.
+    std::optional<metadata::SpeculatorSpec> speculator;
 };
 
 // The directory, its tokenizer.json, decoder model and metadata document, checked in that order.
@@ -34,13 +37,17 @@ ort::OrtResult<std::filesystem::path> resolve_model_relative_path(const std::fil
                                                                   std::string_view relative, std::string_view label);
 
 // Turns the UTF-8 text of a text-format model into binary ModelProto bytes (the ONNX loader's
-// text-format converter); the error is the converter's message.
-using TextModelConverter = std::function<Result<std::string>(std::string_view text)>;
+// text-format converter).
+using TextModelConverter = std::function<std::expected<std::string, onnx::LoadError>(std::string_view text)>;
 
 // The binary ModelProto bytes of a model file; text-format files go through the converter.
-// Errors: "failed to read model file {}: {}", "model is not valid UTF-8: {}", the converter's
-// message, or "text-format models need the ONNX text-format converter: {}" without one.
-Result<std::string> read_model_text_or_binary(const std::filesystem::path& path,
-                                              const TextModelConverter& converter = {});
+// Errors: Io ("failed to read model file {}: {}"), TextProtoParse with "model is not valid
+// UTF-8: {}", the converter's own, or TextProtoParse naming the missing converter.
+std::expected<std::string, onnx::LoadError> read_model_text_or_binary(const std::filesystem::path& path,
+                                                                      const TextModelConverter& converter = {});
+// The loaded graph and weights of a binary or text-format model file; external weights are
+// resolved against the file's directory.
+std::expected<onnx::Model, onnx::LoadError> load_model_ir_from_file(const std::filesystem::path& path,
+                                                                    const TextModelConverter& converter = {});
 
 }  // namespace corvane::engine

@@ -108,22 +108,38 @@ TEST_F(ModelDir, ReadModelTextOrBinary) {
     touch("m.onnx", "binary\x01");
     EXPECT_EQ(*read_model_text_or_binary(dir_ / "m.onnx"), "binary\x01");
     touch("t.onnx.textproto", "ir_version: 8");
-    auto converted = read_model_text_or_binary(dir_ / "t.onnx.textproto",
-                                               [](std::string_view text) -> Result<std::string> {
-                                                   return "bytes of " + std::string(text);
-                                               });
+    auto converted = read_model_text_or_binary(
+        dir_ / "t.onnx.textproto",
+        [](std::string_view text) -> std::expected<std::string, onnx::LoadError> { return "bytes of " + std::string(text); });
     ASSERT_TRUE(converted);
     EXPECT_EQ(*converted, "bytes of ir_version: 8");
     EXPECT_FALSE(read_model_text_or_binary(dir_ / "t.onnx.textproto"));
     touch("bad.textproto", "\xff\xfe");
-    auto bad = read_model_text_or_binary(dir_ / "bad.textproto", [](std::string_view) -> Result<std::string> {
-        return std::string();
-    });
+    auto bad = read_model_text_or_binary(
+        dir_ / "bad.textproto", [](std::string_view) -> std::expected<std::string, onnx::LoadError> { return ""; });
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().to_string().starts_with("model is not valid UTF-8: "));
+    EXPECT_EQ(bad.error().kind, onnx::LoadError::Kind::TextProtoParse);
+    EXPECT_TRUE(bad.error().text.starts_with("model is not valid UTF-8: ")) << bad.error().text;
     auto unreadable = read_model_text_or_binary(dir_ / "none.onnx");
     ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind, onnx::LoadError::Kind::Io);
     EXPECT_TRUE(unreadable.error().to_string().starts_with("failed to read model file " + (dir_ / "none.onnx").string()));
+    // A model that is not ONNX fails in the loader.
+    EXPECT_FALSE(load_model_ir_from_file(dir_ / "m.onnx"));
+}
+
+TEST_F(ModelDir, LoadModelIrFromFixture) {
+    const fs::path fixtures = CORVANE_FIXTURES_DIR;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(fixtures, ec)) {
+        if (entry.path().extension() != ".onnx") continue;
+        auto model = load_model_ir_from_file(entry.path());
+        if (model) {
+            EXPECT_NE(model->weights, nullptr);
+            return;  // one fixture that loads is enough
+        }
+    }
+    GTEST_SKIP() << "no loadable ONNX fixture under " << fixtures;
 }
 
 }  // namespace

@@ -126,9 +126,8 @@ TEST(ModelScan, FileChecks) {
     // Text-format models go through the converter; without one they count as control flow.
     const auto text = write("m.onnx.textproto", "graph { node { op_type: \"Add\" } }");
     EXPECT_TRUE(model_file_has_control_flow(text));
-    EXPECT_FALSE(model_file_has_control_flow(text, [](std::string_view) -> Result<std::string> {
-        return model(node("Add"));
-    }));
+    EXPECT_FALSE(model_file_has_control_flow(
+        text, [](std::string_view) -> std::expected<std::string, onnx::LoadError> { return model(node("Add")); }));
     std::filesystem::remove_all(dir);
 }
 
