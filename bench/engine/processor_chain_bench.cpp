@@ -6,10 +6,12 @@
 #include <random>
 #include <vector>
 
-#include "engine/constraint.hpp"
 #include "engine/sampling.hpp"
+#include "grammar/json_prefix.hpp"
+#include "grammar/json_value_constraint.hpp"
 
 using namespace corvane::engine;
+namespace grammar = corvane::grammar;
 
 namespace {
 
@@ -93,26 +95,30 @@ int main() {
     // whole generated text again for every candidate.
     const char* kPieces[] = {"{", "}", "[", "]", ",", ":", " ", "\"", "true", "null", "0", "12", "3.5", "-",
                              "abc", "name", "\\n", "e", "\"key\": ", "  ", "false", "x"};
-    TokenTextTable table(kVocab);
+    auto table_ptr = std::make_shared<grammar::TokenTextTable>(kVocab);
+    auto& table = *table_ptr;
     for (std::size_t id = 0; id < kVocab; ++id) {
         table[id] = std::string(kPieces[id % std::size(kPieces)]) + (id % 3 == 0 ? kPieces[(id / 7) % std::size(kPieces)] : "");
     }
     std::string text = "{\"items\": [";
     for (int i = 0; i < 40; ++i) text += "{\"id\": " + std::to_string(i) + ", \"name\": \"item\"}, ";
     text += "{\"id\": 41, \"tags\": [\"a\", ";
-    ConstraintMaskProcessor mask(table, 0, std::make_unique<JsonValueConstraint>());
-    const SequenceContext json_ctx{{}, {}, text, 0};
-    const double cached = micros_per_step(base, [&](std::vector<float>& row, int) { mask.apply(row, json_ctx); });
+    // A fresh constraint per step: no allowed set is remembered from an earlier step.
+    const grammar::ConstraintContext json_ctx{{}, text};
+    const double cached = micros_per_step(base, [&](std::vector<float>& row, int) {
+        grammar::ConstraintMaskProcessor mask(table_ptr, 0, std::make_unique<grammar::JsonValueConstraint>());
+        mask.apply(row, json_ctx);
+    });
     const double rescanned = micros_per_step(base, [&](std::vector<float>& row, int i) {
         if (i >= 5) return;  // a few steps suffice: it is the slow baseline
         std::string joined;
         for (std::size_t id = 0; id < row.size(); ++id) {
             joined = text;
             joined += *table[id];
-            if (!scan_json_prefix(joined)) row[id] = -INFINITY;
+            if (!grammar::scan_json_prefix(joined)) row[id] = -INFINITY;
         }
     }) * kSteps / 5;
-    std::printf("%-66s %8.1f us/step\n", "json constraint (cached prefix scan)", cached);
+    std::printf("%-66s %8.1f us/step\n", "json constraint (prefix scanned once per step)", cached);
     std::printf("%-66s %8.1f us/step  (%.1fx cached)\n", "json constraint (whole text per candidate)", rescanned,
                 rescanned / cached);
     (void)sink;

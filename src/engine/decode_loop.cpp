@@ -1,6 +1,6 @@
 #include "engine/decode_loop.hpp"
 
-#include "engine/json_scan.hpp"
+#include "grammar/json_prefix.hpp"
 #include "engine/sampling.hpp"
 #include "kv/admission.hpp"
 
@@ -43,7 +43,7 @@ EngineResult<void> ensure_complete_json(const GenerateOptions& options, std::str
                                         const FinishReason& reason) {
     const bool ended_by_model = std::holds_alternative<FinishReason::Eos>(reason.value) ||
                                 std::holds_alternative<FinishReason::StopSequence>(reason.value);
-    if (ended_by_model || !options.json_constrained() || json_value_is_complete(generated_text)) return {};
+    if (ended_by_model || !options.json_constrained() || grammar::json_value_is_complete(generated_text)) return {};
     return std::unexpected(EngineError(std::string(kIncompleteJsonMessage)));
 }
 
@@ -68,7 +68,7 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
             const SequenceContext context{context_tokens, state.generated_ids, state.generated_text, state.steps};
             if (auto index = chain_stop_match(chain, context)) {
                 // JSON output goes on past a stop entry until the value is complete.
-                if (!options.json_constrained() || json_value_is_complete(state.generated_text)) {
+                if (!options.json_constrained() || grammar::json_value_is_complete(state.generated_text)) {
                     decision = FinishReason::stop_sequence(*index);
                 }
             }
@@ -87,7 +87,7 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
     const auto& options = inputs.options;
     auto& session = inputs.session;
     if (inputs.context_limit && session.history().size() >= *inputs.context_limit) {
-        if (options.json_constrained() && !json_value_is_complete(state.generated_text)) {
+        if (options.json_constrained() && !grammar::json_value_is_complete(state.generated_text)) {
             return std::unexpected(EngineError(std::string(kIncompleteJsonMessage)));
         }
         auto output = finish(inputs, state, FinishReason::context_limit());
@@ -131,7 +131,7 @@ EngineResult<GenerationOutput> run_decode_loop(const DecodeLoopInputs& inputs, D
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         if (*outcome) return std::move(**outcome);
     }
-    if (inputs.options.json_constrained() && !json_value_is_complete(state.generated_text)) {
+    if (inputs.options.json_constrained() && !grammar::json_value_is_complete(state.generated_text)) {
         return std::unexpected(EngineError(std::string(kIncompleteJsonMessage)));
     }
     return finish(inputs, state, FinishReason::length());

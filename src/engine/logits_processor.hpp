@@ -2,7 +2,6 @@
 // The per-request chain of logits processors: applied in place, in chain order, to every row of
 // next-token logits before a token is selected.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +10,7 @@
 
 #include "engine/request.hpp"
 #include "engine/tokenizer_view.hpp"
+#include "grammar/token_env.hpp"
 
 namespace corvane::engine {
 
@@ -35,21 +35,11 @@ public:
 
 using LogitsProcessorChain = std::vector<std::unique_ptr<LogitsProcessor>>;
 
-// The token constraint of a structured-output request, asked once per step about every
-// vocabulary id (declared in engine/constraint.hpp).
-class TokenConstraint;
-using TokenTextTable = std::vector<std::optional<std::string>>;
-
-// Builds the grammar constraint of a JsonSchema, Regex or Lark request; supplied by the grammar
-// library's glue.
-using GrammarConstraintBuilder = std::function<EngineResult<std::unique_ptr<TokenConstraint>>(
-    GrammarKind kind, std::string_view text, const TokenizerView& tokenizer, const TokenTextTable& token_texts,
-    std::optional<TokenId> eos_token_id)>;
-
 // The chain for the options, in the fixed processor order. A constraint needs the tokenizer.
+// The model's grammar token environments may be kept in `cache` across requests.
 EngineResult<LogitsProcessorChain> build_logits_processors(const GenerateOptions& options,
                                                            const TokenizerView* tokenizer,
-                                                           const GrammarConstraintBuilder* grammar = nullptr);
+                                                           grammar::TokenEnvCache* cache = nullptr);
 
 // Appends the entry unless an equal one (same variant, identical content) is already listed.
 void push_unique_stop_sequence(std::vector<StopSequence>& stop, StopSequence entry);

@@ -17,6 +17,7 @@ public:
     std::size_t vocab_size() const override { return tokenizer_.tokenizer().vocab_size(); }
     std::optional<TokenId> token_to_id(std::string_view token) const override { return tokenizer_.token_to_id(token); }
     std::span<const TokenId> eos_token_ids() const override { return eos_; }
+    Result<grammar::ByteTokenTable> byte_token_table() const override;
 
 private:
     const text::ModelTokenizer& tokenizer_;

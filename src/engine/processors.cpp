@@ -185,7 +185,7 @@ void MinPProcessor::apply(std::span<float> logits, const SequenceContext&) {
 
 EngineResult<LogitsProcessorChain> build_logits_processors(const GenerateOptions& options,
                                                            const TokenizerView* tokenizer,
-                                                           const GrammarConstraintBuilder* grammar) {
+                                                           grammar::TokenEnvCache* cache) {
     LogitsProcessorChain chain;
     if (options.repetition_penalty != 1.0F) {
         chain.push_back(std::make_unique<RepetitionPenaltyProcessor>(options.repetition_penalty,
@@ -199,7 +199,7 @@ EngineResult<LogitsProcessorChain> build_logits_processors(const GenerateOptions
     }
     if (!options.stop.empty()) chain.push_back(std::make_unique<StopSequenceProcessor>(options.stop));
     if (options.output_constraint) {
-        auto processor = build_constraint_processor(*options.output_constraint, options.eos_token_id, tokenizer, grammar);
+        auto processor = build_constraint_processor(*options.output_constraint, options.eos_token_id, tokenizer, cache);
         if (!processor) return std::unexpected(std::move(processor.error()));
         chain.push_back(std::move(*processor));
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/request.hpp"
+#include "grammar/token_env.hpp"
 
 namespace corvane::engine {
 
@@ -22,6 +23,11 @@ public:
     virtual std::optional<TokenId> token_to_id(std::string_view token) const = 0;
     // The end-of-sequence ids, in the tokenizer's order.
     virtual std::span<const TokenId> eos_token_ids() const = 0;
+    // The raw bytes of every id, for grammar token environments; without one, grammars are
+    // compiled over the decoded token texts.
+    virtual Result<grammar::ByteTokenTable> byte_token_table() const {
+        return fail("the tokenizer has no byte-level token table");
+    }
 };
 
 }  // namespace corvane::engine

@@ -39,6 +39,27 @@ TEST(ModelTokenizerView, DecodesSkippingSpecialTokens) {
     EXPECT_EQ(std::vector<TokenId>(view.eos_token_ids().begin(), view.eos_token_ids().end()), eos);
 }
 
+TEST(ModelTokenizerView, ByteTableFeedsGrammars) {
+    const auto tokenizer = word_tokenizer();
+    const ModelTokenizerView view(tokenizer);
+    auto table = view.byte_token_table();
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->tokens.size(), 4U);
+    EXPECT_EQ(table->tokens[1].bytes, "{");
+    EXPECT_TRUE(table->tokens[3].special);
+    EXPECT_EQ(table->eos_token_id, 3U);
+    GenerateOptions options;
+    options.eos_token_id = 3;
+    options.output_constraint = OutputConstraint::regex("\\{\\}");
+    auto chain = build_logits_processors(options, &view);
+    ASSERT_TRUE(chain) << chain.error().to_string();
+    std::vector<float> row(4, 0.0F);
+    const std::vector<TokenId> none;
+    (*chain)[0]->apply(row, {{}, none, "", 0});
+    EXPECT_EQ(row[1], 0.0F);
+    EXPECT_EQ(row[2], -std::numeric_limits<float>::infinity());
+}
+
 TEST(ModelTokenizerView, DrivesTheJsonConstraint) {
     const auto tokenizer = word_tokenizer();
     const ModelTokenizerView view(tokenizer);

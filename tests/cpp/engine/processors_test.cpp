@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 
-#include "engine/constraint.hpp"
 #include "test_support.hpp"
 
 namespace corvane::engine {
@@ -197,40 +196,31 @@ TEST(LogitsProcessors, ConstraintWithoutTokenizerFails) {
     EXPECT_EQ(chain.error().to_string(), "constrained decoding requires a tokenizer");
 }
 
-TEST(LogitsProcessors, GrammarConstraintsComeFromTheBuilder) {
-    testing::PieceTokenizer tokenizer({"a", "b", "c"});
+TEST(LogitsProcessors, GrammarConstraintsCompileOverTheDecodedTexts) {
+    // A tokenizer without a byte table: the grammar is compiled over the decoded token texts.
+    testing::PieceTokenizer tokenizer({"a", "b", "ab", "</s>"}, {3}, {3});
     GenerateOptions options;
+    options.eos_token_id = 3;
     options.output_constraint = OutputConstraint::regex("a+");
-    EXPECT_FALSE(build_logits_processors(options, &tokenizer));
-
-    struct Only : TokenConstraint {
-        void allowed_tokens(const SequenceContext&, std::span<const TokenCandidate> c,
-                            std::vector<std::uint8_t>& flags) override {
-            flags.assign(c.size() - 1, 0);
-            flags[1] = 1;
-        }
-        std::string_view name() const override { return "regex_constraint"; }
-    };
-    GrammarKind seen_kind{};
-    std::size_t seen_table = 0;
-    GrammarConstraintBuilder builder = [&](GrammarKind kind, std::string_view text, const TokenizerView&,
-                                           const TokenTextTable& table,
-                                           std::optional<TokenId>) -> EngineResult<std::unique_ptr<TokenConstraint>> {
-        seen_kind = kind;
-        seen_table = table.size();
-        EXPECT_EQ(text, "a+");
-        return std::make_unique<Only>();
-    };
-    auto chain = build_logits_processors(options, &tokenizer, &builder);
-    ASSERT_TRUE(chain);
-    EXPECT_EQ(seen_kind, GrammarKind::Regex);
-    EXPECT_EQ(seen_table, 3U);
+    auto chain = build_logits_processors(options, &tokenizer);
+    ASSERT_TRUE(chain) << chain.error().to_string();
     ASSERT_EQ(chain->size(), 1U);
     EXPECT_EQ(chain->front()->name(), "regex_constraint");
-    std::vector<float> row{1, 1, 1};
-    chain->front()->apply(row, {});
-    // Ids beyond the flags written are not allowed.
-    EXPECT_TRUE(testing::same_row(row, std::vector<float>{-kInf, 1, -kInf}));
+    std::vector<float> row{1, 1, 1, 1};
+    const std::vector<TokenId> none;
+    chain->front()->apply(row, {{}, none, "", 0});
+    EXPECT_TRUE(testing::same_row(row, std::vector<float>{1, -kInf, -kInf, -kInf}));
+    // After "a" the value may end or go on.
+    const std::vector<TokenId> one_a{0};
+    row = {1, 1, 1, 1};
+    chain->front()->apply(row, {{}, one_a, "a", 1});
+    EXPECT_TRUE(testing::same_row(row, std::vector<float>{1, -kInf, -kInf, 1}));
+
+    options.output_constraint = OutputConstraint::json_schema("not json");
+    EXPECT_FALSE(build_logits_processors(options, &tokenizer));
+    options.output_constraint = OutputConstraint::lark("start: \"a\"");
+    ASSERT_TRUE(build_logits_processors(options, &tokenizer));
+    EXPECT_EQ(build_logits_processors(options, &tokenizer)->front()->name(), "lark_constraint");
 }
 
 TEST(StopSequences, MatchAcrossTokenBoundariesOnlyAtPieceEnds) {
