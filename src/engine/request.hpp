@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "metadata/values.hpp"
 
 namespace corvane::engine {
 
@@ -115,8 +116,8 @@ struct SpeculationMethod {
 };
 
 // The engine's resolved MTP proposer: what the head needs beyond the request's MtpSpeculationSpec.
-enum class MtpHiddenLayout : std::uint8_t { Bsh, Bshc };
-enum class MtpKvMode : std::uint8_t { ProposalLocal, AcceptedPrefix };
+using metadata::MtpHiddenLayout;
+using metadata::MtpKvMode;
 struct MtpWeightSource {
     struct File {
         std::filesystem::path path;
