@@ -52,6 +52,20 @@ std::string list(std::span<const std::string> items, bool alternate) {
     return out + "]";
 }
 
+std::string map(const std::vector<std::pair<std::string, std::string>>& entries, bool alternate) {
+    if (entries.empty()) return "{}";
+    std::string out = "{";
+    if (alternate) {
+        out += "\n";
+        for (const auto& [key, value] : entries) out += "    " + indent_value(key) + ": " + indent_value(value) + ",\n";
+        return out + "}";
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        out += (i ? ", " : "") + entries[i].first + ": " + entries[i].second;
+    }
+    return out + "}";
+}
+
 std::string optional(const std::optional<std::string>& value, bool alternate) {
     return value ? tuple("Some", *value, alternate) : std::string("None");
 }

@@ -12,6 +12,7 @@
 
 #include "engine/request.hpp"
 #include "kv/governor_error.hpp"
+#include "metadata/speculator.hpp"
 
 namespace corvane::engine {
 
@@ -25,6 +26,8 @@ std::string record(std::string_view name, const std::vector<Field>& fields, bool
 std::string tuple(std::string_view name, const std::string& value, bool alternate = false);
 std::string list(std::span<const std::string> items, bool alternate = false);
 std::string optional(const std::optional<std::string>& value, bool alternate = false);
+// A map as {key: value, ...} in the given order.
+std::string map(const std::vector<std::pair<std::string, std::string>>& entries, bool alternate = false);
 // Between double quotes with backslash escapes.
 std::string quoted(std::string_view text);
 
@@ -32,6 +35,12 @@ std::string quoted(std::string_view text);
 
 std::string to_debug(MtpHiddenLayout layout);  // "Bsh", "Bshc"
 std::string to_debug(MtpKvMode mode);          // "ProposalLocal", "AcceptedPrefix"
+std::string to_debug(metadata::ProposerKind kind);  // "Eagle3", "PEagle", "Mtp", "DFlash"
 std::string to_debug(const kv::ResourceGovernorError& error, bool alternate = false);
+std::string to_debug(const metadata::MtpProposerSpec& spec, bool alternate = false);
+std::string to_debug(const metadata::SharedKvProposerSpec& spec, bool alternate = false);
+std::string to_debug(const metadata::ModelIoSpec& io, bool alternate = false);
+// SharedKv(..), Mtp(..), NotYetSupported(kind) or Unknown("message").
+std::string to_debug(const metadata::ProposerStatus& status, bool alternate = false);
 
 }  // namespace corvane::engine
