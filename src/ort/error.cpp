@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
+
 namespace corvane::ort {
 namespace {
 
@@ -10,24 +12,7 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// A quoted, escaped string as in a debug rendering.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(std::string_view text) { return debug_quoted(text); }
 
 // The kind name of an I/O error code, as in NotFound, PermissionDenied.
 std::string_view io_kind(const std::error_code& code) {

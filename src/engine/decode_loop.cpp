@@ -1,0 +1,140 @@
+#include "engine/decode_loop.hpp"
+
+#include "grammar/json_prefix.hpp"
+#include "engine/sampling.hpp"
+#include "kv/admission.hpp"
+
+namespace corvane::engine {
+namespace {
+
+ChaCha12Rng make_rng(std::optional<std::uint64_t> seed) {
+    return seed ? ChaCha12Rng::from_seed(*seed) : ChaCha12Rng::from_entropy();
+}
+
+EngineResult<GenerationOutput> finish(const DecodeLoopInputs& inputs, const DecodeLoopState& state,
+                                      FinishReason reason) {
+    return GenerationOutput::from_tokens(inputs.tokenizer, state.generated_ids, reason, state.cached_tokens,
+                                         state.logprobs);
+}
+
+bool eos_selected(const GenerateOptions& options, TokenId token) {
+    return options.stop_on_eos && options.eos_token_id && *options.eos_token_id == token;
+}
+
+}  // namespace
+
+DecodeLoopState::DecodeLoopState(std::uint64_t cached, std::optional<std::uint64_t> seed, bool collect_logprobs)
+    : cached_tokens(cached), rng(make_rng(seed)) {
+    if (collect_logprobs) logprobs.emplace();
+}
+
+EngineResult<GenerationOutput> GenerationOutput::from_tokens(const TokenizerView& tokenizer,
+                                                             std::span<const TokenId> generated_ids,
+                                                             FinishReason reason, std::uint64_t cached_tokens,
+                                                             const std::optional<std::vector<TokenLogprobs>>& logprobs) {
+    auto text = tokenizer.decode(generated_ids);
+    if (!text) return fail("Failed to detokenize generated tokens: {}", text.error().to_string());
+    GenerationOutput output{reason, std::move(*text), {generated_ids.begin(), generated_ids.end()}, logprobs,
+                            cached_tokens};
+    return output;
+}
+
+EngineResult<void> ensure_complete_json(const GenerateOptions& options, std::string_view generated_text,
+                                        const FinishReason& reason) {
+    const bool ended_by_model = std::holds_alternative<FinishReason::Eos>(reason.value) ||
+                                std::holds_alternative<FinishReason::StopSequence>(reason.value);
+    if (ended_by_model || !options.json_constrained() || grammar::json_value_is_complete(generated_text)) return {};
+    return std::unexpected(EngineError(std::string(kIncompleteJsonMessage)));
+}
+
+EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::span<const TokenId> context_tokens,
+                                                  TokenId token, const GenerateOptions& options,
+                                                  const LogitsProcessorChain& chain, const TokenizerView& tokenizer,
+                                                  const TokenSink* sink) {
+    state.generated_ids.push_back(token);
+    const bool has_sink = sink != nullptr && *sink;
+    if (!has_sink && chain.empty()) {
+        ++state.steps;
+        return eos_selected(options, token) ? CommitOutcome(FinishReason::eos()) : CommitOutcome();
+    }
+    auto piece = tokenizer.decode(std::span(&token, 1));
+    if (!piece) return fail("Failed to detokenize token {}: {}", token, piece.error().to_string());
+    CommitOutcome decision;
+    if (!chain.empty()) {
+        state.generated_text += *piece;
+        if (eos_selected(options, token)) {
+            decision = FinishReason::eos();
+        } else {
+            const SequenceContext context{context_tokens, state.generated_ids, state.generated_text, state.steps};
+            if (auto index = chain_stop_match(chain, context)) {
+                // JSON output goes on past a stop entry until the value is complete.
+                if (!options.json_constrained() || grammar::json_value_is_complete(state.generated_text)) {
+                    decision = FinishReason::stop_sequence(*index);
+                }
+            }
+        }
+    } else if (eos_selected(options, token)) {
+        decision = FinishReason::eos();
+    }
+    if (has_sink) {
+        if (auto sent = (*sink)(TokenPiece{decision, *piece, token}); !sent) return std::unexpected(sent.error());
+    }
+    ++state.steps;
+    return decision;
+}
+
+EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoopState& state) {
+    const auto& options = inputs.options;
+    auto& session = inputs.session;
+    if (inputs.context_limit && session.history().size() >= *inputs.context_limit) {
+        if (options.json_constrained() && !grammar::json_value_is_complete(state.generated_text)) {
+            return std::unexpected(EngineError(std::string(kIncompleteJsonMessage)));
+        }
+        auto output = finish(inputs, state, FinishReason::context_limit());
+        if (!output) return std::unexpected(std::move(output.error()));
+        return StepOutcome(std::move(*output));
+    }
+    TokenId token = 0;
+    const bool fast_path = inputs.allow_greedy_fast_path && inputs.chain.empty() && !options.logprobs &&
+                           options.selects_greedily() && session.has_greedy_fast_path();
+    if (fast_path) {
+        auto next = session.next_token_greedy();
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (!*next) return fail("greedy fast path unexpectedly returned no token");
+        token = **next;
+    } else {
+        SequenceContext context;
+        if (!inputs.chain.empty()) {
+            context = {session.history(), state.generated_ids, state.generated_text, state.steps};
+        }
+        auto row = session.next_logits();
+        if (!row) return std::unexpected(std::move(row.error()));
+        token = sample_next_token(*row, context, options, inputs.chain, state.rng);
+        if (state.logprobs && options.logprobs) {
+            state.logprobs->push_back(compute_token_logprobs(*row, token, options.top_logprobs));
+        }
+    }
+    session.append_token(token);
+    if (inputs.admission != nullptr) inputs.admission->record_token(inputs.admission_key);
+    auto committed = commit_selected_token(state, session.history(), token, options, inputs.chain, inputs.tokenizer,
+                                           inputs.sink);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    if (!*committed) return StepOutcome();
+    auto output = finish(inputs, state, **committed);
+    if (!output) return std::unexpected(std::move(output.error()));
+    return StepOutcome(std::move(*output));
+}
+
+EngineResult<GenerationOutput> run_decode_loop(const DecodeLoopInputs& inputs, DecodeLoopState& state) {
+    while (state.generated_ids.size() < inputs.options.max_new_tokens) {
+        auto outcome = decode_step(inputs, state);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        if (*outcome) return std::move(**outcome);
+    }
+    if (inputs.options.json_constrained() && !grammar::json_value_is_complete(state.generated_text)) {
+        return std::unexpected(EngineError(std::string(kIncompleteJsonMessage)));
+    }
+    return finish(inputs, state, FinishReason::length());
+}
+
+}  // namespace corvane::engine

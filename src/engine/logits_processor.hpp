@@ -1,0 +1,52 @@
+#pragma once
+// The per-request chain of logits processors: applied in place, in chain order, to every row of
+// next-token logits before a token is selected.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/request.hpp"
+#include "engine/tokenizer_view.hpp"
+#include "grammar/token_env.hpp"
+
+namespace corvane::engine {
+
+// What a processor sees of the sequence at one step. The views borrow the caller's buffers for
+// the duration of one call.
+struct SequenceContext {
+    std::span<const TokenId> context_tokens;  // everything the session holds for the sequence
+    std::span<const TokenId> generated_ids;   // this request's generated tokens
+    std::string_view generated_text;          // their pieces, each decoded alone, concatenated
+    std::uint64_t step = 0;                   // commits completed before the current token
+};
+
+class LogitsProcessor {
+public:
+    virtual ~LogitsProcessor() = default;
+    // Changes the row in place.
+    virtual void apply(std::span<float> logits, const SequenceContext& context) = 0;
+    virtual std::string_view name() const = 0;
+    // The index of the stop entry with which the sequence now ends.
+    virtual std::optional<std::uint64_t> stop_match(const SequenceContext& context) const;
+};
+
+using LogitsProcessorChain = std::vector<std::unique_ptr<LogitsProcessor>>;
+
+// The chain for the options, in the fixed processor order. A constraint needs the tokenizer.
+// The model's grammar token environments may be kept in `cache` across requests.
+EngineResult<LogitsProcessorChain> build_logits_processors(const GenerateOptions& options,
+                                                           const TokenizerView* tokenizer,
+                                                           grammar::TokenEnvCache* cache = nullptr);
+
+// Appends the entry unless an equal one (same variant, identical content) is already listed.
+void push_unique_stop_sequence(std::vector<StopSequence>& stop, StopSequence entry);
+
+// Applies every processor of the chain, in order.
+void apply_chain(LogitsProcessorChain& chain, std::span<float> logits, const SequenceContext& context);
+// The first stop index that a processor of the chain reports, in chain order.
+std::optional<std::uint64_t> chain_stop_match(const LogitsProcessorChain& chain, const SequenceContext& context);
+
+}  // namespace corvane::engine

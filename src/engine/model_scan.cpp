@@ -1,0 +1,233 @@
+#include "engine/model_scan.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/file.hpp"
+
+namespace corvane::engine {
+namespace {
+
+enum Wire : std::uint8_t { Varint = 0, Fixed64 = 1, Delimited = 2, StartGroup = 3, EndGroup = 4, Fixed32 = 5 };
+
+using Unexpected = std::unexpected<ScanDecodeError>;
+
+Unexpected error(std::string message) { return Unexpected(ScanDecodeError{std::move(message), {}}); }
+
+class Reader {
+public:
+    Reader(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+    bool at_end() const { return p_ == end_; }
+
+    std::expected<std::uint64_t, ScanDecodeError> varint() {
+        std::uint64_t value = 0;
+        for (int i = 0; i < 10; ++i) {
+            if (p_ == end_) return error("truncated varint");
+            const std::uint8_t byte = *p_++;
+            if (i == 9 && byte > 1) return error("varint longer than 64 bits");
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+            if ((byte & 0x80) == 0) return value;
+        }
+        return error("varint longer than 10 bytes");
+    }
+
+    struct Key {
+        std::uint32_t field;
+        Wire wire;
+    };
+    std::expected<Key, ScanDecodeError> key() {
+        auto raw = varint();
+        if (!raw) return Unexpected(raw.error());
+        if (*raw > 0xFFFFFFFFULL) return error("invalid key value");
+        const auto wire = static_cast<std::uint8_t>(*raw & 7);
+        if (wire > 5) return error("invalid wire type");
+        const auto field = static_cast<std::uint32_t>(*raw >> 3);
+        if (field == 0) return error("invalid field number 0");
+        return Key{field, static_cast<Wire>(wire)};
+    }
+
+    // A length-delimited value as a sub-reader.
+    std::expected<Reader, ScanDecodeError> delimited() {
+        auto length = varint();
+        if (!length) return Unexpected(length.error());
+        if (*length > static_cast<std::uint64_t>(end_ - p_)) return error("buffer underflow");
+        Reader inner(p_, p_ + *length);
+        p_ += *length;
+        return inner;
+    }
+
+    std::expected<void, ScanDecodeError> advance(std::size_t bytes) {
+        if (bytes > static_cast<std::size_t>(end_ - p_)) return error("buffer underflow");
+        p_ += bytes;
+        return {};
+    }
+
+    std::string_view rest() const { return {reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_)}; }
+
+    // Skips an unknown field by its wire type.
+    std::expected<void, ScanDecodeError> skip(Key key, int depth) {
+        switch (key.wire) {
+            case Varint: {
+                auto v = varint();
+                if (!v) return Unexpected(v.error());
+                return {};
+            }
+            case Fixed64: return advance(8);
+            case Fixed32: return advance(4);
+            case Delimited: {
+                auto inner = delimited();
+                if (!inner) return Unexpected(inner.error());
+                return {};
+            }
+            case StartGroup: {
+                if (depth <= 0) return error("recursion limit reached");
+                for (;;) {
+                    auto inner_key = this->key();
+                    if (!inner_key) return Unexpected(inner_key.error());
+                    if (inner_key->wire == EndGroup) {
+                        if (inner_key->field != key.field) return error("unmatched end group");
+                        return {};
+                    }
+                    if (auto skipped = skip(*inner_key, depth - 1); !skipped) return skipped;
+                }
+            }
+            case EndGroup: return error("end group without start group");
+        }
+        return error("invalid wire type");
+    }
+
+private:
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+};
+
+std::expected<void, ScanDecodeError> wrap(std::expected<void, ScanDecodeError> result, std::string_view message,
+                                          std::string_view field) {
+    if (!result) result.error().path.emplace_back(message, field);
+    return result;
+}
+
+std::expected<void, ScanDecodeError> read_text(Reader& reader, std::string& out) {
+    auto inner = reader.delimited();
+    if (!inner) return Unexpected(inner.error());
+    const std::string_view text = inner->rest();
+    if (!is_valid_utf8(text)) {
+        out.clear();
+        return error("invalid UTF-8 text");
+    }
+    out.assign(text);
+    return {};
+}
+
+std::expected<void, ScanDecodeError> decode_node(Reader reader, ScanNode& node, int depth) {
+    while (!reader.at_end()) {
+        auto key = reader.key();
+        if (!key) return Unexpected(key.error());
+        if (key->field == 4 || key->field == 7) {
+            const std::string_view field = key->field == 4 ? "op_type" : "domain";
+            if (key->wire != Delimited) return wrap(error("wrong wire type"), "ScanNodeProto", field);
+            auto read = read_text(reader, key->field == 4 ? node.op_type : node.domain);
+            if (!read) return wrap(std::move(read), "ScanNodeProto", field);
+        } else if (auto skipped = reader.skip(*key, depth); !skipped) {
+            return skipped;
+        }
+    }
+    return {};
+}
+
+std::expected<void, ScanDecodeError> decode_graph(Reader reader, std::vector<ScanNode>& nodes, int depth) {
+    while (!reader.at_end()) {
+        auto key = reader.key();
+        if (!key) return Unexpected(key.error());
+        if (key->field == 1) {
+            if (key->wire != Delimited) return wrap(error("wrong wire type"), "ScanGraphProto", "node");
+            if (depth <= 0) return wrap(error("recursion limit reached"), "ScanGraphProto", "node");
+            auto inner = reader.delimited();
+            if (!inner) return wrap(Unexpected(inner.error()), "ScanGraphProto", "node");
+            ScanNode node;
+            if (auto done = decode_node(*inner, node, depth - 1); !done) {
+                return wrap(std::move(done), "ScanGraphProto", "node");
+            }
+            nodes.push_back(std::move(node));
+        } else if (auto skipped = reader.skip(*key, depth); !skipped) {
+            return skipped;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ScanDecodeError::to_string() const {
+    std::string text = message;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        text += i == 0 ? " (while decoding " : " <- ";
+        text += std::string(path[i].first) + "." + std::string(path[i].second);
+    }
+    if (!path.empty()) text += ")";
+    return text;
+}
+
+std::expected<std::vector<ScanNode>, ScanDecodeError> scan_model_control_flow(std::span<const std::uint8_t> bytes) {
+    constexpr int kDepthBudget = 100;
+    Reader reader(bytes.data(), bytes.data() + bytes.size());
+    std::vector<ScanNode> nodes;
+    while (!reader.at_end()) {
+        auto key = reader.key();
+        if (!key) return Unexpected(key.error());
+        if (key->field == 7) {
+            if (key->wire != Delimited) {
+                return Unexpected(ScanDecodeError{"wrong wire type", {{"ScanModelProto", "graph"}}});
+            }
+            auto inner = reader.delimited();
+            if (!inner) return Unexpected(ScanDecodeError{inner.error().message, {{"ScanModelProto", "graph"}}});
+            // A repeated graph field merges into the same graph.
+            if (auto done = wrap(decode_graph(*inner, nodes, kDepthBudget - 1), "ScanModelProto", "graph"); !done) {
+                return Unexpected(done.error());
+            }
+        } else if (auto skipped = reader.skip(*key, kDepthBudget); !skipped) {
+            return Unexpected(skipped.error());
+        }
+    }
+    return nodes;
+}
+
+bool has_control_flow(std::span<const ScanNode> nodes) {
+    for (const auto& node : nodes) {
+        const bool onnx_domain = node.domain.empty() || node.domain == "ai.onnx";
+        if (onnx_domain && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan")) return true;
+    }
+    return false;
+}
+
+bool model_file_has_control_flow(const std::filesystem::path& path, const TextModelConverter& converter) {
+    if (is_textproto_path(path)) {
+        auto bytes = read_model_text_or_binary(path, converter);
+        if (!bytes) return true;
+        auto nodes = scan_model_control_flow(
+            {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+        return !nodes || has_control_flow(*nodes);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return true;
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return false;  // an empty model has no graph
+    }
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) return true;
+    auto nodes = scan_model_control_flow({static_cast<const std::uint8_t*>(mapped), size});
+    ::munmap(mapped, size);
+    return !nodes || has_control_flow(*nodes);
+}
+
+}  // namespace corvane::engine
