@@ -1,5 +1,7 @@
 #include "engine/model_files.hpp"
 
+#include "metadata/loader.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -78,12 +80,7 @@ ort::OrtResult<fs::path> find_decoder_model(const fs::path& dir) {
         "multiple .onnx files found in {}; expected decoder.onnx or exactly one .onnx file: {}", dir.string(), list));
 }
 
-std::optional<fs::path> find_inference_metadata_file(const fs::path& dir) {
-    for (const char* name : {"inference_metadata.yaml", "inference_metadata.yml", "inference_metadata.json"}) {
-        if (is_file(dir / name)) return dir / name;
-    }
-    return std::nullopt;
-}
+std::optional<fs::path> find_inference_metadata_file(const fs::path& dir) { return metadata::find_metadata_file(dir); }
 
 ort::OrtResult<ModelFiles> find_model_files(const fs::path& dir) {
     if (!is_dir(dir)) return ort::invalid_argument(fmt::format("model directory does not exist: {}", dir.string()));

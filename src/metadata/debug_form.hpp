@@ -10,5 +10,7 @@ namespace corvane::metadata {
 // component: Some("mlp"), precision: "fp16" }]) }
 std::string debug_form(const QuantizationIntent& intent);
 std::string debug_form(const QuantizationOverride& entry);
+// AttentionConfig { attention_type: "gqa", num_kv_heads: Some(2), ... }
+std::string debug_form(const AttentionConfig& attention);
 
 }  // namespace corvane::metadata

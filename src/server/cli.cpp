@@ -105,7 +105,7 @@ Result<void> cli_main(std::vector<std::string> args) {
     }
     if (generate->parsed()) return not_built("generate");
     if (run->parsed()) return not_built("run");
-    if (show->parsed()) return not_built("show");
+    if (show->parsed()) return show_command(show_args);
     if (list->parsed()) return list_command(list_args);
     return {};
 }

@@ -1,11 +1,15 @@
 #include <cstdio>
 #include <stdexcept>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "server/cli.hpp"
 #include "server/commands.hpp"
+#include "engine/model_files.hpp"
+#include "metadata/debug_form.hpp"
+#include "metadata/loader.hpp"
 #include "server/model_sources.hpp"
 
 namespace corvane::server {
@@ -25,6 +29,42 @@ Result<void> version_command() {
     write_line(fmt::format("corvane {}", kVersion));
     write_line(fmt::format("execution providers: {}", fmt::join(kBuiltInProviders, ", ")));
     write_line("select an execution provider at runtime with CORVANE_EP (e.g. cpu, cuda).");
+    return {};
+}
+
+std::filesystem::path resolve_cli_model_dir(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && path.has_parent_path()) return path.parent_path();
+    return path;
+}
+
+Result<void> show_command(const ShowArgs& args) {
+    auto dir = resolve_cli_model_dir(args.model);
+    auto files = engine::find_model_files(dir);
+    if (!files) return fail("{}", files.error().to_string());
+    write_line(fmt::format("model directory: {}", files->model_dir.string()));
+    write_line(fmt::format("model file:      {}", files->decoder_model.string()));
+    write_line(fmt::format("tokenizer:       {}", files->tokenizer.string()));
+    if (files->inference_metadata)
+        write_line(fmt::format("metadata:        {}", files->inference_metadata->string()));
+    else
+        write_line("metadata:        (none)");
+    std::error_code ec;
+    if (auto genai = files->model_dir / "genai_config.json"; std::filesystem::is_regular_file(genai, ec))
+        write_line(fmt::format("genai config:    {}", genai.string()));
+    if (files->speculator) write_line("speculator:      detected");
+    if (!files->inference_metadata) return {};
+
+    auto document = metadata::load_inference_metadata(*files->inference_metadata);
+    if (!document) return fail("{}", document.error().to_string());
+    if (!document->required_capabilities.empty())
+        write_line(fmt::format("capabilities:    {}", fmt::join(document->required_capabilities, ", ")));
+    if (document->model && document->model->max_sequence_length)
+        write_line(fmt::format("max sequence:    {}", *document->model->max_sequence_length));
+    if (document->model && document->model->attention)
+        write_line(fmt::format("attention:       {}", metadata::debug_form(*document->model->attention)));
+    if (document->quantization)
+        write_line(fmt::format("quantization:    {}", metadata::debug_form(*document->quantization)));
     return {};
 }
 

@@ -1,0 +1,78 @@
+import json
+
+
+def make_model_dir(root, metadata=None):
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "tokenizer.json").write_text("{}")
+    (root / "model.onnx").write_bytes(b"")
+    for name, text in (metadata or {}).items():
+        (root / name).write_text(text)
+    return root
+
+
+def test_show_without_metadata(run_corvane, tmp_path):
+    d = make_model_dir(tmp_path / "m")
+    r = run_corvane("show", str(d))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (
+        f"model directory: {d}\n"
+        f"model file:      {d / 'model.onnx'}\n"
+        f"tokenizer:       {d / 'tokenizer.json'}\n"
+        "metadata:        (none)\n"
+    )
+
+
+def test_show_given_a_file_reports_its_directory(run_corvane, tmp_path):
+    d = make_model_dir(tmp_path / "m")
+    r = run_corvane("show", str(d / "tokenizer.json"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[0] == f"model directory: {d}"
+
+
+def test_show_prefers_yml_over_json(run_corvane, tmp_path):
+    d = make_model_dir(tmp_path / "m", {"inference_metadata.yml": "{}\n", "inference_metadata.json": "{}"})
+    r = run_corvane("show", str(d))
+    assert f"metadata:        {d / 'inference_metadata.yml'}" in r.stdout.splitlines()
+
+
+def test_show_missing_directory(run_corvane, tmp_path):
+    r = run_corvane("show", str(tmp_path / "absent"))
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr == f"error: Invalid argument: model directory does not exist: {tmp_path / 'absent'}\n"
+
+
+def test_show_missing_tokenizer(run_corvane, tmp_path):
+    d = tmp_path / "m"
+    d.mkdir()
+    r = run_corvane("show", str(d))
+    assert r.returncode == 1
+    assert r.stderr == f"error: IO error: tokenizer.json not found in {d}\n"
+
+
+def test_show_metadata_summary(run_corvane, tmp_path):
+    document = {
+        "required_capabilities": ["text", "tools"],
+        "model": {"max_sequence_length": 2048, "attention": {"type": "gqa", "num_kv_heads": 2}},
+        "quantization": {"default": "int4"},
+    }
+    d = make_model_dir(tmp_path / "m", {"inference_metadata.json": json.dumps(document)})
+    (d / "genai_config.json").write_text("{}")
+    r = run_corvane("show", str(d))
+    lines = r.stdout.splitlines()
+    assert f"genai config:    {d / 'genai_config.json'}" in lines
+    assert "capabilities:    text, tools" in lines
+    assert "max sequence:    2048" in lines
+    assert (
+        'attention:       AttentionConfig { attention_type: "gqa", num_kv_heads: Some(2), num_attention_heads: None, '
+        "head_dim: None, sliding_window: None, sink_tokens: None, key_sequence_lengths: None, fallback_behavior: None }"
+    ) in lines
+    assert 'quantization:    QuantizationIntent { default: Some("int4"), overrides: None }' in lines
+
+
+def test_show_bad_metadata_keeps_file_lines(run_corvane, tmp_path):
+    d = make_model_dir(tmp_path / "m", {"inference_metadata.json": '{"model": 3}'})
+    r = run_corvane("show", str(d))
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[3] == f"metadata:        {d / 'inference_metadata.json'}"
+    assert r.stderr.startswith("error: ")
