@@ -1,0 +1,57 @@
+#pragma once
+// The server's asynchronous runtime: a multi-threaded I/O context (one worker per
+// processor) and a pool for blocking work such as model loads.
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <optional>
+
+#include "server/http/async.hpp"
+
+namespace corvane::http {
+
+class Runtime {
+public:
+    // `workers` 0: one per processor. `blocking_threads` 0: a small default.
+    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    unsigned workers() const;
+    // Launches the worker threads (idempotent).
+    void start();
+    // Runs the I/O context on the calling thread as well; returns only after shutdown.
+    void run_on_this_thread();
+    // Stops the I/O context and joins the workers and the blocking pool.
+    void shutdown();
+
+    // Starts `task` on a worker; it runs detached.
+    void spawn(Async<void> task);
+    // Runs `task` on the workers and blocks the calling thread until it completes;
+    // rethrows its exception.
+    void block_on(Async<void> task);
+
+    // Runs `fn` on the blocking pool; the caller resumes on its own executor afterwards.
+    Async<void> run_blocking(std::move_only_function<void()> fn);
+
+    template <typename F>
+    Async<std::invoke_result_t<F>> blocking(F fn) {
+        using R = std::invoke_result_t<F>;
+        if constexpr (std::is_void_v<R>) {
+            co_await run_blocking(std::move(fn));
+        } else {
+            std::optional<R> out;
+            co_await run_blocking([&out, &fn] { out.emplace(fn()); });
+            co_return std::move(*out);
+        }
+    }
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::http

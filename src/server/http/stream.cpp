@@ -1,0 +1,217 @@
+#include "server/http/stream.hpp"
+
+#include <variant>
+
+#include "server/http/stream_helpers.hpp"
+
+namespace corvane::http {
+namespace {
+
+constexpr const char* kEndedBeforeResult = "generation stream ended before result";
+
+#define CORVANE_TRY_SEND(expr)          \
+    do {                                \
+        auto sent_ = co_await (expr);   \
+        if (!sent_) co_return sent_;    \
+    } while (false)
+
+// Every generated token decoded on its own, cut at the stop strings.
+Result<std::vector<std::string>> token_texts(const StreamSupport& support, const GenerationOutput& output,
+                                             const std::vector<std::string>& stop) {
+    std::vector<std::string> texts;
+    texts.reserve(output.token_ids.size());
+    for (auto id : output.token_ids) {
+        auto text = support.decode_token(id);
+        if (!text) return std::unexpected(text.error());
+        texts.push_back(std::move(*text));
+    }
+    return split_pieces_at_stop(std::move(texts), stop);
+}
+
+}  // namespace
+
+const char* finish_reason_text(const FinishReason& reason) {
+    switch (reason.kind) {
+        case FinishReason::Kind::eos:
+        case FinishReason::Kind::stop_sequence: return "stop";
+        default: return "length";
+    }
+}
+
+Async<Result<void>> send_event(BodySender& response, std::string event) {
+    if (!co_await response.send(std::move(event))) co_return fail("stream receiver closed");
+    co_return Result<void>{};
+}
+
+Async<Result<void>> send_sse_chunk(BodySender& response, const ChatCompletionChunk& chunk) {
+    co_return co_await send_event(response, sse_data_event(chunk.to_json()));
+}
+
+Async<Result<void>> send_completion_chunk(BodySender& response, const CompletionChunk& chunk) {
+    co_return co_await send_event(response, sse_data_event(chunk.to_json()));
+}
+
+Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
+    const auto& ident = in.identity;
+    auto content = [&](std::string text, std::optional<ChatLogprobs> lp = std::nullopt) {
+        return ChatCompletionChunk::make_content(ident.id, ident.created, ident.model, std::move(text), std::move(lp));
+    };
+    auto finish = [&](std::string_view reason) {
+        return ChatCompletionChunk::make_finish(ident.id, ident.created, ident.model, reason);
+    };
+
+    CORVANE_TRY_SEND(send_sse_chunk(in.response, ChatCompletionChunk::make_role(ident.id, ident.created, ident.model)));
+    StopHoldback holdback(in.stop);
+    std::string tool_buffer;
+
+    std::optional<GenerationOutput> output;
+    std::string error_message;
+    for (;;) {
+        auto event = co_await in.events.receive();
+        if (!event) {
+            error_message = kEndedBeforeResult;
+            break;
+        }
+        if (auto* piece = std::get_if<TokenPiece>(&*event)) {
+            if (in.logprobs) continue;
+            auto released = holdback.push(piece->text);
+            if (in.tool_mode) {
+                tool_buffer.append(released);
+            } else if (!in.json_mode && !released.empty()) {
+                CORVANE_TRY_SEND(send_sse_chunk(in.response, content(std::move(released))));
+            }
+            if (piece->finish && piece->finish->kind == FinishReason::Kind::stop_sequence) holdback.clear_pending();
+        } else if (auto* done = std::get_if<GenerationOutput>(&*event)) {
+            output = std::move(*done);
+            break;
+        } else {
+            error_message = std::get<GenerationError>(*event).message;
+            break;
+        }
+    }
+
+    if (output) {
+        const bool by_stop = output->finish.kind == FinishReason::Kind::stop_sequence;
+        bool finished = false;
+        if (in.logprobs) {
+            if (in.tool_mode) {
+                auto calls = parse_tool_calls(output->text);
+                if (!calls.empty()) {
+                    CORVANE_TRY_SEND(send_sse_chunk(
+                        in.response, ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model,
+                                                                          std::move(calls))));
+                    CORVANE_TRY_SEND(send_sse_chunk(in.response, finish("tool_calls")));
+                    finished = true;
+                }
+            }
+            if (!finished) {
+                auto logprobs = in.support->chat_logprobs(*output, *in.logprobs);
+                if (!logprobs) co_return std::unexpected(logprobs.error());
+                auto texts = token_texts(*in.support, *output, in.stop);
+                if (!texts) co_return std::unexpected(texts.error());
+                for (std::size_t i = 0; i < texts->size(); ++i) {
+                    if ((*texts)[i].empty()) continue;
+                    ChatLogprobs one;
+                    if (i < logprobs->content.size()) one.content.push_back(std::move(logprobs->content[i]));
+                    CORVANE_TRY_SEND(send_sse_chunk(in.response, content(std::move((*texts)[i]), std::move(one))));
+                }
+                CORVANE_TRY_SEND(send_sse_chunk(in.response, finish(finish_reason_text(output->finish))));
+            }
+        } else if (in.tool_mode) {
+            if (!by_stop) tool_buffer.append(holdback.take_pending());
+            auto calls = parse_tool_calls(tool_buffer);
+            if (!calls.empty()) {
+                CORVANE_TRY_SEND(send_sse_chunk(
+                    in.response,
+                    ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model, std::move(calls))));
+                CORVANE_TRY_SEND(send_sse_chunk(in.response, finish("tool_calls")));
+            } else {
+                if (!tool_buffer.empty())
+                    CORVANE_TRY_SEND(send_sse_chunk(in.response, content(std::move(tool_buffer))));
+                CORVANE_TRY_SEND(send_sse_chunk(in.response, finish(finish_reason_text(output->finish))));
+            }
+        } else if (in.json_mode) {
+            if (!output->text.empty()) CORVANE_TRY_SEND(send_sse_chunk(in.response, content(std::move(output->text))));
+            CORVANE_TRY_SEND(send_sse_chunk(in.response, finish(finish_reason_text(output->finish))));
+        } else if (by_stop) {
+            CORVANE_TRY_SEND(send_sse_chunk(in.response, finish("stop")));
+        } else {
+            auto rest = holdback.take_pending();
+            if (!rest.empty()) CORVANE_TRY_SEND(send_sse_chunk(in.response, content(std::move(rest))));
+            CORVANE_TRY_SEND(send_sse_chunk(in.response, finish(finish_reason_text(output->finish))));
+        }
+    } else if (in.json_mode && is_json_incomplete_error(error_message)) {
+        CORVANE_TRY_SEND(send_sse_chunk(in.response, content("{}")));
+        CORVANE_TRY_SEND(send_sse_chunk(in.response, finish("stop")));
+    } else {
+        CORVANE_TRY_SEND(send_event(in.response, sse_error_event("generation failed: " + error_message)));
+    }
+    CORVANE_TRY_SEND(send_event(in.response, sse_done_event()));
+    co_return Result<void>{};
+}
+
+Async<Result<void>> stream_completion(CompletionStreamInputs in) {
+    const auto& ident = in.identity;
+    auto text_chunk = [&](std::string text, std::optional<CompletionLogprobs> lp = std::nullopt) {
+        return CompletionChunk::make_text(ident.id, ident.created, ident.model, std::move(text), std::move(lp));
+    };
+    StopHoldback holdback(in.stop);
+    bool text_streamed = false;
+
+    std::optional<GenerationOutput> output;
+    std::string error_message;
+    for (;;) {
+        auto event = co_await in.events.receive();
+        if (!event) {
+            error_message = kEndedBeforeResult;
+            break;
+        }
+        if (auto* piece = std::get_if<TokenPiece>(&*event)) {
+            if (in.logprobs) continue;
+            auto released = holdback.push(piece->text);
+            if (!released.empty()) {
+                CORVANE_TRY_SEND(send_completion_chunk(in.response, text_chunk(std::move(released))));
+                text_streamed = true;
+            }
+            if (piece->finish && piece->finish->kind == FinishReason::Kind::stop_sequence) holdback.clear_pending();
+        } else if (auto* done = std::get_if<GenerationOutput>(&*event)) {
+            output = std::move(*done);
+            break;
+        } else {
+            error_message = std::get<GenerationError>(*event).message;
+            break;
+        }
+    }
+
+    if (output) {
+        if (in.logprobs) {
+            auto logprobs = in.support->completion_logprobs(*output, *in.logprobs);
+            if (!logprobs) co_return std::unexpected(logprobs.error());
+            auto texts = token_texts(*in.support, *output, in.stop);
+            if (!texts) co_return std::unexpected(texts.error());
+            for (std::size_t i = 0; i < texts->size(); ++i) {
+                if ((*texts)[i].empty()) continue;
+                CompletionLogprobs one;
+                if (i < logprobs->tokens.size()) one.tokens.push_back(logprobs->tokens[i]);
+                if (i < logprobs->token_logprobs.size()) one.token_logprobs.push_back(logprobs->token_logprobs[i]);
+                if (i < logprobs->top_logprobs.size()) one.top_logprobs.push_back(logprobs->top_logprobs[i]);
+                if (i < logprobs->text_offset.size()) one.text_offset.push_back(logprobs->text_offset[i]);
+                CORVANE_TRY_SEND(send_completion_chunk(in.response, text_chunk(std::move((*texts)[i]), std::move(one))));
+            }
+        } else if (!text_streamed && !output->text.empty()) {
+            CORVANE_TRY_SEND(send_completion_chunk(in.response, text_chunk(std::move(output->text))));
+        } else if (output->finish.kind != FinishReason::Kind::stop_sequence) {
+            auto rest = holdback.take_pending();
+            if (!rest.empty()) CORVANE_TRY_SEND(send_completion_chunk(in.response, text_chunk(std::move(rest))));
+        }
+        CORVANE_TRY_SEND(send_completion_chunk(
+            in.response, CompletionChunk::make_finish(ident.id, ident.created, ident.model,
+                                                      finish_reason_text(output->finish))));
+    } else {
+        CORVANE_TRY_SEND(send_event(in.response, sse_error_event("generation failed: " + error_message)));
+    }
+    CORVANE_TRY_SEND(send_event(in.response, sse_done_event()));
+    co_return Result<void>{};
+}
+
+}  // namespace corvane::http
