@@ -19,7 +19,8 @@ Async<Response> health_handler(AppState state) {
 Async<Response> metrics_handler(AppState state) {
     std::string body = render_metrics();
     if (state.registry) {
-        if (auto snapshot = co_await state.registry->default_resource_stats()) body += render_resource_gauges(*snapshot);
+        auto snapshot = co_await state.registry->default_resource_stats();
+        if (snapshot) body += render_resource_gauges(*snapshot);
     }
     Response response;
     response.headers.push_back({"content-type", "text/plain; version=0.0.4; charset=utf-8"});

@@ -71,8 +71,9 @@ public:
         return TrySend::sent;
     }
 
-    // Waits for room; false when the receiver is gone.
-    Async<bool> send(T item) {
+    // Waits for room; false when the receiver is gone. The item is taken by reference and
+    // moved in only once there is room.
+    Async<bool> send(T&& item) {
         auto state = state_;
         for (;;) {
             std::vector<Wake> wake;
@@ -90,7 +91,7 @@ public:
                 detail::ChannelState<T>::wake_all(wake);
                 co_return true;
             }
-            co_await suspend([state](Wake w) {
+            Arm arm = [state](Wake w) {
                 std::unique_lock lock(state->mutex);
                 if (!state->receiver_alive || state->queue.size() < state->capacity) {
                     lock.unlock();
@@ -98,7 +99,8 @@ public:
                     return;
                 }
                 state->send_waiters.push_back(std::move(w));
-            });
+            };
+            co_await suspend(arm);
         }
     }
 
@@ -162,7 +164,7 @@ public:
                 std::lock_guard lock(state->mutex);
                 if (state->queue.empty() && state->senders == 0) co_return std::nullopt;
             }
-            co_await suspend([state](Wake w) {
+            Arm arm = [state](Wake w) {
                 std::unique_lock lock(state->mutex);
                 if (!state->queue.empty() || state->senders == 0) {
                     lock.unlock();
@@ -170,7 +172,8 @@ public:
                     return;
                 }
                 state->receive_waiters.push_back(std::move(w));
-            });
+            };
+            co_await suspend(arm);
         }
     }
 

@@ -40,7 +40,8 @@ std::string_view Request::param(std::string_view name) const {
 
 Async<std::expected<std::string, BodyReadFailure>> Request::read_body() {
     if (!body) co_return std::string();
-    co_return co_await body->read_all(body_limit);
+    auto result = co_await body->read_all(body_limit);
+    co_return result;
 }
 
 Response Response::empty(unsigned status) {

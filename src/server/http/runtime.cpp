@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace corvane::http {
 
-Async<void> suspend(std::move_only_function<void(Wake)> arm) {
+Async<void> suspend(Arm& arm) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&arm](auto handler) {
             Wake wake = [h = std::move(handler)]() mutable {
@@ -28,7 +28,7 @@ Async<void> suspend(std::move_only_function<void(Wake)> arm) {
         asio::use_awaitable);
 }
 
-Async<void> spawn_detached(Async<void> task) {
+Async<void> spawn_detached(Async<void>& task) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, std::move(task), asio::detached);
 }
@@ -72,10 +72,10 @@ void Runtime::block_on(Async<void> task) {
     done.get();
 }
 
-Async<void> Runtime::run_blocking(std::move_only_function<void()> fn) {
+Async<void> Runtime::run_blocking(std::move_only_function<void()>& fn) {
     std::exception_ptr failure;
     auto* pool = &impl_->pool;
-    co_await suspend([pool, &fn, &failure](Wake wake) {
+    Arm arm = [pool, &fn, &failure](Wake wake) {
         asio::post(*pool, [&fn, &failure, wake = std::move(wake)]() mutable {
             try {
                 fn();
@@ -84,7 +84,8 @@ Async<void> Runtime::run_blocking(std::move_only_function<void()> fn) {
             }
             wake();
         });
-    });
+    };
+    co_await suspend(arm);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -33,16 +33,19 @@ public:
     void block_on(Async<void> task);
 
     // Runs `fn` on the blocking pool; the caller resumes on its own executor afterwards.
-    Async<void> run_blocking(std::move_only_function<void()> fn);
+    // `fn` stays the caller's: it must live until the call completes.
+    Async<void> run_blocking(std::move_only_function<void()>& fn);
 
     template <typename F>
     Async<std::invoke_result_t<F>> blocking(F fn) {
         using R = std::invoke_result_t<F>;
         if constexpr (std::is_void_v<R>) {
-            co_await run_blocking(std::move(fn));
+            std::move_only_function<void()> job = [&fn] { fn(); };
+            co_await run_blocking(job);
         } else {
             std::optional<R> out;
-            co_await run_blocking([&out, &fn] { out.emplace(fn()); });
+            std::move_only_function<void()> job = [&out, &fn] { out.emplace(fn()); };
+            co_await run_blocking(job);
             co_return std::move(*out);
         }
     }

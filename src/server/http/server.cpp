@@ -1,5 +1,8 @@
 #include "server/http/server.hpp"
 
+#include <array>
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +26,7 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
@@ -36,15 +40,16 @@ public:
         if (consumed_) co_return std::string();
         consumed_ = true;
         if (header_.is_done()) co_return std::string();
+        // A declared length over the limit is refused before any byte of it is read.
+        if (auto length = header_.content_length(); length && *length > limit)
+            co_return std::unexpected(BodyReadFailure{true, "length limit exceeded"});
         bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
         parser.body_limit(limit);
         auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
         if (ec == bhttp::error::body_limit) {
-            poisoned_ = true;
             co_return std::unexpected(BodyReadFailure{true, "length limit exceeded"});
         }
         if (ec) {
-            poisoned_ = true;
             co_return std::unexpected(BodyReadFailure{false, ec.message()});
         }
         complete_ = true;
@@ -61,7 +66,6 @@ private:
     HeaderParser& header_;
     bool consumed_ = false;
     bool complete_ = false;
-    bool poisoned_ = false;
     bool header_done_ = false;
 };
 
@@ -103,7 +107,8 @@ Async<bool> write_stream(beast::tcp_stream& stream, Response& response, unsigned
     res.chunked(true);
     res.keep_alive(keep_alive);
     bhttp::response_serializer<bhttp::empty_body> sr(res);
-    if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kNoThrow); ec) co_return false;
+    auto [header_ec, header_n] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
+    if (header_ec) co_return false;
     auto& body = *response.stream;
     std::string batch;
     for (;;) {
@@ -156,12 +161,25 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
         // A body the handler left unread leaves the connection mid-request: close it.
         if (!body.reusable()) keep_alive = false;
 
-        bool ok = response.stream && !head ? co_await write_stream(stream, response, version, keep_alive)
-                                           : co_await write_plain(stream, response, version, keep_alive, head);
+        bool ok = false;
+        if (response.stream && !head)
+            ok = co_await write_stream(stream, response, version, keep_alive);
+        else
+            ok = co_await write_plain(stream, response, version, keep_alive, head);
         if (!ok || !keep_alive) break;
     }
+    // Close gracefully: what the client still sends (an unread body) is read and dropped
+    // for a short while, so that the answer is not lost to a reset.
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> sink;
+    for (std::size_t drained = 0; drained < kDrainLimit;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+        if (ec) break;
+        drained += n;
+    }
+    stream.socket().close(ignored);
 }
 
 Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router) {

@@ -9,11 +9,17 @@ namespace {
 
 constexpr const char* kEndedBeforeResult = "generation stream ended before result";
 
-#define CORVANE_TRY_SEND(expr)          \
-    do {                                \
-        auto sent_ = co_await (expr);   \
-        if (!sent_) co_return sent_;    \
+// Sends one chunk or event and ends the task when that fails. The item is built into a
+// named local first: g++ 12 may destroy a temporary argument of a co_await expression twice.
+#define CORVANE_SEND(sender, item)                          \
+    do {                                                    \
+        auto item_ = (item);                                \
+        auto sent_ = co_await sender(in.response, item_);   \
+        if (!sent_) co_return sent_;                        \
     } while (false)
+#define SEND_CHAT(chunk) CORVANE_SEND(send_sse_chunk, chunk)
+#define SEND_TEXT(chunk) CORVANE_SEND(send_completion_chunk, chunk)
+#define SEND_EVENT(event) CORVANE_SEND(send_event, event)
 
 // Every generated token decoded on its own, cut at the stop strings.
 Result<std::vector<std::string>> token_texts(const StreamSupport& support, const GenerationOutput& output,
@@ -38,17 +44,23 @@ const char* finish_reason_text(const FinishReason& reason) {
     }
 }
 
-Async<Result<void>> send_event(BodySender& response, std::string event) {
-    if (!co_await response.send(std::move(event))) co_return fail("stream receiver closed");
-    co_return Result<void>{};
+Async<Result<void>> send_event(BodySender& response, std::string& event) {
+    bool sent = co_await response.send(std::move(event));
+    Result<void> result;
+    if (!sent) result = std::unexpected(Error("stream receiver closed"));
+    co_return result;
 }
 
 Async<Result<void>> send_sse_chunk(BodySender& response, const ChatCompletionChunk& chunk) {
-    co_return co_await send_event(response, sse_data_event(chunk.to_json()));
+    auto event = sse_data_event(chunk.to_json());
+    auto result = co_await send_event(response, event);
+    co_return result;
 }
 
 Async<Result<void>> send_completion_chunk(BodySender& response, const CompletionChunk& chunk) {
-    co_return co_await send_event(response, sse_data_event(chunk.to_json()));
+    auto event = sse_data_event(chunk.to_json());
+    auto result = co_await send_event(response, event);
+    co_return result;
 }
 
 Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
@@ -60,7 +72,7 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
         return ChatCompletionChunk::make_finish(ident.id, ident.created, ident.model, reason);
     };
 
-    CORVANE_TRY_SEND(send_sse_chunk(in.response, ChatCompletionChunk::make_role(ident.id, ident.created, ident.model)));
+    SEND_CHAT(ChatCompletionChunk::make_role(ident.id, ident.created, ident.model));
     StopHoldback holdback(in.stop);
     std::string tool_buffer;
 
@@ -78,7 +90,7 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
             if (in.tool_mode) {
                 tool_buffer.append(released);
             } else if (!in.json_mode && !released.empty()) {
-                CORVANE_TRY_SEND(send_sse_chunk(in.response, content(std::move(released))));
+                SEND_CHAT(content(std::move(released)));
             }
             if (piece->finish && piece->finish->kind == FinishReason::Kind::stop_sequence) holdback.clear_pending();
         } else if (auto* done = std::get_if<GenerationOutput>(&*event)) {
@@ -97,10 +109,9 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
             if (in.tool_mode) {
                 auto calls = parse_tool_calls(output->text);
                 if (!calls.empty()) {
-                    CORVANE_TRY_SEND(send_sse_chunk(
-                        in.response, ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model,
-                                                                          std::move(calls))));
-                    CORVANE_TRY_SEND(send_sse_chunk(in.response, finish("tool_calls")));
+                    SEND_CHAT(ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model,
+                                                                          std::move(calls)));
+                    SEND_CHAT(finish("tool_calls"));
                     finished = true;
                 }
             }
@@ -113,40 +124,38 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
                     if ((*texts)[i].empty()) continue;
                     ChatLogprobs one;
                     if (i < logprobs->content.size()) one.content.push_back(std::move(logprobs->content[i]));
-                    CORVANE_TRY_SEND(send_sse_chunk(in.response, content(std::move((*texts)[i]), std::move(one))));
+                    SEND_CHAT(content(std::move((*texts)[i]), std::move(one)));
                 }
-                CORVANE_TRY_SEND(send_sse_chunk(in.response, finish(finish_reason_text(output->finish))));
+                SEND_CHAT(finish(finish_reason_text(output->finish)));
             }
         } else if (in.tool_mode) {
             if (!by_stop) tool_buffer.append(holdback.take_pending());
             auto calls = parse_tool_calls(tool_buffer);
             if (!calls.empty()) {
-                CORVANE_TRY_SEND(send_sse_chunk(
-                    in.response,
-                    ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model, std::move(calls))));
-                CORVANE_TRY_SEND(send_sse_chunk(in.response, finish("tool_calls")));
+                SEND_CHAT(ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model, std::move(calls)));
+                SEND_CHAT(finish("tool_calls"));
             } else {
                 if (!tool_buffer.empty())
-                    CORVANE_TRY_SEND(send_sse_chunk(in.response, content(std::move(tool_buffer))));
-                CORVANE_TRY_SEND(send_sse_chunk(in.response, finish(finish_reason_text(output->finish))));
+                    SEND_CHAT(content(std::move(tool_buffer)));
+                SEND_CHAT(finish(finish_reason_text(output->finish)));
             }
         } else if (in.json_mode) {
-            if (!output->text.empty()) CORVANE_TRY_SEND(send_sse_chunk(in.response, content(std::move(output->text))));
-            CORVANE_TRY_SEND(send_sse_chunk(in.response, finish(finish_reason_text(output->finish))));
+            if (!output->text.empty()) SEND_CHAT(content(std::move(output->text)));
+            SEND_CHAT(finish(finish_reason_text(output->finish)));
         } else if (by_stop) {
-            CORVANE_TRY_SEND(send_sse_chunk(in.response, finish("stop")));
+            SEND_CHAT(finish("stop"));
         } else {
             auto rest = holdback.take_pending();
-            if (!rest.empty()) CORVANE_TRY_SEND(send_sse_chunk(in.response, content(std::move(rest))));
-            CORVANE_TRY_SEND(send_sse_chunk(in.response, finish(finish_reason_text(output->finish))));
+            if (!rest.empty()) SEND_CHAT(content(std::move(rest)));
+            SEND_CHAT(finish(finish_reason_text(output->finish)));
         }
     } else if (in.json_mode && is_json_incomplete_error(error_message)) {
-        CORVANE_TRY_SEND(send_sse_chunk(in.response, content("{}")));
-        CORVANE_TRY_SEND(send_sse_chunk(in.response, finish("stop")));
+        SEND_CHAT(content("{}"));
+        SEND_CHAT(finish("stop"));
     } else {
-        CORVANE_TRY_SEND(send_event(in.response, sse_error_event("generation failed: " + error_message)));
+        SEND_EVENT(sse_error_event("generation failed: " + error_message));
     }
-    CORVANE_TRY_SEND(send_event(in.response, sse_done_event()));
+    SEND_EVENT(sse_done_event());
     co_return Result<void>{};
 }
 
@@ -170,7 +179,7 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
             if (in.logprobs) continue;
             auto released = holdback.push(piece->text);
             if (!released.empty()) {
-                CORVANE_TRY_SEND(send_completion_chunk(in.response, text_chunk(std::move(released))));
+                SEND_TEXT(text_chunk(std::move(released)));
                 text_streamed = true;
             }
             if (piece->finish && piece->finish->kind == FinishReason::Kind::stop_sequence) holdback.clear_pending();
@@ -196,21 +205,20 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
                 if (i < logprobs->token_logprobs.size()) one.token_logprobs.push_back(logprobs->token_logprobs[i]);
                 if (i < logprobs->top_logprobs.size()) one.top_logprobs.push_back(logprobs->top_logprobs[i]);
                 if (i < logprobs->text_offset.size()) one.text_offset.push_back(logprobs->text_offset[i]);
-                CORVANE_TRY_SEND(send_completion_chunk(in.response, text_chunk(std::move((*texts)[i]), std::move(one))));
+                SEND_TEXT(text_chunk(std::move((*texts)[i]), std::move(one)));
             }
         } else if (!text_streamed && !output->text.empty()) {
-            CORVANE_TRY_SEND(send_completion_chunk(in.response, text_chunk(std::move(output->text))));
+            SEND_TEXT(text_chunk(std::move(output->text)));
         } else if (output->finish.kind != FinishReason::Kind::stop_sequence) {
             auto rest = holdback.take_pending();
-            if (!rest.empty()) CORVANE_TRY_SEND(send_completion_chunk(in.response, text_chunk(std::move(rest))));
+            if (!rest.empty()) SEND_TEXT(text_chunk(std::move(rest)));
         }
-        CORVANE_TRY_SEND(send_completion_chunk(
-            in.response, CompletionChunk::make_finish(ident.id, ident.created, ident.model,
-                                                      finish_reason_text(output->finish))));
+        SEND_TEXT(CompletionChunk::make_finish(ident.id, ident.created, ident.model,
+                                                      finish_reason_text(output->finish)));
     } else {
-        CORVANE_TRY_SEND(send_event(in.response, sse_error_event("generation failed: " + error_message)));
+        SEND_EVENT(sse_error_event("generation failed: " + error_message));
     }
-    CORVANE_TRY_SEND(send_event(in.response, sse_done_event()));
+    SEND_EVENT(sse_done_event());
     co_return Result<void>{};
 }
 

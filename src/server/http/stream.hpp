@@ -56,6 +56,8 @@ struct CompletionStreamInputs {
 // "stop" for Eos and StopSequence, else "length".
 const char* finish_reason_text(const FinishReason& reason);
 
+// The tasks own their inputs; create the task in a statement of its own (see async.hpp),
+// then spawn or await it.
 Async<Result<void>> stream_chat_completion(ChatStreamInputs inputs);
 Async<Result<void>> stream_completion(CompletionStreamInputs inputs);
 
@@ -63,6 +65,6 @@ Async<Result<void>> stream_completion(CompletionStreamInputs inputs);
 // when the response body is gone.
 Async<Result<void>> send_sse_chunk(BodySender& response, const ChatCompletionChunk& chunk);
 Async<Result<void>> send_completion_chunk(BodySender& response, const CompletionChunk& chunk);
-Async<Result<void>> send_event(BodySender& response, std::string event);
+Async<Result<void>> send_event(BodySender& response, std::string& event);
 
 }  // namespace corvane::http

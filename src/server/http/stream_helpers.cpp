@@ -46,17 +46,12 @@ std::vector<std::string> split_pieces_at_stop(std::vector<std::string> pieces, c
     std::vector<std::string> out;
     std::size_t offset = 0;
     for (auto& p : pieces) {
-        if (offset + p.size() <= cut) {
-            offset += p.size();
-            out.push_back(std::move(p));
-            if (offset == cut) break;
-            continue;
-        }
-        auto keep = cut - offset;
-        while (keep > 0 && (static_cast<unsigned char>(p[keep]) & 0xC0) == 0x80) --keep;
+        if (offset >= cut) break;
+        auto keep = std::min(p.size(), cut - offset);
+        while (keep > 0 && keep < p.size() && (static_cast<unsigned char>(p[keep]) & 0xC0) == 0x80) --keep;
+        offset += p.size();
         p.resize(keep);
         out.push_back(std::move(p));
-        break;
     }
     return out;
 }
