@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -207,9 +208,12 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
+    // The acceptor belongs to the runtime's threads: close it there.
     if (impl_ && impl_->acceptor) {
-        beast::error_code ignored;
-        impl_->acceptor->close(ignored);
+        asio::post(impl_->acceptor->get_executor(), [acceptor = impl_->acceptor] {
+            beast::error_code ignored;
+            acceptor->close(ignored);
+        });
     }
 }
 

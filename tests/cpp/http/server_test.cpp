@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "base/logging.hpp"
 #include "server/http/app.hpp"
 #include "server/http/body.hpp"
 #include "server/http/responses.hpp"
@@ -215,4 +216,28 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
     std::size_t count = 0;
     for (std::size_t pos = 0; (pos = raw.find("HTTP/1.1 200 OK", pos)) != std::string::npos; ++pos) ++count;
     EXPECT_EQ(count, 3u);
+}
+
+TEST(Middleware, QuietLogFilterStillCountsAndAdvancesTraceIds) {
+    auto log = corvane::logging::logger("corvane_server");
+    auto before = log->level();
+    log->set_level(spdlog::level::warn);
+    TestServer server(test_router());
+    auto r = request(server.port(), "GET", "/trace", "", "");
+    EXPECT_EQ(r.body, "http.request{trace_id=0000000000000001 method= path=} 0000000000000001");
+    EXPECT_EQ(request(server.port(), "GET", "/health", "", "").status, 200u);
+    EXPECT_EQ(next_trace_id().load(), 3u);
+    EXPECT_EQ(metrics().http_requests[0][200].load(), 1u);
+    log->set_level(before);
+}
+
+TEST(Server, UnreadBodyClosesTheConnectionAfterTheAnswer) {
+    TestServer server(test_router());
+    Connection c(server.port());
+    std::string body(100000, 'x');
+    ASSERT_TRUE(c.send_all("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto raw = c.read_to_end();
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << raw.substr(0, 80);
+    EXPECT_EQ(raw.find("200 OK"), std::string::npos);
 }

@@ -223,6 +223,11 @@ TEST(Streaming, CompletionByteStreams) {
         {"empty generation", {false},
          {output(FinishReason::eos(), "")},
          text_chunk("", "stop") + kDone},
+        {"logprobs", {false, {}, 1u},
+         {piece("ignored"), output(FinishReason::length(), "ab", {0, 1})},
+         "data: {\"id\":\"id-1\",\"object\":\"text_completion\",\"created\":7,\"model\":\"m\",\"choices\":[{\"text\":\"a\",\"index\":0,\"finish_reason\":null,\"logprobs\":{\"tokens\":[\"a\"],\"token_logprobs\":[-0.5],\"top_logprobs\":[{}],\"text_offset\":[0]}}]}\n\n"
+         "data: {\"id\":\"id-1\",\"object\":\"text_completion\",\"created\":7,\"model\":\"m\",\"choices\":[{\"text\":\"b\",\"index\":0,\"finish_reason\":null,\"logprobs\":{\"tokens\":[\"b\"],\"token_logprobs\":[-0.5],\"top_logprobs\":[{}],\"text_offset\":[1]}}]}\n\n" +
+             text_chunk("", "length") + kDone},
         {"error", {false},
          {GenerationError{"JSON constrained decoding stopped before a complete JSON value"}},
          error_event("generation failed: JSON constrained decoding stopped before a complete JSON value") + kDone},

@@ -20,8 +20,8 @@ public:
         runtime_.start();
     }
     ~TestServer() {
-        server_.reset();
         runtime_.shutdown();
+        server_.reset();
     }
 
     std::uint16_t port() const { return server_->port(); }

@@ -130,8 +130,8 @@ TEST(Serve, StartsLogsAndAnswers) {
     auto metrics = get((*server)->port(), "/metrics");
     EXPECT_NE(metrics.find("corvane_requests_total{endpoint=\"/health\",status=\"200\"} 1"), std::string::npos);
     logging::set_capture(nullptr);
-    server->reset();
     runtime.shutdown();
+    server->reset();
 }
 
 TEST(Serve, BindFailureAfterTheLogLine) {
