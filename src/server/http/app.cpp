@@ -22,10 +22,7 @@ Async<Response> metrics_handler(AppState state) {
         auto snapshot = co_await state.registry->default_resource_stats();
         if (snapshot) body += render_resource_gauges(*snapshot);
     }
-    Response response;
-    response.headers.push_back({"content-type", "text/plain; version=0.0.4; charset=utf-8"});
-    response.body = std::move(body);
-    co_return response;
+    co_return Response::with_body(200, "text/plain; version=0.0.4; charset=utf-8", std::move(body));
 }
 
 std::shared_ptr<const Router> build_router(AppState state) {

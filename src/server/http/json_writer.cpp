@@ -75,6 +75,19 @@ void write_key(std::string& out, std::string_view key, bool first) {
     out.push_back(':');
 }
 
+void write_record_head(std::string& out, std::string_view id, std::string_view object, std::uint64_t created,
+                       std::string_view model) {
+    out.push_back('{');
+    write_key(out, "id", true);
+    write_string(out, id);
+    write_key(out, "object");
+    write_string(out, object);
+    write_key(out, "created");
+    write_u64(out, created);
+    write_key(out, "model");
+    write_string(out, model);
+}
+
 void write_plain_f64(std::string& out, double value) {
     char buf[400];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);

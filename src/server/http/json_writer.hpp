@@ -19,6 +19,11 @@ void write_f32_list(std::string& out, std::span<const float> values);
 // "key": (with the separating comma when `first` is false).
 void write_key(std::string& out, std::string_view key, bool first = false);
 
+// {"id":…,"object":…,"created":…,"model":… — the opening members of completion records,
+// left open for the caller's next member.
+void write_record_head(std::string& out, std::string_view id, std::string_view object, std::uint64_t created,
+                       std::string_view model);
+
 // The shortest decimal that reads back as the same double, never in exponent notation
 // ("1", "0.005"): the number form of the Prometheus text.
 void write_plain_f64(std::string& out, double value);

@@ -50,21 +50,19 @@ Response Response::empty(unsigned status) {
     return r;
 }
 
-Response Response::text(unsigned status, std::string body) {
+Response Response::with_body(unsigned status, std::string content_type, std::string body) {
     Response r;
     r.status = status;
-    r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+    r.headers.push_back({"content-type", std::move(content_type)});
     r.body = std::move(body);
     return r;
 }
 
-Response Response::json(unsigned status, std::string body) {
-    Response r;
-    r.status = status;
-    r.headers.push_back({"content-type", "application/json"});
-    r.body = std::move(body);
-    return r;
+Response Response::text(unsigned status, std::string body) {
+    return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
+
+Response Response::json(unsigned status, std::string body) { return with_body(status, "application/json", std::move(body)); }
 
 std::pair<Response, BodySender> Response::event_stream(std::size_t capacity) {
     auto [tx, rx] = channel<std::string>(capacity);

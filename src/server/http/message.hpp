@@ -79,6 +79,7 @@ struct Response {
     std::shared_ptr<BodyReceiver> stream;
 
     static Response empty(unsigned status);
+    static Response with_body(unsigned status, std::string content_type, std::string body);
     static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
     static Response json(unsigned status, std::string body);  // application/json
     // A text/event-stream response fed by the returned channel's sender.

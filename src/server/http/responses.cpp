@@ -32,18 +32,6 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-void write_head(std::string& out, std::string_view id, std::string_view object, std::uint64_t created,
-                std::string_view model) {
-    out.push_back('{');
-    json::write_key(out, "id", true);
-    json::write_string(out, id);
-    json::write_key(out, "object");
-    json::write_string(out, object);
-    json::write_key(out, "created");
-    json::write_u64(out, created);
-    json::write_key(out, "model");
-    json::write_string(out, model);
-}
 
 }  // namespace
 
@@ -80,7 +68,7 @@ void write_usage(std::string& out, const CompletionUsage& u) {
 std::string ChatCompletionResponse::to_json() const {
     std::string out;
     out.reserve(128);
-    write_head(out, id, "chat.completion", created, model);
+    json::write_record_head(out, id, "chat.completion", created, model);
     json::write_key(out, "choices");
     out.append(choices_json);
     if (usage) {
@@ -102,7 +90,7 @@ std::string ChatCompletionResponse::to_json() const {
 std::string CompletionResponse::to_json() const {
     std::string out;
     out.reserve(128);
-    write_head(out, id, "text_completion", created, model);
+    json::write_record_head(out, id, "text_completion", created, model);
     json::write_key(out, "choices");
     out.append(choices_json);
     json::write_key(out, "usage");

@@ -25,19 +25,6 @@ void write_optional_reason(std::string& out, const std::optional<std::string_vie
         out.append("null");
 }
 
-void write_identity(std::string& out, std::string_view id, std::string_view object, std::uint64_t created,
-                    std::string_view model) {
-    out.push_back('{');
-    json::write_key(out, "id", true);
-    json::write_string(out, id);
-    json::write_key(out, "object");
-    json::write_string(out, object);
-    json::write_key(out, "created");
-    json::write_u64(out, created);
-    json::write_key(out, "model");
-    json::write_string(out, model);
-    json::write_key(out, "choices");
-}
 
 }  // namespace
 
@@ -173,7 +160,8 @@ ChatCompletionChunk ChatCompletionChunk::make_finish(std::string_view id, std::u
 std::string ChatCompletionChunk::to_json() const {
     std::string out;
     out.reserve(128);
-    write_identity(out, id, "chat.completion.chunk", created, model);
+    json::write_record_head(out, id, "chat.completion.chunk", created, model);
+    json::write_key(out, "choices");
     out.append("[{\"index\":0,\"delta\":{");
     bool first = true;
     if (role) {
@@ -237,7 +225,8 @@ CompletionChunk CompletionChunk::make_finish(std::string_view id, std::uint64_t 
 std::string CompletionChunk::to_json() const {
     std::string out;
     out.reserve(128);
-    write_identity(out, id, "text_completion", created, model);
+    json::write_record_head(out, id, "text_completion", created, model);
+    json::write_key(out, "choices");
     out.append("[{\"text\":");
     json::write_string(out, text);
     out.append(",\"index\":0,\"finish_reason\":");

@@ -21,6 +21,26 @@ constexpr const char* kEndedBeforeResult = "generation stream ended before resul
 #define SEND_TEXT(chunk) CORVANE_SEND(send_completion_chunk, chunk)
 #define SEND_EVENT(event) CORVANE_SEND(send_event, event)
 
+// The token piece of an event, or nothing when the event ends the stream: then the final
+// output, or the error message (also for the end of the channel), is taken from it.
+TokenPiece* piece_or_end(std::optional<DriverEvent>& event, std::optional<GenerationOutput>& output,
+                         std::string& error_message) {
+    if (!event) {
+        error_message = kEndedBeforeResult;
+        return nullptr;
+    }
+    if (auto* piece = std::get_if<TokenPiece>(&*event)) return piece;
+    if (auto* done = std::get_if<GenerationOutput>(&*event))
+        output = std::move(*done);
+    else
+        error_message = std::get<GenerationError>(*event).message;
+    return nullptr;
+}
+
+bool ends_by_stop(const TokenPiece& piece) {
+    return piece.finish && piece.finish->kind == FinishReason::Kind::stop_sequence;
+}
+
 // Every generated token decoded on its own, cut at the stop strings.
 Result<std::vector<std::string>> token_texts(const StreamSupport& support, const GenerationOutput& output,
                                              const std::vector<std::string>& stop) {
@@ -80,26 +100,16 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
     std::string error_message;
     for (;;) {
         auto event = co_await in.events.receive();
-        if (!event) {
-            error_message = kEndedBeforeResult;
-            break;
+        auto* piece = piece_or_end(event, output, error_message);
+        if (!piece) break;
+        if (in.logprobs) continue;
+        auto released = holdback.push(piece->text);
+        if (in.tool_mode) {
+            tool_buffer.append(released);
+        } else if (!in.json_mode && !released.empty()) {
+            SEND_CHAT(content(std::move(released)));
         }
-        if (auto* piece = std::get_if<TokenPiece>(&*event)) {
-            if (in.logprobs) continue;
-            auto released = holdback.push(piece->text);
-            if (in.tool_mode) {
-                tool_buffer.append(released);
-            } else if (!in.json_mode && !released.empty()) {
-                SEND_CHAT(content(std::move(released)));
-            }
-            if (piece->finish && piece->finish->kind == FinishReason::Kind::stop_sequence) holdback.clear_pending();
-        } else if (auto* done = std::get_if<GenerationOutput>(&*event)) {
-            output = std::move(*done);
-            break;
-        } else {
-            error_message = std::get<GenerationError>(*event).message;
-            break;
-        }
+        if (ends_by_stop(*piece)) holdback.clear_pending();
     }
 
     if (output) {
@@ -171,25 +181,15 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
     std::string error_message;
     for (;;) {
         auto event = co_await in.events.receive();
-        if (!event) {
-            error_message = kEndedBeforeResult;
-            break;
+        auto* piece = piece_or_end(event, output, error_message);
+        if (!piece) break;
+        if (in.logprobs) continue;
+        auto released = holdback.push(piece->text);
+        if (!released.empty()) {
+            SEND_TEXT(text_chunk(std::move(released)));
+            text_streamed = true;
         }
-        if (auto* piece = std::get_if<TokenPiece>(&*event)) {
-            if (in.logprobs) continue;
-            auto released = holdback.push(piece->text);
-            if (!released.empty()) {
-                SEND_TEXT(text_chunk(std::move(released)));
-                text_streamed = true;
-            }
-            if (piece->finish && piece->finish->kind == FinishReason::Kind::stop_sequence) holdback.clear_pending();
-        } else if (auto* done = std::get_if<GenerationOutput>(&*event)) {
-            output = std::move(*done);
-            break;
-        } else {
-            error_message = std::get<GenerationError>(*event).message;
-            break;
-        }
+        if (ends_by_stop(*piece)) holdback.clear_pending();
     }
 
     if (output) {

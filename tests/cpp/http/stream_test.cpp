@@ -148,16 +148,28 @@ std::string run_scenario(const std::shared_ptr<Scenario>& s, RawResponse* out = 
     return r.body;
 }
 
+struct StreamCase {
+    const char* name;
+    StreamOptions options;
+    std::vector<DriverEvent> script;
+    std::string expected;
+};
+
+template <std::size_t N>
+void run_cases(const StreamCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        auto s = std::make_shared<Scenario>();
+        s->options = c.options;
+        s->script = c.script;
+        EXPECT_EQ(run_scenario(s), c.expected) << c.name;
+        EXPECT_EQ(s->result, "ok") << c.name;
+    }
+}
+
 }  // namespace
 
 TEST(Streaming, ChatByteStreams) {
-    struct Case {
-        const char* name;
-        StreamOptions options;
-        std::vector<DriverEvent> script;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const StreamCase cases[] = {
         {"plain", {},
          {piece("Hel"), piece("lo"), output(FinishReason::eos(), "Hello")},
          role() + content("Hel") + content("lo") + finish("stop") + kDone},
@@ -197,23 +209,11 @@ TEST(Streaming, ChatByteStreams) {
              chat_choice(R"({"index":0,"delta":{"content":"b"},"logprobs":{"content":[{"token":"b","logprob":-1.0,"bytes":[98],"top_logprobs":[]}]},"finish_reason":null})") +
              finish("stop") + kDone},
     };
-    for (const auto& c : cases) {
-        auto s = std::make_shared<Scenario>();
-        s->options = c.options;
-        s->script = c.script;
-        EXPECT_EQ(run_scenario(s), c.expected) << c.name;
-        EXPECT_EQ(s->result, "ok") << c.name;
-    }
+    run_cases(cases);
 }
 
 TEST(Streaming, CompletionByteStreams) {
-    struct Case {
-        const char* name;
-        StreamOptions options;
-        std::vector<DriverEvent> script;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const StreamCase cases[] = {
         {"plain", {false},
          {piece("a"), piece("b"), output(FinishReason::length(), "ab")},
          text_chunk("a") + text_chunk("b") + text_chunk("", "length") + kDone},
@@ -232,12 +232,7 @@ TEST(Streaming, CompletionByteStreams) {
          {GenerationError{"JSON constrained decoding stopped before a complete JSON value"}},
          error_event("generation failed: JSON constrained decoding stopped before a complete JSON value") + kDone},
     };
-    for (const auto& c : cases) {
-        auto s = std::make_shared<Scenario>();
-        s->options = c.options;
-        s->script = c.script;
-        EXPECT_EQ(run_scenario(s), c.expected) << c.name;
-    }
+    run_cases(cases);
 }
 
 TEST(Streaming, UndecodableTokenStopsWithoutDone) {

@@ -72,6 +72,12 @@ std::string get(std::uint16_t port, const std::string& path) {
     return out;
 }
 
+bool logged(logging::CaptureSink& capture, const std::string& text) {
+    for (const auto& line : capture.lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 TEST(Serve, ConfigurationChecksInOrderBeforeAnyLoad) {
@@ -120,11 +126,7 @@ TEST(Serve, StartsLogsAndAnswers) {
     runtime.start();
     ASSERT_EQ(factory.seen.size(), 1u);
     EXPECT_EQ(factory.seen[0].id, "tiny");
-    bool logged = false;
-    for (const auto& line : capture->lines())
-        logged = logged || (line.find("corvane_server::cli: starting corvane server addr=127.0.0.1:0 model=tiny") !=
-                            std::string::npos);
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(logged(*capture, "corvane_server::cli: starting corvane server addr=127.0.0.1:0 model=tiny"));
     auto health = get((*server)->port(), "/health");
     EXPECT_NE(health.find("{\"status\":\"ok\",\"model\":\"tiny\"}"), std::string::npos) << health;
     auto metrics = get((*server)->port(), "/metrics");
@@ -155,9 +157,7 @@ TEST(Serve, BindFailureAfterTheLogLine) {
     auto server = start_server(args, factory.make(), runtime);
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().to_string(), "Address already in use");
-    bool logged = false;
-    for (const auto& line : capture->lines()) logged = logged || line.find("starting corvane server") != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(logged(*capture, "starting corvane server"));
     logging::set_capture(nullptr);
     ::close(fd);
 }
@@ -175,7 +175,7 @@ TEST(Serve, ModelsDirFailureEndsBeforeTheLogLine) {
     args.max_queue_depth = 0;
     auto server = start_server(args, factory.make(), runtime);
     ASSERT_FALSE(server);
-    for (const auto& line : capture->lines()) EXPECT_EQ(line.find("starting corvane server"), std::string::npos);
+    EXPECT_FALSE(logged(*capture, "starting corvane server"));
     EXPECT_EQ(factory.calls, 0);
     logging::set_capture(nullptr);
 }
