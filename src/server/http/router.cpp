@@ -120,7 +120,7 @@ Async<Response> Router::handle(Request& request) const {
     auto trace_id = next_trace_id().fetch_add(1);
     std::string path = request.path.empty() ? std::string("/") : request.path;
     auto start = std::chrono::steady_clock::now();
-    auto server_log = logging::logger("corvane_server");
+    static const auto server_log = logging::logger("corvane_server");
     request.span = RequestSpan{};
     request.span.trace_id = trace_id;
     request.span.enabled = server_log->should_log(spdlog::level::info);

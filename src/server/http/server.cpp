@@ -81,7 +81,7 @@ void fill_headers(bhttp::fields& fields, const Response& response) {
     for (const auto& h : response.headers) fields.insert(h.name, h.value);
 }
 
-Async<bool> write_plain(beast::tcp_stream& stream, const Response& response, unsigned version, bool keep_alive,
+Async<bool> write_plain(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive,
                         bool head) {
     if (head) {
         bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
@@ -94,7 +94,7 @@ Async<bool> write_plain(beast::tcp_stream& stream, const Response& response, uns
     }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), version};
     fill_headers(res, response);
-    res.body() = response.body;
+    res.body() = std::move(response.body);
     res.prepare_payload();
     res.keep_alive(keep_alive);
     auto [ec, n] = co_await bhttp::async_write(stream, res, kNoThrow);
