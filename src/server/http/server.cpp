@@ -44,6 +44,14 @@ public:
         // A declared length over the limit is refused before any byte of it is read.
         if (auto length = header_.content_length(); length && *length > limit)
             co_return std::unexpected(BodyReadFailure{true, "length limit exceeded"});
+        // A client that waits for permission to send the body gets it now.
+        auto expect = header_.get().find(bhttp::field::expect);
+        const bool wants_continue = expect != header_.get().end() && iequals(expect->value(), "100-continue");
+        if (wants_continue) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [cec, cn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
+            if (cec) co_return std::unexpected(BodyReadFailure{false, cec.message()});
+        }
         bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
         parser.body_limit(limit);
         auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);

@@ -241,3 +241,17 @@ TEST(Server, UnreadBodyClosesTheConnectionAfterTheAnswer) {
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << raw.substr(0, 80);
     EXPECT_EQ(raw.find("200 OK"), std::string::npos);
 }
+
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+    TestServer server(test_router());
+    Connection c(server.port());
+    std::string body = R"({"messages":[]})";
+    ASSERT_TRUE(c.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n"));
+    EXPECT_EQ(c.read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send_all(body));
+    auto r = parse_response(c.read_to_end());
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"messages":0})");
+}

@@ -188,6 +188,8 @@ TEST(Serve, DefaultNodeId) {
     auto generated = default_node_id();
     EXPECT_TRUE(generated.starts_with("node-")) << generated;
     EXPECT_EQ(generated.size(), 21u);
+    ::setenv("HOSTNAME", "bad\xff", 1);
+    EXPECT_TRUE(default_node_id().starts_with("node-"));
     ::unsetenv("HOSTNAME");
     EXPECT_EQ(default_node_id(), "other");
     ::unsetenv("COMPUTERNAME");
