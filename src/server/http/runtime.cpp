@@ -35,7 +35,7 @@ Async<void> spawn_detached(Async<void>& task) {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-    if (blocking_threads == 0) blocking_threads = 4;
+    if (blocking_threads == 0) blocking_threads = 32;
     impl_ = std::make_unique<Impl>(workers, blocking_threads);
 }
 

@@ -12,7 +12,7 @@ namespace corvane::http {
 
 class Runtime {
 public:
-    // `workers` 0: one per processor. `blocking_threads` 0: a small default.
+    // `workers` 0: one per processor. `blocking_threads` 0: 32 (model loads, host-name lookups).
     explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;

@@ -12,7 +12,7 @@ namespace corvane::http::testing {
 
 class TestServer {
 public:
-    explicit TestServer(std::shared_ptr<const Router> router) : runtime_(2) {
+    explicit TestServer(std::shared_ptr<const Router> router) : runtime_(2, 2) {
         auto server = HttpServer::bind(runtime_, "127.0.0.1:0");
         EXPECT_TRUE(server) << server.error().to_string();
         server_ = std::move(*server);

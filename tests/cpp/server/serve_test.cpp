@@ -82,7 +82,7 @@ bool logged(logging::CaptureSink& capture, const std::string& text) {
 
 TEST(Serve, ConfigurationChecksInOrderBeforeAnyLoad) {
     Factory factory;
-    http::Runtime runtime(1);
+    http::Runtime runtime(1, 1);
     std::vector<ModelSpec> one{{"m", "/m", true}};
     struct Case {
         std::vector<ModelSpec> specs;
@@ -116,7 +116,7 @@ TEST(Serve, StartsLogsAndAnswers) {
     auto capture = std::make_shared<logging::CaptureSink>();
     logging::set_capture(capture);
     Factory factory;
-    http::Runtime runtime(2);
+    http::Runtime runtime(2, 1);
     ServeArgs args;
     args.model = "/models/tiny/";
     args.addr = "127.0.0.1:0";
@@ -150,7 +150,7 @@ TEST(Serve, BindFailureAfterTheLogLine) {
     auto capture = std::make_shared<logging::CaptureSink>();
     logging::set_capture(capture);
     Factory factory;
-    http::Runtime runtime(1);
+    http::Runtime runtime(1, 1);
     ServeArgs args;
     args.model = "/models/tiny";
     args.addr = "127.0.0.1:" + std::to_string(port);
@@ -168,7 +168,7 @@ TEST(Serve, ModelsDirFailureEndsBeforeTheLogLine) {
     auto capture = std::make_shared<logging::CaptureSink>();
     logging::set_capture(capture);
     Factory factory;
-    http::Runtime runtime(1);
+    http::Runtime runtime(1, 1);
     ServeArgs args;
     args.models_dir = dir.string();
     args.addr = "127.0.0.1:0";
