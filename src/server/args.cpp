@@ -42,6 +42,20 @@ std::optional<std::uint64_t> parse_decimal_u64(const std::string& text) {
     return value;
 }
 
+std::expected<kv::KvCacheDtype, std::string> parse_kv_cache_dtype(const std::string& text) {
+    std::string normalized;
+    std::string_view view = text;
+    while (!view.empty() && std::isspace(static_cast<unsigned char>(view.front()))) view.remove_prefix(1);
+    while (!view.empty() && std::isspace(static_cast<unsigned char>(view.back()))) view.remove_suffix(1);
+    for (char c : view) normalized += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (normalized == "f32") normalized = "float32";
+    auto parsed = kv::KvCacheDtype::parse(normalized);
+    if (!parsed)
+        return std::unexpected("invalid KV cache dtype '" + text +
+                               "'; accepted values: f32, int8, fp8_e4m3fn, fp8_e5m2");
+    return *parsed;
+}
+
 bool is_socket_address(const std::string& text) {
     auto colon = text.rfind(':');
     if (colon == std::string::npos) return false;
@@ -163,12 +177,19 @@ void add_serve_flags(CLI::App& sub, ServeArgs& args) {
             "CORVANE_MAX_LOADED_MODELS",
             "MAX_LOADED_MODELS")
         ->envname("CORVANE_MAX_LOADED_MODELS");
-    sub.add_option("--kv-cache-dtype", args.kv_cache_dtype,
-                   "Storage dtype for the host-side paged KV cache mirror. Accepted values: f32, int8, fp8_e4m3fn, "
-                   "fp8_e5m2. Falls back to CORVANE_KV_CACHE_DTYPE. Defaults to f32 (no quantisation)")
-        ->option_text("KV_CACHE_DTYPE")
+    auto* dtype = sub.add_option_function<std::string>(
+        "--kv-cache-dtype", [&args](const std::string& text) { args.kv_cache_dtype = *parse_kv_cache_dtype(text); },
+        "Storage dtype for the host-side paged KV cache mirror. Accepted values: f32, int8, fp8_e4m3fn, "
+        "fp8_e5m2. Falls back to CORVANE_KV_CACHE_DTYPE. Defaults to f32 (no quantisation)");
+    dtype->option_text("KV_CACHE_DTYPE")
         ->envname("CORVANE_KV_CACHE_DTYPE")
-        ->default_str("f32");
+        ->default_str("f32")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                auto parsed = parse_kv_cache_dtype(text);
+                return parsed ? std::string() : parsed.error();
+            },
+            "", ""));
 }
 
 std::optional<std::string> finish_serve_args(CLI::App& sub, ServeArgs& args) {

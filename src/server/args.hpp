@@ -1,9 +1,12 @@
 #pragma once
 // Parsed command-line arguments of the subcommands.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kv/storage.hpp"
 
 namespace CLI {
 class App;
@@ -52,11 +55,13 @@ struct ServeArgs {
     bool enable_debug_endpoints = false;
     bool enable_admin_endpoints = false;
     std::optional<std::uint64_t> max_loaded_models;
-    std::string kv_cache_dtype = "f32";  // checked by the parser's validator
+    kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
 };
 
 // Whether `text` is a literal socket address: a.b.c.d:port or [ipv6]:port.
 bool is_socket_address(const std::string& text);
+// The --kv-cache-dtype value parser; the error is the argument error text.
+std::expected<kv::KvCacheDtype, std::string> parse_kv_cache_dtype(const std::string& text);
 // Decimal unsigned integer with an optional leading '+'.
 std::optional<std::uint64_t> parse_decimal_u64(const std::string& text);
 

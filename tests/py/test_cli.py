@@ -121,6 +121,8 @@ SERVE_ARG_ERRORS = [
     (["generate", "--model", "/m", "--max-new-tokens", "abc", "hi"], {}),
     (["generate", "--model", "/m", "--temperature", "warm", "hi"], {}),
     (["generate", "hi"], {}),
+    (["serve", "--model", "/m", "--kv-cache-dtype", "fp8"], {}),
+    (["serve", "--model", "/m"], {"CORVANE_KV_CACHE_DTYPE": "fp4"}),
 ]
 
 
@@ -131,6 +133,8 @@ def test_argument_errors_exit_2(run_corvane, args, env):
     assert r.returncode == 2, (r.stdout, r.stderr)
     assert r.stderr.strip()
     assert r.stdout == ""
+    if "fp8" in args:
+        assert "invalid KV cache dtype 'fp8'; accepted values: f32, int8, fp8_e4m3fn, fp8_e5m2" in r.stderr
 
 
 def _make_models_dir(root):

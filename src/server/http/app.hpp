@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kv/storage.hpp"
 #include "server/http/async.hpp"
 #include "server/http/metrics.hpp"
 #include "server/http/router.hpp"
@@ -27,7 +28,7 @@ public:
 
 struct ServerConfig {
     std::optional<std::uint64_t> max_loaded_models;
-    std::string kv_cache_dtype = "f32";
+    kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
     std::string node_id;
     std::uint64_t max_output_tokens = 4096;
     std::uint64_t max_sessions = 256;

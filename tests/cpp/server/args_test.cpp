@@ -21,5 +21,28 @@ TEST(Args, DecimalIntegers) {
         EXPECT_FALSE(parse_decimal_u64(bad)) << bad;
 }
 
+TEST(Args, KvCacheDtype) {
+    struct Case {
+        const char* text;
+        std::optional<kv::KvCacheDtype> expected;
+    } cases[] = {
+        {" F32 ", kv::KvCacheDtype::F32},   {"int8", kv::KvCacheDtype::Int8},
+        {"FP8-E4M3FN", kv::KvCacheDtype::Fp8E4m3}, {"fp8_e5m2", kv::KvCacheDtype::Fp8E5m2},
+        {"fp16", kv::KvCacheDtype::F32},    {"fp8", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_kv_cache_dtype(c.text);
+        if (c.expected) {
+            ASSERT_TRUE(parsed) << c.text;
+            EXPECT_EQ(*parsed, *c.expected) << c.text;
+        } else {
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_EQ(parsed.error(), std::string("invalid KV cache dtype '") + c.text +
+                                          "'; accepted values: f32, int8, fp8_e4m3fn, fp8_e5m2");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane::server

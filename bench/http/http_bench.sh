@@ -2,13 +2,13 @@
 # HTTP throughput on loopback with wrk (Debian package `wrk`): GET /health against a minimal
 # Beast hello-world measured in the same run, GET /metrics, and a streamed chat completion fed
 # by a scripted engine, alone and next to stalled clients that never read.
-# Usage: bench/http_bench.sh [seconds]   (from the repository root, after scripts/setup.sh)
+# Usage: bench/http/http_bench.sh [seconds]   (from the repository root, after scripts/setup.sh)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 secs="${1:-5}"
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 cmake --build "$root/build/py" --target corvane_http_bench >/dev/null
-bin="$root/build/py/bench/corvane_http_bench"
+bin="$root/build/py/bench/http/corvane_http_bench"
 
 "$bin" hello 18081 & hello=$!
 "$bin" corvane 18082 & corvane=$!

@@ -1,0 +1,128 @@
+#include "ort/api.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace corvane::ort {
+namespace {
+
+using GetApiBaseFn = const capi::OrtApiBase* (*)();
+
+std::atomic<ApiBaseProvider> g_provider{nullptr};
+std::atomic<GetApiBaseFn> g_symbol{nullptr};
+
+// OrtGetApiBase from the process (the Python package preloads the library with global symbols);
+// failing that, from the library named by CORVANE_ORT_DYLIB, loaded once.
+GetApiBaseFn find_get_api_base() {
+    if (auto fn = g_symbol.load(std::memory_order_acquire)) return fn;
+    auto fn = reinterpret_cast<GetApiBaseFn>(dlsym(RTLD_DEFAULT, "OrtGetApiBase"));
+    if (!fn) {
+        static std::once_flag once;
+        static void* handle = nullptr;
+        std::call_once(once, [] {
+            if (const char* path = std::getenv("CORVANE_ORT_DYLIB"); path && *path)
+                handle = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
+        });
+        if (handle) fn = reinterpret_cast<GetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
+    }
+    if (fn) g_symbol.store(fn, std::memory_order_release);
+    return fn;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the length of the maximal
+// invalid prefix that one replacement character stands for.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    bad = 1;
+    if (c < 0x80) return 1;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            bad = k;
+            return 0;
+        }
+        unsigned char b = byte(i + k);
+        bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) {
+            bad = k;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+void set_api_base_provider(ApiBaseProvider provider) { g_provider.store(provider, std::memory_order_release); }
+
+OrtResult<const capi::OrtApi*> ort_api() {
+    const capi::OrtApiBase* base = nullptr;
+    if (auto provider = g_provider.load(std::memory_order_acquire)) {
+        base = provider();
+    } else {
+        auto get_base = find_get_api_base();
+        if (!get_base) return ort_fail(OrtError::api_unavailable("OrtGetApiBase"));
+        base = get_base();
+    }
+    if (!base) return ort_fail(OrtError::null_pointer());
+    if (!base->GetApi) return ort_fail(OrtError::api_unavailable("GetApi"));
+    const capi::OrtApi* api = base->GetApi(capi::kOrtApiVersion);
+    if (!api) return ort_fail(OrtError::null_pointer());
+    return api;
+}
+
+OrtResult<void> check_ort_status(capi::OrtStatus* status) {
+    if (!status) return {};
+    auto api = ort_api();
+    if (!api) return std::unexpected(std::move(api.error()));
+    auto get_code = (*api)->GetErrorCode;
+    if (!get_code) return ort_fail(OrtError::api_unavailable("GetErrorCode"));
+    auto get_message = (*api)->GetErrorMessage;
+    if (!get_message) return ort_fail(OrtError::api_unavailable("GetErrorMessage"));
+    auto code = static_cast<std::int32_t>(get_code(status));
+    const char* raw = get_message(status);
+    std::string message = raw ? utf8_lossy(raw) : std::string("<no ORT error message>");
+    if (auto release = (*api)->ReleaseStatus) release(status);
+    return ort_fail(OrtError::runtime(code, std::move(message)));
+}
+
+OrtResult<std::string> c_string(std::string_view text, std::string_view error) {
+    if (text.find('\0') != std::string_view::npos) return invalid_argument(std::string(error));
+    return std::string(text);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t bad = 0;
+        std::size_t n = utf8_sequence(bytes, i, bad);
+        if (n) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        }
+    }
+    return out;
+}
+
+}  // namespace corvane::ort

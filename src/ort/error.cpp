@@ -1,0 +1,81 @@
+#include "ort/error.hpp"
+
+#include <fmt/format.h>
+
+namespace corvane::ort {
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// A quoted, escaped string as in a debug rendering.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The kind name of an I/O error code, as in NotFound, PermissionDenied.
+std::string_view io_kind(const std::error_code& code) {
+    if (code == std::errc::no_such_file_or_directory) return "NotFound";
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) return "PermissionDenied";
+    if (code == std::errc::file_exists) return "AlreadyExists";
+    if (code == std::errc::invalid_argument) return "InvalidInput";
+    if (code == std::errc::illegal_byte_sequence) return "InvalidData";
+    if (code == std::errc::is_a_directory) return "IsADirectory";
+    if (code == std::errc::not_a_directory) return "NotADirectory";
+    if (code == std::errc::interrupted) return "Interrupted";
+    if (code == std::errc::io_error) return "Other";
+    return "Uncategorized";
+}
+
+}  // namespace
+
+std::string OrtError::to_string() const {
+    return std::visit(
+        Overloaded{
+            [](const Runtime& e) { return fmt::format("ORT error: {} (code: {})", e.message, e.code); },
+            [](const NullPointer&) { return std::string("Null pointer returned from ORT API"); },
+            [](const ApiUnavailable& e) { return fmt::format("ORT API function unavailable: {}", e.function); },
+            [](const InvalidArgument& e) { return fmt::format("Invalid argument: {}", e.message); },
+            [](const SessionCreation& e) { return fmt::format("Session creation failed: {}", e.message); },
+            [](const Tokenizer& e) { return fmt::format("Tokenizer error: {}", e.message); },
+            [](const Io& e) { return fmt::format("IO error: {}", e.message); },
+        },
+        value_);
+}
+
+std::string OrtError::debug_string() const {
+    return std::visit(
+        Overloaded{
+            [](const Runtime& e) { return fmt::format("Runtime {{ code: {}, message: {} }}", e.code, quoted(e.message)); },
+            [](const NullPointer&) { return std::string("NullPointer"); },
+            [](const ApiUnavailable& e) { return fmt::format("ApiUnavailable({})", quoted(e.function)); },
+            [](const InvalidArgument& e) { return fmt::format("InvalidArgument({})", quoted(e.message)); },
+            [](const SessionCreation& e) { return fmt::format("SessionCreation({})", quoted(e.message)); },
+            [](const Tokenizer& e) { return fmt::format("Tokenizer({})", quoted(e.message)); },
+            [](const Io& e) {
+                if (e.custom)
+                    return fmt::format("Io(Custom {{ kind: {}, error: {} }})", io_kind(e.code), quoted(e.message));
+                return fmt::format("Io(Os {{ code: {}, kind: {}, message: {} }})", e.code.value(), io_kind(e.code),
+                                   quoted(e.message));
+            },
+        },
+        value_);
+}
+
+}  // namespace corvane::ort

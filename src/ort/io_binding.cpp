@@ -1,0 +1,220 @@
+// I/O bindings, and the runs of a session: by name and with a binding.
+#include "ort/io_binding.hpp"
+
+#include <utility>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "ort/api.hpp"
+#include "ort/memory.hpp"
+#include "ort/session.hpp"
+
+namespace corvane::ort {
+namespace {
+
+using BindFn = capi::OrtStatus* (*)(capi::OrtIoBinding*, const char*, const capi::OrtValue*);
+
+OrtResult<void> bind_value(capi::OrtIoBinding* binding, std::string_view name, const capi::OrtValue* value,
+                           BindFn capi::OrtApi::*member, const char* function) {
+    auto c_name = c_string(name, fmt::format("name contains NUL: {}", name));
+    if (!c_name) return std::unexpected(c_name.error());
+    auto fn = api_fn(member, function);
+    if (!fn) return std::unexpected(fn.error());
+    return check_ort_status((*fn)(binding, c_name->c_str(), value));
+}
+
+}  // namespace
+
+OrtResult<IoBinding> IoBinding::create(const OrtSession& session) {
+    auto create = CORVANE_ORT_FN(CreateIoBinding);
+    if (!create) return std::unexpected(create.error());
+    capi::OrtIoBinding* binding = nullptr;
+    if (auto s = check_ort_status((*create)(session.handle(), &binding)); !s) return std::unexpected(s.error());
+    if (!binding) return ort_fail(OrtError::null_pointer());
+    return IoBinding(binding, session);
+}
+
+IoBinding::IoBinding(IoBinding&& other) noexcept
+    : binding_(std::exchange(other.binding_, nullptr)),
+      session_(other.session_),
+      inputs_(std::move(other.inputs_)),
+      outputs_(std::move(other.outputs_)) {}
+
+// The binding goes first; the tensors it kept alive are dropped after it.
+IoBinding::~IoBinding() { release_io_binding_handle(binding_); }
+
+void release_io_binding_handle(capi::OrtIoBinding* handle) { release_with(&capi::OrtApi::ReleaseIoBinding, handle); }
+
+OrtResult<void> IoBinding::bind_input(std::string_view name, SharedTensor tensor) {
+    auto s = bind_value(binding_, name, tensor->value(), &capi::OrtApi::BindInput, "BindInput");
+    if (s) inputs_.insert_or_assign(std::string(name), std::move(tensor));
+    return s;
+}
+
+OrtResult<void> IoBinding::bind_input(std::string_view name, OrtTensor tensor) {
+    return bind_input(name, std::make_shared<OrtTensor>(std::move(tensor)));
+}
+
+OrtResult<void> IoBinding::bind_output(std::string_view name, SharedTensor tensor) {
+    auto s = bind_value(binding_, name, tensor->value(), &capi::OrtApi::BindOutput, "BindOutput");
+    if (s) outputs_.insert_or_assign(std::string(name), std::move(tensor));
+    return s;
+}
+
+OrtResult<void> IoBinding::bind_output(std::string_view name, OrtTensor tensor) {
+    return bind_output(name, std::make_shared<OrtTensor>(std::move(tensor)));
+}
+
+OrtResult<void> IoBinding::bind_output_to_device(std::string_view name, const MemoryInfo& memory_info) {
+    auto c_name = c_string(name, fmt::format("name contains NUL: {}", name));
+    if (!c_name) return std::unexpected(c_name.error());
+    auto bind = CORVANE_ORT_FN(BindOutputToDevice);
+    if (!bind) return std::unexpected(bind.error());
+    auto s = check_ort_status((*bind)(binding_, c_name->c_str(), memory_info.handle()));
+    if (s) outputs_.erase(std::string(name));  // a device output replaces a tensor bound under the name
+    return s;
+}
+
+OrtResult<std::vector<std::optional<OrtTensor>>> IoBinding::bound_output_values(
+    std::span<capi::OrtValue* const> owned) const {
+    std::unordered_set<const capi::OrtValue*> owned_set(owned.begin(), owned.end());
+    auto allocator = ort_default_allocator();
+    if (!allocator) return std::unexpected(allocator.error());
+    auto get = CORVANE_ORT_FN(GetBoundOutputValues);
+    if (!get) return std::unexpected(get.error());
+    auto free_fn = CORVANE_ORT_FN(AllocatorFree);
+    if (!free_fn) return std::unexpected(free_fn.error());
+    capi::OrtValue** values = nullptr;
+    std::size_t count = 0;
+    if (auto s = check_ort_status((*get)(binding_, allocator->get(), &values, &count)); !s)
+        return std::unexpected(s.error());
+    std::vector<std::optional<OrtTensor>> out;
+    if (count == 0) return out;
+    if (!values) return ort_fail(OrtError::null_pointer());
+    std::vector<capi::OrtValue*> handles(values, values + count);
+    if (auto s = check_ort_status((*free_fn)(allocator->get(), values)); !s) {
+        for (auto* h : handles)
+            if (!owned_set.contains(h)) release_with(&capi::OrtApi::ReleaseValue, h);
+        return std::unexpected(s.error());
+    }
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        if (owned_set.contains(handles[i])) {
+            out.emplace_back(std::nullopt);
+            continue;
+        }
+        auto tensor = OrtTensor::from_ort_value(handles[i]);
+        if (!tensor) {
+            for (std::size_t k = i; k < handles.size(); ++k)  // not yet owned by any tensor
+                if (!owned_set.contains(handles[k])) release_with(&capi::OrtApi::ReleaseValue, handles[k]);
+            return std::unexpected(tensor.error());
+        }
+        out.emplace_back(std::move(*tensor));
+    }
+    return out;
+}
+
+OrtResult<std::vector<OrtTensor>> IoBinding::output_tensors() const {
+    auto values = bound_output_values({});
+    if (!values) return std::unexpected(values.error());
+    std::vector<OrtTensor> out;
+    out.reserve(values->size());
+    for (auto& v : *values) out.push_back(std::move(*v));
+    return out;
+}
+
+OrtResult<void> IoBinding::clear() {
+    auto clear_inputs_fn = CORVANE_ORT_FN(ClearBoundInputs);
+    if (!clear_inputs_fn) return std::unexpected(clear_inputs_fn.error());
+    auto clear_outputs_fn = CORVANE_ORT_FN(ClearBoundOutputs);
+    if (!clear_outputs_fn) return std::unexpected(clear_outputs_fn.error());
+    (*clear_inputs_fn)(binding_);
+    (*clear_outputs_fn)(binding_);
+    inputs_.clear();
+    outputs_.clear();
+    return {};
+}
+
+OrtResult<void> IoBinding::clear_inputs() {
+    auto clear_inputs_fn = CORVANE_ORT_FN(ClearBoundInputs);
+    if (!clear_inputs_fn) return std::unexpected(clear_inputs_fn.error());
+    (*clear_inputs_fn)(binding_);
+    inputs_.clear();
+    return {};
+}
+
+OrtResult<std::vector<OrtTensor>> OrtSession::run(std::span<const NamedTensor> inputs) const {
+    std::vector<std::string> input_names;
+    std::vector<const char*> input_ptrs;
+    std::vector<const capi::OrtValue*> input_values;
+    for (const auto& input : inputs) {
+        auto name = c_string(input.name, fmt::format("input name contains NUL: {}", input.name));
+        if (!name) return std::unexpected(name.error());
+        input_names.push_back(std::move(*name));
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        input_ptrs.push_back(input_names[i].c_str());
+        input_values.push_back(inputs[i].tensor->value());
+    }
+    std::vector<std::string> output_names;
+    std::vector<const char*> output_ptrs;
+    for (const auto& output : output_names_) {
+        auto name = c_string(output, fmt::format("output name contains NUL: {}", output));
+        if (!name) return std::unexpected(name.error());
+        output_names.push_back(std::move(*name));
+    }
+    for (const auto& name : output_names) output_ptrs.push_back(name.c_str());
+    std::vector<capi::OrtValue*> outputs(output_names.size(), nullptr);
+
+    auto run_fn = CORVANE_ORT_FN(Run);
+    if (!run_fn) return std::unexpected(run_fn.error());
+    auto status = (*run_fn)(session_, nullptr, input_ptrs.data(), input_values.data(), input_values.size(),
+                            output_ptrs.data(), output_ptrs.size(), outputs.data());
+    if (auto s = check_ort_status(status); !s) return std::unexpected(s.error());
+    std::vector<OrtTensor> tensors;
+    tensors.reserve(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        auto tensor = OrtTensor::from_ort_value(outputs[i]);
+        if (!tensor) {
+            for (std::size_t k = i; k < outputs.size(); ++k) release_with(&capi::OrtApi::ReleaseValue, outputs[k]);
+            return std::unexpected(tensor.error());
+        }
+        tensors.push_back(std::move(*tensor));
+    }
+    return tensors;
+}
+
+OrtResult<void> OrtSession::run_with_binding(const IoBinding& binding) const {
+    auto run = CORVANE_ORT_FN(RunWithBinding);
+    if (!run) return std::unexpected(run.error());
+    return check_ort_status((*run)(session_, nullptr, binding.handle()));
+}
+
+OrtResult<void> OrtSession::run_with_binding_graph_id(const IoBinding& binding, std::int32_t graph_id) const {
+    auto run = CORVANE_ORT_FN(RunWithBinding);
+    if (!run) return std::unexpected(run.error());
+    auto create = CORVANE_ORT_FN(CreateRunOptions);
+    if (!create) return std::unexpected(create.error());
+    auto add = CORVANE_ORT_FN(AddRunConfigEntry);
+    if (!add) return std::unexpected(add.error());
+    auto release = CORVANE_ORT_FN(ReleaseRunOptions);
+    if (!release) return std::unexpected(release.error());
+    capi::OrtRunOptions* run_options = nullptr;
+    if (auto s = check_ort_status((*create)(&run_options)); !s) return std::unexpected(s.error());
+    if (!run_options) return ort_fail(OrtError::null_pointer());
+    auto id_text = std::to_string(graph_id);
+    auto result = check_ort_status((*add)(run_options, "gpu_graph_id", id_text.c_str()));
+    if (result) result = check_ort_status((*run)(session_, run_options, binding.handle()));
+    (*release)(run_options);
+    return result;
+}
+
+OrtResult<void> OrtSession::discard_captured_graph(std::int32_t graph_id) const {
+    auto api = ort_api();
+    if (!api) return std::unexpected(api.error());
+    auto release_graph = (*api)->SessionReleaseCapturedGraph;  // slot 421
+    if (!release_graph) return {};
+    return check_ort_status(release_graph(session_, graph_id));
+}
+
+}  // namespace corvane::ort

@@ -1,0 +1,89 @@
+#include "ort/memory.hpp"
+
+#include <utility>
+
+#include "ort/api.hpp"
+
+namespace corvane::ort {
+
+OrtResult<MemoryInfo> MemoryInfo::cpu() {
+    auto create = CORVANE_ORT_FN(CreateCpuMemoryInfo);
+    if (!create) return std::unexpected(create.error());
+    capi::OrtMemoryInfo* handle = nullptr;
+    if (auto s = check_ort_status((*create)(capi::OrtArenaAllocator, capi::OrtMemTypeDefault, &handle)); !s)
+        return std::unexpected(s.error());
+    if (!handle) return ort_fail(OrtError::null_pointer());
+    return MemoryInfo("Cpu", handle);
+}
+
+OrtResult<MemoryInfo> MemoryInfo::webgpu_buffer() {
+    auto create = CORVANE_ORT_FN(CreateMemoryInfo_V2);
+    if (!create) return std::unexpected(create.error());
+    auto name = c_string("WebGPU_Buffer", "memory device name contains NUL");
+    if (!name) return std::unexpected(name.error());
+    capi::OrtMemoryInfo* handle = nullptr;
+    auto status = (*create)(name->c_str(), capi::OrtMemoryInfoDeviceType_GPU, 0, 0, capi::OrtDeviceMemoryType_DEFAULT,
+                            0, capi::OrtDeviceAllocator, &handle);
+    if (auto s = check_ort_status(status); !s) return std::unexpected(s.error());
+    if (!handle) return ort_fail(OrtError::null_pointer());
+    return MemoryInfo(*name, handle);
+}
+
+MemoryInfo::MemoryInfo(MemoryInfo&& other) noexcept
+    : name_(std::move(other.name_)), handle_(std::exchange(other.handle_, nullptr)) {}
+
+MemoryInfo& MemoryInfo::operator=(MemoryInfo&& other) noexcept {
+    if (this != &other) {
+        release_with(&capi::OrtApi::ReleaseMemoryInfo, std::exchange(handle_, nullptr));
+        name_ = std::move(other.name_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+MemoryInfo::~MemoryInfo() { release_with(&capi::OrtApi::ReleaseMemoryInfo, handle_); }
+
+AllocatorHandle::AllocatorHandle(AllocatorHandle&& other) noexcept
+    : memory_info_(std::move(other.memory_info_)),
+      allocator_(std::exchange(other.allocator_, nullptr)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+AllocatorHandle& AllocatorHandle::operator=(AllocatorHandle&& other) noexcept {
+    if (this != &other) {
+        reset();
+        memory_info_ = std::move(other.memory_info_);
+        allocator_ = std::exchange(other.allocator_, nullptr);
+        owned_ = std::exchange(other.owned_, false);
+    }
+    return *this;
+}
+
+void AllocatorHandle::reset() {
+    if (owned_) release_with(&capi::OrtApi::ReleaseAllocator, allocator_);
+    allocator_ = nullptr;
+    owned_ = false;
+}
+
+// The allocator goes first, then its memory description (a member, destroyed after this body).
+AllocatorHandle::~AllocatorHandle() { reset(); }
+
+OrtResult<AllocatorHandle> ort_default_allocator() {
+    auto get = CORVANE_ORT_FN(GetAllocatorWithDefaultOptions);
+    if (!get) return std::unexpected(get.error());
+    capi::OrtAllocator* allocator = nullptr;
+    if (auto s = check_ort_status((*get)(&allocator)); !s) return std::unexpected(s.error());
+    auto info = MemoryInfo::cpu();
+    if (!info) return std::unexpected(info.error());
+    return AllocatorHandle(std::move(*info), allocator, false);
+}
+
+OrtResult<AllocatorHandle> ort_create_allocator(const capi::OrtSession* session, MemoryInfo memory_info) {
+    auto create = CORVANE_ORT_FN(CreateAllocator);
+    if (!create) return std::unexpected(create.error());
+    capi::OrtAllocator* allocator = nullptr;
+    if (auto s = check_ort_status((*create)(session, memory_info.handle(), &allocator)); !s)
+        return std::unexpected(s.error());
+    return AllocatorHandle(std::move(memory_info), allocator, true);
+}
+
+}  // namespace corvane::ort

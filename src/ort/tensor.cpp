@@ -1,0 +1,289 @@
+#include "ort/tensor.hpp"
+
+#include <utility>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ort/api.hpp"
+#include "ort/half.hpp"
+#include "ort/memory.hpp"
+#include "ort/text_util.hpp"
+#include "ort/type_shape.hpp"
+
+namespace corvane::ort {
+namespace {
+
+struct TypeInfo {
+    TensorElementType type;
+    std::int32_t code;
+    std::size_t size;
+    std::string_view name;
+};
+
+constexpr TypeInfo kTypes[] = {
+    {TensorElementType::Float32, 1, 4, "Float32"},     {TensorElementType::Float16, 10, 2, "Float16"},
+    {TensorElementType::BFloat16, 16, 2, "BFloat16"},  {TensorElementType::Float8E4M3, 17, 1, "Float8E4M3"},
+    {TensorElementType::Float8E5M2, 19, 1, "Float8E5M2"}, {TensorElementType::Int8, 3, 1, "Int8"},
+    {TensorElementType::Int16, 5, 2, "Int16"},         {TensorElementType::Int32, 6, 4, "Int32"},
+    {TensorElementType::Int64, 7, 8, "Int64"},         {TensorElementType::Uint8, 2, 1, "Uint8"},
+    {TensorElementType::Uint16, 4, 2, "Uint16"},       {TensorElementType::Uint32, 12, 4, "Uint32"},
+    {TensorElementType::Uint64, 13, 8, "Uint64"},      {TensorElementType::Bool, 9, 1, "Bool"},
+};
+
+const TypeInfo& info(TensorElementType type) { return kTypes[static_cast<std::size_t>(type)]; }
+
+std::string shape_text(std::span<const std::int64_t> shape) { return detail::shape_list({shape.begin(), shape.end()}); }
+
+// A value created over program memory (CPU), without copying.
+OrtResult<capi::OrtValue*> create_tensor_over_cpu_data(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
+                                                       TensorElementType type) {
+    auto memory = MemoryInfo::cpu();
+    if (!memory) return std::unexpected(memory.error());
+    auto create = CORVANE_ORT_FN(CreateTensorWithDataAsOrtValue);
+    if (!create) return std::unexpected(create.error());
+    capi::OrtValue* value = nullptr;
+    auto status = (*create)(memory->handle(), data, bytes, shape.data(), shape.size(),
+                            static_cast<capi::ONNXTensorElementDataType>(onnx_code(type)), &value);
+    if (auto s = check_ort_status(status); !s) return std::unexpected(s.error());
+    if (!value) return ort_fail(OrtError::null_pointer());
+    return value;
+}
+
+// GetTensorMutableData; a null pointer after success is NullPointer.
+OrtResult<void*> tensor_data(capi::OrtValue* value) {
+    auto get = CORVANE_ORT_FN(GetTensorMutableData);
+    if (!get) return std::unexpected(get.error());
+    void* data = nullptr;
+    if (auto s = check_ort_status((*get)(value, &data)); !s) return std::unexpected(s.error());
+    if (!data) return ort_fail(OrtError::null_pointer());
+    return data;
+}
+
+}  // namespace
+
+std::int32_t onnx_code(TensorElementType type) { return info(type).code; }
+std::size_t element_size(TensorElementType type) { return info(type).size; }
+std::string_view to_string(TensorElementType type) { return info(type).name; }
+
+OrtResult<TensorElementType> tensor_element_type_from_onnx(std::int32_t code) {
+    for (const auto& t : kTypes)
+        if (t.code == code) return t.type;
+    return invalid_argument(fmt::format("unsupported ONNX tensor element data type: {}", code));
+}
+
+OrtResult<std::uint64_t> check_tensor_shape(std::span<const std::int64_t> shape, std::optional<std::size_t> data_length) {
+    std::uint64_t count = 1;
+    for (auto dim : shape) {
+        if (dim < 0) return invalid_argument(fmt::format("tensor shape contains negative dimension: {}", shape_text(shape)));
+        if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(dim), &count))
+            return invalid_argument(fmt::format("tensor shape too large: {}", shape_text(shape)));
+    }
+    if (data_length && *data_length != count)
+        return invalid_argument(
+            fmt::format("data length {} doesn't match shape {} (expected {})", *data_length, shape_text(shape), count));
+    return count;
+}
+
+template <typename T>
+OrtResult<OrtTensor> OrtTensor::owned(std::vector<T> data, Shape shape, TensorElementType type) {
+    auto count = check_tensor_shape(shape, data.size());
+    if (!count) return std::unexpected(count.error());
+    if (data.empty()) data.reserve(1);  // a non-null buffer also for zero elements
+    auto value = create_tensor_over_cpu_data(data.data(), data.size() * sizeof(T), shape, type);
+    if (!value) return std::unexpected(value.error());
+    Storage storage;
+    if constexpr (std::is_same_v<T, float>) storage = OwnedF32{std::move(data)};
+    else if constexpr (std::is_same_v<T, std::uint16_t>) storage = OwnedU16{std::move(data)};
+    else storage = OwnedI64{std::move(data)};
+    return OrtTensor(std::move(storage), std::move(shape), *value, type);
+}
+
+OrtResult<OrtTensor> OrtTensor::from_f32(std::vector<float> data, Shape shape) {
+    return owned(std::move(data), std::move(shape), TensorElementType::Float32);
+}
+OrtResult<OrtTensor> OrtTensor::from_i64(std::vector<std::int64_t> data, Shape shape) {
+    return owned(std::move(data), std::move(shape), TensorElementType::Int64);
+}
+OrtResult<OrtTensor> OrtTensor::from_f16_bits(std::vector<std::uint16_t> data, Shape shape) {
+    return owned(std::move(data), std::move(shape), TensorElementType::Float16);
+}
+OrtResult<OrtTensor> OrtTensor::from_bf16_bits(std::vector<std::uint16_t> data, Shape shape) {
+    return owned(std::move(data), std::move(shape), TensorElementType::BFloat16);
+}
+OrtResult<OrtTensor> OrtTensor::from_f32_slice(std::span<const float> data, Shape shape) {
+    return from_f32({data.begin(), data.end()}, std::move(shape));
+}
+OrtResult<OrtTensor> OrtTensor::from_i64_slice(std::span<const std::int64_t> data, Shape shape) {
+    return from_i64({data.begin(), data.end()}, std::move(shape));
+}
+
+OrtResult<OrtTensor> OrtTensor::from_f32_as(std::span<const float> data, Shape shape, TensorElementType type) {
+    std::vector<std::uint16_t> bits;
+    switch (type) {
+        case TensorElementType::Float32: return from_f32_slice(data, std::move(shape));
+        case TensorElementType::Float16:
+            bits.reserve(data.size());
+            for (float v : data) bits.push_back(f32_to_f16_bits(v));
+            return from_f16_bits(std::move(bits), std::move(shape));
+        case TensorElementType::BFloat16:
+            bits.reserve(data.size());
+            for (float v : data) bits.push_back(f32_to_bf16_bits(v));
+            return from_bf16_bits(std::move(bits), std::move(shape));
+        default: return invalid_argument(fmt::format("cannot build a {} tensor from f32 data", to_string(type)));
+    }
+}
+
+OrtResult<OrtTensor> OrtTensor::allocate(Shape shape, TensorElementType type, const AllocatorHandle& allocator) {
+    if (auto count = check_tensor_shape(shape); !count) return std::unexpected(count.error());
+    auto create = CORVANE_ORT_FN(CreateTensorAsOrtValue);
+    if (!create) return std::unexpected(create.error());
+    capi::OrtValue* value = nullptr;
+    auto status = (*create)(allocator.get(), shape.data(), shape.size(),
+                            static_cast<capi::ONNXTensorElementDataType>(onnx_code(type)), &value);
+    if (auto s = check_ort_status(status); !s) return std::unexpected(s.error());
+    if (!value) return ort_fail(OrtError::null_pointer());
+    return OrtTensor(RuntimeAllocated{}, std::move(shape), value, type);
+}
+
+OrtResult<OrtTensor> OrtTensor::allocate_default(Shape shape, TensorElementType type) {
+    auto allocator = ort_default_allocator();
+    if (!allocator) return std::unexpected(allocator.error());
+    return allocate(std::move(shape), type, *allocator);
+}
+
+OrtResult<OrtTensor> OrtTensor::from_ort_value(capi::OrtValue* value) {
+    if (!value) return ort_fail(OrtError::null_pointer());
+    auto get_info = CORVANE_ORT_FN(GetTensorTypeAndShape);
+    if (!get_info) return std::unexpected(get_info.error());
+    auto reader = detail::TypeShapeReader::load();
+    if (!reader) return std::unexpected(reader.error());
+    auto release = CORVANE_ORT_FN(ReleaseTensorTypeAndShapeInfo);
+    if (!release) return std::unexpected(release.error());
+
+    capi::OrtTensorTypeAndShapeInfo* shape_info = nullptr;
+    if (auto s = check_ort_status((*get_info)(value, &shape_info)); !s) return std::unexpected(s.error());
+    if (!shape_info) return ort_fail(OrtError::null_pointer());
+    auto read = reader->read(shape_info);
+    (*release)(shape_info);
+    if (!read) return std::unexpected(read.error());
+    return OrtTensor(RuntimeAllocated{}, std::move(read->second), value, read->first);
+}
+
+OrtResult<OrtTensor> OrtTensor::alias_with_shape(SharedTensor owner, Shape shape) {
+    auto count = check_tensor_shape(shape);
+    if (!count) return std::unexpected(count.error());
+    auto owner_count = owner->element_count();
+    if (owner_count < *count)
+        return invalid_argument(fmt::format("alias shape {} has {} elements, larger than owner shape {} with {} elements",
+                                            shape_text(shape), *count, shape_text(owner->shape()), owner_count));
+    auto data = owner->data_ptr();
+    if (!data) return std::unexpected(data.error());
+    auto value = create_tensor_over_cpu_data(*data, *count * element_size(owner->type_), shape, owner->type_);
+    if (!value) return std::unexpected(value.error());
+    auto type = owner->type_;
+    return OrtTensor(Alias{std::move(owner)}, std::move(shape), *value, type);
+}
+
+OrtResult<OrtTensor> OrtTensor::deep_clone() const {
+    switch (type_) {
+        case TensorElementType::Float32: {
+            auto data = f32_data();
+            if (!data) return std::unexpected(data.error());
+            return from_f32(std::move(*data), shape_);
+        }
+        case TensorElementType::Float16:
+        case TensorElementType::BFloat16: {
+            auto data = copy_tensor_u16_data(value_, element_count());
+            if (!data) return std::unexpected(data.error());
+            return type_ == TensorElementType::Float16 ? from_f16_bits(std::move(*data), shape_)
+                                                       : from_bf16_bits(std::move(*data), shape_);
+        }
+        case TensorElementType::Int64: {
+            auto data = i64_data();
+            if (!data) return std::unexpected(data.error());
+            return from_i64(std::move(*data), shape_);
+        }
+        default: return invalid_argument(fmt::format("cannot clone tensor with dtype {}", to_string(type_)));
+    }
+}
+
+OrtTensor::OrtTensor(OrtTensor&& other) noexcept
+    : storage_(std::move(other.storage_)),
+      shape_(std::move(other.shape_)),
+      value_(std::exchange(other.value_, nullptr)),
+      type_(other.type_) {}
+
+OrtTensor& OrtTensor::operator=(OrtTensor&& other) noexcept {
+    if (this != &other) {
+        release_with(&capi::OrtApi::ReleaseValue, std::exchange(value_, nullptr));
+        storage_ = std::move(other.storage_);
+        shape_ = std::move(other.shape_);
+        value_ = std::exchange(other.value_, nullptr);
+        type_ = other.type_;
+    }
+    return *this;
+}
+
+OrtTensor::~OrtTensor() { release_with(&capi::OrtApi::ReleaseValue, value_); }
+
+std::uint64_t OrtTensor::element_count() const {
+    std::uint64_t count = 1;
+    for (auto d : shape_) count *= static_cast<std::uint64_t>(d);  // checked at construction
+    return count;
+}
+
+OrtResult<void*> OrtTensor::data_ptr() const { return tensor_data(value_); }
+
+template <typename T>
+OrtResult<std::vector<T>> OrtTensor::copy_elements() const {
+    auto data = data_ptr();
+    if (!data) return std::unexpected(data.error());
+    const T* first = static_cast<const T*>(*data);
+    return std::vector<T>(first, first + element_count());
+}
+
+OrtResult<std::vector<float>> OrtTensor::f32_data() const {
+    if (type_ != TensorElementType::Float32)
+        return invalid_argument(fmt::format("requested f32 data from {} tensor", to_string(type_)));
+    return copy_elements<float>();
+}
+
+OrtResult<std::vector<std::int64_t>> OrtTensor::i64_data() const {
+    if (type_ != TensorElementType::Int64)
+        return invalid_argument(fmt::format("requested i64 data from {} tensor", to_string(type_)));
+    return copy_elements<std::int64_t>();
+}
+
+OrtResult<std::vector<std::uint16_t>> OrtTensor::f16_bits() const {
+    if (type_ != TensorElementType::Float16)
+        return invalid_argument(fmt::format("requested Float16 data from {} tensor", to_string(type_)));
+    return copy_elements<std::uint16_t>();
+}
+
+OrtResult<std::vector<std::uint16_t>> OrtTensor::bf16_bits() const {
+    if (type_ != TensorElementType::BFloat16)
+        return invalid_argument(fmt::format("requested BFloat16 data from {} tensor", to_string(type_)));
+    return copy_elements<std::uint16_t>();
+}
+
+OrtResult<std::vector<float>> OrtTensor::to_f32_vec() const {
+    if (type_ == TensorElementType::Float32) return f32_data();
+    if (type_ != TensorElementType::Float16 && type_ != TensorElementType::BFloat16)
+        return invalid_argument(fmt::format("cannot widen {} tensor to f32", to_string(type_)));
+    auto bits = copy_elements<std::uint16_t>();
+    if (!bits) return std::unexpected(bits.error());
+    std::vector<float> out;
+    out.reserve(bits->size());
+    for (auto b : *bits) out.push_back(type_ == TensorElementType::Float16 ? f16_bits_to_f32(b) : bf16_bits_to_f32(b));
+    return out;
+}
+
+OrtResult<std::vector<std::uint16_t>> copy_tensor_u16_data(capi::OrtValue* value, std::size_t count) {
+    auto data = tensor_data(value);
+    if (!data) return std::unexpected(data.error());
+    const auto* first = static_cast<const std::uint16_t*>(*data);
+    return std::vector<std::uint16_t>(first, first + count);
+}
+
+}  // namespace corvane::ort

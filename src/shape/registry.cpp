@@ -1,0 +1,52 @@
+#include "shape/registry.hpp"
+
+#include <algorithm>
+
+#include "shape/handlers.hpp"
+
+namespace corvane::shape {
+namespace {
+
+std::string_view normalize_domain(std::string_view domain) { return domain == "ai.onnx" ? std::string_view() : domain; }
+
+}  // namespace
+
+HandlerRegistry HandlerRegistry::with_builtins() {
+    HandlerRegistry registry;
+    register_builtin_handlers(registry);
+    return registry;
+}
+
+void HandlerRegistry::register_handler(std::string_view domain, std::string_view op_type, std::uint64_t since_version,
+                                       HandlerFn handler) {
+    auto& rows = table_[std::string(normalize_domain(domain))][std::string(op_type)];
+    auto it = std::lower_bound(rows.begin(), rows.end(), since_version,
+                               [](const auto& row, std::uint64_t v) { return row.first < v; });
+    if (it != rows.end() && it->first == since_version) {
+        it->second = handler;
+    } else {
+        rows.insert(it, {since_version, handler});
+    }
+}
+
+HandlerFn HandlerRegistry::lookup(std::string_view domain, std::string_view op_type, std::uint64_t version) const {
+    auto by_domain = table_.find(normalize_domain(domain));
+    if (by_domain == table_.end()) return nullptr;
+    auto found = by_domain->second.find(op_type);
+    if (found == by_domain->second.end()) return nullptr;
+    const auto& rows = found->second;
+    auto it = std::upper_bound(rows.begin(), rows.end(), version,
+                               [](std::uint64_t v, const auto& row) { return v < row.first; });
+    if (it == rows.begin()) return nullptr;
+    return std::prev(it)->second;
+}
+
+std::size_t HandlerRegistry::key_count() const {
+    std::size_t n = 0;
+    for (const auto& [domain, ops] : table_) n += ops.size();
+    return n;
+}
+
+void register_builtin_handlers(HandlerRegistry& registry) { register_passthrough_handlers(registry); }
+
+}  // namespace corvane::shape

@@ -1,0 +1,176 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "grammar/json_prefix.hpp"
+#include "grammar/json_value_constraint.hpp"
+#include "test_vocab.hpp"
+
+namespace corvane::grammar {
+namespace {
+
+struct Case {
+    const char* text;
+    bool prefix;    // scan_json_prefix succeeds
+    bool complete;  // json_value_is_complete
+};
+
+TEST(JsonPrefix, ScansAndCompletesLikeJson) {
+    const Case cases[] = {
+        {R"({"a": [1, 2.5e-3, true, null]})", true, true},
+        {R"({"a": [1, 2.5e-3, true, null]}   )", true, true},
+        {"42", true, true},
+        {"42  ", true, true},
+        {"  -0.5E+3", true, true},
+        {"3.5e2", true, true},
+        {R"("a string")", true, true},
+        {R"("a string" )", true, true},
+        {"true", true, true},
+        {"null\n", true, true},
+        {"[]", true, true},
+        {"{}", true, true},
+        {R"({"a":{"b":[{}, [], "x"]}})", true, true},
+        {R"({"a": 1)", true, false},
+        {"1.", true, false},
+        {"1e+", true, false},
+        {"-", true, false},
+        {"", true, false},
+        {"   ", true, false},
+        {"tru", true, false},
+        {R"("open)", true, false},
+        {"[1, 2", true, false},
+        {"{} {}", false, false},
+        {"1 2", false, false},
+        {"01", false, false},
+        {"[01]", false, false},
+        {"[0", true, false},
+        {".5", false, false},
+        {"+1", false, false},
+        {"1.5.2", false, false},
+        {"tru e", false, false},
+        {"nul", true, false},
+        {"nulL", false, false},
+        {"[1,]", false, false},
+        {"{,}", false, false},
+        {R"({"a" 1})", false, false},
+        {R"({"a": 1,})", false, false},
+        {R"({1: 2})", false, false},
+        {"[1}", false, false},
+        {R"({"a": 1])", false, false},
+        {"]", false, false},
+        {"x", false, false},
+        // Whitespace is the Unicode White_Space property between tokens.
+        {"\v[\xC2\xA0" "1\xE2\x80\xA8]", true, true},
+        {"[1\xE2\x80\x8B]", false, false},  // zero-width space is not white space
+        // Strings: control characters, escapes.
+        {"\"a\tb\"", false, false},
+        {R"("\u00e9")", true, true},
+        {R"("\u00g9")", false, false},
+        {R"("\n\t\"\\\/\b\f\r")", true, true},
+        {R"("\x")", false, false},
+        {"\"caf\xC3\xA9\"", true, true},
+        // A literal compares whole characters: a non-ASCII letter never matches.
+        {"t\xC3\xBCre", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scan_json_prefix(c.text).has_value(), c.prefix) << '[' << c.text << ']';
+        EXPECT_EQ(json_value_is_complete(c.text), c.complete) << '[' << c.text << ']';
+    }
+}
+
+TEST(JsonPrefix, StateTracksContainersAndModes) {
+    auto state = scan_json_prefix(R"({"a": [1, {"b")");
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->stack.size(), 3u);
+    EXPECT_EQ(state->stack[0].kind, JsonScanState::Container::Object);
+    EXPECT_EQ(state->stack[0].position, 4);
+    EXPECT_EQ(state->stack[1].kind, JsonScanState::Container::Array);
+    EXPECT_EQ(state->stack[1].position, 4);
+    EXPECT_EQ(state->stack[2].position, 2);
+    EXPECT_EQ(state->mode, JsonScanState::Mode::Between);
+
+    state = scan_json_prefix("[-1.2e");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->mode, JsonScanState::Mode::Number);
+    EXPECT_EQ(state->number, 5);
+
+    state = scan_json_prefix(R"(["\u00)");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->mode, JsonScanState::Mode::String);
+    EXPECT_EQ(state->hex_due, 2);
+}
+
+using testing::allowed_ids;
+using testing::test_vocab;
+
+ConstraintMaskProcessor json_processor(std::optional<std::uint32_t> eos = test_vocab().eos) {
+    return ConstraintMaskProcessor(test_vocab().shared_texts, eos, std::make_unique<JsonValueConstraint>());
+}
+
+bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+TEST(JsonValueConstraint, AllowsWhatContinuesTheValue) {
+    const auto& v = test_vocab();
+    auto processor = json_processor();
+    EXPECT_EQ(processor.name(), "json_constraint");
+
+    const auto open = v.ids_of(R"({"a": 1)");
+    auto allowed = allowed_ids(processor, v, open);
+    EXPECT_TRUE(contains(allowed, v.id_of("}")));
+    EXPECT_TRUE(contains(allowed, v.id_of("2")));
+    EXPECT_TRUE(contains(allowed, v.id_of(", \"")));
+    EXPECT_FALSE(contains(allowed, v.id_of("]")));
+    EXPECT_FALSE(contains(allowed, v.eos));
+    EXPECT_FALSE(contains(allowed, v.call));  // a special token has an empty text
+
+    auto closed = open;
+    closed.push_back(v.id_of("}"));
+    allowed = allowed_ids(processor, v, closed);
+    for (auto id : allowed) {
+        if (id == v.eos) continue;
+        const auto& text = *v.texts[id];
+        EXPECT_EQ(text.find_first_not_of(" \t\n\r\v\f"), std::string::npos) << "id " << id << " [" << text << ']';
+    }
+    EXPECT_TRUE(contains(allowed, v.eos));
+    EXPECT_TRUE(contains(allowed, v.id_of("  ")));
+}
+
+TEST(JsonValueConstraint, BrokenPrefixAllowsNothing) {
+    const auto& v = test_vocab();
+    auto processor = json_processor();
+    const auto broken = v.ids_of("{]");
+    EXPECT_TRUE(allowed_ids(processor, v, broken).empty());
+}
+
+TEST(JsonValueConstraint, RememberedSetsMatchFreshOnes) {
+    // One constraint across a document (states repeat inside strings and arrays) against a fresh one per step.
+    const auto& v = test_vocab();
+    auto kept = json_processor();
+    const auto ids = v.ids_of(R"({"name": "abcabc", "tags": [12, 12, [true], {"ok": null}], "age": -1.5})");
+    for (std::size_t n = 0; n <= ids.size(); ++n) {
+        const auto prefix = std::span(ids).first(n);
+        auto fresh = json_processor();
+        EXPECT_EQ(allowed_ids(kept, v, prefix), allowed_ids(fresh, v, prefix)) << "after " << n << " tokens";
+    }
+    // A longer row is a different question.
+    auto fresh = json_processor();
+    EXPECT_EQ(allowed_ids(kept, v, {}, v.size() + 40), allowed_ids(fresh, v, {}, v.size() + 40));
+}
+
+TEST(JsonValueConstraint, RandomWalksEndAsOneJsonValue) {
+    const auto& v = test_vocab();
+    int completed = 0;
+    for (std::uint32_t seed : {1u, 5u, 9u, 13u, 17u, 21u}) {
+        auto processor = json_processor();
+        const auto walk = testing::random_walk(processor, v, seed, /*decoded=*/true, 300);
+        if (!walk.completed) continue;  // an unbounded language: a walk may run out of steps
+        ++completed;
+        EXPECT_TRUE(json_value_is_complete(walk.text)) << walk.text;
+    }
+    EXPECT_GE(completed, 3);
+}
+
+}  // namespace
+}  // namespace corvane::grammar
