@@ -222,7 +222,7 @@ std::string render_resource_gauges(const ResourceSnapshot& s) {
         gauge("corvane_disk_spill_headroom_bytes", "Disk spill bytes below the configured ceiling.",
               s.disk_spill->headroom);
     }
-    gauge("corvane_kv_budget_bytes", "Derived VRAM budget available to KV cache.", s.derived_kv_budget);
+    gauge("corvane_kv_budget_bytes", "Derived VRAM budget available to KV cache.", s.derived_kv_budget.bytes);
     return out;
 }
 

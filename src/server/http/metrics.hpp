@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "kv/governor.hpp"
+
 namespace corvane::http {
 
 inline constexpr std::size_t kEndpointSlots = 14;
@@ -69,19 +71,9 @@ void metrics_record_completion(RequestTimer& timer, std::uint64_t completion_tok
 void metrics_record_request_done(std::chrono::steady_clock::time_point start);
 MetricsSnapshot metrics_snapshot();
 
-struct ResourceUsage {
-    std::uint64_t used = 0;
-    std::uint64_t limit = 0;
-    std::uint64_t headroom = 0;
-};
-
 // A model's resource figures as its driver reports them.
-struct ResourceSnapshot {
-    ResourceUsage vram;
-    ResourceUsage host_ram;
-    std::optional<ResourceUsage> disk_spill;
-    std::uint64_t derived_kv_budget = 0;
-};
+using kv::ResourceSnapshot;
+using kv::ResourceUsage;
 
 std::string render_metrics();
 std::string render_resource_gauges(const ResourceSnapshot& snapshot);

@@ -132,7 +132,10 @@ TEST(Metrics, HitRateZeroWithoutLookupsAndResourceGauges) {
     EXPECT_NE(text.find("\ncorvane_prefix_cache_hit_rate 0\n"), std::string::npos);
     EXPECT_NE(text.find("# TYPE corvane_requests_total counter\n# HELP corvane_prompt_tokens_total"), std::string::npos);
 
-    ResourceSnapshot s{{1, 2, 3}, {4, 5, 6}, std::nullopt, 7};
+    ResourceSnapshot s;
+    s.vram = {1, 2, 3};
+    s.host_ram = {4, 5, 6};
+    s.derived_kv_budget.bytes = 7;
     auto gauges = render_resource_gauges(s);
     EXPECT_EQ(gauges.find("disk_spill"), std::string::npos);
     EXPECT_NE(gauges.find("# HELP corvane_vram_used_bytes VRAM currently used.\n"

@@ -199,7 +199,10 @@ TEST(Metrics, ServedTextAndResourceBlock) {
                                        "# HELP corvane_prompt_tokens_total Prompt tokens processed.\n"));
     EXPECT_EQ(first.body.find("corvane_vram_used_bytes"), std::string::npos);
     EXPECT_EQ(request(server.port(), "GET", "/health", "", "").status, 200u);
-    registry->snapshot = ResourceSnapshot{{1, 2, 1}, {3, 4, 1}, std::nullopt, 5};
+    registry->snapshot = ResourceSnapshot{};
+    registry->snapshot->vram = {1, 2, 1};
+    registry->snapshot->host_ram = {3, 4, 1};
+    registry->snapshot->derived_kv_budget.bytes = 5;
     auto second = request(server.port(), "GET", "/metrics", "", "");
     EXPECT_NE(second.body.find("corvane_requests_total{endpoint=\"/health\",status=\"200\"} 1\n"
                                "corvane_requests_total{endpoint=\"/metrics\",status=\"200\"} 1\n"),
