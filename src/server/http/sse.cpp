@@ -160,6 +160,11 @@ ChatCompletionChunk ChatCompletionChunk::make_finish(std::string_view id, std::u
 std::string ChatCompletionChunk::to_json() const {
     std::string out;
     out.reserve(128);
+    write_json(out);
+    return out;
+}
+
+void ChatCompletionChunk::write_json(std::string& out) const {
     json::write_record_head(out, id, "chat.completion.chunk", created, model);
     json::write_key(out, "choices");
     out.append("[{\"index\":0,\"delta\":{");
@@ -205,7 +210,6 @@ std::string ChatCompletionChunk::to_json() const {
     out.append(",\"finish_reason\":");
     write_optional_reason(out, finish_reason);
     out.append("}]}");
-    return out;
 }
 
 CompletionChunk CompletionChunk::make_text(std::string_view id, std::uint64_t created, std::string_view model,
@@ -225,6 +229,11 @@ CompletionChunk CompletionChunk::make_finish(std::string_view id, std::uint64_t 
 std::string CompletionChunk::to_json() const {
     std::string out;
     out.reserve(128);
+    write_json(out);
+    return out;
+}
+
+void CompletionChunk::write_json(std::string& out) const {
     json::write_record_head(out, id, "text_completion", created, model);
     json::write_key(out, "choices");
     out.append("[{\"text\":");
@@ -237,7 +246,6 @@ std::string CompletionChunk::to_json() const {
     else
         out.append("null");
     out.append("}]}");
-    return out;
 }
 
 std::string sse_data_event(std::string_view json) {

@@ -80,6 +80,7 @@ struct ChatCompletionChunk {
                                            std::string_view reason);
 
     std::string to_json() const;
+    void write_json(std::string& out) const;
 };
 
 struct CompletionChunk {
@@ -96,10 +97,21 @@ struct CompletionChunk {
                                        std::string_view reason);
 
     std::string to_json() const;
+    void write_json(std::string& out) const;
 };
 
 // "data: {json}\n\n"
 std::string sse_data_event(std::string_view json);
+// The data event of a chunk, written into one buffer.
+template <typename Chunk>
+std::string sse_chunk_event(const Chunk& chunk) {
+    std::string out;
+    out.reserve(136);
+    out.append("data: ");
+    chunk.write_json(out);
+    out.append("\n\n");
+    return out;
+}
 // "event: error\ndata: {"error":{"message":…,"type":"server_error"}}\n\n"
 std::string sse_error_event(std::string_view message);
 // "data: [DONE]\n\n"

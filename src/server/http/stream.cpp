@@ -72,13 +72,13 @@ Async<Result<void>> send_event(BodySender& response, std::string& event) {
 }
 
 Async<Result<void>> send_sse_chunk(BodySender& response, const ChatCompletionChunk& chunk) {
-    auto event = sse_data_event(chunk.to_json());
+    auto event = sse_chunk_event(chunk);
     auto result = co_await send_event(response, event);
     co_return result;
 }
 
 Async<Result<void>> send_completion_chunk(BodySender& response, const CompletionChunk& chunk) {
-    auto event = sse_data_event(chunk.to_json());
+    auto event = sse_chunk_event(chunk);
     auto result = co_await send_event(response, event);
     co_return result;
 }
