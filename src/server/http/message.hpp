@@ -46,10 +46,12 @@ struct RequestSpan {
     std::optional<unsigned> status;
     std::optional<std::uint64_t> latency_ms;
 
-    // "http.request{trace_id=… method=… path=…}" for log lines written inside the request.
+    // "http.request{trace_id=… method=… path=…}": handlers put it before the lines they log
+    // for the request (the logging layer keeps no span context across suspensions).
     std::string describe() const;
 };
 
+// Lives until its handler returns: a task the handler spawns copies what it needs.
 struct Request {
     std::string method;
     std::string target;  // as sent, with the query
