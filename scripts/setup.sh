@@ -58,6 +58,10 @@ fi
 "$venv/bin/python" "$root/scripts/fetch_tokenizers.py" "$root/.cache/tokenizers" ||
   echo "setup: warning: tokenizer files could not be fetched; the tokenizer_diff tests will fail" >&2
 
+# Compiler cache shared by every checkout on this machine: paths are taken relative to the checkout.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+
 # One CMake build tree (build/py) serves the wheel and the C++ tests.
 export CORVANE_PYTHON="$venv/bin/python"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

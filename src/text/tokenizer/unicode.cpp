@@ -5,6 +5,8 @@
 
 #include <utf8proc.h>
 
+#include "base/utf8.hpp"
+
 namespace corvane::text::unicode {
 
 namespace {
@@ -12,31 +14,6 @@ utf8proc_category_t category(char32_t c) { return utf8proc_category(static_cast<
 
 bool is_letter_category(utf8proc_category_t k) { return k >= UTF8PROC_CATEGORY_LU && k <= UTF8PROC_CATEGORY_LO; }
 
-// Length of the well-formed prefix of an ill-formed sequence at s[i] (at least 1): the bytes that
-// one replacement character stands for.
-std::size_t maximal_subpart(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else return 1;
-    std::size_t n = 1;
-    for (std::size_t k = 0; k < need; ++k) {
-        if (i + n >= s.size()) return n;
-        auto c = static_cast<unsigned char>(s[i + n]);
-        if (k == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return n;
-        ++n;
-    }
-    return 0;  // well-formed
-}
 }  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -57,33 +34,9 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
-        if (maximal_subpart(s, i) != 0) return false;
-        i += sequence_length(static_cast<unsigned char>(s[i]));
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return corvane::is_valid_utf8(s); }
 
-std::string from_utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) { out.push_back(static_cast<char>(b)); ++i; continue; }
-        std::size_t bad = maximal_subpart(s, i);
-        if (bad == 0) {
-            std::size_t n = sequence_length(b);
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
-}
+std::string from_utf8_lossy(std::string_view s) { return corvane::utf8_lossy(s); }
 
 bool is_whitespace(char32_t c) {
     if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
