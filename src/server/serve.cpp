@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/utf8.hpp"
 
 namespace corvane::server {
 namespace {
@@ -17,18 +18,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool is_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 // Configured models without an engine behind them: listed and reported, never loaded.
@@ -64,7 +53,7 @@ Result<std::vector<ModelSpec>> model_list(const ServeArgs& args) {
 std::string default_node_id() {
     const char* value = std::getenv("HOSTNAME");
     if (!value) value = std::getenv("COMPUTERNAME");
-    if (value && is_utf8(value)) {
+    if (value && is_valid_utf8(value)) {
         auto trimmed = trim(value);
         if (!trimmed.empty()) return std::string(trimmed);
     }
