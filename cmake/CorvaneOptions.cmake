@@ -9,6 +9,11 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()
 
+# Asio in every target: inline templates must be configured alike in all translation units.
+# g++ 12 can hand a coroutine frame's sized operator delete another size than it allocated;
+# Asio's frame recycling trusts that size, so awaitable frames use plain new/delete.
+add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+
 add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 if(CORVANE_WERROR)

@@ -12,6 +12,7 @@
 #include "ort/session.hpp"
 #include "server/args.hpp"
 #include "server/commands.hpp"
+#include "server/serve.hpp"
 
 namespace corvane::server {
 namespace {
@@ -101,7 +102,7 @@ Result<void> cli_main(std::vector<std::string> args) {
                       << "For more information, try '--help'.\n";
             exit_process(2);
         }
-        return not_built("serve");
+        return serve_command(serve_args);
     }
     if (generate->parsed()) return not_built("generate");
     if (run->parsed()) return not_built("run");

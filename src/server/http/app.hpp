@@ -1,0 +1,57 @@
+#pragma once
+// The server state every route receives a copy of, and the route table built from it.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kv/storage.hpp"
+#include "server/http/async.hpp"
+#include "server/http/metrics.hpp"
+#include "server/http/router.hpp"
+#include "server/http/sessions.hpp"
+
+namespace corvane::http {
+
+// What the HTTP side needs of the model registry; the serving core implements it.
+class ModelRegistry {
+public:
+    virtual ~ModelRegistry() = default;
+    // The id of the first configured model, loaded or not.
+    virtual std::optional<std::string> default_model_id() const = 0;
+    // Configured model ids in configuration order.
+    virtual std::vector<std::string> model_ids() const = 0;
+    // The default model's resource figures, when it is loaded and its driver answers.
+    virtual Async<std::optional<ResourceSnapshot>> default_resource_stats() = 0;
+};
+
+struct ServerConfig {
+    std::optional<std::uint64_t> max_loaded_models;
+    kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
+    std::string node_id;
+    std::uint64_t max_output_tokens = 4096;
+    std::uint64_t max_sessions = 256;
+    std::uint64_t max_queue_depth = 256;
+    bool enable_debug_endpoints = false;
+    bool enable_admin_endpoints = false;
+};
+
+// Cheap to copy: the configuration is copied, the registries are shared.
+struct AppState {
+    ServerConfig config;
+    std::shared_ptr<ModelRegistry> registry;
+    std::shared_ptr<SessionRegistry> sessions;
+};
+
+// The default model's id, or "corvane-model".
+std::string default_model_label(const AppState& state);
+
+Async<Response> health_handler(AppState state);
+Async<Response> metrics_handler(AppState state);
+
+// The route table: the always-present routes, the debug and admin routes behind their
+// switches, GET /metrics last; every request passes the middleware.
+std::shared_ptr<const Router> build_router(AppState state);
+
+}  // namespace corvane::http

@@ -1,0 +1,47 @@
+#pragma once
+// Reading a JSON request body into a record, with the framework's plain-text rejections.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http/async.hpp"
+#include "server/http/json_reader.hpp"
+#include "server/http/message.hpp"
+
+namespace corvane::http {
+
+struct BodyRejection {
+    enum class Kind { unsupported_content_type, body_read_error, syntax_error, data_error };
+    Kind kind;
+    unsigned status;
+    std::string text;
+
+    Response to_response() const { return Response::text(status, text); }
+};
+
+// application/json or a +json subtype; parameters ignored.
+bool is_json_content_type(std::optional<std::string_view> content_type);
+
+BodyRejection body_read_rejection(const BodyReadFailure& failure);
+BodyRejection json_rejection(const jsonread::Error& error);
+
+// Steps after the body is in memory: the parse with its checks, then the record reader
+// `read(Reader&, const Value&) -> Read<T>`.
+template <typename F>
+auto parse_json_record(std::string_view bytes, F read)
+    -> std::expected<typename decltype(read(std::declval<jsonread::Reader&>(),
+                                            std::declval<const jsonread::Value&>()))::value_type,
+                     BodyRejection> {
+    auto doc = jsonread::parse_document(bytes);
+    if (!doc) return std::unexpected(json_rejection(doc.error()));
+    jsonread::Reader reader(*doc);
+    auto record = read(reader, doc->root);
+    if (!record) return std::unexpected(json_rejection(record.error()));
+    return std::move(*record);
+}
+
+// The content-type check, then the body under the route's limit.
+Async<std::expected<std::string, BodyRejection>> read_json_bytes(Request& request);
+
+}  // namespace corvane::http

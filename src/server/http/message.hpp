@@ -1,0 +1,96 @@
+#pragma once
+// Requests and responses as route handlers see them: no socket, no framework types.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http/async.hpp"
+#include "server/http/channel.hpp"
+
+namespace corvane::http {
+
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+inline constexpr std::size_t kTranscriptionBodyLimit = 26'214'400;
+inline constexpr std::size_t kResponseChannelCapacity = 16;
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// Why a request body could not be read whole.
+struct BodyReadFailure {
+    bool too_large = false;
+    std::string reason;  // "length limit exceeded" for the limit
+};
+
+// The not-yet-read body of a request; read at most once, under the route's limit.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) = 0;
+};
+
+// The "http.request" span of one request.
+struct RequestSpan {
+    bool enabled = false;
+    std::uint64_t trace_id = 0;
+    std::string method;
+    std::string path;
+    std::optional<unsigned> status;
+    std::optional<std::uint64_t> latency_ms;
+
+    // "http.request{trace_id=… method=… path=…}": handlers put it before the lines they log
+    // for the request (the logging layer keeps no span context across suspensions).
+    std::string describe() const;
+};
+
+// Lives until its handler returns: a task the handler spawns copies what it needs.
+struct Request {
+    std::string method;
+    std::string target;  // as sent, with the query
+    std::string path;    // without the query; "/" when empty
+    std::vector<Header> headers;
+    std::vector<std::pair<std::string, std::string>> params;  // path parameters
+    std::size_t body_limit = kDefaultBodyLimit;
+    BodySource* body = nullptr;
+    RequestSpan span;
+
+    // First header of that name (case-insensitive).
+    std::optional<std::string_view> header(std::string_view name) const;
+    std::string_view param(std::string_view name) const;
+    // Reads the whole body under `body_limit`; an empty body when there is no source.
+    Async<std::expected<std::string, BodyReadFailure>> read_body();
+};
+
+// Items of a streamed response body, already framed (for server-sent events: whole events).
+using BodySender = Sender<std::string>;
+using BodyReceiver = Receiver<std::string>;
+
+struct Response {
+    unsigned status = 200;
+    std::vector<Header> headers;
+    std::string body;
+    // When set, the body is streamed from this channel until every sender is gone.
+    std::shared_ptr<BodyReceiver> stream;
+
+    static Response empty(unsigned status);
+    static Response with_body(unsigned status, std::string content_type, std::string body);
+    static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
+    static Response json(unsigned status, std::string body);  // application/json
+    // A text/event-stream response fed by the returned channel's sender.
+    static std::pair<Response, BodySender> event_stream(std::size_t capacity = kResponseChannelCapacity);
+
+    Response& with_header(std::string name, std::string value);
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace corvane::http

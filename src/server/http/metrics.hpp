@@ -1,0 +1,81 @@
+#pragma once
+// Process-wide request metrics: lock-free atomic counters, rendered as Prometheus text.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kv/governor.hpp"
+
+namespace corvane::http {
+
+inline constexpr std::size_t kEndpointSlots = 14;
+inline constexpr std::size_t kStatusCodes = 600;
+inline constexpr std::size_t kHistogramBuckets = 14;
+
+struct Histogram {
+    std::array<std::atomic<std::uint64_t>, kHistogramBuckets> buckets{};
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::uint64_t> sum_ns{0};
+
+    void observe(std::chrono::nanoseconds elapsed);
+};
+
+struct Metrics {
+    std::array<std::array<std::atomic<std::uint64_t>, kStatusCodes>, kEndpointSlots> http_requests{};
+    Histogram time_to_first_token;
+    Histogram e2e_request_latency;
+    std::atomic<std::uint64_t> prompt_tokens_total{0};
+    std::atomic<std::uint64_t> completion_tokens_total{0};
+    std::atomic<std::uint64_t> sessions_active{0};
+    std::atomic<std::uint64_t> requests_waiting{0};
+    std::atomic<std::uint64_t> batch_size_current{0};
+    std::atomic<std::uint64_t> prefix_cache_hits_total{0};
+    std::atomic<std::uint64_t> prefix_cache_lookups_total{0};
+    std::atomic<std::uint64_t> rejections_total{0};
+};
+
+// The one metrics record of the process.
+Metrics& metrics();
+
+// Subtracts one unless the value is already zero.
+void decrement_saturating(std::atomic<std::uint64_t>& value);
+
+// One generation's clock, owned by the driver thread that runs it.
+struct RequestTimer {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    bool first_token_recorded = false;
+};
+
+struct MetricsSnapshot {
+    std::uint64_t prompt_tokens_total = 0;
+    std::uint64_t completion_tokens_total = 0;
+    std::uint64_t sessions_active = 0;
+    std::uint64_t requests_waiting = 0;
+    std::uint64_t batch_size_current = 0;
+    std::uint64_t prefix_cache_hits_total = 0;
+    std::uint64_t prefix_cache_lookups_total = 0;
+    std::uint64_t rejections_total = 0;
+};
+
+// Endpoint label slot of a request path (0..13; 13 is "unknown").
+std::size_t endpoint_slot(std::string_view path);
+std::string_view endpoint_label(std::size_t slot);
+
+void record_http_response(std::string_view path, unsigned status);
+void metrics_record_first_token(RequestTimer& timer);
+void metrics_record_completion(RequestTimer& timer, std::uint64_t completion_tokens, std::uint64_t prefix_hit);
+void metrics_record_request_done(std::chrono::steady_clock::time_point start);
+MetricsSnapshot metrics_snapshot();
+
+// A model's resource figures as its driver reports them.
+using kv::ResourceSnapshot;
+using kv::ResourceUsage;
+
+std::string render_metrics();
+std::string render_resource_gauges(const ResourceSnapshot& snapshot);
+
+}  // namespace corvane::http

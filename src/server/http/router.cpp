@@ -1,0 +1,159 @@
+#include "server/http/router.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "server/http/metrics.hpp"
+
+namespace corvane::http {
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (path.empty() || path.front() != '/') return out;
+    path.remove_prefix(1);
+    for (;;) {
+        auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+bool is_param(std::string_view segment) {
+    return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Matches and collects the parameters; a parameter matches exactly one non-empty segment.
+bool path_matches(const Router::Route& route, const std::vector<std::string_view>& parts,
+                  std::vector<std::pair<std::string, std::string>>* params) {
+    if (route.segments.size() != parts.size()) return false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto& seg = route.segments[i];
+        if (is_param(seg)) {
+            if (parts[i].empty()) return false;
+        } else if (seg != parts[i]) {
+            return false;
+        }
+    }
+    if (params) {
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            if (is_param(route.segments[i]))
+                params->emplace_back(route.segments[i].substr(1, route.segments[i].size() - 2), std::string(parts[i]));
+    }
+    return true;
+}
+
+void append_allow(std::string& allow, std::string_view method) {
+    auto listed = [&](std::string_view m) {
+        std::string_view rest = allow;
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            if (rest.substr(0, comma) == m) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        return false;
+    };
+    if (listed(method)) return;
+    if (!allow.empty()) allow.push_back(',');
+    allow.append(method);
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& next_trace_id() {
+    static std::atomic<std::uint64_t> counter{1};
+    return counter;
+}
+
+std::string latest_trace_id_hex() {
+    auto next = next_trace_id().load();
+    return fmt::format("{:016x}", next == 0 ? 0 : next - 1);
+}
+
+void Router::add(std::string method, std::string_view pattern, Handler handler, RouteOptions options) {
+    Route route;
+    route.method = std::move(method);
+    for (auto part : split_path(pattern)) route.segments.emplace_back(part);
+    route.handler = std::move(handler);
+    route.options = options;
+    routes_.push_back(std::move(route));
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+    Match result;
+    auto parts = split_path(path);
+    const Route* get_route = nullptr;
+    bool path_known = false;
+    for (const auto& route : routes_) {
+        if (!path_matches(route, parts, nullptr)) continue;
+        path_known = true;
+        append_allow(result.allow, route.method);
+        if (route.method == "GET") append_allow(result.allow, "HEAD");
+        if (route.method == method) {
+            result.outcome = Outcome::found;
+            result.route = &route;
+            path_matches(route, parts, &result.params);
+            result.allow.clear();
+            return result;
+        }
+        if (route.method == "GET" && !get_route) get_route = &route;
+    }
+    if (method == "HEAD" && get_route) {
+        result.outcome = Outcome::found;
+        result.route = get_route;
+        path_matches(*get_route, parts, &result.params);
+        result.allow.clear();
+        return result;
+    }
+    result.outcome = path_known ? Outcome::method_not_allowed : Outcome::not_found;
+    if (!path_known) result.allow.clear();
+    return result;
+}
+
+Async<Response> Router::handle(Request& request) const {
+    // Trace id, span and clock first: every answer below is traced and counted.
+    auto trace_id = next_trace_id().fetch_add(1);
+    std::string path = request.path.empty() ? std::string("/") : request.path;
+    auto start = std::chrono::steady_clock::now();
+    static const auto server_log = logging::logger("corvane_server");
+    request.span = RequestSpan{};
+    request.span.trace_id = trace_id;
+    request.span.enabled = server_log->should_log(spdlog::level::info);
+    if (request.span.enabled) {
+        request.span.method = request.method;
+        request.span.path = path;
+    }
+
+    Response response;
+    auto m = match(request.method, path);
+    switch (m.outcome) {
+        case Outcome::not_found:
+            response = Response::empty(404);
+            break;
+        case Outcome::method_not_allowed:
+            response = Response::empty(405);
+            response.with_header("allow", m.allow);
+            break;
+        case Outcome::found:
+            request.params = std::move(m.params);
+            request.body_limit = m.route->options.body_limit;
+            response = co_await m.route->handler(request);
+            break;
+    }
+
+    record_http_response(path, response.status);
+    if (request.span.enabled) {
+        request.span.status = response.status;
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        request.span.latency_ms =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+    co_return response;
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,56 @@
+#pragma once
+// Exact path routing with one-segment `{name}` parameters, per-route body limits, the
+// 404/405 answers (HEAD served by GET routes), and the request middleware around it all.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/async.hpp"
+#include "server/http/message.hpp"
+
+namespace corvane::http {
+
+using Handler = std::function<Async<Response>(Request&)>;
+
+struct RouteOptions {
+    std::size_t body_limit = kDefaultBodyLimit;
+};
+
+// The process-wide trace id counter; the first request gets 1.
+std::atomic<std::uint64_t>& next_trace_id();
+// The trace id of the most recent request, as 16 lowercase hex digits.
+std::string latest_trace_id_hex();
+
+class Router {
+public:
+    // Registers `handler` for `method` on `pattern` ("/v1/sessions/{id}").
+    void add(std::string method, std::string_view pattern, Handler handler, RouteOptions options = {});
+
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;  // "{name}" marks a parameter
+        Handler handler;
+        RouteOptions options;
+    };
+
+    enum class Outcome { found, not_found, method_not_allowed };
+    struct Match {
+        Outcome outcome = Outcome::not_found;
+        const Route* route = nullptr;
+        std::vector<std::pair<std::string, std::string>> params;
+        std::string allow;  // for method_not_allowed: "GET,HEAD", ...
+    };
+    Match match(std::string_view method, std::string_view path) const;
+
+    // The middleware and the dispatch of one request: trace id and span, route choice,
+    // the route's body limit, the handler (or 404/405), then the response counted.
+    Async<Response> handle(Request& request) const;
+
+private:
+    std::vector<Route> routes_;
+};
+
+}  // namespace corvane::http

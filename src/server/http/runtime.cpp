@@ -1,0 +1,92 @@
+#include "server/http/runtime.hpp"
+
+#include <future>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "server/http/runtime_impl.hpp"
+
+namespace asio = boost::asio;
+
+namespace corvane::http {
+
+Async<void> suspend(Arm& arm) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&arm](auto handler) {
+            Wake wake = [h = std::move(handler)]() mutable {
+                auto ex = asio::get_associated_executor(h);
+                asio::post(ex, std::move(h));
+            };
+            arm(std::move(wake));
+        },
+        asio::use_awaitable);
+}
+
+Async<void> spawn_detached(Async<void>& task) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, std::move(task), asio::detached);
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads) {
+    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    if (blocking_threads == 0) blocking_threads = 32;
+    impl_ = std::make_unique<Impl>(workers, blocking_threads);
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+unsigned Runtime::workers() const { return impl_->worker_count; }
+
+void Runtime::start() {
+    if (!impl_->threads.empty() || impl_->stopped) return;
+    for (unsigned i = 0; i < impl_->worker_count; ++i)
+        impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+}
+
+void Runtime::run_on_this_thread() {
+    start();
+    impl_->io.run();
+}
+
+void Runtime::shutdown() {
+    if (!impl_ || impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->work.reset();
+    impl_->io.stop();
+    for (auto& t : impl_->threads) t.join();
+    impl_->threads.clear();
+    impl_->pool.join();
+}
+
+void Runtime::spawn(Async<void> task) { asio::co_spawn(impl_->io, std::move(task), asio::detached); }
+
+void Runtime::block_on(Async<void> task) {
+    start();
+    auto done = asio::co_spawn(impl_->io, std::move(task), asio::use_future);
+    done.get();
+}
+
+Async<void> Runtime::run_blocking(std::move_only_function<void()>& fn) {
+    std::exception_ptr failure;
+    auto* pool = &impl_->pool;
+    Arm arm = [pool, &fn, &failure](Wake wake) {
+        asio::post(*pool, [&fn, &failure, wake = std::move(wake)]() mutable {
+            try {
+                fn();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            wake();
+        });
+    };
+    co_await suspend(arm);
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,60 @@
+#pragma once
+// The server's asynchronous runtime: a multi-threaded I/O context (one worker per
+// processor) and a pool for blocking work such as model loads.
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <optional>
+
+#include "server/http/async.hpp"
+
+namespace corvane::http {
+
+class Runtime {
+public:
+    // `workers` 0: one per processor. `blocking_threads` 0: 32 (model loads, host-name lookups).
+    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    unsigned workers() const;
+    // Launches the worker threads (idempotent).
+    void start();
+    // Runs the I/O context on the calling thread as well; returns only after shutdown.
+    void run_on_this_thread();
+    // Stops the I/O context and joins the workers and the blocking pool.
+    void shutdown();
+
+    // Starts `task` on a worker; it runs detached.
+    void spawn(Async<void> task);
+    // Runs `task` on the workers and blocks the calling thread until it completes;
+    // rethrows its exception.
+    void block_on(Async<void> task);
+
+    // Runs `fn` on the blocking pool; the caller resumes on its own executor afterwards.
+    // `fn` stays the caller's: it must live until the call completes.
+    Async<void> run_blocking(std::move_only_function<void()>& fn);
+
+    template <typename F>
+    Async<std::invoke_result_t<F>> blocking(F fn) {
+        using R = std::invoke_result_t<F>;
+        if constexpr (std::is_void_v<R>) {
+            std::move_only_function<void()> job = [&fn] { fn(); };
+            co_await run_blocking(job);
+        } else {
+            std::optional<R> out;
+            std::move_only_function<void()> job = [&out, &fn] { out.emplace(fn()); };
+            co_await run_blocking(job);
+            co_return std::move(*out);
+        }
+    }
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::http

@@ -1,0 +1,44 @@
+#pragma once
+// Persistent sessions by external id (the X-Session-Id value), bounded with
+// least-recently-used eviction. Ids act as bearer tokens: listings show only redacted forms.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace corvane::http {
+
+// "sess-" followed by 32 lowercase hex digits from the OS random source.
+Result<std::string> generate_session_id();
+
+// "sess-" plus at most 8 following bytes and "…", or "[redacted]".
+std::string redact_session_id(std::string_view id);
+
+class SessionRegistry {
+public:
+    explicit SessionRegistry(std::size_t max_sessions);
+
+    // Registers `id`; returns the engine session id evicted to make room, if any.
+    Result<std::optional<std::uint64_t>> insert(const std::string& id, std::uint64_t engine_session_id);
+    // Marks `id` used now and returns its engine session id, if registered.
+    Result<std::optional<std::uint64_t>> touch(const std::string& id);
+    Result<std::optional<std::uint64_t>> remove(const std::string& id);
+    // Redacted forms of every registered id, in ascending byte order.
+    Result<std::vector<std::string>> list_redacted() const;
+
+    std::size_t max_sessions() const { return max_sessions_; }
+
+    // Marks the registry unusable, as after an operation aborted half-way. For tests.
+    void poison_for_test();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::size_t max_sessions_;
+};
+
+}  // namespace corvane::http

@@ -1,0 +1,225 @@
+#include "server/http/stream.hpp"
+
+#include <variant>
+
+#include "server/http/stream_helpers.hpp"
+
+namespace corvane::http {
+namespace {
+
+constexpr const char* kEndedBeforeResult = "generation stream ended before result";
+
+// Sends one chunk or event and ends the task when that fails. The item is built into a
+// named local first: g++ 12 may destroy a temporary argument of a co_await expression twice.
+#define CORVANE_SEND(sender, item)                          \
+    do {                                                    \
+        auto item_ = (item);                                \
+        auto sent_ = co_await sender(in.response, item_);   \
+        if (!sent_) co_return sent_;                        \
+    } while (false)
+#define SEND_CHAT(chunk) CORVANE_SEND(send_sse_chunk, chunk)
+#define SEND_TEXT(chunk) CORVANE_SEND(send_completion_chunk, chunk)
+#define SEND_EVENT(event) CORVANE_SEND(send_event, event)
+
+// The token piece of an event, or nothing when the event ends the stream: then the final
+// output, or the error message (also for the end of the channel), is taken from it.
+TokenPiece* piece_or_end(std::optional<DriverEvent>& event, std::optional<GenerationOutput>& output,
+                         std::string& error_message) {
+    if (!event) {
+        error_message = kEndedBeforeResult;
+        return nullptr;
+    }
+    if (auto* piece = std::get_if<TokenPiece>(&*event)) return piece;
+    if (auto* done = std::get_if<GenerationOutput>(&*event))
+        output = std::move(*done);
+    else
+        error_message = std::get<GenerationError>(*event).message;
+    return nullptr;
+}
+
+bool ends_by_stop(const TokenPiece& piece) {
+    return piece.finish && piece.finish->kind == FinishReason::Kind::stop_sequence;
+}
+
+// Every generated token decoded on its own, cut at the stop strings.
+Result<std::vector<std::string>> token_texts(const StreamSupport& support, const GenerationOutput& output,
+                                             const std::vector<std::string>& stop) {
+    std::vector<std::string> texts;
+    texts.reserve(output.token_ids.size());
+    for (auto id : output.token_ids) {
+        auto text = support.decode_token(id);
+        if (!text) return std::unexpected(text.error());
+        texts.push_back(std::move(*text));
+    }
+    return split_pieces_at_stop(std::move(texts), stop);
+}
+
+}  // namespace
+
+const char* finish_reason_text(const FinishReason& reason) {
+    switch (reason.kind) {
+        case FinishReason::Kind::eos:
+        case FinishReason::Kind::stop_sequence: return "stop";
+        default: return "length";
+    }
+}
+
+Async<Result<void>> send_event(BodySender& response, std::string& event) {
+    bool sent = co_await response.send(std::move(event));
+    Result<void> result;
+    if (!sent) result = std::unexpected(Error("stream receiver closed"));
+    co_return result;
+}
+
+Async<Result<void>> send_sse_chunk(BodySender& response, const ChatCompletionChunk& chunk) {
+    auto event = sse_chunk_event(chunk);
+    auto result = co_await send_event(response, event);
+    co_return result;
+}
+
+Async<Result<void>> send_completion_chunk(BodySender& response, const CompletionChunk& chunk) {
+    auto event = sse_chunk_event(chunk);
+    auto result = co_await send_event(response, event);
+    co_return result;
+}
+
+Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
+    const auto& ident = in.identity;
+    auto content = [&](std::string text, std::optional<ChatLogprobs> lp = std::nullopt) {
+        return ChatCompletionChunk::make_content(ident.id, ident.created, ident.model, std::move(text), std::move(lp));
+    };
+    auto finish = [&](std::string_view reason) {
+        return ChatCompletionChunk::make_finish(ident.id, ident.created, ident.model, reason);
+    };
+
+    SEND_CHAT(ChatCompletionChunk::make_role(ident.id, ident.created, ident.model));
+    StopHoldback holdback(in.stop);
+    std::string tool_buffer;
+
+    std::optional<GenerationOutput> output;
+    std::string error_message;
+    for (;;) {
+        auto event = co_await in.events.receive();
+        auto* piece = piece_or_end(event, output, error_message);
+        if (!piece) break;
+        if (in.logprobs) continue;
+        auto released = holdback.push(piece->text);
+        if (in.tool_mode) {
+            tool_buffer.append(released);
+        } else if (!in.json_mode && !released.empty()) {
+            SEND_CHAT(content(std::move(released)));
+        }
+        if (ends_by_stop(*piece)) holdback.clear_pending();
+    }
+
+    if (output) {
+        const bool by_stop = output->finish.kind == FinishReason::Kind::stop_sequence;
+        bool finished = false;
+        if (in.logprobs) {
+            if (in.tool_mode) {
+                auto calls = parse_tool_calls(output->text);
+                if (!calls.empty()) {
+                    SEND_CHAT(ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model,
+                                                                          std::move(calls)));
+                    SEND_CHAT(finish("tool_calls"));
+                    finished = true;
+                }
+            }
+            if (!finished) {
+                auto logprobs = in.support->chat_logprobs(*output, *in.logprobs);
+                if (!logprobs) co_return std::unexpected(logprobs.error());
+                auto texts = token_texts(*in.support, *output, in.stop);
+                if (!texts) co_return std::unexpected(texts.error());
+                for (std::size_t i = 0; i < texts->size(); ++i) {
+                    if ((*texts)[i].empty()) continue;
+                    ChatLogprobs one;
+                    if (i < logprobs->content.size()) one.content.push_back(std::move(logprobs->content[i]));
+                    SEND_CHAT(content(std::move((*texts)[i]), std::move(one)));
+                }
+                SEND_CHAT(finish(finish_reason_text(output->finish)));
+            }
+        } else if (in.tool_mode) {
+            if (!by_stop) tool_buffer.append(holdback.take_pending());
+            auto calls = parse_tool_calls(tool_buffer);
+            if (!calls.empty()) {
+                SEND_CHAT(ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model, std::move(calls)));
+                SEND_CHAT(finish("tool_calls"));
+            } else {
+                if (!tool_buffer.empty())
+                    SEND_CHAT(content(std::move(tool_buffer)));
+                SEND_CHAT(finish(finish_reason_text(output->finish)));
+            }
+        } else if (in.json_mode) {
+            if (!output->text.empty()) SEND_CHAT(content(std::move(output->text)));
+            SEND_CHAT(finish(finish_reason_text(output->finish)));
+        } else if (by_stop) {
+            SEND_CHAT(finish("stop"));
+        } else {
+            auto rest = holdback.take_pending();
+            if (!rest.empty()) SEND_CHAT(content(std::move(rest)));
+            SEND_CHAT(finish(finish_reason_text(output->finish)));
+        }
+    } else if (in.json_mode && is_json_incomplete_error(error_message)) {
+        SEND_CHAT(content("{}"));
+        SEND_CHAT(finish("stop"));
+    } else {
+        SEND_EVENT(sse_error_event("generation failed: " + error_message));
+    }
+    SEND_EVENT(sse_done_event());
+    co_return Result<void>{};
+}
+
+Async<Result<void>> stream_completion(CompletionStreamInputs in) {
+    const auto& ident = in.identity;
+    auto text_chunk = [&](std::string text, std::optional<CompletionLogprobs> lp = std::nullopt) {
+        return CompletionChunk::make_text(ident.id, ident.created, ident.model, std::move(text), std::move(lp));
+    };
+    StopHoldback holdback(in.stop);
+    bool text_streamed = false;
+
+    std::optional<GenerationOutput> output;
+    std::string error_message;
+    for (;;) {
+        auto event = co_await in.events.receive();
+        auto* piece = piece_or_end(event, output, error_message);
+        if (!piece) break;
+        if (in.logprobs) continue;
+        auto released = holdback.push(piece->text);
+        if (!released.empty()) {
+            SEND_TEXT(text_chunk(std::move(released)));
+            text_streamed = true;
+        }
+        if (ends_by_stop(*piece)) holdback.clear_pending();
+    }
+
+    if (output) {
+        if (in.logprobs) {
+            auto logprobs = in.support->completion_logprobs(*output, *in.logprobs);
+            if (!logprobs) co_return std::unexpected(logprobs.error());
+            auto texts = token_texts(*in.support, *output, in.stop);
+            if (!texts) co_return std::unexpected(texts.error());
+            for (std::size_t i = 0; i < texts->size(); ++i) {
+                if ((*texts)[i].empty()) continue;
+                CompletionLogprobs one;
+                if (i < logprobs->tokens.size()) one.tokens.push_back(logprobs->tokens[i]);
+                if (i < logprobs->token_logprobs.size()) one.token_logprobs.push_back(logprobs->token_logprobs[i]);
+                if (i < logprobs->top_logprobs.size()) one.top_logprobs.push_back(logprobs->top_logprobs[i]);
+                if (i < logprobs->text_offset.size()) one.text_offset.push_back(logprobs->text_offset[i]);
+                SEND_TEXT(text_chunk(std::move((*texts)[i]), std::move(one)));
+            }
+        } else if (!text_streamed && !output->text.empty()) {
+            SEND_TEXT(text_chunk(std::move(output->text)));
+        } else if (output->finish.kind != FinishReason::Kind::stop_sequence) {
+            auto rest = holdback.take_pending();
+            if (!rest.empty()) SEND_TEXT(text_chunk(std::move(rest)));
+        }
+        SEND_TEXT(CompletionChunk::make_finish(ident.id, ident.created, ident.model,
+                                                      finish_reason_text(output->finish)));
+    } else {
+        SEND_EVENT(sse_error_event("generation failed: " + error_message));
+    }
+    SEND_EVENT(sse_done_event());
+    co_return Result<void>{};
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,40 @@
+#pragma once
+// The `serve` command: configuration checks, server state, the start-up log line, the
+// listening socket, then HTTP serving until the process ends.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "server/args.hpp"
+#include "server/http/app.hpp"
+#include "server/http/runtime.hpp"
+#include "server/http/server.hpp"
+#include "server/model_sources.hpp"
+
+namespace corvane::server {
+
+// Builds the model registry from the specs, loading the eager ones on the calling thread.
+using RegistryFactory = std::function<Result<std::shared_ptr<http::ModelRegistry>>(
+    const std::vector<ModelSpec>& specs, const http::ServerConfig& config, http::Runtime& runtime)>;
+
+// HOSTNAME (else COMPUTERNAME) trimmed, else "node-" and 16 random hex digits, else "node".
+std::string default_node_id();
+
+// The configuration checks in order, then the registry and the session registry.
+Result<http::AppState> build_app_state(const std::vector<ModelSpec>& specs, http::ServerConfig config,
+                                       const RegistryFactory& registry_factory, http::Runtime& runtime);
+
+// Start-up up to serving: node id, configuration, model list, state, log line, socket,
+// router. The returned server is accepting on `runtime` (whose workers the caller runs).
+Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, const RegistryFactory& registry_factory,
+                                                      http::Runtime& runtime);
+
+// start_server, then serve on this thread and the runtime's workers until the process ends.
+Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_factory);
+
+// The serve handler with the registry of this build.
+Result<void> serve_command(const ServeArgs& args);
+
+}  // namespace corvane::server

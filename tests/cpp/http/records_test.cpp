@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "server/http/body.hpp"
+#include "server/http/responses.hpp"
+#include "test_records.hpp"
+
+using namespace corvane::http;
+using corvane::http::testing::read_test_request;
+
+namespace {
+
+std::expected<corvane::http::testing::TestChatRequest, BodyRejection> parse(std::string_view text) {
+    return parse_json_record(text, read_test_request);
+}
+
+std::string nested(int levels, bool inside_unknown) {
+    // `levels` objects and lists deep, counting the outermost object of the body.
+    std::string open, close;
+    for (int i = 0; i < levels - 4; ++i) {
+        open += "[";
+        close += "]";
+    }
+    std::string params = open + "1" + close;
+    std::string tool = R"({"type":"function","function":{"name":"f","parameters":)" + params + "}}";
+    if (inside_unknown) return R"({"messages":[],"extra":{"a":{"b":{"c":)" + params + "}}}}";
+    return R"({"messages":[],"tools":[)" + tool + "]}";
+}
+
+}  // namespace
+
+TEST(Extraction, ContentTypes) {
+    EXPECT_TRUE(is_json_content_type("application/json"));
+    EXPECT_TRUE(is_json_content_type("application/json; charset=utf-8"));
+    EXPECT_TRUE(is_json_content_type("application/vnd.api+json"));
+    EXPECT_TRUE(is_json_content_type("Application/JSON"));
+    EXPECT_FALSE(is_json_content_type(std::nullopt));
+    EXPECT_FALSE(is_json_content_type("text/plain"));
+    EXPECT_FALSE(is_json_content_type("application/jsonx"));
+    EXPECT_FALSE(is_json_content_type("application/json\x01"));
+    EXPECT_FALSE(is_json_content_type("json"));
+}
+
+TEST(Extraction, Rejections) {
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string text;
+    };
+    const std::string data = "Failed to deserialize the JSON body into the target type: ";
+    const std::string syntax = "Failed to parse the request body as JSON: ";
+    const Case cases[] = {
+        {R"({"messages":[]}{})", 400, syntax + "trailing characters at line 1 column 16"},
+        {R"({"messages":[{"role":"user"},{"content":"x"}]})", 422, data + "messages[1]: missing field `role`"},
+        {R"({"messages":[{"role":"user","role":"system"}]})", 422, data + "messages[0]: duplicate field `role`"},
+        {R"({"messages":["hi"]})", 422, data + "messages[0]: invalid type: string \"hi\", expected struct ChatMessage"},
+        {R"({"messages":{}})", 422, data + "messages: invalid type: map, expected a sequence"},
+        {R"([])", 422, data + "invalid type: sequence, expected struct ChatCompletionRequest"},
+        {R"({})", 422, data + "missing field `messages`"},
+        {R"({"messages":[],"encoding_format":"BASE64"})", 422,
+         data + "encoding_format: unknown variant `BASE64`, expected `float` or `base64`"},
+        {R"({"messages":[],"response_format":{"type":"json_schema"}})", 422,
+         data + "response_format.type: unknown variant `json_schema`, expected `text` or `json_object`"},
+        {R"({"messages":[],"stop":5})", 422, data + "stop: data did not match any variant of untagged enum StopInput"},
+        {R"({"messages":[],"tool_choice":"sometimes"})", 422,
+         data + "tool_choice: data did not match any variant of untagged enum ToolChoice"},
+        {R"({"messages":[{"role":"user","content":5}]})", 422,
+         data + "messages[0].content: data did not match any variant of untagged enum ChatMessageContent"},
+        {R"({"messages":[{"role":"user","content":[{"type":"video"}]}]})", 422,
+         data + "messages[0].content: data did not match any variant of untagged enum ChatMessageContent"},
+        {R"({"messages":[],"stream":1})", 422, data + "stream: invalid type: integer `1`, expected a boolean"},
+        {R"({"messages":[],"extra":[1,}})", 400, syntax + "expected value at line 1 column 27"},
+        {nested(128, false), 400, syntax + "recursion limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.body);
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error().status, c.status) << c.body;
+        EXPECT_EQ(r.error().text, c.text) << c.body;
+    }
+}
+
+TEST(Extraction, AcceptedBodies) {
+    EXPECT_TRUE(parse("{\"messages\":[]} \n"));
+    EXPECT_TRUE(parse(R"({"messages":[],"extra":{"deep":[{"x":null}]},"extra2":1})"));
+    EXPECT_TRUE(parse(R"({"messages":[],"encoding_format":"base64","stop":null,"tools":null})"));
+    EXPECT_TRUE(parse(nested(127, false)));
+    auto r = parse(R"({"messages":[{"role":"user","content":[{"type":"text","text":"Hello "},{"type":"image_url","image_url":{"url":"data:x"}},{"type":"text","text":"world"}]},{"role":"assistant","tool_calls":[]}],"stop":["a","b"],"tool_choice":{"type":"function","function":{"name":"f"}}})");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(message_content_text(*r->messages[0].content), "Hello world");
+    auto templates = to_template_messages(r->messages);
+    EXPECT_EQ(templates[1].content, "");
+    ASSERT_TRUE(templates[1].tool_calls);
+    EXPECT_EQ(templates[1].tool_calls->dump(), "[]");
+    EXPECT_EQ(stop_list(r->stop), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(std::get<ToolChoiceSpecific>(*r->tool_choice).function_name, "f");
+}
+
+TEST(Extraction, NestingInsideUnknownMember) {
+    // Skipped members are only checked for well-formedness, without the nesting budget.
+    // The interim reader applies the budget to the whole document.
+    auto r = parse(nested(140, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Failed to parse the request body as JSON: recursion limit exceeded");
+}
+
+TEST(Records, ToolUseAndFilters) {
+    auto plain = parse(R"({"messages":[{"role":"user","content":"hi"}],"tools":[]})").value();
+    EXPECT_FALSE(uses_tools(plain.tools, plain.tool_choice, plain.messages));
+    auto none = parse(R"({"messages":[{"role":"user","content":"hi"}],"tools":[],"tool_choice":"none"})").value();
+    EXPECT_TRUE(uses_tools(none.tools, none.tool_choice, none.messages));
+    EXPECT_FALSE(chat_tool_mode(none.tools, none.tool_choice, none.messages));
+    auto tool_role = parse(R"({"messages":[{"role":"tool","content":"1"}]})").value();
+    EXPECT_TRUE(chat_tool_mode(tool_role.tools, tool_role.tool_choice, tool_role.messages));
+    auto tools = parse(R"({"messages":[],"tools":[{"type":"function","function":{"name":"a"}},{"type":"other","function":{"name":"a"}},{"type":"function","function":{"name":"b","description":"d","parameters":{"type":"object"}}}]})")
+                     .value();
+    EXPECT_EQ(function_tools(*tools.tools).size(), 2u);
+    auto named = function_tools_named(*tools.tools, "b");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0]->function.parameters->dump(), R"({"type":"object"})");
+    EXPECT_EQ(stop_list(std::nullopt), std::vector<std::string>{});
+    EXPECT_EQ(stop_list(StopInput(std::string("x"))), std::vector<std::string>{"x"});
+}
+
+TEST(Responses, Bodies) {
+    EXPECT_EQ(std::get<std::string>(encode_embedding({1.0f}, true)), "AACAPw==");
+    EXPECT_EQ(std::get<std::string>(encode_embedding({}, true)), "");
+    EmbeddingList list;
+    list.data.push_back(encode_embedding({0.5f, std::numeric_limits<float>::quiet_NaN()}, false));
+    list.data.push_back(encode_embedding({1.0f, 2.0f}, true));
+    list.model = "e";
+    list.prompt_tokens = 3;
+    list.total_tokens = 3;
+    EXPECT_EQ(list.to_json(),
+              R"({"object":"list","data":[{"object":"embedding","embedding":[0.5,null],"index":0},{"object":"embedding","embedding":"AACAPwAAAEA=","index":1}],"model":"e","usage":{"prompt_tokens":3,"total_tokens":3}})");
+
+    ChatCompletionResponse chat{"chatcmpl-9", 9, "m", "[]", CompletionUsage{1, 2, 3}, std::nullopt, std::nullopt};
+    EXPECT_EQ(chat.to_json(),
+              R"({"id":"chatcmpl-9","object":"chat.completion","created":9,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
+    chat.session_id = "s";
+    EXPECT_TRUE(chat.to_json().ends_with(R"(,"session_id":"s"})"));
+    CompletionResponse completion{"cmpl-1", 1, "m", "[]", {}};
+    EXPECT_TRUE(completion.to_json().ends_with(R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"));
+
+    auto err = api_error_response(429, "busy", 1);
+    EXPECT_EQ(err.status, 429u);
+    EXPECT_EQ(err.body, R"({"error":{"message":"busy","type":"server_error"}})");
+    EXPECT_EQ(err.header("retry-after"), "1");
+    EXPECT_EQ(*err.header("content-type"), "application/json");
+
+    auto models = model_list_json({"a", "b"});
+    EXPECT_TRUE(models.starts_with(R"({"object":"list","data":[{"id":"a","object":"model","created":)"));
+    EXPECT_NE(models.find(R"("owned_by":"corvane"})"), std::string::npos);
+    std::string sessions;
+    write_status_sessions(sessions, {"sess-abc\u2026"});
+    EXPECT_EQ(sessions, "[{\"id\":\"sess-abc\u2026\",\"priority\":\"unknown\",\"kv_pages\":0,\"state\":\"unknown\"}]");
+    EXPECT_EQ(transcription_json("t"), R"({"text":"t"})");
+}

@@ -1,0 +1,108 @@
+"""`corvane serve` over real HTTP on loopback."""
+
+import signal
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_line(proc, text, timeout=30):
+    deadline = time.time() + timeout
+    seen = []
+    while time.time() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        seen.append(line)
+        if text in line:
+            return line
+    raise AssertionError(f"{text!r} not logged; saw {seen!r}")
+
+
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def get(port, path, method="GET", body=None, headers=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method, data=body, headers=headers or {})
+    # The start line is written just before the socket opens: retry a refused connection briefly.
+    for _ in range(100):
+        try:
+            with OPENER.open(req, timeout=10) as r:
+                return r.status, dict(r.headers), r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, dict(e.headers), e.read().decode()
+        except urllib.error.URLError as e:
+            if not isinstance(e.reason, ConnectionRefusedError):
+                raise
+            time.sleep(0.05)
+    raise AssertionError("server did not accept connections")
+
+
+@pytest.fixture
+def server(corvane_bin, tmp_path):
+    model = tmp_path / "tiny"
+    model.mkdir()
+    port = free_port()
+    proc = subprocess.Popen(
+        [corvane_bin, "serve", "--model", str(model) + "/", "--addr", f"127.0.0.1:{port}"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    line = wait_for_line(proc, "starting corvane server")
+    yield port, proc, line
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(timeout=10)
+
+
+def test_serve_answers_health_and_metrics(server):
+    port, _, line = server
+    assert "corvane_server::cli: starting corvane server" in line
+    assert f"addr=127.0.0.1:{port} model=tiny" in line
+    status, headers, body = get(port, "/health")
+    assert (status, body) == (200, '{"status":"ok","model":"tiny"}')
+    assert headers["content-type"] == "application/json"
+    status, headers, body = get(port, "/metrics")
+    assert status == 200
+    assert headers["content-type"] == "text/plain; version=0.0.4; charset=utf-8"
+    assert 'corvane_requests_total{endpoint="/health",status="200"} 1\n' in body
+    assert get(port, "/v1/debug/config")[0] == 404
+    status, headers, body = get(port, "/health", method="POST", body=b"")
+    assert (status, headers["allow"], body) == (405, "GET,HEAD", "")
+
+
+def test_ctrl_c_stops_the_server(server):
+    _, proc, _ = server
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=10) == -signal.SIGINT
+
+
+def test_port_in_use_fails_after_the_start_line(run_corvane, tmp_path):
+    model = tmp_path / "tiny"
+    model.mkdir()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        port = s.getsockname()[1]
+        r = run_corvane("serve", "--model", str(model), "--addr", f"127.0.0.1:{port}")
+    assert r.returncode == 1
+    assert "starting corvane server" in r.stdout
+    assert r.stderr == "error: Address already in use\n"
+
+
+def test_configuration_checks_end_before_the_start_line(run_corvane, tmp_path):
+    r = run_corvane("serve", "--model", str(tmp_path), "--max-queue-depth", "0", "--addr", "127.0.0.1:1")
+    assert r.returncode == 1
+    assert r.stderr == "error: max_queue_depth must be greater than zero\n"
+    assert "starting corvane server" not in r.stdout
