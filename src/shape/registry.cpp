@@ -47,6 +47,14 @@ std::size_t HandlerRegistry::key_count() const {
     return n;
 }
 
-void register_builtin_handlers(HandlerRegistry& registry) { register_passthrough_handlers(registry); }
+void register_builtin_handlers(HandlerRegistry& registry) {
+    register_custom_op_handlers(registry);
+    register_elementwise_handlers(registry);
+    register_linalg_handlers(registry);
+    register_norm_handlers(registry);
+    register_movement_handlers(registry);
+    register_data_handlers(registry);
+    register_selection_handlers(registry);
+}
 
 }  // namespace corvane::shape
