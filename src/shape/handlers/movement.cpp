@@ -200,9 +200,9 @@ HandlerResult infer_unsqueeze_v13(InferenceContext& ctx) {
 }
 
 HandlerResult infer_expand(InferenceContext& ctx) {
-    if (auto r = require_1d_input(ctx, 1, "Expand"); !r) return r;
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
+    if (auto r = require_1d_input(ctx, 1, "Expand"); !r) return r;
     const KnownData* target = known(ctx, 1);
     if (target == nullptr) return {};
     for (const auto& t : target->values) {
