@@ -9,7 +9,7 @@ usage: python bench/shape/run_shape_bench.py BENCH_BINARY [WORK_DIR]
 import os
 import subprocess
 import sys
-import time
+import timeit
 
 import numpy as np
 import onnx
@@ -80,16 +80,10 @@ def make_decoder(path):
     graph = helper.make_graph(nodes, "bench_decoder", inputs, outputs, inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid(ms, 1)], ir_version=8)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    onnx.save_model(model, path)
-
-
-def best_of(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+    # Weights in an external file (small constants stay inline, as exporters write them): both sides
+    # then infer over the graph alone, not its weight bytes.
+    onnx.save_model(model, path, save_as_external_data=True, all_tensors_to_one_file=True, location="decoder.bin",
+                    size_threshold=1024)
 
 
 def ours(bench, paths, work, repeats):
@@ -102,7 +96,7 @@ def ours(bench, paths, work, repeats):
 
 
 def theirs(paths, repeats):
-    models = [onnx.load(p) for p in paths]
+    models = [onnx.load(p, load_external_data=False) for p in paths]
 
     def infer_all():
         for m in models:
@@ -111,7 +105,7 @@ def theirs(paths, repeats):
             except Exception:  # noqa: BLE001 - a model onnx rejects still costs its time
                 pass
 
-    return best_of(infer_all, repeats)
+    return min(timeit.repeat(infer_all, number=1, repeat=repeats))
 
 
 def main(argv):
