@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace corvane {
 
@@ -13,8 +14,5 @@ std::string os_error_text(int errno_value);
 
 // Reads a whole file. The error holds only the operating system's text.
 Result<std::string> read_file(const std::filesystem::path& path);
-
-// Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace corvane

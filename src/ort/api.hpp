@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "ort/c_api.hpp"
 #include "ort/error.hpp"
 
@@ -50,7 +51,7 @@ void release_with(void (*capi::OrtApi::*member)(T*), T* object) {
 OrtResult<std::string> c_string(std::string_view text, std::string_view error);
 
 // Copies a C string as UTF-8, replacing invalid sequences with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-inline std::string utf8_lossy(const char* text) { return utf8_lossy(std::string_view(text ? text : "")); }
+using corvane::utf8_lossy;
+inline std::string utf8_lossy(const char* text) { return corvane::utf8_lossy(std::string_view(text ? text : "")); }
 
 }  // namespace corvane::ort

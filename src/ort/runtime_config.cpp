@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "ort/runtime_config.hpp"
 
 #include <charconv>
@@ -15,7 +16,7 @@ using detail::trim;
 // Text settings: a value that is not UTF-8 counts as unset.
 std::optional<std::string> text_var(const EnvLookup& env, const char* name) {
     auto value = env(name);
-    if (value && !detail::is_valid_utf8(*value)) return std::nullopt;
+    if (value && !corvane::is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
 

@@ -34,7 +34,7 @@ OrtResult<std::vector<std::uint8_t>> convert_textproto(const std::string& path) 
     if (!in || !(buffer << in.rdbuf()) || in.bad())
         return ort_fail(OrtError::io(std::error_code(errno ? errno : EIO, std::generic_category())));
     std::string text = std::move(buffer).str();
-    if (!detail::is_valid_utf8(text))
+    if (!corvane::is_valid_utf8(text))
         return ort_fail(OrtError::io_custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
     auto converter = g_textproto_converter.load(std::memory_order_acquire);
     if (!converter)

@@ -12,7 +12,6 @@ std::string_view trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
-bool is_valid_utf8(std::string_view bytes);
 std::vector<std::string_view> split(std::string_view text, char separator);
 // "[1, -1, 8]"
 std::string shape_list(const std::vector<std::int64_t>& dims);

@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include "base/logging.hpp"
+#include "onnx/text_format.hpp"
+#include "ort/session.hpp"
 #include "server/args.hpp"
 #include "server/commands.hpp"
 
@@ -39,6 +41,7 @@ Result<void> not_built(const char* command) {
 
 Result<void> cli_main(std::vector<std::string> args) {
     logging::install(logging::settings_from_env());
+    ort::set_textproto_converter(&onnx::textproto_converter);
 
     std::string program = args.empty() ? std::string("corvane") : std::filesystem::path(args.front()).filename().string();
     CLI::App app{"Run generative AI models with ONNX Runtime", program};

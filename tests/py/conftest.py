@@ -18,7 +18,10 @@ def corvane_bin():
 
 @pytest.fixture(scope="session")
 def fixtures_dir(tmp_path_factory):
-    """Model fixtures built once per test session."""
+    """Model fixtures: the ones the build made (build/py/fixtures), else built once for this session."""
+    built = ROOT / "build" / "py" / "fixtures"
+    if (built / ".stamp").exists() and not os.environ.get("CORVANE_REBUILD_FIXTURES"):
+        return built
     out = tmp_path_factory.mktemp("fixtures")
     subprocess.run([sys.executable, str(ROOT / "tests/fixtures/make_models.py"), str(out)], check=True)
     return out

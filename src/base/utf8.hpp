@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 validation and lossy conversion shared by every component.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Length of the ill-formed subsequence at s[i] that one replacement character stands for
+// (at least 1), or 0 when a well-formed sequence starts there.
+std::size_t utf8_maximal_subpart(std::string_view s, std::size_t i);
+
+// Byte length of the sequence that starts with lead byte b (b must start a valid sequence).
+inline std::size_t utf8_sequence_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+// Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with each maximal ill-formed subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace corvane

@@ -1,0 +1,402 @@
+// DecodeSession: construction and the decode step (bound and captured-graph paths).
+#include "decode/decode_session.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "decode/kv_copy.hpp"
+#include "decode/profile.hpp"
+
+namespace corvane::decode {
+
+using ort::invalid_argument;
+using ort::OrtResult;
+using ort::OrtTensor;
+using ort::SharedTensor;
+
+namespace {
+
+std::atomic<std::uint32_t> g_graph_counter{1};
+
+template <typename T>
+std::unexpected<ort::OrtError> pass(const ort::OrtResult<T>& r) {
+    return std::unexpected(r.error());
+}
+
+OrtResult<SharedTensor> i64_tensor(std::span<const std::int64_t> values, std::vector<std::int64_t> shape) {
+    auto t = OrtTensor::from_i64_slice(values, std::move(shape));
+    if (!t) return pass(t);
+    return std::make_shared<OrtTensor>(std::move(*t));
+}
+
+}  // namespace
+
+std::int32_t next_graph_id() {
+    std::uint32_t id = g_graph_counter.fetch_add(1) & 0x7FFF'FFFFu;
+    return static_cast<std::int32_t>(id == 0 ? 0x7FFF'FFFFu : id);
+}
+
+DecodeSession::DecodeSession(const ort::OrtSession& session, ort::IoBinding binding, ort::MemoryInfo cpu,
+                             std::vector<KvPair> pairs, bool shared_buffer)
+    : session_(&session),
+      binding_(std::move(binding)),
+      cpu_(std::move(cpu)),
+      kv_pairs_(std::move(pairs)),
+      shared_buffer_(shared_buffer),
+      past_(kv_pairs_.size()) {
+    for (const auto& input : session.inputs()) {
+        auto role = token_input_role(input.name);
+        input_roles_.push_back(!role                                 ? Role::None
+                               : *role == TokenInput::InputIds      ? Role::InputIds
+                               : *role == TokenInput::AttentionMask ? Role::AttentionMask
+                                                                    : Role::PositionIds);
+    }
+    for (std::size_t o = 0; o < session.outputs().size(); ++o) {
+        const auto& name = session.outputs()[o].name;
+        std::optional<std::size_t> pair;
+        for (std::size_t p = 0; p < kv_pairs_.size() && !pair; ++p)
+            if (kv_pairs_[p].present_name == name) pair = p;
+        output_pair_.push_back(pair);
+        if (!logits_output_ && is_logits_name(name)) logits_output_ = o;
+    }
+}
+
+DecodeSession::DecodeSession(DecodeSession&& o) noexcept
+    : session_(o.session_),
+      device_allocator_(std::move(o.device_allocator_)),
+      binding_(std::move(o.binding_)),
+      cpu_(std::move(o.cpu_)),
+      kv_pairs_(std::move(o.kv_pairs_)),
+      input_roles_(std::move(o.input_roles_)),
+      output_pair_(std::move(o.output_pair_)),
+      logits_output_(o.logits_output_),
+      shared_buffer_(o.shared_buffer_),
+      past_(std::move(o.past_)),
+      length_(o.length_),
+      max_length_(o.max_length_),
+      capacity_(o.capacity_),
+      capture_(std::move(o.capture_)),
+      graph_id_(std::exchange(o.graph_id_, std::nullopt)),
+      graph_bound_(o.graph_bound_),
+      graph_disabled_(o.graph_disabled_) {}
+
+DecodeSession::~DecodeSession() {
+    if (graph_id_) (void)session_->discard_captured_graph(*graph_id_);
+}
+
+OrtResult<DecodeSession> DecodeSession::create(const ort::OrtSession& session, DecodeSessionOptions options) {
+    auto pairs = discover_kv_pairs(session);
+    if (!pairs) return pass(pairs);
+    bool shared = options.mode == KvBindingRequest::SharedBuffer ||
+                  (options.mode == KvBindingRequest::ModelDefault && session.past_present_share_buffer());
+    auto binding = ort::IoBinding::create(session);
+    if (!binding) return pass(binding);
+    auto cpu = ort::MemoryInfo::cpu();
+    if (!cpu) return pass(cpu);
+    DecodeSession s(session, std::move(*binding), std::move(*cpu), std::move(*pairs), shared);
+    if (!shared) return s;
+
+    if (!options.max_length) return invalid_argument("DecodeSession shared-buffer mode requires max_length");
+    std::uint64_t capacity = kv_capacity_bucket(0, *options.max_length);
+    if (capacity > detail::kI64Max) return invalid_argument("max_length exceeds i64");
+    auto device = session.device_kv_allocator();
+    std::optional<ort::AllocatorHandle> fallback;
+    if (!device) {
+        auto def = ort::ort_default_allocator();
+        if (!def) return pass(def);
+        fallback = std::move(*def);
+    }
+    const ort::AllocatorHandle& allocator = device ? *device : *fallback;
+    for (std::size_t i = 0; i < s.kv_pairs_.size(); ++i) {
+        const auto& pair = s.kv_pairs_[i];
+        auto shape = pair.dims;
+        shape[0] = static_cast<std::int64_t>(options.batch);
+        shape[pair.seq_axis] = static_cast<std::int64_t>(capacity);
+        for (std::size_t d = 1; d < shape.size(); ++d)
+            if (d != pair.seq_axis && shape[d] < 0)
+                return invalid_argument(
+                    fmt::format("cannot infer shared-buffer static dimension {} for '{}'", d, pair.past_name));
+        auto buffer = OrtTensor::allocate(shape, pair.element_type, allocator);
+        if (!buffer) return pass(buffer);
+        // Zero-filled: stale memory could poison positions the mask hides.
+        if (!device && buffer->element_count() > 0) {
+            auto data = buffer->data_ptr();
+            if (!data) return pass(data);
+            std::memset(*data, 0, buffer->element_count() * ort::element_size(pair.element_type));
+        }
+        s.past_[i] = std::make_shared<OrtTensor>(std::move(*buffer));
+    }
+    s.max_length_ = options.max_length;
+    s.capacity_ = capacity;
+    s.device_allocator_ = std::move(device);
+    return s;
+}
+
+OrtResult<StepOutput> DecodeSession::step(std::span<const std::int64_t> input_ids,
+                                          std::span<const std::int64_t> attention_mask,
+                                          std::span<const std::int64_t> position_ids, std::optional<StepOptions> options) {
+    if (input_ids.empty()) return invalid_argument("decode step requires at least one input id");
+    if (position_ids.size() != input_ids.size())
+        return invalid_argument("position_ids length must match input_ids length");
+    if (!shared_buffer_) return bound_step(input_ids, attention_mask, position_ids);
+
+    std::uint64_t required = 0;
+    if (__builtin_add_overflow(length_, input_ids.size(), &required)) return invalid_argument("decode length overflow");
+    if (required > *max_length_)
+        return invalid_argument(fmt::format("requested KV capacity {} exceeds model max_length {}", required, *max_length_));
+    if (required > capacity_)
+        if (auto g = grow(kv_capacity_bucket(required, *max_length_)); !g) return pass(g);
+
+    if (input_ids.size() == 1 && session_->graph_capture() && !graph_disabled_ && length_ != 0) {
+        bool fallback = false;
+        auto out = captured_step(input_ids, attention_mask, position_ids, options && options->greedy, fallback);
+        if (out || !fallback) return out;
+        logging::logger("corvane_ort::decode")
+            ->warn("CUDA graph decode setup failed; disabling graph capture and falling back to the standard decode "
+                   "path for the rest of this session error={}",
+                   out.error().to_string());
+        graph_disabled_ = true;
+        capture_.reset();
+    }
+    return bound_step(input_ids, attention_mask, position_ids);
+}
+
+OrtResult<OrtTensor> DecodeSession::step_logits(std::span<const std::int64_t> input_ids,
+                                                std::span<const std::int64_t> attention_mask,
+                                                std::span<const std::int64_t> position_ids) {
+    auto out = step(input_ids, attention_mask, position_ids);
+    if (!out) return pass(out);
+    if (auto* token = std::get_if<std::uint32_t>(&*out))  // only the captured greedy path yields a token
+        return invalid_argument(fmt::format("decode step returned token {} instead of logits", *token));
+    return std::move(std::get<OrtTensor>(*out));
+}
+
+OrtResult<std::uint32_t> DecodeSession::step_greedy(std::span<const std::int64_t> input_ids,
+                                                    std::span<const std::int64_t> attention_mask,
+                                                    std::span<const std::int64_t> position_ids) {
+    auto out = step(input_ids, attention_mask, position_ids, StepOptions{.greedy = true});
+    if (!out) return pass(out);
+    if (auto* token = std::get_if<std::uint32_t>(&*out)) return *token;
+    ProfileSpan span("ort.sampling");
+    return std::get<OrtTensor>(*out).argmax_last_row();
+}
+
+OrtResult<void> DecodeSession::bind_token_inputs(const SharedTensor& ids, const SharedTensor& mask,
+                                                 const SharedTensor& positions) {
+    const auto& inputs = session_->inputs();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const SharedTensor* t = input_roles_[i] == Role::InputIds        ? &ids
+                                : input_roles_[i] == Role::AttentionMask ? &mask
+                                : input_roles_[i] == Role::PositionIds   ? &positions
+                                                                         : nullptr;
+        if (!t) continue;
+        if (auto s = binding_.bind_input(inputs[i].name, *t); !s) return s;
+    }
+    return {};
+}
+
+OrtResult<void> DecodeSession::bind_past_inputs() {
+    for (std::size_t i = 0; i < kv_pairs_.size(); ++i) {
+        const auto& pair = kv_pairs_[i];
+        if (past_[i]) {
+            if (auto s = binding_.bind_input(pair.past_name, past_[i]); !s) return s;
+            continue;
+        }
+        auto shape = pair.dims;
+        shape[0] = 1;
+        shape[pair.seq_axis] = 0;
+        for (std::size_t d = 1; d < shape.size(); ++d)
+            if (d != pair.seq_axis && shape[d] < 1)
+                return invalid_argument(
+                    fmt::format("cannot infer static dimension {} for empty KV input '{}'", d, pair.past_name));
+        auto empty = OrtTensor::allocate_default(std::move(shape), pair.element_type);
+        if (!empty) return pass(empty);
+        if (auto s = binding_.bind_input(pair.past_name, std::move(*empty)); !s) return s;
+    }
+    return {};
+}
+
+OrtResult<StepOutput> DecodeSession::bound_step(std::span<const std::int64_t> input_ids,
+                                                std::span<const std::int64_t> attention_mask,
+                                                std::span<const std::int64_t> position_ids) {
+    auto n = static_cast<std::int64_t>(input_ids.size());
+    auto ids = i64_tensor(input_ids, {1, n});
+    if (!ids) return pass(ids);
+    auto mask = i64_tensor(attention_mask, {1, static_cast<std::int64_t>(attention_mask.size())});
+    if (!mask) return pass(mask);
+    auto positions = i64_tensor(position_ids, {1, n});
+    if (!positions) return pass(positions);
+
+    std::vector<ort::capi::OrtValue*> aliased;
+    {
+        ProfileSpan span("ort.bind_inputs");
+        if (auto s = binding_.clear(); !s) return pass(s);
+        graph_bound_ = false;
+        if (auto s = bind_token_inputs(*ids, *mask, *positions); !s) return pass(s);
+        if (auto s = bind_past_inputs(); !s) return pass(s);
+        const auto& outputs = session_->outputs();
+        for (std::size_t o = 0; o < outputs.size(); ++o) {
+            if (shared_buffer_ && output_pair_[o]) {
+                const auto& buffer = past_[*output_pair_[o]];
+                if (!buffer)
+                    return invalid_argument(
+                        fmt::format("missing shared KV buffer for '{}'", kv_pairs_[*output_pair_[o]].past_name));
+                if (auto s = binding_.bind_output(outputs[o].name, buffer); !s) return pass(s);
+                aliased.push_back(buffer->value());
+            } else if (auto s = binding_.bind_output_to_device(outputs[o].name, cpu_); !s) {
+                return pass(s);
+            }
+        }
+    }
+    {
+        ProfileSpan span("ort.session_run");
+        auto run = session_->graph_capture() && !graph_disabled_ ? session_->run_with_binding_graph_id(binding_, -1)
+                                                                 : session_->run_with_binding(binding_);
+        if (!run) return pass(run);
+    }
+    ProfileSpan span("ort.extract_outputs");
+    std::uint64_t new_length = 0;
+    if (__builtin_add_overflow(length_, input_ids.size(), &new_length)) return invalid_argument("decode length overflow");
+    std::optional<OrtTensor> logits;
+    if (shared_buffer_) {
+        auto values = binding_.bound_output_values(aliased);
+        if (!values) return pass(values);
+        if (logits_output_ && *logits_output_ < values->size() && (*values)[*logits_output_])
+            logits = std::move(*(*values)[*logits_output_]);
+    } else {
+        auto tensors = binding_.output_tensors();
+        if (!tensors) return pass(tensors);
+        std::vector<SharedTensor> next(kv_pairs_.size());
+        const auto& outputs = session_->outputs();
+        for (std::size_t o = 0; o < tensors->size() && o < outputs.size(); ++o) {
+            auto& tensor = (*tensors)[o];
+            if (output_pair_[o]) next[*output_pair_[o]] = std::make_shared<OrtTensor>(std::move(tensor));
+            else if (!logits || is_logits_name(outputs[o].name)) logits = std::move(tensor);
+        }
+        past_ = std::move(next);
+        // The binding would keep the previous past tensors alive until the next step.
+        (void)binding_.clear_inputs();
+    }
+    length_ = new_length;
+    if (!logits) return invalid_argument("model did not produce logits");
+    return std::move(*logits);
+}
+
+void DecodeSession::assign_graph_id() { graph_id_ = next_graph_id(); }
+
+void DecodeSession::rekey_graph() {
+    if (!graph_bound_) return;
+    if (graph_id_) (void)session_->discard_captured_graph(*graph_id_);
+    assign_graph_id();
+    graph_bound_ = false;
+}
+
+OrtResult<void> DecodeSession::ensure_capture_state() {
+    if (capture_) return {};
+    if (capacity_ == 0) return invalid_argument("captured decode requires an allocated KV bucket");
+    const ort::IoInfo* logits = nullptr;
+    for (const auto& out : session_->outputs())
+        if (is_logits_name(out.name)) {
+            logits = &out;
+            break;
+        }
+    if (!logits) return invalid_argument("model exposes no logits output");
+    if (logits->dims.empty() || logits->dims.back() < 1) return invalid_argument("logits output has no static vocab dim");
+    auto vocab = logits->dims.back();
+    CaptureState c;
+    std::int64_t zero = 0;
+    auto ids = i64_tensor({&zero, 1}, {1, 1});
+    if (!ids) return pass(ids);
+    auto pos = i64_tensor({&zero, 1}, {1, 1});
+    if (!pos) return pass(pos);
+    auto mask = OrtTensor::from_i64(std::vector<std::int64_t>(capacity_, 0), {1, static_cast<std::int64_t>(capacity_)});
+    if (!mask) return pass(mask);
+    auto out = OrtTensor::allocate_default({1, 1, vocab}, logits->element_type);
+    if (!out) return pass(out);
+    c.input_ids = std::move(*ids);
+    c.position_ids = std::move(*pos);
+    c.attention_mask = std::make_shared<OrtTensor>(std::move(*mask));
+    c.logits = std::make_shared<OrtTensor>(std::move(*out));
+    c.mask_capacity = capacity_;
+    c.vocab = static_cast<std::uint64_t>(vocab);
+    capture_ = std::move(c);
+    if (graph_bound_) {
+        if (graph_id_) (void)session_->discard_captured_graph(*graph_id_);
+        graph_bound_ = false;
+    }
+    assign_graph_id();
+    return {};
+}
+
+OrtResult<StepOutput> DecodeSession::captured_step(std::span<const std::int64_t> input_ids,
+                                                   std::span<const std::int64_t> attention_mask,
+                                                   std::span<const std::int64_t> position_ids, bool greedy,
+                                                   bool& fallback) {
+    fallback = true;
+    if (auto s = ensure_capture_state(); !s) return pass(s);
+    auto& c = *capture_;
+    {
+        ProfileSpan span("ort.write_step_inputs");
+        std::uint64_t m = attention_mask.size();
+        if (m > c.mask_capacity)
+            return invalid_argument(fmt::format("attention length {} exceeds captured mask capacity {}", m, c.mask_capacity));
+        if (auto s = c.input_ids->write_i64_prefix(input_ids.first(1)); !s) return pass(s);
+        if (auto s = c.position_ids->write_i64_prefix(position_ids.first(1)); !s) return pass(s);
+        if (c.mask_filled < m) {
+            if (auto s = c.attention_mask->fill_i64_range(c.mask_filled, m - c.mask_filled, 1); !s) return pass(s);
+        } else if (m < c.mask_filled) {
+            if (auto s = c.attention_mask->fill_i64_range(m, c.mask_filled - m, 0); !s) return pass(s);
+        }
+        c.mask_filled = m;
+    }
+    {
+        ProfileSpan span("ort.bind_inputs");
+        if (auto s = graph_bound_ ? binding_.clear_inputs() : binding_.clear(); !s) return pass(s);
+        if (auto s = bind_token_inputs(c.input_ids, c.attention_mask, c.position_ids); !s) return pass(s);
+        if (auto s = bind_past_inputs(); !s) return pass(s);
+        if (!graph_bound_) {
+            const auto& outputs = session_->outputs();
+            for (std::size_t o = 0; o < outputs.size(); ++o) {
+                OrtResult<void> s;
+                if (output_pair_[o]) {
+                    const auto& buffer = past_[*output_pair_[o]];
+                    if (!buffer)
+                        return invalid_argument(
+                            fmt::format("missing shared KV buffer for '{}'", kv_pairs_[*output_pair_[o]].past_name));
+                    s = binding_.bind_output(outputs[o].name, buffer);
+                } else if (is_logits_name(outputs[o].name)) {
+                    s = binding_.bind_output(outputs[o].name, c.logits);
+                } else {
+                    s = binding_.bind_output_to_device(outputs[o].name, cpu_);
+                }
+                if (!s) return pass(s);
+            }
+        }
+    }
+    fallback = false;
+    {
+        ProfileSpan span("ort.session_run");
+        if (auto run = session_->run_with_binding_graph_id(binding_, *graph_id_); !run) {
+            capture_.reset();
+            return pass(run);
+        }
+    }
+    graph_bound_ = true;
+    if (length_ == std::numeric_limits<std::uint64_t>::max()) return invalid_argument("decode length overflow");
+    length_ += 1;
+    ProfileSpan span("ort.extract_outputs");
+    if (greedy) {
+        auto token = c.logits->argmax_last_row();
+        if (!token) return pass(token);
+        return *token;
+    }
+    auto copy = c.logits->deep_clone();
+    if (!copy) return pass(copy);
+    return std::move(*copy);
+}
+
+}  // namespace corvane::decode

@@ -1,0 +1,265 @@
+// EngineDecodeSession::forward: one pass of the graph with engine-held KV, loop state and positions.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "decode/engine_session.hpp"
+#include "decode/kv_copy.hpp"
+#include "decode/kv_names.hpp"
+#include "decode/positions.hpp"
+#include "decode/tensor_ops.hpp"
+#include "ort/text_util.hpp"
+
+namespace corvane::decode {
+namespace {
+
+enum class InputRole { Tokens, Mask, Positions, Other };
+
+InputRole role_of(const std::string& name, const DecoderIoRoles& roles) {
+    if (roles.explicit_io) {
+        if (roles.token_input && *roles.token_input == name) return InputRole::Tokens;
+        if (roles.attention_mask_input && *roles.attention_mask_input == name) return InputRole::Mask;
+        if (roles.position_input && *roles.position_input == name) return InputRole::Positions;
+        return InputRole::Other;
+    }
+    auto lower = ort::detail::ascii_lower(name);
+    if (lower == "input_ids" || lower == "decoder_input_ids" || lower.ends_with(".input_ids") ||
+        lower.ends_with(".decoder_input_ids"))
+        return InputRole::Tokens;
+    if (lower == "attention_mask" || lower.ends_with(".attention_mask")) return InputRole::Mask;
+    if (lower == "position_ids" || lower.ends_with(".position_ids")) return InputRole::Positions;
+    return InputRole::Other;
+}
+
+Result<ort::OrtTensor> empty_kv_input(const ort::IoInfo& input) {
+    if (!detail::is_float_kv(input.element_type))
+        return fail("KV input '{}' must be Float32, Float16, or BFloat16, got {}", input.name,
+                    ort::to_string(input.element_type));
+    if (input.dims.size() < 3) return fail("KV input '{}' has unsupported shape {}", input.name, dims_text(input.dims));
+    auto shape = input.dims;
+    shape[0] = 1;
+    shape[shape.size() - 2] = 0;
+    for (std::size_t d = 1; d < shape.size(); ++d)
+        if (d != shape.size() - 2 && shape[d] < 1)
+            return fail("cannot infer static dimension {} for empty KV input '{}' shape {}", d, input.name,
+                        dims_text(input.dims));
+    auto t = detail::make_float_tensor(input.element_type, shape, [](std::byte*, std::size_t) {});
+    if (!t) return fail("Failed to create empty KV input '{}': {}", input.name, t.error().to_string());
+    return std::move(*t);
+}
+
+bool compatible_dims(const std::vector<std::int64_t>& actual, const std::vector<std::int64_t>& declared) {
+    if (actual.size() != declared.size()) return false;
+    for (std::size_t i = 0; i < actual.size(); ++i)
+        if (actual[i] >= 1 && declared[i] >= 1 && actual[i] != declared[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtSession& session,
+                                                                 std::span<const std::uint32_t> tokens, std::uint64_t past,
+                                                                 const NamedTensors& routed) {
+    if (tokens.empty()) return fail("decode step requires at least one input token");
+    std::uint64_t count = tokens.size();
+    std::uint64_t kv_base = sliding_window_ ? kv_positions_ : past;
+    std::uint64_t attention_length = 0, end = 0;
+    if (__builtin_add_overflow(kv_base, count, &attention_length)) return fail("attention length overflow");
+    if (__builtin_add_overflow(past, count, &end)) return fail("absolute position overflow");
+    auto position_ids = collect_position_ids(past, end);
+    if (!position_ids) return std::unexpected(position_ids.error());
+    std::vector<std::int64_t> ids(tokens.begin(), tokens.end());
+
+    const auto& inputs = session.inputs();
+    std::optional<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> position;
+    auto build_positions = [&](const ort::IoInfo& input) -> Result<void> {
+        auto built = build_position_input(input, positions_ ? &*positions_ : nullptr, position_state_, past, count,
+                                           *position_ids, routed);
+        if (!built) return std::unexpected(built.error());
+        position = std::move(*built);
+        return {};
+    };
+    if (roles_.position_input) {
+        const ort::IoInfo* info = nullptr;
+        for (const auto& i : inputs)
+            if (i.name == *roles_.position_input) info = &i;
+        if (!info) return fail("declared position input '{}' disappeared from graph inputs", *roles_.position_input);
+        if (auto r = build_positions(*info); !r) return std::unexpected(r.error());
+    }
+
+    std::vector<ort::OrtTensor> values;
+    values.reserve(inputs.size());
+    for (const auto& input : inputs) {
+        Result<ort::OrtTensor> value = std::unexpected(Error(""));
+        switch (role_of(input.name, roles_)) {
+            case InputRole::Tokens:
+            case InputRole::Mask: {
+                if (input.element_type != ort::TensorElementType::Int64)
+                    return fail("input '{}' must be Int64, got {}", input.name, ort::to_string(input.element_type));
+                bool tokens_role = role_of(input.name, roles_) == InputRole::Tokens;
+                auto t = tokens_role ? ort::OrtTensor::from_i64(ids, {1, static_cast<std::int64_t>(count)})
+                                     : ort::OrtTensor::from_i64(std::vector<std::int64_t>(attention_length, 1),
+                                                                {1, static_cast<std::int64_t>(attention_length)});
+                if (!t) return fail("{}", t.error().to_string());
+                value = std::move(*t);
+                break;
+            }
+            case InputRole::Positions:
+                if (!position)
+                    if (auto r = build_positions(input); !r) return std::unexpected(r.error());
+                value = copy_to_owned_tensor(position->first);
+                break;
+            case InputRole::Other: {
+                bool is_kv = keeps_kv_ && std::ranges::find(past_kv_inputs_, input.name) != past_kv_inputs_.end();
+                bool is_state = std::ranges::any_of(roles_.state_pairs, [&](const auto& p) { return p.first == input.name; });
+                const ort::OrtTensor* routed_value = nullptr;
+                for (const auto& [name, tensor] : routed)
+                    if (name == input.name) {
+                        routed_value = &tensor;
+                        break;
+                    }
+                if (is_kv) {
+                    if (kv_base > 0) {
+                        auto it = kv_cache_.find(input.name);
+                        if (it == kv_cache_.end()) return fail("missing cached KV tensor for input '{}'", input.name);
+                        value = copy_to_owned_tensor(it->second);
+                    } else {
+                        value = empty_kv_input(input);
+                    }
+                } else if (is_state) {
+                    auto it = loop_state_.find(input.name);
+                    if (it != loop_state_.end()) value = copy_to_owned_tensor(it->second);
+                    else {
+                        value = zero_state_tensor(input);
+                        if (!value) return fail("failed to zero-initialize loop-state input '{}'", input.name);
+                    }
+                } else if (routed_value) {
+                    value = copy_to_owned_tensor(*routed_value);
+                } else if (roles_.inputs_embeds_input && *roles_.inputs_embeds_input == input.name) {
+                    return fail("declared inputs_embeds input '{}' was not supplied to the decode step; an embeds-driven "
+                                "decoder must receive its pre-embedded sequence via a pipeline dataflow edge",
+                                input.name);
+                } else {
+                    std::vector<std::string> state_inputs;
+                    for (const auto& p : roles_.state_pairs) state_inputs.push_back(p.first);
+                    return fail("unsupported model input '{}' with shape {}; supported inputs are token IDs, attention "
+                                "masks, declared position programs, KV cache, fixed loop state, and pipeline-routed extra "
+                                "inputs (explicit io: {}, declared state inputs: {})",
+                                input.name, dims_text(input.dims), roles_.explicit_io, quoted_list(state_inputs));
+                }
+                break;
+            }
+        }
+        if (!value) return std::unexpected(value.error());
+        values.push_back(std::move(*value));
+    }
+
+    std::vector<ort::NamedTensor> named;
+    named.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) named.push_back({inputs[i].name, &values[i]});
+    auto outputs = session.run(named);
+    if (!outputs) return std::unexpected(classify_session_run_error(outputs.error()));
+
+    const auto& output_names = session.output_names();
+    if (keeps_kv_) {
+        kv_cache_.clear();
+        for (std::size_t i = 0; i < outputs->size() && i < output_names.size(); ++i) {
+            auto it = present_to_past_.find(output_names[i]);
+            if (it == present_to_past_.end()) continue;
+            auto copy = copy_to_owned_tensor((*outputs)[i]);
+            if (!copy) return std::unexpected(copy.error());
+            kv_cache_.insert_or_assign(it->second, std::move(*copy));
+        }
+        if (sliding_window_) {
+            std::uint64_t w = *sliding_window_;
+            std::uint64_t start = attention_length > w ? attention_length - w : 0;
+            if (sink_tokens_ >= start) {
+                kv_positions_ = attention_length;
+            } else {
+                std::uint64_t recent = attention_length - start;
+                std::uint64_t kept_sink = std::min(attention_length, sink_tokens_);
+                for (const auto& name : past_kv_inputs_) {
+                    const ort::IoInfo* info = nullptr;
+                    for (const auto& i : inputs)
+                        if (i.name == name) info = &i;
+                    if (!info) return fail("missing KV input metadata for '{}'", name);
+                    if (info->dims.size() < 2) return fail("KV input rank must be at least 2");
+                    auto axis = info->dims.size() - 2;
+                    auto it = kv_cache_.find(name);
+                    if (it == kv_cache_.end()) return fail("missing cached KV tensor for '{}'", name);
+                    auto tail = slice_kv_tensor(it->second, axis, start, recent);
+                    if (!tail) return std::unexpected(tail.error());
+                    if (kept_sink > 0) {
+                        auto head = slice_kv_tensor(it->second, axis, 0, kept_sink);
+                        if (!head) return std::unexpected(head.error());
+                        tail = concat_kv_tensors(*head, *tail, axis);
+                        if (!tail) return std::unexpected(tail.error());
+                    }
+                    it->second = std::move(*tail);
+                }
+                kv_positions_ = kept_sink + recent;
+            }
+        }
+    }
+    if (!roles_.state_pairs.empty()) {
+        std::map<std::string, ort::OrtTensor> next;
+        for (const auto& [in, out] : roles_.state_pairs) {
+            auto pos = std::ranges::find(output_names, out);
+            if (pos == output_names.end()) return fail("declared loop-state output '{}' disappeared from graph outputs", out);
+            auto index = static_cast<std::size_t>(pos - output_names.begin());
+            if (index >= outputs->size()) return fail("loop-state output '{}' index was out of range", out);
+            const ort::IoInfo* info = nullptr;
+            for (const auto& i : inputs)
+                if (i.name == in) info = &i;
+            if (!info) return fail("declared loop-state input '{}' disappeared from graph inputs", in);
+            const auto& tensor = (*outputs)[index];
+            if (tensor.element_type() != info->element_type || !compatible_dims(tensor.shape(), info->dims))
+                return fail("loop-state output '{}' produced dtype {} shape {}, incompatible with next-step input '{}' "
+                            "dtype {} shape {}",
+                            out, ort::to_string(tensor.element_type()), dims_text(tensor.shape()), in,
+                            ort::to_string(info->element_type), dims_text(info->dims));
+            auto copy = copy_to_owned_tensor(tensor);
+            if (!copy) return std::unexpected(copy.error());
+            next.insert_or_assign(in, std::move(*copy));
+        }
+        loop_state_ = std::move(next);
+    }
+    if (position) position_state_ = std::move(position->second);
+    return std::move(*outputs);
+}
+
+Result<void> EngineDecodeSession::trim_paged_window(SequenceKvStore& store, std::uint64_t sequence) const {
+    if (!sliding_window_) return {};
+    if (auto r = store.evict_sliding_window(sequence, *sliding_window_, sink_tokens_); !r)
+        return fail("Failed to apply KV sliding window for sequence {}: {}", sequence, r.error().to_string());
+    return {};
+}
+
+Result<void> EngineDecodeSession::prefill_window_chunks(const ort::OrtSession& session, PresentKvMirror* bridge,
+                                                        SequenceKvStore& store, std::uint64_t sequence,
+                                                        std::uint64_t& cached, std::vector<std::uint32_t>& pending,
+                                                        std::uint64_t& past) {
+    if (!sliding_window_ || pending.size() <= 1) return {};
+    std::uint64_t w = *sliding_window_;
+    std::size_t consumed = 0;
+    while (pending.size() - consumed > w) {
+        std::span<const std::uint32_t> chunk(pending.data() + consumed, w);
+        std::uint64_t first = kv_positions_;
+        auto outputs = forward(session, chunk, past, {});
+        if (!outputs) return std::unexpected(outputs.error());
+        if (bridge) {
+            if (auto r = bridge->append_present_positions(session, store, sequence, *outputs, first, w); !r)
+                return fail("Failed to mirror present KV into pages: {}", r.error().to_string());
+        } else if (auto r = store.extend_sequence(sequence, w); !r) {
+            return fail("Failed to advance KV sequence {}: {}", sequence, r.error().to_string());
+        }
+        cached += w;
+        past += w;
+        if (auto r = trim_paged_window(store, sequence); !r) return r;
+        consumed += w;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(consumed));
+    return {};
+}
+
+}  // namespace corvane::decode

@@ -1,0 +1,80 @@
+#pragma once
+// Element copies of KV tensors along one axis (internal to the decode component).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ort/tensor.hpp"
+
+namespace corvane::decode::detail {
+
+inline constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+inline bool is_float_kv(ort::TensorElementType t) {
+    return t == ort::TensorElementType::Float32 || t == ort::TensorElementType::Float16 ||
+           t == ort::TensorElementType::BFloat16;
+}
+
+inline std::uint64_t dims_product(const std::vector<std::int64_t>& shape, std::size_t from, std::size_t to) {
+    std::uint64_t n = 1;
+    for (std::size_t i = from; i < to; ++i) n *= static_cast<std::uint64_t>(shape[i]);
+    return n;
+}
+
+// Copies `count` positions of `axis` from src (starting at src_start) into dst (starting at dst_start);
+// both row-major with equal dims except along `axis`.
+inline void copy_axis_block(const std::byte* src, const std::vector<std::int64_t>& src_shape, std::byte* dst,
+                            const std::vector<std::int64_t>& dst_shape, std::size_t axis, std::uint64_t src_start,
+                            std::uint64_t dst_start, std::uint64_t count, std::size_t width) {
+    std::uint64_t outer = dims_product(src_shape, 0, axis);
+    std::uint64_t inner = dims_product(src_shape, axis + 1, src_shape.size()) * width;
+    auto src_axis = static_cast<std::uint64_t>(src_shape[axis]);
+    auto dst_axis = static_cast<std::uint64_t>(dst_shape[axis]);
+    if (count == 0 || inner == 0) return;
+    for (std::uint64_t o = 0; o < outer; ++o)
+        std::memcpy(dst + (o * dst_axis + dst_start) * inner, src + (o * src_axis + src_start) * inner, count * inner);
+}
+
+// A new owned zero-filled float tensor of `type` whose bytes `fill` writes. The caller checked the type.
+template <typename Fill>
+ort::OrtResult<ort::OrtTensor> make_float_tensor(ort::TensorElementType type, std::vector<std::int64_t> shape,
+                                                 Fill&& fill) {
+    auto count = ort::check_tensor_shape(shape);
+    if (!count) return std::unexpected(count.error());
+    if (type == ort::TensorElementType::Float32) {
+        std::vector<float> data(*count);
+        fill(reinterpret_cast<std::byte*>(data.data()), std::size_t{4});
+        return ort::OrtTensor::from_f32(std::move(data), std::move(shape));
+    }
+    std::vector<std::uint16_t> data(*count);
+    fill(reinterpret_cast<std::byte*>(data.data()), std::size_t{2});
+    return type == ort::TensorElementType::Float16 ? ort::OrtTensor::from_f16_bits(std::move(data), std::move(shape))
+                                                   : ort::OrtTensor::from_bf16_bits(std::move(data), std::move(shape));
+}
+
+// The tensor's data as bytes (Float32, Float16 or BFloat16 checked by the caller).
+inline ort::OrtResult<const std::byte*> tensor_bytes(const ort::OrtTensor& tensor) {
+    if (tensor.element_count() == 0) return static_cast<const std::byte*>(nullptr);
+    auto data = tensor.data_ptr();
+    if (!data) return std::unexpected(data.error());
+    return static_cast<const std::byte*>(*data);
+}
+
+// Positions [start, start + count) of `axis` as a new owned tensor.
+inline ort::OrtResult<ort::OrtTensor> copy_axis_slice(const ort::OrtTensor& src, std::size_t axis, std::uint64_t start,
+                                                      std::uint64_t count) {
+    auto bytes = tensor_bytes(src);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto shape = src.shape();
+    shape[axis] = static_cast<std::int64_t>(count);
+    return make_float_tensor(src.element_type(), shape, [&](std::byte* dst, std::size_t width) {
+        copy_axis_block(*bytes, src.shape(), dst, shape, axis, start, 0, count, width);
+    });
+}
+
+}  // namespace corvane::decode::detail

@@ -1,0 +1,281 @@
+#include "decode/static_cache.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "decode/kv_copy.hpp"
+#include "decode/kv_names.hpp"
+
+namespace corvane::decode {
+
+using ort::invalid_argument;
+using ort::OrtResult;
+using ort::OrtTensor;
+
+namespace {
+
+const ort::IoInfo* find_io(const std::vector<ort::IoInfo>& ios, const std::string& name) {
+    for (const auto& io : ios)
+        if (io.name == name) return &io;
+    return nullptr;
+}
+
+// "key_cache.N" with N decimal, an optional leading '+', fitting 64 bits.
+std::optional<std::uint64_t> key_cache_number(std::string_view name) {
+    constexpr std::string_view prefix = "key_cache.";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    auto digits = name.substr(prefix.size());
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+OrtResult<void> check_cache_input(const ort::IoInfo& input) {
+    if (!detail::is_float_kv(input.element_type))
+        return invalid_argument(fmt::format("static-cache tensor '{}' must be Float32, Float16, or BFloat16, got {}",
+                                            input.name, ort::to_string(input.element_type)));
+    if (input.dims.size() != 3 || input.dims[1] < 1 || input.dims[2] < 1)
+        return invalid_argument(fmt::format("static-cache tensor '{}' must have shape [B, MAX_LEN, KV_DIM], got {}",
+                                            input.name, dims_text(input.dims)));
+    return {};
+}
+
+}  // namespace
+
+OrtResult<std::optional<StaticCacheLayout>> discover_static_cache_layers(const ort::OrtSession& session) {
+    const auto& inputs = session.inputs();
+    const auto& outputs = session.outputs();
+    if (!find_io(inputs, "write_indices") || !find_io(inputs, "nonpad_kv_seqlen")) return std::nullopt;
+    std::set<std::uint64_t> numbers;
+    for (const auto& input : inputs)
+        if (auto n = key_cache_number(input.name)) numbers.insert(*n);
+    if (numbers.empty()) return std::nullopt;
+
+    StaticCacheLayout layout;
+    for (auto n : numbers) {
+        StaticCacheLayer layer{n,
+                               fmt::format("key_cache.{}", n),
+                               fmt::format("value_cache.{}", n),
+                               {},
+                               {},
+                               {},
+                               {},
+                               fmt::format("updated_key_cache.{}", n),
+                               fmt::format("updated_value_cache.{}", n)};
+        const auto* key = find_io(inputs, layer.key_input);
+        if (!key) return invalid_argument(fmt::format("missing input '{}'", layer.key_input));
+        const auto* value = find_io(inputs, layer.value_input);
+        if (!value) return invalid_argument(fmt::format("missing input '{}'", layer.value_input));
+        if (!find_io(outputs, layer.key_output)) return invalid_argument(fmt::format("missing output '{}'", layer.key_output));
+        if (!find_io(outputs, layer.value_output))
+            return invalid_argument(fmt::format("missing output '{}'", layer.value_output));
+        if (auto s = check_cache_input(*key); !s) return std::unexpected(s.error());
+        if (auto s = check_cache_input(*value); !s) return std::unexpected(s.error());
+        if (key->dims[1] != value->dims[1] || key->dims[2] != value->dims[2])
+            return invalid_argument(fmt::format("key/value cache shape mismatch for layer {}: {} vs {}", n,
+                                                dims_text(key->dims), dims_text(value->dims)));
+        if (key->element_type != value->element_type)
+            return invalid_argument(fmt::format("key/value cache dtype mismatch for layer {}: {} vs {}", n,
+                                                ort::to_string(key->element_type), ort::to_string(value->element_type)));
+        if (layout.layers.empty()) {
+            layout.max_len = key->dims[1];
+            layout.kv_dim = key->dims[2];
+        } else {
+            if (key->dims[1] != layout.max_len) return invalid_argument("static-cache layers have inconsistent max lengths");
+            if (key->dims[2] != layout.kv_dim) return invalid_argument("static-cache layers have inconsistent KV dims");
+            if (key->element_type != layout.dtype) return invalid_argument("static-cache layers have inconsistent dtypes");
+        }
+        layout.dtype = key->element_type;
+        layer.key_dims = key->dims;
+        layer.value_dims = value->dims;
+        layer.key_type = key->element_type;
+        layer.value_type = value->element_type;
+        layout.layers.push_back(std::move(layer));
+    }
+    layout.layer_count = layout.layers.size();
+    layout.has_position_ids = find_io(inputs, "position_ids") != nullptr;
+    return layout;
+}
+
+OrtResult<std::optional<StaticCacheProbe>> probe_static_cache(const ort::OrtSession& session) {
+    auto layout = discover_static_cache_layers(session);
+    if (!layout) return std::unexpected(layout.error());
+    if (!*layout) return std::nullopt;
+    const auto& l = **layout;
+    return StaticCacheProbe{l.layer_count, l.max_len, l.kv_dim, l.dtype, l.has_position_ids};
+}
+
+OrtResult<OrtTensor> allocate_zeroed_kv_tensor(const std::vector<std::int64_t>& shape, ort::TensorElementType type) {
+    if (std::any_of(shape.begin(), shape.end(), [](auto d) { return d < 0; }))
+        return invalid_argument(fmt::format("cannot allocate tensor with dynamic shape {}", dims_text(shape)));
+    if (auto count = ort::check_tensor_shape(shape); !count)
+        return invalid_argument(fmt::format("tensor shape too large: {}", dims_text(shape)));
+    if (!detail::is_float_kv(type))
+        return invalid_argument(fmt::format("cannot allocate static-cache tensor with dtype {}", ort::to_string(type)));
+    return detail::make_float_tensor(type, shape, [](std::byte*, std::size_t) {});
+}
+
+StaticCacheSession::StaticCacheSession(const ort::OrtSession& session, StaticCacheLayout layout, std::uint64_t batch,
+                                       std::vector<StaticCacheBuffer> buffers, ort::IoBinding binding,
+                                       ort::MemoryInfo cpu)
+    : session_(&session),
+      layout_(std::move(layout)),
+      batch_(batch),
+      buffers_(std::move(buffers)),
+      binding_(std::move(binding)),
+      cpu_(std::move(cpu)) {}
+
+OrtResult<StaticCacheSession> StaticCacheSession::create(const ort::OrtSession& session, std::uint64_t batch) {
+    auto layout = discover_static_cache_layers(session);
+    if (!layout) return std::unexpected(layout.error());
+    if (!*layout) return invalid_argument("model does not expose static-cache key_cache/write_indices inputs");
+    if (static_cast<std::int64_t>(batch) < 1)
+        return invalid_argument(fmt::format("batch_size must be positive, got {}", static_cast<std::int64_t>(batch)));
+    std::vector<StaticCacheBuffer> buffers;
+    for (const auto& layer : (*layout)->layers) {
+        for (auto [dims, type, in, out] : {std::tuple{&layer.key_dims, layer.key_type, &layer.key_input, &layer.key_output},
+                                           std::tuple{&layer.value_dims, layer.value_type, &layer.value_input,
+                                                      &layer.value_output}}) {
+            auto shape = *dims;
+            shape[0] = static_cast<std::int64_t>(batch);
+            auto tensor = allocate_zeroed_kv_tensor(shape, type);
+            if (!tensor) return std::unexpected(tensor.error());
+            buffers.push_back({*in, *out, std::make_shared<OrtTensor>(std::move(*tensor)), nullptr});
+        }
+    }
+    auto binding = ort::IoBinding::create(session);
+    if (!binding) return std::unexpected(binding.error());
+    auto cpu = ort::MemoryInfo::cpu();
+    if (!cpu) return std::unexpected(cpu.error());
+    return StaticCacheSession(session, std::move(**layout), batch, std::move(buffers), std::move(*binding),
+                              std::move(*cpu));
+}
+
+OrtResult<void> StaticCacheSession::run_once(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
+                                             std::uint64_t s, std::uint64_t start) {
+    auto b = static_cast<std::int64_t>(batch_);
+    auto shape = std::vector<std::int64_t>{b, static_cast<std::int64_t>(s)};
+    auto input_ids = OrtTensor::from_i64_slice(ids, shape);
+    if (!input_ids) return std::unexpected(input_ids.error());
+    std::optional<OrtTensor> position_tensor;
+    if (layout_.has_position_ids) {
+        if (positions.size() != ids.size()) return invalid_argument("position_ids length must match input_ids length");
+        auto t = OrtTensor::from_i64_slice(positions, shape);
+        if (!t) return std::unexpected(t.error());
+        position_tensor = std::move(*t);
+    }
+    auto write = OrtTensor::from_i64(std::vector<std::int64_t>(batch_, static_cast<std::int64_t>(start)), {b});
+    if (!write) return std::unexpected(write.error());
+    auto nonpad = OrtTensor::from_i64(std::vector<std::int64_t>(batch_, static_cast<std::int64_t>(start + s)), {b});
+    if (!nonpad) return std::unexpected(nonpad.error());
+
+    if (auto c = binding_.clear(); !c) return c;
+    for (const auto& input : session_->inputs()) {
+        OrtResult<void> bound;
+        const auto& name = input.name;
+        if (name == "input_ids") bound = binding_.bind_input(name, std::move(*input_ids));
+        else if (name == "position_ids" && position_tensor) bound = binding_.bind_input(name, std::move(*position_tensor));
+        else if (name == "write_indices") bound = binding_.bind_input(name, std::move(*write));
+        else if (name == "nonpad_kv_seqlen") bound = binding_.bind_input(name, std::move(*nonpad));
+        else {
+            auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
+            if (it == buffers_.end()) return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
+            bound = binding_.bind_input(name, it->buffer);
+        }
+        if (!bound) return bound;
+    }
+    for (const auto& output : session_->outputs()) {
+        OrtResult<void> bound;
+        auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.output_name == output.name; });
+        if (it == buffers_.end()) {
+            bound = binding_.bind_output_to_device(output.name, cpu_);
+        } else if (handle_swap_) {
+            if (!it->alternate)
+                return invalid_argument(fmt::format("missing static-cache alternate buffer for '{}'", output.name));
+            bound = binding_.bind_output(output.name, it->alternate);
+        } else {
+            bound = binding_.bind_output(output.name, it->buffer);
+        }
+        if (!bound) return bound;
+    }
+    if (auto r = session_->run_with_binding(binding_); !r) return r;
+    if (handle_swap_)
+        for (auto& b : buffers_) std::swap(b.buffer, b.alternate);
+    return {};
+}
+
+OrtResult<void> StaticCacheSession::run(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
+                                             std::uint64_t s, std::uint64_t start) {
+    if (start + s > static_cast<std::uint64_t>(layout_.max_len))
+        return invalid_argument(fmt::format("static-cache write {}..{} exceeds capacity {}", start, start + s, layout_.max_len));
+    auto first = run_once(ids, positions, s, start);
+    if (!first && !handle_swap_) {
+        for (auto& b : buffers_) {
+            if (b.alternate) continue;
+            auto alt = allocate_zeroed_kv_tensor(b.buffer->shape(), b.buffer->element_type());
+            if (!alt) return std::unexpected(alt.error());
+            b.alternate = std::make_shared<OrtTensor>(std::move(*alt));
+        }
+        handle_swap_ = true;
+        auto second = run_once(ids, positions, s, start);
+        if (!second)
+            return invalid_argument(fmt::format("static-cache in-place alias run failed ({}); handle-swap fallback also failed ({})",
+                                                first.error().to_string(), second.error().to_string()));
+    } else if (!first) {
+        return std::unexpected(first.error());
+    }
+    return {};
+}
+
+OrtResult<OrtTensor> StaticCacheSession::read_logits() {
+    std::vector<ort::capi::OrtValue*> known;
+    for (const auto& b : buffers_) {
+        known.push_back(b.buffer->value());
+        if (b.alternate) known.push_back(b.alternate->value());
+    }
+    auto values = binding_.bound_output_values(known);
+    if (!values) return std::unexpected(values.error());
+    const auto& outputs = session_->outputs();
+    for (std::size_t i = 0; i < outputs.size() && i < values->size(); ++i) {
+        if (!is_logits_name(outputs[i].name)) continue;
+        if (!(*values)[i]) return invalid_argument("logits unexpectedly aliased a KV buffer");
+        return std::move(*(*values)[i]);
+    }
+    return invalid_argument("model did not produce logits");
+}
+
+OrtResult<OrtTensor> StaticCacheSession::prefill(std::span<const std::int64_t> input_ids,
+                                                 std::span<const std::int64_t> position_ids) {
+    if (input_ids.empty() || input_ids.size() % batch_ != 0)
+        return invalid_argument(
+            fmt::format("input_ids length {} is not a non-empty multiple of batch {}", input_ids.size(), batch_));
+    std::uint64_t s = input_ids.size() / batch_;
+    if (auto r = run(input_ids, position_ids, s, 0); !r) return std::unexpected(r.error());
+    length_ = s;
+    return read_logits();
+}
+
+OrtResult<OrtTensor> StaticCacheSession::step(std::span<const std::int64_t> input_ids,
+                                              std::span<const std::int64_t> position_ids) {
+    if (input_ids.size() != batch_)
+        return invalid_argument(fmt::format("static-cache step expects {} token ids, got {}", batch_, input_ids.size()));
+    if (auto r = run(input_ids, position_ids, 1, length_); !r) return std::unexpected(r.error());
+    length_ += 1;
+    return read_logits();
+}
+
+OrtResult<void> StaticCacheSession::rewind(std::uint64_t target) {
+    if (target > length_)
+        return invalid_argument(fmt::format("cannot rewind static cache from {} to larger length {}", length_, target));
+    length_ = target;
+    return {};
+}
+
+}  // namespace corvane::decode

@@ -1,0 +1,42 @@
+#include "metadata/debug_form.hpp"
+
+#include <fmt/format.h>
+
+#include "metadata/read_error.hpp"
+
+namespace corvane::metadata {
+
+namespace {
+
+std::string debug(const std::string& s) { return text::debug_quote(s); }
+std::string debug(std::int32_t i) { return std::to_string(i); }
+std::string debug(const QuantizationOverride& o) { return debug_form(o); }
+
+template <typename T>
+std::string debug(const std::vector<T>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += debug(items[i]);
+    }
+    return out + "]";
+}
+
+template <typename T>
+std::string debug(const std::optional<T>& value) {
+    return value ? "Some(" + debug(*value) + ")" : "None";
+}
+
+}  // namespace
+
+std::string debug_form(const QuantizationOverride& entry) {
+    return fmt::format("QuantizationOverride {{ layers: {}, component: {}, precision: {} }}", debug(entry.layers),
+                       debug(entry.component), debug(entry.precision));
+}
+
+std::string debug_form(const QuantizationIntent& intent) {
+    return fmt::format("QuantizationIntent {{ default: {}, overrides: {} }}", debug(intent.default_precision),
+                       debug(intent.overrides));
+}
+
+}  // namespace corvane::metadata

@@ -1,0 +1,238 @@
+#include "metadata/json_text_source.hpp"
+
+#include <limits>
+
+namespace corvane::metadata {
+
+ReadResult<std::string> JsonTextSource::read_string(std::string_view expected) {
+    int c = cursor_.skip_whitespace();
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c != '"') return std::unexpected(cursor_.invalid_type_here(expected));
+    cursor_.eat();
+    auto s = cursor_.parse_string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    return std::string(*s);
+}
+
+ReadResult<JsonNumber> JsonTextSource::read_number(std::string_view expected) {
+    int c = cursor_.skip_whitespace();
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c == '-') {
+        cursor_.eat();
+        return cursor_.parse_number(false);
+    }
+    if (c >= '0' && c <= '9') return cursor_.parse_number(true);
+    return std::unexpected(cursor_.invalid_type_here(expected));
+}
+
+ReadResult<std::string> JsonTextSource::read(schema::Str) { return read_string(schema::Str::expected); }
+
+ReadResult<bool> JsonTextSource::read(schema::Bool) {
+    int c = cursor_.skip_whitespace();
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c == 't' || c == 'f') {
+        cursor_.eat();
+        if (auto st = cursor_.parse_ident(c == 't' ? "rue" : "alse"); !st) return std::unexpected(st.error());
+        return c == 't';
+    }
+    return std::unexpected(cursor_.invalid_type_here(schema::Bool::expected));
+}
+
+ReadResult<std::uint64_t> JsonTextSource::read(schema::U64) {
+    auto n = read_number(schema::U64::expected);
+    if (!n) return std::unexpected(std::move(n.error()));
+    switch (n->form) {
+        case JsonNumber::Form::Unsigned: return n->u;
+        case JsonNumber::Form::Signed:
+            return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n->describe(), schema::U64::expected)}));
+        case JsonNumber::Form::Float: break;
+    }
+    return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n->describe(), schema::U64::expected)}));
+}
+
+ReadResult<std::int64_t> JsonTextSource::read(schema::I64) {
+    auto n = read_number(schema::I64::expected);
+    if (!n) return std::unexpected(std::move(n.error()));
+    switch (n->form) {
+        case JsonNumber::Form::Signed: return n->i;
+        case JsonNumber::Form::Unsigned:
+            if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return static_cast<std::int64_t>(n->u);
+            }
+            return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n->describe(), schema::I64::expected)}));
+        case JsonNumber::Form::Float: break;
+    }
+    return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n->describe(), schema::I64::expected)}));
+}
+
+ReadResult<std::int32_t> JsonTextSource::read(schema::I32) {
+    auto n = read_number(schema::I32::expected);
+    if (!n) return std::unexpected(std::move(n.error()));
+    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+    switch (n->form) {
+        case JsonNumber::Form::Signed:
+            if (n->i >= lo) return static_cast<std::int32_t>(n->i);
+            break;
+        case JsonNumber::Form::Unsigned:
+            if (n->u <= static_cast<std::uint64_t>(hi)) return static_cast<std::int32_t>(n->u);
+            break;
+        case JsonNumber::Form::Float:
+            return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n->describe(), schema::I32::expected)}));
+    }
+    return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n->describe(), schema::I32::expected)}));
+}
+
+ReadResult<float> JsonTextSource::read(schema::F32) {
+    auto n = read_number(schema::F32::expected);
+    if (!n) return std::unexpected(std::move(n.error()));
+    switch (n->form) {
+        case JsonNumber::Form::Unsigned: return static_cast<float>(static_cast<double>(n->u));
+        case JsonNumber::Form::Signed: return static_cast<float>(static_cast<double>(n->i));
+        case JsonNumber::Form::Float: break;
+    }
+    return static_cast<float>(n->f);
+}
+
+ReadResult<double> JsonTextSource::read(schema::F64) {
+    auto n = read_number(schema::F64::expected);
+    if (!n) return std::unexpected(std::move(n.error()));
+    switch (n->form) {
+        case JsonNumber::Form::Unsigned: return static_cast<double>(n->u);
+        case JsonNumber::Form::Signed: return static_cast<double>(n->i);
+        case JsonNumber::Form::Float: break;
+    }
+    return n->f;
+}
+
+ReadResult<JsonValue> JsonTextSource::read(schema::Free) { return cursor_.read_value(false); }
+
+ReadResult<ProposalType> JsonTextSource::read(schema::Proposal) {
+    auto s = read_string(schema::Str::expected);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return ProposalType::from_text(std::move(*s));
+}
+
+ReadResult<RunOn> JsonTextSource::read(schema::RunOnText) {
+    auto s = read_string(schema::Str::expected);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return RunOn::from_text(std::move(*s));
+}
+
+ReadResult<PipelineStrategyKind> JsonTextSource::read(schema::StrategyKindText) {
+    auto s = read_string(schema::Str::expected);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return PipelineStrategyKind::from_text(std::move(*s));
+}
+
+ReadResult<std::string> JsonTextSource::read(schema::PresenceKey) {
+    auto s = read_string(schema::Str::expected);
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (s->empty()) return read_failure(std::string(schema::kPresenceKeysMustNotBeEmpty));
+    return s;
+}
+
+ReadResult<ImageSizeSpec> JsonTextSource::read(schema::ImageSize) {
+    auto content = cursor_.read_value(true);
+    if (!content) return std::unexpected(std::move(content.error()));
+    return image_size_from_content(*content);
+}
+
+ReadResult<Representation> JsonTextSource::read(schema::Dim) {
+    auto content = cursor_.read_value(true);
+    if (!content) return std::unexpected(std::move(content.error()));
+    return representation_from_content(*content);
+}
+
+// A unit enumeration: its spelling as a string, or an object with that single key and null.
+ReadResult<std::size_t> JsonTextSource::read_unit_variant(std::span<const std::string_view> spellings) {
+    int c = cursor_.skip_whitespace();
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    auto variant_name = [&]() -> ReadResult<std::size_t> {
+        cursor_.eat();
+        auto s = cursor_.parse_string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        return fixed(match_variant(*s, spellings));
+    };
+    if (c == '"') return variant_name();
+    if (c != '{') return std::unexpected(cursor_.error_at_peek(syntax::kExpectedValue));
+    if (auto st = cursor_.enter(); !st) return std::unexpected(std::move(st.error()));
+    cursor_.eat();
+    int k = cursor_.skip_whitespace();
+    if (k < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofObject));
+    if (k == '}') return std::unexpected(cursor_.error_at_peek(syntax::kExpectedValue));
+    if (k != '"') return std::unexpected(cursor_.error_at_peek(syntax::kKeyMustBeString));
+    auto index = variant_name();
+    if (!index) return index;
+    if (auto st = cursor_.object_colon(); !st) return std::unexpected(std::move(st.error()));
+    int v = cursor_.skip_whitespace();
+    if (v < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (v == 'n') {
+        cursor_.eat();
+        if (auto st = cursor_.parse_ident("ull"); !st) return std::unexpected(std::move(st.error()));
+    } else {
+        return std::unexpected(cursor_.invalid_type_here("unit"));
+    }
+    cursor_.leave();
+    int close = cursor_.skip_whitespace();
+    if (close == '}') {
+        cursor_.eat();
+        return index;
+    }
+    if (close < 0) return std::unexpected(cursor_.error_here(syntax::kEofObject));
+    return std::unexpected(cursor_.error_here(syntax::kExpectedValue));
+}
+
+ReadStatus JsonTextSource::read_record_into(const Reader& reader, void* record) {
+    int c = cursor_.skip_whitespace();
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c != '[' && c != '{') return std::unexpected(cursor_.invalid_type_here("struct " + std::string(reader.name)));
+    if (auto st = cursor_.enter(); !st) return st;
+    cursor_.eat();
+    ReadStatus result;
+    ReadStatus end;
+    if (c == '[') {
+        SeqAccess access{*this};
+        result = schema::visit_seq(access, reader, record);
+        cursor_.leave();
+        end = cursor_.end_array();
+    } else {
+        MapAccess access{*this};
+        result = schema::visit_map(access, reader, record);
+        cursor_.leave();
+        end = cursor_.end_object();
+    }
+    if (!result) return std::unexpected(cursor_.fix(std::move(result.error())));
+    return end;
+}
+
+// ---- entry points ----
+
+namespace {
+
+template <typename T, typename Read>
+ReadResult<T> read_whole_text(std::string_view text, Read&& read) {
+    JsonTextSource source(text);
+    auto value = read(source);
+    if (!value) return value;
+    if (auto st = source.cursor().end_of_text(); !st) return std::unexpected(std::move(st.error()));
+    return value;
+}
+
+}  // namespace
+
+ReadResult<InferenceMetadata> InferenceMetadata::from_json_str(std::string_view text) {
+    return read_whole_text<InferenceMetadata>(
+        text, [](JsonTextSource& s) { return read_json_record(s, std::type_identity<InferenceMetadata>{}); });
+}
+
+ReadResult<HuggingFaceModelConfig> HuggingFaceModelConfig::from_json_str(std::string_view text) {
+    return read_whole_text<HuggingFaceModelConfig>(
+        text, [](JsonTextSource& s) { return read_json_record(s, std::type_identity<HuggingFaceModelConfig>{}); });
+}
+
+ReadResult<JsonValue> json_value_from_str(std::string_view text) {
+    return read_whole_text<JsonValue>(text, [](JsonTextSource& s) { return s.cursor().read_value(false); });
+}
+
+}  // namespace corvane::metadata

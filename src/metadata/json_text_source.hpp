@@ -1,0 +1,199 @@
+#pragma once
+// Reading metadata records from JSON text (internal to the metadata target). Every value is read
+// at the cursor; value-level errors without a position take the cursor's position when they leave
+// the enclosing record, list or map, after its closing step has run.
+#include <type_traits>
+
+#include "metadata/json_cursor.hpp"
+#include "metadata/record_visit.hpp"
+#include "metadata/schema_tables.hpp"
+#include "metadata/value_readers.hpp"
+
+namespace corvane::metadata {
+
+class JsonTextSource;
+
+// One reader per record type, defined (explicitly instantiated) in json_text_records_*.cpp.
+#define CORVANE_DECLARE_JSON_RECORD(R) ReadResult<R> read_json_record(JsonTextSource&, std::type_identity<R>);
+CORVANE_METADATA_RECORDS(CORVANE_DECLARE_JSON_RECORD)
+#undef CORVANE_DECLARE_JSON_RECORD
+
+class JsonTextSource {
+public:
+    explicit JsonTextSource(std::string_view text) : cursor_(text) {}
+    JsonCursor& cursor() { return cursor_; }
+
+    // Scalar kinds (json_text_source.cpp).
+    ReadResult<std::string> read(schema::Str);
+    ReadResult<bool> read(schema::Bool);
+    ReadResult<std::uint64_t> read(schema::U64);
+    ReadResult<std::int64_t> read(schema::I64);
+    ReadResult<std::int32_t> read(schema::I32);
+    ReadResult<float> read(schema::F32);
+    ReadResult<double> read(schema::F64);
+    ReadResult<JsonValue> read(schema::Free);
+    ReadResult<ProposalType> read(schema::Proposal);
+    ReadResult<RunOn> read(schema::RunOnText);
+    ReadResult<PipelineStrategyKind> read(schema::StrategyKindText);
+    ReadResult<std::string> read(schema::PresenceKey);
+    ReadResult<ImageSizeSpec> read(schema::ImageSize);
+    ReadResult<Representation> read(schema::Dim);
+
+    template <typename E>
+    ReadResult<E> read(schema::Unit<E>) {
+        auto index = read_unit_variant(EnumSpellings<E>::names);
+        if (!index) return std::unexpected(std::move(index.error()));
+        return static_cast<E>(*index);
+    }
+    template <typename R>
+    ReadResult<R> read(schema::Rec<R>) {
+        return read_json_record(*this, std::type_identity<R>{});
+    }
+    template <typename R>
+    ReadResult<Box<R>> read(schema::Boxed<R>) {
+        auto r = read_json_record(*this, std::type_identity<R>{});
+        if (!r) return std::unexpected(std::move(r.error()));
+        return Box<R>(std::move(*r));
+    }
+    template <typename E>
+    ReadResult<typename schema::List<E>::type> read(schema::List<E>);
+    template <typename V>
+    ReadResult<std::map<std::string, V>> read(schema::RecMap<V>);
+
+    // null is none; anything else is read as the kind.
+    template <typename C>
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) {
+        if (cursor_.skip_whitespace() == 'n') {
+            cursor_.eat();
+            if (auto st = cursor_.parse_ident("ull"); !st) return std::unexpected(std::move(st.error()));
+            return std::optional<typename C::type>{};
+        }
+        auto v = read(codec);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return std::optional<typename C::type>(std::move(*v));
+    }
+
+    struct MapAccess;
+    struct SeqAccess;
+    using Reader = schema::RecordReader<MapAccess, SeqAccess>;
+
+    // A record in map or sequence form.
+    template <typename R>
+    ReadResult<R> read_record() {
+        R record{};
+        if (auto st = read_record_into(schema::record_reader<R, MapAccess, SeqAccess>(), &record); !st) {
+            return std::unexpected(std::move(st.error()));
+        }
+        return record;
+    }
+    ReadStatus read_record_into(const Reader& reader, void* record);
+
+private:
+
+    ReadResult<std::size_t> read_unit_variant(std::span<const std::string_view> spellings);
+    ReadResult<std::string> read_string(std::string_view expected);
+    ReadResult<JsonNumber> read_number(std::string_view expected);
+    template <typename T>
+    ReadResult<T> fixed(ReadResult<T> r) {
+        if (!r) return std::unexpected(cursor_.fix(std::move(r.error())));
+        return r;
+    }
+
+    JsonCursor cursor_;
+};
+
+// The record walk's view of the source: values are read at the cursor.
+struct JsonTextSource::MapAccess {
+    using Seq = SeqAccess;
+    JsonTextSource& src;
+    bool first = true;
+
+    ReadResult<std::optional<std::string_view>> next_key() {
+        auto more = src.cursor_.has_next_key(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return std::optional<std::string_view>{};
+        auto key = src.cursor_.read_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        return std::optional<std::string_view>(*key);
+    }
+    ReadStatus skip_value() {
+        if (auto st = src.cursor_.object_colon(); !st) return st;
+        return src.cursor_.skip_value();
+    }
+    ReadStatus begin_value() { return src.cursor_.object_colon(); }
+    template <typename C>
+    ReadResult<typename C::type> read(C codec) { return src.read(codec); }
+    template <typename C>
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) { return src.read_optional(codec); }
+    ReadError error(std::string message) const { return ReadError{std::move(message)}; }
+};
+
+struct JsonTextSource::SeqAccess {
+    using Map = MapAccess;
+    JsonTextSource& src;
+    bool first = true;
+
+    ReadResult<bool> begin_element() { return src.cursor_.has_next_element(first); }
+    template <typename C>
+    ReadResult<typename C::type> read(C codec) { return src.read(codec); }
+    template <typename C>
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) { return src.read_optional(codec); }
+    ReadError error(std::string message) const { return ReadError{std::move(message)}; }
+};
+
+template <typename E>
+ReadResult<typename schema::List<E>::type> JsonTextSource::read(schema::List<E>) {
+    using T = typename schema::List<E>::type;
+    int c = cursor_.skip_whitespace();
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c != '[') return std::unexpected(cursor_.invalid_type_here(schema::List<E>::expected));
+    if (auto st = cursor_.enter(); !st) return std::unexpected(std::move(st.error()));
+    cursor_.eat();
+    T items;
+    ReadStatus inner;
+    bool first = true;
+    while (true) {
+        auto more = cursor_.has_next_element(first);
+        if (!more) { inner = std::unexpected(std::move(more.error())); break; }
+        if (!*more) break;
+        auto v = read(E{});
+        if (!v) { inner = std::unexpected(std::move(v.error())); break; }
+        items.push_back(std::move(*v));
+    }
+    cursor_.leave();
+    auto end = cursor_.end_array();
+    if (!inner) return std::unexpected(cursor_.fix(std::move(inner.error())));
+    if (!end) return std::unexpected(std::move(end.error()));
+    return items;
+}
+
+template <typename V>
+ReadResult<std::map<std::string, V>> JsonTextSource::read(schema::RecMap<V>) {
+    int c = cursor_.skip_whitespace();
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c != '{') return std::unexpected(cursor_.invalid_type_here(schema::RecMap<V>::expected));
+    if (auto st = cursor_.enter(); !st) return std::unexpected(std::move(st.error()));
+    cursor_.eat();
+    std::map<std::string, V> entries;
+    ReadStatus inner;
+    bool first = true;
+    while (true) {
+        auto more = cursor_.has_next_key(first);
+        if (!more) { inner = std::unexpected(std::move(more.error())); break; }
+        if (!*more) break;
+        auto key = cursor_.read_key();
+        if (!key) { inner = std::unexpected(std::move(key.error())); break; }
+        std::string k(*key);
+        if (auto st = cursor_.object_colon(); !st) { inner = st; break; }
+        auto v = read_json_record(*this, std::type_identity<V>{});
+        if (!v) { inner = std::unexpected(std::move(v.error())); break; }
+        entries.insert_or_assign(std::move(k), std::move(*v));
+    }
+    cursor_.leave();
+    auto end = cursor_.end_object();
+    if (!inner) return std::unexpected(cursor_.fix(std::move(inner.error())));
+    if (!end) return std::unexpected(std::move(end.error()));
+    return entries;
+}
+
+}  // namespace corvane::metadata

@@ -1,0 +1,49 @@
+#pragma once
+// Failures of compiling or rendering a template, as values.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corvane::text::jinja {
+
+enum class ErrorKind {
+    Syntax,            // the template does not parse
+    Undefined,         // strict use of an undefined value
+    InvalidOperation,  // raise_exception and operations the values do not support
+    Type,              // wrong argument types for an operator, filter or method
+    Security,          // access the sandbox refuses (mutating methods, private attributes)
+    Unknown,           // unknown filter, test or function
+    TooManyArguments,
+    MissingArgument,
+};
+
+struct TemplateError {
+    ErrorKind kind;
+    std::string detail;
+    int line = 0;  // 1-based; 0 when unknown
+
+    // "syntax error: unexpected end of template (in chat:3)".
+    std::string to_string(std::string_view template_name = "") const;
+};
+
+template <typename T>
+using Expected = std::expected<T, TemplateError>;
+
+inline std::unexpected<TemplateError> error(ErrorKind kind, std::string detail, int line = 0) {
+    return std::unexpected(TemplateError{kind, std::move(detail), line});
+}
+
+}  // namespace corvane::text::jinja
+
+// Unwraps an Expected inside a function that returns one (a GCC/Clang statement expression).
+#define JJ_TRY(...)                                                          \
+    ({                                                                       \
+        auto&& jj_try_result_ = (__VA_ARGS__);                               \
+        if (!jj_try_result_) return std::unexpected(std::move(jj_try_result_).error()); \
+        std::move(*jj_try_result_);                                          \
+    })
+#define JJ_TRYV(...)                                                         \
+    do {                                                                     \
+        auto&& jj_try_result_ = (__VA_ARGS__);                               \
+        if (!jj_try_result_) return std::unexpected(std::move(jj_try_result_).error()); \
+    } while (0)

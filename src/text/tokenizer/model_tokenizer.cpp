@@ -1,0 +1,89 @@
+#include "text/tokenizer/model_tokenizer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::text {
+
+namespace {
+
+void add_unique(std::vector<std::uint32_t>& ids, std::uint32_t id) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+// Reads a JSON file that exists; none when it is not a regular file.
+TokenizerResult<std::optional<nlohmann::json>> read_json_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::optional<nlohmann::json>{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::unexpected(TokenizerError{TokenizerError::Kind::Io, path.string() + ": " + std::strerror(errno)});
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::unexpected(TokenizerError{TokenizerError::Kind::Io, path.string() + ": read failed"});
+    try {
+        return std::optional<nlohmann::json>(nlohmann::json::parse(text.str()));
+    } catch (const nlohmann::json::parse_error& e) {
+        return std::unexpected(TokenizerError{TokenizerError::Kind::InvalidArgument,
+                                              "invalid JSON in " + path.string() + ": " + e.what()});
+    }
+}
+
+void add_eos_ids(const nlohmann::json& value, std::vector<std::uint32_t>& ids) {
+    if (value.is_array()) {
+        for (const auto& item : value) add_eos_ids(item, ids);
+    } else if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v <= UINT32_MAX) add_unique(ids, static_cast<std::uint32_t>(v));
+    }
+}
+
+}  // namespace
+
+TokenizerResult<std::vector<std::uint32_t>> resolve_eos_token_ids(const std::filesystem::path& tokenizer_json,
+                                                                  const Tokenizer& tokenizer) {
+    std::filesystem::path dir = tokenizer_json.parent_path();
+    if (dir.empty()) dir = ".";
+    std::vector<std::uint32_t> ids;
+
+    auto generation = read_json_file(dir / "generation_config.json");
+    if (!generation) return std::unexpected(generation.error());
+    if (*generation && (*generation)->is_object()) {
+        if (auto it = (*generation)->find("eos_token_id"); it != (*generation)->end()) add_eos_ids(*it, ids);
+    }
+
+    auto config = read_json_file(dir / "tokenizer_config.json");
+    if (!config) return std::unexpected(config.error());
+    if (*config && (*config)->is_object()) {
+        if (auto it = (*config)->find("eos_token"); it != (*config)->end()) {
+            const nlohmann::json* text = nullptr;
+            if (it->is_string()) text = &*it;
+            else if (it->is_object())
+                if (auto c = it->find("content"); c != it->end() && c->is_string()) text = &*c;
+            if (text != nullptr)
+                if (auto id = tokenizer.token_to_id(text->get_ref<const std::string&>())) add_unique(ids, *id);
+        }
+    }
+
+    if (ids.empty()) {
+        for (std::string_view name : {"<|endoftext|>", "</s>", "<eos>", "[EOS]"})
+            if (auto id = tokenizer.token_to_id(name)) add_unique(ids, *id);
+    }
+    return ids;
+}
+
+TokenizerResult<ModelTokenizer> load_tokenizer_bundle(const std::filesystem::path& tokenizer_json) {
+    auto tokenizer = Tokenizer::from_file(tokenizer_json);
+    if (!tokenizer) return std::unexpected(tokenizer.error());
+    auto eos = resolve_eos_token_ids(tokenizer_json, *tokenizer);
+    if (!eos) return std::unexpected(eos.error());
+    return ModelTokenizer(std::move(*tokenizer), std::move(*eos));
+}
+
+}  // namespace corvane::text
