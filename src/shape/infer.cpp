@@ -110,9 +110,10 @@ SymDim Level::transfer_scope_dim(const SymDim& d, std::map<std::uint32_t, std::u
     if (auto s = d.as_symbol()) {
         auto it = outer_to_inner.find(*s);
         if (it == outer_to_inner.end()) {
-            std::uint32_t inner = fresh_.fresh_id();
-            it = outer_to_inner.emplace(*s, inner).first;
-            outer_.inner_to_outer[inner] = *s;
+            auto inner = fresh_.fresh_id();
+            if (!inner) return SymDim::unknown();
+            it = outer_to_inner.emplace(*s, *inner).first;
+            outer_.inner_to_outer[*inner] = *s;
         }
         return SymDim::symbol(it->second);
     }
@@ -170,7 +171,10 @@ void Level::seed_outer_refs() {
 void Level::publish(ValueId id) {
     const Value* v = graph_.try_value(id);
     if (v == nullptr || !v->name) return;
-    auto normalize = [&](const SymDim& d) { return SymDim::from_dim(to_graph_dim(fresh_, d)); };
+    auto normalize = [&](const SymDim& d) {
+        auto dim = to_graph_dim(fresh_, d);
+        return dim ? SymDim::from_dim(*dim) : SymDim::unknown();
+    };
     ValueInfo info;
     if (auto s = shapes_.find(id); s != shapes_.end()) {
         ShapeInfo shape{s->second.dtype, {}};
@@ -196,8 +200,13 @@ std::expected<void, ShapeInferenceError> Level::infer_subgraphs(NodeId nid,
     }
     for (ValueId id : pending_) publish(id);
     pending_.clear();
+    const Node& node = graph_.node(nid);
+    bool is_if = node.op_type == "If" && node.domain.empty();
     for (auto it = first; it != graph_.subgraphs.end() && it->first.first == nid; ++it) {
         auto outcome = infer_graph(registry_, *it->second, opsets_, *sub_scope_);
+        // A branch that cannot be inferred may be one the model never takes: the If's outputs
+        // stay unknown instead of failing the load.
+        if (!outcome && is_if) continue;
         if (!outcome) return std::unexpected(outcome.error());
         outcomes.emplace(it->first.second, std::move(*outcome));
     }
@@ -329,12 +338,26 @@ InferenceOutcome Level::write_back() {
         if (graph_.try_value(id) == nullptr) continue;
         std::vector<Dim> dims;
         dims.reserve(info.dims.size());
-        for (const auto& d : info.dims) dims.push_back(to_graph_dim(fresh_, d));
+        bool complete = true;
+        for (const auto& d : info.dims) {
+            auto dim = to_graph_dim(fresh_, d);
+            if (!dim) {
+                complete = false;
+                break;
+            }
+            dims.push_back(*dim);
+        }
         Value& v = graph_.value_mut(id);
-        v.dims = std::move(dims);
         v.dtype = info.dtype;
-        // Inferred now: readers can tell a real rank-0 shape from one nobody knows.
         graph_.mark_dtype_known(id);
+        if (!complete) {
+            // No symbol id is left for a dimension: the element type is known, the shape is not.
+            v.dims.clear();
+            graph_.mark_shape_unknown(id);
+            continue;
+        }
+        v.dims = std::move(dims);
+        // Inferred now: readers can tell a real rank-0 shape from one nobody knows.
         graph_.mark_shape_known(id);
         outcome.written.push_back(id);
     }

@@ -2,6 +2,7 @@
 // The operator table of shape inference: (domain, op_type) to handlers by since-version.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,9 @@ public:
 
 private:
     using Rows = std::vector<std::pair<std::uint64_t, HandlerFn>>;  // sorted by since_version
-    std::map<std::string, std::map<std::string, Rows, std::less<>>, std::less<>> table_;  // domain, op_type
+    using Table = std::map<std::string, std::map<std::string, Rows, std::less<>>, std::less<>>;  // domain, op_type
+    // Registries built with the built-in handlers share one table; a registration copies it first.
+    std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 
 // Registers the built-in handler families into `registry`.

@@ -105,24 +105,39 @@ std::optional<SymDim> SymDim::div_exact(const SymDim& b) const {
     return r;
 }
 
-std::uint32_t FreshSymbols::fresh_id() {
+std::optional<std::uint32_t> FreshSymbols::fresh_id() {
+    if (exhausted) return std::nullopt;
     std::uint32_t id = next;
     handed_out.push_back(id);
-    if (next != std::numeric_limits<std::uint32_t>::max()) ++next;
+    if (next == std::numeric_limits<std::uint32_t>::max()) {
+        exhausted = true;
+    } else {
+        ++next;
+    }
     return id;
 }
 
-onnx::Dim to_graph_dim(FreshSymbols& fresh, const SymDim& d) {
-    if (d.is_unknown()) return onnx::Dim::symbol(fresh.fresh_id());
+SymDim FreshSymbols::fresh() {
+    auto id = fresh_id();
+    return id ? SymDim::symbol(*id) : SymDim::unknown();
+}
+
+std::optional<onnx::Dim> to_graph_dim(FreshSymbols& fresh, const SymDim& d) {
+    auto new_symbol = [&]() -> std::optional<onnx::Dim> {
+        auto id = fresh.fresh_id();
+        if (!id) return std::nullopt;
+        return onnx::Dim::symbol(*id);
+    };
+    if (d.is_unknown()) return new_symbol();
     if (auto c = d.as_constant()) {
         if (*c >= 0) return onnx::Dim::known(static_cast<std::uint64_t>(*c));
-        return onnx::Dim::symbol(fresh.fresh_id());
+        return new_symbol();
     }
     if (auto s = d.as_symbol()) return onnx::Dim::symbol(*s);
     if (auto it = fresh.memo.find(d); it != fresh.memo.end()) return onnx::Dim::symbol(it->second);
-    std::uint32_t id = fresh.fresh_id();
-    fresh.memo.emplace(d, id);
-    return onnx::Dim::symbol(id);
+    auto dim = new_symbol();
+    if (dim) fresh.memo.emplace(d, dim->symbol_id());
+    return dim;
 }
 
 SymDim broadcast_dim(FreshSymbols& fresh, const SymDim& a, const SymDim& b) {

@@ -48,16 +48,21 @@ private:
 };
 
 // Fresh symbol ids of one graph level, with the memo that gives equal polynomials one symbol.
+// Once the id 2^32 - 1 has been handed out the allocator is exhausted: it hands out nothing
+// more, so no two dimensions ever share an id by accident.
 struct FreshSymbols {
     std::vector<std::uint32_t> handed_out;
     std::uint32_t next = 0;
+    bool exhausted = false;
     std::map<SymDim, std::uint32_t> memo;
 
-    std::uint32_t fresh_id();
-    SymDim fresh() { return SymDim::symbol(fresh_id()); }
+    std::optional<std::uint32_t> fresh_id();
+    // A new symbol, or Unknown once exhausted.
+    SymDim fresh();
 };
 
-onnx::Dim to_graph_dim(FreshSymbols& fresh, const SymDim& d);
+// A graph dimension; nothing when a new symbol is needed and the allocator is exhausted.
+std::optional<onnx::Dim> to_graph_dim(FreshSymbols& fresh, const SymDim& d);
 SymDim broadcast_dim(FreshSymbols& fresh, const SymDim& a, const SymDim& b);
 std::vector<SymDim> broadcast_shapes(FreshSymbols& fresh, const std::vector<SymDim>& a, const std::vector<SymDim>& b);
 std::vector<SymDim> non_unit_dims(const std::vector<SymDim>& dims);

@@ -108,9 +108,9 @@ TEST(Loader, IfMergeKeepsOuterSymbol) {
 }
 
 TEST(Loader, UnknownShapesAreNotRankZero) {
-    auto m = load_fixture("functions/attr_ref.onnx");  // Transpose has no shape handler yet
+    auto m = load_fixture("attributes.onnx");  // Loop has no shape handler
     ASSERT_TRUE(m) << m.error().to_string();
-    const Value* b = find_value(m->graph, "b");
+    const Value* b = find_value(m->graph, "y");
     EXPECT_FALSE(m->graph.has_known_shape(b->id));
     EXPECT_TRUE(m->graph.has_known_dtype(b->id));  // declared Float32 without a shape
     EXPECT_TRUE(b->dims.empty());

@@ -12,6 +12,7 @@ using onnx::Graph;
 using onnx::Node;
 using onnx::NodeId;
 using onnx::ValueId;
+using onnx::GraphPtr;
 
 ValueId named(Graph& g, const std::string& name, DataType t, std::vector<Dim> dims) {
     ValueId v = g.add_value(t, std::move(dims));
@@ -193,6 +194,53 @@ TEST(Infer, SubgraphSeesOuterValues) {
     EXPECT_FALSE(dims[0].is_known());
     EXPECT_TRUE(body->symbols.contains(dims[0].symbol_id()));
     EXPECT_EQ(dims[1], Dim::known(4));
+}
+
+// A node with one subgraph per entry of `branches`; each branch holds one node of that op type.
+std::pair<NodeId, ValueId> control_flow(Graph& g, const std::string& op, const std::vector<std::pair<std::string, std::string>>& branches) {
+    ValueId out = undeclared(g, op + "_out");
+    Node n;
+    n.op_type = op;
+    n.outputs = {out};
+    std::vector<GraphPtr> graphs;
+    for (const auto& [key, inner_op] : branches) {
+        auto body = std::make_shared<Graph>();
+        ValueId o = undeclared(*body, key + "_o");
+        add(*body, inner_op, {}, {o});
+        body->add_output(o);
+        n.attributes.emplace(key, onnx::Attribute{onnx::GraphPtr(body)});
+        graphs.push_back(body);
+    }
+    NodeId id = g.add_node(std::move(n));
+    for (std::size_t i = 0; i < branches.size(); ++i) g.subgraphs[{id, branches[i].first}] = graphs[i];
+    return {id, out};
+}
+
+TEST(Infer, FailingIfBranchLeavesTheOutputsUnknown) {
+    Graph g;
+    auto [id, out] = control_flow(g, "If", {{"then_branch", "Fail"}, {"else_branch", "Rank2"}});
+    ASSERT_TRUE(infer_shapes(test_registry(), g, {{"", 17}}));
+    EXPECT_FALSE(g.has_known_shape(out));
+    // Any other node's failing subgraph still ends the run.
+    Graph loop;
+    control_flow(loop, "Loop", {{"body", "Fail"}});
+    auto r = infer_shapes(test_registry(), loop, {{"", 17}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "op `Fail`: bad");
+}
+
+TEST(Infer, ExhaustedSymbolsLeaveTheShapeUnknown) {
+    Graph g;
+    g.register_symbol(UINT32_MAX - 1);  // fresh ids start at 2^32 - 1: one is left
+    ValueId a = undeclared(g, "a");
+    ValueId b = undeclared(g, "b");
+    add(g, "Make", {}, {a});
+    add(g, "Make", {}, {b});
+    ASSERT_TRUE(infer_shapes(test_registry(), g, {{"", 17}}));
+    EXPECT_TRUE(g.has_known_shape(a));
+    EXPECT_EQ(g.value(a).dims[1], Dim::symbol(UINT32_MAX));
+    EXPECT_FALSE(g.has_known_shape(b));  // no id left: no second dim may share UINT32_MAX
+    EXPECT_TRUE(g.has_known_dtype(b));
 }
 
 }  // namespace

@@ -31,6 +31,17 @@ TEST(Registry, Domains) {
     EXPECT_EQ(r.key_count(), 1u);
 }
 
+TEST(Registry, RegisteringIntoOneBuiltinRegistryLeavesOthersAlone) {
+    auto a = HandlerRegistry::with_builtins();
+    auto b = HandlerRegistry::with_builtins();
+    a.register_handler("", "Identity", 1, h1);
+    a.register_handler("x", "New", 1, h2);
+    EXPECT_EQ(a.lookup("", "Identity", 17), h1);
+    EXPECT_NE(b.lookup("", "Identity", 17), h1);
+    EXPECT_EQ(b.lookup("x", "New", 1), nullptr);
+    EXPECT_EQ(HandlerRegistry::with_builtins().key_count(), b.key_count());
+}
+
 TEST(Registry, BuiltinsHaveIdentity) {
     auto r = HandlerRegistry::with_builtins();
     EXPECT_NE(r.lookup("", "Identity", 17), nullptr);

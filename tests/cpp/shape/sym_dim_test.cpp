@@ -56,11 +56,15 @@ TEST(SymDim, ToGraphDim) {
     EXPECT_EQ(fresh.handed_out, (std::vector<std::uint32_t>{100, 101, 102}));
 }
 
-TEST(SymDim, FreshSaturates) {
+TEST(SymDim, FreshExhaustionGivesUnknownNotACollision) {
     FreshSymbols fresh;
     fresh.next = UINT32_MAX;
     EXPECT_EQ(fresh.fresh_id(), UINT32_MAX);
-    EXPECT_EQ(fresh.fresh_id(), UINT32_MAX);
+    EXPECT_EQ(fresh.fresh_id(), std::nullopt);
+    EXPECT_TRUE(fresh.fresh().is_unknown());
+    EXPECT_EQ(to_graph_dim(fresh, SymDim::unknown()), std::nullopt);
+    EXPECT_EQ(to_graph_dim(fresh, c(5)), onnx::Dim::known(5));  // no symbol needed
+    EXPECT_EQ(fresh.handed_out, (std::vector<std::uint32_t>{UINT32_MAX}));
 }
 
 TEST(SymDim, Broadcast) {
