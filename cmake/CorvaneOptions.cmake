@@ -15,7 +15,8 @@ endif()
 add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 
 add_library(corvane_warnings INTERFACE)
-target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 reports maybe-uninitialized falsely through std::optional, std::variant and std::span at -O2.
+target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
 if(CORVANE_WERROR)
   target_compile_options(corvane_warnings INTERFACE -Werror)
 endif()
