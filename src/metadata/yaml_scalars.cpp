@@ -58,22 +58,36 @@ struct Prefix {
 };
 constexpr Prefix kPrefixes[] = {{"0x", 16}, {"0o", 8}, {"0b", 2}};
 
+// The text after one optional leading "+"; none when another sign follows that "+".
+std::optional<std::string_view> unpositive(std::string_view scalar) {
+    if (scalar.empty() || scalar[0] != '+') return scalar;
+    scalar.remove_prefix(1);
+    if (starts_with_sign(scalar)) return std::nullopt;
+    return scalar;
+}
+
+// A 0x / 0o / 0b number (no sign after the prefix); `prefixed` tells whether a prefix was there.
+template <typename U>
+std::optional<U> prefixed_magnitude(std::string_view unsigned_text, bool& prefixed) {
+    prefixed = false;
+    for (const auto& p : kPrefixes) {
+        if (!unsigned_text.starts_with(p.text)) continue;
+        prefixed = true;
+        auto rest = unsigned_text.substr(2);
+        if (starts_with_sign(rest)) return std::nullopt;
+        return from_radix<U>(rest, p.radix);
+    }
+    return std::nullopt;
+}
+
 template <typename U>
 std::optional<U> unsigned_int(std::string_view scalar) {
-    std::string_view unpositive = scalar;
-    if (!unpositive.empty() && unpositive[0] == '+') {
-        unpositive.remove_prefix(1);
-        if (starts_with_sign(unpositive)) return std::nullopt;
-    }
-    for (const auto& p : kPrefixes) {
-        if (unpositive.starts_with(p.text)) {
-            auto rest = unpositive.substr(2);
-            if (starts_with_sign(rest)) return std::nullopt;
-            if (auto v = from_radix<U>(rest, p.radix)) return v;
-        }
-    }
-    if (starts_with_sign(unpositive) || digits_but_not_number(scalar)) return std::nullopt;
-    return from_radix<U>(unpositive, 10);
+    auto text = unpositive(scalar);
+    if (!text) return std::nullopt;
+    bool prefixed = false;
+    if (auto v = prefixed_magnitude<U>(*text, prefixed); v || prefixed) return v;
+    if (starts_with_sign(*text) || digits_but_not_number(scalar)) return std::nullopt;
+    return from_radix<U>(*text, 10);
 }
 
 // A signed value from "-" and a magnitude, or from a magnitude alone.
@@ -93,7 +107,7 @@ std::optional<S> signed_of(bool negative, std::optional<U> magnitude) {
 template <typename S, typename U>
 std::optional<S> signed_decimal(std::string_view s) {
     bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (starts_with_sign(s)) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
@@ -103,31 +117,20 @@ std::optional<S> signed_decimal(std::string_view s) {
 // "-0x..", "-0o..", "-0b.." as negative values.
 template <typename S, typename U>
 std::optional<S> negative_prefixed(std::string_view scalar) {
-    for (const auto& p : kPrefixes) {
-        if (scalar.size() > 2 && scalar[0] == '-' && scalar.substr(1).starts_with(p.text)) {
-            if (auto v = signed_of<S, U>(true, from_radix<U>(scalar.substr(3), p.radix))) return v;
-        }
-    }
-    return std::nullopt;
+    if (scalar.empty() || scalar[0] != '-') return std::nullopt;
+    bool prefixed = false;
+    return signed_of<S, U>(true, prefixed_magnitude<U>(scalar.substr(1), prefixed));
 }
 
 template <typename S, typename U>
 std::optional<S> signed_int(std::string_view scalar) {
-    std::string_view unpositive = scalar;
-    if (!unpositive.empty() && unpositive[0] == '+') {
-        unpositive.remove_prefix(1);
-        if (starts_with_sign(unpositive)) return std::nullopt;
-    }
-    for (const auto& p : kPrefixes) {
-        if (unpositive.starts_with(p.text)) {
-            auto rest = unpositive.substr(2);
-            if (starts_with_sign(rest)) return std::nullopt;
-            if (auto v = signed_of<S, U>(false, from_radix<U>(rest, p.radix))) return v;
-        }
-    }
+    auto text = unpositive(scalar);
+    if (!text) return std::nullopt;
+    bool prefixed = false;
+    if (auto v = prefixed_magnitude<U>(*text, prefixed); v || prefixed) return signed_of<S, U>(false, v);
     if (auto v = negative_prefixed<S, U>(scalar)) return v;
     if (digits_but_not_number(scalar)) return std::nullopt;
-    return signed_decimal<S, U>(unpositive);
+    return signed_decimal<S, U>(*text);
 }
 
 // The negative reading tried after the unsigned one when resolving an untyped scalar.
@@ -194,20 +197,18 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 }
 
 std::optional<double> parse_float(std::string_view scalar) {
-    std::string_view unpositive = scalar;
-    if (!unpositive.empty() && unpositive[0] == '+') {
-        unpositive.remove_prefix(1);
-        if (starts_with_sign(unpositive)) return std::nullopt;
-    }
-    if (unpositive == ".inf" || unpositive == ".Inf" || unpositive == ".INF") return std::numeric_limits<double>::infinity();
+    auto text = unpositive(scalar);
+    if (!text) return std::nullopt;
+    std::string_view body = *text;
+    if (body == ".inf" || body == ".Inf" || body == ".INF") return std::numeric_limits<double>::infinity();
     if (scalar == "-.inf" || scalar == "-.Inf" || scalar == "-.INF") return -std::numeric_limits<double>::infinity();
     if (scalar == ".nan" || scalar == ".NaN" || scalar == ".NAN") return std::numeric_limits<double>::quiet_NaN();
-    if (!decimal_float_syntax(unpositive)) return std::nullopt;
+    if (!decimal_float_syntax(body)) return std::nullopt;
     double value = 0.0;
-    auto [end, ec] = std::from_chars(unpositive.data(), unpositive.data() + unpositive.size(), value);
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (ec == std::errc::result_out_of_range) {
-        value = c_strtod(std::string(unpositive));  // underflow reads as zero (or a subnormal); overflow as infinity
-    } else if (ec != std::errc{} || end != unpositive.data() + unpositive.size()) {
+        value = c_strtod(std::string(body));  // underflow reads as zero (or a subnormal); overflow as infinity
+    } else if (ec != std::errc{} || end != body.data() + body.size()) {
         return std::nullopt;
     }
     if (!std::isfinite(value)) return std::nullopt;

@@ -219,7 +219,7 @@ ReadResult<double> YamlSource::read(schema::F64) {
     return read_typed<double>(schema::F64::expected, yaml_tag::kFloat, plain<double>(yaml_scalar::parse_float));
 }
 
-ReadResult<JsonValue> YamlSource::read(schema::Free) { return read_free(); }
+ReadResult<JsonValue> YamlSource::read(schema::Free) { return read_untyped(Untyped::Free); }
 
 ReadResult<ProposalType> YamlSource::read(schema::Proposal) {
     auto s = read_text(schema::Str::expected);
@@ -248,13 +248,13 @@ ReadResult<std::string> YamlSource::read(schema::PresenceKey) {
 }
 
 ReadResult<ImageSizeSpec> YamlSource::read(schema::ImageSize) {
-    auto content = read_content();
+    auto content = read_untyped(Untyped::Content);
     if (!content) return std::unexpected(std::move(content.error()));
     return image_size_from_content(*content);
 }
 
 ReadResult<Representation> YamlSource::read(schema::Dim) {
-    auto content = read_content();
+    auto content = read_untyped(Untyped::Content);
     if (!content) return std::unexpected(std::move(content.error()));
     return representation_from_content(*content);
 }
@@ -334,43 +334,61 @@ ReadStatus YamlSource::read_record_into(const Reader& reader, void* record) {
 
 // ---- free-form values and buffered content ----
 
-ReadResult<JsonValue> YamlSource::read_free() {
+// Free-form values: a local tag is refused, integers beyond 64 bits are out of range, non-finite
+// floats are null, and mappings are objects. Buffered content (for the untagged readers) keeps
+// non-finite floats and reads mappings as key-value lists.
+ReadResult<JsonValue> YamlSource::read_untyped(Untyped mode) {
     auto ev = next();
     if (!ev) return std::unexpected(std::move(ev.error()));
     const YamlEvent& e = **ev;
-    using K = yaml_scalar::Resolved::Kind;
     switch (e.kind) {
-        case YamlEventKind::Alias: return follow(e, [&] { return read_free(); });
+        case YamlEventKind::Alias: return follow(e, [&] { return read_untyped(mode); });
         case YamlEventKind::Void: return JsonValue(nullptr);
         default: break;
     }
-    if (e.has_local_tag()) return std::unexpected(fail_at(text::invalid_type("enum", "any valid JSON value"), e));
-    if (e.kind == YamlEventKind::Scalar) {
-        auto r = yaml_scalar::resolve(e);
-        switch (r.kind) {
-            case K::Null: return JsonValue(nullptr);
-            case K::Bool: return JsonValue(r.b);
-            case K::Unsigned: return JsonValue(r.u);
-            case K::Signed: return JsonValue(r.i);
-            case K::BigUnsigned:
-            case K::BigSigned: return std::unexpected(fail_at("JSON number out of range", e));
-            case K::Float: return std::isfinite(r.f) ? JsonValue(r.f) : JsonValue(nullptr);
-            case K::String: return JsonValue(std::move(r.text));
-            case K::Invalid: return std::unexpected(fail_at(std::move(r.text), e));
-        }
+    if (e.has_local_tag()) {
+        return std::unexpected(fail_at(mode == Untyped::Free ? text::invalid_type("enum", "any valid JSON value")
+                                                             : std::string(kUntaggedEnumInput),
+                                       e));
     }
+    if (e.kind == YamlEventKind::Scalar) return untyped_scalar(e, mode);
     if (auto st = enter(e.mark); !st) return std::unexpected(std::move(st.error()));
     ReadResult<JsonValue> value;
     if (e.kind == YamlEventKind::SequenceStart) {
-        auto items = read_list_elements<schema::Free>();
-        value = items ? ReadResult<JsonValue>(JsonValue(std::move(*items))) : std::unexpected(std::move(items.error()));
+        auto items = read_elements<JsonValue>([&] { return read_untyped(mode); });
+        if (items) {
+            value = JsonValue(std::move(*items));
+        } else {
+            value = std::unexpected(std::move(items.error()));
+        }
     } else {
-        value = read_free_map();
+        value = mode == Untyped::Free ? read_free_map() : read_content_map();
     }
     leave();
     if (!value) return std::unexpected(fix(std::move(value.error()), e.mark));
     if (auto end = next(); !end) return std::unexpected(std::move(end.error()));
     return value;
+}
+
+ReadResult<JsonValue> YamlSource::untyped_scalar(const YamlEvent& e, Untyped mode) {
+    using K = yaml_scalar::Resolved::Kind;
+    auto r = yaml_scalar::resolve(e);
+    switch (r.kind) {
+        case K::Null: return JsonValue(nullptr);
+        case K::Bool: return JsonValue(r.b);
+        case K::Unsigned: return JsonValue(r.u);
+        case K::Signed: return JsonValue(r.i);
+        case K::BigUnsigned:
+        case K::BigSigned:
+            return std::unexpected(fail_at(mode == Untyped::Free
+                                               ? std::string("JSON number out of range")
+                                               : text::invalid_type(yaml_scalar::describe(r), "any value"),
+                                           e));
+        case K::Float: return mode == Untyped::Free && !std::isfinite(r.f) ? JsonValue(nullptr) : JsonValue(r.f);
+        case K::String: return JsonValue(std::move(r.text));
+        case K::Invalid: break;
+    }
+    return std::unexpected(fail_at(std::move(r.text), e));
 }
 
 // The entries of a free-form mapping: keys are any scalar's text, in document order; a repeated
@@ -387,7 +405,7 @@ ReadResult<JsonValue> YamlSource::read_free_map() {
         if (!key) return std::unexpected(std::move(key.error()));
         first = false;
         push_key_step(key_event, *key);
-        auto value = read_free();
+        auto value = read_untyped(Untyped::Free);
         path_.pop_back();
         if (!value) return std::unexpected(std::move(value.error()));
         object.set(std::string(*key), std::move(*value));
@@ -411,78 +429,29 @@ std::optional<std::string> dimension_key(JsonValue key) {
 
 }  // namespace
 
-// A whole node as an untyped value for the untagged readers: null, boolean, 64-bit integers,
-// floats, text, lists and key-value lists (document order, repeats kept).
-ReadResult<JsonValue> YamlSource::read_content() {
-    auto ev = next();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    const YamlEvent& e = **ev;
-    using K = yaml_scalar::Resolved::Kind;
-    switch (e.kind) {
-        case YamlEventKind::Alias: return follow(e, [&] { return read_content(); });
-        case YamlEventKind::Void: return JsonValue(nullptr);
-        default: break;
-    }
-    if (e.has_local_tag()) return std::unexpected(fail_at(std::string(kUntaggedEnumInput), e));
-    if (e.kind == YamlEventKind::Scalar) {
-        auto r = yaml_scalar::resolve(e);
-        switch (r.kind) {
-            case K::Null: return JsonValue(nullptr);
-            case K::Bool: return JsonValue(r.b);
-            case K::Unsigned: return JsonValue(r.u);
-            case K::Signed: return JsonValue(r.i);
-            case K::BigUnsigned:
-            case K::BigSigned:
-                return std::unexpected(fail_at(text::invalid_type(yaml_scalar::describe(r), "any value"), e));
-            case K::Float: return JsonValue(r.f);
-            case K::String: return JsonValue(std::move(r.text));
-            case K::Invalid: return std::unexpected(fail_at(std::move(r.text), e));
+// The entries of a buffered mapping, keys resolved like values, in document order with repeats
+// kept; a mapping with a key that cannot name a field reads as null.
+ReadResult<JsonValue> YamlSource::read_content_map() {
+    JsonValue::Object entries;
+    bool keys_fit = true;
+    while (true) {
+        auto ev = peek();
+        if (!ev) return std::unexpected(std::move(ev.error()));
+        if ((*ev)->kind == YamlEventKind::MappingEnd) {
+            if (!keys_fit) return JsonValue(nullptr);
+            return JsonValue(std::move(entries));
         }
+        const YamlEvent& key_event = **ev;
+        auto key = read_untyped(Untyped::Content);
+        if (!key) return key;
+        push_key_step(key_event, key_event.text);
+        auto value = read_untyped(Untyped::Content);
+        path_.pop_back();
+        if (!value) return value;
+        auto name = dimension_key(std::move(*key));
+        keys_fit = keys_fit && name.has_value();
+        if (name) entries.emplace_back(std::move(*name), std::move(*value));
     }
-    if (auto st = enter(e.mark); !st) return std::unexpected(std::move(st.error()));
-    ReadResult<JsonValue> value;
-    if (e.kind == YamlEventKind::SequenceStart) {
-        JsonValue::Array items;
-        value = [&]() -> ReadResult<JsonValue> {
-            while (true) {
-                auto item_ev = peek();
-                if (!item_ev) return std::unexpected(std::move(item_ev.error()));
-                if ((*item_ev)->kind == YamlEventKind::SequenceEnd) return JsonValue(std::move(items));
-                path_.push_back({PathStep::Kind::Index, {}, items.size()});
-                auto item = read_content();
-                path_.pop_back();
-                if (!item) return item;
-                items.push_back(std::move(*item));
-            }
-        }();
-    } else {
-        JsonValue::Object entries;
-        bool keys_fit = true;
-        value = [&]() -> ReadResult<JsonValue> {
-            while (true) {
-                auto key_ev = peek();
-                if (!key_ev) return std::unexpected(std::move(key_ev.error()));
-                if ((*key_ev)->kind == YamlEventKind::MappingEnd) {
-                    if (!keys_fit) return JsonValue(nullptr);
-                    return JsonValue(std::move(entries));
-                }
-                const YamlEvent& key_event = **key_ev;
-                auto key = read_content();
-                if (!key) return key;
-                push_key_step(key_event, key_event.text);
-                auto item = read_content();
-                path_.pop_back();
-                if (!item) return item;
-                auto name = dimension_key(std::move(*key));
-                keys_fit = keys_fit && name.has_value();
-                if (name) entries.emplace_back(std::move(*name), std::move(*item));
-            }
-        }();
-    }
-    leave();
-    if (!value) return std::unexpected(fix(std::move(value.error()), e.mark));
-    if (auto end = next(); !end) return std::unexpected(std::move(end.error()));
-    return value;
 }
 
 }  // namespace corvane::metadata

@@ -168,11 +168,14 @@ private:
     // The optional-value test of a node (an error for a null-tagged scalar that is not a null word).
     ReadResult<bool> is_absent(const YamlEvent& e);
     ReadResult<std::size_t> read_unit_variant(std::span<const std::string_view> spellings);
-    ReadResult<JsonValue> read_free();
+    enum class Untyped : std::uint8_t { Free, Content };
+    ReadResult<JsonValue> read_untyped(Untyped mode);
+    ReadResult<JsonValue> untyped_scalar(const YamlEvent& e, Untyped mode);
     ReadResult<JsonValue> read_free_map();
-    ReadResult<JsonValue> read_content();
-    template <typename E>
-    ReadResult<typename schema::List<E>::type> read_list_elements();
+    ReadResult<JsonValue> read_content_map();
+    // Elements until the sequence end, each read by `read_one` with its index on the path.
+    template <typename T, typename F>
+    ReadResult<std::vector<T>> read_elements(const F& read_one);
 
     const YamlDocument& doc_;
     std::size_t pos_ = 0;
@@ -221,7 +224,7 @@ ReadResult<typename schema::List<E>::type> YamlSource::read(schema::List<E>) {
         case YamlEventKind::Alias: return follow(e, [&] { return read(schema::List<E>{}); });
         case YamlEventKind::SequenceStart: {
             if (auto st = enter(e.mark); !st) return std::unexpected(std::move(st.error()));
-            auto items = read_list_elements<E>();
+            auto items = read_elements<typename E::type>([&] { return read(E{}); });
             leave();
             if (!items) return std::unexpected(fix(std::move(items.error()), e.mark));
             if (auto end = next(); !end) return std::unexpected(std::move(end.error()));
@@ -234,15 +237,15 @@ ReadResult<typename schema::List<E>::type> YamlSource::read(schema::List<E>) {
     return std::unexpected(fail_at(yaml_scalar::invalid_type(e, schema::List<E>::expected), e));
 }
 
-template <typename E>
-ReadResult<typename schema::List<E>::type> YamlSource::read_list_elements() {
-    typename schema::List<E>::type items;
+template <typename T, typename F>
+ReadResult<std::vector<T>> YamlSource::read_elements(const F& read_one) {
+    std::vector<T> items;
     while (true) {
         auto ev = peek();
         if (!ev) return std::unexpected(std::move(ev.error()));
         if ((*ev)->kind == YamlEventKind::SequenceEnd) return items;
         path_.push_back({PathStep::Kind::Index, {}, items.size()});
-        auto item = read(E{});
+        auto item = read_one();
         path_.pop_back();
         if (!item) return std::unexpected(std::move(item.error()));
         items.push_back(std::move(*item));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/yaml_reader.hpp"
+#include "metadata/yaml_scalars.hpp"
 #include "test_support.hpp"
 
 namespace corvane::metadata {
@@ -465,6 +466,35 @@ TEST(YamlReader, AliasExpansionIsBounded) {
     auto fifty = InferenceMetadata::from_yaml_str(big.substr(0, big.find('[') + 1 + 4 * 50 - 2) + "]\n");
     ASSERT_TRUE(fifty) << fifty.error().to_string();
     EXPECT_EQ(fifty->required_capabilities.size(), 50u);
+}
+
+}  // namespace
+}  // namespace corvane::metadata
+
+namespace corvane::metadata {
+namespace {
+
+TEST(YamlScalars, NumberSpellings) {
+    using namespace yaml_scalar;
+    EXPECT_EQ(parse_unsigned("0xFf"), 255u);
+    EXPECT_EQ(parse_unsigned("+0b11"), 3u);
+    for (std::string_view no : {"", "+", "-0", "0x", "0X10", "0x+1", "++1", "01", "1_000", " 1", "18446744073709551616"}) {
+        EXPECT_FALSE(parse_unsigned(no)) << no;
+    }
+    EXPECT_EQ(parse_signed("-0o17"), -15);
+    EXPECT_EQ(parse_signed("-0"), 0);
+    EXPECT_EQ(parse_signed("-9223372036854775808"), INT64_MIN);
+    for (std::string_view no : {"-", "+-1", "-+1", "--1", "-01", "-0x-1", "0x8000000000000000", "9223372036854775808"}) {
+        EXPECT_FALSE(parse_signed(no)) << no;
+    }
+    EXPECT_EQ(parse_float("1.e5"), 100000.0);
+    EXPECT_EQ(parse_float("+.5"), 0.5);
+    EXPECT_EQ(parse_float("-0.0"), 0.0);
+    EXPECT_EQ(parse_float("5E-1"), 0.5);
+    for (std::string_view no : {"", ".", "e5", "1e", "1e+", "++1", "+-1", "+.nan", "nan", "infinity", "0x1p3", "1.5f"}) {
+        EXPECT_FALSE(parse_float(no)) << no;
+    }
+    EXPECT_TRUE(std::isnan(*parse_float(".NAN")));
 }
 
 }  // namespace
