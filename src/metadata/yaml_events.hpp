@@ -111,10 +111,9 @@ public:
     YamlStream(YamlStream&&) noexcept;
     YamlStream& operator=(YamlStream&&) noexcept;
 
-    struct Impl;
-
 private:
     friend struct YamlLoader;
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
