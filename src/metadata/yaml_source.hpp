@@ -146,11 +146,6 @@ private:
     ReadError fail_at(std::string message, const YamlEvent& at);
     // Gives an unpositioned message error the mark and the current path.
     ReadError fix(ReadError token, const YamlMark& mark);
-    template <typename T>
-    ReadResult<T> fixed(ReadResult<T> r, const YamlMark& mark) {
-        if (!r) return std::unexpected(fix(std::move(r.error()), mark));
-        return r;
-    }
     std::string path_text() const;
 
     // ---- readers ----
