@@ -1,0 +1,242 @@
+#include "engine/kv_bridge.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "decode/kv_names.hpp"
+#include "engine/embedding.hpp"
+
+namespace corvane::engine {
+namespace {
+
+bool is_float_kv(ort::TensorElementType t) {
+    return t == ort::TensorElementType::Float32 || t == ort::TensorElementType::Float16 ||
+           t == ort::TensorElementType::BFloat16;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Stable order by the first decimal run of the name; names without one last.
+void sort_by_layer_number(std::vector<const ort::IoInfo*>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const ort::IoInfo* a, const ort::IoInfo* b) {
+        auto na = first_decimal_number(a->name);
+        auto nb = first_decimal_number(b->name);
+        if (na && nb) return *na < *nb;
+        return na.has_value() && !nb.has_value();
+    });
+}
+
+const ort::IoInfo* find_input(const ort::OrtSession& session, std::string_view name) {
+    for (const auto& info : session.inputs())
+        if (info.name == name) return &info;
+    return nullptr;
+}
+
+Result<std::pair<std::vector<float>, std::vector<std::int64_t>>> read_output(const ort::OrtSession& session,
+                                                                             std::span<const ort::OrtTensor> outputs,
+                                                                             const std::string& name) {
+    const auto& names = session.output_names();
+    auto it = std::find(names.begin(), names.end(), name);
+    auto index = static_cast<std::size_t>(it - names.begin());
+    if (it == names.end() || index >= outputs.size()) return fail("missing output '{}'", name);
+    auto values = outputs[index].to_f32_vec();
+    if (!values) return fail("{}", values.error().to_string());
+    return std::pair{std::move(*values), outputs[index].shape()};
+}
+
+Result<std::vector<std::int64_t>> past_dims(const ort::IoInfo* input, std::string_view which, std::uint64_t length) {
+    if (input == nullptr) return fail("missing {} past input shape", which);
+    if (input->dims.size() < 3) return fail("KV past shape rank must be >= 3, got {}", input->dims.size());
+    auto dims = input->dims;
+    dims[0] = 1;
+    dims[dims.size() - 2] = static_cast<std::int64_t>(length);
+    return dims;
+}
+
+}  // namespace
+
+Result<kv::LayerKvConfig> kv_heads_and_head_dim(const ort::IoInfo& info) {
+    if (!is_float_kv(info.element_type) || info.dims.size() < 3)
+        return fail("present KV output '{}' must be Float32, Float16, or BFloat16 rank >= 3, got {} {}", info.name,
+                    ort::to_string(info.element_type), decode::dims_text(info.dims));
+    std::int64_t head_dim = info.dims.back();
+    if (head_dim <= 0) return fail("cannot infer KV head_dim from '{}'", info.name);
+    for (std::size_t i = 1; i + 1 < info.dims.size(); ++i)
+        if (info.dims[i] > 0)
+            return kv::LayerKvConfig{static_cast<std::uint64_t>(info.dims[i]), static_cast<std::uint64_t>(head_dim)};
+    return fail("cannot infer KV heads from '{}'", info.name);
+}
+
+Result<std::vector<float>> extract_kv_position_rows(std::span<const float> data, std::span<const std::int64_t> dims,
+                                                    std::uint64_t num_kv_heads, std::uint64_t head_dim,
+                                                    std::uint64_t position) {
+    const std::size_t rank = dims.size();
+    std::optional<std::size_t> dim_axis, head_axis, seq_axis;
+    for (std::size_t i = rank; i-- > 0;)
+        if (static_cast<std::uint64_t>(dims[i]) == head_dim && dims[i] >= 0) {
+            dim_axis = i;
+            break;
+        }
+    if (!dim_axis) return fail("KV tensor head_dim axis not found");
+    for (std::size_t i = 0; i < rank; ++i)
+        if (i != *dim_axis && dims[i] >= 0 && static_cast<std::uint64_t>(dims[i]) == num_kv_heads) {
+            head_axis = i;
+            break;
+        }
+    if (!head_axis) return fail("KV tensor head axis not found");
+    for (std::size_t i = 0; i < rank; ++i)
+        if (i != *dim_axis && i != *head_axis && dims[i] >= 0 && static_cast<std::uint64_t>(dims[i]) > position) {
+            seq_axis = i;
+            break;
+        }
+    if (!seq_axis) return fail("KV tensor sequence axis not found");
+    std::vector<std::uint64_t> strides(rank, 1);
+    for (std::size_t i = rank; i-- > 1;) strides[i - 1] = strides[i] * static_cast<std::uint64_t>(dims[i]);
+    std::vector<float> rows;
+    rows.reserve(num_kv_heads * head_dim);
+    for (std::uint64_t h = 0; h < num_kv_heads; ++h)
+        for (std::uint64_t c = 0; c < head_dim; ++c) {
+            std::uint64_t index = h * strides[*head_axis] + position * strides[*seq_axis] + c * strides[*dim_axis];
+            if (index >= data.size()) return fail("present KV tensor index out of bounds");
+            rows.push_back(data[index]);
+        }
+    return rows;
+}
+
+Result<std::optional<KvBridge>> KvBridge::from_session_io(const ort::OrtSession& session, std::uint64_t page_size,
+                                                          kv::KvCacheDtype dtype) {
+    std::vector<const ort::IoInfo*> keys, values;
+    for (const auto& out : session.outputs()) {
+        if (!decode::is_present_kv_name(out.name)) continue;
+        auto l = lower(out.name);
+        if (l.find("key") != std::string::npos) keys.push_back(&out);
+        else if (l.find("value") != std::string::npos) values.push_back(&out);
+    }
+    if (keys.empty() && values.empty()) return std::optional<KvBridge>();
+    sort_by_layer_number(keys);
+    sort_by_layer_number(values);
+    if (keys.size() != values.size())
+        return fail("model exposes mismatched present key/value outputs: {} keys, {} values", keys.size(),
+                    values.size());
+    KvBridge bridge;
+    for (const auto* key : keys) {
+        auto config = kv_heads_and_head_dim(*key);
+        if (!config) return std::unexpected(config.error());
+        bridge.layer_configs_.push_back(*config);
+    }
+    std::vector<std::string> past = decode::collect_past_kv_names(session.inputs());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!is_float_kv(keys[i]->element_type) || !is_float_kv(values[i]->element_type))
+            return fail("KV present outputs must be Float32, Float16, or BFloat16");
+        auto past_key = decode::find_kv_pair_by_suffix(keys[i]->name, past);
+        if (!past_key) return fail("missing past input for present output '{}'", keys[i]->name);
+        auto past_value = decode::find_kv_pair_by_suffix(values[i]->name, past);
+        if (!past_value) return fail("missing past input for present output '{}'", values[i]->name);
+        bridge.layers_.push_back({keys[i]->name, values[i]->name, *past_key, *past_value});
+    }
+    bridge.tensor_config_.num_layers = keys.size();
+    bridge.tensor_config_.num_kv_heads = bridge.layer_configs_[0].num_kv_heads;
+    bridge.tensor_config_.head_dim = bridge.layer_configs_[0].head_dim;
+    bridge.tensor_config_.page_size = page_size;
+    bridge.tensor_config_.dtype = dtype;
+    return std::optional<KvBridge>(std::move(bridge));
+}
+
+Result<void> KvBridge::append_present_positions(const ort::OrtSession& session, kv::PagedKvCache& cache,
+                                                std::uint64_t sequence, std::span<const ort::OrtTensor> outputs,
+                                                std::uint64_t first, std::uint64_t count) const {
+    std::vector<std::pair<std::vector<float>, std::vector<std::int64_t>>> ks, vs;
+    for (const auto& layer : layers_) {
+        auto k = read_output(session, outputs, layer.present_key);
+        if (!k) return std::unexpected(k.error());
+        auto v = read_output(session, outputs, layer.present_value);
+        if (!v) return std::unexpected(v.error());
+        ks.push_back(std::move(*k));
+        vs.push_back(std::move(*v));
+    }
+    std::vector<std::vector<float>> krows(layers_.size()), vrows(layers_.size());
+    std::vector<kv::LayerRows> rows(layers_.size());
+    for (std::uint64_t p = first; p < first + count; ++p) {
+        for (std::size_t l = 0; l < layers_.size(); ++l) {
+            const auto& cfg = layer_configs_[l];
+            auto k = extract_kv_position_rows(ks[l].first, ks[l].second, cfg.num_kv_heads, cfg.head_dim, p);
+            if (!k) return std::unexpected(k.error());
+            auto v = extract_kv_position_rows(vs[l].first, vs[l].second, cfg.num_kv_heads, cfg.head_dim, p);
+            if (!v) return std::unexpected(v.error());
+            krows[l] = std::move(*k);
+            vrows[l] = std::move(*v);
+            rows[l] = kv::LayerRows{krows[l], vrows[l]};
+        }
+        if (auto r = cache.append_token(sequence, rows); !r)
+            return fail("Failed to mirror present KV into pages: {}", r.error().to_string());
+    }
+    return {};
+}
+
+Result<void> KvBridge::load_paged_kv(const ort::OrtSession& session, decode::EngineDecodeSession& target,
+                                     const kv::GatheredKv& g) const {
+    if (g.first_retained != 0 || g.sink != 0)
+        return fail(
+            "cannot load paged KV starting at absolute position {} (sink_len {}) into a contiguous past/present graph; "
+            "discontinuous attention-sink positions require explicit position_ids support",
+            g.first_retained, g.sink);
+    std::map<std::string, ort::OrtTensor> kv;
+    for (std::size_t l = 0; l < layers_.size(); ++l) {
+        if (l >= g.layers.size()) return fail("gathered KV is missing layer {}", l);
+        const auto* key_in = find_input(session, layers_[l].past_key);
+        const auto* value_in = find_input(session, layers_[l].past_value);
+        auto kd = past_dims(key_in, "key", g.count);
+        if (!kd) return std::unexpected(kd.error());
+        auto vd = past_dims(value_in, "value", g.count);
+        if (!vd) return std::unexpected(vd.error());
+        auto k = ort::OrtTensor::from_f32_as(g.layers[l].k, *kd, key_in->element_type);
+        if (!k) return fail("{}", k.error().to_string());
+        auto v = ort::OrtTensor::from_f32_as(g.layers[l].v, *vd, value_in->element_type);
+        if (!v) return fail("{}", v.error().to_string());
+        kv.insert_or_assign(layers_[l].past_key, std::move(*k));
+        kv.insert_or_assign(layers_[l].past_value, std::move(*v));
+    }
+    return target.replace_held_kv(std::move(kv), g.count);
+}
+
+Result<std::vector<std::uint32_t>> KvBridge::sequence_prefix_pages(const kv::PagedKvCache& cache,
+                                                                   std::uint64_t sequence, std::uint64_t count) const {
+    auto pages = cache.page_list(sequence);
+    if (!pages) return fail("sequence {} not found", sequence);
+    std::uint64_t page_size = std::max<std::uint64_t>(1, cache.page_size());
+    std::uint64_t n = std::min<std::uint64_t>((count + page_size - 1) / page_size, pages->size());
+    return std::vector<std::uint32_t>(pages->begin(), pages->begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+Result<void> KvBridge::attach_prefix_pages(kv::PagedKvCache& cache, std::uint64_t sequence,
+                                           std::span<const std::uint32_t> pages, std::uint64_t length) const {
+    auto list = cache.page_list(sequence);
+    if (!list) return fail("sequence not found");
+    if (!list->empty()) return fail("cannot attach prefix pages to a non-empty sequence");
+    for (auto page : pages) cache.push_page(sequence, page);
+    cache.set_length(sequence, length);
+    return {};
+}
+
+Result<void> PagedSequenceStore::extend_sequence(std::uint64_t sequence, std::uint64_t count) {
+    if (auto r = cache_.extend_sequence(sequence, count); !r) return fail("{}", r.error().to_string());
+    return {};
+}
+
+Result<void> PagedSequenceStore::evict_sliding_window(std::uint64_t sequence, std::uint64_t window,
+                                                      std::uint64_t sink) {
+    if (auto r = cache_.evict_sliding_window(sequence, window, sink); !r) return fail("{}", r.error().to_string());
+    return {};
+}
+
+Result<void> PagedKvMirror::append_present_positions(const ort::OrtSession& session, decode::SequenceKvStore&,
+                                                     std::uint64_t sequence, std::span<const ort::OrtTensor> outputs,
+                                                     std::uint64_t first, std::uint64_t count) {
+    return bridge_.append_present_positions(session, cache_, sequence, outputs, first, count);
+}
+
+}  // namespace corvane::engine

@@ -1,0 +1,83 @@
+#pragma once
+// KvBridge: pairs a decoder's present KV outputs with its past inputs layer by layer, mirrors the
+// rows of each step into a paged sequence, and turns a paged sequence back into past tensors.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "decode/engine_session.hpp"
+#include "kv/paged_cache.hpp"
+#include "kv/storage.hpp"
+#include "ort/session.hpp"
+
+namespace corvane::engine {
+
+struct KvLayerBinding {
+    std::string present_key;
+    std::string present_value;
+    std::string past_key;
+    std::string past_value;
+};
+
+// (num_kv_heads, head_dim) of a present KV output.
+Result<kv::LayerKvConfig> kv_heads_and_head_dim(const ort::IoInfo& info);
+// The rows [head][dim] of one position of a KV tensor.
+Result<std::vector<float>> extract_kv_position_rows(std::span<const float> data, std::span<const std::int64_t> dims,
+                                                    std::uint64_t num_kv_heads, std::uint64_t head_dim,
+                                                    std::uint64_t position);
+
+class KvBridge {
+public:
+    // Nothing when the graph has no present KV output.
+    static Result<std::optional<KvBridge>> from_session_io(const ort::OrtSession& session, std::uint64_t page_size,
+                                                           kv::KvCacheDtype dtype);
+
+    const std::vector<kv::LayerKvConfig>& layer_configs() const { return layer_configs_; }
+    const std::vector<KvLayerBinding>& layers() const { return layers_; }
+    const kv::PageTensorConfig& tensor_config() const { return tensor_config_; }
+
+    Result<void> append_present_positions(const ort::OrtSession& session, kv::PagedKvCache& cache,
+                                          std::uint64_t sequence, std::span<const ort::OrtTensor> outputs,
+                                          std::uint64_t first, std::uint64_t count) const;
+    // Installs a gathered sequence as the decode session's held past KV.
+    Result<void> load_paged_kv(const ort::OrtSession& session, decode::EngineDecodeSession& target,
+                               const kv::GatheredKv& gathered) const;
+    Result<std::vector<std::uint32_t>> sequence_prefix_pages(const kv::PagedKvCache& cache, std::uint64_t sequence,
+                                                             std::uint64_t count) const;
+    Result<void> attach_prefix_pages(kv::PagedKvCache& cache, std::uint64_t sequence,
+                                     std::span<const std::uint32_t> pages, std::uint64_t length) const;
+
+private:
+    std::vector<kv::LayerKvConfig> layer_configs_;
+    std::vector<KvLayerBinding> layers_;
+    kv::PageTensorConfig tensor_config_;
+};
+
+// The paged cache as a decode session's sequence store.
+class PagedSequenceStore final : public decode::SequenceKvStore {
+public:
+    explicit PagedSequenceStore(kv::PagedKvCache& cache) : cache_(cache) {}
+    Result<void> extend_sequence(std::uint64_t sequence, std::uint64_t count) override;
+    Result<void> evict_sliding_window(std::uint64_t sequence, std::uint64_t window, std::uint64_t sink) override;
+
+private:
+    kv::PagedKvCache& cache_;
+};
+
+// The bridge as a decode session's present-KV mirror into one paged cache.
+class PagedKvMirror final : public decode::PresentKvMirror {
+public:
+    PagedKvMirror(const KvBridge& bridge, kv::PagedKvCache& cache) : bridge_(bridge), cache_(cache) {}
+    Result<void> append_present_positions(const ort::OrtSession& session, decode::SequenceKvStore& store,
+                                          std::uint64_t sequence, std::span<const ort::OrtTensor> outputs,
+                                          std::uint64_t first, std::uint64_t count) override;
+
+private:
+    const KvBridge& bridge_;
+    kv::PagedKvCache& cache_;
+};
+
+}  // namespace corvane::engine

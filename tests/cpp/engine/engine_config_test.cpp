@@ -1,0 +1,137 @@
+// Engine configuration helpers, the KV bridge's row extraction and the embedding pooling.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "../decode/test_support.hpp"
+#include "engine/embedding.hpp"
+#include "engine/engine_config.hpp"
+#include "engine/kv_bridge.hpp"
+
+namespace corvane::engine {
+namespace {
+
+using decode::testing::error_of;
+using decode::testing::ScopedEnv;
+
+TEST(EngineConfig, DecodeBackendFromEnvironment) {
+    struct Case {
+        const char* value;
+        std::string expected;  // "auto", "ort", "native" or the error text
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "auto"},
+        {"  ORT ", "ort"},
+        {"native", "native"},
+        {"Auto", "auto"},
+        {"", "invalid CORVANE_BACKEND=; expected one of: auto, ort, native"},
+        {"onnx", "invalid CORVANE_BACKEND=onnx; expected one of: auto, ort, native"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("CORVANE_BACKEND", c.value);
+        auto r = resolve_decode_backend(EngineDecodeBackend::Auto);
+        std::string got = !r ? r.error().to_string()
+                          : *r == EngineDecodeBackend::Ort ? "ort"
+                          : *r == EngineDecodeBackend::Native ? "native"
+                                                              : "auto";
+        EXPECT_EQ(got, c.expected) << (c.value ? c.value : "<unset>");
+    }
+    ScopedEnv env("CORVANE_BACKEND", "bogus");
+    EXPECT_EQ(resolve_decode_backend(EngineDecodeBackend::Ort).value(), EngineDecodeBackend::Ort);
+}
+
+TEST(EngineConfig, KvLengthOverride) {
+    const std::vector<std::pair<const char*, std::optional<std::uint64_t>>> cases = {
+        {nullptr, std::nullopt}, {"0", std::nullopt},  {"-5", std::nullopt},
+        {"abc", std::nullopt},   {"+2048", 2048},      {" 512 ", 512},
+        {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& [value, expected] : cases) {
+        ScopedEnv env("CORVANE_KV_MAX_LEN", value);
+        EXPECT_EQ(kv_length_override(), expected) << (value ? value : "<unset>");
+    }
+}
+
+TEST(EngineConfig, PageAccountingWithoutBridge) {
+    EXPECT_EQ(kv_page_accounting(nullptr, 16, false).value(), (std::pair<std::uint64_t, std::uint64_t>{16, 16}));
+    EXPECT_EQ(kv_page_accounting(nullptr, 0, true).value(), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+}
+
+TEST(EngineConfig, VramLimitErrorText) {
+    EXPECT_EQ(VramLimitError{VramLimitError::OverrideDisabled{}}.to_string(),
+              "runtime resource-limit override is disabled; set serving.memory.limits.allow_runtime_override: true or "
+              "construct EngineConfig with allow_runtime_override = true before calling set_vram_limit");
+}
+
+TEST(KvBridge, HeadsAndHeadDim) {
+    using ort::TensorElementType;
+    EXPECT_EQ(kv_heads_and_head_dim({"present.0.key", TensorElementType::Float32, {1, 8, 0, 64}}).value(),
+              (kv::LayerKvConfig{8, 64}));
+    EXPECT_EQ(error_of(kv_heads_and_head_dim({"k", TensorElementType::Float32, {1, 0, 0, 64}})),
+              "cannot infer KV heads from 'k'");
+    EXPECT_EQ(error_of(kv_heads_and_head_dim({"k", TensorElementType::Float32, {1, 8, 0, -1}})),
+              "cannot infer KV head_dim from 'k'");
+    EXPECT_EQ(error_of(kv_heads_and_head_dim({"k", TensorElementType::Int64, {1, 8, 0, 4}})),
+              "present KV output 'k' must be Float32, Float16, or BFloat16 rank >= 3, got Int64 [1, 8, 0, 4]");
+}
+
+TEST(KvBridge, ExtractsRowsOfOnePosition) {
+    // [1, heads 2, seq 3, dim 2], value = h*100 + s*10 + c
+    std::vector<float> data;
+    for (int h = 0; h < 2; ++h)
+        for (int s = 0; s < 3; ++s)
+            for (int c = 0; c < 2; ++c) data.push_back(static_cast<float>(h * 100 + s * 10 + c));
+    std::vector<std::int64_t> dims{1, 2, 3, 2};
+    EXPECT_EQ(extract_kv_position_rows(data, dims, 2, 2, 1).value(), (std::vector<float>{10, 11, 110, 111}));
+    EXPECT_EQ(error_of(extract_kv_position_rows(data, dims, 2, 2, 3)), "KV tensor sequence axis not found");
+    EXPECT_EQ(error_of(extract_kv_position_rows(data, dims, 5, 2, 0)), "KV tensor head axis not found");
+}
+
+TEST(Embedding, Pooling) {
+    std::vector<float> rows{1, 2, 3, 4};
+    EXPECT_EQ(pool_hidden_states(rows, 2, 2, EmbeddingPooling::Mean, false).value(), (std::vector<float>{2, 3}));
+    EXPECT_EQ(pool_hidden_states(rows, 2, 2, EmbeddingPooling::LastToken, false).value(), (std::vector<float>{3, 4}));
+    auto n = pool_hidden_states(rows, 2, 2, EmbeddingPooling::Mean, true).value();
+    EXPECT_NEAR(n[0], 2 / std::sqrt(13.0), 1e-6);
+    EXPECT_NEAR(n[1], 3 / std::sqrt(13.0), 1e-6);
+    std::vector<float> zeros{0, 0};
+    EXPECT_EQ(pool_hidden_states(zeros, 1, 2, EmbeddingPooling::Mean, true).value(), zeros);
+    EXPECT_EQ(error_of(pool_hidden_states(rows, 3, 2, EmbeddingPooling::Mean, false)),
+              "invalid hidden-state matrix: 4 values for 3 positions and hidden size 2");
+}
+
+TEST(Embedding, SelectsHiddenOutput) {
+    using ort::TensorElementType;
+    auto f32 = [](std::string name) { return ort::IoInfo{std::move(name), TensorElementType::Float32, {1, -1, 8}}; };
+    struct Case {
+        std::vector<ort::IoInfo> outputs;
+        std::optional<std::string> requested;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{f32("logits"), f32("hidden_states.3"), f32("hidden_states.12"), f32("hidden_states.7")}, {}, "hidden_states.12"},
+        {{f32("Last_Hidden_State"), f32("hidden_states")}, {}, "Last_Hidden_State"},
+        {{f32("hidden_states.x"), f32("pooler_hidden")},
+         {},
+         "model exposes multiple hidden-state outputs [\"hidden_states.x\", \"pooler_hidden\"]; set "
+         "EmbeddingOptions::hidden_state_output explicitly"},
+        {{f32("logits")}, {}, "model does not expose a usable per-token hidden-state output; available outputs: [\"logits\"]"},
+        {{{"ids", TensorElementType::Int64, {1, 2}}},
+         "ids",
+         "hidden-state output 'ids' must be Float32 or Float16, got Int64"},
+        {{f32("logits")}, "h", "model does not expose requested hidden-state output 'h'; available outputs: [\"logits\"]"},
+    };
+    for (const auto& c : cases) {
+        auto r = select_hidden_output(c.outputs, c.requested);
+        EXPECT_EQ(r ? *r : r.error().to_string(), c.expected);
+    }
+}
+
+TEST(Embedding, FirstDecimalNumber) {
+    EXPECT_EQ(first_decimal_number("present.12.key"), 12U);
+    EXPECT_EQ(first_decimal_number("key"), std::nullopt);
+    EXPECT_EQ(first_decimal_number("a99999999999999999999999"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::engine
