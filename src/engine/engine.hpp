@@ -36,6 +36,13 @@ struct DraftModel {
     std::unique_ptr<kv::PagedKvCache> paged_kv;
 };
 
+// The MTP proposer of a request-level spec: both weights from its files.
+MtpHeadSpec mtp_proposer_from_spec(const MtpSpeculationSpec& spec);
+// The engine's default speculation method for the configured one; checks what can be checked
+// without the head (spec fields, the target's hidden-state outputs).
+Result<SpeculationMethod> resolve_default_speculation(const SpeculationMethod& configured, bool has_draft,
+                                                      const ort::OrtSession& decoder);
+
 // How many prompts are remembered for the reuse count of sessions that cannot attach cached KV.
 inline constexpr std::size_t kRememberedPromptLimit = 64;
 

@@ -178,15 +178,10 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
                                           !plan_has_runner(draft.kv_plan));
         e->draft_ = std::move(draft);
     }
-    // 19. speculation: only the default method; heads are not loaded by this engine.
-    if (std::holds_alternative<SpeculationMethod::Off>(config.speculation.value)) {
-        if (e->draft_) e->speculation_ = SpeculationMethod{SpeculationMethod::DraftModel{}};
-    } else {
-        if (const auto* lookup = std::get_if<SpeculationMethod::PromptLookup>(&config.speculation.value);
-            lookup && (lookup->ngram == 0 || lookup->max_tokens == 0))
-            return fail("prompt-lookup ngram and max_tokens must be greater than zero");
-        e->speculation_ = config.speculation;
-    }
+    // 19. speculation: the default method and the checks of its target; heads are not loaded here.
+    auto speculation = resolve_default_speculation(config.speculation, e->draft_.has_value(), *e->decoder_);
+    if (!speculation) return std::unexpected(speculation.error());
+    e->speculation_ = std::move(*speculation);
     // 18. paged KV cache: page tensors only when sessions keep their KV themselves; runner
     // sessions only count positions.
     e->paged_kv_ = make_paged_cache(config, e->kv_bridge_, config.kv_cache_dtype,

@@ -178,6 +178,63 @@ TEST_F(EngineTest, PrefixReuseOnARepeatedPrompt) {
     EXPECT_EQ(engine->generate(greedy_request(PromptInput::tokens(other), 1)).value().cached_tokens, 3U);
 }
 
+// A default method whose heads read hidden states gives every session its own KV, mirrored into
+// the paged store: a repeated prompt attaches the cached pages.
+EngineConfig eagle3_config() {
+    Eagle3SpeculationSpec spec;
+    spec.head_model = "head.onnx";
+    spec.target_hidden_outputs = {"hidden_states", "hidden_states", "hidden_states"};
+    spec.embedding_weights = "embed.bin";
+    spec.vocab_size = 32000;
+    spec.hidden_size = 64;
+    spec.num_speculative_tokens = 2;
+    EngineConfig config;
+    config.speculation = SpeculationMethod{spec};
+    config.kv_page_size = 4;
+    config.kv_pages = 64;
+    return config;
+}
+
+TEST_F(EngineTest, PrefixPagesAttachedOnARepeatedPrompt) {
+    const auto& ref = reference();
+    auto engine = load("hidden", eagle3_config());
+    ASSERT_TRUE(engine->paged_kv().has_tensor_storage());
+    auto request = greedy_request(PromptInput::tokens(ref.prompt_ids), 6);
+    auto cold = engine->generate(request).value();
+    EXPECT_EQ(cold.cached_tokens, 0U);
+    EXPECT_EQ(cold.token_ids, std::vector<TokenId>(ref.greedy.begin(), ref.greedy.begin() + 6));
+    auto warm = engine->generate(request).value();
+    EXPECT_EQ(warm.cached_tokens, ref.prompt_ids.size());
+    EXPECT_EQ(warm.token_ids, cold.token_ids);
+    // A longer prompt continuing the first generation reuses its prompt and output.
+    std::vector<TokenId> longer = ref.prompt_ids;
+    longer.insert(longer.end(), cold.token_ids.begin(), cold.token_ids.end());
+    auto next = engine->generate(greedy_request(PromptInput::tokens(longer), 3)).value();
+    EXPECT_EQ(next.cached_tokens, longer.size());
+    EXPECT_EQ(next.token_ids, std::vector<TokenId>(ref.greedy.begin() + 6, ref.greedy.begin() + 9));
+    EXPECT_EQ(engine->paged_kv().sequence_count(), 0U);
+}
+
+TEST_F(EngineTest, SpeculationTargetChecks) {
+    auto config = eagle3_config();
+    EXPECT_EQ(error_of(Engine::build(model_dirs() / "plain", std::move(config), ort::SessionOptions::defaults())),
+              "EAGLE-3 target model must expose hidden-state output 'hidden_states'");
+    auto wrong_size = eagle3_config();
+    std::get<Eagle3SpeculationSpec>(wrong_size.speculation.value).hidden_size = 32;
+    EXPECT_EQ(error_of(Engine::build(model_dirs() / "hidden", std::move(wrong_size), ort::SessionOptions::defaults())),
+              "EAGLE-3 target hidden-state output 'hidden_states' shape [-1, -1, 64] does not end in configured hidden "
+              "size 32");
+    MtpSpeculationSpec mtp{"mtp.onnx", "hidden_states", "e.bin", "l.bin", 32000, 64, 2, false};
+    EngineConfig mtp_config;
+    mtp_config.speculation = SpeculationMethod{mtp};
+    auto engine = Engine::build(model_dirs() / "hidden", std::move(mtp_config), ort::SessionOptions::defaults());
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    // No head is loaded: requests never speculate.
+    GenerateOptions greedy;
+    greedy.greedy = true;
+    EXPECT_FALSE((*engine)->can_speculate(greedy));
+}
+
 TEST_F(EngineTest, RememberedPromptsAreBounded) {
     auto engine = load("plain");
     for (TokenId i = 0; i < kRememberedPromptLimit + 5; ++i)
