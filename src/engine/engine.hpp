@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decode/engine_session.hpp"
+#include "engine/connector_bridge.hpp"
 #include "engine/embedding.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/fim.hpp"
@@ -79,6 +80,7 @@ public:
     const std::optional<KvBridge>& kv_bridge() const { return kv_bridge_; }
     const kv::PagedKvCache& paged_kv() const { return *paged_kv_; }
     const kv::AdmissionQueue& admission() const { return *admission_; }
+    const ConnectorBridge& connector() const { return *connector_; }
     const SpeculationMethod& speculation() const { return speculation_; }
     const ort::OrtSession& decoder() const { return *decoder_; }
     const std::deque<std::vector<TokenId>>& remembered_prompts() const { return remembered_prompts_; }
@@ -97,6 +99,11 @@ private:
     EngineResult<void> insert_prefix_pages(std::uint64_t session, std::span<const TokenId> ids);
     void remember_prompt(std::span<const TokenId> ids);
     bool needs_engine_managed_sessions() const;
+    bool connector_eligible(const decode::DecodeSequence& seq) const;
+    EngineResult<std::uint64_t> attach_cached_prefix(std::uint64_t session, decode::DecodeSequence& seq,
+                                                     std::span<const TokenId> prompt);
+    EngineResult<std::uint64_t> extend_from_connector(decode::DecodeSequence& seq, std::span<const TokenId> prompt,
+                                                      std::uint64_t reused);
     std::uint64_t fixed_state_budget() const;
 
     ModelFiles model_files_;
@@ -115,6 +122,7 @@ private:
     std::optional<DraftModel> draft_;
     std::unique_ptr<kv::PagedKvCache> paged_kv_;
     SpeculationMethod speculation_{SpeculationMethod::Off{}};
+    std::unique_ptr<ConnectorBridge> connector_;
     kv::PrefixCache prefix_cache_;
     std::unordered_map<std::uint64_t, decode::DecodeSequence> sessions_;
     std::uint64_t num_speculative_tokens_ = 1;

@@ -2,6 +2,7 @@
 // The configuration an engine is loaded with, the decode backend choice, the KV length override
 // and the memory budget derived at load.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/error.hpp"
 #include "engine/request.hpp"
 #include "kv/governor.hpp"
+#include "kv/local_tiered.hpp"
 #include "kv/storage.hpp"
 
 namespace corvane::engine {
@@ -23,9 +25,17 @@ struct AdmissionSettings {
     std::uint64_t max_running = 32;
 };
 
+// Settings of the local tiered KV connector.
+struct KvConnectorSettings {
+    std::optional<std::string> key_prefix;  // absent: the model directory's name
+    std::optional<std::string> disk_path;
+    kv::LocalTieredConfig local;            // disk_dir is taken from disk_path
+};
+
 struct EngineConfig {
     AdmissionSettings admission;
     std::optional<std::filesystem::path> draft_model_dir;
+    std::optional<KvConnectorSettings> kv_connector;
     std::uint64_t connector_chunk_tokens = 256;
     double connector_cost_factor = 0.05;
     bool connector_flag = true;

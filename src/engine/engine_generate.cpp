@@ -167,6 +167,46 @@ EngineResult<void> Engine::catch_up_session_kv(std::uint64_t session, decode::De
 
 EngineResult<std::uint64_t> Engine::reuse_cached_prefix(std::uint64_t session, decode::DecodeSequence& seq,
                                                         std::span<const TokenId> prompt) {
+    auto reused = attach_cached_prefix(session, seq, prompt);
+    if (!reused || !connector_->active()) return reused;
+    return extend_from_connector(seq, prompt, *reused);
+}
+
+bool Engine::connector_eligible(const decode::DecodeSequence& seq) const {
+    const auto* runner = std::get_if<decode::DecodeSession>(&seq.session.runner());
+    if (!connector_->active() || runner == nullptr || runner->mode() != decode::KvBindingMode::ZeroCopyRebind ||
+        !kv_bridge_ || kv_bridge_->layers().empty())
+        return false;
+    const auto& past_key = kv_bridge_->layers().front().past_key;
+    return std::ranges::any_of(decoder_->inputs(), [&](const ort::IoInfo& input) {
+        return input.name == past_key && input.element_type == ort::TensorElementType::Float32;
+    });
+}
+
+EngineResult<std::uint64_t> Engine::extend_from_connector(decode::DecodeSequence& seq, std::span<const TokenId> prompt,
+                                                          std::uint64_t reused) {
+    if (connector_eligible(seq) && seq.cached == 0 && reused == 0) {
+        auto extended = connector_->extend_prefix(prompt, 0, prompt.size() - 1, kv::KvFetchHint{});
+        // At least one prompt token is always computed.
+        while (!extended.chunks.empty() && extended.tokens >= prompt.size()) {
+            extended.tokens -= extended.chunks.back().tokens;
+            extended.chunks.pop_back();
+        }
+        if (extended.tokens > 0) {
+            auto tensors = kv_bridge_->load_fetched_payload(*decoder_, extended.chunks, extended.tokens);
+            if (!tensors) return std::unexpected(tensors.error());
+            if (auto r = seq.session.import_kv(extended.tokens, std::move(*tensors)); !r)
+                return std::unexpected(r.error());
+            seq.cached = extended.tokens;
+            return std::max(reused, extended.tokens);
+        }
+    }
+    connector_->probe_prefix(prompt, reused);
+    return reused;
+}
+
+EngineResult<std::uint64_t> Engine::attach_cached_prefix(std::uint64_t session, decode::DecodeSequence& seq,
+                                                         std::span<const TokenId> prompt) {
     const bool has_runner = !std::holds_alternative<decode::NoRunner>(seq.session.runner());
     std::uint64_t reused = 0;
     if (has_runner) reused = std::min<std::uint64_t>(seq.session.runner_cursor(), seq.history.size());
@@ -217,7 +257,18 @@ EngineResult<void> Engine::export_session_kv(std::uint64_t session, decode::Deco
     const bool engine_managed =
         std::holds_alternative<decode::NoRunner>(seq.session.runner()) && !seq.session.sliding_window();
     std::span<const TokenId> history = seq.history;
-    if (engine_managed) {
+    if (connector_eligible(seq)) {
+        auto exported = std::get<decode::DecodeSession>(seq.session.runner()).export_kv();
+        if (!exported) {
+            logging::logger("corvane_engine::engine")
+                ->debug("runner KV export failed; not storing to connector error={}", exported.error().to_string());
+        } else if (auto layers = kv_bridge_->collect_present_layers(*exported); !layers) {
+            logging::logger("corvane_engine::engine")
+                ->debug("collecting exported runner KV failed; not storing error={}", layers.error().to_string());
+        } else {
+            connector_->store_sequence_chunks(history, seq.cached, *layers, kv_bridge_->tensor_config());
+        }
+    } else if (engine_managed) {
         if (!kv_bridge_ || seq.cached == 0 || !paged_kv_->has_tensor_storage()) return {};
         if (seq.cached >= prompt)
             if (auto r = insert_prefix_pages(session, history.first(prompt)); !r) return r;

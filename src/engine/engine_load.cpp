@@ -70,6 +70,28 @@ bool plan_has_runner(const decode::KvBindingPlan& plan) {
            std::holds_alternative<decode::StaticCachePlan>(plan);
 }
 
+Result<ConnectorBridge> build_connector_bridge(const EngineConfig& config, const std::filesystem::path& dir,
+                                               const std::optional<KvBridge>& bridge) {
+    if (!config.kv_connector) return ConnectorBridge::inactive();
+    const auto& settings = *config.kv_connector;
+    std::string prefix;
+    if (settings.key_prefix) {
+        prefix = *settings.key_prefix;
+    } else {
+        auto name = dir.filename();
+        if (name.empty() || name == "." || name == "..") name = dir.parent_path().filename();
+        prefix = name.empty() ? "corvane-model" : name.string();
+    }
+    auto local = settings.local;
+    local.disk_dir = settings.disk_path;
+    auto connector = kv::LocalTiered::create(std::move(local));
+    if (!connector) return fail("failed to build LocalTiered KV connector: {}", connector.error().to_string());
+    const std::uint64_t layers = bridge ? std::max<std::size_t>(1, bridge->layers().size()) : 1;
+    return ConnectorBridge::create(std::move(*connector), std::move(prefix),
+                                   config.connector_chunk_tokens == 0 ? 256 : config.connector_chunk_tokens, 0, layers,
+                                   config.connector_flag ? 1 : 0, config.connector_cost_factor);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Engine>> Engine::load(const std::filesystem::path& dir, EngineConfig config) {
@@ -186,6 +208,10 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     // sessions only count positions.
     e->paged_kv_ = make_paged_cache(config, e->kv_bridge_, config.kv_cache_dtype,
                                     !plan_has_runner(e->kv_plan_) || e->needs_engine_managed_sessions());
+    // 20. connector
+    auto connector = build_connector_bridge(config, e->model_files_.model_dir, e->kv_bridge_);
+    if (!connector) return std::unexpected(connector.error());
+    e->connector_ = std::make_unique<ConnectorBridge>(std::move(*connector));
     // 21. assembly
     e->num_speculative_tokens_ = std::max<std::uint64_t>(1, config.num_speculative_tokens);
     e->decode_backend_ = EngineDecodeBackend::Ort;

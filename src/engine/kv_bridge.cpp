@@ -36,18 +36,6 @@ const ort::IoInfo* find_input(const ort::OrtSession& session, std::string_view n
     return nullptr;
 }
 
-Result<std::pair<std::vector<float>, std::vector<std::int64_t>>> read_output(const ort::OrtSession& session,
-                                                                             std::span<const ort::OrtTensor> outputs,
-                                                                             const std::string& name) {
-    const auto& names = session.output_names();
-    auto it = std::find(names.begin(), names.end(), name);
-    auto index = static_cast<std::size_t>(it - names.begin());
-    if (it == names.end() || index >= outputs.size()) return fail("missing output '{}'", name);
-    auto values = outputs[index].to_f32_vec();
-    if (!values) return fail("{}", values.error().to_string());
-    return std::pair{std::move(*values), outputs[index].shape()};
-}
-
 Result<std::vector<std::int64_t>> past_dims(const ort::IoInfo* input, std::string_view which, std::uint64_t length) {
     if (input == nullptr) return fail("missing {} past input shape", which);
     if (input->dims.size() < 3) return fail("KV past shape rank must be >= 3, got {}", input->dims.size());
@@ -58,54 +46,6 @@ Result<std::vector<std::int64_t>> past_dims(const ort::IoInfo* input, std::strin
 }
 
 }  // namespace
-
-Result<kv::LayerKvConfig> kv_heads_and_head_dim(const ort::IoInfo& info) {
-    if (!is_float_kv(info.element_type) || info.dims.size() < 3)
-        return fail("present KV output '{}' must be Float32, Float16, or BFloat16 rank >= 3, got {} {}", info.name,
-                    ort::to_string(info.element_type), decode::dims_text(info.dims));
-    std::int64_t head_dim = info.dims.back();
-    if (head_dim <= 0) return fail("cannot infer KV head_dim from '{}'", info.name);
-    for (std::size_t i = 1; i + 1 < info.dims.size(); ++i)
-        if (info.dims[i] > 0)
-            return kv::LayerKvConfig{static_cast<std::uint64_t>(info.dims[i]), static_cast<std::uint64_t>(head_dim)};
-    return fail("cannot infer KV heads from '{}'", info.name);
-}
-
-Result<std::vector<float>> extract_kv_position_rows(std::span<const float> data, std::span<const std::int64_t> dims,
-                                                    std::uint64_t num_kv_heads, std::uint64_t head_dim,
-                                                    std::uint64_t position) {
-    const std::size_t rank = dims.size();
-    std::optional<std::size_t> dim_axis, head_axis, seq_axis;
-    for (std::size_t i = rank; i-- > 0;)
-        if (static_cast<std::uint64_t>(dims[i]) == head_dim && dims[i] >= 0) {
-            dim_axis = i;
-            break;
-        }
-    if (!dim_axis) return fail("KV tensor head_dim axis not found");
-    for (std::size_t i = 0; i < rank; ++i)
-        if (i != *dim_axis && dims[i] >= 0 && static_cast<std::uint64_t>(dims[i]) == num_kv_heads) {
-            head_axis = i;
-            break;
-        }
-    if (!head_axis) return fail("KV tensor head axis not found");
-    for (std::size_t i = 0; i < rank; ++i)
-        if (i != *dim_axis && i != *head_axis && dims[i] >= 0 && static_cast<std::uint64_t>(dims[i]) > position) {
-            seq_axis = i;
-            break;
-        }
-    if (!seq_axis) return fail("KV tensor sequence axis not found");
-    std::vector<std::uint64_t> strides(rank, 1);
-    for (std::size_t i = rank; i-- > 1;) strides[i - 1] = strides[i] * static_cast<std::uint64_t>(dims[i]);
-    std::vector<float> rows;
-    rows.reserve(num_kv_heads * head_dim);
-    for (std::uint64_t h = 0; h < num_kv_heads; ++h)
-        for (std::uint64_t c = 0; c < head_dim; ++c) {
-            std::uint64_t index = h * strides[*head_axis] + position * strides[*seq_axis] + c * strides[*dim_axis];
-            if (index >= data.size()) return fail("present KV tensor index out of bounds");
-            rows.push_back(data[index]);
-        }
-    return rows;
-}
 
 Result<std::optional<KvBridge>> KvBridge::from_session_io(const ort::OrtSession& session, std::uint64_t page_size,
                                                           kv::KvCacheDtype dtype) {
@@ -124,9 +64,10 @@ Result<std::optional<KvBridge>> KvBridge::from_session_io(const ort::OrtSession&
                     values.size());
     KvBridge bridge;
     for (const auto* key : keys) {
-        auto config = kv_heads_and_head_dim(*key);
-        if (!config) return std::unexpected(config.error());
-        bridge.layer_configs_.push_back(*config);
+        auto geometry = kv_heads_and_head_dim(*key);
+        if (!geometry) return std::unexpected(geometry.error());
+        bridge.geometry_.push_back(*geometry);
+        bridge.layer_configs_.push_back({geometry->heads, geometry->head_dim});
     }
     std::vector<std::string> past = decode::collect_past_kv_names(session.inputs());
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -149,28 +90,18 @@ Result<std::optional<KvBridge>> KvBridge::from_session_io(const ort::OrtSession&
 Result<void> KvBridge::append_present_positions(const ort::OrtSession& session, kv::PagedKvCache& cache,
                                                 std::uint64_t sequence, std::span<const ort::OrtTensor> outputs,
                                                 std::uint64_t first, std::uint64_t count) const {
-    std::vector<std::pair<std::vector<float>, std::vector<std::int64_t>>> ks, vs;
-    for (const auto& layer : layers_) {
-        auto k = read_output(session, outputs, layer.present_key);
-        if (!k) return std::unexpected(k.error());
-        auto v = read_output(session, outputs, layer.present_value);
-        if (!v) return std::unexpected(v.error());
-        ks.push_back(std::move(*k));
-        vs.push_back(std::move(*v));
-    }
-    std::vector<std::vector<float>> krows(layers_.size()), vrows(layers_.size());
+    std::unordered_map<std::string, std::size_t> positions;
+    const auto& names = session.output_names();
+    for (std::size_t i = 0; i < names.size() && i < outputs.size(); ++i) positions.emplace(names[i], i);
+    std::vector<const ort::OrtTensor*> pointers;
+    for (const auto& t : outputs) pointers.push_back(&t);
+    auto values = present_kv_of_layers(layers_, pointers, positions);
+    if (!values) return std::unexpected(values.error());
     std::vector<kv::LayerRows> rows(layers_.size());
     for (std::uint64_t p = first; p < first + count; ++p) {
-        for (std::size_t l = 0; l < layers_.size(); ++l) {
-            const auto& cfg = layer_configs_[l];
-            auto k = extract_kv_position_rows(ks[l].first, ks[l].second, cfg.num_kv_heads, cfg.head_dim, p);
-            if (!k) return std::unexpected(k.error());
-            auto v = extract_kv_position_rows(vs[l].first, vs[l].second, cfg.num_kv_heads, cfg.head_dim, p);
-            if (!v) return std::unexpected(v.error());
-            krows[l] = std::move(*k);
-            vrows[l] = std::move(*v);
-            rows[l] = kv::LayerRows{krows[l], vrows[l]};
-        }
+        auto layer_rows = position_rows_of_layers(*values, geometry_, p);
+        if (!layer_rows) return std::unexpected(layer_rows.error());
+        for (std::size_t l = 0; l < layers_.size(); ++l) rows[l] = {(*layer_rows)[l].first, (*layer_rows)[l].second};
         if (auto r = cache.append_token(sequence, rows); !r)
             return fail("Failed to mirror present KV into pages: {}", r.error().to_string());
     }
@@ -201,6 +132,50 @@ Result<void> KvBridge::load_paged_kv(const ort::OrtSession& session, decode::Eng
         kv.insert_or_assign(layers_[l].past_value, std::move(*v));
     }
     return target.replace_held_kv(std::move(kv), g.count);
+}
+
+Result<std::vector<LayerKvValues>> KvBridge::collect_present_layers(
+    std::span<const decode::KvTensorEntry> exported) const {
+    return exported_kv_of_layers(layers_, [&](std::string_view name) -> const ort::OrtTensor* {
+        auto it = std::find_if(exported.begin(), exported.end(), [&](const auto& e) { return e.name == name; });
+        return it == exported.end() ? nullptr : &it->tensor;
+    });
+}
+
+Result<decode::NamedTensors> KvBridge::load_fetched_payload(const ort::OrtSession& session,
+                                                            std::span<const FetchedKvChunk> chunks,
+                                                            std::uint64_t total) const {
+    const std::uint64_t heads = tensor_config_.num_kv_heads;
+    const std::uint64_t dim = tensor_config_.head_dim;
+    decode::NamedTensors out;
+    for (std::size_t l = 0; l < layers_.size(); ++l) {
+        auto kd = past_dims(find_input(session, layers_[l].past_key), "key", total);
+        if (!kd) return std::unexpected(kd.error());
+        auto vd = past_dims(find_input(session, layers_[l].past_value), "value", total);
+        if (!vd) return std::unexpected(vd.error());
+        std::vector<float> k(heads * total * dim, 0.0F), v(heads * total * dim, 0.0F);
+        for (const auto& chunk : chunks) {
+            const auto& p = chunk.payload;
+            if (l >= p.layers.size()) return fail("fetched payload missing a layer");
+            // A payload that does not fit the bridge's geometry or its place is refused, never read past.
+            if (p.d1 != heads || p.d2 != dim || chunk.start + p.d0 > total ||
+                p.layers[l].k.size() != p.d0 * heads * dim || p.layers[l].v.size() != p.d0 * heads * dim)
+                return fail("fetched payload does not match the KV layout");
+            for (std::uint64_t h = 0; h < heads; ++h)
+                for (std::uint64_t t = 0; t < p.d0; ++t)
+                    for (std::uint64_t c = 0; c < dim; ++c) {
+                        k[(h * total + chunk.start + t) * dim + c] = p.layers[l].k[(h * p.d0 + t) * dim + c];
+                        v[(h * total + chunk.start + t) * dim + c] = p.layers[l].v[(h * p.d0 + t) * dim + c];
+                    }
+        }
+        auto kt = ort::OrtTensor::from_f32(std::move(k), *kd);
+        if (!kt) return fail("{}", kt.error().to_string());
+        auto vt = ort::OrtTensor::from_f32(std::move(v), *vd);
+        if (!vt) return fail("{}", vt.error().to_string());
+        out.emplace_back(layers_[l].past_key, std::move(*kt));
+        out.emplace_back(layers_[l].past_value, std::move(*vt));
+    }
+    return out;
 }
 
 Result<std::vector<std::uint32_t>> KvBridge::sequence_prefix_pages(const kv::PagedKvCache& cache,

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "decode/decode_session.hpp"
+#include "engine/connector_bridge.hpp"
+#include "engine/kv_rows.hpp"
 #include "decode/engine_session.hpp"
 #include "kv/paged_cache.hpp"
 #include "kv/storage.hpp"
@@ -15,19 +18,6 @@
 
 namespace corvane::engine {
 
-struct KvLayerBinding {
-    std::string present_key;
-    std::string present_value;
-    std::string past_key;
-    std::string past_value;
-};
-
-// (num_kv_heads, head_dim) of a present KV output.
-Result<kv::LayerKvConfig> kv_heads_and_head_dim(const ort::IoInfo& info);
-// The rows [head][dim] of one position of a KV tensor.
-Result<std::vector<float>> extract_kv_position_rows(std::span<const float> data, std::span<const std::int64_t> dims,
-                                                    std::uint64_t num_kv_heads, std::uint64_t head_dim,
-                                                    std::uint64_t position);
 
 class KvBridge {
 public:
@@ -36,7 +26,7 @@ public:
                                                            kv::KvCacheDtype dtype);
 
     const std::vector<kv::LayerKvConfig>& layer_configs() const { return layer_configs_; }
-    const std::vector<KvLayerBinding>& layers() const { return layers_; }
+    const std::vector<BridgeLayer>& layers() const { return layers_; }
     const kv::PageTensorConfig& tensor_config() const { return tensor_config_; }
 
     Result<void> append_present_positions(const ort::OrtSession& session, kv::PagedKvCache& cache,
@@ -45,6 +35,12 @@ public:
     // Installs a gathered sequence as the decode session's held past KV.
     Result<void> load_paged_kv(const ort::OrtSession& session, decode::EngineDecodeSession& target,
                                const kv::GatheredKv& gathered) const;
+    // Every layer's present K and V among a runner's exported KV.
+    Result<std::vector<LayerKvValues>> collect_present_layers(std::span<const decode::KvTensorEntry> exported) const;
+    // Past tensors covering `total` positions from fetched chunks (Float32, zeros where no chunk lies).
+    Result<decode::NamedTensors> load_fetched_payload(const ort::OrtSession& session,
+                                                      std::span<const FetchedKvChunk> chunks,
+                                                      std::uint64_t total) const;
     Result<std::vector<std::uint32_t>> sequence_prefix_pages(const kv::PagedKvCache& cache, std::uint64_t sequence,
                                                              std::uint64_t count) const;
     Result<void> attach_prefix_pages(kv::PagedKvCache& cache, std::uint64_t sequence,
@@ -52,7 +48,8 @@ public:
 
 private:
     std::vector<kv::LayerKvConfig> layer_configs_;
-    std::vector<KvLayerBinding> layers_;
+    std::vector<HeadGeometry> geometry_;
+    std::vector<BridgeLayer> layers_;
     kv::PageTensorConfig tensor_config_;
 };
 

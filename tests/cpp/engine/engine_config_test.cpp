@@ -6,7 +6,6 @@
 #include "../decode/test_support.hpp"
 #include "engine/embedding.hpp"
 #include "engine/engine_config.hpp"
-#include "engine/kv_bridge.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -61,30 +60,6 @@ TEST(EngineConfig, VramLimitErrorText) {
     EXPECT_EQ(VramLimitError{VramLimitError::OverrideDisabled{}}.to_string(),
               "runtime resource-limit override is disabled; set serving.memory.limits.allow_runtime_override: true or "
               "construct EngineConfig with allow_runtime_override = true before calling set_vram_limit");
-}
-
-TEST(KvBridge, HeadsAndHeadDim) {
-    using ort::TensorElementType;
-    EXPECT_EQ(kv_heads_and_head_dim({"present.0.key", TensorElementType::Float32, {1, 8, 0, 64}}).value(),
-              (kv::LayerKvConfig{8, 64}));
-    EXPECT_EQ(error_of(kv_heads_and_head_dim({"k", TensorElementType::Float32, {1, 0, 0, 64}})),
-              "cannot infer KV heads from 'k'");
-    EXPECT_EQ(error_of(kv_heads_and_head_dim({"k", TensorElementType::Float32, {1, 8, 0, -1}})),
-              "cannot infer KV head_dim from 'k'");
-    EXPECT_EQ(error_of(kv_heads_and_head_dim({"k", TensorElementType::Int64, {1, 8, 0, 4}})),
-              "present KV output 'k' must be Float32, Float16, or BFloat16 rank >= 3, got Int64 [1, 8, 0, 4]");
-}
-
-TEST(KvBridge, ExtractsRowsOfOnePosition) {
-    // [1, heads 2, seq 3, dim 2], value = h*100 + s*10 + c
-    std::vector<float> data;
-    for (int h = 0; h < 2; ++h)
-        for (int s = 0; s < 3; ++s)
-            for (int c = 0; c < 2; ++c) data.push_back(static_cast<float>(h * 100 + s * 10 + c));
-    std::vector<std::int64_t> dims{1, 2, 3, 2};
-    EXPECT_EQ(extract_kv_position_rows(data, dims, 2, 2, 1).value(), (std::vector<float>{10, 11, 110, 111}));
-    EXPECT_EQ(error_of(extract_kv_position_rows(data, dims, 2, 2, 3)), "KV tensor sequence axis not found");
-    EXPECT_EQ(error_of(extract_kv_position_rows(data, dims, 5, 2, 0)), "KV tensor head axis not found");
 }
 
 TEST(Embedding, Pooling) {
