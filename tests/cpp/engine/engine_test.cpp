@@ -242,6 +242,26 @@ TEST_F(EngineTest, RememberedPromptsAreBounded) {
     EXPECT_LE(engine->remembered_prompts().size(), kRememberedPromptLimit);
 }
 
+TEST_F(EngineTest, ConnectorSuppliesChunksOfAForgottenPrompt) {
+    const auto& ref = reference();
+    EngineConfig config;
+    config.kv_connector = KvConnectorSettings{};
+    config.connector_chunk_tokens = 4;
+    auto engine = load("plain", std::move(config));
+    ASSERT_TRUE(engine->connector().active());
+    auto request = greedy_request(PromptInput::tokens(ref.prompt_ids), 5);
+    auto cold = engine->generate(request).value();
+    EXPECT_EQ(cold.cached_tokens, 0U);
+    // Other prompts push the first one out of the remembered list; its chunks stay in the connector.
+    for (TokenId i = 0; i < kRememberedPromptLimit; ++i)
+        ASSERT_TRUE(engine->generate(greedy_request(PromptInput::tokens({2000 + i, 5, 6}), 1)));
+    auto warm = engine->generate(request).value();
+    const std::uint64_t whole_chunks = (ref.prompt_ids.size() - 1) / 4 * 4;
+    ASSERT_GT(whole_chunks, 0U);
+    EXPECT_EQ(warm.cached_tokens, whole_chunks);
+    EXPECT_EQ(warm.token_ids, cold.token_ids);
+}
+
 TEST_F(EngineTest, RequestErrorsLeaveTheEngineUsable) {
     const auto& ref = reference();
     auto engine = load("plain");
