@@ -1,9 +1,13 @@
 #include "engine/engine_config.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "engine/kv_bridge.hpp"
 
@@ -108,6 +112,92 @@ kv::GovernorResult<kv::ResourceGovernor> build_resource_governor(kv::ResourceLim
     kv::ResourceLimits limits{vram, host_ram, disk_spill};
     return kv::ResourceGovernor::create(limits, std::move(providers), kv::FixedReservations{},
                                         kv::KvPageSize{page_bytes, tokens_per_page});
+}
+
+namespace {
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<int>(c));
+                else out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::optional<double> parse_decimal(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    // Only plain decimal forms: no hexadecimal, no leading white space.
+    for (char c : text)
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E'))
+            return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string ResourceLimitParseError::to_string() const {
+    return fmt::format(
+        "invalid resource limit {}: {}; use a byte count (for example 8589934592), a binary/decimal byte string (for "
+        "example 8GiB or 8GB), a fraction in [0, 1] (for example 0.9), or \"auto\"",
+        debug_quoted(input), reason);
+}
+
+std::expected<kv::ResourceLimit, ResourceLimitParseError> parse_resource_limit(std::string_view raw) {
+    const std::string text = trim_ascii(raw);
+    auto refuse = [&](std::string reason) { return std::unexpected(ResourceLimitParseError{text, std::move(reason)}); };
+    std::string lowered = text;
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered == "auto") return kv::ResourceLimit::automatic();
+    if (auto bytes = parse_unsigned_decimal(text)) return kv::ResourceLimit::of_bytes(*bytes);
+    auto letter = std::find_if(text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    const std::string number(text.begin(), letter);
+    const std::string unit(letter, text.end());
+    if (unit.empty()) {
+        auto value = parse_decimal(text);
+        if (!value) return refuse("the value is neither an integer byte count nor a numeric fraction");
+        if (!std::isfinite(*value) || *value < 0.0 || *value > 1.0)
+            return refuse("a unitless decimal is a fraction, but this value is outside [0, 1]");
+        return kv::ResourceLimit::of_fraction(static_cast<float>(*value));
+    }
+    std::string unit_lower = unit;
+    for (auto& c : unit_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::pair<std::string_view, std::uint64_t> kUnits[] = {
+        {"kb", 1000ULL},   {"mb", 1000000ULL},   {"gb", 1000000000ULL},
+        {"kib", 1024ULL}, {"mib", 1048576ULL}, {"gib", 1073741824ULL},
+    };
+    std::uint64_t size = 0;
+    for (const auto& [name, bytes] : kUnits)
+        if (unit_lower == name) size = bytes;
+    if (size == 0) return refuse(fmt::format("the unit {} is not supported", unit));
+    const bool digits_only = std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits_only) {
+        auto value = number.empty() ? std::nullopt : parse_unsigned_decimal(number);
+        if (!value) return refuse(fmt::format("the integral byte quantity {} does not fit in u64", number));
+        std::uint64_t product = 0;
+        if (!checked_mul(*value, size, product))
+            return refuse(fmt::format("multiplying {} by the {} unit size ({} bytes) overflows u64; use a smaller byte "
+                                      "quantity or a smaller unit",
+                                      *value, unit, size));
+        return kv::ResourceLimit::of_bytes(product);
+    }
+    auto value = parse_decimal(number);
+    if (!value) return refuse(fmt::format("the numeric part {} is not a valid non-negative number", number));
+    const double bytes = *value * static_cast<double>(size);
+    if (!std::isfinite(bytes) || bytes < 0.0 || bytes >= 18446744073709551616.0)
+        return refuse("the byte quantity is negative, non-finite, or exceeds u64");
+    return kv::ResourceLimit::of_bytes(static_cast<std::uint64_t>(std::round(bytes)));
 }
 
 std::string VramLimitError::to_string() const {

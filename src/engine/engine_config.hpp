@@ -76,6 +76,15 @@ kv::GovernorResult<kv::ResourceGovernor> build_resource_governor(kv::ResourceLim
                                                                  std::uint64_t page_bytes,
                                                                  std::uint64_t tokens_per_page);
 
+struct ResourceLimitParseError {
+    std::string input;   // the trimmed text
+    std::string reason;
+    std::string to_string() const;
+};
+// A memory limit as text: "auto", a byte count, a fraction in [0, 1], or a number with a unit
+// (KB, MB, GB, KiB, MiB, GiB; any letter case).
+std::expected<kv::ResourceLimit, ResourceLimitParseError> parse_resource_limit(std::string_view text);
+
 struct VramLimitError {
     struct OverrideDisabled {};
     std::variant<OverrideDisabled, kv::ResourceGovernorError> value;

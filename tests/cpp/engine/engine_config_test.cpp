@@ -56,6 +56,47 @@ TEST(EngineConfig, PageAccountingWithoutBridge) {
     EXPECT_EQ(kv_page_accounting(nullptr, 0, true).value(), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
 }
 
+TEST(EngineConfig, ResourceLimitParse) {
+    using kv::ResourceLimit;
+    struct Case {
+        std::string text;
+        std::variant<ResourceLimit, std::string> expected;  // the limit, or the reason
+    };
+    const std::vector<Case> cases = {
+        {"AUTO", ResourceLimit::automatic()},
+        {" 1024 ", ResourceLimit::of_bytes(1024)},
+        {"1.5KB", ResourceLimit::of_bytes(1500)},
+        {"0.5", ResourceLimit::of_fraction(0.5F)},
+        {"2GiB", ResourceLimit::of_bytes(2147483648ULL)},
+        {"+5GB", ResourceLimit::of_bytes(5000000000ULL)},
+        {"18446744073709551615", ResourceLimit::of_bytes(18446744073709551615ULL)},
+        {"1.5", "a unitless decimal is a fraction, but this value is outside [0, 1]"},
+        {"18446744073709551616", "a unitless decimal is a fraction, but this value is outside [0, 1]"},
+        {"8 GiB", "the numeric part 8  is not a valid non-negative number"},
+        {"8TB", "the unit TB is not supported"},
+        {"GB", "the integral byte quantity  does not fit in u64"},
+        {"+GB", "the numeric part + is not a valid non-negative number"},
+        {"+", "the value is neither an integer byte count nor a numeric fraction"},
+        {"20000000000GB",
+         "multiplying 20000000000 by the GB unit size (1000000000 bytes) overflows u64; use a smaller byte quantity or "
+         "a smaller unit"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_resource_limit(c.text);
+        if (const auto* limit = std::get_if<ResourceLimit>(&c.expected)) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+            EXPECT_EQ(*r, *limit) << c.text;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().reason, std::get<std::string>(c.expected)) << c.text;
+        }
+    }
+    EXPECT_EQ(parse_resource_limit("8TB").error().to_string(),
+              "invalid resource limit \"8TB\": the unit TB is not supported; use a byte count (for example "
+              "8589934592), a binary/decimal byte string (for example 8GiB or 8GB), a fraction in [0, 1] (for "
+              "example 0.9), or \"auto\"");
+}
+
 TEST(EngineConfig, VramLimitErrorText) {
     EXPECT_EQ(VramLimitError{VramLimitError::OverrideDisabled{}}.to_string(),
               "runtime resource-limit override is disabled; set serving.memory.limits.allow_runtime_override: true or "
