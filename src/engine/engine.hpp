@@ -23,6 +23,7 @@
 #include "kv/paged_cache.hpp"
 #include "kv/prefix_cache.hpp"
 #include "metadata/document.hpp"
+#include "metadata/speculator.hpp"
 #include "ort/environment.hpp"
 #include "ort/session.hpp"
 #include "text/tokenizer/model_tokenizer.hpp"
@@ -39,9 +40,13 @@ struct DraftModel {
 
 // The MTP proposer of a request-level spec: both weights from its files.
 MtpHeadSpec mtp_proposer_from_spec(const MtpSpeculationSpec& spec);
+// The MTP proposer of the metadata's speculator section: both weights are target initializers.
+MtpHeadSpec mtp_proposer_from_metadata(const metadata::MtpProposerSpec& spec, std::uint64_t vocab_size);
 // The engine's default speculation method for the configured one; checks what can be checked
 // without the head (spec fields, the target's hidden-state outputs).
 Result<SpeculationMethod> resolve_default_speculation(const SpeculationMethod& configured, bool has_draft,
+                                                      const metadata::InferenceMetadata& md,
+                                                      const std::filesystem::path& dir,
                                                       const ort::OrtSession& decoder);
 
 // How many prompts are remembered for the reuse count of sessions that cannot attach cached KV.

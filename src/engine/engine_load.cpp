@@ -201,7 +201,8 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
         e->draft_ = std::move(draft);
     }
     // 19. speculation: the default method and the checks of its target; heads are not loaded here.
-    auto speculation = resolve_default_speculation(config.speculation, e->draft_.has_value(), *e->decoder_);
+    auto speculation = resolve_default_speculation(config.speculation, e->draft_.has_value(), e->metadata_,
+                                                   e->model_files_.model_dir, *e->decoder_);
     if (!speculation) return std::unexpected(speculation.error());
     e->speculation_ = std::move(*speculation);
     // 18. paged KV cache: page tensors only when sessions keep their KV themselves; runner

@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "decode/kv_names.hpp"
+#include "engine/debug_form.hpp"
+#include "metadata/speculator.hpp"
 #include "engine/engine.hpp"
 
 namespace corvane::engine {
@@ -53,7 +55,78 @@ Result<void> check_float32_target(const ort::OrtSession& decoder, const std::str
     return {};
 }
 
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The MTP proposer that the metadata's speculator section declares, checked against the decoder.
+Result<std::optional<MtpHeadSpec>> resolve_mtp_metadata(const metadata::InferenceMetadata& md,
+                                                        const std::filesystem::path& dir,
+                                                        const ort::OrtSession& decoder) {
+    if (!md.speculative || md.speculative->proposal_type.kind != metadata::ProposalType::Kind::Mtp)
+        return std::optional<MtpHeadSpec>();
+    auto spec = metadata::build_metadata_speculator_spec(dir, *md.speculative);
+    const auto* mtp = std::get_if<metadata::MtpProposerSpec>(&spec.proposer);
+    if (mtp == nullptr) {
+        if (const auto* unknown = std::get_if<metadata::UnknownProposer>(&spec.proposer))
+            return fail("Invalid MTP sidecar metadata: {}", unknown->message);
+        return fail("MTP metadata resolved to unexpected proposer status {}", to_debug(spec.proposer));
+    }
+    const auto* logits = find_output(decoder, "logits");
+    if (logits == nullptr || logits->dims.empty() || logits->dims.back() < 1)
+        return fail("MTP metadata requires a target logits output with static vocabulary size");
+    auto head = mtp_proposer_from_metadata(*mtp, static_cast<std::uint64_t>(logits->dims.back()));
+    if (auto r = check_mtp_target(decoder, head); !r) return std::unexpected(r.error());
+    return std::optional<MtpHeadSpec>(std::move(head));
+}
+
+// A shared-KV proposer declared beside the model whose backbone hidden size matches a decoder output.
+std::optional<SharedKvSpeculationSpec> detect_shared_kv(const std::filesystem::path& dir,
+                                                        const ort::OrtSession& decoder) {
+    auto spec = metadata::load_speculator_spec(dir);
+    if (!spec) return std::nullopt;
+    const auto* shared = std::get_if<metadata::SharedKvProposerSpec>(&spec->proposer);
+    if (shared == nullptr) return std::nullopt;
+    for (const auto& out : decoder.outputs()) {
+        if (out.element_type != ort::TensorElementType::Float32 || lower(out.name).find("logits") != std::string::npos ||
+            !last_dim_is(out, shared->backbone_hidden_size))
+            continue;
+        SharedKvSpeculationSpec result;
+        result.model = shared->model.string();
+        result.target_hidden_output = out.name;
+        result.input_embedding = shared->input_embedding.string();
+        for (const auto& group : shared->shared_kv) result.shared_kv.push_back({group.name, group.target_layers});
+        result.backbone_hidden_size = shared->backbone_hidden_size;
+        result.vocab_size = shared->vocab_size;
+        result.num_speculative_tokens = shared->num_speculative_tokens;
+        return result;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+MtpHeadSpec mtp_proposer_from_metadata(const metadata::MtpProposerSpec& spec, std::uint64_t vocab_size) {
+    MtpHeadSpec head;
+    head.spec.head_model = spec.model.string();
+    head.spec.target_hidden_output = spec.target_hidden_output;
+    head.spec.embedding_weights = spec.embedding_initializer;
+    head.spec.lm_head_weights = spec.lm_head_initializer;
+    head.spec.vocab_size = vocab_size;
+    head.spec.hidden_size = spec.target_hidden_size;
+    head.spec.num_speculative_tokens = spec.num_speculative_tokens;
+    head.spec.option = false;
+    head.mtp_hidden_output = spec.mtp_hidden_output;
+    if (!spec.mtp_state_output.empty()) head.mtp_state_output = spec.mtp_state_output;
+    head.hc_mult = spec.hc_mult;
+    head.target_hidden_layout = spec.target_hidden_layout;
+    head.kv_mode = spec.kv_mode;
+    head.embedding = MtpWeightSource{MtpWeightSource::Initializer{spec.embedding_initializer}};
+    head.lm_head = MtpWeightSource{MtpWeightSource::Initializer{spec.lm_head_initializer}};
+    return head;
+}
 
 MtpHeadSpec mtp_proposer_from_spec(const MtpSpeculationSpec& spec) {
     MtpHeadSpec head;
@@ -68,10 +141,24 @@ MtpHeadSpec mtp_proposer_from_spec(const MtpSpeculationSpec& spec) {
 }
 
 Result<SpeculationMethod> resolve_default_speculation(const SpeculationMethod& configured, bool has_draft,
+                                                      const metadata::InferenceMetadata& md,
+                                                      const std::filesystem::path& dir,
                                                       const ort::OrtSession& decoder) {
     const auto& v = configured.value;
-    if (std::holds_alternative<SpeculationMethod::Off>(v))
-        return has_draft ? SpeculationMethod{SpeculationMethod::DraftModel{}} : configured;
+    if (std::holds_alternative<SpeculationMethod::Off>(v)) {
+        if (has_draft) return SpeculationMethod{SpeculationMethod::DraftModel{}};
+        auto mtp = resolve_mtp_metadata(md, dir, decoder);
+        if (!mtp) return std::unexpected(mtp.error());
+        if (*mtp) return SpeculationMethod{(*mtp)->spec};
+        if (auto shared = detect_shared_kv(dir, decoder)) {
+            if (auto r = check_float32_target(decoder, shared->target_hidden_output, shared->backbone_hidden_size,
+                                              "shared-KV proposer", "backbone hidden size");
+                !r)
+                return std::unexpected(r.error());
+            return SpeculationMethod{std::move(*shared)};
+        }
+        return configured;
+    }
     if (const auto* lookup = std::get_if<SpeculationMethod::PromptLookup>(&v);
         lookup && (lookup->ngram == 0 || lookup->max_tokens == 0))
         return fail("prompt-lookup ngram and max_tokens must be greater than zero");

@@ -311,6 +311,44 @@ TEST_F(EngineTest, LoadFailures) {
     fs::remove_all(tmp);
 }
 
+TEST_F(EngineTest, MtpSectionOfTheMetadata) {
+    const auto& ref = reference();
+    auto tmp = fs::temp_directory_path() / fmt::format("corvane_engine_mtp_{}", ::getpid());
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    for (const char* f : {"model.onnx", "tokenizer.json", "tokenizer_config.json"})
+        fs::create_symlink(model_dirs() / "hidden" / f, tmp / f);
+    auto write_section = [&](const std::string& extra, int hidden = 64) {
+        std::ofstream(tmp / "inference_metadata.json")
+            << R"({"schema_version": "1", "speculative": {"proposal_type": "mtp", "model": "mtp.onnx",
+                  "hc_mult": 1, "target_hidden_layout": "BSH",
+                  "embedding": {"source": "target_initializer", "name": "embed"},
+                  "lm_head": {"source": "target_initializer", "name": "head"})"
+            << extra << ", \"target_hidden_size\": " << hidden << "}}";
+    };
+    auto options = ort::SessionOptions::defaults();
+    write_section(R"(, "kv_mode": "accepted_prefix")");
+    EXPECT_EQ(error_of(Engine::build(tmp, EngineConfig{}, options)),
+              "MTP kv_mode accepted_prefix is declared but not executable: the frozen Merrow contract does not define "
+              "correction-token/cache alignment");
+    write_section("", 32);
+    EXPECT_EQ(error_of(Engine::build(tmp, EngineConfig{}, options)),
+              "MTP target hidden-state output 'hidden_states' shape [-1, -1, 64] does not match configured Bsh with "
+              "hc_mult 1 and hidden size 32");
+    write_section("");
+    auto engine = Engine::build(tmp, EngineConfig{}, options);
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    const auto* mtp = std::get_if<MtpSpeculationSpec>(&(*engine)->speculation().value);
+    ASSERT_NE(mtp, nullptr);
+    EXPECT_EQ(mtp->vocab_size, 32000U);
+    EXPECT_EQ(mtp->embedding_weights, "embed");
+    // Sessions keep their own KV for the head; generation is unchanged.
+    EXPECT_TRUE((*engine)->paged_kv().has_tensor_storage());
+    EXPECT_EQ((*engine)->generate(greedy_request(PromptInput::tokens(ref.prompt_ids), 4)).value().token_ids,
+              std::vector<TokenId>(ref.greedy.begin(), ref.greedy.begin() + 4));
+    fs::remove_all(tmp);
+}
+
 TEST_F(EngineTest, EmbeddingsOfTheHiddenStateModel) {
     const auto& ref = reference();
     auto engine = load("hidden");
