@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "decode/draft.hpp"
 #include "decode/engine_session.hpp"
 #include "engine/connector_bridge.hpp"
 #include "engine/embedding.hpp"
@@ -36,6 +37,12 @@ struct DraftModel {
     decode::KvBindingPlan kv_plan;
     std::optional<KvBridge> kv_bridge;
     std::unique_ptr<kv::PagedKvCache> paged_kv;
+};
+
+// One persistent session: the sequence on the model's decoder and, with a draft model, the draft's.
+struct SessionRecord {
+    decode::DecodeSequence seq;
+    std::optional<decode::DraftSlot> draft;
 };
 
 // The MTP proposer of a request-level spec: both weights from its files.
@@ -88,6 +95,7 @@ public:
     const ConnectorBridge& connector() const { return *connector_; }
     const SpeculationMethod& speculation() const { return speculation_; }
     const ort::OrtSession& decoder() const { return *decoder_; }
+    const DraftModel* draft() const { return draft_ ? &*draft_ : nullptr; }
     const std::deque<std::vector<TokenId>>& remembered_prompts() const { return remembered_prompts_; }
     std::uint64_t num_speculative_tokens() const { return num_speculative_tokens_; }
     EngineDecodeBackend decode_backend() const { return decode_backend_; }
@@ -129,7 +137,7 @@ private:
     SpeculationMethod speculation_{SpeculationMethod::Off{}};
     std::unique_ptr<ConnectorBridge> connector_;
     kv::PrefixCache prefix_cache_;
-    std::unordered_map<std::uint64_t, decode::DecodeSequence> sessions_;
+    std::unordered_map<std::uint64_t, SessionRecord> sessions_;
     std::uint64_t num_speculative_tokens_ = 1;
     std::array<std::uint64_t, 4> speculation_counters_{};
     std::deque<std::vector<TokenId>> remembered_prompts_;

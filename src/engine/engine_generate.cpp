@@ -77,8 +77,20 @@ EngineResult<std::uint64_t> Engine::create_session() {
                       : decode::EngineDecodeSession::for_kv_plan(*decoder_, kv_plan_, io, nullptr, budget);
     if (!decode) return std::unexpected(decode.error());
     std::uint64_t id = paged_kv_->new_sequence();
+    SessionRecord record{decode::DecodeSequence{std::move(*decode), {}, 0}, std::nullopt};
+    if (draft_) {
+        const std::uint64_t draft_sequence = draft_->paged_kv->new_sequence();
+        auto draft_decode =
+            decode::EngineDecodeSession::for_kv_plan(*draft_->session, draft_->kv_plan, nullptr, nullptr, UINT64_MAX);
+        if (!draft_decode) {
+            (void)draft_->paged_kv->free_sequence(draft_sequence);
+            (void)paged_kv_->free_sequence(id);
+            return std::unexpected(draft_decode.error());
+        }
+        record.draft.emplace(decode::DraftSlot{decode::DecodeSequence{std::move(*draft_decode), {}, 0}, draft_sequence});
+    }
     sessions_.erase(id);
-    sessions_.emplace(id, decode::DecodeSequence{std::move(*decode), {}, 0});
+    sessions_.emplace(id, std::move(record));
     return id;
 }
 
@@ -88,13 +100,16 @@ EngineResult<void> Engine::close_session(std::uint64_t session) {
     if (node.empty()) return fail("session {} not found", session);
     if (auto r = paged_kv_->free_sequence(session); !r)
         return fail("Failed to remove KV sequence {}: {}", session, r.error().to_string());
+    if (draft_ && node.mapped().draft)
+        if (auto r = draft_->paged_kv->free_sequence(node.mapped().draft->sequence); !r)
+            return fail("Failed to remove draft KV sequence: {}", r.error().to_string());
     return {};
 }
 
 EngineResult<std::uint64_t> Engine::session_token_count(std::uint64_t session) const {
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return fail("session {} not found", session);
-    return it->second.history.size();
+    return it->second.seq.history.size();
 }
 
 EngineResult<GenerationOutput> Engine::run_session_generate(std::uint64_t session, const GenerationRequest& request,
@@ -133,7 +148,7 @@ EngineResult<GenerationOutput> Engine::run_session_generate(std::uint64_t sessio
     if (!chain) return release(chain.error(), false);
 
     auto node = sessions_.extract(session);
-    decode::DecodeSequence& seq = node.mapped();
+    decode::DecodeSequence& seq = node.mapped().seq;
     auto reused = reuse_cached_prefix(session, seq, prompt);
     if (!reused) return release(reused.error(), true);
 

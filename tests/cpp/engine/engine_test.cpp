@@ -215,6 +215,39 @@ TEST_F(EngineTest, PrefixPagesAttachedOnARepeatedPrompt) {
     EXPECT_EQ(engine->paged_kv().sequence_count(), 0U);
 }
 
+TEST_F(EngineTest, DraftModelSessions) {
+    const auto& ref = reference();
+    EngineConfig config;
+    config.draft_model_dir = model_dirs() / "plain";
+    auto engine = load("plain", std::move(config));
+    ASSERT_NE(engine->draft(), nullptr);
+    EXPECT_EQ(engine->speculation(), SpeculationMethod{SpeculationMethod::DraftModel{}});
+    EXPECT_FALSE(engine->draft()->paged_kv->has_tensor_storage());
+    GenerateOptions greedy;
+    greedy.greedy = true;
+    EXPECT_TRUE(engine->can_speculate(greedy));
+    greedy.output_constraint = OutputConstraint::json();
+    EXPECT_FALSE(engine->can_speculate(greedy));
+    GenerateOptions sampled;
+    sampled.temperature = 0.7F;
+    EXPECT_FALSE(engine->can_speculate(sampled));
+
+    auto session = engine->create_session().value();
+    EXPECT_EQ(engine->draft()->paged_kv->sequence_count(), 1U);
+    EXPECT_EQ(engine->generate_in_session(session, greedy_request(PromptInput::tokens(ref.prompt_ids), 3), nullptr)
+                  .value()
+                  .token_ids,
+              std::vector<TokenId>(ref.greedy.begin(), ref.greedy.begin() + 3));
+    EXPECT_TRUE(engine->close_session(session));
+    EXPECT_EQ(engine->draft()->paged_kv->sequence_count(), 0U);
+
+    EngineConfig missing;
+    missing.draft_model_dir = model_dirs() / "no_such_draft";
+    EXPECT_EQ(error_of(Engine::build(model_dirs() / "plain", std::move(missing), ort::SessionOptions::defaults()))
+                  .rfind("Failed to resolve draft model directory: ", 0),
+              0U);
+}
+
 TEST_F(EngineTest, SpeculationTargetChecks) {
     auto config = eagle3_config();
     EXPECT_EQ(error_of(Engine::build(model_dirs() / "plain", std::move(config), ort::SessionOptions::defaults())),
