@@ -136,10 +136,15 @@ EngineResult<GenerationOutput> Engine::run_session_generate(std::uint64_t sessio
     auto admitted = admission_->enqueue_and_admit(session, prompt.size(), options.max_new_tokens, 1);
     if (!admitted) return fail("scheduler did not admit the session generate request");
 
-    // Failures after admission release the entry; a discarded record also frees its sequence.
+    // Failures after admission release the entry; a discarded record also frees its sequences.
+    decltype(sessions_)::node_type node;
     auto release = [&](Error error, bool discard) -> EngineResult<GenerationOutput> {
         admission_->withdraw(admitted->id);
-        if (discard) (void)paged_kv_->free_sequence(session);
+        if (discard) {
+            (void)paged_kv_->free_sequence(session);
+            if (draft_ && !node.empty() && node.mapped().draft)
+                (void)draft_->paged_kv->free_sequence(node.mapped().draft->sequence);
+        }
         return std::unexpected(std::move(error));
     };
 
@@ -147,7 +152,7 @@ EngineResult<GenerationOutput> Engine::run_session_generate(std::uint64_t sessio
     auto chain = build_logits_processors(options, tokenizer_view_.get());
     if (!chain) return release(chain.error(), false);
 
-    auto node = sessions_.extract(session);
+    node = sessions_.extract(session);
     decode::DecodeSequence& seq = node.mapped().seq;
     auto reused = reuse_cached_prefix(session, seq, prompt);
     if (!reused) return release(reused.error(), true);

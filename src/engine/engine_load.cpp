@@ -6,6 +6,7 @@
 #include "base/logging.hpp"
 #include "decode/kv_names.hpp"
 #include "engine/engine.hpp"
+#include "engine/model_scan.hpp"
 #include "metadata/loader.hpp"
 
 namespace corvane::engine {
@@ -109,6 +110,15 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     auto backend = resolve_decode_backend(config.decode_backend);
     if (!backend) return std::unexpected(backend.error());
     if (*backend == EngineDecodeBackend::Native) return fail("{}", kNativeBackendLoadMessage);
+    // 3. graph capture asked for explicitly on an NVIDIA device: warn about control-flow nodes
+    const bool capture = std::ranges::any_of(options.execution_providers,
+                                             [](const auto& entry) { return entry.graph_capture_requested; });
+    if (capture && ort::ep_devices_include_nvidia_gpu(options.execution_providers) &&
+        model_file_has_control_flow(e->model_files_.decoder_model))
+        logging::logger(kLogTarget)
+            ->warn("ORT CUDA graph capture was explicitly enabled for model '{}', but it contains control-flow nodes "
+                   "(If/Loop/Scan); capture may fail or run substantially slower",
+                   e->model_files_.decoder_model.string());
     // 4. environment
     auto env = ort::OrtEnvironment::create("corvane-engine");
     if (!env) return fail("Failed to create ORT environment: {}", env.error().to_string());
