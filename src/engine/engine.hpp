@@ -1,7 +1,9 @@
 #pragma once
 // Engine: one loaded single-model directory, ready to generate. Used by one thread at a time.
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
