@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
 #include "engine/kv_bridge.hpp"
 
 namespace corvane::engine {
@@ -115,23 +116,6 @@ kv::GovernorResult<kv::ResourceGovernor> build_resource_governor(kv::ResourceLim
 }
 
 namespace {
-
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<int>(c));
-                else out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::optional<double> parse_decimal(const std::string& text) {
     if (text.empty()) return std::nullopt;
