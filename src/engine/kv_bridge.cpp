@@ -197,6 +197,41 @@ Result<void> KvBridge::attach_prefix_pages(kv::PagedKvCache& cache, std::uint64_
     return {};
 }
 
+Result<void> rewind_to(const ort::OrtSession& session, const KvBridge* bridge, kv::PagedKvCache& cache,
+                       std::uint64_t sequence, decode::EngineDecodeSession& s, std::uint64_t& tracked,
+                       std::uint64_t target) {
+    if (!s.keeps_kv()) {
+        tracked = 0;
+        return {};
+    }
+    if (target == tracked) return {};
+    auto truncate = [&]() -> Result<void> {
+        if (auto r = cache.truncate(sequence, target); !r)
+            return fail("Failed to rewind KV sequence {} to {}: {}", sequence, target, r.error().to_string());
+        return {};
+    };
+    // Runners rewind their own buffers.
+    if (!std::holds_alternative<decode::NoRunner>(s.runner())) {
+        if (auto r = truncate(); !r) return r;
+        if (auto r = s.rewind(target); !r) return r;
+        tracked = target;
+        return {};
+    }
+    if (s.sliding_window()) {
+        if (auto r = s.rewind_sliding_window(tracked, target); !r) return r;
+        if (auto r = truncate(); !r) return r;
+        tracked = target;
+        return {};
+    }
+    if (bridge == nullptr) return fail("cannot rewind ORT KV tensors without paged KV materialization");
+    if (auto r = truncate(); !r) return r;
+    tracked = target;
+    if (target == 0) return s.rewind(0);
+    auto gathered = cache.gather_sequence(sequence);
+    if (!gathered) return fail("Failed to materialize rewound KV sequence {}: {}", sequence, gathered.error().to_string());
+    return bridge->load_paged_kv(session, s, *gathered);
+}
+
 Result<void> PagedSequenceStore::extend_sequence(std::uint64_t sequence, std::uint64_t count) {
     if (auto r = cache_.extend_sequence(sequence, count); !r) return fail("{}", r.error().to_string());
     return {};

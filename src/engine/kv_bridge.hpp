@@ -53,6 +53,11 @@ private:
     kv::PageTensorConfig tensor_config_;
 };
 
+// Rewinds a session and its paged sequence from `tracked` positions to `target`; `tracked` follows.
+Result<void> rewind_to(const ort::OrtSession& session, const KvBridge* bridge, kv::PagedKvCache& cache,
+                       std::uint64_t sequence, decode::EngineDecodeSession& target_session, std::uint64_t& tracked,
+                       std::uint64_t target);
+
 // The paged cache as a decode session's sequence store.
 class PagedSequenceStore final : public decode::SequenceKvStore {
 public:

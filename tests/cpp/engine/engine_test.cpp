@@ -248,6 +248,41 @@ TEST_F(EngineTest, DraftModelSessions) {
               0U);
 }
 
+TEST_F(EngineTest, RewindRematerializesHeldKv) {
+    const auto& ref = reference();
+    auto engine = load("hidden", eagle3_config());
+    const auto& decoder = engine->decoder();
+    const auto& bridge = *engine->kv_bridge();
+    auto cache = kv::PagedKvCache::with_tensor_storage(4, kv::KvCacheDtype::F32, bridge.layer_configs(), 64);
+    PagedSequenceStore store(cache);
+    PagedKvMirror mirror(bridge, cache);
+    auto id = cache.new_sequence();
+    decode::DecodeSequence seq{decode::EngineDecodeSession::create(decoder, nullptr, nullptr, UINT64_MAX).value(),
+                               ref.prompt_ids, 0};
+    auto argmax = [](const std::vector<float>& row) {
+        return static_cast<TokenId>(std::max_element(row.begin(), row.end()) - row.begin());
+    };
+    const std::uint64_t p = ref.prompt_ids.size();
+    EXPECT_EQ(argmax(decode::next_logits(decoder, &mirror, store, id, seq).value()), ref.greedy[0]);
+    seq.history.push_back(ref.greedy[0]);
+    EXPECT_EQ(argmax(decode::next_logits(decoder, &mirror, store, id, seq).value()), ref.greedy[1]);
+    seq.history.push_back(ref.greedy[1]);
+    EXPECT_EQ(argmax(decode::next_logits(decoder, &mirror, store, id, seq).value()), ref.greedy[2]);
+    EXPECT_EQ(seq.cached, p + 2);
+
+    std::uint64_t tracked = seq.cached;
+    ASSERT_TRUE(rewind_to(decoder, &bridge, cache, id, seq.session, tracked, p));
+    EXPECT_EQ(tracked, p);
+    EXPECT_EQ(cache.sequence(id)->length, p);
+    seq.history.resize(p + 1);
+    seq.cached = p;
+    EXPECT_EQ(argmax(decode::next_logits(decoder, &mirror, store, id, seq).value()), ref.greedy[1]);
+
+    ASSERT_TRUE(rewind_to(decoder, &bridge, cache, id, seq.session, tracked, 0));
+    EXPECT_EQ(error_of(rewind_to(decoder, nullptr, cache, id, seq.session, tracked, 3)),
+              "cannot rewind ORT KV tensors without paged KV materialization");
+}
+
 TEST_F(EngineTest, SpeculationTargetChecks) {
     auto config = eagle3_config();
     EXPECT_EQ(error_of(Engine::build(model_dirs() / "plain", std::move(config), ort::SessionOptions::defaults())),
