@@ -58,6 +58,9 @@ Result<SpeculationMethod> resolve_default_speculation(const SpeculationMethod& c
                                                       const std::filesystem::path& dir,
                                                       const ort::OrtSession& decoder);
 
+// A weight file as consecutive little-endian 32-bit floats.
+Result<std::vector<float>> read_f32_weights(const std::filesystem::path& path);
+
 // How many prompts are remembered for the reuse count of sessions that cannot attach cached KV.
 inline constexpr std::size_t kRememberedPromptLimit = 64;
 

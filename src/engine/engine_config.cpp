@@ -184,6 +184,17 @@ std::expected<kv::ResourceLimit, ResourceLimitParseError> parse_resource_limit(s
     return kv::ResourceLimit::of_bytes(static_cast<std::uint64_t>(std::round(bytes)));
 }
 
+Result<std::uint64_t> resolve_fixed_state_budget(const EngineConfig& config, const KvBridge* bridge) {
+    auto pages = kv_page_accounting(bridge, config.kv_page_size, config.kv_cache_dtype.is_quantized());
+    if (!pages) return std::unexpected(pages.error());
+    auto governor = build_resource_governor(config.vram_limit, config.host_ram_limit, config.disk_spill_limit,
+                                            pages->first, pages->second);
+    if (!governor)
+        return std::unexpected(Error(governor.error().to_string())
+                                   .context("failed to resolve the engine memory budget for decoder fixed state"));
+    return governor->snapshot().resolved_limits.host_ram_bytes;
+}
+
 std::string VramLimitError::to_string() const {
     if (std::holds_alternative<OverrideDisabled>(value))
         return "runtime resource-limit override is disabled; set serving.memory.limits.allow_runtime_override: true "

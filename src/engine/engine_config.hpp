@@ -76,6 +76,10 @@ kv::GovernorResult<kv::ResourceGovernor> build_resource_governor(kv::ResourceLim
                                                                  std::uint64_t page_bytes,
                                                                  std::uint64_t tokens_per_page);
 
+// The host RAM budget of a pipeline decoder's fixed state: the host RAM limit a governor built from
+// the configuration resolves to.
+Result<std::uint64_t> resolve_fixed_state_budget(const EngineConfig& config, const KvBridge* bridge);
+
 struct ResourceLimitParseError {
     std::string input;   // the trimmed text
     std::string reason;

@@ -1,5 +1,12 @@
 // The engine's default speculation method and the checks of its target that need no head.
 #include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "decode/kv_names.hpp"
 #include "engine/debug_form.hpp"
@@ -107,6 +114,23 @@ std::optional<SharedKvSpeculationSpec> detect_shared_kv(const std::filesystem::p
 }
 
 }  // namespace
+
+Result<std::vector<float>> read_f32_weights(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof())
+        return std::unexpected(Error(std::strerror(errno)).context(fmt::format("Failed to read f32 weights from '{}'", path.string())));
+    if (bytes.size() % 4 != 0)
+        return fail("f32 weight file '{}' has byte length {}, which is not divisible by 4", path.string(), bytes.size());
+    std::vector<float> out(bytes.size() / 4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint32_t bits = 0;
+        for (int b = 3; b >= 0; --b) bits = (bits << 8) | static_cast<unsigned char>(bytes[i * 4 + static_cast<std::size_t>(b)]);
+        out[i] = std::bit_cast<float>(bits);
+    }
+    return out;
+}
 
 MtpHeadSpec mtp_proposer_from_metadata(const metadata::MtpProposerSpec& spec, std::uint64_t vocab_size) {
     MtpHeadSpec head;

@@ -1,10 +1,13 @@
 // Engine configuration helpers, the KV bridge's row extraction and the embedding pooling.
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "../decode/test_support.hpp"
 #include "engine/embedding.hpp"
+#include "engine/engine.hpp"
 #include "engine/engine_config.hpp"
 
 namespace corvane::engine {
@@ -95,6 +98,29 @@ TEST(EngineConfig, ResourceLimitParse) {
               "invalid resource limit \"8TB\": the unit TB is not supported; use a byte count (for example "
               "8589934592), a binary/decimal byte string (for example 8GiB or 8GB), a fraction in [0, 1] (for "
               "example 0.9), or \"auto\"");
+}
+
+TEST(EngineConfig, FixedStateBudgetIsTheHostRamLimit) {
+    EXPECT_EQ(resolve_fixed_state_budget(EngineConfig{}, nullptr).value(), 4294967296ULL);
+    EngineConfig bad;
+    bad.host_ram_limit = kv::ResourceLimit::of_fraction(2.0F);
+    auto r = resolve_fixed_state_budget(bad, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to resolve the engine memory budget for decoder fixed state");
+}
+
+TEST(EngineConfig, ReadF32Weights) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("corvane_weights_{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const float values[2] = {1.5F, -2.0F};
+    std::ofstream(dir / "ok.bin", std::ios::binary).write(reinterpret_cast<const char*>(values), sizeof values);
+    std::ofstream(dir / "odd.bin", std::ios::binary) << "0123456789";
+    EXPECT_EQ(read_f32_weights(dir / "ok.bin").value(), (std::vector<float>{1.5F, -2.0F}));
+    EXPECT_EQ(error_of(read_f32_weights(dir / "odd.bin")),
+              fmt::format("f32 weight file '{}' has byte length 10, which is not divisible by 4", (dir / "odd.bin").string()));
+    EXPECT_EQ(read_f32_weights(dir / "missing.bin").error().message(),
+              fmt::format("Failed to read f32 weights from '{}'", (dir / "missing.bin").string()));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(EngineConfig, VramLimitErrorText) {
