@@ -96,3 +96,19 @@ def test_run_end_of_input(run_corvane, model_dirs):
     assert r.returncode == 0, r.stderr
     assert log_free(r.stdout) == ">>> "
     assert r.stderr.endswith("exit.\n\n")
+
+
+def test_generate_from_text_format_decoder(run_corvane, fixtures_dir, model_dirs, reference, tmp_path):
+    """A directory whose only model is decoder.onnx.textproto generates like the binary model."""
+    import shutil
+
+    d = tmp_path / "textproto_model"
+    d.mkdir()
+    for name in ("tokenizer.json", "tokenizer_config.json"):
+        shutil.copy(model_dirs / "plain" / name, d / name)
+    (d / "decoder.onnx.textproto").symlink_to(fixtures_dir / "textformat" / "decoder_dir" / "decoder.onnx.textproto")
+    n = str(len(reference["greedy"]))
+    binary = run_corvane("generate", "--model", str(model_dirs / "plain"), "--max-new-tokens", n, reference["prompt"])
+    text = run_corvane("generate", "--model", str(d), "--max-new-tokens", n, reference["prompt"])
+    assert text.returncode == 0, text.stderr
+    assert log_free(text.stdout) == log_free(binary.stdout)
