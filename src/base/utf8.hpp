@@ -13,6 +13,9 @@ std::size_t utf8_maximal_subpart(std::string_view s, std::size_t i);
 // Byte length of the sequence that starts with lead byte b (b must start a valid sequence).
 inline std::size_t utf8_sequence_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
+// Appends the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view bytes);
 

@@ -1,5 +1,7 @@
 #include "text/template/unicode.hpp"
 
+#include "base/utf8.hpp"
+
 #include <utf8proc.h>
 
 namespace corvane::text::jinja::unicode {
@@ -28,23 +30,7 @@ char32_t next(std::string_view s, std::size_t& pos) {
     return cp;
 }
 
-void append(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+void append(std::string& out, char32_t cp) { corvane::append_utf8(out, cp); }
 
 std::vector<char32_t> decode(std::string_view s) {
     std::vector<char32_t> out;
