@@ -165,3 +165,32 @@ def test_list_without_models_fails(run_corvane, tmp_path):
         f"error: no model directories found in '{tmp_path}' "
         "(a model directory must contain tokenizer.json, model.onnx, or genai_config.json)\n"
     )
+
+
+@pytest.mark.parametrize(
+    "name,text,message",
+    [
+        ("m.yaml", "models: []", "unsupported config file format '.yaml': expected '.toml' or '.json'"),
+        ("models", "{}", "unsupported config file format '.': expected '.toml' or '.json'"),
+        ("m.toml", '[[models]]\nid = "a"\npath = ""\n', "models[0] (id='a'): path must not be empty"),
+        ("m.TOML", 'models = [{id = "  ", path = "p"}]', "models[0]: id must not be empty or whitespace-only"),
+        ("m.json", '{"models": []}', "models config must contain at least one entry"),
+        ("m.Json", '{"models": [["a", "p"], ["a", "q"]]}', "duplicate model id: 'a'"),
+    ],
+)
+def test_bad_models_config_fails_serve(run_corvane, tmp_path, name, text, message):
+    path = tmp_path / name
+    path.write_text(text)
+    r = run_corvane("serve", "--models-config", str(path), "--addr", "127.0.0.1:1")
+    assert r.returncode == 1
+    assert r.stderr == f"error: {message}\n"
+
+
+def test_bad_models_config_syntax(run_corvane, tmp_path):
+    for name, text, prefix in [("m.json", '{"models": [{"id": "a", "id": "b", "path": "p"}]}', "invalid JSON in"),
+                               ("m.toml", "models = [", "invalid TOML in")]:
+        path = tmp_path / name
+        path.write_text(text)
+        r = run_corvane("serve", "--models-config", str(path))
+        assert r.returncode == 1
+        assert r.stderr.startswith(f"error: {prefix} '{path}': ")

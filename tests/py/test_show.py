@@ -23,10 +23,12 @@ def test_show_without_metadata(run_corvane, tmp_path):
 
 
 def test_show_given_a_file_reports_its_directory(run_corvane, tmp_path):
-    d = make_model_dir(tmp_path / "m")
-    r = run_corvane("show", str(d / "tokenizer.json"))
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[0] == f"model directory: {d}"
+    d = make_model_dir(tmp_path / "m", {"inference_metadata.yaml": "model:\n  max_sequence_length: 64\n"})
+    for name in ("tokenizer.json", "inference_metadata.yaml"):
+        r = run_corvane("show", str(d / name))
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines()[0] == f"model directory: {d}"
+        assert "max sequence:    64" in r.stdout.splitlines()
 
 
 def test_show_prefers_yml_over_json(run_corvane, tmp_path):
