@@ -279,17 +279,4 @@ jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls) {
     return out;
 }
 
-std::vector<TemplateMessageFields> to_template_messages(const std::vector<ChatMessage>& messages) {
-    std::vector<TemplateMessageFields> out;
-    out.reserve(messages.size());
-    for (const auto& m : messages) {
-        TemplateMessageFields t;
-        t.role = m.role;
-        t.content = m.content ? message_content_text(*m.content) : std::string();
-        if (m.tool_calls) t.tool_calls = tool_calls_json(*m.tool_calls);
-        out.push_back(std::move(t));
-    }
-    return out;
-}
-
 }  // namespace corvane::http

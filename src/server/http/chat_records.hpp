@@ -96,14 +96,6 @@ bool chat_tool_mode(const std::optional<std::vector<ChatTool>>& tools, const std
 
 std::vector<std::string> stop_list(const std::optional<StopInput>& stop);
 
-// The fields of a chat-template message taken from one API message.
-struct TemplateMessageFields {
-    std::string role;
-    std::string content;
-    std::optional<jsonread::Value> tool_calls;  // a JSON array when the message had tool_calls
-};
-std::vector<TemplateMessageFields> to_template_messages(const std::vector<ChatMessage>& messages);
-
 // The tool calls of a message as the API writes them.
 jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls);
 

@@ -48,8 +48,8 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view bytes, std::siz
 Read<Document> parse_document(std::string_view bytes) {
     Document doc;
     std::vector<Frame> frames;
-    auto on_event = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
+    auto on_event = [&](int, Value::parse_event_t event, Value& parsed) {
+        using E = Value::parse_event_t;
         auto value_done = [&] {
             if (!frames.empty() && frames.back().is_array) ++frames.back().index;
         };
@@ -77,7 +77,7 @@ Read<Document> parse_document(std::string_view bytes) {
         return true;
     };
     try {
-        doc.root = nlohmann::json::parse(bytes, on_event, true);
+        doc.root = Value::parse(bytes, on_event, true);
     } catch (const RecursionLimit&) {
         return std::unexpected(Error{Error::Kind::syntax, "recursion limit exceeded"});
     } catch (const nlohmann::json::parse_error& e) {

@@ -19,7 +19,7 @@
 
 namespace corvane::http::jsonread {
 
-using Value = nlohmann::json;
+using Value = nlohmann::ordered_json;  // members keep document order (tool schemas, templates)
 
 struct Error {
     enum class Kind { syntax, data };

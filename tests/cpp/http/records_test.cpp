@@ -87,10 +87,6 @@ TEST(Extraction, AcceptedBodies) {
     auto r = parse(R"({"messages":[{"role":"user","content":[{"type":"text","text":"Hello "},{"type":"image_url","image_url":{"url":"data:x"}},{"type":"text","text":"world"}]},{"role":"assistant","tool_calls":[]}],"stop":["a","b"],"tool_choice":{"type":"function","function":{"name":"f"}}})");
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(message_content_text(*r->messages[0].content), "Hello world");
-    auto templates = to_template_messages(r->messages);
-    EXPECT_EQ(templates[1].content, "");
-    ASSERT_TRUE(templates[1].tool_calls);
-    EXPECT_EQ(templates[1].tool_calls->dump(), "[]");
     EXPECT_EQ(stop_list(r->stop), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(std::get<ToolChoiceSpecific>(*r->tool_choice).function_name, "f");
 }
