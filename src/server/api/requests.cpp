@@ -17,116 +17,134 @@ bool ChatCompletionRequest::tool_choice_none() const {
 namespace records {
 namespace {
 
-using http::jsonread::ObjectFields;
+using http::jsonread::Field;
 using http::jsonread::Read;
 using http::jsonread::Reader;
-using http::jsonread::Value;
-namespace jr = http::jsonread;
+namespace rec = http::records;
 
-#define CORVANE_FIELD(expr)                                           \
-    do {                                                              \
-        if (auto e_ = (expr)) return std::unexpected(std::move(*e_)); \
-    } while (false)
-
-// Members that reject null: present means read.
+// Stores a read value into `out`.
 template <typename T, typename F>
-std::optional<jr::Error> with_default(Reader&, const Value& v, ObjectFields& obj, std::string_view key, T& out,
-                                      F read) {
-    auto it = v.find(std::string(key));
-    if (it == v.end()) return std::nullopt;
-    return obj.required(key, out, read);
+Read<void> into(T& out, Reader& r, F read) {
+    auto v = read(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = std::move(*v);
+    return {};
 }
 
-Read<EmbeddingInput> read_embedding_input(Reader& r, const Value& v) {
-    if (v.is_string()) return EmbeddingInput(v.get<std::string>());
-    if (v.is_array()) {
+Read<std::string> string(Reader& r) { return r.string(); }
+Read<bool> boolean(Reader& r) { return r.boolean(); }
+Read<std::uint64_t> u64(Reader& r) { return r.u64(); }
+Read<float> f32(Reader& r) { return r.f32(); }
+template <typename F>
+auto optional(F read) {
+    return [read](Reader& r) { return r.optional(read); };
+}
+
+Read<EmbeddingInput> read_embedding_input(Reader& r) {
+    auto v = r.any();
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (v->is_string()) return EmbeddingInput(v->get<std::string>());
+    if (v->is_array()) {
         bool all_strings = true;
-        for (const auto& item : v) all_strings = all_strings && item.is_string();
+        for (const auto& item : *v) all_strings = all_strings && item.is_string();
         if (all_strings) {
             std::vector<std::string> texts;
-            texts.reserve(v.size());
-            for (const auto& item : v) texts.push_back(item.get<std::string>());
+            texts.reserve(v->size());
+            for (const auto& item : *v) texts.push_back(item.get<std::string>());
             return EmbeddingInput(std::move(texts));
         }
         std::vector<std::vector<std::uint32_t>> lists;
-        bool ok = true;
-        for (const auto& item : v) {
-            if (!item.is_array()) {
-                ok = false;
-                break;
-            }
+        for (const auto& item : *v) {
+            if (!item.is_array()) break;
             std::vector<std::uint32_t> ids;
             for (const auto& id : item) {
-                if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-                    ok = false;
-                    break;
-                }
+                if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) break;
                 ids.push_back(static_cast<std::uint32_t>(id.get<std::uint64_t>()));
             }
-            if (!ok) break;
+            if (ids.size() != item.size()) break;
             lists.push_back(std::move(ids));
         }
-        if (ok) return EmbeddingInput(std::move(lists));
+        if (lists.size() == v->size()) return EmbeddingInput(std::move(lists));
     }
     return std::unexpected(r.data_error("data did not match any variant of untagged enum EmbeddingInput"));
 }
 
 }  // namespace
 
-Read<ChatCompletionRequest> read_chat_completion_request(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct ChatCompletionRequest");
-    if (!obj) return std::unexpected(obj.error());
+Read<ChatCompletionRequest> read_chat_completion_request(Reader& r) {
+    static constexpr Field kFields[] = {{"model", true},       {"messages", true},        {"max_tokens", false},
+                                        {"temperature", false}, {"top_p", false},          {"stream", false},
+                                        {"stop", false},        {"response_format", false}, {"tools", false},
+                                        {"tool_choice", false}, {"logprobs", false},       {"top_logprobs", false}};
     ChatCompletionRequest out;
-    CORVANE_FIELD(obj->required("model", out.model, jr::read_string));
-    CORVANE_FIELD(obj->required("messages", out.messages, http::records::read_chat_messages));
-    CORVANE_FIELD(with_default(r, v, *obj, "max_tokens", out.max_tokens, jr::read_u64));
-    CORVANE_FIELD(with_default(r, v, *obj, "temperature", out.temperature, jr::read_f32));
-    CORVANE_FIELD(with_default(r, v, *obj, "top_p", out.top_p, jr::read_f32));
-    CORVANE_FIELD(with_default(r, v, *obj, "stream", out.stream, jr::read_bool));
-    CORVANE_FIELD(obj->optional("stop", out.stop, http::records::read_stop_input));
-    CORVANE_FIELD(obj->optional("response_format", out.response_format, http::records::read_response_format));
-    CORVANE_FIELD(obj->optional("tools", out.tools, http::records::read_chat_tools));
-    CORVANE_FIELD(obj->optional("tool_choice", out.tool_choice, http::records::read_tool_choice));
-    CORVANE_FIELD(with_default(r, v, *obj, "logprobs", out.logprobs, jr::read_bool));
-    CORVANE_FIELD(obj->optional("top_logprobs", out.top_logprobs, jr::read_u64));
+    auto st = r.object("struct ChatCompletionRequest", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
+        switch (i) {
+            case 0: return into(out.model, f, string);
+            case 1: return into(out.messages, f, rec::read_chat_messages);
+            case 2: return into(out.max_tokens, f, u64);
+            case 3: return into(out.temperature, f, f32);
+            case 4: return into(out.top_p, f, f32);
+            case 5: return into(out.stream, f, boolean);
+            case 6: return into(out.stop, f, optional(rec::read_stop_input));
+            case 7: return into(out.response_format, f, optional(rec::read_response_format));
+            case 8: return into(out.tools, f, optional(rec::read_chat_tools));
+            case 9: return into(out.tool_choice, f, optional(rec::read_tool_choice));
+            case 10: return into(out.logprobs, f, boolean);
+            default: return into(out.top_logprobs, f, optional(u64));
+        }
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
     return out;
 }
 
-Read<CompletionRequest> read_completion_request(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct CompletionRequest");
-    if (!obj) return std::unexpected(obj.error());
+Read<CompletionRequest> read_completion_request(Reader& r) {
+    static constexpr Field kFields[] = {{"model", true},        {"prompt", true},           {"suffix", false},
+                                        {"max_tokens", false},   {"temperature", false},     {"top_p", false},
+                                        {"min_p", false},        {"frequency_penalty", false}, {"presence_penalty", false},
+                                        {"stream", false},       {"stop", false},            {"logprobs", false}};
     CompletionRequest out;
-    CORVANE_FIELD(obj->required("model", out.model, jr::read_string));
-    CORVANE_FIELD(obj->required("prompt", out.prompt, jr::read_string));
-    CORVANE_FIELD(obj->optional("suffix", out.suffix, jr::read_string));
-    CORVANE_FIELD(with_default(r, v, *obj, "max_tokens", out.max_tokens, jr::read_u64));
-    CORVANE_FIELD(with_default(r, v, *obj, "temperature", out.temperature, jr::read_f32));
-    CORVANE_FIELD(with_default(r, v, *obj, "top_p", out.top_p, jr::read_f32));
-    CORVANE_FIELD(with_default(r, v, *obj, "min_p", out.min_p, jr::read_f32));
-    CORVANE_FIELD(with_default(r, v, *obj, "frequency_penalty", out.frequency_penalty, jr::read_f32));
-    CORVANE_FIELD(with_default(r, v, *obj, "presence_penalty", out.presence_penalty, jr::read_f32));
-    CORVANE_FIELD(with_default(r, v, *obj, "stream", out.stream, jr::read_bool));
-    CORVANE_FIELD(obj->optional("stop", out.stop, http::records::read_stop_input));
-    CORVANE_FIELD(obj->optional("logprobs", out.logprobs, jr::read_u64));
+    auto st = r.object("struct CompletionRequest", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
+        switch (i) {
+            case 0: return into(out.model, f, string);
+            case 1: return into(out.prompt, f, string);
+            case 2: return into(out.suffix, f, optional(string));
+            case 3: return into(out.max_tokens, f, u64);
+            case 4: return into(out.temperature, f, f32);
+            case 5: return into(out.top_p, f, f32);
+            case 6: return into(out.min_p, f, f32);
+            case 7: return into(out.frequency_penalty, f, f32);
+            case 8: return into(out.presence_penalty, f, f32);
+            case 9: return into(out.stream, f, boolean);
+            case 10: return into(out.stop, f, optional(rec::read_stop_input));
+            default: return into(out.logprobs, f, optional(u64));
+        }
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
     return out;
 }
 
-Read<EmbeddingRequest> read_embedding_request(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct EmbeddingRequest");
-    if (!obj) return std::unexpected(obj.error());
+Read<EmbeddingRequest> read_embedding_request(Reader& r) {
+    static constexpr Field kFields[] = {
+        {"model", true}, {"input", true}, {"encoding_format", false}, {"dimensions", false}};
     EmbeddingRequest out;
-    CORVANE_FIELD(obj->required("model", out.model, jr::read_string));
-    CORVANE_FIELD(obj->required("input", out.input, read_embedding_input));
-    CORVANE_FIELD(with_default(r, v, *obj, "encoding_format", out.encoding_format, http::records::read_encoding_format));
-    CORVANE_FIELD(obj->optional("dimensions", out.dimensions, jr::read_u64));
+    auto st = r.object("struct EmbeddingRequest", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
+        switch (i) {
+            case 0: return into(out.model, f, string);
+            case 1: return into(out.input, f, read_embedding_input);
+            case 2: return into(out.encoding_format, f, rec::read_encoding_format);
+            default: return into(out.dimensions, f, optional(u64));
+        }
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
     return out;
 }
 
-Read<SetVramLimitRequest> read_set_vram_limit_request(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct SetVramLimitRequest");
-    if (!obj) return std::unexpected(obj.error());
+Read<SetVramLimitRequest> read_set_vram_limit_request(Reader& r) {
+    static constexpr Field kFields[] = {{"limit", true}};
     SetVramLimitRequest out;
-    CORVANE_FIELD(obj->required("limit", out.limit, jr::read_string));
+    auto st = r.object("struct SetVramLimitRequest", kFields,
+                       [&](Reader& f, std::size_t) -> Read<void> { return into(out.limit, f, string); });
+    if (!st) return std::unexpected(std::move(st.error()));
     return out;
 }
 

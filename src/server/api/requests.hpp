@@ -86,10 +86,10 @@ struct SetVramLimitRequest {
 
 // Readers for the body extractor (`http::parse_json_record`).
 namespace records {
-http::jsonread::Read<ChatCompletionRequest> read_chat_completion_request(http::jsonread::Reader& r, const http::jsonread::Value& v);
-http::jsonread::Read<CompletionRequest> read_completion_request(http::jsonread::Reader& r, const http::jsonread::Value& v);
-http::jsonread::Read<EmbeddingRequest> read_embedding_request(http::jsonread::Reader& r, const http::jsonread::Value& v);
-http::jsonread::Read<SetVramLimitRequest> read_set_vram_limit_request(http::jsonread::Reader& r, const http::jsonread::Value& v);
+http::jsonread::Read<ChatCompletionRequest> read_chat_completion_request(http::jsonread::Reader& r);
+http::jsonread::Read<CompletionRequest> read_completion_request(http::jsonread::Reader& r);
+http::jsonread::Read<EmbeddingRequest> read_embedding_request(http::jsonread::Reader& r);
+http::jsonread::Read<SetVramLimitRequest> read_set_vram_limit_request(http::jsonread::Reader& r);
 }  // namespace records
 
 }  // namespace corvane::api

@@ -71,14 +71,14 @@ using StopInput = std::variant<std::string, std::vector<std::string>>;
 
 // Readers (member paths and messages as the request extractor reports them).
 namespace records {
-jsonread::Read<ChatMessage> read_chat_message(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<std::vector<ChatMessage>> read_chat_messages(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<ChatTool> read_chat_tool(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<std::vector<ChatTool>> read_chat_tools(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<ToolChoice> read_tool_choice(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<ResponseFormat> read_response_format(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<StopInput> read_stop_input(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<EncodingFormat> read_encoding_format(jsonread::Reader& r, const jsonread::Value& v);
+jsonread::Read<ChatMessage> read_chat_message(jsonread::Reader& r);
+jsonread::Read<std::vector<ChatMessage>> read_chat_messages(jsonread::Reader& r);
+jsonread::Read<ChatTool> read_chat_tool(jsonread::Reader& r);
+jsonread::Read<std::vector<ChatTool>> read_chat_tools(jsonread::Reader& r);
+jsonread::Read<ToolChoice> read_tool_choice(jsonread::Reader& r);
+jsonread::Read<ResponseFormat> read_response_format(jsonread::Reader& r);
+jsonread::Read<StopInput> read_stop_input(jsonread::Reader& r);
+jsonread::Read<EncodingFormat> read_encoding_format(jsonread::Reader& r);
 }  // namespace records
 
 // The text of a message's content: the string, or the text parts joined.

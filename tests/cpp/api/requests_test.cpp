@@ -58,23 +58,23 @@ TEST(ChatRequest, Rejections) {
         std::string detail;
     };
     const Case cases[] = {
-        {R"({"messages":[]})", "missing field `model`"},
-        {R"({"model":"m"})", "missing field `messages`"},
-        {R"({"model":"m","messages":[],"max_tokens":null})", "max_tokens: invalid type: null, expected u64"},
-        {R"({"model":"m","messages":[],"max_tokens":-1})", "max_tokens: invalid value: integer `-1`, expected u64"},
+        {R"({"messages":[]})", "missing field `model` at line 1 column 15"},
+        {R"({"model":"m"})", "missing field `messages` at line 1 column 13"},
+        {R"({"model":"m","messages":[],"max_tokens":null})", "max_tokens: invalid type: null, expected u64 at line 1 column 44"},
+        {R"({"model":"m","messages":[],"max_tokens":-1})", "max_tokens: invalid value: integer `-1`, expected u64 at line 1 column 42"},
         {R"({"model":"m","messages":[],"max_tokens":1.5})",
-         "max_tokens: invalid type: floating point `1.5`, expected u64"},
-        {R"({"model":"m","messages":[],"stop":5})", "stop: data did not match any variant of untagged enum StopInput"},
+         "max_tokens: invalid type: floating point `1.5`, expected u64 at line 1 column 43"},
+        {R"({"model":"m","messages":[],"stop":5})", "stop: data did not match any variant of untagged enum StopInput at line 1 column 36"},
         {R"({"model":"m","messages":[{"role":"user","content":5}]})",
-         "messages[0].content: data did not match any variant of untagged enum ChatMessageContent"},
+         "messages[0].content: data did not match any variant of untagged enum ChatMessageContent at line 1 column 52"},
         {R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":"http://x"}]}]})",
-         "messages[0].content: data did not match any variant of untagged enum ChatMessageContent"},
+         "messages[0].content: data did not match any variant of untagged enum ChatMessageContent at line 1 column 96"},
         {R"({"model":"m","messages":[],"tool_choice":"sometimes"})",
-         "tool_choice: data did not match any variant of untagged enum ToolChoice"},
+         "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column 53"},
         {R"({"model":"m","messages":[],"response_format":{"type":"json_schema"}})",
-         "response_format.type: unknown variant `json_schema`, expected `text` or `json_object`"},
-        {R"({"model":"m","messages":[{"role":"user"},{"content":"x"}]})", "messages[1]: missing field `role`"},
-        {R"({"model":"m","messages":[],"model":"n"})", "duplicate field `model`"},
+         "response_format.type: unknown variant `json_schema`, expected `text` or `json_object` at line 1 column 66"},
+        {R"({"model":"m","messages":[{"role":"user"},{"content":"x"}]})", "messages[1]: missing field `role` at line 1 column 56"},
+        {R"({"model":"m","messages":[],"model":"n"})", "duplicate field `model` at line 1 column 34"},
     };
     for (const auto& c : cases) {
         auto r = chat(c.body);
@@ -100,7 +100,7 @@ TEST(CompletionRequest, DefaultsAndFields) {
     EXPECT_TRUE(full->stream);
     auto list_prompt = completion(R"({"model":"m","prompt":["a"]})");
     ASSERT_FALSE(list_prompt);
-    EXPECT_EQ(list_prompt.error().text, std::string(kData) + "prompt: invalid type: sequence, expected a string");
+    EXPECT_EQ(list_prompt.error().text, std::string(kData) + "prompt: invalid type: sequence, expected a string at line 1 column 22");
 }
 
 TEST(EmbeddingRequest, InputForms) {
@@ -121,11 +121,11 @@ TEST(EmbeddingRequest, InputForms) {
         std::string detail;
     };
     const Case cases[] = {
-        {R"({"model":"m","input":[1,2]})", "input: data did not match any variant of untagged enum EmbeddingInput"},
+        {R"({"model":"m","input":[1,2]})", "input: data did not match any variant of untagged enum EmbeddingInput at line 1 column 27"},
         {R"({"model":"m","input":[[4294967296]]})",
-         "input: data did not match any variant of untagged enum EmbeddingInput"},
+         "input: data did not match any variant of untagged enum EmbeddingInput at line 1 column 36"},
         {R"({"model":"m","input":"a","encoding_format":"BASE64"})",
-         "encoding_format: unknown variant `BASE64`, expected `float` or `base64`"},
+         "encoding_format: unknown variant `BASE64`, expected `float` or `base64` at line 1 column 51"},
     };
     for (const auto& c : cases) {
         auto r = embedding(c.body);
@@ -140,5 +140,5 @@ TEST(VramLimitRequest, Limit) {
     EXPECT_EQ(r->limit, "4GiB");
     auto missing = parse_json_record(R"({})", records::read_set_vram_limit_request);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text, std::string(kData) + "missing field `limit`");
+    EXPECT_EQ(missing.error().text, std::string(kData) + "missing field `limit` at line 1 column 2");
 }
