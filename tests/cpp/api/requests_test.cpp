@@ -142,3 +142,26 @@ TEST(VramLimitRequest, Limit) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, std::string(kData) + "missing field `limit` at line 1 column 2");
 }
+
+TEST(ChatRequest, FirstErrorInDocumentOrder) {
+    struct Case {
+        std::string_view body;
+        unsigned status;
+        std::string text;
+    };
+    const Case cases[] = {
+        // A data error before a syntax error is reported; so is the earlier of two data errors.
+        {R"({"max_tokens":-1,"model":5,"messages":[],"x":[1,})", 422,
+         std::string(kData) + "max_tokens: invalid value: integer `-1`, expected u64 at line 1 column 16"},
+        {R"({"messages":[],"x":[1,},"max_tokens":-1})", 400,
+         "Failed to parse the request body as JSON: expected value at line 1 column 23"},
+        {"{\n  \"model\": \"m\",\n  \"messages\": 5\n}", 422,
+         std::string(kData) + "messages: invalid type: integer `5`, expected a sequence at line 3 column 15"},
+    };
+    for (const auto& c : cases) {
+        auto r = chat(c.body);
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error().status, c.status) << c.body;
+        EXPECT_EQ(r.error().text, c.text) << c.body;
+    }
+}
