@@ -37,17 +37,8 @@ void write_part(std::string& out, const ChatMessageContentPart& part) {
 
 void write_tool_call(std::string& out, const ChatMessageToolCall& call) {
     out.push_back('{');
-    json::write_key(out, "id", true);
-    json::write_string(out, call.id);
-    json::write_key(out, "type");
-    json::write_string(out, call.type);
-    json::write_key(out, "function");
-    out.push_back('{');
-    json::write_key(out, "name", true);
-    json::write_string(out, call.function.name);
-    json::write_key(out, "arguments");
-    json::write_string(out, call.function.arguments);
-    out.append("}}");
+    json::write_tool_call_members(out, call.id, call.type, call.function.name, call.function.arguments, true);
+    out.push_back('}');
 }
 
 template <typename T, typename F>

@@ -162,30 +162,9 @@ Read<Value> Reader::any_inner() {
             return Value(std::string(*s));
         }
         case '[': {
-            if (auto st = cursor_.enter(); !st) return std::unexpected(syntax(std::move(st.error())));
-            cursor_.eat();
-            Value out = Value::array();
-            std::optional<Fault> inner;
-            bool first = true;
-            for (std::size_t i = 0;; ++i) {
-                auto more = cursor_.has_next_element(first);
-                if (!more) {
-                    inner = syntax(std::move(more.error()));
-                    break;
-                }
-                if (!*more) break;
-                path_.push_index(i);
-                auto v = any_inner();
-                path_.pop();
-                if (!v) {
-                    inner = std::move(v.error());
-                    break;
-                }
-                out.push_back(std::move(*v));
-            }
-            cursor_.leave();
-            if (auto st = close(std::move(inner), false); !st) return std::unexpected(std::move(st.error()));
-            return out;
+            auto items = list([](Reader& r) { return r.any_inner(); });
+            if (!items) return std::unexpected(std::move(items.error()));
+            return Value(std::move(*items));
         }
         case '{': {
             if (auto st = cursor_.enter(); !st) return std::unexpected(syntax(std::move(st.error())));
