@@ -88,6 +88,37 @@ std::expected<std::optional<std::string>, ApiError> parse_session_header(std::sp
     return std::optional<std::string>(std::string(value));
 }
 
+MediaInputs collect_media_inputs(const ChatCompletionRequest& request) {
+    MediaInputs out;
+    for (const auto& m : request.messages) {
+        if (!m.content) continue;
+        const auto* parts = std::get_if<std::vector<ChatMessageContentPart>>(&*m.content);
+        if (!parts) continue;
+        for (const auto& part : *parts) {
+            if (const auto* image = std::get_if<ImageUrl>(&part)) out.image_urls.push_back(image->url);
+            if (const auto* audio = std::get_if<InputAudio>(&part)) out.audio.push_back(*audio);
+        }
+    }
+    return out;
+}
+
+Checked check_chat_inputs(const MediaInputs& media, const ModelInputs& model, bool has_session) {
+    if (has_session && model.is_pipeline) return refuse("X-Session-Id is not supported by pipeline models");
+    bool images = !media.image_urls.empty();
+    if (images && !media.audio.empty()) return refuse("image and audio inputs cannot be combined in one request");
+    if (images) {
+        if (!model.is_pipeline) return refuse("this model does not support image input");
+        if (!model.image_processor) return refuse("this pipeline model does not support image input");
+        return {};
+    }
+    if (media.audio.size() >= 2) return refuse("only one input_audio content part is supported per request");
+    if (media.audio.size() == 1) {
+        if (!model.is_pipeline) return refuse("this model does not support audio input");
+        if (!model.audio_input) return refuse("this pipeline model does not support audio input");
+    }
+    return {};
+}
+
 ApiError admission_length_overflow_error() {
     return ApiError::bad_request(
         "What: request admission length overflowed. Why: final prefill length plus max_tokens does not fit usize. "

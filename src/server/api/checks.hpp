@@ -24,6 +24,22 @@ Checked validate_completion_request(const CompletionRequest& request, std::uint6
 // The trimmed X-Session-Id (first header of that name), none without one, or a 400.
 std::expected<std::optional<std::string>, ApiError> parse_session_header(std::span<const http::Header> headers);
 
+// The image URLs and audio parts of a chat request, in message order, then part order.
+struct MediaInputs {
+    std::vector<std::string> image_urls;
+    std::vector<InputAudio> audio;
+};
+MediaInputs collect_media_inputs(const ChatCompletionRequest& request);
+
+// What the resolved model can take, for the chat route's checks.
+struct ModelInputs {
+    bool is_pipeline = false;
+    bool image_processor = false;
+    bool audio_input = false;
+};
+// A session on a pipeline, then the media combinations the model cannot take; all 400.
+Checked check_chat_inputs(const MediaInputs& media, const ModelInputs& model, bool has_session);
+
 ApiError admission_length_overflow_error();
 // Prefill plus max_tokens against the model's context limit (skipped when unknown); a sum
 // equal to the limit passes.

@@ -154,3 +154,32 @@ TEST(ApiErrors, Responses) {
     EXPECT_TRUE(is_json_incomplete_error("generation failed: JSON constrained decoding stopped before a complete JSON value"));
     EXPECT_FALSE(is_json_incomplete_error("generation failed"));
 }
+
+TEST(ChatInputs, MediaChecks) {
+    auto r = chat(R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"a"}},
+        {"type":"text","text":"t"}]},{"role":"user","content":"plain"},{"role":"user","content":[
+        {"type":"input_audio","input_audio":{"data":"d","format":"wav"}},{"type":"image_url","image_url":{"url":"b"}}]}]})");
+    auto media = collect_media_inputs(r);
+    EXPECT_EQ(media.image_urls, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(media.audio.size(), 1u);
+    EXPECT_EQ(media.audio[0].format, "wav");
+
+    const MediaInputs none;
+    const MediaInputs images{{"a"}, {}};
+    const MediaInputs one_audio{{}, {{"d", "wav"}}};
+    const MediaInputs two_audio{{}, {{"d", "wav"}, {"e", "wav"}}};
+    const ModelInputs single{};
+    const ModelInputs bare_pipeline{true, false, false};
+    const ModelInputs full_pipeline{true, true, true};
+    auto text = [](const Checked& c) { return c ? std::string("ok") : c.error().message; };
+    EXPECT_EQ(text(check_chat_inputs(none, single, true)), "ok");
+    EXPECT_EQ(text(check_chat_inputs(none, full_pipeline, true)), "X-Session-Id is not supported by pipeline models");
+    EXPECT_EQ(text(check_chat_inputs(media, full_pipeline, false)), "image and audio inputs cannot be combined in one request");
+    EXPECT_EQ(text(check_chat_inputs(images, single, false)), "this model does not support image input");
+    EXPECT_EQ(text(check_chat_inputs(images, bare_pipeline, false)), "this pipeline model does not support image input");
+    EXPECT_EQ(text(check_chat_inputs(images, full_pipeline, false)), "ok");
+    EXPECT_EQ(text(check_chat_inputs(two_audio, single, false)), "only one input_audio content part is supported per request");
+    EXPECT_EQ(text(check_chat_inputs(one_audio, single, false)), "this model does not support audio input");
+    EXPECT_EQ(text(check_chat_inputs(one_audio, bare_pipeline, false)), "this pipeline model does not support audio input");
+    EXPECT_EQ(text(check_chat_inputs(one_audio, full_pipeline, false)), "ok");
+}
