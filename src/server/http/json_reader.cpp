@@ -167,34 +167,21 @@ Read<Value> Reader::any_inner() {
             return Value(std::move(*items));
         }
         case '{': {
-            if (auto st = cursor_.enter(); !st) return std::unexpected(syntax(std::move(st.error())));
-            cursor_.eat();
+            if (auto st = open('{', "map"); !st) return std::unexpected(std::move(st.error()));
             Value out = Value::object();
-            std::optional<Fault> inner;
-            bool first = true;
-            while (true) {
-                auto key = next_key(first);
-                if (!key) {
-                    inner = std::move(key.error());
-                    break;
-                }
-                if (!*key) break;
-                std::string k(**key);
-                if (auto st = cursor_.object_colon(); !st) {
-                    inner = syntax(std::move(st.error()));
-                    break;
-                }
-                path_.push_key(k);
-                auto v = any_inner();
-                path_.pop();
-                if (!v) {
-                    inner = std::move(v.error());
-                    break;
-                }
-                out[k] = std::move(*v);  // a repeated key keeps its first place and takes the last value
-            }
-            cursor_.leave();
-            if (auto st = close(std::move(inner), true); !st) return std::unexpected(std::move(st.error()));
+            auto st = members(
+                [&](std::string_view key) -> Read<void> {
+                    std::string k(key);
+                    if (auto colon = cursor_.object_colon(); !colon) return std::unexpected(syntax(std::move(colon.error())));
+                    path_.push_key(k);
+                    auto v = any_inner();
+                    path_.pop();
+                    if (!v) return std::unexpected(std::move(v.error()));
+                    out[k] = std::move(*v);  // a repeated key keeps its first place and takes the last value
+                    return {};
+                },
+                []() -> Read<void> { return {}; });
+            if (!st) return std::unexpected(std::move(st.error()));
             return out;
         }
         default: break;

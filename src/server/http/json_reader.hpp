@@ -105,50 +105,28 @@ public:
     Read<void> object(std::string_view expected, std::span<const Field> fields, F read) {
         if (auto st = open('{', expected); !st) return st;
         std::uint64_t seen = 0;
-        std::optional<Fault> inner;
-        bool first = true;
-        while (true) {
-            auto key = next_key(first);
-            if (!key) {
-                inner = std::move(key.error());
-                break;
-            }
-            if (!*key) break;
-            auto index = field_index(fields, **key);
-            if (index && (seen >> *index & 1U)) {
-                inner = data_error(metadata::text::duplicate_field(fields[*index].name));
-                break;
-            }
-            if (auto st = cursor_.object_colon(); !st) {
-                inner = syntax(std::move(st.error()));
-                break;
-            }
+        auto st = members([&](std::string_view key) -> Read<void> {
+            auto index = field_index(fields, key);
+            if (index && (seen >> *index & 1U))
+                return std::unexpected(data_error(metadata::text::duplicate_field(fields[*index].name)));
+            if (auto colon = cursor_.object_colon(); !colon) return std::unexpected(syntax(std::move(colon.error())));
             if (!index) {
-                if (auto st = cursor_.skip_value(); !st) {
-                    inner = syntax(std::move(st.error()));
-                    break;
-                }
-                continue;
+                auto skipped = cursor_.skip_value();
+                if (!skipped) return std::unexpected(syntax(std::move(skipped.error())));
+                return {};
             }
             seen |= std::uint64_t{1} << *index;
             path_.push_key(fields[*index].name);
-            auto st = read(*this, *index);
+            auto value = read(*this, *index);
             path_.pop();
-            if (!st) {
-                inner = std::move(st.error());
-                break;
-            }
-        }
-        if (!inner) {
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (fields[i].required && !(seen >> i & 1U)) {
-                    inner = data_error(metadata::text::missing_field(fields[i].name));
-                    break;
-                }
-            }
-        }
-        cursor_.leave();
-        return close(std::move(inner), true);
+            return value;
+        }, [&]() -> Read<void> {
+            for (std::size_t i = 0; i < fields.size(); ++i)
+                if (fields[i].required && !(seen >> i & 1U))
+                    return std::unexpected(data_error(metadata::text::missing_field(fields[i].name)));
+            return {};
+        });
+        return st;
     }
 
     // Only white space may follow the value.
@@ -165,6 +143,31 @@ public:
     static Error finish(Fault fault);
 
 private:
+    // After an opening brace: `member(key)` for each member (cursor after the key), then
+    // `at_end()` before the closing brace, then the brace. Errors take the position after it.
+    template <typename M, typename E>
+    Read<void> members(M member, E at_end) {
+        std::optional<Fault> inner;
+        bool first = true;
+        while (true) {
+            auto key = next_key(first);
+            if (!key) {
+                inner = std::move(key.error());
+                break;
+            }
+            if (!*key) break;
+            if (auto st = member(**key); !st) {
+                inner = std::move(st.error());
+                break;
+            }
+        }
+        if (!inner) {
+            if (auto st = at_end(); !st) inner = std::move(st.error());
+        }
+        cursor_.leave();
+        return close(std::move(inner), true);
+    }
+
     Read<void> open(char bracket, std::string_view expected);
     Read<void> close(std::optional<Fault> inner, bool object);
     Read<std::optional<std::string_view>> next_key(bool& first);
