@@ -26,8 +26,9 @@ std::string chat_refusal(const std::string& extra, std::uint64_t cap = 1024,
 
 std::string completion_refusal(const std::string& extra, std::uint64_t cap = 1024) {
     auto r = validate_completion_request(completion(R"({"model":"m","prompt":"p")" + extra + "}"), cap);
-    if (!r) EXPECT_EQ(r.error().status, 400);
-    return r ? std::string("ok") : r.error().message;
+    if (r) return "ok";
+    EXPECT_EQ(r.error().status, 400);
+    return r.error().message;
 }
 
 }  // namespace
