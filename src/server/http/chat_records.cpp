@@ -15,25 +15,30 @@ const std::string* string_member(const Value& object, const char* key) {
     return it != object.end() && it->is_string() ? it->template get_ptr<const std::string*>() : nullptr;
 }
 
-std::optional<ChatMessageContentPart> part_from(const Value& v) {
-    if (!v.is_object()) return std::nullopt;
+// One content part of a built list; `at` is its position suffix ("[2]"). Known members given
+// twice fail the part, as they would fail the record.
+std::optional<ChatMessageContentPart> part_from(const Reader& r, const Value& v, const std::string& at) {
+    if (!v.is_object() || r.repeated(at + ".type")) return std::nullopt;
     const auto* tag = string_member(v, "type");
     if (!tag) return std::nullopt;
+    auto member = at + "." + *tag;
     if (*tag == "text") {
-        if (const auto* text = string_member(v, "text")) return TextPart{*text};
+        const auto* text = string_member(v, "text");
+        if (text && !r.repeated(member)) return TextPart{*text};
         return std::nullopt;
     }
+    if (*tag != "image_url" && *tag != "input_audio") return std::nullopt;
     auto inner = v.find(*tag);
-    if (inner == v.end() || !inner->is_object()) return std::nullopt;
+    if (inner == v.end() || !inner->is_object() || r.repeated(member)) return std::nullopt;
     if (*tag == "image_url") {
-        if (const auto* url = string_member(*inner, "url")) return ImageUrl{*url};
+        const auto* url = string_member(*inner, "url");
+        if (url && !r.repeated(member + ".url")) return ImageUrl{*url};
         return std::nullopt;
     }
-    if (*tag == "input_audio") {
-        const auto* data = string_member(*inner, "data");
-        const auto* format = string_member(*inner, "format");
-        if (data && format) return InputAudio{*data, *format};
-    }
+    const auto* data = string_member(*inner, "data");
+    const auto* format = string_member(*inner, "format");
+    if (data && format && !r.repeated(member + ".data") && !r.repeated(member + ".format"))
+        return InputAudio{*data, *format};
     return std::nullopt;
 }
 
@@ -45,7 +50,7 @@ Read<ChatMessageContent> read_content(Reader& r) {
     if (v->is_array()) {
         std::vector<ChatMessageContentPart> parts;
         for (const auto& item : *v) {
-            auto part = part_from(item);
+            auto part = part_from(r, item, "[" + std::to_string(parts.size()) + "]");
             if (!part) break;
             parts.push_back(std::move(*part));
         }
@@ -180,7 +185,8 @@ Read<ToolChoice> read_tool_choice(Reader& r) {
     } else if (v->is_object()) {
         const auto* type = string_member(*v, "type");
         auto function = v->find("function");
-        if (type && function != v->end() && function->is_object()) {
+        bool repeated = r.repeated(".type") || r.repeated(".function") || r.repeated(".function.name");
+        if (type && function != v->end() && function->is_object() && !repeated) {
             if (const auto* name = string_member(*function, "name")) return ToolChoice(ToolChoiceSpecific{*type, *name});
         }
     }

@@ -1,5 +1,7 @@
 #include "server/http/json_reader.hpp"
 
+#include <algorithm>
+
 namespace corvane::http::jsonread {
 
 namespace syntax_text = metadata::syntax;
@@ -143,6 +145,13 @@ Read<std::size_t> Reader::unit_variant(std::span<const std::string_view> names) 
 
 Read<Value> Reader::any() { return any_inner(); }
 
+bool Reader::repeated(std::string_view suffix) const {
+    if (repeated_.empty()) return false;
+    auto path = path_.to_string();
+    path += suffix;
+    return std::find(repeated_.begin(), repeated_.end(), path) != repeated_.end();
+}
+
 Read<Value> Reader::any_inner() {
     int c = cursor_.skip_whitespace();
     if (c < 0) return std::unexpected(syntax(cursor_.error_at_peek(syntax_text::kEofValue)));
@@ -174,6 +183,7 @@ Read<Value> Reader::any_inner() {
                     std::string k(key);
                     if (auto colon = cursor_.object_colon(); !colon) return std::unexpected(syntax(std::move(colon.error())));
                     path_.push_key(k);
+                    if (out.contains(k)) repeated_.push_back(path_.to_string());
                     auto v = any_inner();
                     path_.pop();
                     if (!v) return std::unexpected(std::move(v.error()));

@@ -54,6 +54,9 @@ public:
     Read<float> f32();
     // Any value, built whole (counts against the nesting budget).
     Read<Value> any();
+    // Whether a value built by `any` repeated the member at the current path plus `suffix`
+    // (".type", "[1].text"): records read from a built value refuse repeated known members.
+    bool repeated(std::string_view suffix) const;
     // Consumes a null at the cursor.
     Read<bool> null();
     // A unit variant by its spelling (or as {"name":null}); the index into `names`.
@@ -176,6 +179,7 @@ private:
 
     metadata::JsonCursor cursor_;
     metadata::JsonPath path_;
+    std::vector<std::string> repeated_;  // paths of members given twice inside built values
 };
 
 // One record from the whole text: `read(Reader&) -> Read<T>`, then only white space.

@@ -165,3 +165,17 @@ TEST(ChatRequest, FirstErrorInDocumentOrder) {
         EXPECT_EQ(r.error().text, c.text) << c.body;
     }
 }
+
+TEST(ChatRequest, RepeatedMembersInsideAlternatives) {
+    // A known member given twice fails that alternative; an unknown one does not.
+    auto twice = chat(R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","text":"b"}]}]})");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().text, std::string(kData) +
+                                      "messages[0].content: data did not match any variant of untagged enum "
+                                      "ChatMessageContent at line 1 column 90");
+    auto unknown = chat(R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","x":1,"x":2}]}]})");
+    ASSERT_TRUE(unknown) << unknown.error().text;
+    auto choice = chat(R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f","name":"g"}}})");
+    ASSERT_FALSE(choice);
+    EXPECT_TRUE(choice.error().text.ends_with("untagged enum ToolChoice at line 1 column 96")) << choice.error().text;
+}
