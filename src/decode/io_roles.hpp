@@ -1,9 +1,5 @@
 #pragma once
 // The roles of a decoder's ports as a model's metadata declares them, checked against the graph.
-//
-// ModelIoSpec, LoopStatePair and PositionProgram mirror the metadata records of the same names
-// (the fields the decode session reads); once the metadata component provides them, these become
-// aliases of its records.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,41 +7,14 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "metadata/records.hpp"
 #include "ort/session.hpp"
 
 namespace corvane::decode {
 
-struct LoopStatePair {
-    std::string input;
-    std::string output;
-    std::optional<std::string> init;    // absent: "zeros"
-    std::optional<std::string> update;  // absent: "replace"
-};
-
-struct ModelIoSpec {
-    std::optional<std::string> token_input;
-    std::optional<std::string> inputs_embeds_input;
-    std::optional<std::string> attention_mask_input;
-    std::optional<std::string> position_ids_input;
-    std::optional<std::string> logits_output;
-    std::optional<std::string> hidden_output;
-    std::optional<std::vector<std::string>> kv_inputs;
-    std::optional<std::vector<std::string>> kv_outputs;
-    std::optional<std::string> encoder_hidden_states_input;
-    std::optional<std::vector<std::string>> cross_kv_inputs;
-    std::optional<std::vector<std::string>> cross_kv_outputs;
-    std::optional<std::string> kv_update;
-    std::optional<std::vector<LoopStatePair>> state_pairs;
-};
-
-struct PositionProgram {
-    std::string input;
-    std::uint64_t rank = 1;
-    std::optional<std::vector<std::string>> axes;
-    std::optional<std::vector<std::uint64_t>> sections;
-    std::optional<std::string> dtype;         // absent: "int64"
-    std::optional<std::string> continuation;  // absent: "linear_increment"
-};
+using LoopStatePair = metadata::LoopStatePair;
+using ModelIoSpec = metadata::ModelIoSpec;
+using PositionProgram = metadata::PositionProgram;
 
 using NamePair = std::pair<std::string, std::string>;
 

@@ -47,6 +47,20 @@ EngineResult<void> ensure_complete_json(const GenerateOptions& options, std::str
     return std::unexpected(EngineError(std::string(kIncompleteJsonMessage)));
 }
 
+EngineResult<std::string> next_piece_text(const TokenizerView& tokenizer, DecodeLoopState& state) {
+    const std::span<const TokenId> ids(state.generated_ids);
+    auto before = tokenizer.decode(ids.subspan(state.piece_prefix, state.piece_read - state.piece_prefix));
+    if (!before) return std::unexpected(before.error());
+    auto after = tokenizer.decode(ids.subspan(state.piece_prefix));
+    if (!after) return std::unexpected(after.error());
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    if (after->size() <= before->size() || after->ends_with(kReplacement)) return std::string();
+    std::string piece = after->substr(before->size());
+    state.piece_prefix = state.piece_read;
+    state.piece_read = ids.size();
+    return piece;
+}
+
 EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::span<const TokenId> context_tokens,
                                                   TokenId token, const GenerateOptions& options,
                                                   const LogitsProcessorChain& chain, const TokenizerView& tokenizer,
@@ -57,7 +71,7 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
         ++state.steps;
         return eos_selected(options, token) ? CommitOutcome(FinishReason::eos()) : CommitOutcome();
     }
-    auto piece = tokenizer.decode(std::span(&token, 1));
+    auto piece = next_piece_text(tokenizer, state);
     if (!piece) return fail("Failed to detokenize token {}: {}", token, piece.error().to_string());
     CommitOutcome decision;
     if (!chain.empty()) {

@@ -47,7 +47,17 @@ struct DecodeLoopState {
     std::uint64_t steps = 0;
     std::uint64_t cached_tokens = 0;
     ChaCha12Rng rng;
+    // Incremental detokenisation window over generated_ids: [piece_prefix, piece_read) is the
+    // context already emitted, the ids after it are pending.
+    std::size_t piece_prefix = 0;
+    std::size_t piece_read = 0;
 };
+
+// The text that the newest generated id adds to the decoded sequence: the window of earlier ids
+// is decoded with it, so that tokens whose text depends on their neighbours (a leading space
+// that a decoder strips at the start of a sequence, bytes of one character split over tokens)
+// stream the same text as decoding the whole sequence. Empty while a character is incomplete.
+EngineResult<std::string> next_piece_text(const TokenizerView& tokenizer, DecodeLoopState& state);
 
 // What a loop runs with besides its state.
 struct DecodeLoopInputs {

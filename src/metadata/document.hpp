@@ -31,7 +31,7 @@ struct InferenceMetadata {
     static ReadResult<InferenceMetadata> from_json_str(std::string_view text);
     // An in-memory JSON value (object or array); errors carry no position.
     static ReadResult<InferenceMetadata> from_json_value(const nlohmann::json& value);
-    // YAML text; set by the YAML reader's target when it is linked in (see yaml_seam.hpp).
+    // YAML text: exactly one document (yaml_reader.hpp). Errors read "{path}: {message} at line L column C".
     static ReadResult<InferenceMetadata> from_yaml_str(std::string_view text);
 
     // The entries of `required_capabilities` not in `supported` (document order, duplicates kept);

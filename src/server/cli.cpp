@@ -34,9 +34,6 @@ namespace {
     exit_process(2);
 }
 
-Result<void> not_built(const char* command) {
-    return fail("the `{}` command is not available in this build yet", command);
-}
 
 }  // namespace
 
@@ -104,8 +101,8 @@ Result<void> cli_main(std::vector<std::string> args) {
         }
         return serve_command(serve_args);
     }
-    if (generate->parsed()) return not_built("generate");
-    if (run->parsed()) return not_built("run");
+    if (generate->parsed()) return generate_command(generate_args);
+    if (run->parsed()) return run_command(run_args);
     if (show->parsed()) return show_command(show_args);
     if (list->parsed()) return list_command(list_args);
     return {};

@@ -340,7 +340,7 @@ TEST(EngineSession, KvPairingByName) {
               "past_key_values.0.key");
     EXPECT_EQ(find_kv_pair_by_suffix("present_0_key", {"past_key_values.0.key"}), std::nullopt);
     auto stat = open_session(variant("llama_static_f32.onnx"));
-    PositionProgram program{"position_ids", 1, {}, {}, {}, {}};
+    PositionProgram program{.input = "position_ids", .rank = 1};
     ModelIoSpec io;
     io.position_ids_input = "position_ids";
     EXPECT_EQ(error_of(EngineDecodeSession::for_kv_plan(stat, KvBindingPlan{StaticCachePlan{}}, &io, &program, kNoBudget)),

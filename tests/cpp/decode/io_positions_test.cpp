@@ -26,7 +26,7 @@ TEST(DecoderIoRoles, ResolvesDeclaredRoles) {
     auto none = resolve_decoder_io(session, nullptr, nullptr).value();
     EXPECT_FALSE(none.explicit_io);
     EXPECT_TRUE(none.kv_pairs.empty());
-    PositionProgram program{"position_ids", 1, {}, {}, {}, {}};
+    PositionProgram program{.input = "position_ids", .rank = 1};
     EXPECT_EQ(error_of(resolve_decoder_io(session, nullptr, &program)),
               "pipeline.positions requires an explicit decoder io block so its position input can be validated");
 
@@ -118,7 +118,7 @@ TEST(DecoderIoRoles, RejectsWhatTheGraphCannotHonour) {
     };
     for (const auto& c : cases) {
         ModelIoSpec io;
-        PositionProgram program{"position_ids", 1, {}, {}, {}, {}};
+        PositionProgram program{.input = "position_ids", .rank = 1};
         c.edit(io, program);
         EXPECT_EQ(error_of(resolve_decoder_io(session, &io, c.with_program ? &program : nullptr)), c.message);
     }
@@ -157,13 +157,13 @@ TEST(PositionInputs, GeneratedAndRoutedTensors) {
     EXPECT_EQ(b.next, (std::vector<std::int64_t>{8}));
 
     IoInfo axes{"position_ids", TensorElementType::Int64, {3, 1, -1}};
-    PositionProgram linear{"position_ids", 3, {}, {}, {}, {}};
+    PositionProgram linear{.input = "position_ids", .rank = 3};
     b = build(axes, &linear, std::nullopt, 10, 2);
     EXPECT_EQ(b.shape, (std::vector<std::int64_t>{3, 1, 2}));
     EXPECT_EQ(b.values, (std::vector<std::int64_t>{10, 11, 10, 11, 10, 11}));
     EXPECT_EQ(b.next, (std::vector<std::int64_t>{12, 12, 12}));
 
-    PositionProgram carry{"position_ids", 3, {}, {}, {}, "carry_max"};
+    PositionProgram carry{.input = "position_ids", .rank = 3, .continuation = "carry_max"};
     std::vector<std::pair<std::string, OrtTensor>> routed;
     routed.emplace_back("position_ids", OrtTensor::from_i64({0, 1, 2, 3, 0, 0, 1, 1, 0, 1, 0, 1}, {3, 1, 4}).value());
     b = build(axes, &carry, std::nullopt, 0, 4, routed);
@@ -175,7 +175,7 @@ TEST(PositionInputs, GeneratedAndRoutedTensors) {
     EXPECT_EQ(error_of(build_position_input(axes, &carry, std::vector<std::int64_t>{1, 2}, 4, 1, ids, {})),
               "position continuation for 'position_ids' retained 2 axes, but metadata declares rank 3");
 
-    PositionProgram grid{"position_ids", 3, {}, {}, {}, "from_grid"};
+    PositionProgram grid{.input = "position_ids", .rank = 3, .continuation = "from_grid"};
     EXPECT_EQ(error_of(build_position_input(axes, &grid, std::nullopt, 0, 1, ids, {})),
               "pipeline.positions continuation 'from_grid' requires the prefill position tensor 'position_ids' to be "
               "supplied by a pipeline dataflow edge; route the processor-derived coordinates to that decoder input");

@@ -271,3 +271,48 @@ TEST(EnsureCompleteJson, OnlyLengthAndContextFinishesNeedAValue) {
 
 }  // namespace
 }  // namespace corvane::engine
+
+namespace corvane::engine {
+namespace {
+
+// A sentencepiece-like decoder: "_" marks a word start and becomes a space, except at the very
+// start of the decoded text; "<0xE2>"-style pieces hold the bytes of one multi-byte character.
+class SpaceMarkTokenizer final : public TokenizerView {
+public:
+    EngineResult<std::string> decode(std::span<const TokenId> ids) const override {
+        std::string text;
+        for (TokenId id : ids) text += pieces_.at(id);
+        if (!text.empty() && text.front() == '_') text.erase(0, 1);
+        for (auto& c : text)
+            if (c == '_') c = ' ';
+        // A lone lead byte decodes to U+FFFD, as byte-fallback tokenizers do.
+        if (auto pos = text.find('\xE2'); pos != std::string::npos && pos + 3 > text.size())
+            text.replace(pos, std::string::npos, "\xEF\xBF\xBD");
+        return text;
+    }
+    std::size_t vocab_size() const override { return pieces_.size(); }
+    std::optional<TokenId> token_to_id(std::string_view) const override { return std::nullopt; }
+    std::span<const TokenId> eos_token_ids() const override { return {}; }
+
+private:
+    std::vector<std::string> pieces_ = {"_Hello", "_world", "!", "\xE2", "\x82\xAC", "_again"};
+};
+
+TEST(NextPieceText, StreamedPiecesConcatenateToTheWholeText) {
+    SpaceMarkTokenizer tokenizer;
+    DecodeLoopState state(0, 1, false);
+    std::string streamed;
+    std::vector<std::string> pieces;
+    for (TokenId id : {0u, 1u, 2u, 3u, 4u, 5u}) {
+        state.generated_ids.push_back(id);
+        auto piece = next_piece_text(tokenizer, state);
+        ASSERT_TRUE(piece) << piece.error().to_string();
+        pieces.push_back(*piece);
+        streamed += *piece;
+    }
+    EXPECT_EQ(pieces, (std::vector<std::string>{"Hello", " world", "!", "", "\xE2\x82\xAC", " again"}));
+    EXPECT_EQ(streamed, *tokenizer.decode(state.generated_ids));
+}
+
+}  // namespace
+}  // namespace corvane::engine

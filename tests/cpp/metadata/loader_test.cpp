@@ -32,10 +32,17 @@ TEST(Loader, ExtensionChoosesTheReader) {
     EXPECT_EQ(load_text(dir.write("a.txt", "{\"model\": 1}")),
               "Parse error: invalid type: integer `1`, expected struct ModelCapabilities at line 1 column 11");
     EXPECT_EQ(load_text(dir.write("b.json", "schema_version: v1\n")), "Parse error: expected value at line 1 column 1");
-    // YAML documents wait for the YAML reader.
+    // "yaml" and "yml" read YAML only.
     EXPECT_EQ(load_text(dir.write("inference_metadata.yaml", "schema_version: v1\n")),
-              "Parse error: YAML metadata is not supported yet");
-    EXPECT_EQ(load_text(dir.write("c.yml", "{}")), "Parse error: YAML metadata is not supported yet");
+              "{\"schema_version\":\"v1\",\"required_capabilities\":[]}");
+    EXPECT_EQ(load_text(dir.write("c.yml", "{}")), "{\"required_capabilities\":[]}");
+    EXPECT_EQ(load_text(dir.write("d.yaml", "\nmodel: 1\n")),
+              "Parse error: model: invalid type: integer `1`, expected struct ModelCapabilities at line 2 column 8");
+    EXPECT_EQ(load_text(dir.write("e.yml", "[\"v2\"]")),
+              "Parse error: invalid type: sequence, expected struct InferenceMetadata");
+    // A file of another extension holding YAML is read by the YAML reader.
+    EXPECT_EQ(load_text(dir.write("f.txt", "schema_version: v3\n")),
+              "{\"schema_version\":\"v3\",\"required_capabilities\":[]}");
 }
 
 TEST(Loader, IoFailures) {
@@ -68,10 +75,14 @@ TEST(Loader, DirectoryMetadata) {
     auto doc = load_directory_metadata(dir.path());
     ASSERT_TRUE(doc && *doc);
     EXPECT_EQ((*doc)->schema_version, "v1");
-    dir.write("inference_metadata.yml", "schema_version: v1\n");
+    dir.write("inference_metadata.yml", "schema_version: v2\n");
     auto yaml = load_directory_metadata(dir.path());
-    ASSERT_FALSE(yaml);
-    EXPECT_EQ(yaml.error().to_string(), "Parse error: YAML metadata is not supported yet");
+    ASSERT_TRUE(yaml && *yaml);
+    EXPECT_EQ((*yaml)->schema_version, "v2");
+    dir.write("inference_metadata.yaml", "schema_version: [v3]\n");
+    auto bad = load_directory_metadata(dir.path());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "Parse error: schema_version: invalid type: sequence, expected a string at line 1 column 17");
 }
 
 TEST(Loader, Capabilities) {

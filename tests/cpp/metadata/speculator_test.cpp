@@ -134,7 +134,7 @@ TEST(Speculator, SearchOrder) {
         EXPECT_FALSE(load_speculator_spec(dir.path()));
     }
     {
-        TempDir dir;  // the YAML file has no section (and cannot be read yet); the JSON file's section is used
+        TempDir dir;  // the YAML file has no section; the JSON file's section is used
         dir.write("inference_metadata.yaml", "schema_version: v1\n");
         dir.write("inference_metadata.json", section);
         auto spec = load_speculator_spec(dir.path());
@@ -150,6 +150,26 @@ TEST(Speculator, SearchOrder) {
         ASSERT_TRUE(spec);
         EXPECT_EQ(spec->proposal_type.kind, ProposalType::Kind::Mtp);
         EXPECT_TRUE(spec->from_config_json);
+    }
+    {
+        TempDir dir;  // a `.yml` section (under either key name) is read and wins over the JSON file
+        dir.write("inference_metadata.yml",
+                  "speculator_config:\n  method: shared-kv\n  tokens_per_step: 3\n  model: assistant.onnx\n"
+                  "  backbone_hidden_size: 64\n  vocab_size: 100\n  input_embedding: embed.bin\n"
+                  "  shared_kv:\n    - {name: g0, target_layers: [0, 1]}\n");
+        dir.write("inference_metadata.json", section);
+        auto spec = load_speculator_spec(dir.path());
+        ASSERT_TRUE(spec);
+        EXPECT_EQ(spec->proposal_type.kind, ProposalType::Kind::SharedKv);
+        EXPECT_EQ(spec->num_speculative_tokens, 3u);
+        ASSERT_TRUE(std::holds_alternative<SharedKvProposerSpec>(spec->proposer));
+        EXPECT_EQ(std::get<SharedKvProposerSpec>(spec->proposer).model, dir.path() / "assistant.onnx");
+    }
+    {
+        TempDir dir;  // a YAML file that fails to load is passed over
+        dir.write("inference_metadata.yaml", "speculative: {method: [mtp]}\n");
+        dir.write("inference_metadata.json", section);
+        EXPECT_EQ(load_speculator_spec(dir.path())->proposal_type.kind, ProposalType::Kind::Eagle3);
     }
     {
         TempDir dir;  // a metadata section wins over config.json

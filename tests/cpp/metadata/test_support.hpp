@@ -18,6 +18,13 @@ inline std::string read_json(std::string_view text) {
     return to_json_value(*doc).dump();
 }
 
+// The same through the YAML reader; errors as their whole display text (path, message, position).
+inline std::string read_yaml(std::string_view text) {
+    auto doc = InferenceMetadata::from_yaml_str(text);
+    if (!doc) return "error: " + doc.error().to_string();
+    return to_json_value(*doc).dump();
+}
+
 // The same through the in-memory reader.
 inline std::string read_value(std::string_view text) {
     auto doc = InferenceMetadata::from_json_value(nlohmann::json::parse(text));
@@ -35,14 +42,15 @@ struct Case {
 namespace corvane::metadata::testing {
 
 // Which reader a table case goes through.
-enum class Reader { JsonText, Value };
+enum class Reader { JsonText, Value, Yaml };
 
 // The canonical JSON of the value at `path` in the document read by `reader`, "<absent>" when the
-// path names nothing, or "error: <message>" without the position.
+// path names nothing, or "error: <message>" (without the position, except for YAML, whose message
+// is its whole display text).
 inline std::string read_at(Reader reader, std::string_view document, std::initializer_list<std::string_view> path) {
-    ReadResult<InferenceMetadata> doc = reader == Reader::JsonText
-                                            ? InferenceMetadata::from_json_str(document)
-                                            : InferenceMetadata::from_json_value(nlohmann::json::parse(document));
+    ReadResult<InferenceMetadata> doc = reader == Reader::JsonText ? InferenceMetadata::from_json_str(document)
+                                        : reader == Reader::Yaml   ? InferenceMetadata::from_yaml_str(document)
+                                                                   : InferenceMetadata::from_json_value(nlohmann::json::parse(document));
     if (!doc) return "error: " + doc.error().message;
     JsonValue written = to_json_value(*doc);
     const JsonValue* v = &written;

@@ -1,0 +1,151 @@
+#pragma once
+// Engine: one loaded single-model directory, ready to generate. Used by one thread at a time.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "decode/draft.hpp"
+#include "decode/engine_session.hpp"
+#include "engine/connector_bridge.hpp"
+#include "engine/embedding.hpp"
+#include "engine/engine_config.hpp"
+#include "engine/fim.hpp"
+#include "engine/kv_bridge.hpp"
+#include "engine/logits_processor.hpp"
+#include "engine/model_files.hpp"
+#include "engine/model_tokenizer_view.hpp"
+#include "engine/request.hpp"
+#include "kv/admission.hpp"
+#include "kv/governor.hpp"
+#include "kv/paged_cache.hpp"
+#include "kv/prefix_cache.hpp"
+#include "metadata/document.hpp"
+#include "metadata/speculator.hpp"
+#include "ort/environment.hpp"
+#include "ort/session.hpp"
+#include "text/tokenizer/model_tokenizer.hpp"
+
+namespace corvane::engine {
+
+struct DraftModel {
+    ModelFiles model_files;
+    std::unique_ptr<ort::OrtSession> session;
+    decode::KvBindingPlan kv_plan;
+    std::optional<KvBridge> kv_bridge;
+    std::unique_ptr<kv::PagedKvCache> paged_kv;
+};
+
+// One persistent session: the sequence on the model's decoder and, with a draft model, the draft's.
+struct SessionRecord {
+    decode::DecodeSequence seq;
+    std::optional<decode::DraftSlot> draft;
+};
+
+// The MTP proposer of a request-level spec: both weights from its files.
+MtpHeadSpec mtp_proposer_from_spec(const MtpSpeculationSpec& spec);
+// The MTP proposer of the metadata's speculator section: both weights are target initializers.
+MtpHeadSpec mtp_proposer_from_metadata(const metadata::MtpProposerSpec& spec, std::uint64_t vocab_size);
+// The engine's default speculation method for the configured one; checks what can be checked
+// without the head (spec fields, the target's hidden-state outputs).
+Result<SpeculationMethod> resolve_default_speculation(const SpeculationMethod& configured, bool has_draft,
+                                                      const metadata::InferenceMetadata& md,
+                                                      const std::filesystem::path& dir,
+                                                      const ort::OrtSession& decoder);
+
+// A weight file as consecutive little-endian 32-bit floats.
+Result<std::vector<float>> read_f32_weights(const std::filesystem::path& path);
+
+// How many prompts are remembered for the reuse count of sessions that cannot attach cached KV.
+inline constexpr std::size_t kRememberedPromptLimit = 64;
+
+class Engine {
+public:
+    static Result<std::unique_ptr<Engine>> load(const std::filesystem::path& dir, EngineConfig config);
+    static Result<std::unique_ptr<Engine>> build(const std::filesystem::path& dir, EngineConfig config,
+                                                 const ort::SessionOptions& options);
+
+    EngineResult<GenerationOutput> generate(const GenerationRequest& request);
+    EngineResult<GenerationOutput> generate_streaming(const GenerationRequest& request, const TokenSink* sink);
+    EngineResult<GenerationOutput> generate_in_session(std::uint64_t session, const GenerationRequest& request,
+                                                       const TokenSink* sink);
+    EngineResult<std::uint64_t> create_session();
+    EngineResult<void> close_session(std::uint64_t session);
+    EngineResult<std::uint64_t> session_token_count(std::uint64_t session) const;
+
+    std::expected<kv::ResourceSnapshot, VramLimitError> set_vram_limit(std::uint64_t bytes);
+    kv::ResourceSnapshot resource_snapshot() const { return governor_->snapshot(); }
+
+    EngineResult<std::vector<float>> embed(std::span<const TokenId> ids, const EmbeddingOptions& options);
+
+    // Whether a request would run speculatively (never without a loaded head or draft).
+    bool can_speculate(const GenerateOptions& options) const;
+    // The context limit of a generation with these options.
+    std::optional<std::uint64_t> context_limit(const GenerateOptions& options) const;
+
+    const ModelFiles& model_files() const { return model_files_; }
+    const metadata::InferenceMetadata& metadata() const { return metadata_; }
+    const decode::KvBindingPlan& kv_plan() const { return kv_plan_; }
+    const text::ModelTokenizer& tokenizer() const { return *tokenizer_; }
+    const TokenizerView& tokenizer_view() const { return *tokenizer_view_; }
+    const std::optional<FimTokens>& fim_tokens() const { return fim_tokens_; }
+    const std::optional<KvBridge>& kv_bridge() const { return kv_bridge_; }
+    const kv::PagedKvCache& paged_kv() const { return *paged_kv_; }
+    const kv::AdmissionQueue& admission() const { return *admission_; }
+    const ConnectorBridge& connector() const { return *connector_; }
+    const SpeculationMethod& speculation() const { return speculation_; }
+    const ort::OrtSession& decoder() const { return *decoder_; }
+    const DraftModel* draft() const { return draft_ ? &*draft_ : nullptr; }
+    const std::deque<std::vector<TokenId>>& remembered_prompts() const { return remembered_prompts_; }
+    std::uint64_t num_speculative_tokens() const { return num_speculative_tokens_; }
+    EngineDecodeBackend decode_backend() const { return decode_backend_; }
+
+private:
+    Engine() = default;
+
+    EngineResult<GenerationOutput> run_session_generate(std::uint64_t session, const GenerationRequest& request,
+                                                        const TokenSink* sink);
+    EngineResult<std::uint64_t> reuse_cached_prefix(std::uint64_t session, decode::DecodeSequence& seq,
+                                                    std::span<const TokenId> prompt);
+    EngineResult<void> catch_up_session_kv(std::uint64_t session, decode::DecodeSequence& seq);
+    EngineResult<void> export_session_kv(std::uint64_t session, decode::DecodeSequence& seq, std::uint64_t prompt);
+    EngineResult<void> insert_prefix_pages(std::uint64_t session, std::span<const TokenId> ids);
+    void remember_prompt(std::span<const TokenId> ids);
+    bool needs_engine_managed_sessions() const;
+    bool connector_eligible(const decode::DecodeSequence& seq) const;
+    EngineResult<std::uint64_t> attach_cached_prefix(std::uint64_t session, decode::DecodeSequence& seq,
+                                                     std::span<const TokenId> prompt);
+    EngineResult<std::uint64_t> extend_from_connector(decode::DecodeSequence& seq, std::span<const TokenId> prompt,
+                                                      std::uint64_t reused);
+    std::uint64_t fixed_state_budget() const;
+
+    ModelFiles model_files_;
+    EngineDecodeBackend decode_backend_ = EngineDecodeBackend::Ort;
+    std::unique_ptr<ort::OrtEnvironment> ort_env_;
+    std::unique_ptr<ort::OrtSession> decoder_;
+    metadata::InferenceMetadata metadata_;
+    decode::KvBindingPlan kv_plan_;
+    std::unique_ptr<text::ModelTokenizer> tokenizer_;
+    std::unique_ptr<ModelTokenizerView> tokenizer_view_;
+    std::optional<FimTokens> fim_tokens_;
+    std::optional<KvBridge> kv_bridge_;
+    std::unique_ptr<kv::ResourceGovernor> governor_;
+    bool allow_runtime_override_ = false;
+    std::unique_ptr<kv::AdmissionQueue> admission_;
+    std::optional<DraftModel> draft_;
+    std::unique_ptr<kv::PagedKvCache> paged_kv_;
+    SpeculationMethod speculation_{SpeculationMethod::Off{}};
+    std::unique_ptr<ConnectorBridge> connector_;
+    kv::PrefixCache prefix_cache_;
+    std::unordered_map<std::uint64_t, SessionRecord> sessions_;
+    std::uint64_t num_speculative_tokens_ = 1;
+    std::array<std::uint64_t, 4> speculation_counters_{};
+    std::deque<std::vector<TokenId>> remembered_prompts_;
+};
+
+}  // namespace corvane::engine

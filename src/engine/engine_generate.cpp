@@ -1,0 +1,345 @@
+// The per-request road through an engine: sessions, generation, prefix reuse and KV export.
+#include <algorithm>
+
+#include "base/logging.hpp"
+#include "engine/decode_loop.hpp"
+#include "engine/engine.hpp"
+
+namespace corvane::engine {
+namespace {
+
+
+// The decode loop's view of one session: its decode session and token history over the engine's
+// decoder, paged store and KV bridge.
+class SessionForwardStep final : public ForwardStep {
+public:
+    SessionForwardStep(const ort::OrtSession& decoder, decode::PresentKvMirror* mirror, decode::SequenceKvStore& store,
+                       std::uint64_t sequence, decode::DecodeSequence& seq)
+        : decoder_(decoder), mirror_(mirror), store_(store), sequence_(sequence), seq_(seq) {}
+
+    std::span<const TokenId> history() const override { return seq_.history; }
+    EngineResult<std::span<float>> next_logits() override {
+        auto row = decode::next_logits(decoder_, mirror_, store_, sequence_, seq_);
+        if (!row) return std::unexpected(row.error());
+        row_ = std::move(*row);
+        return std::span<float>(row_);
+    }
+    bool has_greedy_fast_path() const override {
+        return std::holds_alternative<decode::DecodeSession>(seq_.session.runner());
+    }
+    EngineResult<std::optional<TokenId>> next_token_greedy() override {
+        return decode::next_token_greedy(decoder_, mirror_, store_, sequence_, seq_);
+    }
+    void append_token(TokenId token) override { seq_.history.push_back(token); }
+
+private:
+    const ort::OrtSession& decoder_;
+    decode::PresentKvMirror* mirror_;
+    decode::SequenceKvStore& store_;
+    std::uint64_t sequence_;
+    decode::DecodeSequence& seq_;
+    std::vector<float> row_;
+};
+
+std::uint64_t common_prefix(std::span<const TokenId> a, std::span<const TokenId> b) {
+    auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return static_cast<std::uint64_t>(ia - a.begin());
+}
+
+}  // namespace
+
+EngineResult<GenerationOutput> Engine::generate(const GenerationRequest& request) {
+    return generate_streaming(request, nullptr);
+}
+
+EngineResult<GenerationOutput> Engine::generate_streaming(const GenerationRequest& request, const TokenSink* sink) {
+    auto session = create_session();
+    if (!session) return std::unexpected(session.error());
+    auto output = run_session_generate(*session, request, sink);
+    auto closed = close_session(*session);
+    if (!output) return output;
+    if (!closed) return std::unexpected(closed.error());
+    return output;
+}
+
+EngineResult<GenerationOutput> Engine::generate_in_session(std::uint64_t session, const GenerationRequest& request,
+                                                           const TokenSink* sink) {
+    return run_session_generate(session, request, sink);
+}
+
+EngineResult<std::uint64_t> Engine::create_session() {
+    if (!decoder_) return fail("ORT decoder session is unavailable");
+    auto budget = fixed_state_budget();
+    const decode::ModelIoSpec* io = nullptr;
+    if (metadata_.model && metadata_.model->io) io = &*metadata_.model->io;
+    auto decode = needs_engine_managed_sessions()
+                      ? decode::EngineDecodeSession::create(*decoder_, io, nullptr, budget)
+                      : decode::EngineDecodeSession::for_kv_plan(*decoder_, kv_plan_, io, nullptr, budget);
+    if (!decode) return std::unexpected(decode.error());
+    std::uint64_t id = paged_kv_->new_sequence();
+    SessionRecord record{decode::DecodeSequence{std::move(*decode), {}, 0}, std::nullopt};
+    if (draft_) {
+        const std::uint64_t draft_sequence = draft_->paged_kv->new_sequence();
+        auto draft_decode =
+            decode::EngineDecodeSession::for_kv_plan(*draft_->session, draft_->kv_plan, nullptr, nullptr, UINT64_MAX);
+        if (!draft_decode) {
+            (void)draft_->paged_kv->free_sequence(draft_sequence);
+            (void)paged_kv_->free_sequence(id);
+            return std::unexpected(draft_decode.error());
+        }
+        record.draft.emplace(decode::DraftSlot{decode::DecodeSequence{std::move(*draft_decode), {}, 0}, draft_sequence});
+    }
+    sessions_.erase(id);
+    sessions_.emplace(id, std::move(record));
+    return id;
+}
+
+EngineResult<void> Engine::close_session(std::uint64_t session) {
+    admission_->finish(session);
+    auto node = sessions_.extract(session);
+    if (node.empty()) return fail("session {} not found", session);
+    if (auto r = paged_kv_->free_sequence(session); !r)
+        return fail("Failed to remove KV sequence {}: {}", session, r.error().to_string());
+    if (draft_ && node.mapped().draft)
+        if (auto r = draft_->paged_kv->free_sequence(node.mapped().draft->sequence); !r)
+            return fail("Failed to remove draft KV sequence: {}", r.error().to_string());
+    return {};
+}
+
+EngineResult<std::uint64_t> Engine::session_token_count(std::uint64_t session) const {
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return fail("session {} not found", session);
+    return it->second.seq.history.size();
+}
+
+EngineResult<GenerationOutput> Engine::run_session_generate(std::uint64_t session, const GenerationRequest& request,
+                                                            const TokenSink* sink) {
+    speculation_counters_ = {};
+    if (auto r = request.options.validate(); !r) return std::unexpected(r.error());
+    GenerateOptions options = request.options;
+    const auto eos = tokenizer_view_->eos_token_ids();
+    if (!options.eos_token_id && !eos.empty()) options.eos_token_id = eos.front();
+
+    std::vector<TokenId> prompt;
+    if (const auto* text = std::get_if<std::string>(&request.prompt.value)) {
+        auto ids = tokenizer_->encode(*text);
+        if (!ids) return fail("Failed to tokenize prompt: {}", ids.error().to_string());
+        prompt = std::move(*ids);
+    } else {
+        prompt = std::get<std::vector<TokenId>>(request.prompt.value);
+    }
+    if (prompt.empty()) return fail("prompt must contain at least one token");
+    if (!sessions_.contains(session)) return fail("session {} not found", session);
+
+    // A request that is not admitted at once is withdrawn again (enqueue_and_admit), so no stale
+    // entry blocks the next request.
+    auto admitted = admission_->enqueue_and_admit(session, prompt.size(), options.max_new_tokens, 1);
+    if (!admitted) return fail("scheduler did not admit the session generate request");
+
+    // Failures after admission release the entry; a discarded record also frees its sequences.
+    decltype(sessions_)::node_type node;
+    auto release = [&](Error error, bool discard) -> EngineResult<GenerationOutput> {
+        admission_->withdraw(admitted->id);
+        if (discard) {
+            (void)paged_kv_->free_sequence(session);
+            if (draft_ && !node.empty() && node.mapped().draft)
+                (void)draft_->paged_kv->free_sequence(node.mapped().draft->sequence);
+        }
+        return std::unexpected(std::move(error));
+    };
+
+    auto limit = context_limit(options);
+    auto chain = build_logits_processors(options, tokenizer_view_.get());
+    if (!chain) return release(chain.error(), false);
+
+    node = sessions_.extract(session);
+    decode::DecodeSequence& seq = node.mapped().seq;
+    auto reused = reuse_cached_prefix(session, seq, prompt);
+    if (!reused) return release(reused.error(), true);
+
+    DecodeLoopState state(*reused, options.seed, options.logprobs);
+    PagedSequenceStore store(*paged_kv_);
+    std::optional<PagedKvMirror> mirror;
+    if (kv_bridge_ && paged_kv_->has_tensor_storage()) mirror.emplace(*kv_bridge_, *paged_kv_);
+    SessionForwardStep step(*decoder_, mirror ? &*mirror : nullptr, store, session, seq);
+    DecodeLoopInputs inputs{step, options, *chain, *tokenizer_view_, limit, sink, admission_.get(), session};
+    auto output = run_decode_loop(inputs, state);
+
+    if (output && (!limit || seq.history.size() <= *limit)) {
+        if (auto r = catch_up_session_kv(session, seq); !r) return release(r.error(), true);
+        if (auto r = export_session_kv(session, seq, prompt.size()); !r) return release(r.error(), true);
+    }
+    sessions_.insert(std::move(node));
+    admission_->finish(session);
+    return output;
+}
+
+EngineResult<void> Engine::catch_up_session_kv(std::uint64_t session, decode::DecodeSequence& seq) {
+    PagedSequenceStore store(*paged_kv_);
+    std::optional<PagedKvMirror> mirror;
+    if (kv_bridge_ && paged_kv_->has_tensor_storage()) mirror.emplace(*kv_bridge_, *paged_kv_);
+    while (seq.session.keeps_kv() && seq.cached < seq.history.size()) {
+        auto row = decode::next_logits(*decoder_, mirror ? &*mirror : nullptr, store, session, seq);
+        if (!row) return std::unexpected(row.error());
+    }
+    return {};
+}
+
+EngineResult<std::uint64_t> Engine::reuse_cached_prefix(std::uint64_t session, decode::DecodeSequence& seq,
+                                                        std::span<const TokenId> prompt) {
+    auto reused = attach_cached_prefix(session, seq, prompt);
+    if (!reused || !connector_->active()) return reused;
+    return extend_from_connector(seq, prompt, *reused);
+}
+
+bool Engine::connector_eligible(const decode::DecodeSequence& seq) const {
+    const auto* runner = std::get_if<decode::DecodeSession>(&seq.session.runner());
+    if (!connector_->active() || runner == nullptr || runner->mode() != decode::KvBindingMode::ZeroCopyRebind ||
+        !kv_bridge_ || kv_bridge_->layers().empty())
+        return false;
+    const auto& past_key = kv_bridge_->layers().front().past_key;
+    return std::ranges::any_of(decoder_->inputs(), [&](const ort::IoInfo& input) {
+        return input.name == past_key && input.element_type == ort::TensorElementType::Float32;
+    });
+}
+
+EngineResult<std::uint64_t> Engine::extend_from_connector(decode::DecodeSequence& seq, std::span<const TokenId> prompt,
+                                                          std::uint64_t reused) {
+    if (connector_eligible(seq) && seq.cached == 0 && reused == 0) {
+        auto extended = connector_->extend_prefix(prompt, 0, prompt.size() - 1, kv::KvFetchHint{});
+        // At least one prompt token is always computed.
+        while (!extended.chunks.empty() && extended.tokens >= prompt.size()) {
+            extended.tokens -= extended.chunks.back().tokens;
+            extended.chunks.pop_back();
+        }
+        if (extended.tokens > 0) {
+            auto tensors = kv_bridge_->load_fetched_payload(*decoder_, extended.chunks, extended.tokens);
+            if (!tensors) return std::unexpected(tensors.error());
+            if (auto r = seq.session.import_kv(extended.tokens, std::move(*tensors)); !r)
+                return std::unexpected(r.error());
+            seq.cached = extended.tokens;
+            return std::max(reused, extended.tokens);
+        }
+    }
+    connector_->probe_prefix(prompt, reused);
+    return reused;
+}
+
+EngineResult<std::uint64_t> Engine::attach_cached_prefix(std::uint64_t session, decode::DecodeSequence& seq,
+                                                         std::span<const TokenId> prompt) {
+    const bool has_runner = !std::holds_alternative<decode::NoRunner>(seq.session.runner());
+    std::uint64_t reused = 0;
+    if (has_runner) reused = std::min<std::uint64_t>(seq.session.runner_cursor(), seq.history.size());
+    else if (seq.session.keeps_kv()) reused = std::min<std::uint64_t>(seq.cached, seq.history.size());
+    auto append = [&](std::span<const TokenId> ids) { seq.history.insert(seq.history.end(), ids.begin(), ids.end()); };
+
+    if (!seq.history.empty()) {
+        append(prompt);
+        return reused;
+    }
+    if (has_runner || seq.session.sliding_window()) {
+        std::uint64_t best = 0;
+        for (const auto& entry : remembered_prompts_) best = std::max(best, common_prefix(prompt, entry));
+        append(prompt);
+        return std::max(reused, best);
+    }
+    if (!seq.session.keeps_kv() || !kv_bridge_ || !paged_kv_->has_tensor_storage()) {
+        append(prompt);
+        return reused;
+    }
+    auto match = prefix_cache_.lookup(prompt, *paged_kv_);
+    const std::uint64_t matched = match.tokens;
+    if (matched == 0) {
+        append(prompt);
+        return reused;
+    }
+    const std::uint64_t n = matched == prompt.size() ? matched - 1 : matched;
+    const std::uint64_t page_size = paged_kv_->page_size();
+    const std::uint64_t page_count = std::min<std::uint64_t>((n + page_size - 1) / page_size, match.pages.size());
+    std::vector<std::uint32_t> pages(match.pages.begin(), match.pages.begin() + static_cast<std::ptrdiff_t>(page_count));
+    for (auto page : pages) paged_kv_->retain_page(page);
+    prefix_cache_.release(prompt, matched, *paged_kv_);
+    if (n == 0) {
+        append(prompt);
+        return std::max(reused, matched);
+    }
+    if (auto r = kv_bridge_->attach_prefix_pages(*paged_kv_, session, pages, n); !r) return std::unexpected(r.error());
+    auto gathered = paged_kv_->gather_sequence(session);
+    if (!gathered) return fail("Failed to materialize prefix KV: {}", gathered.error().to_string());
+    if (auto r = kv_bridge_->load_paged_kv(*decoder_, seq.session, *gathered); !r) return std::unexpected(r.error());
+    seq.cached = n;
+    append(prompt);
+    return std::max(reused, matched);
+}
+
+EngineResult<void> Engine::export_session_kv(std::uint64_t session, decode::DecodeSequence& seq,
+                                             std::uint64_t prompt) {
+    const bool engine_managed =
+        std::holds_alternative<decode::NoRunner>(seq.session.runner()) && !seq.session.sliding_window();
+    std::span<const TokenId> history = seq.history;
+    if (connector_eligible(seq)) {
+        auto exported = std::get<decode::DecodeSession>(seq.session.runner()).export_kv();
+        if (!exported) {
+            logging::logger("corvane_engine::engine")
+                ->debug("runner KV export failed; not storing to connector error={}", exported.error().to_string());
+        } else if (auto layers = kv_bridge_->collect_present_layers(*exported); !layers) {
+            logging::logger("corvane_engine::engine")
+                ->debug("collecting exported runner KV failed; not storing error={}", layers.error().to_string());
+        } else {
+            connector_->store_sequence_chunks(history, seq.cached, *layers, kv_bridge_->tensor_config());
+        }
+    } else if (engine_managed) {
+        if (!kv_bridge_ || seq.cached == 0 || !paged_kv_->has_tensor_storage()) return {};
+        if (seq.cached >= prompt)
+            if (auto r = insert_prefix_pages(session, history.first(prompt)); !r) return r;
+        if (seq.cached == history.size())
+            if (auto r = insert_prefix_pages(session, history); !r) return r;
+        return {};
+    }
+    if (seq.cached >= prompt) remember_prompt(history.first(prompt));
+    if (seq.cached == history.size()) remember_prompt(history);
+    return {};
+}
+
+EngineResult<void> Engine::insert_prefix_pages(std::uint64_t session, std::span<const TokenId> ids) {
+    if (prefix_cache_.peek_longest(ids).tokens >= ids.size()) return {};
+    auto pages = kv_bridge_->sequence_prefix_pages(*paged_kv_, session, ids.size());
+    if (!pages) return std::unexpected(pages.error());
+    prefix_cache_.insert(ids, *pages, *paged_kv_);
+    return {};
+}
+
+void Engine::remember_prompt(std::span<const TokenId> ids) {
+    if (ids.empty()) return;
+    auto it = std::find_if(remembered_prompts_.begin(), remembered_prompts_.end(),
+                           [&](const auto& entry) { return std::ranges::equal(entry, ids); });
+    if (it != remembered_prompts_.end()) {
+        // Most recently used last.
+        auto entry = std::move(*it);
+        remembered_prompts_.erase(it);
+        remembered_prompts_.push_back(std::move(entry));
+        return;
+    }
+    if (remembered_prompts_.size() >= kRememberedPromptLimit) remembered_prompts_.pop_front();
+    remembered_prompts_.emplace_back(ids.begin(), ids.end());
+}
+
+EngineResult<std::vector<float>> Engine::embed(std::span<const TokenId> ids, const EmbeddingOptions& options) {
+    if (ids.empty()) return fail("embedding input must contain at least one token");
+    if (!decoder_) return fail("embeddings are not supported by the native decoder backend");
+    const decode::ModelIoSpec* io = nullptr;
+    if (metadata_.model && metadata_.model->io) io = &*metadata_.model->io;
+    auto session = decode::EngineDecodeSession::create(*decoder_, io, nullptr, UINT64_MAX);
+    if (!session) return std::unexpected(std::move(session.error()).context("failed to initialize embedding model inputs"));
+    std::optional<std::string> requested = options.hidden_state_output;
+    if (!requested) requested = session->roles().hidden_output;
+    auto name = select_hidden_output(decoder_->outputs(), requested);
+    if (!name) return std::unexpected(name.error());
+    auto outputs = session->forward(*decoder_, ids, 0);
+    if (!outputs) return std::unexpected(std::move(outputs.error()).context("embedding model forward pass failed"));
+    auto matrix = read_hidden_output(*decoder_, *outputs, *name, ids.size());
+    if (!matrix) return std::unexpected(matrix.error());
+    return pool_hidden_states(matrix->values, matrix->positions, matrix->hidden, options.pooling, options.normalize);
+}
+
+}  // namespace corvane::engine

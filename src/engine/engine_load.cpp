@@ -1,0 +1,268 @@
+// Engine::load: the steps from a model directory to a ready engine.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "decode/kv_names.hpp"
+#include "engine/engine.hpp"
+#include "engine/model_scan.hpp"
+#include "metadata/loader.hpp"
+
+namespace corvane::engine {
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane_engine::engine";
+
+std::unexpected<Error> wrap(std::string outer, std::string_view cause) {
+    return std::unexpected(Error(std::string(cause)).context(std::move(outer)));
+}
+
+std::string quoted_names(const metadata::Strings& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", names[i]);
+    return out + "]";
+}
+
+std::optional<std::string> native_kv_type(const ort::OrtSession& session) {
+    for (const auto& input : session.inputs()) {
+        if (!decode::is_past_kv_name(input.name)) continue;
+        switch (input.element_type) {
+            case ort::TensorElementType::Float32: return "float32";
+            case ort::TensorElementType::Float16: return "float16";
+            case ort::TensorElementType::BFloat16: return "bfloat16";
+            default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Metadata of a directory without a metadata document. A genai_config.json is not imported.
+Result<metadata::InferenceMetadata> synthesize_inference_metadata(const std::filesystem::path& dir,
+                                                                  const std::optional<std::string>& /*native_kv*/) {
+    if (std::filesystem::exists(dir / "genai_config.json"))
+        return wrap("Failed to convert genai_config.json", "genai_config.json import is not supported by this build");
+    logging::logger(kLogTarget)->warn("No inference metadata found, using defaults");
+    return metadata::InferenceMetadata{};
+}
+
+decode::AttentionKvFacts attention_facts(const metadata::InferenceMetadata& md) {
+    decode::AttentionKvFacts facts;
+    if (md.model) {
+        if (md.model->attention) facts.attention_type = md.model->attention->attention_type;
+        if (md.model->runtime_configurable && md.model->runtime_configurable->kv_cache)
+            facts.runtime_kv_dtypes = md.model->runtime_configurable->kv_cache->dtype;
+        facts.max_sequence_length = md.model->max_sequence_length;
+    }
+    if (md.kv_cache) facts.native_kv_dtype = md.kv_cache->native_dtype;
+    return facts;
+}
+
+std::unique_ptr<kv::PagedKvCache> make_paged_cache(const EngineConfig& config, const std::optional<KvBridge>& bridge,
+                                                   kv::KvCacheDtype dtype, bool tensor_storage) {
+    if (!bridge || !tensor_storage) return std::make_unique<kv::PagedKvCache>(config.kv_page_size, config.kv_pages);
+    return std::make_unique<kv::PagedKvCache>(kv::PagedKvCache::with_tensor_storage(
+        bridge->tensor_config().page_size, dtype, bridge->layer_configs(), config.kv_pages));
+}
+
+bool plan_has_runner(const decode::KvBindingPlan& plan) {
+    return std::holds_alternative<decode::PastPresentPlan>(plan) ||
+           std::holds_alternative<decode::SharedBufferPlan>(plan) ||
+           std::holds_alternative<decode::StaticCachePlan>(plan);
+}
+
+Result<ConnectorBridge> build_connector_bridge(const EngineConfig& config, const std::filesystem::path& dir,
+                                               const std::optional<KvBridge>& bridge) {
+    if (!config.kv_connector) return ConnectorBridge::inactive();
+    const auto& settings = *config.kv_connector;
+    std::string prefix;
+    if (settings.key_prefix) {
+        prefix = *settings.key_prefix;
+    } else {
+        auto name = dir.filename();
+        if (name.empty() || name == "." || name == "..") name = dir.parent_path().filename();
+        prefix = name.empty() ? "corvane-model" : name.string();
+    }
+    auto local = settings.local;
+    local.disk_dir = settings.disk_path;
+    auto connector = kv::LocalTiered::create(std::move(local));
+    if (!connector) return fail("failed to build LocalTiered KV connector: {}", connector.error().to_string());
+    const std::uint64_t layers = bridge ? std::max<std::size_t>(1, bridge->layers().size()) : 1;
+    return ConnectorBridge::create(std::move(*connector), std::move(prefix),
+                                   config.connector_chunk_tokens == 0 ? 256 : config.connector_chunk_tokens, 0, layers,
+                                   config.connector_flag ? 1 : 0, config.connector_cost_factor);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Engine>> Engine::load(const std::filesystem::path& dir, EngineConfig config) {
+    return build(dir, std::move(config), ort::SessionOptions::from_runtime_config());
+}
+
+Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, EngineConfig config,
+                                              const ort::SessionOptions& options) {
+    std::unique_ptr<Engine> e(new Engine());
+    // 1. model files
+    auto files = find_model_files(dir);
+    if (!files) return fail("Failed to resolve model directory: {}", files.error().to_string());
+    e->model_files_ = std::move(*files);
+    // 2. backend
+    auto backend = resolve_decode_backend(config.decode_backend);
+    if (!backend) return std::unexpected(backend.error());
+    if (*backend == EngineDecodeBackend::Native) return fail("{}", kNativeBackendLoadMessage);
+    // 3. graph capture asked for explicitly on an NVIDIA device: warn about control-flow nodes
+    const bool capture = std::ranges::any_of(options.execution_providers,
+                                             [](const auto& entry) { return entry.graph_capture_requested; });
+    if (capture && ort::ep_devices_include_nvidia_gpu(options.execution_providers) &&
+        model_file_has_control_flow(e->model_files_.decoder_model))
+        logging::logger(kLogTarget)
+            ->warn("ORT CUDA graph capture was explicitly enabled for model '{}', but it contains control-flow nodes "
+                   "(If/Loop/Scan); capture may fail or run substantially slower",
+                   e->model_files_.decoder_model.string());
+    // 4. environment
+    auto env = ort::OrtEnvironment::create("corvane-engine");
+    if (!env) return fail("Failed to create ORT environment: {}", env.error().to_string());
+    e->ort_env_ = std::make_unique<ort::OrtEnvironment>(std::move(*env));
+    // 5. decoder session
+    auto session = ort::OrtSession::from_model_file(*e->ort_env_, e->model_files_.decoder_model.string(), options);
+    if (!session)
+        return wrap("ONNX Runtime could not load this model; if it requires native execution, set decode_backend = "
+                    "EngineDecodeBackend::Native (or CORVANE_BACKEND=native)",
+                    fmt::format("Failed to load ORT session: {}", session.error().to_string()));
+    e->decoder_ = std::make_unique<ort::OrtSession>(std::move(*session));
+    // 6. metadata
+    if (e->model_files_.inference_metadata) {
+        auto md = metadata::load_inference_metadata(*e->model_files_.inference_metadata);
+        if (!md) return fail("Failed to load metadata: {}", md.error().to_string());
+        e->metadata_ = std::move(*md);
+    } else {
+        auto md = synthesize_inference_metadata(e->model_files_.model_dir, native_kv_type(*e->decoder_));
+        if (!md) return std::unexpected(md.error());
+        e->metadata_ = std::move(*md);
+    }
+    // 7. capabilities
+    if (auto missing = e->metadata_.unsupported_capabilities(metadata::supported_capabilities()))
+        return fail("Unsupported capabilities: {}", quoted_names(*missing));
+    // 8. KV length
+    auto override_len = kv_length_override();
+    auto lowered = [&](std::uint64_t n) { return override_len ? std::min(n, *override_len) : n; };
+    if (e->metadata_.model && e->metadata_.model->max_sequence_length)
+        e->metadata_.model->max_sequence_length = lowered(*e->metadata_.model->max_sequence_length);
+    // 9. attention
+    auto [gqa, gqa_len] = decode::is_grouped_query_attention(attention_facts(e->metadata_));
+    gqa_len = lowered(gqa_len);
+    std::optional<std::uint64_t> window, sink;
+    if (e->metadata_.model && e->metadata_.model->attention) {
+        window = e->metadata_.model->attention->sliding_window;
+        sink = e->metadata_.model->attention->sink_tokens;
+        if (window && *window == 0) return fail("model.attention.sliding_window must be greater than zero");
+    }
+    // 10. KV binding plan
+    std::optional<std::uint64_t> declared;
+    if (e->metadata_.model) declared = e->metadata_.model->max_sequence_length;
+    auto plan = decode::select_kv_binding(*e->decoder_, declared.has_value(), declared.value_or(0), gqa, gqa_len,
+                                          window, sink);
+    if (!plan) return std::unexpected(plan.error());
+    e->kv_plan_ = std::move(*plan);
+    // 11. tokenizer
+    auto tokenizer = text::load_tokenizer_bundle(e->model_files_.tokenizer);
+    if (!tokenizer) return fail("Failed to load tokenizer: {}", tokenizer.error().to_string());
+    e->tokenizer_ = std::make_unique<text::ModelTokenizer>(std::move(*tokenizer));
+    e->tokenizer_view_ = std::make_unique<ModelTokenizerView>(*e->tokenizer_);
+    // 12. fill-in-the-middle markers
+    auto fim = load_fim_tokens(e->model_files_.model_dir);
+    if (!fim) return std::unexpected(fim.error());
+    e->fim_tokens_ = std::move(*fim);
+    // 13. KV bridge
+    auto bridge = KvBridge::from_session_io(*e->decoder_, config.kv_page_size, config.kv_cache_dtype);
+    if (!bridge) return std::unexpected(bridge.error());
+    e->kv_bridge_ = std::move(*bridge);
+    // 14. page accounting
+    auto pages = kv_page_accounting(e->kv_bridge_ ? &*e->kv_bridge_ : nullptr, config.kv_page_size,
+                                    config.kv_cache_dtype.is_quantized());
+    if (!pages) return std::unexpected(pages.error());
+    auto [page_bytes, tokens_per_page] = *pages;
+    // 15. governor
+    auto governor = build_resource_governor(config.vram_limit, config.host_ram_limit, config.disk_spill_limit,
+                                            page_bytes, tokens_per_page);
+    if (!governor) return fail("Failed to initialize Resource Governor: {}", governor.error().to_string());
+    e->governor_ = std::make_unique<kv::ResourceGovernor>(std::move(*governor));
+    e->allow_runtime_override_ = config.allow_runtime_override;
+    // 16. admission
+    kv::AdmissionConfig admission{config.admission.bytes_per_token, config.admission.max_running};
+    if (!admission.bytes_per_token) admission.bytes_per_token = (page_bytes + tokens_per_page - 1) / tokens_per_page;
+    e->admission_ = std::make_unique<kv::AdmissionQueue>(admission, e->governor_->ledger());
+    // 17. draft model
+    if (config.draft_model_dir) {
+        auto draft_files = find_model_files(*config.draft_model_dir);
+        if (!draft_files) return fail("Failed to resolve draft model directory: {}", draft_files.error().to_string());
+        auto draft_session =
+            ort::OrtSession::from_model_file(*e->ort_env_, draft_files->decoder_model.string(), options);
+        if (!draft_session) return fail("Failed to load draft ORT session: {}", draft_session.error().to_string());
+        auto draft_plan = decode::select_kv_binding(*draft_session, declared.has_value(), declared.value_or(0), false,
+                                                    0, std::nullopt, std::nullopt);
+        if (!draft_plan) return std::unexpected(draft_plan.error());
+        auto draft_bridge = KvBridge::from_session_io(*draft_session, config.kv_page_size, kv::KvCacheDtype::F32);
+        if (!draft_bridge) return std::unexpected(draft_bridge.error());
+        DraftModel draft{std::move(*draft_files), std::make_unique<ort::OrtSession>(std::move(*draft_session)),
+                         std::move(*draft_plan), std::move(*draft_bridge), nullptr};
+        draft.paged_kv = make_paged_cache(config, draft.kv_bridge, kv::KvCacheDtype::F32,
+                                          !plan_has_runner(draft.kv_plan));
+        e->draft_ = std::move(draft);
+    }
+    // 19. speculation: the default method and the checks of its target; heads are not loaded here.
+    auto speculation = resolve_default_speculation(config.speculation, e->draft_.has_value(), e->metadata_,
+                                                   e->model_files_.model_dir, *e->decoder_);
+    if (!speculation) return std::unexpected(speculation.error());
+    e->speculation_ = std::move(*speculation);
+    // 18. paged KV cache: page tensors only when sessions keep their KV themselves; runner
+    // sessions only count positions.
+    e->paged_kv_ = make_paged_cache(config, e->kv_bridge_, config.kv_cache_dtype,
+                                    !plan_has_runner(e->kv_plan_) || e->needs_engine_managed_sessions());
+    // 20. connector
+    auto connector = build_connector_bridge(config, e->model_files_.model_dir, e->kv_bridge_);
+    if (!connector) return std::unexpected(connector.error());
+    e->connector_ = std::make_unique<ConnectorBridge>(std::move(*connector));
+    // 21. assembly
+    e->num_speculative_tokens_ = std::max<std::uint64_t>(1, config.num_speculative_tokens);
+    e->decode_backend_ = EngineDecodeBackend::Ort;
+    return e;
+}
+
+bool Engine::needs_engine_managed_sessions() const {
+    const auto& v = speculation_.value;
+    return std::holds_alternative<MtpSpeculationSpec>(v) || std::holds_alternative<Eagle3SpeculationSpec>(v) ||
+           std::holds_alternative<SharedKvSpeculationSpec>(v);
+}
+
+std::uint64_t Engine::fixed_state_budget() const { return governor_->snapshot().resolved_limits.host_ram_bytes; }
+
+bool Engine::can_speculate(const GenerateOptions& options) const {
+    const SpeculationMethod& method = options.speculation ? *options.speculation : speculation_;
+    bool runnable = false;
+    if (std::holds_alternative<SpeculationMethod::DraftModel>(method.value)) runnable = draft_.has_value();
+    else if (const auto* p = std::get_if<SpeculationMethod::PromptLookup>(&method.value))
+        runnable = p->ngram != 0 && p->max_tokens != 0;
+    // MTP, EAGLE-3 and shared-KV heads are never loaded here.
+    if (!runnable) return false;
+    return !options.output_constraint && options.selects_greedily() && kv_bridge_.has_value();
+}
+
+std::optional<std::uint64_t> Engine::context_limit(const GenerateOptions& options) const {
+    std::optional<std::uint64_t> limit = options.max_context;
+    if (metadata_.model && metadata_.model->max_sequence_length) limit = metadata_.model->max_sequence_length;
+    std::optional<std::uint64_t> capacity;
+    if (const auto* shared = std::get_if<decode::SharedBufferPlan>(&kv_plan_)) capacity = shared->capacity;
+    if (const auto* stat = std::get_if<decode::StaticCachePlan>(&kv_plan_)) capacity = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stat->probe.max_len));
+    if (capacity) limit = limit ? std::min(*limit, *capacity) : *capacity;
+    return limit;
+}
+
+std::expected<kv::ResourceSnapshot, VramLimitError> Engine::set_vram_limit(std::uint64_t bytes) {
+    if (!allow_runtime_override_) return std::unexpected(VramLimitError{VramLimitError::OverrideDisabled{}});
+    auto report = governor_->set_vram_limit(kv::ResourceLimit::of_bytes(bytes));
+    if (!report) return std::unexpected(VramLimitError{report.error()});
+    return governor_->snapshot();
+}
+
+}  // namespace corvane::engine

@@ -1,0 +1,116 @@
+// The one-shot `generate` and interactive `run` commands: an Engine on the calling thread.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "base/utf8.hpp"
+#include "engine/engine.hpp"
+#include "server/commands.hpp"
+
+namespace corvane::server {
+namespace {
+
+void write_stdout(std::string_view text) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        throw std::runtime_error("failed printing to stdout");
+}
+
+Result<void> flush_stdout() {
+    if (std::fflush(stdout) != 0) return fail("failed to flush stdout: {}", std::strerror(errno));
+    return {};
+}
+
+Result<std::unique_ptr<engine::Engine>> load_cli_engine(const std::string& model) {
+    return engine::Engine::load(resolve_cli_model_dir(model), default_engine_config(kv::KvCacheDtype::F32));
+}
+
+const engine::TokenSink& print_piece_to_stdout() {
+    static const engine::TokenSink sink = [](const engine::TokenPiece& piece) -> engine::EngineResult<void> {
+        write_stdout(piece.text);
+        return flush_stdout();
+    };
+    return sink;
+}
+
+}  // namespace
+
+engine::EngineConfig default_engine_config(kv::KvCacheDtype dtype) {
+    engine::EngineConfig config;
+    config.admission.max_running = 32;
+    config.kv_pages = 1024;
+    config.kv_page_size = 16;
+    config.num_speculative_tokens = 4;
+    config.allow_runtime_override = false;
+    config.decode_backend = engine::EngineDecodeBackend::Auto;
+    config.kv_cache_dtype = dtype;
+    return config;
+}
+
+engine::GenerationRequest build_cli_generation_request(std::string prompt, const SamplingArgs& sampling) {
+    engine::GenerateOptions options;
+    options.max_new_tokens = sampling.max_new_tokens.value_or(128);
+    options.temperature = sampling.temperature.value_or(1.0F);
+    options.top_p = sampling.top_p.value_or(1.0F);
+    options.top_k = sampling.top_k.value_or(0);
+    options.min_p = 0.0F;
+    options.repetition_penalty = 1.0F;
+    options.frequency_penalty = 0.0F;
+    options.presence_penalty = 0.0F;
+    options.greedy = true;
+    options.stop_on_eos = true;
+    for (const auto& text : sampling.stop) options.stop.push_back(engine::StopSequence::text(text));
+    return {engine::PromptInput::text(prompt), std::move(options)};
+}
+
+Result<void> generate_command(const GenerateArgs& args) {
+    auto engine = load_cli_engine(args.model);
+    if (!engine) return std::unexpected(engine.error());
+    auto request = build_cli_generation_request(args.prompt, args.sampling);
+    if (args.stream) {
+        auto output = (*engine)->generate_streaming(request, &print_piece_to_stdout());
+        if (!output) return std::unexpected(output.error());
+        write_stdout("\n");
+    } else {
+        auto output = (*engine)->generate(request);
+        if (!output) return std::unexpected(output.error());
+        write_stdout(output->text);
+        write_stdout("\n");
+    }
+    return flush_stdout();
+}
+
+Result<void> run_command(const RunArgs& args) {
+    auto engine = load_cli_engine(args.model);
+    if (!engine) return std::unexpected(engine.error());
+    std::fputs("corvane interactive session. Enter a prompt, or an empty line / Ctrl-D to exit.\n", stderr);
+    std::string line;
+    for (;;) {
+        write_stdout(">>> ");
+        if (auto flushed = flush_stdout(); !flushed) return flushed;
+        line.clear();
+        bool got_any = false;
+        int c;
+        while ((c = std::fgetc(stdin)) != EOF) {
+            got_any = true;
+            line.push_back(static_cast<char>(c));
+            if (c == '\n') break;
+        }
+        if (std::ferror(stdin)) return fail("failed to read stdin: {}", std::strerror(errno));
+        if (!got_any) {
+            std::fputc('\n', stderr);
+            return {};
+        }
+        if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.empty()) return {};
+        auto output = (*engine)->generate_streaming(build_cli_generation_request(line, args.sampling),
+                                                    &print_piece_to_stdout());
+        if (!output) return std::unexpected(output.error());
+        write_stdout("\n");
+    }
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,114 @@
+"""generate and run on the tiny Llama-style fixture with a real 32000-token tokenizer."""
+
+import json
+
+import pytest
+
+tokenizers = pytest.importorskip("tokenizers")
+
+
+@pytest.fixture(scope="module")
+def model_dirs(fixtures_dir):
+    d = fixtures_dir / "model_dirs"
+    if not (d / "plain" / "tokenizer.json").exists():
+        pytest.skip("model directory fixtures need the fetched llama2 tokenizer")
+    return d
+
+
+@pytest.fixture(scope="module")
+def reference(model_dirs):
+    return json.loads((model_dirs / "reference.json").read_text())
+
+
+def log_free(stdout):
+    """Generated output: the lines that are not log lines."""
+    return "".join(line for line in stdout.splitlines(keepends=True) if " corvane_" not in line)
+
+
+def expected_text(model_dirs, ids):
+    tok = tokenizers.Tokenizer.from_file(str(model_dirs / "plain" / "tokenizer.json"))
+    return tok.decode(ids, skip_special_tokens=True)
+
+
+@pytest.mark.parametrize("directory", ["plain", "with_metadata"])
+def test_generate_matches_reference(run_corvane, model_dirs, reference, directory):
+    n = len(reference["greedy"])
+    r = run_corvane("generate", "--model", str(model_dirs / directory), "--max-new-tokens", str(n), reference["prompt"])
+    assert r.returncode == 0, r.stderr
+    assert log_free(r.stdout) == expected_text(model_dirs, reference["greedy"]) + "\n"
+
+
+def test_generate_stream_equals_whole(run_corvane, model_dirs, reference):
+    args = ["--model", str(model_dirs / "plain" / "tokenizer.json"), "--max-new-tokens", "8", reference["prompt"]]
+    whole = run_corvane("generate", *args)
+    streamed = run_corvane("generate", "--stream", *args)
+    assert whole.returncode == 0 and streamed.returncode == 0, (whole.stderr, streamed.stderr)
+    assert log_free(streamed.stdout) == log_free(whole.stdout)
+    assert log_free(whole.stdout).endswith("\n") and not log_free(whole.stdout).endswith("\n\n")
+
+
+def test_generate_stop_sequence(run_corvane, model_dirs, reference):
+    full = expected_text(model_dirs, reference["greedy"])
+    word = full.split()[2]
+    r = run_corvane("generate", "--model", str(model_dirs / "plain"), "--max-new-tokens", "12", "--stop", "zzzz-never",
+                    "--stop", word, reference["prompt"])
+    assert r.returncode == 0, r.stderr
+    out = log_free(r.stdout).rstrip("\n")
+    # Generation ends at the token that completes the stop text; the text is not cut.
+    assert word in out and out.count(word) == 1
+    assert full.startswith(out) and len(out) < len(full)
+
+
+@pytest.mark.parametrize(
+    "flags,message",
+    [
+        (["--max-new-tokens", "0"], "max_new_tokens must be greater than zero"),
+        (["--temperature", "-1"], "temperature must be finite and non-negative"),
+    ],
+)
+def test_generate_validation_errors(run_corvane, model_dirs, flags, message):
+    r = run_corvane("generate", "--model", str(model_dirs / "plain"), *flags, "hi")
+    assert r.returncode == 1
+    assert r.stderr.startswith("error: ") and message in r.stderr
+    assert len(r.stderr.splitlines()) == 1
+
+
+def test_generate_missing_model_dir(run_corvane, tmp_path):
+    r = run_corvane("generate", "--model", str(tmp_path / "absent"), "hi")
+    assert r.returncode == 1
+    assert r.stderr.startswith("error: ")
+
+
+def test_run_prompt_loop(run_corvane, model_dirs):
+    single = run_corvane("generate", "--model", str(model_dirs / "plain"), "--max-new-tokens", "5", "hello")
+    r = run_corvane("run", "--model", str(model_dirs / "plain"), "--max-new-tokens", "5", input="hello\r\n   \n\r\nignored\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.startswith("corvane interactive session. Enter a prompt, or an empty line / Ctrl-D to exit.\n")
+    out = log_free(r.stdout)
+    # hello, then a prompt of spaces, then the empty line ends the session before "ignored".
+    assert out.startswith(">>> " + log_free(single.stdout))
+    assert out.count(">>> ") == 3
+    assert not r.stderr.endswith("\n\n")
+
+
+def test_run_end_of_input(run_corvane, model_dirs):
+    r = run_corvane("run", "--model", str(model_dirs / "plain"), input="")
+    assert r.returncode == 0, r.stderr
+    assert log_free(r.stdout) == ">>> "
+    assert r.stderr.endswith("exit.\n\n")
+
+
+def test_generate_from_text_format_decoder(run_corvane, fixtures_dir, model_dirs, reference, tmp_path):
+    """A directory whose only model is decoder.onnx.textproto generates like the binary model."""
+    import shutil
+
+    d = tmp_path / "textproto_model"
+    d.mkdir()
+    for name in ("tokenizer.json", "tokenizer_config.json"):
+        shutil.copy(model_dirs / "plain" / name, d / name)
+    (d / "decoder.onnx.textproto").symlink_to(fixtures_dir / "textformat" / "decoder_dir" / "decoder.onnx.textproto")
+    n = str(len(reference["greedy"]))
+    binary = run_corvane("generate", "--model", str(model_dirs / "plain"), "--max-new-tokens", n, reference["prompt"])
+    text = run_corvane("generate", "--model", str(d), "--max-new-tokens", n, reference["prompt"])
+    assert text.returncode == 0, text.stderr
+    assert log_free(text.stdout) == log_free(binary.stdout)
