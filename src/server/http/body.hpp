@@ -27,16 +27,11 @@ BodyRejection body_read_rejection(const BodyReadFailure& failure);
 BodyRejection json_rejection(const jsonread::Error& error);
 
 // Steps after the body is in memory: the parse with its checks, then the record reader
-// `read(Reader&, const Value&) -> Read<T>`.
+// `read(jsonread::Reader&) -> jsonread::Read<T>`.
 template <typename F>
 auto parse_json_record(std::string_view bytes, F read)
-    -> std::expected<typename decltype(read(std::declval<jsonread::Reader&>(),
-                                            std::declval<const jsonread::Value&>()))::value_type,
-                     BodyRejection> {
-    auto doc = jsonread::parse_document(bytes);
-    if (!doc) return std::unexpected(json_rejection(doc.error()));
-    jsonread::Reader reader(*doc);
-    auto record = read(reader, doc->root);
+    -> std::expected<typename decltype(read(std::declval<jsonread::Reader&>()))::value_type, BodyRejection> {
+    auto record = jsonread::read_document(bytes, read);
     if (!record) return std::unexpected(json_rejection(record.error()));
     return std::move(*record);
 }

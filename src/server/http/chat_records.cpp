@@ -4,216 +4,229 @@ namespace corvane::http {
 namespace records {
 namespace {
 
-using jsonread::ObjectFields;
+using jsonread::Field;
 using jsonread::Read;
 using jsonread::Reader;
 using jsonread::Value;
 
-#define CORVANE_FIELD(expr)                          \
-    do {                                             \
-        if (auto e_ = (expr)) return std::unexpected(std::move(*e_)); \
-    } while (false)
-
-std::string expected_list(std::initializer_list<std::string_view> names) {
-    std::string out;
-    if (names.size() == 1) return "`" + std::string(*names.begin()) + "`";
-    if (names.size() == 2) {
-        auto it = names.begin();
-        return "`" + std::string(it[0]) + "` or `" + std::string(it[1]) + "`";
-    }
-    out = "one of ";
-    bool first = true;
-    for (auto n : names) {
-        if (!first) out += ", ";
-        out += "`" + std::string(n) + "`";
-        first = false;
-    }
-    return out;
+// A member of an already buffered object, when it is a string.
+const std::string* string_member(const Value& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->template get_ptr<const std::string*>() : nullptr;
 }
 
-jsonread::Error unknown_variant(Reader& r, std::string_view got, std::initializer_list<std::string_view> names) {
-    return r.data_error("unknown variant `" + std::string(got) + "`, expected " + expected_list(names));
-}
-
-Read<ImageUrl> read_image_url(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct ImageUrl");
-    if (!obj) return std::unexpected(obj.error());
-    ImageUrl out;
-    CORVANE_FIELD(obj->required("url", out.url, jsonread::read_string));
-    return out;
-}
-
-Read<InputAudio> read_input_audio(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct InputAudio");
-    if (!obj) return std::unexpected(obj.error());
-    InputAudio out;
-    CORVANE_FIELD(obj->required("data", out.data, jsonread::read_string));
-    CORVANE_FIELD(obj->required("format", out.format, jsonread::read_string));
-    return out;
-}
-
-Read<ChatMessageContentPart> read_part(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "internally tagged enum ChatMessageContentPart");
-    if (!obj) return std::unexpected(obj.error());
-    auto tag = v.find("type");
-    if (tag == v.end()) return std::unexpected(r.data_error("missing field `type`"));
-    if (!tag->is_string()) return std::unexpected(r.invalid_type(*tag, "variant identifier"));
-    auto name = tag->get<std::string>();
-    if (name == "text") {
-        TextPart part;
-        CORVANE_FIELD(obj->required("text", part.text, jsonread::read_string));
-        return part;
+// One content part of a built list; `at` is its position suffix ("[2]"). Known members given
+// twice fail the part, as they would fail the record.
+std::optional<ChatMessageContentPart> part_from(const Reader& r, const Value& v, const std::string& at) {
+    if (!v.is_object() || r.repeated(at + ".type")) return std::nullopt;
+    const auto* tag = string_member(v, "type");
+    if (!tag) return std::nullopt;
+    auto member = at + "." + *tag;
+    if (*tag == "text") {
+        const auto* text = string_member(v, "text");
+        if (text && !r.repeated(member)) return TextPart{*text};
+        return std::nullopt;
     }
-    if (name == "image_url") {
-        ImageUrl part;
-        CORVANE_FIELD(obj->required("image_url", part, read_image_url));
-        return part;
+    if (*tag != "image_url" && *tag != "input_audio") return std::nullopt;
+    auto inner = v.find(*tag);
+    if (inner == v.end() || !inner->is_object() || r.repeated(member)) return std::nullopt;
+    if (*tag == "image_url") {
+        const auto* url = string_member(*inner, "url");
+        if (url && !r.repeated(member + ".url")) return ImageUrl{*url};
+        return std::nullopt;
     }
-    if (name == "input_audio") {
-        InputAudio part;
-        CORVANE_FIELD(obj->required("input_audio", part, read_input_audio));
-        return part;
-    }
-    return std::unexpected(unknown_variant(r, name, {"text", "image_url", "input_audio"}));
+    const auto* data = string_member(*inner, "data");
+    const auto* format = string_member(*inner, "format");
+    if (data && format && !r.repeated(member + ".data") && !r.repeated(member + ".format"))
+        return InputAudio{*data, *format};
+    return std::nullopt;
 }
 
-Read<ChatMessageContent> read_content(Reader& r, const Value& v) {
-    if (v.is_string()) return ChatMessageContent(v.get<std::string>());
-    if (v.is_array()) {
-        auto parts = jsonread::read_list(r, v, read_part);
-        if (parts) return ChatMessageContent(std::move(*parts));
+// A string, or a list of content parts.
+Read<ChatMessageContent> read_content(Reader& r) {
+    auto v = r.any();
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (v->is_string()) return ChatMessageContent(v->get<std::string>());
+    if (v->is_array()) {
+        std::vector<ChatMessageContentPart> parts;
+        for (const auto& item : *v) {
+            auto part = part_from(r, item, "[" + std::to_string(parts.size()) + "]");
+            if (!part) break;
+            parts.push_back(std::move(*part));
+        }
+        if (parts.size() == v->size()) return ChatMessageContent(std::move(parts));
     }
     return std::unexpected(r.data_error("data did not match any variant of untagged enum ChatMessageContent"));
 }
 
-Read<ChatMessageToolCallFunction> read_call_function(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct ChatMessageToolCallFunction");
-    if (!obj) return std::unexpected(obj.error());
+Read<ChatMessageToolCallFunction> read_call_function(Reader& r) {
+    static constexpr Field kFields[] = {{"name", true}, {"arguments", true}};
     ChatMessageToolCallFunction out;
-    CORVANE_FIELD(obj->required("name", out.name, jsonread::read_string));
-    CORVANE_FIELD(obj->required("arguments", out.arguments, jsonread::read_string));
+    auto st = r.object("struct ChatMessageToolCallFunction", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
+        auto s = f.string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        (i == 0 ? out.name : out.arguments) = std::move(*s);
+        return {};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
     return out;
 }
 
-Read<ChatMessageToolCall> read_tool_call(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct ChatMessageToolCall");
-    if (!obj) return std::unexpected(obj.error());
+Read<ChatMessageToolCall> read_tool_call(Reader& r) {
+    static constexpr Field kFields[] = {{"id", true}, {"type", true}, {"function", true}};
     ChatMessageToolCall out;
-    CORVANE_FIELD(obj->required("id", out.id, jsonread::read_string));
-    CORVANE_FIELD(obj->required("type", out.type, jsonread::read_string));
-    CORVANE_FIELD(obj->required("function", out.function, read_call_function));
+    auto st = r.object("struct ChatMessageToolCall", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
+        if (i == 2) {
+            auto fn = read_call_function(f);
+            if (!fn) return std::unexpected(std::move(fn.error()));
+            out.function = std::move(*fn);
+            return {};
+        }
+        auto s = f.string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        (i == 0 ? out.id : out.type) = std::move(*s);
+        return {};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
     return out;
 }
 
-Read<std::vector<ChatMessageToolCall>> read_tool_calls(Reader& r, const Value& v) {
-    return jsonread::read_list(r, v, read_tool_call);
-}
-
-Read<ChatToolFunction> read_tool_function(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct ChatToolFunction");
-    if (!obj) return std::unexpected(obj.error());
+Read<ChatToolFunction> read_tool_function(Reader& r) {
+    static constexpr Field kFields[] = {{"name", true}, {"description", false}, {"parameters", false}};
     ChatToolFunction out;
-    CORVANE_FIELD(obj->required("name", out.name, jsonread::read_string));
-    CORVANE_FIELD(obj->optional("description", out.description, jsonread::read_string));
-    CORVANE_FIELD(obj->optional("parameters", out.parameters, jsonread::read_any));
+    auto st = r.object("struct ChatToolFunction", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
+        if (i == 0) {
+            auto s = f.string();
+            if (!s) return std::unexpected(std::move(s.error()));
+            out.name = std::move(*s);
+        } else if (i == 1) {
+            auto s = f.optional([](Reader& g) { return g.string(); });
+            if (!s) return std::unexpected(std::move(s.error()));
+            out.description = std::move(*s);
+        } else {
+            auto v = f.optional([](Reader& g) { return g.any(); });
+            if (!v) return std::unexpected(std::move(v.error()));
+            out.parameters = std::move(*v);
+        }
+        return {};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
     return out;
-}
-
-Read<std::string> read_choice_function_name(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct ToolChoiceFunction");
-    if (!obj) return std::unexpected(obj.error());
-    std::string name;
-    CORVANE_FIELD(obj->required("name", name, jsonread::read_string));
-    return name;
-}
-
-Read<ToolChoiceSpecific> read_choice_specific(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct ToolChoiceSpecific");
-    if (!obj) return std::unexpected(obj.error());
-    ToolChoiceSpecific out;
-    CORVANE_FIELD(obj->required("type", out.type, jsonread::read_string));
-    CORVANE_FIELD(obj->required("function", out.function_name, read_choice_function_name));
-    return out;
-}
-
-Read<ResponseFormatType> read_response_format_type(Reader& r, const Value& v) {
-    if (!v.is_string()) return std::unexpected(r.invalid_type(v, "variant identifier"));
-    auto s = v.get<std::string>();
-    if (s == "text") return ResponseFormatType::text;
-    if (s == "json_object") return ResponseFormatType::json_object;
-    return std::unexpected(unknown_variant(r, s, {"text", "json_object"}));
 }
 
 }  // namespace
 
-Read<ChatMessage> read_chat_message(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct ChatMessage");
-    if (!obj) return std::unexpected(obj.error());
+Read<ChatMessage> read_chat_message(Reader& r) {
+    static constexpr Field kFields[] = {{"role", true}, {"content", false}, {"tool_calls", false}, {"tool_call_id", false}};
     ChatMessage out;
-    CORVANE_FIELD(obj->required("role", out.role, jsonread::read_string));
-    CORVANE_FIELD(obj->optional("content", out.content, read_content));
-    CORVANE_FIELD(obj->optional("tool_calls", out.tool_calls, read_tool_calls));
-    CORVANE_FIELD(obj->optional("tool_call_id", out.tool_call_id, jsonread::read_string));
+    auto st = r.object("struct ChatMessage", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
+        switch (i) {
+            case 0: {
+                auto s = f.string();
+                if (!s) return std::unexpected(std::move(s.error()));
+                out.role = std::move(*s);
+                return {};
+            }
+            case 1: {
+                auto c = f.optional(read_content);
+                if (!c) return std::unexpected(std::move(c.error()));
+                out.content = std::move(*c);
+                return {};
+            }
+            case 2: {
+                auto calls = f.optional([](Reader& g) { return g.list(read_tool_call); });
+                if (!calls) return std::unexpected(std::move(calls.error()));
+                out.tool_calls = std::move(*calls);
+                return {};
+            }
+            default: {
+                auto s = f.optional([](Reader& g) { return g.string(); });
+                if (!s) return std::unexpected(std::move(s.error()));
+                out.tool_call_id = std::move(*s);
+                return {};
+            }
+        }
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
     return out;
 }
 
-Read<std::vector<ChatMessage>> read_chat_messages(Reader& r, const Value& v) {
-    return jsonread::read_list(r, v, read_chat_message);
-}
+Read<std::vector<ChatMessage>> read_chat_messages(Reader& r) { return r.list(read_chat_message); }
 
-Read<ChatTool> read_chat_tool(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct ChatTool");
-    if (!obj) return std::unexpected(obj.error());
+Read<ChatTool> read_chat_tool(Reader& r) {
+    static constexpr Field kFields[] = {{"type", true}, {"function", true}};
     ChatTool out;
-    CORVANE_FIELD(obj->required("type", out.type, jsonread::read_string));
-    CORVANE_FIELD(obj->required("function", out.function, read_tool_function));
+    auto st = r.object("struct ChatTool", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
+        if (i == 0) {
+            auto s = f.string();
+            if (!s) return std::unexpected(std::move(s.error()));
+            out.type = std::move(*s);
+            return {};
+        }
+        auto fn = read_tool_function(f);
+        if (!fn) return std::unexpected(std::move(fn.error()));
+        out.function = std::move(*fn);
+        return {};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
     return out;
 }
 
-Read<std::vector<ChatTool>> read_chat_tools(Reader& r, const Value& v) { return jsonread::read_list(r, v, read_chat_tool); }
+Read<std::vector<ChatTool>> read_chat_tools(Reader& r) { return r.list(read_chat_tool); }
 
-Read<ToolChoice> read_tool_choice(Reader& r, const Value& v) {
-    if (v.is_string()) {
-        auto s = v.get<std::string>();
+Read<ToolChoice> read_tool_choice(Reader& r) {
+    auto v = r.any();
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (v->is_string()) {
+        const auto& s = v->get_ref<const std::string&>();
         if (s == "auto") return ToolChoice(ToolChoiceMode::auto_);
         if (s == "none") return ToolChoice(ToolChoiceMode::none);
         if (s == "required") return ToolChoice(ToolChoiceMode::required);
+    } else if (v->is_object()) {
+        const auto* type = string_member(*v, "type");
+        auto function = v->find("function");
+        bool repeated = r.repeated(".type") || r.repeated(".function") || r.repeated(".function.name");
+        if (type && function != v->end() && function->is_object() && !repeated) {
+            if (const auto* name = string_member(*function, "name")) return ToolChoice(ToolChoiceSpecific{*type, *name});
+        }
     }
-    if (auto specific = read_choice_specific(r, v)) return ToolChoice(std::move(*specific));
     return std::unexpected(r.data_error("data did not match any variant of untagged enum ToolChoice"));
 }
 
-Read<ResponseFormat> read_response_format(Reader& r, const Value& v) {
-    auto obj = ObjectFields::open(r, v, "struct ResponseFormat");
-    if (!obj) return std::unexpected(obj.error());
+Read<ResponseFormat> read_response_format(Reader& r) {
+    static constexpr Field kFields[] = {{"type", true}};
+    static constexpr std::string_view kTypes[] = {"text", "json_object"};
     ResponseFormat out;
-    CORVANE_FIELD(obj->required("type", out.type, read_response_format_type));
+    auto st = r.object("struct ResponseFormat", kFields, [&](Reader& f, std::size_t) -> Read<void> {
+        auto index = f.unit_variant(kTypes);
+        if (!index) return std::unexpected(std::move(index.error()));
+        out.type = *index == 0 ? ResponseFormatType::text : ResponseFormatType::json_object;
+        return {};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
     return out;
 }
 
-Read<StopInput> read_stop_input(Reader& r, const Value& v) {
-    if (v.is_string()) return StopInput(v.get<std::string>());
-    if (v.is_array()) {
+Read<StopInput> read_stop_input(Reader& r) {
+    auto v = r.any();
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (v->is_string()) return StopInput(v->get<std::string>());
+    if (v->is_array()) {
         std::vector<std::string> out;
-        bool ok = true;
-        for (const auto& item : v) {
-            if (!item.is_string()) {
-                ok = false;
-                break;
-            }
+        for (const auto& item : *v) {
+            if (!item.is_string()) break;
             out.push_back(item.get<std::string>());
         }
-        if (ok) return StopInput(std::move(out));
+        if (out.size() == v->size()) return StopInput(std::move(out));
     }
     return std::unexpected(r.data_error("data did not match any variant of untagged enum StopInput"));
 }
 
-Read<EncodingFormat> read_encoding_format(Reader& r, const Value& v) {
-    if (!v.is_string()) return std::unexpected(r.invalid_type(v, "variant identifier"));
-    auto s = v.get<std::string>();
-    if (s == "float") return EncodingFormat::float_;
-    if (s == "base64") return EncodingFormat::base64;
-    return std::unexpected(unknown_variant(r, s, {"float", "base64"}));
+Read<EncodingFormat> read_encoding_format(Reader& r) {
+    static constexpr std::string_view kFormats[] = {"float", "base64"};
+    auto index = r.unit_variant(kFormats);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return *index == 0 ? EncodingFormat::float_ : EncodingFormat::base64;
 }
 
 }  // namespace records
@@ -275,19 +288,6 @@ jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls) {
         call["type"] = c.type;
         call["function"] = {{"name", c.function.name}, {"arguments", c.function.arguments}};
         out.push_back(std::move(call));
-    }
-    return out;
-}
-
-std::vector<TemplateMessageFields> to_template_messages(const std::vector<ChatMessage>& messages) {
-    std::vector<TemplateMessageFields> out;
-    out.reserve(messages.size());
-    for (const auto& m : messages) {
-        TemplateMessageFields t;
-        t.role = m.role;
-        t.content = m.content ? message_content_text(*m.content) : std::string();
-        if (m.tool_calls) t.tool_calls = tool_calls_json(*m.tool_calls);
-        out.push_back(std::move(t));
     }
     return out;
 }

@@ -71,14 +71,14 @@ using StopInput = std::variant<std::string, std::vector<std::string>>;
 
 // Readers (member paths and messages as the request extractor reports them).
 namespace records {
-jsonread::Read<ChatMessage> read_chat_message(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<std::vector<ChatMessage>> read_chat_messages(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<ChatTool> read_chat_tool(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<std::vector<ChatTool>> read_chat_tools(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<ToolChoice> read_tool_choice(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<ResponseFormat> read_response_format(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<StopInput> read_stop_input(jsonread::Reader& r, const jsonread::Value& v);
-jsonread::Read<EncodingFormat> read_encoding_format(jsonread::Reader& r, const jsonread::Value& v);
+jsonread::Read<ChatMessage> read_chat_message(jsonread::Reader& r);
+jsonread::Read<std::vector<ChatMessage>> read_chat_messages(jsonread::Reader& r);
+jsonread::Read<ChatTool> read_chat_tool(jsonread::Reader& r);
+jsonread::Read<std::vector<ChatTool>> read_chat_tools(jsonread::Reader& r);
+jsonread::Read<ToolChoice> read_tool_choice(jsonread::Reader& r);
+jsonread::Read<ResponseFormat> read_response_format(jsonread::Reader& r);
+jsonread::Read<StopInput> read_stop_input(jsonread::Reader& r);
+jsonread::Read<EncodingFormat> read_encoding_format(jsonread::Reader& r);
 }  // namespace records
 
 // The text of a message's content: the string, or the text parts joined.
@@ -95,14 +95,6 @@ bool chat_tool_mode(const std::optional<std::vector<ChatTool>>& tools, const std
                     const std::vector<ChatMessage>& messages);
 
 std::vector<std::string> stop_list(const std::optional<StopInput>& stop);
-
-// The fields of a chat-template message taken from one API message.
-struct TemplateMessageFields {
-    std::string role;
-    std::string content;
-    std::optional<jsonread::Value> tool_calls;  // a JSON array when the message had tool_calls
-};
-std::vector<TemplateMessageFields> to_template_messages(const std::vector<ChatMessage>& messages);
 
 // The tool calls of a message as the API writes them.
 jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls);

@@ -1,170 +1,211 @@
 #include "server/http/json_reader.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
 
 namespace corvane::http::jsonread {
+
+namespace syntax_text = metadata::syntax;
+namespace text = metadata::text;
+
 namespace {
 
-struct RecursionLimit {};
-
-struct Frame {
-    bool is_array = false;
-    std::size_t index = 0;
-    std::set<std::string> keys;
-    std::string key;
-};
-
-void append_segment(std::string& path, const Frame& frame, bool first) {
-    if (frame.is_array) {
-        path.append(fmt::format("[{}]", frame.index));
-    } else {
-        if (!first) path.push_back('.');
-        path.append(frame.key);
-    }
-}
-
-std::string frames_path(const std::vector<Frame>& frames) {
-    std::string path;
-    for (std::size_t i = 0; i < frames.size(); ++i) append_segment(path, frames[i], path.empty());
-    return path;
-}
-
-std::pair<std::size_t, std::size_t> line_column(std::string_view bytes, std::size_t position) {
-    position = std::min(position, bytes.size());
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < position; ++i) {
-        if (bytes[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return {line, column};
-}
+bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
-Read<Document> parse_document(std::string_view bytes) {
-    Document doc;
-    std::vector<Frame> frames;
-    auto on_event = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        auto value_done = [&] {
-            if (!frames.empty() && frames.back().is_array) ++frames.back().index;
-        };
-        switch (event) {
-            case E::object_start:
-            case E::array_start:
-                frames.push_back(Frame{event == E::array_start});
-                if (frames.size() >= static_cast<std::size_t>(kNestingBudget)) throw RecursionLimit{};
-                break;
-            case E::key: {
-                auto& frame = frames.back();
-                frame.key = parsed.get<std::string>();
-                if (!frame.keys.insert(frame.key).second) doc.duplicate_paths.insert(frames_path(frames));
-                break;
-            }
-            case E::object_end:
-            case E::array_end:
-                frames.pop_back();
-                value_done();
-                break;
-            case E::value:
-                value_done();
-                break;
+Fault Reader::data_error(std::string message) const {
+    return Fault{Error::Kind::data, metadata::ReadError{std::move(message)}, path_.to_string()};
+}
+
+Fault Reader::syntax(metadata::ReadError error) const {
+    return Fault{Error::Kind::syntax, std::move(error), path_.to_string()};
+}
+
+Fault Reader::invalid_type_here(std::string_view expected) {
+    if (cursor_.skip_whitespace() < 0) return syntax(cursor_.error_at_peek(syntax_text::kEofValue));
+    auto error = cursor_.invalid_type_here(expected);
+    bool data = error.message.starts_with("invalid type");
+    return Fault{data ? Error::Kind::data : Error::Kind::syntax, std::move(error), path_.to_string()};
+}
+
+Error Reader::finish(Fault fault) {
+    std::string detail = fault.path.empty() ? std::string() : fault.path + ": ";
+    detail += fault.error.to_string();
+    return Error{fault.kind, std::move(detail)};
+}
+
+Read<void> Reader::end() {
+    if (auto st = cursor_.end_of_text(); !st) return std::unexpected(syntax(std::move(st.error())));
+    return {};
+}
+
+Read<void> Reader::open(char bracket, std::string_view expected) {
+    if (cursor_.skip_whitespace() != bracket) return std::unexpected(invalid_type_here(expected));
+    if (auto st = cursor_.enter(); !st) return std::unexpected(syntax(std::move(st.error())));
+    cursor_.eat();
+    return {};
+}
+
+Read<void> Reader::close(std::optional<Fault> inner, bool object) {
+    auto end = object ? cursor_.end_object() : cursor_.end_array();
+    if (inner) {
+        // Errors raised without a position take the one after the closing step.
+        if (!inner->error.has_position()) inner->error = cursor_.fix(std::move(inner->error));
+        return std::unexpected(std::move(*inner));
+    }
+    if (!end) return std::unexpected(syntax(std::move(end.error())));
+    return {};
+}
+
+Read<std::optional<std::string_view>> Reader::next_key(bool& first) {
+    auto more = cursor_.has_next_key(first);
+    if (!more) return std::unexpected(syntax(std::move(more.error())));
+    if (!*more) return std::optional<std::string_view>{};
+    auto key = cursor_.read_key();
+    if (!key) return std::unexpected(syntax(std::move(key.error())));
+    return std::optional<std::string_view>(*key);
+}
+
+std::optional<std::size_t> Reader::field_index(std::span<const Field> fields, std::string_view key) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].name == key) return i;
+    return std::nullopt;
+}
+
+Read<std::string> Reader::string() {
+    if (cursor_.skip_whitespace() != '"') return std::unexpected(invalid_type_here("a string"));
+    cursor_.eat();
+    auto s = cursor_.parse_string();
+    if (!s) return std::unexpected(syntax(std::move(s.error())));
+    return std::string(*s);
+}
+
+Read<bool> Reader::boolean() {
+    int c = cursor_.skip_whitespace();
+    if (c != 't' && c != 'f') return std::unexpected(invalid_type_here("a boolean"));
+    cursor_.eat();
+    if (auto st = cursor_.parse_ident(c == 't' ? "rue" : "alse"); !st) return std::unexpected(syntax(std::move(st.error())));
+    return c == 't';
+}
+
+Read<std::uint64_t> Reader::u64() {
+    int c = cursor_.skip_whitespace();
+    if (!is_number_start(c)) return std::unexpected(invalid_type_here("u64"));
+    if (c == '-') cursor_.eat();
+    auto n = cursor_.parse_number(c != '-');
+    if (!n) return std::unexpected(syntax(std::move(n.error())));
+    switch (n->form) {
+        case metadata::JsonNumber::Form::Unsigned: return n->u;
+        case metadata::JsonNumber::Form::Signed: {
+            auto fault = data_error(text::invalid_value(text::describe_signed(n->i), "u64"));
+            fault.error = cursor_.fix(std::move(fault.error));
+            return std::unexpected(std::move(fault));
         }
-        return true;
+        case metadata::JsonNumber::Form::Float: break;
+    }
+    auto fault = data_error(text::invalid_type(text::describe_float(n->f), "u64"));
+    fault.error = cursor_.fix(std::move(fault.error));
+    return std::unexpected(std::move(fault));
+}
+
+Read<float> Reader::f32() {
+    int c = cursor_.skip_whitespace();
+    if (!is_number_start(c)) return std::unexpected(invalid_type_here("f32"));
+    if (c == '-') cursor_.eat();
+    auto n = cursor_.parse_number(c != '-');
+    if (!n) return std::unexpected(syntax(std::move(n.error())));
+    switch (n->form) {
+        case metadata::JsonNumber::Form::Unsigned: return static_cast<float>(n->u);
+        case metadata::JsonNumber::Form::Signed: return static_cast<float>(n->i);
+        case metadata::JsonNumber::Form::Float: return static_cast<float>(n->f);
+    }
+    return 0.0F;
+}
+
+Read<bool> Reader::null() {
+    if (cursor_.skip_whitespace() != 'n') return false;
+    cursor_.eat();
+    if (auto st = cursor_.parse_ident("ull"); !st) return std::unexpected(syntax(std::move(st.error())));
+    return true;
+}
+
+Read<std::size_t> Reader::unit_variant(std::span<const std::string_view> names) {
+    int c = cursor_.skip_whitespace();
+    if (c < 0) return std::unexpected(syntax(cursor_.error_at_peek(syntax_text::kEofValue)));
+    if (c != '"') return std::unexpected(syntax(cursor_.error_at_peek(syntax_text::kExpectedValue)));
+    cursor_.eat();
+    auto s = cursor_.parse_string();
+    if (!s) return std::unexpected(syntax(std::move(s.error())));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == *s) return i;
+    auto fault = data_error(text::unknown_variant(*s, names));
+    fault.error = cursor_.fix(std::move(fault.error));
+    return std::unexpected(std::move(fault));
+}
+
+Read<Value> Reader::any() { return any_inner(); }
+
+bool Reader::repeated(std::string_view suffix) const {
+    if (repeated_.empty()) return false;
+    auto path = path_.to_string();
+    path += suffix;
+    return std::find(repeated_.begin(), repeated_.end(), path) != repeated_.end();
+}
+
+Read<Value> Reader::any_inner() {
+    int c = cursor_.skip_whitespace();
+    if (c < 0) return std::unexpected(syntax(cursor_.error_at_peek(syntax_text::kEofValue)));
+    auto ident = [&](std::string_view rest, Value v) -> Read<Value> {
+        cursor_.eat();
+        if (auto st = cursor_.parse_ident(rest); !st) return std::unexpected(syntax(std::move(st.error())));
+        return v;
     };
-    try {
-        doc.root = nlohmann::json::parse(bytes, on_event, true);
-    } catch (const RecursionLimit&) {
-        return std::unexpected(Error{Error::Kind::syntax, "recursion limit exceeded"});
-    } catch (const nlohmann::json::parse_error& e) {
-        std::string what = e.what();
-        auto [line, column] = line_column(bytes, e.byte);
-        std::string detail;
-        if (what.find("expected end of input") != std::string::npos)
-            detail = fmt::format("trailing characters at line {} column {}", line, column);
-        else if (what.find("unexpected end of input") != std::string::npos)
-            detail = fmt::format("EOF while parsing a value at line {} column {}", line, column);
-        else
-            detail = fmt::format("expected value at line {} column {}", line, column);
-        return std::unexpected(Error{Error::Kind::syntax, std::move(detail)});
-    }
-    return doc;
-}
-
-std::string Reader::path() const {
-    std::string path;
-    for (const auto& s : segments_) {
-        if (s.is_key) {
-            if (!path.empty()) path.push_back('.');
-            path.append(s.key);
-        } else {
-            path.append(fmt::format("[{}]", s.index));
+    switch (c) {
+        case 'n': return ident("ull", Value(nullptr));
+        case 't': return ident("rue", Value(true));
+        case 'f': return ident("alse", Value(false));
+        case '"': {
+            cursor_.eat();
+            auto s = cursor_.parse_string();
+            if (!s) return std::unexpected(syntax(std::move(s.error())));
+            return Value(std::string(*s));
         }
-    }
-    return path;
-}
-
-Error Reader::data_error(std::string message) const {
-    // A path of list positions only carries no name and is left out.
-    bool named = false;
-    for (const auto& s : segments_) named = named || s.is_key;
-    if (!named) return Error{Error::Kind::data, std::move(message)};
-    return Error{Error::Kind::data, path() + ": " + message};
-}
-
-std::string describe_unexpected(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Value::value_t::number_float: {
-            auto d = v.get<double>();
-            auto text = fmt::format("{}", d);
-            if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-            return fmt::format("floating point `{}`", text);
+        case '[': {
+            auto items = list([](Reader& r) { return r.any_inner(); });
+            if (!items) return std::unexpected(std::move(items.error()));
+            return Value(std::move(*items));
         }
-        case Value::value_t::string: return "string " + nlohmann::json(v.get<std::string>()).dump();
-        case Value::value_t::array: return "sequence";
-        case Value::value_t::object: return "map";
-        default: return "value";
+        case '{': {
+            if (auto st = open('{', "map"); !st) return std::unexpected(std::move(st.error()));
+            Value out = Value::object();
+            auto st = members(
+                [&](std::string_view key) -> Read<void> {
+                    std::string k(key);
+                    if (auto colon = cursor_.object_colon(); !colon) return std::unexpected(syntax(std::move(colon.error())));
+                    path_.push_key(k);
+                    if (out.contains(k)) repeated_.push_back(path_.to_string());
+                    auto v = any_inner();
+                    path_.pop();
+                    if (!v) return std::unexpected(std::move(v.error()));
+                    out[k] = std::move(*v);  // a repeated key keeps its first place and takes the last value
+                    return {};
+                },
+                []() -> Read<void> { return {}; });
+            if (!st) return std::unexpected(std::move(st.error()));
+            return out;
+        }
+        default: break;
     }
-}
-
-Error Reader::invalid_type(const Value& v, std::string_view expected) const {
-    return data_error(fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected));
-}
-
-Read<std::string> read_string(Reader& r, const Value& v) {
-    if (!v.is_string()) return std::unexpected(r.invalid_type(v, "a string"));
-    return v.get<std::string>();
-}
-
-Read<bool> read_bool(Reader& r, const Value& v) {
-    if (!v.is_boolean()) return std::unexpected(r.invalid_type(v, "a boolean"));
-    return v.get<bool>();
-}
-
-Read<std::uint64_t> read_u64(Reader& r, const Value& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer())
-        return std::unexpected(
-            r.data_error(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>())));
-    return std::unexpected(r.invalid_type(v, "u64"));
-}
-
-Read<float> read_f32(Reader& r, const Value& v) {
-    if (!v.is_number()) return std::unexpected(r.invalid_type(v, "f32"));
-    return static_cast<float>(v.get<double>());
-}
-
-Read<ObjectFields> ObjectFields::open(Reader& r, const Value& v, std::string_view expected) {
-    if (!v.is_object()) return std::unexpected(r.invalid_type(v, expected));
-    return ObjectFields(r, v);
+    if (!is_number_start(c)) return std::unexpected(syntax(cursor_.error_at_peek(syntax_text::kExpectedValue)));
+    if (c == '-') cursor_.eat();
+    auto n = cursor_.parse_number(c != '-');
+    if (!n) return std::unexpected(syntax(std::move(n.error())));
+    switch (n->form) {
+        case metadata::JsonNumber::Form::Unsigned: return Value(n->u);
+        case metadata::JsonNumber::Form::Signed: return Value(n->i);
+        case metadata::JsonNumber::Form::Float: return Value(n->f);
+    }
+    return Value();
 }
 
 }  // namespace corvane::http::jsonread

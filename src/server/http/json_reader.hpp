@@ -1,147 +1,196 @@
 #pragma once
-// Reading request records from JSON text: the parse (nesting budget, trailing data,
-// duplicate keys), value paths ("messages[1].content"), and the reading rules shared by
-// every record (unknown members skipped, duplicates and missing fields rejected).
-//
-// The document is held as nlohmann::json for now. The project's strict reader replaces
-// `parse_document` and `Value`; the error texts below are written to its format, except
-// that data errors carry no " at line L column C" suffix and syntax errors other than
-// "trailing characters" and "recursion limit exceeded" are approximations.
+// Reading request records from JSON text with the strict pull reader of the metadata component:
+// one pass in document order, exact syntax errors with their line and column, a nesting budget
+// for the values a record reads (skipped members are only checked for well-formedness), and
+// value paths ("messages[1].content") in front of every message.
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "metadata/json_cursor.hpp"
+#include "metadata/json_path.hpp"
+
 namespace corvane::http::jsonread {
 
-using Value = nlohmann::json;
+// Free values held by records (tool parameters); members keep document order.
+using Value = nlohmann::ordered_json;
 
+// The final error of a body: its kind and the text after the rejection prefix.
 struct Error {
     enum class Kind { syntax, data };
     Kind kind = Kind::data;
-    std::string detail;  // path prefix included
+    std::string detail;
+};
+
+// An error while reading: where it was raised, and its position once known.
+struct Fault {
+    Error::Kind kind = Error::Kind::data;
+    metadata::ReadError error;
+    std::string path;
 };
 
 template <typename T>
-using Read = std::expected<T, Error>;
+using Read = std::expected<T, Fault>;
 
-struct Document {
-    Value root;
-    std::set<std::string> duplicate_paths;  // paths of members given more than once
+// A member a record knows.
+struct Field {
+    std::string_view name;
+    bool required = false;
 };
 
-inline constexpr int kNestingBudget = 128;
-
-Read<Document> parse_document(std::string_view bytes);
-
-// Tracks where the reader is and writes errors with the path prefix.
 class Reader {
 public:
-    explicit Reader(const Document& doc) : doc_(doc) {}
+    explicit Reader(std::string_view text) : cursor_(text) {}
 
-    void push_key(std::string_view key) { segments_.push_back({std::string(key), 0, true}); }
-    void push_index(std::size_t index) { segments_.push_back({{}, index, false}); }
-    void pop() { segments_.pop_back(); }
-    std::string path() const;
-    bool current_is_duplicate() const { return doc_.duplicate_paths.contains(path()); }
+    Read<std::string> string();
+    Read<bool> boolean();
+    Read<std::uint64_t> u64();
+    Read<float> f32();
+    // Any value, built whole (counts against the nesting budget).
+    Read<Value> any();
+    // Whether a value built by `any` repeated the member at the current path plus `suffix`
+    // (".type", "[1].text"): records read from a built value refuse repeated known members.
+    bool repeated(std::string_view suffix) const;
+    // Consumes a null at the cursor.
+    Read<bool> null();
+    // A unit variant by its spelling (or as {"name":null}); the index into `names`.
+    Read<std::size_t> unit_variant(std::span<const std::string_view> names);
 
-    Error data_error(std::string message) const;
-    Error invalid_type(const Value& v, std::string_view expected) const;
-
-private:
-    struct Segment {
-        std::string key;
-        std::size_t index;
-        bool is_key;
-    };
-    const Document& doc_;
-    std::vector<Segment> segments_;
-};
-
-// "string \"x\"", "integer `5`", "map", ... as in "invalid type: {}, expected {}".
-std::string describe_unexpected(const Value& v);
-
-// Primitive readers.
-Read<std::string> read_string(Reader& r, const Value& v);
-Read<bool> read_bool(Reader& r, const Value& v);
-Read<std::uint64_t> read_u64(Reader& r, const Value& v);
-Read<float> read_f32(Reader& r, const Value& v);
-// Any value, kept as is (already checked for well-formedness by the parse).
-inline Read<Value> read_any(Reader&, const Value& v) { return v; }
-
-// Reads the members of one object: declare fields in any order, then `finish()`.
-class ObjectFields {
-public:
-    // Fails with "invalid type: …, expected struct X" when `v` is not an object.
-    static Read<ObjectFields> open(Reader& r, const Value& v, std::string_view expected);
-
-    template <typename T, typename F>
-    std::optional<Error> required(std::string_view key, T& out, F read) {
-        auto it = object_->find(std::string(key));
-        if (it == object_->end()) return reader_->data_error("missing field `" + std::string(key) + "`");
-        return field(key, *it, out, read);
+    template <typename F>
+    auto optional(F read) -> Read<std::optional<typename decltype(read(*this))::value_type>> {
+        using T = typename decltype(read(*this))::value_type;
+        auto is_null = null();
+        if (!is_null) return std::unexpected(std::move(is_null.error()));
+        if (*is_null) return std::optional<T>{};
+        auto v = read(*this);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return std::optional<T>(std::move(*v));
     }
 
-    // Absent or null: nothing.
-    template <typename T, typename F>
-    std::optional<Error> optional(std::string_view key, std::optional<T>& out, F read) {
-        auto it = object_->find(std::string(key));
-        if (it == object_->end() || it->is_null()) {
-            if (it != object_->end()) return duplicate_check(key);
-            return std::nullopt;
+    // A list whose elements `read(Reader&)` reads.
+    template <typename F>
+    auto list(F read) -> Read<std::vector<typename decltype(read(*this))::value_type>> {
+        using T = typename decltype(read(*this))::value_type;
+        if (auto st = open('[', "a sequence"); !st) return std::unexpected(std::move(st.error()));
+        std::vector<T> out;
+        std::optional<Fault> inner;
+        bool first = true;
+        for (std::size_t i = 0;; ++i) {
+            auto more = cursor_.has_next_element(first);
+            if (!more) {
+                inner = syntax(std::move(more.error()));
+                break;
+            }
+            if (!*more) break;
+            path_.push_index(i);
+            auto item = read(*this);
+            path_.pop();
+            if (!item) {
+                inner = std::move(item.error());
+                break;
+            }
+            out.push_back(std::move(*item));
         }
-        T value{};
-        if (auto e = field(key, *it, value, read)) return e;
-        out = std::move(value);
-        return std::nullopt;
+        cursor_.leave();
+        if (auto st = close(std::move(inner), false); !st) return std::unexpected(std::move(st.error()));
+        return out;
     }
+
+    // An object with named members: `read(Reader&, index)` reads the value of fields[index];
+    // unknown members are skipped; a repeated or missing member fails.
+    template <typename F>
+    Read<void> object(std::string_view expected, std::span<const Field> fields, F read) {
+        if (auto st = open('{', expected); !st) return st;
+        std::uint64_t seen = 0;
+        auto st = members([&](std::string_view key) -> Read<void> {
+            auto index = field_index(fields, key);
+            if (index && (seen >> *index & 1U))
+                return std::unexpected(data_error(metadata::text::duplicate_field(fields[*index].name)));
+            if (auto colon = cursor_.object_colon(); !colon) return std::unexpected(syntax(std::move(colon.error())));
+            if (!index) {
+                auto skipped = cursor_.skip_value();
+                if (!skipped) return std::unexpected(syntax(std::move(skipped.error())));
+                return {};
+            }
+            seen |= std::uint64_t{1} << *index;
+            path_.push_key(fields[*index].name);
+            auto value = read(*this, *index);
+            path_.pop();
+            return value;
+        }, [&]() -> Read<void> {
+            for (std::size_t i = 0; i < fields.size(); ++i)
+                if (fields[i].required && !(seen >> i & 1U))
+                    return std::unexpected(data_error(metadata::text::missing_field(fields[i].name)));
+            return {};
+        });
+        return st;
+    }
+
+    // Only white space may follow the value.
+    Read<void> end();
+
+    // An error of the record's own rules at the current path; its position is that of the
+    // enclosing object or list once it is closed.
+    Fault data_error(std::string message) const;
+    // A value of the wrong type at the cursor (consumed when it is a scalar).
+    Fault invalid_type_here(std::string_view expected);
+    Fault syntax(metadata::ReadError error) const;
+
+    // "path: message at line L column C".
+    static Error finish(Fault fault);
 
 private:
-    ObjectFields(Reader& r, const Value& v) : reader_(&r), object_(&v) {}
-
-    std::optional<Error> duplicate_check(std::string_view key) {
-        reader_->push_key(key);
-        bool dup = reader_->current_is_duplicate();
-        reader_->pop();
-        if (dup) return reader_->data_error("duplicate field `" + std::string(key) + "`");
-        return std::nullopt;
+    // After an opening brace: `member(key)` for each member (cursor after the key), then
+    // `at_end()` before the closing brace, then the brace. Errors take the position after it.
+    template <typename M, typename E>
+    Read<void> members(M member, E at_end) {
+        std::optional<Fault> inner;
+        bool first = true;
+        while (true) {
+            auto key = next_key(first);
+            if (!key) {
+                inner = std::move(key.error());
+                break;
+            }
+            if (!*key) break;
+            if (auto st = member(**key); !st) {
+                inner = std::move(st.error());
+                break;
+            }
+        }
+        if (!inner) {
+            if (auto st = at_end(); !st) inner = std::move(st.error());
+        }
+        cursor_.leave();
+        return close(std::move(inner), true);
     }
 
-    template <typename T, typename F>
-    std::optional<Error> field(std::string_view key, const Value& v, T& out, F read) {
-        if (auto e = duplicate_check(key)) return e;
-        reader_->push_key(key);
-        auto result = read(*reader_, v);
-        reader_->pop();
-        if (!result) return std::move(result.error());
-        out = std::move(*result);
-        return std::nullopt;
-    }
+    Read<void> open(char bracket, std::string_view expected);
+    Read<void> close(std::optional<Fault> inner, bool object);
+    Read<std::optional<std::string_view>> next_key(bool& first);
+    static std::optional<std::size_t> field_index(std::span<const Field> fields, std::string_view key);
+    Read<Value> any_inner();
 
-    Reader* reader_;
-    const Value* object_;
+    metadata::JsonCursor cursor_;
+    metadata::JsonPath path_;
+    std::vector<std::string> repeated_;  // paths of members given twice inside built values
 };
 
-// A list whose elements `read` reads.
+// One record from the whole text: `read(Reader&) -> Read<T>`, then only white space.
 template <typename F>
-auto read_list(Reader& r, const Value& v, F read) -> Read<std::vector<typename decltype(read(r, v))::value_type>> {
-    using T = typename decltype(read(r, v))::value_type;
-    if (!v.is_array()) return std::unexpected(r.invalid_type(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        r.push_index(i);
-        auto item = read(r, v[i]);
-        r.pop();
-        if (!item) return std::unexpected(std::move(item.error()));
-        out.push_back(std::move(*item));
-    }
-    return out;
+auto read_document(std::string_view text, F read)
+    -> std::expected<typename decltype(read(std::declval<Reader&>()))::value_type, Error> {
+    Reader reader(text);
+    auto record = read(reader);
+    if (!record) return std::unexpected(Reader::finish(std::move(record.error())));
+    if (auto st = reader.end(); !st) return std::unexpected(Reader::finish(std::move(st.error())));
+    return std::move(*record);
 }
 
 }  // namespace corvane::http::jsonread

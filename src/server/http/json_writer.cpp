@@ -94,4 +94,19 @@ void write_plain_f64(std::string& out, double value) {
     out.append(buf, end);
 }
 
+void write_tool_call_members(std::string& out, std::string_view id, std::string_view type, std::string_view name,
+                             std::string_view arguments, bool first) {
+    write_key(out, "id", first);
+    write_string(out, id);
+    write_key(out, "type");
+    write_string(out, type);
+    write_key(out, "function");
+    out.push_back('{');
+    write_key(out, "name", true);
+    write_string(out, name);
+    write_key(out, "arguments");
+    write_string(out, arguments);
+    out.push_back('}');
+}
+
 }  // namespace corvane::http::json

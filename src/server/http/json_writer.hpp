@@ -19,6 +19,11 @@ void write_f32_list(std::string& out, std::span<const float> values);
 // "key": (with the separating comma when `first` is false).
 void write_key(std::string& out, std::string_view key, bool first = false);
 
+// "id":…,"type":…,"function":{"name":…,"arguments":…}: the members of a tool call, written
+// after the caller's opening brace (`first` as for write_key).
+void write_tool_call_members(std::string& out, std::string_view id, std::string_view type, std::string_view name,
+                             std::string_view arguments, bool first);
+
 // {"id":…,"object":…,"created":…,"model":… — the opening members of completion records,
 // left open for the caller's next member.
 void write_record_head(std::string& out, std::string_view id, std::string_view object, std::uint64_t created,

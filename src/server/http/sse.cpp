@@ -188,17 +188,8 @@ void ChatCompletionChunk::write_json(std::string& out) const {
             out.push_back('{');
             json::write_key(out, "index", true);
             json::write_u64(out, i);
-            json::write_key(out, "id");
-            json::write_string(out, call.id);
-            json::write_key(out, "type");
-            json::write_string(out, call.type);
-            json::write_key(out, "function");
-            out.push_back('{');
-            json::write_key(out, "name", true);
-            json::write_string(out, call.name);
-            json::write_key(out, "arguments");
-            json::write_string(out, call.arguments);
-            out.append("}}");
+            json::write_tool_call_members(out, call.id, call.type, call.name, call.arguments, false);
+            out.push_back('}');
         }
         out.push_back(']');
     }

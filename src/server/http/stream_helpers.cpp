@@ -21,7 +21,7 @@ std::vector<ChunkToolCall> parse_tool_calls(std::string_view text) {
         auto inner = text.substr(inner_start, close - inner_start);
         while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.front()))) inner.remove_prefix(1);
         while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.back()))) inner.remove_suffix(1);
-        auto block = nlohmann::json::parse(inner, nullptr, false);
+        auto block = nlohmann::ordered_json::parse(inner, nullptr, false);
         if (block.is_discarded() || !block.is_object()) continue;
         auto name = block.find("name");
         if (name == block.end() || !name->is_string()) continue;
@@ -30,7 +30,11 @@ std::vector<ChunkToolCall> parse_tool_calls(std::string_view text) {
         call.type = "function";
         call.name = name->get<std::string>();
         auto args = block.find("arguments");
-        call.arguments = args == block.end() ? std::string("{}") : args->dump();
+        try {
+            call.arguments = args == block.end() ? std::string("{}") : args->dump();
+        } catch (const nlohmann::ordered_json::exception&) {
+            continue;  // arguments that cannot be written drop the call
+        }
         calls.push_back(std::move(call));
     }
     return calls;

@@ -48,28 +48,30 @@ TEST(Extraction, Rejections) {
     };
     const std::string data = "Failed to deserialize the JSON body into the target type: ";
     const std::string syntax = "Failed to parse the request body as JSON: ";
+    std::string deep_path = "tools[0].function.parameters";
+    for (int i = 0; i < 123; ++i) deep_path += "[0]";
     const Case cases[] = {
         {R"({"messages":[]}{})", 400, syntax + "trailing characters at line 1 column 16"},
-        {R"({"messages":[{"role":"user"},{"content":"x"}]})", 422, data + "messages[1]: missing field `role`"},
-        {R"({"messages":[{"role":"user","role":"system"}]})", 422, data + "messages[0]: duplicate field `role`"},
-        {R"({"messages":["hi"]})", 422, data + "messages[0]: invalid type: string \"hi\", expected struct ChatMessage"},
-        {R"({"messages":{}})", 422, data + "messages: invalid type: map, expected a sequence"},
-        {R"([])", 422, data + "invalid type: sequence, expected struct ChatCompletionRequest"},
-        {R"({})", 422, data + "missing field `messages`"},
+        {R"({"messages":[{"role":"user"},{"content":"x"}]})", 422, data + "messages[1]: missing field `role` at line 1 column 44"},
+        {R"({"messages":[{"role":"user","role":"system"}]})", 422, data + "messages[0]: duplicate field `role` at line 1 column 34"},
+        {R"({"messages":["hi"]})", 422, data + "messages[0]: invalid type: string \"hi\", expected struct ChatMessage at line 1 column 17"},
+        {R"({"messages":{}})", 422, data + "messages: invalid type: map, expected a sequence at line 1 column 12"},
+        {R"([])", 422, data + "invalid type: sequence, expected struct ChatCompletionRequest at line 1 column 0"},
+        {R"({})", 422, data + "missing field `messages` at line 1 column 2"},
         {R"({"messages":[],"encoding_format":"BASE64"})", 422,
-         data + "encoding_format: unknown variant `BASE64`, expected `float` or `base64`"},
+         data + "encoding_format: unknown variant `BASE64`, expected `float` or `base64` at line 1 column 41"},
         {R"({"messages":[],"response_format":{"type":"json_schema"}})", 422,
-         data + "response_format.type: unknown variant `json_schema`, expected `text` or `json_object`"},
-        {R"({"messages":[],"stop":5})", 422, data + "stop: data did not match any variant of untagged enum StopInput"},
+         data + "response_format.type: unknown variant `json_schema`, expected `text` or `json_object` at line 1 column 54"},
+        {R"({"messages":[],"stop":5})", 422, data + "stop: data did not match any variant of untagged enum StopInput at line 1 column 24"},
         {R"({"messages":[],"tool_choice":"sometimes"})", 422,
-         data + "tool_choice: data did not match any variant of untagged enum ToolChoice"},
+         data + "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column 41"},
         {R"({"messages":[{"role":"user","content":5}]})", 422,
-         data + "messages[0].content: data did not match any variant of untagged enum ChatMessageContent"},
+         data + "messages[0].content: data did not match any variant of untagged enum ChatMessageContent at line 1 column 40"},
         {R"({"messages":[{"role":"user","content":[{"type":"video"}]}]})", 422,
-         data + "messages[0].content: data did not match any variant of untagged enum ChatMessageContent"},
-        {R"({"messages":[],"stream":1})", 422, data + "stream: invalid type: integer `1`, expected a boolean"},
+         data + "messages[0].content: data did not match any variant of untagged enum ChatMessageContent at line 1 column 57"},
+        {R"({"messages":[],"stream":1})", 422, data + "stream: invalid type: integer `1`, expected a boolean at line 1 column 25"},
         {R"({"messages":[],"extra":[1,}})", 400, syntax + "expected value at line 1 column 27"},
-        {nested(128, false), 400, syntax + "recursion limit exceeded"},
+        {nested(128, false), 400, syntax + deep_path + ": recursion limit exceeded at line 1 column 203"},
     };
     for (const auto& c : cases) {
         auto r = parse(c.body);
@@ -87,20 +89,16 @@ TEST(Extraction, AcceptedBodies) {
     auto r = parse(R"({"messages":[{"role":"user","content":[{"type":"text","text":"Hello "},{"type":"image_url","image_url":{"url":"data:x"}},{"type":"text","text":"world"}]},{"role":"assistant","tool_calls":[]}],"stop":["a","b"],"tool_choice":{"type":"function","function":{"name":"f"}}})");
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(message_content_text(*r->messages[0].content), "Hello world");
-    auto templates = to_template_messages(r->messages);
-    EXPECT_EQ(templates[1].content, "");
-    ASSERT_TRUE(templates[1].tool_calls);
-    EXPECT_EQ(templates[1].tool_calls->dump(), "[]");
     EXPECT_EQ(stop_list(r->stop), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(std::get<ToolChoiceSpecific>(*r->tool_choice).function_name, "f");
 }
 
 TEST(Extraction, NestingInsideUnknownMember) {
     // Skipped members are only checked for well-formedness, without the nesting budget.
-    // The interim reader applies the budget to the whole document.
-    auto r = parse(nested(140, true));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "Failed to parse the request body as JSON: recursion limit exceeded");
+    EXPECT_TRUE(parse(nested(140, true)));
+    auto broken = parse(R"({"messages":[],"extra":[[[[1,]]]]})");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().text, "Failed to parse the request body as JSON: expected value at line 1 column 30");
 }
 
 TEST(Records, ToolUseAndFilters) {

@@ -146,7 +146,7 @@ TEST(Extraction, RejectionsOverHttp) {
     EXPECT_TRUE(trailing.body.starts_with("Failed to parse the request body as JSON: trailing characters"));
     auto data = request(port, "POST", "/v1/chat/completions", R"({"messages":[{"role":"user"},{}]})");
     EXPECT_EQ(data.status, 422u);
-    EXPECT_EQ(data.body, "Failed to deserialize the JSON body into the target type: messages[1]: missing field `role`");
+    EXPECT_EQ(data.body, "Failed to deserialize the JSON body into the target type: messages[1]: missing field `role` at line 1 column 31");
 }
 
 TEST(Extraction, BodyLimits) {

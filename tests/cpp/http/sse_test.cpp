@@ -122,7 +122,7 @@ TEST(StreamHelpers, ToolCallsAndStops) {
     EXPECT_EQ(calls[0].id, "call_0");
     EXPECT_EQ(calls[0].type, "function");
     EXPECT_EQ(calls[0].name, "f");
-    EXPECT_EQ(calls[0].arguments, R"({"a":"x","b":1})");
+    EXPECT_EQ(calls[0].arguments, R"({"b":1,"a":"x"})");  // members in the order written
     EXPECT_EQ(calls[1].id, "call_1");
     EXPECT_EQ(calls[1].arguments, "\"raw\"");
     EXPECT_EQ(calls[2].arguments, "{}");

@@ -1,0 +1,101 @@
+#include "server/api/logprobs.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "server/http/stream_helpers.hpp"
+
+namespace corvane::api {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The records of a requested conversion, checked against the generated ids.
+TextResult<const std::vector<engine::TokenLogprobs>*> checked_records(const engine::GenerationOutput& output) {
+    if (!output.logprobs) return std::unexpected(std::string("engine did not return requested logprobs"));
+    if (output.logprobs->size() != output.token_ids.size())
+        return std::unexpected(fmt::format("engine returned {} logprob records for {} generated tokens",
+                                           output.logprobs->size(), output.token_ids.size()));
+    return &*output.logprobs;
+}
+
+}  // namespace
+
+TextResult<std::string> token_text_for_logprobs(const ApiTokenizer& tokenizer, std::uint32_t id) {
+    const std::uint32_t ids[] = {id};
+    auto text = tokenizer.decode(ids);
+    if (!text) return std::unexpected(fmt::format("failed to decode token id {}", id));
+    if (!text->empty()) return std::move(*text);
+    if (auto own = tokenizer.token_string(id)) return std::move(*own);
+    return std::unexpected(fmt::format("token id {} is not in the tokenizer vocabulary", id));
+}
+
+TextResult<ChatLogprobEntry> chat_logprob_entry(const ApiTokenizer& tokenizer, const engine::TokenLogprobs& record,
+                                                std::uint64_t n) {
+    auto token = token_text_for_logprobs(tokenizer, record.token);
+    if (!token) return std::unexpected(std::move(token.error()));
+    ChatLogprobEntry entry;
+    entry.bytes = bytes_of(*token);
+    entry.token = std::move(*token);
+    entry.logprob = record.logprob;
+    auto count = std::min<std::uint64_t>(n, record.top.size());
+    entry.top_logprobs.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto alt = token_text_for_logprobs(tokenizer, record.top[i].first);
+        if (!alt) return std::unexpected(std::move(alt.error()));
+        auto bytes = bytes_of(*alt);
+        entry.top_logprobs.push_back({std::move(*alt), record.top[i].second, std::move(bytes)});
+    }
+    return entry;
+}
+
+TextResult<std::optional<ChatLogprobs>> chat_logprobs_from_output(const engine::GenerationOutput& output,
+                                                                  const ApiTokenizer& tokenizer, bool requested,
+                                                                  std::uint64_t n) {
+    if (!requested) return std::optional<ChatLogprobs>{};
+    auto records = checked_records(output);
+    if (!records) return std::unexpected(std::move(records.error()));
+    ChatLogprobs out;
+    out.content.reserve((*records)->size());
+    for (const auto& record : **records) {
+        auto entry = chat_logprob_entry(tokenizer, record, n);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        out.content.push_back(std::move(*entry));
+    }
+    return std::optional<ChatLogprobs>(std::move(out));
+}
+
+TextResult<std::optional<CompletionLogprobs>> completion_logprobs_from_output(const engine::GenerationOutput& output,
+                                                                              const ApiTokenizer& tokenizer,
+                                                                              std::optional<std::uint64_t> logprobs) {
+    if (!logprobs) return std::optional<CompletionLogprobs>{};
+    auto records = checked_records(output);
+    if (!records) return std::unexpected(std::move(records.error()));
+    CompletionLogprobs out;
+    std::uint64_t offset = 0;
+    for (const auto& record : **records) {
+        auto token = token_text_for_logprobs(tokenizer, record.token);
+        if (!token) return std::unexpected(std::move(token.error()));
+        std::map<std::string, float> alternatives;
+        auto count = std::min<std::uint64_t>(*logprobs, record.top.size());
+        for (std::uint64_t i = 0; i < count; ++i) {
+            auto alt = token_text_for_logprobs(tokenizer, record.top[i].first);
+            if (!alt) return std::unexpected(std::move(alt.error()));
+            alternatives.insert_or_assign(std::move(*alt), record.top[i].second);
+        }
+        out.text_offset.push_back(offset);
+        offset += token->size();
+        out.tokens.push_back(std::move(*token));
+        out.token_logprobs.push_back(record.logprob);
+        out.top_logprobs.emplace_back(alternatives.begin(), alternatives.end());
+    }
+    return std::optional<CompletionLogprobs>(std::move(out));
+}
+
+std::vector<std::string> truncate_pieces_at_stop(std::vector<std::string> pieces, const std::vector<std::string>& stops) {
+    return http::split_pieces_at_stop(std::move(pieces), stops);
+}
+
+}  // namespace corvane::api

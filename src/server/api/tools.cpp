@@ -1,0 +1,161 @@
+#include "server/api/tools.hpp"
+
+#include "server/http/stream_helpers.hpp"
+
+namespace corvane::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json tool_json(const ChatTool& tool) {
+    Json function = Json::object();
+    function["name"] = tool.function.name;
+    if (tool.function.description) function["description"] = *tool.function.description;
+    if (tool.function.parameters) function["parameters"] = *tool.function.parameters;
+    Json out = Json::object();
+    out["type"] = tool.type;
+    out["function"] = std::move(function);
+    return out;
+}
+
+// Compact text, or `fallback` when the value holds text that cannot be written.
+std::string dump_or(const Json& value, std::string_view fallback) {
+    try {
+        return value.dump();
+    } catch (const Json::exception&) {
+        return std::string(fallback);
+    }
+}
+
+std::string_view mode_text(ToolChoiceMode mode) {
+    switch (mode) {
+        case ToolChoiceMode::auto_: return "auto";
+        case ToolChoiceMode::none: return "none";
+        case ToolChoiceMode::required: return "required";
+    }
+    return "auto";
+}
+
+std::string_view trim(std::string_view s) {
+    auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// The tools a forcing tool_choice selects, in request order.
+std::vector<const ChatTool*> forced_tools(const ChatCompletionRequest& request) {
+    if (!request.tools || !request.tool_choice) return {};
+    if (const auto* mode = std::get_if<ToolChoiceMode>(&*request.tool_choice)) {
+        if (*mode != ToolChoiceMode::required) return {};
+        return http::function_tools(*request.tools);
+    }
+    const auto& specific = std::get<ToolChoiceSpecific>(*request.tool_choice);
+    if (specific.type != "function") return {};
+    return http::function_tools_named(*request.tools, specific.function_name);
+}
+
+}  // namespace
+
+std::string tools_json_text(const std::vector<ChatTool>& tools) {
+    Json list = Json::array();
+    for (const auto& t : tools) list.push_back(tool_json(t));
+    return dump_or(list, "[]");
+}
+
+std::optional<std::string> template_tools_text(const ChatCompletionRequest& request) {
+    if (!request.tools || request.tools->empty() || request.tool_choice_none()) return std::nullopt;
+    return tools_json_text(*request.tools);
+}
+
+std::string render_fallback_chat_prompt(const ChatCompletionRequest& request) {
+    std::string out;
+    if (auto tools = template_tools_text(request)) {
+        out += "<|tools|>\n";
+        out += *tools;
+        out += "\n";
+    }
+    if (request.tool_choice) {
+        out += "<|tool_choice|>\n";
+        if (const auto* mode = std::get_if<ToolChoiceMode>(&*request.tool_choice))
+            out += mode_text(*mode);
+        else
+            out += "function: " + std::get<ToolChoiceSpecific>(*request.tool_choice).function_name;
+        out += "\n";
+    }
+    for (const auto& m : request.messages) {
+        out += "<|";
+        out += trim(m.role);
+        out += "|>\n";
+        if (m.tool_call_id) out += "tool_call_id: " + *m.tool_call_id + "\n";
+        bool wrote_content = false;
+        if (m.content) {
+            out += http::message_content_text(*m.content);
+            wrote_content = true;
+        }
+        if (m.tool_calls) {
+            if (wrote_content) out += "\n";
+            out += dump_or(http::tool_calls_json(*m.tool_calls), "[]");
+        }
+        out += "\n";
+    }
+    out += "<|assistant|>\n";
+    return out;
+}
+
+nlohmann::ordered_json tool_call_schema(const ChatTool& tool) {
+    Json name = Json::object();
+    name["enum"] = Json::array({tool.function.name});
+    Json properties = Json::object();
+    properties["name"] = std::move(name);
+    if (tool.function.parameters) {
+        properties["arguments"] = *tool.function.parameters;
+    } else {
+        Json object = Json::object();
+        object["type"] = "object";
+        properties["arguments"] = std::move(object);
+    }
+    Json schema = Json::object();
+    schema["type"] = "object";
+    schema["properties"] = std::move(properties);
+    schema["required"] = Json::array({"name", "arguments"});
+    schema["additionalProperties"] = false;
+    return schema;
+}
+
+std::optional<engine::OutputConstraint> tool_grammar(const ChatCompletionRequest& request) {
+    auto selected = forced_tools(request);
+    if (selected.empty()) return std::nullopt;
+    Json schema;
+    if (selected.size() == 1) {
+        schema = tool_call_schema(*selected.front());
+    } else {
+        Json any = Json::array();
+        for (const auto* t : selected) any.push_back(tool_call_schema(*t));
+        schema = Json::object();
+        schema["anyOf"] = std::move(any);
+    }
+    std::string text;
+    try {
+        text = schema.dump();
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+    return engine::OutputConstraint::lark("start: \"<tool_call>\\n\" tool \"\\n</tool_call>\"\ntool: %json " + text +
+                                          "\n");
+}
+
+std::vector<ChatMessageToolCall> parse_tool_calls(std::string_view text) {
+    std::vector<ChatMessageToolCall> out;
+    for (auto& call : http::parse_tool_calls(text))
+        out.push_back({std::move(call.id), std::move(call.type), {std::move(call.name), std::move(call.arguments)}});
+    return out;
+}
+
+ToolMessage tool_message_from_output(std::string text, std::string_view base_finish_reason) {
+    auto calls = parse_tool_calls(text);
+    if (!calls.empty()) return {std::nullopt, std::move(calls), "tool_calls"};
+    return {std::move(text), std::nullopt, std::string(base_finish_reason)};
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "fake_tokenizer.hpp"
+#include "server/api/answers.hpp"
+#include "server/http/body.hpp"
+
+using namespace corvane::api;
+namespace engine = corvane::engine;
+
+namespace {
+
+ChatCompletionRequest chat(std::string_view body) {
+    return corvane::http::parse_json_record(body, records::read_chat_completion_request).value();
+}
+
+engine::GenerationOutput output(std::string text, engine::FinishReason reason, std::size_t tokens) {
+    engine::GenerationOutput out;
+    out.text = std::move(text);
+    out.finish_reason = reason;
+    out.token_ids.assign(tokens, 1);
+    return out;
+}
+
+std::string choice_json(const ChatAnswer& a) { return chat_choices_json(std::span(&a.choice, 1)); }
+
+}  // namespace
+
+TEST(ChatAnswer, ContentToolsAndFailures) {
+    fakes::FakeTokenizer tok;
+    tok.vocab = {{1, "x"}};
+    auto plain = chat(R"({"model":"m","messages":[{"role":"user"}]})");
+    auto a = chat_answer(plain, output("hi", engine::FinishReason::context_limit(), 2), tok).value();
+    EXPECT_EQ(a.completion_tokens, 2u);
+    EXPECT_EQ(choice_json(a), R"([{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"length","logprobs":null}])");
+
+    // Output is searched for calls even without tools, but not with tool_choice "none".
+    const std::string call = "<tool_call>{\"name\":\"f\"}</tool_call>";
+    auto calls = chat_answer(plain, output(call, engine::FinishReason::eos(), 3), tok).value();
+    EXPECT_EQ(choice_json(calls),
+              R"([{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_0","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls","logprobs":null}])");
+    auto none = chat(R"({"model":"m","messages":[{"role":"user"}],"tools":[],"tool_choice":"none"})");
+    auto kept = chat_answer(none, output(call, engine::FinishReason::stop_sequence(0), 3), tok).value();
+    EXPECT_EQ(std::get<std::string>(*kept.choice.message.content), call);
+    EXPECT_EQ(kept.choice.finish_reason, "stop");
+
+    auto json = chat(R"({"model":"m","messages":[{"role":"user"}],"response_format":{"type":"json_object"}})");
+    const std::string incomplete = "JSON constrained decoding stopped before a complete JSON value";
+    auto empty = chat_answer(json, std::unexpected(incomplete), tok).value();
+    EXPECT_EQ(empty.completion_tokens, 0u);
+    EXPECT_EQ(choice_json(empty), R"([{"index":0,"message":{"role":"assistant","content":"{}"},"finish_reason":"stop","logprobs":null}])");
+    auto failed = chat_answer(plain, std::unexpected(incomplete), tok);
+    EXPECT_EQ(failed.error(), ApiError::internal("generation failed: " + incomplete));
+
+    auto wants_logprobs = chat(R"({"model":"m","messages":[{"role":"user"}],"logprobs":true})");
+    auto no_records = chat_answer(wants_logprobs, output("x", engine::FinishReason::eos(), 1), tok);
+    EXPECT_EQ(no_records.error().message, "logprobs conversion failed: engine did not return requested logprobs");
+}
+
+TEST(CompletionAnswer, TextAndLogprobs) {
+    fakes::FakeTokenizer tok;
+    tok.vocab = {{1, "x"}};
+    auto request = corvane::http::parse_json_record(R"({"model":"m","prompt":"p","logprobs":0})",
+                                                    records::read_completion_request)
+                       .value();
+    auto out = output("xx", engine::FinishReason::length(), 2);
+    out.logprobs = std::vector<engine::TokenLogprobs>{{{{1, -1.0F}}, 1, -0.5F}, {{}, 1, -0.25F}};
+    auto a = completion_answer(request, out, tok).value();
+    EXPECT_EQ(a.completion_tokens, 2u);
+    EXPECT_EQ(completion_choices_json(std::span(&a.choice, 1)),
+              R"([{"text":"xx","index":0,"finish_reason":"length","logprobs":{"tokens":["x","x"],"token_logprobs":[-0.5,-0.25],"top_logprobs":[{},{}],"text_offset":[0,1]}}])");
+    EXPECT_EQ(completion_answer(request, std::unexpected(std::string("boom")), tok).error().message, "generation failed: boom");
+}
