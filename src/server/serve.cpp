@@ -109,13 +109,14 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
 }
 
 Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_factory) {
+    // The interpreter's handlers cannot run while its lock is released: let the signals end the
+    // process as they normally would, from before the first model load on (a signal that arrives
+    // once the start line is out must not be left pending in the interpreter).
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     http::Runtime runtime;
     auto server = start_server(args, registry_factory, runtime);
     if (!server) return std::unexpected(server.error());
-    // The interpreter's handlers cannot run while its lock is released: let the signals
-    // end the process as they normally would.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
     runtime.run_on_this_thread();
     return {};
 }
