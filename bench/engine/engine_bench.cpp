@@ -1,5 +1,6 @@
 // Tokens per second of Engine greedy generation against the decode session's own greedy loop over
-// the same decoder and KV binding plan, in the same run: the engine's per-token overhead.
+// the same decoder and KV binding plan, and against a bare ONNX Runtime loop over the same graph,
+// in the same run: the engine's per-token overhead.
 //
 //   engine_bench MODEL_DIR [steps] [rounds]   (MODEL_DIR: a model directory, e.g. fixtures/model_dirs/plain)
 #include <chrono>
@@ -10,6 +11,8 @@
 
 #include "engine/engine.hpp"
 #include "engine/kv_bridge.hpp"
+
+#include "../decode/bare_loop.hpp"
 
 namespace {
 
@@ -55,6 +58,20 @@ double session_seconds(engine::Engine& e, const std::vector<std::uint32_t>& prom
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double bare_seconds(engine::Engine& e, const std::vector<std::uint32_t>& prompt, std::uint64_t steps) {
+    auto pairs = bench::value_or_exit(decode::discover_kv_pairs(e.decoder()));
+    bench::BareLoop loop(e.decoder(), pairs, false, 0);
+    auto start = Clock::now();
+    std::vector<std::int64_t> ids(prompt.begin(), prompt.end());
+    std::size_t past = 0;
+    for (std::uint64_t i = 0; i < steps; ++i) {
+        auto token = loop.step(ids, past);
+        past += ids.size();
+        ids.assign(1, token);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,13 +83,16 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     auto e = value_or_exit(engine::Engine::load(argv[1], engine::EngineConfig{}));
     const std::vector<std::uint32_t> prompt{1, 450, 4996, 17354, 1701, 432, 17204};
-    double best_engine = 1e30, best_session = 1e30;
+    double best_engine = 1e30, best_session = 1e30, best_bare = 1e30;
     for (int r = 0; r < rounds; ++r) {
+        best_bare = std::min(best_bare, bare_seconds(*e, prompt, steps));
         best_session = std::min(best_session, session_seconds(*e, prompt, steps));
         best_engine = std::min(best_engine, engine_seconds(*e, prompt, steps));
     }
+    std::printf("bare ORT loop:  %.1f tokens/s\n", static_cast<double>(steps) / best_bare);
     std::printf("decode session: %.1f tokens/s\n", static_cast<double>(steps) / best_session);
     std::printf("engine:         %.1f tokens/s\n", static_cast<double>(steps) / best_engine);
-    std::printf("engine overhead: %.2f%%\n", (best_engine / best_session - 1.0) * 100.0);
+    std::printf("engine overhead vs bare loop: %+.2f%%  vs decode session: %+.2f%%\n",
+                (best_engine / best_bare - 1.0) * 100.0, (best_engine / best_session - 1.0) * 100.0);
     return 0;
 }
