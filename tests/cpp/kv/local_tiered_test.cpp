@@ -231,7 +231,9 @@ TEST(LocalTiered, SharedByThreadsWithTheirOwnRuntimes) {
                 auto stored = rt.block_on(c->store(k, payload(static_cast<float>(i), static_cast<std::uint8_t>(i % 3))));
                 // Interleaved with other threads, every resident page may hold a higher-priority
                 // entry, which a store may not demote: the one refusal allowed here.
-                if (!stored) EXPECT_EQ(stored.error().to_string(), "connector backend error: hot-tier allocation failed");
+                if (!stored) {
+                    EXPECT_EQ(stored.error().to_string(), "connector backend error: hot-tier allocation failed");
+                }
                 (void)rt.block_on(c->lookup_batch({k, key(i)}));
                 (void)rt.block_on(c->fetch(k, std::nullopt));
                 c->promote(key(i), false);
