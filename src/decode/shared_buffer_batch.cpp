@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -90,6 +91,9 @@ OrtResult<void> SharedBufferBatch::allocate_buffers() {
                     fmt::format("cannot infer shared-buffer static dimension {} for '{}'", i, pair.past_name));
         auto tensor = OrtTensor::allocate(shape, pair.element_type, allocator);
         if (!tensor) return std::unexpected(tensor.error());
+        // Zero-filled: masked positions still enter the attention sum with weight 0, so they must be finite.
+        if (auto data = tensor->data_ptr(); !data) return std::unexpected(data.error());
+        else std::memset(*data, 0, tensor->element_count() * ort::element_size(pair.element_type));
         buffers_[pair.past_name] = std::make_shared<OrtTensor>(std::move(*tensor));
     }
     return {};
