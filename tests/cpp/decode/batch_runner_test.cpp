@@ -2,6 +2,8 @@
 #include <array>
 #include <functional>
 #include <map>
+
+#include <fmt/format.h>
 #include <limits>
 
 #include "decode/batch_runner.hpp"
@@ -163,6 +165,22 @@ TEST(StaticCacheBatch, SlotsFollowCompactionAndLogitsStayInRowOrder) {
     EXPECT_FALSE(runner->handle_swap());
     EXPECT_EQ(batch_logits_row(logits, 2, 0).error().to_string().substr(kInvalid.size()), "logits row/seq (2, 0) out of range for shape [2, 1, 32000]");
     EXPECT_EQ(batch_logits_row(logits, 0, 1).error().to_string().substr(kInvalid.size()), "logits row/seq (0, 1) out of range for shape [2, 1, 32000]");
+
+    // A wrong id count fails inside the run: the handle-swap retry fails the same way and the mode stays.
+    auto inner = "input_ids length 1 does not match [B=2, S=1]";
+    EXPECT_EQ(runner->advance_rows(std::vector<std::int64_t>{1}, std::vector<std::int64_t>{0}, mask).error().to_string(),
+              kInvalid + fmt::format("batched static-cache in-place alias run failed ({0}{1}); handle-swap fallback also "
+                                     "failed ({0}{1})",
+                                     kInvalid, inner));
+    EXPECT_TRUE(runner->handle_swap());
+    EXPECT_EQ(runner->row_length(0).value(), 1u);
+    // Handle-swap mode keeps decoding row 0 where it was.
+    logits = runner->advance_rows(std::vector<std::int64_t>{ref.tokens[1], 7}, std::vector<std::int64_t>{1, 0}, mask).value();
+    EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(1)), 2e-3f);
+    ASSERT_TRUE(runner->deactivate_row(1));
+    logits = runner->advance_active_rows(std::vector<std::int64_t>{ref.tokens[2]}, std::vector<std::int64_t>{2}).value();
+    EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(2)), 2e-3f);
+    EXPECT_EQ(runner->slot_of(0), 0u);
 
     auto shared = open_session(variant("llama_shared_f32.onnx"));
     EXPECT_EQ(StaticCacheBatch::create(shared, 2).error().to_string().substr(kInvalid.size()),
