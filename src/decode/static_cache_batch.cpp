@@ -65,23 +65,13 @@ OrtResult<std::unique_ptr<StaticCacheBatch>> StaticCacheBatch::create(const ort:
     if (!layout) return std::unexpected(layout.error());
     if (!*layout) return invalid_argument("model does not expose static-cache key_cache/write_indices inputs");
     if (auto c = check_batch_size(batch); !c) return std::unexpected(c.error());
-    std::vector<StaticCacheBuffer> buffers;
-    for (const auto& layer : (*layout)->layers) {
-        for (auto [dims, type, in, out] : {std::tuple{&layer.key_dims, layer.key_type, &layer.key_input, &layer.key_output},
-                                           std::tuple{&layer.value_dims, layer.value_type, &layer.value_input,
-                                                      &layer.value_output}}) {
-            auto shape = *dims;
-            shape[0] = static_cast<std::int64_t>(batch);
-            auto tensor = allocate_zeroed_kv_tensor(shape, type);
-            if (!tensor) return std::unexpected(tensor.error());
-            buffers.push_back({*in, *out, std::make_shared<OrtTensor>(std::move(*tensor)), nullptr});
-        }
-    }
+    auto buffers = allocate_static_cache_buffers(**layout, batch);
+    if (!buffers) return std::unexpected(buffers.error());
     auto binding = ort::IoBinding::create(session);
     if (!binding) return std::unexpected(binding.error());
     auto cpu = ort::MemoryInfo::cpu();
     if (!cpu) return std::unexpected(cpu.error());
-    return std::unique_ptr<StaticCacheBatch>(new StaticCacheBatch(session, std::move(**layout), batch, std::move(buffers),
+    return std::unique_ptr<StaticCacheBatch>(new StaticCacheBatch(session, std::move(**layout), batch, std::move(*buffers),
                                                                   std::move(*binding), std::move(*cpu)));
 }
 
@@ -188,15 +178,7 @@ OrtResult<void> StaticCacheBatch::bind_and_run(OrtTensor ids, std::optional<OrtT
 }
 
 OrtResult<OrtTensor> StaticCacheBatch::take_logits(std::span<ort::capi::OrtValue* const> known) {
-    auto values = binding_.bound_output_values(known);
-    if (!values) return std::unexpected(values.error());
-    const auto& outputs = session_->outputs();
-    for (std::size_t i = 0; i < outputs.size() && i < values->size(); ++i) {
-        if (!is_logits_name(outputs[i].name)) continue;
-        if (!(*values)[i]) return invalid_argument("logits unexpectedly aliased a KV buffer");
-        return std::move(*(*values)[i]);
-    }
-    return invalid_argument("model did not produce logits");
+    return read_static_cache_logits(*session_, binding_, known);
 }
 
 OrtResult<void> StaticCacheBatch::run_full(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
