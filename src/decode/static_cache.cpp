@@ -139,6 +139,25 @@ OrtResult<std::vector<StaticCacheBuffer>> allocate_static_cache_buffers(const St
     return buffers;
 }
 
+OrtResult<void> add_static_cache_alternates(std::vector<StaticCacheBuffer>& buffers) {
+    for (auto& b : buffers) {
+        if (b.alternate) continue;
+        auto alt = allocate_zeroed_kv_tensor(b.buffer->shape(), b.buffer->element_type());
+        if (!alt) return std::unexpected(alt.error());
+        b.alternate = std::make_shared<OrtTensor>(std::move(*alt));
+    }
+    return {};
+}
+
+std::vector<ort::capi::OrtValue*> static_cache_handles(const std::vector<StaticCacheBuffer>& buffers) {
+    std::vector<ort::capi::OrtValue*> known;
+    for (const auto& b : buffers) {
+        known.push_back(b.buffer->value());
+        if (b.alternate) known.push_back(b.alternate->value());
+    }
+    return known;
+}
+
 OrtResult<OrtTensor> read_static_cache_logits(const ort::OrtSession& session, const ort::IoBinding& binding,
                                               std::span<ort::capi::OrtValue* const> known) {
     auto values = binding.bound_output_values(known);
@@ -237,12 +256,7 @@ OrtResult<void> StaticCacheSession::run(std::span<const std::int64_t> ids, std::
         return invalid_argument(fmt::format("static-cache write {}..{} exceeds capacity {}", start, start + s, layout_.max_len));
     auto first = run_once(ids, positions, s, start);
     if (!first && !handle_swap_) {
-        for (auto& b : buffers_) {
-            if (b.alternate) continue;
-            auto alt = allocate_zeroed_kv_tensor(b.buffer->shape(), b.buffer->element_type());
-            if (!alt) return std::unexpected(alt.error());
-            b.alternate = std::make_shared<OrtTensor>(std::move(*alt));
-        }
+        if (auto a = add_static_cache_alternates(buffers_); !a) return a;
         handle_swap_ = true;
         auto second = run_once(ids, positions, s, start);
         if (!second)
@@ -255,11 +269,7 @@ OrtResult<void> StaticCacheSession::run(std::span<const std::int64_t> ids, std::
 }
 
 OrtResult<OrtTensor> StaticCacheSession::read_logits() {
-    std::vector<ort::capi::OrtValue*> known;
-    for (const auto& b : buffers_) {
-        known.push_back(b.buffer->value());
-        if (b.alternate) known.push_back(b.alternate->value());
-    }
+    auto known = static_cache_handles(buffers_);
     return read_static_cache_logits(*session_, binding_, known);
 }
 

@@ -124,12 +124,7 @@ OrtResult<void> StaticCacheBatch::assign_row(std::size_t row) {
 }
 
 OrtResult<void> StaticCacheBatch::make_alternates() {
-    for (auto& b : buffers_) {
-        if (b.alternate) continue;
-        auto alt = allocate_zeroed_kv_tensor(b.buffer->shape(), b.buffer->element_type());
-        if (!alt) return std::unexpected(alt.error());
-        b.alternate = std::make_shared<OrtTensor>(std::move(*alt));
-    }
+    if (auto a = add_static_cache_alternates(buffers_); !a) return a;
     handle_swap_ = true;
     return {};
 }
@@ -248,11 +243,7 @@ OrtResult<OrtTensor> StaticCacheBatch::advance_rows(std::span<const std::int64_t
     for (std::size_t r = 0; r < batch_; ++r)
         if (advancing[r]) row_lengths_[r] += 1;
 
-    std::vector<ort::capi::OrtValue*> known;
-    for (const auto& b : buffers_) {
-        known.push_back(b.buffer->value());
-        if (b.alternate) known.push_back(b.alternate->value());
-    }
+    auto known = static_cache_handles(buffers_);
     auto logits = take_logits(known);
     if (!logits) return logits;
     // Batch entry r of the result is the entry of the slot row r holds.
