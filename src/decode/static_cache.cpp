@@ -122,6 +122,55 @@ OrtResult<OrtTensor> allocate_zeroed_kv_tensor(const std::vector<std::int64_t>& 
     return detail::make_float_tensor(type, shape, [](std::byte*, std::size_t) {});
 }
 
+OrtResult<std::vector<StaticCacheBuffer>> allocate_static_cache_buffers(const StaticCacheLayout& layout,
+                                                                       std::uint64_t batch) {
+    std::vector<StaticCacheBuffer> buffers;
+    for (const auto& layer : layout.layers) {
+        for (auto [dims, type, in, out] : {std::tuple{&layer.key_dims, layer.key_type, &layer.key_input, &layer.key_output},
+                                           std::tuple{&layer.value_dims, layer.value_type, &layer.value_input,
+                                                      &layer.value_output}}) {
+            auto shape = *dims;
+            shape[0] = static_cast<std::int64_t>(batch);
+            auto tensor = allocate_zeroed_kv_tensor(shape, type);
+            if (!tensor) return std::unexpected(tensor.error());
+            buffers.push_back({*in, *out, std::make_shared<OrtTensor>(std::move(*tensor)), nullptr});
+        }
+    }
+    return buffers;
+}
+
+OrtResult<void> add_static_cache_alternates(std::vector<StaticCacheBuffer>& buffers) {
+    for (auto& b : buffers) {
+        if (b.alternate) continue;
+        auto alt = allocate_zeroed_kv_tensor(b.buffer->shape(), b.buffer->element_type());
+        if (!alt) return std::unexpected(alt.error());
+        b.alternate = std::make_shared<OrtTensor>(std::move(*alt));
+    }
+    return {};
+}
+
+std::vector<ort::capi::OrtValue*> static_cache_handles(const std::vector<StaticCacheBuffer>& buffers) {
+    std::vector<ort::capi::OrtValue*> known;
+    for (const auto& b : buffers) {
+        known.push_back(b.buffer->value());
+        if (b.alternate) known.push_back(b.alternate->value());
+    }
+    return known;
+}
+
+OrtResult<OrtTensor> read_static_cache_logits(const ort::OrtSession& session, const ort::IoBinding& binding,
+                                              std::span<ort::capi::OrtValue* const> known) {
+    auto values = binding.bound_output_values(known);
+    if (!values) return std::unexpected(values.error());
+    const auto& outputs = session.outputs();
+    for (std::size_t i = 0; i < outputs.size() && i < values->size(); ++i) {
+        if (!is_logits_name(outputs[i].name)) continue;
+        if (!(*values)[i]) return invalid_argument("logits unexpectedly aliased a KV buffer");
+        return std::move(*(*values)[i]);
+    }
+    return invalid_argument("model did not produce logits");
+}
+
 StaticCacheSession::StaticCacheSession(const ort::OrtSession& session, StaticCacheLayout layout, std::uint64_t batch,
                                        std::vector<StaticCacheBuffer> buffers, ort::IoBinding binding,
                                        ort::MemoryInfo cpu)
@@ -138,23 +187,13 @@ OrtResult<StaticCacheSession> StaticCacheSession::create(const ort::OrtSession& 
     if (!*layout) return invalid_argument("model does not expose static-cache key_cache/write_indices inputs");
     if (static_cast<std::int64_t>(batch) < 1)
         return invalid_argument(fmt::format("batch_size must be positive, got {}", static_cast<std::int64_t>(batch)));
-    std::vector<StaticCacheBuffer> buffers;
-    for (const auto& layer : (*layout)->layers) {
-        for (auto [dims, type, in, out] : {std::tuple{&layer.key_dims, layer.key_type, &layer.key_input, &layer.key_output},
-                                           std::tuple{&layer.value_dims, layer.value_type, &layer.value_input,
-                                                      &layer.value_output}}) {
-            auto shape = *dims;
-            shape[0] = static_cast<std::int64_t>(batch);
-            auto tensor = allocate_zeroed_kv_tensor(shape, type);
-            if (!tensor) return std::unexpected(tensor.error());
-            buffers.push_back({*in, *out, std::make_shared<OrtTensor>(std::move(*tensor)), nullptr});
-        }
-    }
+    auto buffers = allocate_static_cache_buffers(**layout, batch);
+    if (!buffers) return std::unexpected(buffers.error());
     auto binding = ort::IoBinding::create(session);
     if (!binding) return std::unexpected(binding.error());
     auto cpu = ort::MemoryInfo::cpu();
     if (!cpu) return std::unexpected(cpu.error());
-    return StaticCacheSession(session, std::move(**layout), batch, std::move(buffers), std::move(*binding),
+    return StaticCacheSession(session, std::move(**layout), batch, std::move(*buffers), std::move(*binding),
                               std::move(*cpu));
 }
 
@@ -217,12 +256,7 @@ OrtResult<void> StaticCacheSession::run(std::span<const std::int64_t> ids, std::
         return invalid_argument(fmt::format("static-cache write {}..{} exceeds capacity {}", start, start + s, layout_.max_len));
     auto first = run_once(ids, positions, s, start);
     if (!first && !handle_swap_) {
-        for (auto& b : buffers_) {
-            if (b.alternate) continue;
-            auto alt = allocate_zeroed_kv_tensor(b.buffer->shape(), b.buffer->element_type());
-            if (!alt) return std::unexpected(alt.error());
-            b.alternate = std::make_shared<OrtTensor>(std::move(*alt));
-        }
+        if (auto a = add_static_cache_alternates(buffers_); !a) return a;
         handle_swap_ = true;
         auto second = run_once(ids, positions, s, start);
         if (!second)
@@ -235,20 +269,8 @@ OrtResult<void> StaticCacheSession::run(std::span<const std::int64_t> ids, std::
 }
 
 OrtResult<OrtTensor> StaticCacheSession::read_logits() {
-    std::vector<ort::capi::OrtValue*> known;
-    for (const auto& b : buffers_) {
-        known.push_back(b.buffer->value());
-        if (b.alternate) known.push_back(b.alternate->value());
-    }
-    auto values = binding_.bound_output_values(known);
-    if (!values) return std::unexpected(values.error());
-    const auto& outputs = session_->outputs();
-    for (std::size_t i = 0; i < outputs.size() && i < values->size(); ++i) {
-        if (!is_logits_name(outputs[i].name)) continue;
-        if (!(*values)[i]) return invalid_argument("logits unexpectedly aliased a KV buffer");
-        return std::move(*(*values)[i]);
-    }
-    return invalid_argument("model did not produce logits");
+    auto known = static_cache_handles(buffers_);
+    return read_static_cache_logits(*session_, binding_, known);
 }
 
 OrtResult<OrtTensor> StaticCacheSession::prefill(std::span<const std::int64_t> input_ids,

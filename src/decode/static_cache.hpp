@@ -55,6 +55,17 @@ ort::OrtResult<std::optional<StaticCacheProbe>> probe_static_cache(const ort::Or
 ort::OrtResult<ort::OrtTensor> allocate_zeroed_kv_tensor(const std::vector<std::int64_t>& shape,
                                                          ort::TensorElementType type);
 
+// One zero-filled buffer per cache input, key then value per layer, with `batch` as dimension 0.
+ort::OrtResult<std::vector<StaticCacheBuffer>> allocate_static_cache_buffers(const StaticCacheLayout& layout,
+                                                                            std::uint64_t batch);
+// Gives every buffer without one a zero-filled alternate of its shape and type.
+ort::OrtResult<void> add_static_cache_alternates(std::vector<StaticCacheBuffer>& buffers);
+// The value handles of every buffer and alternate.
+std::vector<ort::capi::OrtValue*> static_cache_handles(const std::vector<StaticCacheBuffer>& buffers);
+// The first logits output of a run, none of the buffers' handles (main or alternate) allowed.
+ort::OrtResult<ort::OrtTensor> read_static_cache_logits(const ort::OrtSession& session, const ort::IoBinding& binding,
+                                                        std::span<ort::capi::OrtValue* const> known);
+
 class StaticCacheSession {
 public:
     // The session must outlive the runner.

@@ -1,0 +1,88 @@
+#pragma once
+// Continuous batching: B independent sequences, one per row, advanced together through one decoder.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "decode/static_cache.hpp"
+#include "ort/io_binding.hpp"
+#include "ort/memory.hpp"
+#include "ort/session.hpp"
+#include "ort/tensor.hpp"
+
+namespace corvane::decode {
+
+class BatchRunner {
+public:
+    virtual ~BatchRunner() = default;
+    virtual std::uint64_t batch_size() const = 0;
+    virtual std::uint64_t max_len() const = 0;
+    virtual ort::OrtResult<std::uint64_t> row_length(std::size_t row) const = 0;
+    virtual std::vector<std::size_t> active_rows() const = 0;
+    virtual ort::OrtResult<void> deactivate_row(std::size_t row) = 0;
+    virtual ort::OrtResult<void> assign_row(std::size_t row) = 0;
+    // One token per row (row order); logits [B, 1, V] with row r at batch index r.
+    virtual ort::OrtResult<ort::OrtTensor> advance_rows(std::span<const std::int64_t> next_token_ids,
+                                                        std::span<const std::int64_t> position_ids,
+                                                        std::span<const bool> advance_mask) = 0;
+    // One token per active row, in the order of `active_rows()`; logits [k, 1, V] in that order.
+    virtual ort::OrtResult<ort::OrtTensor> advance_active_rows(std::span<const std::int64_t> next_token_ids,
+                                                               std::span<const std::int64_t> position_ids) = 0;
+};
+
+// The V logits of one position of a Float32 [B, S, V] tensor.
+ort::OrtResult<std::vector<float>> batch_logits_row(const ort::OrtTensor& logits, std::size_t row, std::size_t seq);
+
+// Static-cache decoders: logical rows live in physical slots of the [B, MAX_LEN, KV_DIM] caches,
+// which compaction packs to the front so that a step can run over the active rows only.
+class StaticCacheBatch final : public BatchRunner {
+public:
+    // The session must outlive the runner.
+    static ort::OrtResult<std::unique_ptr<StaticCacheBatch>> create(const ort::OrtSession& session,
+                                                                   std::uint64_t batch_size);
+
+    std::uint64_t batch_size() const override { return batch_; }
+    std::uint64_t max_len() const override { return static_cast<std::uint64_t>(layout_.max_len); }
+    ort::OrtResult<std::uint64_t> row_length(std::size_t row) const override;
+    std::vector<std::size_t> active_rows() const override;
+    ort::OrtResult<void> deactivate_row(std::size_t row) override;
+    ort::OrtResult<void> assign_row(std::size_t row) override;
+    ort::OrtResult<ort::OrtTensor> advance_rows(std::span<const std::int64_t> next_token_ids,
+                                                std::span<const std::int64_t> position_ids,
+                                                std::span<const bool> advance_mask) override;
+    ort::OrtResult<ort::OrtTensor> advance_active_rows(std::span<const std::int64_t> next_token_ids,
+                                                       std::span<const std::int64_t> position_ids) override;
+
+    bool handle_swap() const { return handle_swap_; }
+    std::optional<std::size_t> slot_of(std::size_t row) const { return row_to_slot_[row]; }
+
+private:
+    StaticCacheBatch(const ort::OrtSession& session, StaticCacheLayout layout, std::uint64_t batch,
+                     std::vector<StaticCacheBuffer> buffers, ort::IoBinding binding, ort::MemoryInfo cpu);
+    ort::OrtResult<void> check_row(std::size_t row) const;
+    ort::OrtResult<void> make_alternates();
+    ort::OrtResult<void> bind_and_run(ort::OrtTensor ids, std::optional<ort::OrtTensor> positions, ort::OrtTensor write,
+                                      ort::OrtTensor nonpad, const std::vector<ort::SharedTensor>& inputs,
+                                      const std::vector<ort::SharedTensor>& outputs);
+    ort::OrtResult<ort::OrtTensor> take_logits(std::span<ort::capi::OrtValue* const> known);
+    ort::OrtResult<void> run_full(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
+                                  const std::vector<bool>& advancing);
+    ort::OrtResult<ort::OrtTensor> run_active(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
+                                              const std::vector<std::size_t>& rows);
+    ort::OrtResult<void> compact();
+
+    const ort::OrtSession* session_;
+    StaticCacheLayout layout_;
+    std::uint64_t batch_;
+    std::vector<StaticCacheBuffer> buffers_;
+    ort::IoBinding binding_;
+    ort::MemoryInfo cpu_;
+    std::vector<std::uint64_t> row_lengths_;
+    std::vector<bool> active_;
+    std::vector<std::optional<std::size_t>> row_to_slot_;
+    std::vector<std::optional<std::size_t>> slot_to_row_;
+    bool handle_swap_ = false;
+};
+
+}  // namespace corvane::decode

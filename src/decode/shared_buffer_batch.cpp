@@ -1,0 +1,283 @@
+#include "decode/shared_buffer_batch.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "decode/kv_copy.hpp"
+#include "decode/profile.hpp"
+
+namespace corvane::decode {
+
+using ort::invalid_argument;
+using ort::OrtResult;
+using ort::OrtTensor;
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Equal to `role` or ending with "." + role, after ASCII lower-casing.
+bool has_role(std::string_view name, std::string_view role) {
+    auto l = lower(name);
+    return l == role || (l.size() > role.size() && l.ends_with(role) && l[l.size() - role.size() - 1] == '.');
+}
+
+bool has_input(const ort::OrtSession& session, std::string_view role) {
+    return std::any_of(session.inputs().begin(), session.inputs().end(), [&](const auto& io) { return has_role(io.name, role); });
+}
+
+}  // namespace
+
+SharedBufferBatch::SharedBufferBatch(const ort::OrtSession& session, ort::IoBinding binding, std::vector<KvPair> pairs,
+                                     std::uint64_t batch, std::uint64_t max_len, bool has_position_ids)
+    : session_(&session),
+      kv_pairs_(std::move(pairs)),
+      binding_(std::move(binding)),
+      batch_(batch),
+      max_len_(max_len),
+      has_position_ids_(has_position_ids),
+      row_lengths_(batch, 0),
+      active_(batch, true) {}
+
+SharedBufferBatch::~SharedBufferBatch() {
+    (void)binding_.clear();
+    buffers_.clear();
+}
+
+OrtResult<std::unique_ptr<SharedBufferBatch>> SharedBufferBatch::create(const ort::OrtSession& session,
+                                                                        std::uint64_t batch, std::uint64_t max_len) {
+    if (batch > detail::kI64Max)
+        return invalid_argument(fmt::format("batch_size must be positive, got {}", static_cast<std::int64_t>(batch)));
+    if (batch == 0) return invalid_argument("batch_size must be positive");
+    if (max_len == 0) return invalid_argument("shared-buffer batch requires max_len > 0");
+    auto pairs = discover_kv_pairs(session);
+    if (!pairs) return std::unexpected(pairs.error());
+    if (pairs->empty()) return invalid_argument("model exposes no past/present KV pairs for shared-buffer batching");
+    bool positions = has_input(session, "position_ids");
+    if (!has_input(session, "attention_mask"))
+        return invalid_argument("shared-buffer batching requires an attention_mask input to signal per-row sequence lengths");
+    auto binding = ort::IoBinding::create(session);
+    if (!binding) return std::unexpected(binding.error());
+    std::unique_ptr<SharedBufferBatch> runner(
+        new SharedBufferBatch(session, std::move(*binding), std::move(*pairs), batch, max_len, positions));
+    if (auto a = runner->allocate_buffers(); !a) return std::unexpected(a.error());
+    return runner;
+}
+
+OrtResult<void> SharedBufferBatch::allocate_buffers() {
+    if (max_len_ > detail::kI64Max) return invalid_argument("max_len exceeds i64");
+    device_allocator_ = session_->device_kv_allocator();
+    std::optional<ort::AllocatorHandle> fallback;
+    if (!device_allocator_) {
+        auto a = ort::ort_default_allocator();
+        if (!a) return std::unexpected(a.error());
+        fallback = std::move(*a);
+    }
+    const auto& allocator = device_allocator_ ? *device_allocator_ : *fallback;
+    for (const auto& pair : kv_pairs_) {
+        auto shape = pair.dims;
+        shape[0] = static_cast<std::int64_t>(batch_);
+        shape[pair.seq_axis] = static_cast<std::int64_t>(max_len_);
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            if (shape[i] < 0)
+                return invalid_argument(
+                    fmt::format("cannot infer shared-buffer static dimension {} for '{}'", i, pair.past_name));
+        auto tensor = OrtTensor::allocate(shape, pair.element_type, allocator);
+        if (!tensor) return std::unexpected(tensor.error());
+        // Zero-filled: masked positions still enter the attention sum with weight 0, so they must be finite.
+        if (auto data = tensor->data_ptr(); !data) return std::unexpected(data.error());
+        else std::memset(*data, 0, tensor->element_count() * ort::element_size(pair.element_type));
+        buffers_[pair.past_name] = std::make_shared<OrtTensor>(std::move(*tensor));
+    }
+    return {};
+}
+
+OrtResult<void> SharedBufferBatch::check_row(std::size_t row) const {
+    if (row >= batch_) return invalid_argument(fmt::format("row {} out of range for batch {}", row, batch_));
+    return {};
+}
+
+OrtResult<std::uint64_t> SharedBufferBatch::row_length(std::size_t row) const {
+    if (auto c = check_row(row); !c) return std::unexpected(c.error());
+    return row_lengths_[row];
+}
+
+std::vector<std::size_t> SharedBufferBatch::active_rows() const {
+    std::vector<std::size_t> rows;
+    for (std::size_t r = 0; r < batch_; ++r)
+        if (active_[r]) rows.push_back(r);
+    return rows;
+}
+
+OrtResult<void> SharedBufferBatch::deactivate_row(std::size_t row) {
+    if (auto c = check_row(row); !c) return c;
+    active_[row] = false;
+    return {};
+}
+
+OrtResult<void> SharedBufferBatch::assign_row(std::size_t row) {
+    if (auto c = check_row(row); !c) return c;
+    row_lengths_[row] = 0;
+    active_[row] = true;
+    return {};
+}
+
+std::vector<std::uint64_t> SharedBufferBatch::mask_lengths() const {
+    std::vector<std::uint64_t> d(batch_);
+    for (std::size_t r = 0; r < batch_; ++r) d[r] = active_[r] ? row_lengths_[r] + 1 : 1;
+    return d;
+}
+
+OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> ids,
+                                                  std::span<const std::int64_t> positions,
+                                                  const std::vector<bool>& advancing) {
+    if (ids.size() != batch_)
+        return invalid_argument(fmt::format("next_token_ids length {} does not match batch {}", ids.size(), batch_));
+    for (std::size_t r = 0; r < batch_; ++r)
+        if (active_[r] && row_lengths_[r] + 1 > max_len_)
+            return invalid_argument(
+                fmt::format("row {} shared-buffer write at {} exceeds capacity {}", r, row_lengths_[r], max_len_));
+    auto d = mask_lengths();
+    std::uint64_t width = std::max<std::uint64_t>(1, *std::max_element(d.begin(), d.end()));
+    auto b = static_cast<std::int64_t>(batch_);
+
+    auto id_tensor = OrtTensor::from_i64_slice(ids, {b, 1});
+    if (!id_tensor) return invalid_argument(fmt::format("build input_ids value: {}", id_tensor.error().to_string()));
+    std::vector<std::int64_t> mask(batch_ * width, 0);
+    for (std::size_t r = 0; r < batch_; ++r) std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(r * width), d[r], 1);
+    auto mask_tensor = OrtTensor::from_i64(std::move(mask), {b, static_cast<std::int64_t>(width)});
+    if (!mask_tensor)
+        return invalid_argument(fmt::format("build attention_mask value: {}", mask_tensor.error().to_string()));
+    std::optional<OrtTensor> position_tensor;
+    if (has_position_ids_) {
+        std::vector<std::int64_t> pos(batch_);
+        for (std::size_t r = 0; r < batch_; ++r)
+            pos[r] = positions.size() == batch_ ? positions[r] : static_cast<std::int64_t>(row_lengths_[r]);
+        auto t = OrtTensor::from_i64(std::move(pos), {b, 1});
+        if (!t) return std::unexpected(t.error());
+        position_tensor = std::move(*t);
+    }
+
+    std::vector<ort::capi::OrtValue*> known;
+    {
+        ProfileSpan span("ort.bind_inputs");
+        if (auto c = binding_.clear(); !c) return std::unexpected(c.error());
+        for (const auto& input : session_->inputs()) {
+            const auto& name = input.name;
+            if (has_role(name, "input_ids")) {
+                if (auto r = binding_.bind_input(name, std::move(*id_tensor)); !r)
+                    return invalid_argument(fmt::format("bind input_ids '{}': {}", name, r.error().to_string()));
+            } else if (has_role(name, "attention_mask")) {
+                if (auto r = binding_.bind_input(name, std::move(*mask_tensor)); !r)
+                    return invalid_argument(fmt::format("bind attention_mask '{}': {}", name, r.error().to_string()));
+            } else if (has_role(name, "position_ids") && position_tensor) {
+                if (auto r = binding_.bind_input(name, std::move(*position_tensor)); !r)
+                    return invalid_argument(fmt::format("bind position_ids '{}': {}", name, r.error().to_string()));
+            }
+        }
+        for (const auto& pair : kv_pairs_) {
+            auto it = buffers_.find(pair.past_name);
+            if (it == buffers_.end())
+                return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
+            if (auto r = binding_.bind_input(pair.past_name, it->second); !r)
+                return invalid_argument(fmt::format("bind past '{}' shape {}: {}", pair.past_name,
+                                                    dims_text(it->second->shape()), r.error().to_string()));
+        }
+        auto cpu = ort::MemoryInfo::cpu();
+        if (!cpu) return std::unexpected(cpu.error());
+        for (const auto& output : session_->outputs()) {
+            auto pair = std::find_if(kv_pairs_.begin(), kv_pairs_.end(),
+                                     [&](const auto& p) { return p.present_name == output.name; });
+            if (pair == kv_pairs_.end()) {
+                if (auto r = binding_.bind_output_to_device(output.name, *cpu); !r)
+                    return invalid_argument(fmt::format("bind output '{}' to cpu: {}", output.name, r.error().to_string()));
+                continue;
+            }
+            auto it = buffers_.find(pair->past_name);
+            if (it == buffers_.end())
+                return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair->past_name));
+            if (auto r = binding_.bind_output(output.name, it->second); !r)
+                return invalid_argument(fmt::format("bind present '{}': {}", output.name, r.error().to_string()));
+            known.push_back(it->second->value());
+        }
+    }
+    {
+        ProfileSpan span("ort.session_run");
+        auto r = session_->graph_capture() ? session_->run_with_binding_graph_id(binding_, -1)
+                                           : session_->run_with_binding(binding_);
+        if (!r)
+            return invalid_argument(
+                fmt::format("shared-buffer batched run (batch={}, width={}): {}", batch_, width, r.error().to_string()));
+    }
+    ProfileSpan span("ort.extract_outputs");
+    auto values = binding_.bound_output_values(known);
+    if (!values) return invalid_argument(fmt::format("extract batched outputs: {}", values.error().to_string()));
+    const auto& outputs = session_->outputs();
+    std::optional<OrtTensor> logits;
+    for (std::size_t i = 0; i < outputs.size() && i < values->size(); ++i) {
+        if (!is_logits_name(outputs[i].name)) continue;
+        if ((*values)[i]) logits = std::move(*(*values)[i]);
+        break;
+    }
+    if (!logits) return invalid_argument("model did not produce logits");
+    auto data = logits->to_f32_vec();
+    if (!data) return invalid_argument(fmt::format("convert batched logits to f32: {}", data.error().to_string()));
+    auto converted = OrtTensor::from_f32(std::move(*data), logits->shape());
+    if (!converted) return invalid_argument(fmt::format("convert batched logits to f32: {}", converted.error().to_string()));
+    for (std::size_t r = 0; r < batch_; ++r)
+        if (advancing[r]) row_lengths_[r] += 1;
+    return converted;
+}
+
+OrtResult<OrtTensor> SharedBufferBatch::advance_rows(std::span<const std::int64_t> next_token_ids,
+                                                     std::span<const std::int64_t> position_ids,
+                                                     std::span<const bool> advance_mask) {
+    if (advance_mask.size() != batch_)
+        return invalid_argument(fmt::format("advance_rows length {} does not match batch {}", advance_mask.size(), batch_));
+    std::vector<bool> advancing(batch_);
+    for (std::size_t r = 0; r < batch_; ++r) advancing[r] = active_[r] && advance_mask[r];
+    return core_step(next_token_ids, position_ids, advancing);
+}
+
+OrtResult<OrtTensor> SharedBufferBatch::advance_active_rows(std::span<const std::int64_t> next_token_ids,
+                                                            std::span<const std::int64_t> position_ids) {
+    auto rows = active_rows();
+    if (rows.empty()) return invalid_argument("active-only shared-buffer step requires at least one active row");
+    if (next_token_ids.size() != rows.size())
+        return invalid_argument(
+            fmt::format("next_token_ids length {} does not match active batch {}", next_token_ids.size(), rows.size()));
+    std::vector<std::int64_t> ids(batch_, 0), positions(batch_, 0);
+    std::vector<bool> advancing(batch_, false);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        ids[rows[j]] = next_token_ids[j];
+        if (has_position_ids_ && j < position_ids.size()) positions[rows[j]] = position_ids[j];
+        advancing[rows[j]] = true;
+    }
+    auto logits = core_step(ids, positions, advancing);
+    if (!logits) return logits;
+    const auto& shape = logits->shape();
+    if (logits->element_type() != ort::TensorElementType::Float32 || shape.size() != 3)
+        return invalid_argument(fmt::format("expected Float32 logits [B, S, V], got {} {}",
+                                            ort::to_string(logits->element_type()), dims_text(shape)));
+    auto data = logits->f32_data();
+    if (!data) return std::unexpected(data.error());
+    auto entry = static_cast<std::size_t>(shape[1] * shape[2]);
+    std::vector<float> out;
+    out.reserve(rows.size() * entry);
+    for (auto r : rows) {
+        if (r >= static_cast<std::size_t>(shape[0]))
+            return invalid_argument(fmt::format("gather row {} out of range for batch {}", r, shape[0]));
+        out.insert(out.end(), data->begin() + static_cast<std::ptrdiff_t>(r * entry),
+                   data->begin() + static_cast<std::ptrdiff_t>((r + 1) * entry));
+    }
+    return OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(rows.size()), shape[1], shape[2]});
+}
+
+}  // namespace corvane::decode

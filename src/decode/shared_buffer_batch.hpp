@@ -1,0 +1,58 @@
+#pragma once
+// Past/present decoders sharing one fixed-capacity KV buffer per pair: every step runs all B rows
+// (row i is batch entry i) and the attention mask tells the graph each row's length.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decode/batch_runner.hpp"
+#include "decode/kv_names.hpp"
+
+namespace corvane::decode {
+
+class SharedBufferBatch final : public BatchRunner {
+public:
+    // The session must outlive the runner.
+    static ort::OrtResult<std::unique_ptr<SharedBufferBatch>> create(const ort::OrtSession& session,
+                                                                    std::uint64_t batch_size, std::uint64_t max_len);
+    ~SharedBufferBatch() override;
+
+    std::uint64_t batch_size() const override { return batch_; }
+    std::uint64_t max_len() const override { return max_len_; }
+    ort::OrtResult<std::uint64_t> row_length(std::size_t row) const override;
+    std::vector<std::size_t> active_rows() const override;
+    ort::OrtResult<void> deactivate_row(std::size_t row) override;
+    ort::OrtResult<void> assign_row(std::size_t row) override;
+    ort::OrtResult<ort::OrtTensor> advance_rows(std::span<const std::int64_t> next_token_ids,
+                                                std::span<const std::int64_t> position_ids,
+                                                std::span<const bool> advance_mask) override;
+    ort::OrtResult<ort::OrtTensor> advance_active_rows(std::span<const std::int64_t> next_token_ids,
+                                                       std::span<const std::int64_t> position_ids) override;
+
+    // Mask lengths of the next step (length + 1 when active, else 1).
+    std::vector<std::uint64_t> mask_lengths() const;
+
+private:
+    SharedBufferBatch(const ort::OrtSession& session, ort::IoBinding binding, std::vector<KvPair> pairs,
+                      std::uint64_t batch, std::uint64_t max_len, bool has_position_ids);
+    ort::OrtResult<void> check_row(std::size_t row) const;
+    ort::OrtResult<void> allocate_buffers();
+    ort::OrtResult<ort::OrtTensor> core_step(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
+                                             const std::vector<bool>& advancing);
+
+    const ort::OrtSession* session_;
+    std::optional<ort::AllocatorHandle> device_allocator_;
+    std::vector<KvPair> kv_pairs_;
+    std::map<std::string, ort::SharedTensor, std::less<>> buffers_;
+    ort::IoBinding binding_;  // released first
+    std::uint64_t batch_;
+    std::uint64_t max_len_;
+    bool has_position_ids_;
+    std::vector<std::uint64_t> row_lengths_;
+    std::vector<bool> active_;
+};
+
+}  // namespace corvane::decode

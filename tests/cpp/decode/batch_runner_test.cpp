@@ -1,0 +1,214 @@
+// Batch runners against the single-row greedy reference of the tiny Llama decoder.
+#include <array>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <limits>
+
+#include "decode/batch_runner.hpp"
+#include "decode/shared_buffer_batch.hpp"
+#include "test_support.hpp"
+
+namespace corvane::decode {
+namespace {
+
+using testing::max_abs_diff;
+using testing::open_session;
+using testing::Reference;
+using testing::variant;
+
+struct Variant {
+    const char* stem;
+    std::function<ort::OrtResult<std::unique_ptr<BatchRunner>>(const ort::OrtSession&, std::uint64_t)> make;
+};
+
+ort::OrtResult<std::unique_ptr<BatchRunner>> make_static(const ort::OrtSession& s, std::uint64_t b) {
+    auto r = StaticCacheBatch::create(s, b);
+    if (!r) return std::unexpected(r.error());
+    return std::unique_ptr<BatchRunner>(std::move(*r));
+}
+ort::OrtResult<std::unique_ptr<BatchRunner>> make_shared(const ort::OrtSession& s, std::uint64_t b) {
+    auto r = SharedBufferBatch::create(s, b, 32);
+    if (!r) return std::unexpected(r.error());
+    return std::unique_ptr<BatchRunner>(std::move(*r));
+}
+
+// Every message of the runners is an invalid-argument error.
+const std::string kInvalid = "Invalid argument: ";
+
+std::size_t argmax(const std::vector<float>& v) {
+    return static_cast<std::size_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.stem; }
+
+class BatchRunnerTest : public ::testing::TestWithParam<Variant> {};
+
+// Rows with prompts of different lengths (prefixes of the greedy sequence), a row admitted while
+// others are mid-decode, and a finished row reused; full-batch and active-only steps alternate.
+TEST_P(BatchRunnerTest, EveryRowFollowsItsSingleRowReference) {
+    auto session = open_session(variant(std::string(GetParam().stem) + ".onnx"));
+    auto ref = Reference::load(GetParam().stem);
+    const std::size_t positions = ref.tokens.size() - 1;
+    auto runner = GetParam().make(session, 3).value();
+    for (std::size_t r = 0; r < 3; ++r) ASSERT_TRUE(runner->deactivate_row(r));
+    EXPECT_TRUE(runner->active_rows().empty());
+
+    struct Row {
+        bool live = false;
+        std::size_t prompt = 0, pos = 0;
+        std::int64_t next = 0;
+        int uses = 0;
+    };
+    std::array<Row, 3> rows;
+    auto admit = [&](std::size_t r, std::size_t prompt) {
+        ASSERT_TRUE(runner->assign_row(r));
+        rows[r] = {true, prompt, 0, ref.tokens[0], rows[r].uses + 1};
+    };
+    std::map<std::size_t, std::vector<std::pair<std::size_t, std::size_t>>> admissions{
+        {0, {{0, ref.prompt_len}, {2, ref.prompt_len + 3}}}, {4, {{1, ref.prompt_len + 1}}}, {18, {{0, ref.prompt_len + 2}}}};
+    for (std::size_t t = 0; t < 40; ++t) {
+        for (auto [r, prompt] : admissions[t]) admit(r, prompt);
+        auto active = runner->active_rows();
+        if (active.empty()) break;
+        ort::OrtResult<ort::OrtTensor> logits = ort::invalid_argument("unset");
+        std::vector<std::size_t> index(3, 0);
+        if (t % 2 == 0) {
+            std::vector<std::int64_t> ids(3, 0), pos(3, 0);
+            std::array<bool, 3> mask{};
+            for (std::size_t r = 0; r < 3; ++r) {
+                if (!rows[r].live) continue;
+                ids[r] = rows[r].next;
+                pos[r] = static_cast<std::int64_t>(rows[r].pos);
+                mask[r] = true;
+                index[r] = r;
+            }
+            logits = runner->advance_rows(ids, pos, mask);
+        } else {
+            std::vector<std::int64_t> ids, pos;
+            for (std::size_t j = 0; j < active.size(); ++j) {
+                ids.push_back(rows[active[j]].next);
+                pos.push_back(static_cast<std::int64_t>(rows[active[j]].pos));
+                index[active[j]] = j;
+            }
+            logits = runner->advance_active_rows(ids, pos);
+        }
+        ASSERT_TRUE(logits) << logits.error().to_string();
+        for (std::size_t r = 0; r < 3; ++r) {
+            auto& row = rows[r];
+            if (!row.live) continue;
+            auto values = batch_logits_row(*logits, index[r], 0).value();
+            EXPECT_LT(max_abs_diff(values, ref.row(row.pos)), 2e-3f) << "row " << r << " position " << row.pos << " step " << t;
+            row.pos += 1;
+            EXPECT_EQ(runner->row_length(r).value(), row.pos);
+            auto predicted = static_cast<std::int64_t>(argmax(values));
+            if (row.pos >= row.prompt) {
+                EXPECT_EQ(predicted, ref.tokens[row.pos]) << "row " << r << " step " << t;
+            }
+            row.next = row.pos >= row.prompt ? predicted : ref.tokens[row.pos];
+            if (row.pos == positions) {
+                row.live = false;
+                ASSERT_TRUE(runner->deactivate_row(r));
+            }
+        }
+    }
+    for (const auto& row : rows) EXPECT_FALSE(row.live);
+    EXPECT_EQ(rows[0].uses, 2);
+}
+
+TEST_P(BatchRunnerTest, ArgumentChecks) {
+    auto session = open_session(variant(std::string(GetParam().stem) + ".onnx"));
+    EXPECT_EQ(GetParam().make(session, 0).error().to_string().substr(kInvalid.size()), "batch_size must be positive");
+    EXPECT_EQ(GetParam().make(session, std::numeric_limits<std::uint64_t>::max()).error().to_string().substr(kInvalid.size()),
+              "batch_size must be positive, got -1");
+    auto runner = GetParam().make(session, 2).value();
+    EXPECT_EQ(runner->active_rows(), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(runner->row_length(2).error().to_string().substr(kInvalid.size()), "row 2 out of range for batch 2");
+    EXPECT_EQ(runner->assign_row(5).error().to_string().substr(kInvalid.size()), "row 5 out of range for batch 2");
+    EXPECT_EQ(runner->deactivate_row(2).error().to_string().substr(kInvalid.size()), "row 2 out of range for batch 2");
+    std::array<bool, 1> short_mask{true};
+    EXPECT_EQ(runner->advance_rows(std::vector<std::int64_t>{1, 1}, std::vector<std::int64_t>{0, 0}, short_mask)
+                  .error()
+                  .to_string()
+                  .substr(kInvalid.size()),
+              "advance_rows length 1 does not match batch 2");
+    ASSERT_TRUE(runner->deactivate_row(0));
+    ASSERT_TRUE(runner->deactivate_row(1));
+    auto none = runner->advance_active_rows({}, {}).error().to_string().substr(kInvalid.size());
+    EXPECT_TRUE(none.starts_with("active-only ") && none.ends_with(" step requires at least one active row")) << none;
+    for (std::size_t r = 0; r < 2; ++r) EXPECT_EQ(runner->row_length(r).value(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, BatchRunnerTest,
+                         ::testing::Values(Variant{"llama_static_f32", make_static}, Variant{"llama_shared_f32", make_shared}),
+                         [](const auto& info) { return std::string(info.param.stem); });
+
+TEST(StaticCacheBatch, SlotsFollowCompactionAndLogitsStayInRowOrder) {
+    auto session = open_session(variant("llama_static_f32.onnx"));
+    auto runner = StaticCacheBatch::create(session, 2).value();
+    ASSERT_TRUE(runner->deactivate_row(0));
+    EXPECT_EQ(runner->advance_active_rows(std::vector<std::int64_t>{1, 1}, std::vector<std::int64_t>{0, 0}).error().to_string().substr(kInvalid.size()),
+              "input_ids length 2 does not match [active=1, S=1]");
+    // The compaction above moved row 1 to slot 0; row 0 now takes the free slot 1.
+    EXPECT_EQ(runner->slot_of(1), 0u);
+    EXPECT_EQ(runner->slot_of(0), std::nullopt);
+    ASSERT_TRUE(runner->assign_row(0));
+    EXPECT_EQ(runner->slot_of(0), 1u);
+    EXPECT_EQ(runner->active_rows(), (std::vector<std::size_t>{1, 0}));
+    auto ref = Reference::load("llama_static_f32");
+    std::array<bool, 2> mask{true, false};
+    auto logits = runner->advance_rows(std::vector<std::int64_t>{ref.tokens[0], 7}, std::vector<std::int64_t>{0, 0}, mask).value();
+    EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(0)), 2e-3f);
+    EXPECT_EQ(runner->row_length(0).value(), 1u);
+    EXPECT_EQ(runner->row_length(1).value(), 0u);
+    EXPECT_FALSE(runner->handle_swap());
+    EXPECT_EQ(batch_logits_row(logits, 2, 0).error().to_string().substr(kInvalid.size()), "logits row/seq (2, 0) out of range for shape [2, 1, 32000]");
+    EXPECT_EQ(batch_logits_row(logits, 0, 1).error().to_string().substr(kInvalid.size()), "logits row/seq (0, 1) out of range for shape [2, 1, 32000]");
+
+    // A wrong id count fails inside the run: the handle-swap retry fails the same way and the mode stays.
+    auto inner = "input_ids length 1 does not match [B=2, S=1]";
+    EXPECT_EQ(runner->advance_rows(std::vector<std::int64_t>{1}, std::vector<std::int64_t>{0}, mask).error().to_string(),
+              kInvalid + fmt::format("batched static-cache in-place alias run failed ({0}{1}); handle-swap fallback also "
+                                     "failed ({0}{1})",
+                                     kInvalid, inner));
+    EXPECT_TRUE(runner->handle_swap());
+    EXPECT_EQ(runner->row_length(0).value(), 1u);
+    // Handle-swap mode keeps decoding row 0 where it was.
+    logits = runner->advance_rows(std::vector<std::int64_t>{ref.tokens[1], 7}, std::vector<std::int64_t>{1, 0}, mask).value();
+    EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(1)), 2e-3f);
+    ASSERT_TRUE(runner->deactivate_row(1));
+    logits = runner->advance_active_rows(std::vector<std::int64_t>{ref.tokens[2]}, std::vector<std::int64_t>{2}).value();
+    EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(2)), 2e-3f);
+    EXPECT_EQ(runner->slot_of(0), 0u);
+
+    auto shared = open_session(variant("llama_shared_f32.onnx"));
+    EXPECT_EQ(StaticCacheBatch::create(shared, 2).error().to_string().substr(kInvalid.size()),
+              "model does not expose static-cache key_cache/write_indices inputs");
+}
+
+TEST(SharedBufferBatch, MaskLengthsAndCapacity) {
+    auto session = open_session(variant("llama_shared_f32.onnx"));
+    EXPECT_EQ(SharedBufferBatch::create(session, 2, 0).error().to_string().substr(kInvalid.size()), "shared-buffer batch requires max_len > 0");
+    auto static_session = open_session(variant("llama_static_f32.onnx"));
+    EXPECT_EQ(SharedBufferBatch::create(static_session, 2, 8).error().to_string().substr(kInvalid.size()),
+              "model exposes no past/present KV pairs for shared-buffer batching");
+    auto runner = SharedBufferBatch::create(session, 2, 2).value();
+    ASSERT_TRUE(runner->deactivate_row(1));
+    std::vector<std::int64_t> ids{1, 1}, pos{0, 0};
+    std::array<bool, 2> none{false, false}, all{true, true};
+    // No advancing row: the graph still runs and nothing grows.
+    auto logits = runner->advance_rows(ids, pos, none).value();
+    EXPECT_EQ(logits.shape(), (ort::OrtTensor::Shape{2, 1, 32000}));
+    EXPECT_EQ(runner->row_length(0).value(), 0u);
+    ASSERT_TRUE(runner->advance_rows(ids, pos, all));
+    EXPECT_EQ(runner->mask_lengths(), (std::vector<std::uint64_t>{2, 1}));
+    EXPECT_EQ(runner->advance_rows(std::vector<std::int64_t>{1}, pos, all).error().to_string().substr(kInvalid.size()),
+              "next_token_ids length 1 does not match batch 2");
+    ASSERT_TRUE(runner->advance_active_rows(std::vector<std::int64_t>{1}, {}));
+    EXPECT_EQ(runner->advance_rows(ids, pos, none).error().to_string().substr(kInvalid.size()), "row 0 shared-buffer write at 2 exceeds capacity 2");
+    EXPECT_EQ(runner->row_length(0).value(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::decode
