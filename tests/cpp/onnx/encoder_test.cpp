@@ -1,5 +1,7 @@
 // The model encoder: edge cases on small text-format models, and the node-test corpus written
 // back and loaded again.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -152,7 +154,11 @@ TEST(Encoder, HeaderFieldsAreWritten) {
 class ExternalWeights : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / fmt::format("corvane_encoder_{}", ::testing::UnitTest::GetInstance()->random_seed());
+        // One directory per process and test: ctest runs these tests as concurrent processes, and a
+        // shared directory let one test rewrite the weight file another had mapped.
+        dir_ = fs::temp_directory_path() /
+               fmt::format("corvane_encoder_{}_{}", ::getpid(),
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
         std::ofstream(dir_ / "w.bin", std::ios::binary).write("ABCDEFGHIJKLMNOP", 16);
     }

@@ -163,7 +163,7 @@ TEST(Serve, BindFailureAfterTheLogLine) {
 }
 
 TEST(Serve, ModelsDirFailureEndsBeforeTheLogLine) {
-    auto dir = std::filesystem::temp_directory_path() / "corvane_serve_empty_models";
+    auto dir = std::filesystem::temp_directory_path() / ("corvane_serve_empty_models_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto capture = std::make_shared<logging::CaptureSink>();
     logging::set_capture(capture);

@@ -23,7 +23,8 @@ class ModelDir : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("corvane_chat_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("corvane_chat_" + std::to_string(::getpid()) + "_" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
