@@ -33,6 +33,8 @@
 
 namespace corvane::engine {
 
+class ContinuousBatcher;
+
 struct DraftModel {
     ModelFiles model_files;
     std::unique_ptr<ort::OrtSession> session;
@@ -77,6 +79,9 @@ public:
     EngineResult<std::uint64_t> create_session();
     EngineResult<void> close_session(std::uint64_t session);
     EngineResult<std::uint64_t> session_token_count(std::uint64_t session) const;
+
+    // The batcher of one batch episode over max_batch rows, or why this decoder cannot batch.
+    EngineResult<std::unique_ptr<ContinuousBatcher>> create_continuous_batcher(std::uint64_t max_batch) const;
 
     std::expected<kv::ResourceSnapshot, VramLimitError> set_vram_limit(std::uint64_t bytes);
     kv::ResourceSnapshot resource_snapshot() const { return governor_->snapshot(); }

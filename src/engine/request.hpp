@@ -235,6 +235,17 @@ struct TokenPiece {
     TokenId token_id = 0;
 };
 
+// A piece that owns its text, for queues and channels that outlive the commit.
+struct OwnedTokenPiece {
+    std::optional<FinishReason> finish_reason;
+    std::string text;
+    TokenId token_id = 0;
+
+    static OwnedTokenPiece from(const TokenPiece& piece) {
+        return {piece.finish_reason, std::string(piece.text), piece.token_id};
+    }
+};
+
 // Called once per committed token; an error ends the generation at once.
 using TokenSink = std::function<EngineResult<void>(const TokenPiece&)>;
 

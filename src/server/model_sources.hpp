@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/hosting/model_spec.hpp"
 
 namespace corvane::server {
-
-struct ModelSpec {
-    std::string id;
-    std::filesystem::path path;
-    bool eager = true;
-
-    bool operator==(const ModelSpec&) const = default;
-};
 
 struct ModelsConfig {
     std::vector<ModelSpec> models;

@@ -38,7 +38,7 @@ TokenPiece* piece_or_end(std::optional<DriverEvent>& event, std::optional<Genera
 }
 
 bool ends_by_stop(const TokenPiece& piece) {
-    return piece.finish && piece.finish->kind == FinishReason::Kind::stop_sequence;
+    return piece.finish_reason && std::holds_alternative<FinishReason::StopSequence>(piece.finish_reason->value);
 }
 
 // Every generated token decoded on its own, cut at the stop strings.
@@ -57,11 +57,10 @@ Result<std::vector<std::string>> token_texts(const StreamSupport& support, const
 }  // namespace
 
 const char* finish_reason_text(const FinishReason& reason) {
-    switch (reason.kind) {
-        case FinishReason::Kind::eos:
-        case FinishReason::Kind::stop_sequence: return "stop";
-        default: return "length";
-    }
+    if (std::holds_alternative<FinishReason::Eos>(reason.value) ||
+        std::holds_alternative<FinishReason::StopSequence>(reason.value))
+        return "stop";
+    return "length";
 }
 
 Async<Result<void>> send_event(BodySender& response, std::string& event) {
@@ -113,7 +112,7 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
     }
 
     if (output) {
-        const bool by_stop = output->finish.kind == FinishReason::Kind::stop_sequence;
+        const bool by_stop = std::holds_alternative<FinishReason::StopSequence>(output->finish_reason.value);
         bool finished = false;
         if (in.logprobs) {
             if (in.tool_mode) {
@@ -136,7 +135,7 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
                     if (i < logprobs->content.size()) one.content.push_back(std::move(logprobs->content[i]));
                     SEND_CHAT(content(std::move((*texts)[i]), std::move(one)));
                 }
-                SEND_CHAT(finish(finish_reason_text(output->finish)));
+                SEND_CHAT(finish(finish_reason_text(output->finish_reason)));
             }
         } else if (in.tool_mode) {
             if (!by_stop) tool_buffer.append(holdback.take_pending());
@@ -147,17 +146,17 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
             } else {
                 if (!tool_buffer.empty())
                     SEND_CHAT(content(std::move(tool_buffer)));
-                SEND_CHAT(finish(finish_reason_text(output->finish)));
+                SEND_CHAT(finish(finish_reason_text(output->finish_reason)));
             }
         } else if (in.json_mode) {
             if (!output->text.empty()) SEND_CHAT(content(std::move(output->text)));
-            SEND_CHAT(finish(finish_reason_text(output->finish)));
+            SEND_CHAT(finish(finish_reason_text(output->finish_reason)));
         } else if (by_stop) {
             SEND_CHAT(finish("stop"));
         } else {
             auto rest = holdback.take_pending();
             if (!rest.empty()) SEND_CHAT(content(std::move(rest)));
-            SEND_CHAT(finish(finish_reason_text(output->finish)));
+            SEND_CHAT(finish(finish_reason_text(output->finish_reason)));
         }
     } else if (in.json_mode && is_json_incomplete_error(error_message)) {
         SEND_CHAT(content("{}"));
@@ -209,12 +208,12 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
             }
         } else if (!text_streamed && !output->text.empty()) {
             SEND_TEXT(text_chunk(std::move(output->text)));
-        } else if (output->finish.kind != FinishReason::Kind::stop_sequence) {
+        } else if (!std::holds_alternative<FinishReason::StopSequence>(output->finish_reason.value)) {
             auto rest = holdback.take_pending();
             if (!rest.empty()) SEND_TEXT(text_chunk(std::move(rest)));
         }
         SEND_TEXT(CompletionChunk::make_finish(ident.id, ident.created, ident.model,
-                                                      finish_reason_text(output->finish)));
+                                                      finish_reason_text(output->finish_reason)));
     } else {
         SEND_EVENT(sse_error_event("generation failed: " + error_message));
     }

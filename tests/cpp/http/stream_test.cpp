@@ -40,11 +40,11 @@ public:
 };
 
 TokenPiece piece(std::string text, std::optional<FinishReason> finish = std::nullopt) {
-    return TokenPiece{std::move(text), 0, finish};
+    return TokenPiece{finish, std::move(text), 0};
 }
 
 GenerationOutput output(FinishReason reason, std::string text, std::vector<std::uint32_t> ids = {}) {
-    return GenerationOutput{reason, std::move(text), std::move(ids), std::nullopt};
+    return GenerationOutput{reason, std::move(text), std::move(ids), std::nullopt, 0};
 }
 
 struct StreamOptions {

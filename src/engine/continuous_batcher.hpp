@@ -1,0 +1,53 @@
+#pragma once
+// Continuous batching over one batched decoder: up to max_batch generations run at once, one per
+// runner row; waiting requests join between two steps when a row frees.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "decode/batch_runner.hpp"
+#include "engine/decode_loop.hpp"
+#include "engine/logits_processor.hpp"
+#include "engine/request.hpp"
+#include "engine/tokenizer_view.hpp"
+
+namespace corvane::engine {
+
+// One item of the batcher's output queue, tagged with the batcher's request id.
+struct BatchOutput {
+    std::uint64_t request_id = 0;
+    std::variant<OwnedTokenPiece, GenerationOutput> value;
+
+    const OwnedTokenPiece* piece() const { return std::get_if<OwnedTokenPiece>(&value); }
+    const GenerationOutput* finished() const { return std::get_if<GenerationOutput>(&value); }
+};
+
+class ContinuousBatcher {
+public:
+    // The tokenizer must outlive the batcher, and the runner's session too.
+    static EngineResult<std::unique_ptr<ContinuousBatcher>> create(std::unique_ptr<decode::BatchRunner> runner,
+                                                                   const TokenizerView& tokenizer,
+                                                                   std::optional<std::uint64_t> context_cap,
+                                                                   std::uint64_t max_batch);
+    ~ContinuousBatcher();
+
+    // The request id, or the reason the request was refused (the id is consumed either way).
+    EngineResult<std::uint64_t> submit(GenerationRequest request);
+    // Samples every ready row, finishes or keeps it, admits waiting requests and runs one forward pass.
+    EngineResult<void> step();
+    // Every queued output, oldest first.
+    std::vector<BatchOutput> drain_outputs();
+    // Nothing waiting, no occupied row, no queued output.
+    bool is_idle() const;
+
+private:
+    struct Impl;
+    explicit ContinuousBatcher(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::engine
