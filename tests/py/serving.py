@@ -8,6 +8,8 @@ import time
 import urllib.error
 import urllib.request
 
+import pytest
+
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
@@ -86,8 +88,6 @@ def error_body(message):
 def model_dirs(fixtures_dir):
     d = pathlib.Path(fixtures_dir) / "model_dirs"
     if not (d / "reference.json").exists():
-        import pytest
-
         pytest.skip("model directories not built (tokenizer cache missing)")
     return d
 
@@ -97,3 +97,22 @@ def models_config(tmp_path, entries):
     path = tmp_path / "models.json"
     path.write_text(json.dumps({"models": [{"id": i, "path": str(p), "eager": e} for i, p, e in entries]}))
     return path
+
+
+@pytest.fixture
+def dirs(fixtures_dir):
+    return model_dirs(fixtures_dir)
+
+
+@pytest.fixture
+def serve(corvane_bin):
+    """Starts servers with the given `serve` arguments; all are stopped after the test."""
+    servers = []
+
+    def start(*args):
+        servers.append(Server(corvane_bin, *args))
+        return servers[-1]
+
+    yield start
+    for s in servers:
+        s.close()

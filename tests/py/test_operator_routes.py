@@ -3,32 +3,13 @@
 import json
 import re
 
-import pytest
 
-from serving import Server, error_body, model_dirs, models_config
+from serving import dirs, error_body, models_config, serve  # noqa: F401 (fixtures)
 
 OVERRIDE_DISABLED = (
     "runtime resource-limit override is disabled; set serving.memory.limits.allow_runtime_override: true "
     "or construct EngineConfig with allow_runtime_override = true before calling set_vram_limit"
 )
-
-
-@pytest.fixture
-def dirs(fixtures_dir):
-    return model_dirs(fixtures_dir)
-
-
-@pytest.fixture
-def serve(corvane_bin):
-    servers = []
-
-    def start(*args):
-        servers.append(Server(corvane_bin, *args))
-        return servers[-1]
-
-    yield start
-    for s in servers:
-        s.close()
 
 
 DEBUG_PATHS = ["/v1/debug/config", "/v1/debug/sessions", "/v1/debug/kv", "/v1/debug/trace", "/v1/debug/trace/perfetto"]

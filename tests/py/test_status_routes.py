@@ -4,27 +4,7 @@ import json
 import re
 import time
 
-import pytest
-
-from serving import Server, error_body, model_dirs, models_config
-
-
-@pytest.fixture
-def dirs(fixtures_dir):
-    return model_dirs(fixtures_dir)
-
-
-@pytest.fixture
-def serve(corvane_bin):
-    servers = []
-
-    def start(*args):
-        servers.append(Server(corvane_bin, *args))
-        return servers[-1]
-
-    yield start
-    for s in servers:
-        s.close()
+from serving import dirs, error_body, models_config, serve  # noqa: F401 (fixtures)
 
 
 def test_loaded_default_model_is_reported(serve, dirs):

@@ -4,15 +4,13 @@
 
 #include "engine/engine_config.hpp"
 #include "server/api/requests.hpp"
-#include "server/http/json_writer.hpp"
 #include "server/http/responses.hpp"
 #include "server/routes/common.hpp"
+#include "server/routes/members.hpp"
 #include "server/routes/resources.hpp"
 
 namespace corvane::routes {
 namespace {
-
-namespace json = http::json;
 
 // The driver applies a limit in bytes: fractions and "auto" resolve against the engine's
 // fixed VRAM capacity, as the engine's own governor resolves them.
@@ -31,15 +29,11 @@ http::Async<http::Response> admin_models_handler(server::AppState state) {
     for (const auto& entry : state.registry->admin_entries()) {
         if (!first) out.push_back(',');
         first = false;
-        out.append("{\"id\":");
-        json::write_string(out, entry.id);
-        out.append(entry.loaded ? ",\"loaded\":true" : ",\"loaded\":false");
-        out.append(entry.is_default ? ",\"is_default\":true" : ",\"is_default\":false");
-        json::write_key(out, "last_request_at");
-        if (entry.last_request_at)
-            json::write_u64(out, *entry.last_request_at);
-        else
-            out.append("null");
+        out.push_back('{');
+        member::text(out, "id", entry.id, true);
+        member::boolean(out, "loaded", entry.loaded);
+        member::boolean(out, "is_default", entry.is_default);
+        member::u64_or_null(out, "last_request_at", entry.last_request_at);
         out.push_back('}');
     }
     out.append("]}");
@@ -54,9 +48,10 @@ http::Async<http::Response> admin_load_model_handler(server::AppState state, htt
     if (!loaded)
         co_return api::ApiError::internal(fmt::format("failed to load model '{}': {}", id, loaded.error().message()))
             .into_response();
-    std::string out = "{\"id\":";
-    json::write_string(out, id);
-    out.append(",\"loaded\":true}");
+    std::string out = "{";
+    member::text(out, "id", id, true);
+    member::boolean(out, "loaded", true);
+    out.push_back('}');
     co_return http::json_response(std::move(out));
 }
 

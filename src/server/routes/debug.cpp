@@ -8,6 +8,7 @@
 #include "server/http/responses.hpp"
 #include "server/http/router.hpp"
 #include "server/routes/common.hpp"
+#include "server/routes/members.hpp"
 
 namespace corvane::routes {
 namespace {
@@ -21,28 +22,19 @@ constexpr std::string_view kPerfettoNote =
     "GET the endpoint for a Chrome Trace Event Format document (open in https://ui.perfetto.dev). "
     "Run with CORVANE_TRACE set to collect decode spans.";
 
-void write_u64_member(std::string& out, std::string_view key, std::uint64_t value) {
-    json::write_key(out, key);
-    json::write_u64(out, value);
-}
-
 }  // namespace
 
 http::Async<http::Response> debug_config_handler(server::AppState state) {
     auto model = loaded_default_model(state);
     if (!model) co_return std::move(model.error()).into_response();
     const auto& m = **model;
-    std::string out = "{\"model_id\":";
-    json::write_string(out, m.id);
-    out.append(m.is_pipeline ? ",\"pipeline\":true" : ",\"pipeline\":false");
-    write_u64_member(out, "max_output_tokens", state.config.max_output_tokens);
-    write_u64_member(out, "max_sessions", state.config.max_sessions);
-    write_u64_member(out, "max_queue_depth", state.config.max_queue_depth);
-    json::write_key(out, "model_max_context");
-    if (m.model_max_context)
-        json::write_u64(out, *m.model_max_context);
-    else
-        out.append("null");
+    std::string out = "{";
+    member::text(out, "model_id", m.id, true);
+    member::boolean(out, "pipeline", m.is_pipeline);
+    member::u64(out, "max_output_tokens", state.config.max_output_tokens);
+    member::u64(out, "max_sessions", state.config.max_sessions);
+    member::u64(out, "max_queue_depth", state.config.max_queue_depth);
+    member::u64_or_null(out, "model_max_context", m.model_max_context);
     out.push_back('}');
     co_return http::json_response(std::move(out));
 }
@@ -56,9 +48,9 @@ http::Async<http::Response> debug_sessions_handler(server::AppState state) {
             co_return api::ApiError::internal("session registry failed: " + listed.error().message()).into_response();
         sessions = std::move(*listed);
     }
-    std::string out = "{\"active_sessions\":";
-    json::write_u64(out, active);
-    write_u64_member(out, "max_sessions", state.config.max_sessions);
+    std::string out = "{";
+    member::u64(out, "active_sessions", active, true);
+    member::u64(out, "max_sessions", state.config.max_sessions);
     json::write_key(out, "sessions");
     out.push_back('[');
     for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -81,32 +73,31 @@ http::Async<http::Response> debug_kv_handler(server::AppState state) {
     const auto slots = (*model)->driver.available_permits();
     const auto rejected = m.rejections_total.load();
 
-    std::string out = "{\"prefix_cache_hits\":";
-    json::write_u64(out, hits);
-    write_u64_member(out, "prefix_cache_lookups", lookups);
+    std::string out = "{";
+    member::u64(out, "prefix_cache_hits", hits, true);
+    member::u64(out, "prefix_cache_lookups", lookups);
     json::write_key(out, "prefix_cache_hit_rate");
     json::write_plain_f64(out, rate);
-    write_u64_member(out, "active_batch_size", batch);
-    write_u64_member(out, "pending_queue_depth", waiting);
-    write_u64_member(out, "available_admission_slots", slots);
-    write_u64_member(out, "rejected_requests", rejected);
-    json::write_key(out, "engine_kv_introspection");
-    json::write_string(out, kKvIntrospection);
+    member::u64(out, "active_batch_size", batch);
+    member::u64(out, "pending_queue_depth", waiting);
+    member::u64(out, "available_admission_slots", slots);
+    member::u64(out, "rejected_requests", rejected);
+    member::text(out, "engine_kv_introspection", kKvIntrospection);
     out.push_back('}');
     co_return http::json_response(std::move(out));
 }
 
 http::Async<http::Response> debug_trace_handler() {
-    std::string out = "{\"tracing_span\":\"http.request\",\"latest_trace_id\":";
-    json::write_string(out, http::latest_trace_id_hex());
-    out.append(",\"perfetto_export\":{\"endpoint\":");
-    json::write_string(out, kPerfettoEndpoint);
-    write_u64_member(out, "recorded_events", decode::trace_event_count());
-    out.append(decode::trace_capture_enabled() ? ",\"collecting\":true" : ",\"collecting\":false");
-    json::write_key(out, "note");
-    json::write_string(out, kPerfettoNote);
-    out.append("},\"otlp_export\":");
-    json::write_string(out, kOtlpExport);
+    std::string out = "{";
+    member::text(out, "tracing_span", "http.request", true);
+    member::text(out, "latest_trace_id", http::latest_trace_id_hex());
+    out.append(",\"perfetto_export\":{");
+    member::text(out, "endpoint", kPerfettoEndpoint, true);
+    member::u64(out, "recorded_events", decode::trace_event_count());
+    member::boolean(out, "collecting", decode::trace_capture_enabled());
+    member::text(out, "note", kPerfettoNote);
+    out.push_back('}');
+    member::text(out, "otlp_export", kOtlpExport);
     out.push_back('}');
     co_return http::json_response(std::move(out));
 }

@@ -2,18 +2,17 @@
 
 #include <charconv>
 
-#include "server/http/json_writer.hpp"
+#include "server/routes/members.hpp"
 
 namespace corvane::routes {
 namespace {
 
-void write_usage(std::string& out, const kv::ResourceUsage& usage) {
-    out.append("{\"used\":");
-    http::json::write_u64(out, usage.used);
-    http::json::write_key(out, "limit");
-    http::json::write_u64(out, usage.limit);
-    http::json::write_key(out, "headroom");
-    http::json::write_u64(out, usage.headroom);
+void write_usage(std::string& out, std::string_view key, const kv::ResourceUsage& usage) {
+    http::json::write_key(out, key);
+    out.push_back('{');
+    member::u64(out, "used", usage.used, true);
+    member::u64(out, "limit", usage.limit);
+    member::u64(out, "headroom", usage.headroom);
     out.push_back('}');
 }
 
@@ -49,44 +48,28 @@ ResourcesResponse ResourcesResponse::from_snapshot(kv::ResourceSnapshot snapshot
 }
 
 std::string ResourcesResponse::to_json() const {
-    namespace json = http::json;
     std::string out;
     out.reserve(512);
-    out.append("{\"configured_limits\":{\"vram\":");
-    json::write_string(out, configured_limits.vram);
-    json::write_key(out, "host_ram");
-    json::write_string(out, configured_limits.host_ram);
-    json::write_key(out, "disk_spill");
-    if (configured_limits.disk_spill)
-        json::write_string(out, *configured_limits.disk_spill);
-    else
-        out.append("null");
-    out.append("},\"resolved_limits\":{\"vram_bytes\":");
-    json::write_u64(out, resolved_limits.vram_bytes);
-    json::write_key(out, "host_ram_bytes");
-    json::write_u64(out, resolved_limits.host_ram_bytes);
-    json::write_key(out, "disk_spill_bytes");
-    if (resolved_limits.disk_spill_bytes)
-        json::write_u64(out, *resolved_limits.disk_spill_bytes);
-    else
-        out.append("null");
-    out.append("},\"derived_kv_budget\":{\"bytes\":");
-    json::write_u64(out, derived_kv_budget.bytes);
-    json::write_key(out, "total_pages");
-    json::write_u64(out, derived_kv_budget.total_pages);
-    json::write_key(out, "max_total_tokens");
-    json::write_u64(out, derived_kv_budget.max_total_tokens);
-    json::write_key(out, "reserved_bytes");
-    json::write_u64(out, derived_kv_budget.reserved_bytes);
-    out.append("},\"vram\":");
-    write_usage(out, vram);
-    json::write_key(out, "host_ram");
-    write_usage(out, host_ram);
-    json::write_key(out, "disk_spill");
+    out.append("{\"configured_limits\":{");
+    member::text(out, "vram", configured_limits.vram, true);
+    member::text(out, "host_ram", configured_limits.host_ram);
+    member::text_or_null(out, "disk_spill", configured_limits.disk_spill);
+    out.append("},\"resolved_limits\":{");
+    member::u64(out, "vram_bytes", resolved_limits.vram_bytes, true);
+    member::u64(out, "host_ram_bytes", resolved_limits.host_ram_bytes);
+    member::u64_or_null(out, "disk_spill_bytes", resolved_limits.disk_spill_bytes);
+    out.append("},\"derived_kv_budget\":{");
+    member::u64(out, "bytes", derived_kv_budget.bytes, true);
+    member::u64(out, "total_pages", derived_kv_budget.total_pages);
+    member::u64(out, "max_total_tokens", derived_kv_budget.max_total_tokens);
+    member::u64(out, "reserved_bytes", derived_kv_budget.reserved_bytes);
+    out.push_back('}');
+    write_usage(out, "vram", vram);
+    write_usage(out, "host_ram", host_ram);
     if (disk_spill)
-        write_usage(out, *disk_spill);
+        write_usage(out, "disk_spill", *disk_spill);
     else
-        out.append("null");
+        out.append(",\"disk_spill\":null");
     out.push_back('}');
     return out;
 }

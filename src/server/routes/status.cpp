@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "server/http/json_writer.hpp"
 #include "server/http/metrics.hpp"
 #include "server/http/responses.hpp"
 #include "server/routes/common.hpp"
+#include "server/routes/members.hpp"
 #include "server/routes/resources.hpp"
 
 namespace corvane::routes {
@@ -25,7 +25,6 @@ http::Async<http::Response> list_models_handler(server::AppState state) {
 }
 
 http::Async<http::Response> status_handler(server::AppState state) {
-    namespace json = http::json;
     const bool healthy = state.registry && state.registry->default_model_id().has_value();
     auto& m = http::metrics();
     const auto queue_depth = clamp_u32(m.requests_waiting.load());
@@ -37,16 +36,14 @@ http::Async<http::Response> status_handler(server::AppState state) {
 
     std::string out;
     out.reserve(256 + sessions.size() * 64);
-    out.append("{\"node_id\":");
-    json::write_string(out, state.config.node_id);
-    out.append(healthy ? ",\"healthy\":true" : ",\"healthy\":false");
+    out.push_back('{');
+    member::text(out, "node_id", state.config.node_id, true);
+    member::boolean(out, "healthy", healthy);
     out.append(",\"kv_usage\":0.0,\"kv_pages_used\":0,\"kv_pages_total\":0,\"kv_pages_shared\":0");
-    json::write_key(out, "queue_depth");
-    json::write_u64(out, queue_depth);
-    json::write_key(out, "active_sessions");
-    json::write_u64(out, active_sessions);
+    member::u64(out, "queue_depth", queue_depth);
+    member::u64(out, "active_sessions", active_sessions);
     out.append(",\"paused_sessions\":0,\"tokens_per_second\":0.0,\"batch_utilization\":0.0");
-    json::write_key(out, "sessions");
+    http::json::write_key(out, "sessions");
     http::write_status_sessions(out, sessions);
     out.append(",\"prefix_hashes\":[]}");
     co_return http::json_response(std::move(out));
