@@ -7,12 +7,6 @@
 #include "server/hosting/app_state.hpp"
 #include "server/http/body.hpp"
 
-namespace corvane::server {
-// TEMPORARY until the hosting target lands: the model a request names, loaded on demand.
-http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_request_model(const AppState& state,
-                                                                                               const std::string& name);
-}  // namespace corvane::server
-
 namespace corvane::routes {
 
 inline constexpr std::string_view kNoModelLoaded = "no model loaded";
