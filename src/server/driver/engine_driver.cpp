@@ -32,6 +32,7 @@ Answer stopped_answer() {
 // state is let go once the command is queued, so a pending answer never keeps the queue open.
 template <typename Answer, typename Build>
 http::Async<Answer> ask(std::shared_ptr<DriverState> state, Build build) {
+    if (!state) co_return stopped_answer<Answer>();
     OneShotReceiver<Answer> reply;
     DriverCommand command = build(reply.sender());
     const bool sent = co_await state->commands.send(command);
@@ -46,6 +47,7 @@ http::Async<Answer> ask(std::shared_ptr<DriverState> state, Build build) {
 // the event sender and the permit.
 template <typename Build>
 http::Async<SubmitResult> submit(std::shared_ptr<DriverState> state, Build build) {
+    if (!state) co_return std::unexpected(SubmitError::DriverStopped);
     auto permit = state->admission->try_acquire();
     if (!permit) co_return std::unexpected(SubmitError::CapacityExhausted);
     auto channel = http::event_channel();

@@ -247,6 +247,15 @@ TEST_F(DriverTest, AfterTheDriverThreadEndsOperationsReportItStopped) {
     EXPECT_EQ(fim.error(), SubmitError::DriverStopped);
 }
 
+TEST(DriverHandle, AHandleWithoutADriverAnswersAsAStoppedOne) {
+    http::Runtime runtime{1};
+    const EngineDriver none(nullptr);
+    EXPECT_EQ(await_on(runtime, none.create_session()).error().to_string(), "engine driver stopped");
+    EXPECT_EQ(await_on(runtime, none.set_vram_limit(1)).index(), 2U);
+    auto r = request("x", 1);
+    EXPECT_EQ(await_on(runtime, none.submit_generate(std::nullopt, r)).error(), SubmitError::DriverStopped);
+}
+
 TEST_F(DriverTest, ReplyCommandsCarryTheEnginesAnswer) {
     spawn(2);
     EXPECT_EQ(await_on(runtime, driver().create_session()).value(), 1U);
