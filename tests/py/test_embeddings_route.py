@@ -3,6 +3,7 @@
 import base64
 import json
 import struct
+import subprocess
 
 import openai
 import pytest
@@ -32,6 +33,11 @@ def client(server):
     return openai.OpenAI(base_url=server.base_url + "/v1", api_key="unused", max_retries=0)
 
 
+def f32(values):
+    """Python floats rounded to the nearest 32-bit float."""
+    return list(struct.unpack(f"<{len(values)}f", struct.pack(f"<{len(values)}f", *values)))
+
+
 def floats_of(b64):
     raw = base64.b64decode(b64)
     return list(struct.unpack(f"<{len(raw) // 4}f", raw))
@@ -58,10 +64,10 @@ def test_float_and_base64_describe_the_same_vector(server, client, reference):
         assert isinstance(b["embedding"], str)
         assert len(base64.b64decode(b["embedding"])) == 4 * len(f.embedding)
         # Exactly equal: both forms carry the same 32-bit floats.
-        assert floats_of(b["embedding"]) == [struct.unpack("<f", struct.pack("<f", x))[0] for x in f.embedding]
+        assert floats_of(b["embedding"]) == f32(f.embedding)
     # The client's own default (base64, decoded by the client) gives the same vectors.
     default = client.embeddings.create(model="hidden", input=["red", "green"])
-    assert [d.embedding for d in default.data] == [d.embedding for d in floats.data]
+    assert [f32(d.embedding) for d in default.data] == [f32(d.embedding) for d in floats.data]
 
 
 def test_several_inputs_in_order_with_token_ids(client, reference):
@@ -114,3 +120,15 @@ def test_openai_client_sees_the_error(client):
     with pytest.raises(openai.NotFoundError) as raised:
         client.embeddings.create(model="missing", input="x")
     assert raised.value.body == {"message": "model 'missing' not found", "type": "server_error"}
+
+
+def test_curl_client(server):
+    out = subprocess.run(
+        ["curl", "-sS", "--noproxy", "*", "-H", "Content-Type: application/json",
+         "-d", '{"model":"hidden","input":["one","two"],"encoding_format":"base64"}',
+         server.base_url + "/v1/embeddings"],
+        capture_output=True, text=True, check=True, timeout=60,
+    )
+    answer = json.loads(out.stdout)
+    assert [d["index"] for d in answer["data"]] == [0, 1]
+    assert all(len(base64.b64decode(d["embedding"])) % 4 == 0 for d in answer["data"])

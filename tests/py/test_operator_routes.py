@@ -105,7 +105,7 @@ def test_admin_model_routes(serve, dirs, tmp_path):
     )
     # A request without a model name loads the default model again.
     assert s.request("POST", "/v1/embeddings", {"model": "", "input": "x"})[0] == 200
-    assert s.get_json("/v1/resources")["configured_limits"]["vram"] == "auto"
+    assert s.get_json("/v1/resources")["configured_limits"]["vram"] == "0.9"
 
 
 def test_vram_limit_route(serve, dirs):

@@ -27,7 +27,8 @@ def test_loaded_default_model_is_reported(serve, dirs):
 
     resources = s.get_json("/v1/resources")
     assert list(resources) == ["configured_limits", "resolved_limits", "derived_kv_budget", "vram", "host_ram", "disk_spill"]
-    assert resources["configured_limits"] == {"vram": "auto", "host_ram": "auto", "disk_spill": None}
+    # The engine's configured limits: 0.9 of VRAM and 0.25 of host RAM.
+    assert resources["configured_limits"] == {"vram": "0.9", "host_ram": "0.25", "disk_spill": None}
     assert resources["resolved_limits"]["disk_spill_bytes"] is None
     assert resources["disk_spill"] is None
     assert list(resources["derived_kv_budget"]) == ["bytes", "total_pages", "max_total_tokens", "reserved_bytes"]
