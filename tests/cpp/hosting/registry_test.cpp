@@ -24,7 +24,8 @@ std::shared_ptr<LoadedModel> fake_model(const std::string& id) {
 }
 
 // A loader whose answers are scripted per id: by default every load succeeds; `failures[id]`
-// loads fail before the first success; `gate` (when set) holds every load until opened.
+// loads fail before the first success; `gate` (when set) holds every load until opened, and
+// `started` tells when the first gated load began.
 struct ScriptedLoader {
     std::mutex mutex;
     std::map<std::string, int> calls;
@@ -46,7 +47,7 @@ struct ScriptedLoader {
                     fails = true;
                 }
                 crash = throws[spec.id];
-                if (!started_set) {
+                if (gate.valid() && !started_set) {
                     started_set = true;
                     started.set_value();
                 }
@@ -94,10 +95,24 @@ struct Fixture {
         return future.get();
     }
 
+    // The body a handler of the HTTP side answers with.
+    std::string answer(http::Async<http::Response> (*handler)(http::AppState)) {
+        auto promise = std::make_shared<std::promise<std::string>>();
+        auto future = promise->get_future();
+        runtime.spawn(respond_into(state.http_state(), handler, promise));
+        return future.get();
+    }
+
     Fixture() { runtime.start(); }
     ~Fixture() { runtime.shutdown(); }
 
 private:
+    static http::Async<void> respond_into(http::AppState state, http::Async<http::Response> (*handler)(http::AppState),
+                                          std::shared_ptr<std::promise<std::string>> out) {
+        auto task = handler(state);
+        auto response = co_await std::move(task);
+        out->set_value(response.body);
+    }
     static http::Async<void> resolve_into(AppState state, std::string name, std::shared_ptr<std::promise<Resolved>> out) {
         auto task = resolve_request_model(state, name);
         out->set_value(co_await std::move(task));
@@ -329,6 +344,17 @@ TEST(ModelRegistry, UnloadAndReloadTheDefault) {
     EXPECT_EQ((*again)->id, "a");
     EXPECT_EQ(f.script.count("a"), 2);
     EXPECT_EQ(capture.count("lazy-loading model id=a"), 1);
+}
+
+TEST(ModelRegistry, DefaultModelNotYetLoaded) {
+    Fixture f;
+    ASSERT_TRUE(f.create({spec("a", false), spec("b", true)}));
+    EXPECT_EQ(f.answer(http::health_handler), R"({"status":"ok","model":"a"})");
+    auto metrics = f.answer(http::metrics_handler);
+    EXPECT_NE(metrics.find("corvane_requests_total"), std::string::npos);
+    EXPECT_EQ(metrics.find("corvane_vram_used_bytes"), std::string::npos);
+    EXPECT_EQ(f.registry().model_ids(), (Ids{"b"}));
+    EXPECT_EQ(f.script.count("a"), 0);
 }
 
 TEST(ModelRegistry, ListsLoadedInLoadOrderAndAdminEntriesById) {
