@@ -88,6 +88,20 @@ struct Fixture {
     }
     Resolved resolve(const std::string& name) { return resolve_later(name).get(); }
 
+    // Two requests for `name`, the second arriving while the first one's load is held open.
+    std::pair<Resolved, Resolved> overlapping_requests(const std::string& name) {
+        std::promise<void> open;
+        script.gate = open.get_future().share();
+        auto first = resolve_later(name);
+        script.started.get_future().wait();
+        auto second = resolve_later(name);
+        // Let the second request reach the load lock before the load finishes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        open.set_value();
+        auto one = first.get();
+        return {std::move(one), second.get()};
+    }
+
     Result<std::shared_ptr<LoadedModel>> load(const std::string& id) {
         auto promise = std::make_shared<std::promise<Result<std::shared_ptr<LoadedModel>>>>();
         auto future = promise->get_future();
@@ -172,17 +186,8 @@ TEST(ModelRegistry, FailedEagerLoadEndsCreationWithTheModelNamed) {
 TEST(ModelRegistry, ConcurrentRequestsShareOneLoad) {
     Fixture f;
     ASSERT_TRUE(f.create({spec("a", true), spec("b", false)}));
-    std::promise<void> open;
-    f.script.gate = open.get_future().share();
     Capture capture;
-    auto first = f.resolve_later("b");
-    f.script.started.get_future().wait();
-    auto second = f.resolve_later("b");
-    // Let the second request reach the load lock before the load finishes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    open.set_value();
-    auto one = first.get();
-    auto two = second.get();
+    auto [one, two] = f.overlapping_requests("b");
     ASSERT_TRUE(one && two);
     EXPECT_EQ(*one, *two);
     EXPECT_EQ(f.script.count("b"), 1);
@@ -194,18 +199,10 @@ TEST(ModelRegistry, WaiterRetriesALoadThatFailedBeforeIt) {
     Fixture f;
     ASSERT_TRUE(f.create({spec("a", true), spec("b", false)}));
     f.script.failures["b"] = 1;
-    std::promise<void> open;
-    f.script.gate = open.get_future().share();
-    auto first = f.resolve_later("b");
-    f.script.started.get_future().wait();
-    auto second = f.resolve_later("b");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    open.set_value();
-    auto failed = first.get();
+    auto [failed, retried] = f.overlapping_requests("b");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().status, 500);
     EXPECT_EQ(failed.error().message, "failed to load model 'b': failed to load model 'b' from '/m/b'");
-    auto retried = second.get();
     ASSERT_TRUE(retried);
     EXPECT_EQ((*retried)->id, "b");
     EXPECT_EQ(f.script.count("b"), 2);
