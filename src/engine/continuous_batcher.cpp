@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "decode/shared_buffer_batch.hpp"
 #include "engine/engine.hpp"
@@ -79,7 +80,8 @@ struct ContinuousBatcher::Impl {
     std::uint64_t max_len;
     std::deque<WaitingRequest> waiting;
     std::vector<std::unique_ptr<BatchRow>> rows;
-    std::deque<BatchOutput> outputs;
+    // Handed over whole by drain_outputs; one buffer per step carries all of that step's outputs.
+    std::vector<BatchOutput> outputs;
     std::uint64_t next_request_id = 0;
 
     // Forward-pass inputs, one entry per runner row, reused every pass.
@@ -207,6 +209,7 @@ EngineResult<void> ContinuousBatcher::Impl::prefill_admitted() {
 }
 
 EngineResult<void> ContinuousBatcher::Impl::step() {
+    if (outputs.capacity() == 0) outputs.reserve(2 * rows.size());
     if (auto admitted = admit_waiting(); !admitted) return admitted;
     ready.clear();
     for (std::size_t slot = 0; slot < rows.size(); ++slot) {
@@ -337,10 +340,7 @@ EngineResult<std::uint64_t> ContinuousBatcher::submit(GenerationRequest request)
 EngineResult<void> ContinuousBatcher::step() { return impl_->step(); }
 
 std::vector<BatchOutput> ContinuousBatcher::drain_outputs() {
-    std::vector<BatchOutput> drained(std::make_move_iterator(impl_->outputs.begin()),
-                                     std::make_move_iterator(impl_->outputs.end()));
-    impl_->outputs.clear();
-    return drained;
+    return std::exchange(impl_->outputs, {});
 }
 
 bool ContinuousBatcher::is_idle() const {
