@@ -1,5 +1,8 @@
 // A driver over a real engine: streamed pieces add up to what the engine generates directly.
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,23 @@ protected:
     }
 };
 
+// Threads of this process with the given name.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        if (std::getline(in, comm) && comm == name) ++n;
+    }
+    return n;
+}
+
+// Waits (up to ten seconds) until no thread has the name.
+bool threads_gone(const std::string& name) {
+    for (int i = 0; i < 1000 && threads_named(name) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return threads_named(name) == 0;
+}
+
 // Pieces concatenated, and the final output's text.
 std::pair<std::string, std::string> texts(const std::vector<http::DriverEvent>& events) {
     std::string pieces;
@@ -57,9 +77,12 @@ TEST_F(EngineDriverTest, StreamedGenerationsMatchTheEnginesOwnOutput) {
     const auto expected = load()->generate(greedy(8)).value().text;
     ASSERT_FALSE(expected.empty());
 
-    http::Runtime runtime(1);
+    // Like the server's, the runtime outlives every driver thread that may still wake it.
+    static auto& runtime = *new http::Runtime(1);
     {
         auto driver = EngineDriver::spawn_batch_driver(load(), 4, 4);
+        // Linux keeps 15 bytes of "corvane-batch-driver".
+        EXPECT_EQ(threads_named("corvane-batch-d"), 1);
         auto sessionless = greedy(8);
         auto rx = testing::await_on(runtime, driver.submit_generate(std::nullopt, sessionless));
         ASSERT_TRUE(rx);
@@ -75,6 +98,8 @@ TEST_F(EngineDriverTest, StreamedGenerationsMatchTheEnginesOwnOutput) {
         EXPECT_TRUE(testing::await_on(runtime, driver.close_session(*session)).has_value());
         EXPECT_TRUE(testing::await_on(runtime, driver.resource_stats()).has_value());
     }
+    // The last handle is gone: the thread ends.
+    EXPECT_TRUE(threads_gone("corvane-batch-d"));
     EXPECT_EQ(http::metrics().batch_size_current.load(), 0U);
     EXPECT_EQ(http::metrics().requests_waiting.load(), 0U);
 }
