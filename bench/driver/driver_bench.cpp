@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../serving/bench_requests.hpp"
 #include "engine/engine.hpp"
 #include "server/driver/engine_driver.hpp"
 #include "server/http/runtime.hpp"
@@ -20,19 +21,10 @@
 namespace {
 
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-engine::GenerationRequest request_of(std::size_t prompt_len, std::uint64_t salt, std::uint64_t new_tokens) {
-    std::vector<engine::TokenId> ids(prompt_len);
-    for (std::size_t i = 0; i < prompt_len; ++i) ids[i] = static_cast<engine::TokenId>(100 + (salt * 7919 + i * 37) % 30000);
-    engine::GenerationRequest r{engine::PromptInput::tokens(std::move(ids)), {}};
-    r.options.max_new_tokens = new_tokens;
-    r.options.greedy = true;
-    r.options.stop_on_eos = false;
-    return r;
-}
+using bench::request_of;
+using bench::seconds_since;
 
 struct Run {
     explicit Run(std::size_t streams) : finished(static_cast<std::ptrdiff_t>(streams)) {}
