@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "../serving/bench_requests.hpp"
 #include "engine/engine.hpp"
 #include "server/driver/engine_driver.hpp"
 #include "server/http/runtime.hpp"
+
+#include "../common/bench_requests.hpp"
+#include "../common/exit_on_error.hpp"
 
 namespace {
 
@@ -83,15 +85,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::uint64_t new_tokens = argc > 2 ? std::stoull(argv[2]) : 64;
-    auto loaded = engine::Engine::load(argv[1], {});
-    if (!loaded) {
-        std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str());
-        return 1;
-    }
+    auto engine = bench::value_or_exit(engine::Engine::load(argv[1], {}));
     // The runtime outlives the driver thread, as the server's does.
     auto& runtime = *new http::Runtime(2);
     runtime.start();
-    const auto driver = server::EngineDriver::spawn_batch_driver(std::move(*loaded), 4, 64);
+    const auto driver = server::EngineDriver::spawn_batch_driver(std::move(engine), 4, 64);
     constexpr std::size_t kPrompt = 16;
 
     (void)run_concurrent(runtime, driver, 1, kPrompt, 4);  // warm-up

@@ -15,9 +15,9 @@
 
 #include "decode/batch_runner.hpp"
 #include "engine/continuous_batcher.hpp"
-#include "bench_requests.hpp"
 #include "engine/engine.hpp"
 
+#include "../common/bench_requests.hpp"
 #include "../common/exit_on_error.hpp"
 
 namespace {
