@@ -181,7 +181,8 @@ EngineResult<void> ContinuousBatcher::Impl::admit_waiting() {
 
 EngineResult<void> ContinuousBatcher::Impl::prefill_admitted() {
     // Pass t feeds prompt token t of every admitted row whose prompt is longer than t; every other
-    // row stays out. Rows advance independently, so each gets the logits of a pass of its own.
+    // row stays out. A row's KV and logits do not depend on the other rows of a pass, so each row
+    // ends as it would with a pass of its own per token.
     std::size_t longest = 0;
     for (std::size_t index : admitted) longest = std::max(longest, rows[index]->context.size());
     for (std::size_t t = 0; t < longest; ++t) {
