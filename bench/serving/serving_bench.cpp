@@ -116,9 +116,11 @@ int main(int argc, char** argv) {
         const auto run = run_batch(*e, max_batch, concurrent, prompt_len, new_tokens);
         const double rate = static_cast<double>(run.tokens) / run.seconds;
         if (concurrent == 1) single = rate;
+        // Requests admitted together share their prefill passes: one wave per max_batch requests.
+        const std::size_t waves = (concurrent + max_batch - 1) / max_batch;
         std::printf("  %zu concurrent: %6llu tokens in %7.3f s = %8.1f tokens/s  (x%.2f of 1 request; %zu prefill passes)\n",
                     concurrent, static_cast<unsigned long long>(run.tokens), run.seconds, rate, rate / single,
-                    concurrent * prompt_len);
+                    waves * prompt_len);
     }
 
     std::printf("time to first token against prompt length (one request)\n");
