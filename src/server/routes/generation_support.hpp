@@ -1,0 +1,91 @@
+#pragma once
+// Steps the generation and session routes share: body extraction, persistent sessions bound
+// to their model, driver submission errors, collecting a generation's result, and what the
+// streaming tasks need of a model's tokenizer.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/api/answers.hpp"
+#include "server/api/error.hpp"
+#include "server/driver/engine_driver.hpp"
+#include "server/hosting/app_state.hpp"
+#include "server/hosting/loaded_model.hpp"
+#include "server/http/body.hpp"
+#include "server/http/generation.hpp"
+#include "server/http/sessions.hpp"
+#include "server/http/stream.hpp"
+
+namespace corvane::routes {
+
+using ModelHandle = std::shared_ptr<server::LoadedModel>;
+
+// The content-type check, the body under the route's limit and the record reader; a refusal
+// is the framework's plain-text answer.
+template <typename F>
+auto read_json_request(http::Request& request, F read)
+    -> http::Async<std::expected<typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type,
+                                 http::Response>> {
+    using Record = typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type;
+    auto bytes = co_await http::read_json_bytes(request);
+    std::expected<Record, http::Response> out = std::unexpected(http::Response{});
+    if (!bytes) {
+        out = std::unexpected(bytes.error().to_response());
+        co_return out;
+    }
+    auto record = http::parse_json_record(*bytes, read);
+    if (!record)
+        out = std::unexpected(record.error().to_response());
+    else
+        out = std::move(*record);
+    co_return out;
+}
+
+// The owner record of a session created on `model`.
+http::SessionOwner session_owner(const ModelHandle& model);
+// The loaded model an entry was created on, while that load is alive.
+std::shared_ptr<const server::LoadedModel> owning_model(const http::SessionEntry& entry);
+
+// The engine session of `id` on `model`: the registered one, or a new engine session
+// registered under `id` (closing whatever the registry evicted for it). A session registered
+// by another model is refused.
+http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const server::AppState& state,
+                                                                        const ModelHandle& model,
+                                                                        const std::string& id);
+
+// Closes an evicted entry's engine session on the model that owns it; nothing when there is
+// none or its model has been unloaded (the engine session went with it).
+http::Async<api::Checked> close_evicted_session(const std::optional<http::SessionEntry>& evicted);
+
+// The final output of a generation, or its failure text; token pieces are dropped. The
+// receiver is closed before this returns.
+http::Async<api::GenerationResult> collect_generation_output(http::EventReceiver& events);
+
+// 429 with retry-after 1, or 500 "engine driver stopped".
+api::ApiError submit_error(server::SubmitError error);
+
+// The session's token count after a generation; 500 "session token count failed: {}".
+http::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(const ModelHandle& model,
+                                                                            std::uint64_t engine_session);
+
+// Decoding and log-probabilities for a streaming task, over the model's tokenizer.
+std::shared_ptr<const http::StreamSupport> stream_support(std::shared_ptr<const text::ModelTokenizer> tokenizer);
+
+// Adds a submitted request's prompt tokens to corvane_prompt_tokens_total.
+void count_prompt_tokens(std::uint64_t tokens);
+
+// Starts a streaming task detached; the tasks own their inputs.
+http::Async<void> spawn_chat_stream(http::ChatStreamInputs& inputs);
+http::Async<void> spawn_completion_stream(http::CompletionStreamInputs& inputs);
+
+// Names of the response records: the id from one clock reading, `created` from a second.
+struct ResponseIdentity {
+    std::string id;
+    std::uint64_t created = 0;
+};
+ResponseIdentity chat_identity();
+ResponseIdentity completion_identity();
+
+}  // namespace corvane::routes
