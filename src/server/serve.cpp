@@ -9,6 +9,8 @@
 
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
+#include "server/commands.hpp"
+#include "server/routes/router.hpp"
 
 namespace corvane::server {
 namespace {
@@ -19,27 +21,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
 }
-
-// Configured models without an engine behind them: listed and reported, never loaded.
-// Stands in until the model registry of the serving core is linked in.
-class ConfiguredModels final : public http::ModelRegistry {
-public:
-    explicit ConfiguredModels(std::vector<ModelSpec> specs) : specs_(std::move(specs)) {}
-
-    std::optional<std::string> default_model_id() const override {
-        if (specs_.empty()) return std::nullopt;
-        return specs_.front().id;
-    }
-    std::vector<std::string> model_ids() const override {
-        std::vector<std::string> ids;
-        for (const auto& s : specs_) ids.push_back(s.id);
-        return ids;
-    }
-    http::Async<std::optional<http::ResourceSnapshot>> default_resource_stats() override { co_return std::nullopt; }
-
-private:
-    std::vector<ModelSpec> specs_;
-};
 
 Result<std::vector<ModelSpec>> model_list(const ServeArgs& args) {
     if (args.model) return std::vector<ModelSpec>{single_model_spec(*args.model, args.model_id)};
@@ -64,7 +45,7 @@ std::string default_node_id() {
     return id;
 }
 
-Result<http::AppState> build_app_state(const std::vector<ModelSpec>& specs, http::ServerConfig config,
+Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::ServerConfig config,
                                        const RegistryFactory& registry_factory, http::Runtime& runtime) {
     if (specs.empty()) return fail("at least one model spec is required");
     if (trim(config.node_id).empty()) return fail("node_id must not be empty");
@@ -75,7 +56,7 @@ Result<http::AppState> build_app_state(const std::vector<ModelSpec>& specs, http
         return fail("max_loaded_models must be greater than zero when set");
     auto registry = registry_factory(specs, config, runtime);
     if (!registry) return std::unexpected(registry.error());
-    http::AppState state;
+    AppState state;
     state.sessions = std::make_shared<http::SessionRegistry>(static_cast<std::size_t>(config.max_sessions));
     state.config = std::move(config);
     state.registry = std::move(*registry);
@@ -100,11 +81,11 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
     if (!state) return std::unexpected(state.error());
 
     logging::logger("corvane_server::cli")
-        ->info("starting corvane server addr={} model={}", args.addr, http::default_model_label(*state));
+        ->info("starting corvane server addr={} model={}", args.addr, http::default_model_label(state->http_state()));
 
     auto server = http::HttpServer::bind(runtime, args.addr);
     if (!server) return std::unexpected(server.error());
-    (*server)->serve(http::build_router(std::move(*state)));
+    (*server)->serve(build_app_router(*state));
     return server;
 }
 
@@ -121,11 +102,18 @@ Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_f
     return {};
 }
 
-Result<void> serve_command(const ServeArgs& args) {
-    return run_server(args, [](const std::vector<ModelSpec>& specs, const http::ServerConfig&, http::Runtime&)
-                                -> Result<std::shared_ptr<http::ModelRegistry>> {
-        return std::make_shared<ConfiguredModels>(specs);
-    });
+RegistryFactory model_registry_factory() {
+    return [](const std::vector<ModelSpec>& specs, const http::ServerConfig& config,
+              http::Runtime& runtime) -> Result<std::shared_ptr<ModelRegistry>> {
+        LoadSettings settings{default_engine_config(config.kv_cache_dtype),
+                              static_cast<std::size_t>(config.max_queue_depth)};
+        return ModelRegistry::create(
+            specs, config.max_loaded_models,
+            [settings = std::move(settings)](const ModelSpec& spec) { return LoadedModel::load(spec, settings); },
+            runtime);
+    };
 }
+
+Result<void> serve_command(const ServeArgs& args) { return run_server(args, model_registry_factory()); }
 
 }  // namespace corvane::server

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "server/args.hpp"
+#include "server/hosting/app_state.hpp"
 #include "server/http/app.hpp"
 #include "server/http/runtime.hpp"
 #include "server/http/server.hpp"
@@ -16,14 +17,14 @@
 namespace corvane::server {
 
 // Builds the model registry from the specs, loading the eager ones on the calling thread.
-using RegistryFactory = std::function<Result<std::shared_ptr<http::ModelRegistry>>(
+using RegistryFactory = std::function<Result<std::shared_ptr<ModelRegistry>>(
     const std::vector<ModelSpec>& specs, const http::ServerConfig& config, http::Runtime& runtime)>;
 
 // HOSTNAME (else COMPUTERNAME) trimmed, else "node-" and 16 random hex digits, else "node".
 std::string default_node_id();
 
 // The configuration checks in order, then the registry and the session registry.
-Result<http::AppState> build_app_state(const std::vector<ModelSpec>& specs, http::ServerConfig config,
+Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::ServerConfig config,
                                        const RegistryFactory& registry_factory, http::Runtime& runtime);
 
 // Start-up up to serving: node id, configuration, model list, state, log line, socket,
@@ -33,6 +34,11 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
 
 // start_server, then serve on this thread and the runtime's workers until the process ends.
 Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_factory);
+
+// The registry of the server: eager models loaded with LoadedModel::load on the calling thread,
+// the others on demand, under the engine configuration of every command with the configured
+// KV storage dtype and queue depth.
+RegistryFactory model_registry_factory();
 
 // The serve handler with the registry of this build.
 Result<void> serve_command(const ServeArgs& args);

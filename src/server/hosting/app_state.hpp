@@ -1,7 +1,10 @@
 #pragma once
 // The server state every route receives a copy of.
+#include <expected>
 #include <memory>
+#include <string>
 
+#include "server/api/error.hpp"
 #include "server/hosting/model_registry.hpp"
 #include "server/http/app.hpp"
 #include "server/http/sessions.hpp"
@@ -16,5 +19,12 @@ struct AppState {
     // The view the HTTP-only handlers (health, metrics) take.
     http::AppState http_state() const { return {config, registry, sessions}; }
 };
+
+// The model of a request's `model` field: the loaded model of that name (blank: the default
+// model), else a configured one loaded on demand. 404 "model '{}' not found" for an unknown
+// name; 500 "no model loaded" without a default, 500 "failed to load model '{}': {}" when the
+// load fails.
+http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_request_model(const AppState& state,
+                                                                                             const std::string& name);
 
 }  // namespace corvane::server

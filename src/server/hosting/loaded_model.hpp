@@ -2,6 +2,7 @@
 // One loaded model as the routes see it: its driver handle and what prompt building needs.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ struct LoadedModel {
     // Milliseconds since the Unix epoch: the load time, then the time of each lookup.
     std::atomic<std::uint64_t> last_request_ms{0};
 };
+
+// The metadata document's model.max_sequence_length: none without a file, a `model` section or
+// the value; an unreadable file fails with "failed to load {path}".
+Result<std::optional<std::uint64_t>> load_model_max_context(const std::optional<std::filesystem::path>& metadata_file);
 
 // Milliseconds since the Unix epoch; 0 before it.
 std::uint64_t unix_millis_now();

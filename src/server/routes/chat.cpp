@@ -10,16 +10,15 @@
 #include "server/api/tokenizer.hpp"
 #include "server/routes/generation_routes.hpp"
 #include "server/routes/generation_support.hpp"
-#include "server/routes/pending_resolve.hpp"
 
-namespace corvane::routes {
+namespace corvane::server {
 namespace {
 
 using Answer = std::expected<http::Response, api::ApiError>;
 
-http::Async<Answer> chat_completions(const server::AppState& state, const std::vector<http::Header>& headers,
+http::Async<Answer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
                                      api::ChatCompletionRequest& request) {
-    auto resolved = co_await server::resolve_request_model(state, request.model);
+    auto resolved = co_await resolve_request_model(state, request.model);
     if (!resolved) co_return Answer(std::unexpected(std::move(resolved.error())));
     ModelHandle model = std::move(*resolved);
 
@@ -95,7 +94,7 @@ http::Async<Answer> chat_completions(const server::AppState& state, const std::v
 
 }  // namespace
 
-http::Async<http::Response> chat_completions_handler(const server::AppState& state, http::Request& request) {
+http::Async<http::Response> chat_completions_handler(const AppState& state, http::Request& request) {
     auto body = co_await read_json_request(request, api::records::read_chat_completion_request);
     if (!body) co_return std::move(body.error());
     auto headers = request.headers;
@@ -104,4 +103,4 @@ http::Async<http::Response> chat_completions_handler(const server::AppState& sta
     co_return std::move(*answer);
 }
 
-}  // namespace corvane::routes
+}  // namespace corvane::server

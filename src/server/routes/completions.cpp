@@ -10,9 +10,8 @@
 #include "server/api/tokenizer.hpp"
 #include "server/routes/generation_routes.hpp"
 #include "server/routes/generation_support.hpp"
-#include "server/routes/pending_resolve.hpp"
 
-namespace corvane::routes {
+namespace corvane::server {
 namespace {
 
 using Answer = std::expected<http::Response, api::ApiError>;
@@ -23,9 +22,9 @@ std::uint64_t prompt_tokens_of(const api::CompletionWork& work) {
     return std::get<api::BuiltGeneration>(work).prompt_tokens;
 }
 
-http::Async<Submitted> submit_completion(const server::AppState& state, const ModelHandle& model,
+http::Async<Submitted> submit_completion(const AppState& state, const ModelHandle& model,
                                          api::CompletionWork& work, const std::optional<std::string>& session_id) {
-    std::expected<http::EventReceiver, server::SubmitError> events = std::unexpected(server::SubmitError::DriverStopped);
+    std::expected<http::EventReceiver, SubmitError> events = std::unexpected(SubmitError::DriverStopped);
     if (auto* fim = std::get_if<api::FimRequest>(&work)) {
         if (!model->fim_tokens) co_return Submitted(std::unexpected(api::ApiError::bad_request(api::kFimUnsupported)));
         auto submit = model->driver.submit_fim(fim->prefix, fim->suffix, *model->fim_tokens, fim->options);
@@ -44,9 +43,9 @@ http::Async<Submitted> submit_completion(const server::AppState& state, const Mo
     co_return Submitted(std::move(*events));
 }
 
-http::Async<Answer> completions(const server::AppState& state, const std::vector<http::Header>& headers,
+http::Async<Answer> completions(const AppState& state, const std::vector<http::Header>& headers,
                                 api::CompletionRequest& request) {
-    auto resolved = co_await server::resolve_request_model(state, request.model);
+    auto resolved = co_await resolve_request_model(state, request.model);
     if (!resolved) co_return Answer(std::unexpected(std::move(resolved.error())));
     ModelHandle model = std::move(*resolved);
     if (model->is_pipeline)
@@ -103,7 +102,7 @@ http::Async<Answer> completions(const server::AppState& state, const std::vector
 
 }  // namespace
 
-http::Async<http::Response> completions_handler(const server::AppState& state, http::Request& request) {
+http::Async<http::Response> completions_handler(const AppState& state, http::Request& request) {
     auto body = co_await read_json_request(request, api::records::read_completion_request);
     if (!body) co_return std::move(body.error());
     auto headers = request.headers;
@@ -112,4 +111,4 @@ http::Async<http::Response> completions_handler(const server::AppState& state, h
     co_return std::move(*answer);
 }
 
-}  // namespace corvane::routes
+}  // namespace corvane::server

@@ -8,7 +8,7 @@
 #include "server/http/metrics.hpp"
 #include "server/http/responses.hpp"
 
-namespace corvane::routes {
+namespace corvane::server {
 namespace {
 
 using SessionAnswer = std::expected<std::uint64_t, api::ApiError>;
@@ -67,11 +67,11 @@ http::SessionOwner session_owner(const ModelHandle& model) {
     return {model->id, std::static_pointer_cast<const void>(model)};
 }
 
-std::shared_ptr<const server::LoadedModel> owning_model(const http::SessionEntry& entry) {
-    return std::static_pointer_cast<const server::LoadedModel>(entry.owner.instance.lock());
+std::shared_ptr<const LoadedModel> owning_model(const http::SessionEntry& entry) {
+    return std::static_pointer_cast<const LoadedModel>(entry.owner.instance.lock());
 }
 
-http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const server::AppState& state,
+http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const AppState& state,
                                                                         const ModelHandle& model,
                                                                         const std::string& id) {
     auto& sessions = *state.sessions;
@@ -120,8 +120,8 @@ http::Async<api::GenerationResult> collect_generation_output(http::EventReceiver
     co_return api::GenerationResult(std::unexpected(std::string("generation stream ended before result")));
 }
 
-api::ApiError submit_error(server::SubmitError error) {
-    if (error == server::SubmitError::CapacityExhausted) return api::ApiError::capacity_exhausted();
+api::ApiError submit_error(SubmitError error) {
+    if (error == SubmitError::CapacityExhausted) return api::ApiError::capacity_exhausted();
     return api::ApiError::internal(std::string(api::kDriverStopped));
 }
 
@@ -160,4 +160,4 @@ ResponseIdentity completion_identity() {
     return {std::move(id), http::unix_seconds()};
 }
 
-}  // namespace corvane::routes
+}  // namespace corvane::server

@@ -18,9 +18,9 @@
 #include "server/http/sessions.hpp"
 #include "server/http/stream.hpp"
 
-namespace corvane::routes {
+namespace corvane::server {
 
-using ModelHandle = std::shared_ptr<server::LoadedModel>;
+using ModelHandle = std::shared_ptr<LoadedModel>;
 
 // The content-type check, the body under the route's limit and the record reader; a refusal
 // is the framework's plain-text answer.
@@ -46,12 +46,12 @@ auto read_json_request(http::Request& request, F read)
 // The owner record of a session created on `model`.
 http::SessionOwner session_owner(const ModelHandle& model);
 // The loaded model an entry was created on, while that load is alive.
-std::shared_ptr<const server::LoadedModel> owning_model(const http::SessionEntry& entry);
+std::shared_ptr<const LoadedModel> owning_model(const http::SessionEntry& entry);
 
 // The engine session of `id` on `model`: the registered one, or a new engine session
 // registered under `id` (closing whatever the registry evicted for it). A session registered
 // by another model is refused.
-http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const server::AppState& state,
+http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const AppState& state,
                                                                         const ModelHandle& model,
                                                                         const std::string& id);
 
@@ -64,7 +64,7 @@ http::Async<api::Checked> close_evicted_session(const std::optional<http::Sessio
 http::Async<api::GenerationResult> collect_generation_output(http::EventReceiver& events);
 
 // 429 with retry-after 1, or 500 "engine driver stopped".
-api::ApiError submit_error(server::SubmitError error);
+api::ApiError submit_error(SubmitError error);
 
 // The session's token count after a generation; 500 "session token count failed: {}".
 http::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(const ModelHandle& model,
@@ -88,4 +88,4 @@ struct ResponseIdentity {
 ResponseIdentity chat_identity();
 ResponseIdentity completion_identity();
 
-}  // namespace corvane::routes
+}  // namespace corvane::server

@@ -5,7 +5,7 @@
 #include "server/routes/generation_routes.hpp"
 #include "server/routes/generation_support.hpp"
 
-namespace corvane::routes {
+namespace corvane::server {
 namespace {
 
 using Answer = std::expected<http::Response, api::ApiError>;
@@ -21,7 +21,7 @@ std::string session_created_json(std::string_view id) {
     return out;
 }
 
-http::Async<Answer> create_session(const server::AppState& state) {
+http::Async<Answer> create_session(const AppState& state) {
     ModelHandle model = state.registry->get_loaded("");
     if (!model) co_return Answer(std::unexpected(no_model_loaded()));
     if (model->is_pipeline)
@@ -43,7 +43,7 @@ http::Async<Answer> create_session(const server::AppState& state) {
     co_return Answer(http::json_response(session_created_json(*id)));
 }
 
-http::Async<Answer> delete_session(const server::AppState& state, const std::string& id) {
+http::Async<Answer> delete_session(const AppState& state, const std::string& id) {
     if (!state.registry->get_loaded("")) co_return Answer(std::unexpected(no_model_loaded()));
     auto removed = state.sessions->remove(id);
     if (!removed)
@@ -70,17 +70,17 @@ http::Async<http::Response> render(http::Async<Answer>& core) {
 
 }  // namespace
 
-http::Async<http::Response> create_session_handler(const server::AppState& state, http::Request&) {
+http::Async<http::Response> create_session_handler(const AppState& state, http::Request&) {
     auto core = create_session(state);
     auto response = co_await render(core);
     co_return response;
 }
 
-http::Async<http::Response> delete_session_handler(const server::AppState& state, http::Request& request) {
+http::Async<http::Response> delete_session_handler(const AppState& state, http::Request& request) {
     std::string id(request.param("id"));
     auto core = delete_session(state, id);
     auto response = co_await render(core);
     co_return response;
 }
 
-}  // namespace corvane::routes
+}  // namespace corvane::server

@@ -16,31 +16,24 @@ using namespace corvane::server;
 
 namespace {
 
-struct FakeRegistry final : http::ModelRegistry {
-    std::vector<ModelSpec> specs;
-    std::optional<std::string> default_model_id() const override {
-        return specs.empty() ? std::nullopt : std::optional(specs.front().id);
-    }
-    std::vector<std::string> model_ids() const override {
-        std::vector<std::string> ids;
-        for (const auto& s : specs) ids.push_back(s.id);
-        return ids;
-    }
-    http::Async<std::optional<http::ResourceSnapshot>> default_resource_stats() override { co_return std::nullopt; }
-};
+// A record without an engine: enough for listing and health.
+std::shared_ptr<LoadedModel> fake_model(const ModelSpec& spec) {
+    return std::make_shared<LoadedModel>(spec.id, EngineDriver(nullptr), nullptr, nullptr, std::nullopt, std::nullopt,
+                                         false);
+}
 
 // Records how often it was asked to build (that is, to load the eager models).
 struct Factory {
     int calls = 0;
     std::vector<ModelSpec> seen;
     RegistryFactory make() {
-        return [this](const std::vector<ModelSpec>& specs, const http::ServerConfig&, http::Runtime&)
-                   -> Result<std::shared_ptr<http::ModelRegistry>> {
+        return [this](const std::vector<ModelSpec>& specs, const http::ServerConfig& config, http::Runtime& runtime)
+                   -> Result<std::shared_ptr<ModelRegistry>> {
             ++calls;
             seen = specs;
-            auto r = std::make_shared<FakeRegistry>();
-            r->specs = specs;
-            return r;
+            return ModelRegistry::create(
+                specs, config.max_loaded_models,
+                [](const ModelSpec& spec) -> Result<std::shared_ptr<LoadedModel>> { return fake_model(spec); }, runtime);
         };
     }
 };
@@ -109,7 +102,7 @@ TEST(Serve, ConfigurationChecksInOrderBeforeAnyLoad) {
     ASSERT_TRUE(state);
     EXPECT_EQ(factory.calls, 1);
     EXPECT_EQ(state->sessions->max_sessions(), 256u);
-    EXPECT_EQ(http::default_model_label(*state), "m");
+    EXPECT_EQ(http::default_model_label(state->http_state()), "m");
 }
 
 TEST(Serve, StartsLogsAndAnswers) {

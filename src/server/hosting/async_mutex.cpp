@@ -1,0 +1,32 @@
+#include "server/hosting/async_mutex.hpp"
+
+namespace corvane::server {
+
+http::Async<void> AsyncMutex::lock() {
+    http::Arm arm = [this](http::Wake wake) {
+        std::unique_lock guard(mutex_);
+        if (locked_) {
+            waiters_.push_back(std::move(wake));
+            return;
+        }
+        locked_ = true;
+        guard.unlock();
+        wake();
+    };
+    co_await http::suspend(arm);
+}
+
+void AsyncMutex::unlock() {
+    std::unique_lock guard(mutex_);
+    if (waiters_.empty()) {
+        locked_ = false;
+        return;
+    }
+    // The lock stays taken: it passes to the oldest waiter.
+    http::Wake next = std::move(waiters_.front());
+    waiters_.pop_front();
+    guard.unlock();
+    next();
+}
+
+}  // namespace corvane::server

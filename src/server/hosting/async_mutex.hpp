@@ -1,0 +1,36 @@
+#pragma once
+// A mutex that coroutines await instead of blocking their worker. Waiters are served in
+// arrival order: unlock hands the lock straight to the oldest waiter.
+#include <deque>
+#include <mutex>
+
+#include "server/http/async.hpp"
+
+namespace corvane::server {
+
+class AsyncMutex {
+public:
+    // Resumes holding the lock; pair every lock with one unlock (see AsyncMutex::Guard).
+    http::Async<void> lock();
+    // Safe from any thread.
+    void unlock();
+
+    // Unlocks on destruction.
+    class Guard {
+    public:
+        explicit Guard(AsyncMutex& mutex) : mutex_(&mutex) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { mutex_->unlock(); }
+
+    private:
+        AsyncMutex* mutex_;
+    };
+
+private:
+    std::mutex mutex_;
+    bool locked_ = false;
+    std::deque<http::Wake> waiters_;
+};
+
+}  // namespace corvane::server

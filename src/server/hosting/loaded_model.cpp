@@ -1,0 +1,152 @@
+#include "server/hosting/loaded_model.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.hpp"
+#include "engine/engine.hpp"
+#include "engine/model_files.hpp"
+#include "metadata/loader.hpp"
+#include "ort/error.hpp"
+
+namespace corvane::server {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+Error ort_error(const ort::OrtError& error, std::string context) {
+    return Error(error.to_string()).context(std::move(context));
+}
+
+// chat_template.jinja, else a `chat_template` string in tokenizer_config.json. An unreadable
+// or malformed config, or a template of another shape, means none.
+bool declares_chat_template(const fs::path& dir) {
+    if (is_file(dir / "chat_template.jinja")) return true;
+    const fs::path config = dir / "tokenizer_config.json";
+    if (!is_file(config)) return false;
+    auto text = read_file(config);
+    if (!text) return false;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return false;
+    auto it = json.find("chat_template");
+    return it != json.end() && it->is_string();
+}
+
+// "failed to read genai_config.json: …" / "failed to parse genai_config.json: …", or whether
+// the package has both a vision and an embedding model.
+std::expected<bool, std::string> genai_package_is_pipeline(const fs::path& config) {
+    auto text = read_file(config);
+    if (!text) return std::unexpected(fmt::format("failed to read genai_config.json: {}", text.error().message()));
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(fmt::format("failed to parse genai_config.json: {}", e.what()));
+    }
+    if (!json.is_object()) return std::unexpected("failed to parse genai_config.json: expected an object");
+    auto model = json.find("model");
+    if (model == json.end() || !model->is_object()) return false;
+    return model->contains("vision") && model->contains("embedding");
+}
+
+// Whether the directory is a pipeline package; failures carry their whole message.
+Result<bool> is_pipeline_directory(const fs::path& dir) {
+    constexpr const char* kContext = "Failed to discover pipeline directory";
+    if (std::error_code ec; !fs::is_directory(dir, ec)) {
+        return std::unexpected(ort_error(
+            ort::OrtError::invalid_argument(fmt::format("model directory does not exist: {}", dir.string())), kContext));
+    }
+    if (auto path = engine::find_inference_metadata_file(dir)) {
+        auto document = metadata::load_inference_metadata(*path);
+        if (!document) {
+            return std::unexpected(ort_error(ort::OrtError::invalid_argument(document.error().to_string()), kContext));
+        }
+        return document->pipeline.has_value();
+    }
+    if (const fs::path config = dir / "genai_config.json"; fs::exists(config)) {
+        auto pipeline = genai_package_is_pipeline(config);
+        if (!pipeline) return std::unexpected(ort_error(ort::OrtError::invalid_argument(pipeline.error()), kContext));
+        return *pipeline;
+    }
+    return false;
+}
+
+// The routes' own tokenizer instance; errors read "Tokenizer error: …" / "IO error: …".
+Result<std::shared_ptr<const text::ModelTokenizer>> load_model_tokenizer(const fs::path& tokenizer_json) {
+    auto bundle = text::load_tokenizer_bundle(tokenizer_json);
+    if (!bundle) return std::unexpected(Error(bundle.error().to_string()));
+    return std::make_shared<const text::ModelTokenizer>(std::move(*bundle));
+}
+
+Result<std::shared_ptr<LoadedModel>> load_single_model(const ModelSpec& spec, const LoadSettings& settings,
+                                                       std::shared_ptr<const text::ChatTemplate> chat_template) {
+    auto files = engine::find_model_files(spec.path);
+    if (!files) return std::unexpected(ort_error(files.error(), "Failed to resolve model directory"));
+
+    auto max_context = load_model_max_context(files->inference_metadata);
+    if (!max_context) return std::unexpected(std::move(max_context.error()));
+
+    auto tokenizer = load_model_tokenizer(files->tokenizer);
+    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()).context("Failed to load tokenizer"));
+
+    auto engine = engine::Engine::load(spec.path, settings.engine_config);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    auto fim_tokens = (*engine)->fim_tokens();
+
+    auto driver = EngineDriver::spawn_batch_driver(std::move(*engine), 4, settings.max_queue_depth);
+    return std::make_shared<LoadedModel>(spec.id, std::move(driver), std::move(*tokenizer), std::move(chat_template),
+                                         *max_context, std::move(fim_tokens), false);
+}
+
+}  // namespace
+
+std::uint64_t unix_millis_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+LoadedModel::LoadedModel(std::string id, EngineDriver driver, std::shared_ptr<const text::ModelTokenizer> tokenizer,
+                         std::shared_ptr<const text::ChatTemplate> chat_template,
+                         std::optional<std::uint64_t> model_max_context, std::optional<engine::FimTokens> fim_tokens,
+                         bool is_pipeline)
+    : id(std::move(id)),
+      driver(std::move(driver)),
+      tokenizer(std::move(tokenizer)),
+      chat_template(std::move(chat_template)),
+      model_max_context(model_max_context),
+      fim_tokens(std::move(fim_tokens)),
+      is_pipeline(is_pipeline),
+      last_request_ms(unix_millis_now()) {}
+
+Result<std::optional<std::uint64_t>> load_model_max_context(const std::optional<fs::path>& metadata_file) {
+    if (!metadata_file) return std::nullopt;
+    auto document = metadata::load_inference_metadata(*metadata_file);
+    if (!document) {
+        return std::unexpected(
+            Error(document.error().to_string()).context(fmt::format("failed to load {}", metadata_file->string())));
+    }
+    if (!document->model) return std::nullopt;
+    return document->model->max_sequence_length;
+}
+
+Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& spec, const LoadSettings& settings) {
+    std::shared_ptr<const text::ChatTemplate> chat_template;
+    if (declares_chat_template(spec.path)) {
+        auto loaded = text::ChatTemplate::load(spec.path);
+        if (!loaded) return std::unexpected(Error(loaded.error().to_string()));
+        chat_template = std::make_shared<const text::ChatTemplate>(std::move(*loaded));
+    }
+    auto pipeline = is_pipeline_directory(spec.path);
+    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+    if (*pipeline) return fail("pipeline models are not supported yet: {}", spec.path.string());
+    return load_single_model(spec, settings, std::move(chat_template));
+}
+
+}  // namespace corvane::server
