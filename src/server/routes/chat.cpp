@@ -14,7 +14,7 @@
 namespace corvane::server {
 namespace {
 
-using Answer = std::expected<http::Response, api::ApiError>;
+using Answer = RouteAnswer;
 
 http::Async<Answer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
                                      api::ChatCompletionRequest& request) {
@@ -95,12 +95,7 @@ http::Async<Answer> chat_completions(const AppState& state, const std::vector<ht
 }  // namespace
 
 http::Async<http::Response> chat_completions_handler(const AppState& state, http::Request& request) {
-    auto body = co_await read_json_request(request, api::records::read_chat_completion_request);
-    if (!body) co_return std::move(body.error());
-    auto headers = request.headers;
-    auto answer = co_await chat_completions(state, headers, *body);
-    if (!answer) co_return std::move(answer.error()).into_response();
-    co_return std::move(*answer);
+    return json_route(state, request, api::records::read_chat_completion_request, chat_completions);
 }
 
 }  // namespace corvane::server

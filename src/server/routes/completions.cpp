@@ -14,7 +14,7 @@
 namespace corvane::server {
 namespace {
 
-using Answer = std::expected<http::Response, api::ApiError>;
+using Answer = RouteAnswer;
 using Submitted = std::expected<http::EventReceiver, api::ApiError>;
 
 std::uint64_t prompt_tokens_of(const api::CompletionWork& work) {
@@ -103,12 +103,7 @@ http::Async<Answer> completions(const AppState& state, const std::vector<http::H
 }  // namespace
 
 http::Async<http::Response> completions_handler(const AppState& state, http::Request& request) {
-    auto body = co_await read_json_request(request, api::records::read_completion_request);
-    if (!body) co_return std::move(body.error());
-    auto headers = request.headers;
-    auto answer = co_await completions(state, headers, *body);
-    if (!answer) co_return std::move(answer.error()).into_response();
-    co_return std::move(*answer);
+    return json_route(state, request, api::records::read_completion_request, completions);
 }
 
 }  // namespace corvane::server

@@ -63,6 +63,12 @@ http::Async<void> run_completion_stream(http::CompletionStreamInputs inputs) {
 
 }  // namespace
 
+http::Async<http::Response> render_answer(http::Async<RouteAnswer>& core) {
+    auto answer = co_await std::move(core);
+    if (!answer) co_return std::move(answer.error()).into_response();
+    co_return std::move(*answer);
+}
+
 http::SessionOwner session_owner(const ModelHandle& model) {
     return {model->id, std::static_pointer_cast<const void>(model)};
 }

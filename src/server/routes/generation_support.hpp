@@ -43,6 +43,27 @@ auto read_json_request(http::Request& request, F read)
     co_return out;
 }
 
+using RouteAnswer = std::expected<http::Response, api::ApiError>;
+
+// The response of a route's core, an error rendered as its JSON body.
+http::Async<http::Response> render_answer(http::Async<RouteAnswer>& core);
+
+// A JSON-bodied route: the body read into its record (a refusal answered as the framework's
+// plain text), then the core over a copy of the request headers.
+template <typename Record>
+using JsonRouteCore = http::Async<RouteAnswer> (*)(const AppState&, const std::vector<http::Header>&, Record&);
+
+template <typename F, typename Record>
+http::Async<http::Response> json_route(const AppState& state, http::Request& request, F read,
+                                       JsonRouteCore<Record> core) {
+    auto body = co_await read_json_request(request, read);
+    if (!body) co_return std::move(body.error());
+    auto headers = request.headers;
+    auto answer = core(state, headers, *body);
+    auto response = co_await render_answer(answer);
+    co_return response;
+}
+
 // The owner record of a session created on `model`.
 http::SessionOwner session_owner(const ModelHandle& model);
 // The loaded model an entry was created on, while that load is alive.

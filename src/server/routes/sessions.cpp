@@ -8,7 +8,7 @@
 namespace corvane::server {
 namespace {
 
-using Answer = std::expected<http::Response, api::ApiError>;
+using Answer = RouteAnswer;
 
 api::ApiError no_model_loaded() { return api::ApiError::internal("no model loaded"); }
 
@@ -62,24 +62,18 @@ http::Async<Answer> delete_session(const AppState& state, const std::string& id)
     co_return Answer(http::Response::empty(204));
 }
 
-http::Async<http::Response> render(http::Async<Answer>& core) {
-    auto answer = co_await std::move(core);
-    if (!answer) co_return std::move(answer.error()).into_response();
-    co_return std::move(*answer);
-}
-
 }  // namespace
 
 http::Async<http::Response> create_session_handler(const AppState& state, http::Request&) {
     auto core = create_session(state);
-    auto response = co_await render(core);
+    auto response = co_await render_answer(core);
     co_return response;
 }
 
 http::Async<http::Response> delete_session_handler(const AppState& state, http::Request& request) {
     std::string id(request.param("id"));
     auto core = delete_session(state, id);
-    auto response = co_await render(core);
+    auto response = co_await render_answer(core);
     co_return response;
 }
 
