@@ -20,6 +20,9 @@ import model_dirs  # noqa: E402
 import reference  # noqa: E402
 
 
+USER = [{"role": "user", "content": "Tell me about the quick brown fox"}]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

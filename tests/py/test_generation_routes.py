@@ -9,16 +9,13 @@ import numpy as np
 import openai
 import pytest
 
-from serving import Reference, error_body, serve, stream_text
+from serving import USER, error_body, serve, stream_text
 
-USER = [{"role": "user", "content": "Tell me about the quick brown fox"}]
 
 
 @pytest.fixture(scope="module")
-def ref(fixtures_dir):
-    if not (fixtures_dir / "model_dirs" / "reference.json").exists():
-        pytest.skip("model directory fixtures not built")
-    return Reference(fixtures_dir)
+def ref(model_ref):
+    return model_ref
 
 
 @pytest.fixture(scope="module")

@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 import httpx2 as httpx
 import pytest
 
-from serving import Reference, serve, sse_events
+from serving import serve, sse_events
 
 pytestmark = pytest.mark.load
 
@@ -57,10 +57,8 @@ def silent_client(port, payload):
     return conn
 
 
-def test_concurrent_streams_hangups_and_silent_clients(corvane_bin, fixtures_dir, tmp_path):
-    if not (fixtures_dir / "model_dirs" / "reference.json").exists():
-        pytest.skip("model directory fixtures not built")
-    ref = Reference(fixtures_dir)
+def test_concurrent_streams_hangups_and_silent_clients(corvane_bin, model_ref, tmp_path):
+    ref = model_ref
     with serve(corvane_bin, tmp_path, {"plain": ref.dirs / "plain"}) as s:
         limits = httpx.Limits(max_connections=READERS + HANGUPS + 8)
         client = httpx.Client(base_url=s.base, timeout=120, trust_env=False, limits=limits)
