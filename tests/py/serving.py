@@ -108,14 +108,24 @@ def serve(corvane_bin, tmp_path, models, *flags):
 
 
 def sse_events(text):
-    """The data fields of an event-stream body, JSON-decoded except "[DONE]"."""
+    """The data fields of an event-stream body, JSON-decoded except "[DONE]"; an error event's
+    data gets the member "event": "error"."""
     events = []
     for block in text.split("\n\n"):
         if not block:
             continue
+        kind = None
+        if block.startswith("event: "):
+            kind, _, block = block[len("event: ") :].partition("\n")
         assert block.startswith("data: "), block
         data = block[len("data: ") :]
-        events.append(data if data == "[DONE]" else json.loads(data))
+        if data == "[DONE]":
+            events.append(data)
+            continue
+        value = json.loads(data)
+        if kind is not None:
+            value["event"] = kind
+        events.append(value)
     return events
 
 

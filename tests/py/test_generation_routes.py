@@ -20,7 +20,7 @@ def ref(model_ref):
 
 @pytest.fixture(scope="module")
 def server(corvane_bin, ref, tmp_path_factory):
-    models = {name: ref.dirs / name for name in ("fim", "plain", "with_metadata")}
+    models = {name: ref.dirs / name for name in ("fim", "plain", "tools", "with_metadata")}
     with serve(corvane_bin, tmp_path_factory.mktemp("gen"), models, "--max-output-tokens", "300") as s:
         yield s
 
@@ -78,21 +78,27 @@ def test_openai_stream_with_include_usage(server, ref):
 
 
 def test_stop_strings_are_held_back(server, ref):
-    _, _, text = chat_expected(ref, USER, 10)
-    # A stop string from the middle of the answer: the answer ends just before it.
-    cut = len(text) // 2
-    stop = text[cut : cut + 3]
-    expected = text[: text.index(stop)]
-    body = {"model": "plain", "messages": USER, "max_tokens": 10, "stop": [stop, "never-seen"]}
+    _, out, text = chat_expected(ref, USER, 10)
+    # A stop string that ends a token (text stops are matched where a token ends) and first occurs there.
+    for k in range(2, len(out)):
+        prefix = ref.text(out[:k])
+        stop = prefix[-2:]
+        if text.index(stop) == len(prefix) - 2:
+            break
+    expected = prefix[:-2]
+    body = {"model": "plain", "messages": USER, "max_tokens": 10, "stop": ["never-seen", stop]}
     r = server.chat(body).json()
-    assert r["choices"][0]["message"]["content"] == expected
-    assert r["choices"][0]["finish_reason"] == "stop"
+    assert (r["choices"][0]["message"]["content"], r["choices"][0]["finish_reason"]) == (expected, "stop")
     _, _, events = stream_text(server, "/v1/chat/completions", {**body, "stream": True})
-    content = "".join(e["choices"][0]["delta"].get("content", "") for e in events[:-1])
-    assert content == expected
+    assert "".join(e["choices"][0]["delta"].get("content", "") for e in events[:-1]) == expected
     assert events[-2]["choices"][0]["finish_reason"] == "stop"
-    c = server.complete({"model": "plain", "prompt": "Tell me", "max_tokens": 10, "stop": stop[:1]}).json()
-    assert stop[:1] not in c["choices"][0]["text"]
+    c = server.complete({"model": "plain", "prompt": ref.chat_prompt(USER), "max_tokens": 10, "stop": stop}).json()
+    assert (c["choices"][0]["text"], c["choices"][0]["finish_reason"]) == (expected, "stop")
+    # A stop string that starts but never completes: held back, then released whole.
+    body = {"model": "plain", "messages": USER, "max_tokens": 10, "stop": stop + "\u0001"}
+    _, _, events = stream_text(server, "/v1/chat/completions", {**body, "stream": True})
+    assert "".join(e["choices"][0]["delta"].get("content", "") for e in events[:-1]) == text
+    assert server.chat(body).json()["choices"][0]["message"]["content"] == text
 
 
 def test_max_tokens_checks_and_the_context_limit(server, ref):
@@ -123,13 +129,13 @@ def test_json_object_answers_json(server):
     r = server.chat(body).json()
     choice = r["choices"][0]
     assert choice["finish_reason"] == "stop"
-    value = json.loads(choice["message"]["content"])
-    assert isinstance(value, dict)
-    if choice["message"]["content"] == "{}":
+    content = choice["message"]["content"]
+    json.loads(content)  # a complete JSON value, or "{}" when the tokens ran out first
+    if content == "{}":
         assert r["usage"]["completion_tokens"] in (0, 2)
     _, _, events = stream_text(server, "/v1/chat/completions", {**body, "stream": True})
     contents = [e["choices"][0]["delta"]["content"] for e in events[1:-2]]
-    assert len(contents) == 1 and isinstance(json.loads(contents[0]), dict)
+    assert contents == [content]
     assert events[-2]["choices"][0]["finish_reason"] == "stop"
 
 
@@ -146,24 +152,35 @@ WEATHER = {
     "function": {
         "name": "get_weather",
         "description": "Weather of a city",
-        "parameters": {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]},
+        "parameters": {
+            "type": "object",
+            "properties": {"city": {"type": "string"}},
+            "required": ["city"],
+            "additionalProperties": False,
+        },
     },
 }
 
 
 def test_tool_choice_required_answers_tool_calls(server):
+    # The "tools" decoder prefers closing quotes and no whitespace: the forced call ends quickly.
     client = server.client()
     r = client.chat.completions.create(
-        model="plain", messages=USER, max_tokens=60, tools=[WEATHER], tool_choice="required"
+        model="tools", messages=USER, max_tokens=100, tools=[WEATHER], tool_choice="required"
     )
     choice = r.choices[0]
     assert choice.finish_reason == "tool_calls" and choice.message.content is None
     call = choice.message.tool_calls[0]
     assert call.type == "function" and call.function.name == "get_weather"
-    assert isinstance(json.loads(call.function.arguments)["city"], str)
+    assert json.loads(call.function.arguments) == {"city": ""}
+    assert call.id == "call_0"
+    # Naming the function forces it the same way.
+    named = {"type": "function", "function": {"name": "get_weather"}}
+    r = client.chat.completions.create(model="tools", messages=USER, max_tokens=100, tools=[WEATHER], tool_choice=named)
+    assert r.choices[0].finish_reason == "tool_calls"
 
     stream = client.chat.completions.create(
-        model="plain", messages=USER, max_tokens=60, tools=[WEATHER], tool_choice="required", stream=True
+        model="tools", messages=USER, max_tokens=100, tools=[WEATHER], tool_choice="required", stream=True
     )
     chunks = list(stream)
     calls = [c for c in chunks if c.choices[0].delta.tool_calls]

@@ -72,6 +72,7 @@ http::Async<Answer> chat_completions(const AppState& state, const std::vector<ht
     }
 
     auto result = co_await collect_generation_output(*events);
+    strip_matched_stop(result, request.stop);
     count_prompt_tokens(prefill);
     std::optional<std::uint64_t> token_count;
     if (engine_session) {

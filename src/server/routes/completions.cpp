@@ -91,6 +91,7 @@ http::Async<Answer> completions(const AppState& state, const std::vector<http::H
     }
 
     auto result = co_await collect_generation_output(*events);
+    strip_matched_stop(result, request.stop);
     if (result) count_prompt_tokens(prompt_tokens);
     auto answer = api::completion_answer(request, std::move(result), tokenizer);
     if (!answer) co_return Answer(std::unexpected(std::move(answer.error())));
