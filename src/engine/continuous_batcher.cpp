@@ -1,28 +1,347 @@
 #include "engine/continuous_batcher.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "decode/shared_buffer_batch.hpp"
 #include "engine/engine.hpp"
+#include "engine/sampling.hpp"
 
 namespace corvane::engine {
+namespace {
 
-// Placeholder until batching lands: no decoder batches, so drivers take the per-request path.
-struct ContinuousBatcher::Impl {};
+constexpr std::string_view kZeroBatch = "continuous batch max_batch must be greater than zero";
+
+struct WaitingRequest {
+    GenerateOptions options;
+    std::uint64_t context_limit = 0;
+    std::vector<TokenId> prompt;
+    LogitsProcessorChain chain;
+    std::uint64_t request_id = 0;
+};
+
+struct BatchRow {
+    GenerateOptions options;
+    std::uint64_t context_limit = 0;
+    std::vector<TokenId> context;  // prompt, then every token sampled for the row
+    LogitsProcessorChain chain;
+    DecodeLoopState state;
+    std::vector<float> logits;  // the latest forward pass's row, while `pending`
+    bool pending = false;
+    std::uint64_t request_id = 0;
+    std::size_t index = 0;
+};
+
+EngineError runner_failure(FailureStep step, const ort::OrtError& error) {
+    return step_failure(step, error.to_string());
+}
+
+}  // namespace
+
+struct ContinuousBatcher::Impl {
+    Impl(std::unique_ptr<decode::BatchRunner> r, const TokenizerView& t, std::optional<std::uint64_t> cap,
+         std::size_t rows_count)
+        : runner(std::move(r)),
+          tokenizer(t),
+          context_cap(cap),
+          max_len(runner->max_len()),
+          rows(rows_count),
+          width(runner->batch_size()),
+          tokens(width),
+          positions(width),
+          mask(std::make_unique<bool[]>(width)) {
+        ready.reserve(rows_count);
+        awaiting.reserve(rows_count);
+        // The sink copies the piece out before the commit's text goes away.
+        sink = [this](const TokenPiece& piece) -> EngineResult<void> {
+            captured = OwnedTokenPiece::from(piece);
+            return {};
+        };
+    }
+
+    EngineResult<std::uint64_t> submit(GenerationRequest request);
+    EngineResult<void> admit_waiting();
+    EngineResult<void> prefill(BatchRow& row);
+    EngineResult<void> step();
+    // Samples, commits and finishes or keeps the row; the slot is empty meanwhile.
+    EngineResult<void> sample_row(std::size_t slot);
+    EngineResult<void> forward_pass();
+    EngineResult<void> full_pass();
+    EngineResult<void> active_pass(std::span<const std::size_t> active);
+    std::uint64_t context_limit_of(const GenerateOptions& options) const;
+    void clear_inputs();
+
+    std::unique_ptr<decode::BatchRunner> runner;
+    const TokenizerView& tokenizer;
+    std::optional<std::uint64_t> context_cap;
+    std::uint64_t max_len;
+    std::deque<WaitingRequest> waiting;
+    std::vector<std::unique_ptr<BatchRow>> rows;
+    std::deque<BatchOutput> outputs;
+    std::uint64_t next_request_id = 0;
+
+    // Forward-pass inputs, one entry per runner row, reused every pass.
+    std::size_t width;
+    std::vector<std::int64_t> tokens;
+    std::vector<std::int64_t> positions;
+    std::unique_ptr<bool[]> mask;
+    std::vector<std::size_t> ready;     // rows holding pending logits, before sampling
+    std::vector<std::size_t> awaiting;  // rows needing logits, before the forward pass
+    std::optional<OwnedTokenPiece> captured;
+    TokenSink sink;
+};
+
+std::uint64_t ContinuousBatcher::Impl::context_limit_of(const GenerateOptions& options) const {
+    const auto bound = context_cap ? context_cap : options.max_context;
+    return bound ? std::min(max_len, *bound) : max_len;
+}
+
+void ContinuousBatcher::Impl::clear_inputs() {
+    std::ranges::fill(tokens, 0);
+    std::ranges::fill(positions, 0);
+    std::fill_n(mask.get(), width, false);
+}
+
+EngineResult<std::uint64_t> ContinuousBatcher::Impl::submit(GenerationRequest request) {
+    const std::uint64_t id = next_request_id++;
+    GenerateOptions& options = request.options;
+    if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
+    const auto eos = tokenizer.eos_token_ids();
+    if (!options.eos_token_id && !eos.empty()) options.eos_token_id = eos.front();
+
+    std::vector<TokenId> prompt;
+    if (auto* ids = std::get_if<std::vector<TokenId>>(&request.prompt.value)) {
+        prompt = std::move(*ids);
+    } else {
+        auto encoded = tokenizer.encode(std::get<std::string>(request.prompt.value));
+        if (!encoded) return std::unexpected(step_failure(FailureStep::ContinuousTokenizePrompt,
+                                                          encoded.error().to_string()));
+        prompt = std::move(*encoded);
+    }
+    if (prompt.empty()) return fail("prompt must contain at least one token");
+
+    const std::uint64_t limit = context_limit_of(options);
+    auto chain = build_logits_processors(options, &tokenizer);
+    if (!chain) return std::unexpected(std::move(chain.error()));
+
+    if (prompt.size() >= limit) {
+        const auto reason = FinishReason::context_limit();
+        if (auto complete = ensure_complete_json(options, "", reason); !complete)
+            return std::unexpected(std::move(complete.error()));
+        auto output = GenerationOutput::from_tokens(tokenizer, {}, reason, 0, std::nullopt);
+        if (!output) return std::unexpected(std::move(output.error()));
+        outputs.push_back(BatchOutput{id, std::move(*output)});
+        return id;
+    }
+    waiting.push_back(WaitingRequest{std::move(options), limit, std::move(prompt), std::move(*chain), id});
+    return id;
+}
+
+EngineResult<void> ContinuousBatcher::Impl::admit_waiting() {
+    while (!waiting.empty()) {
+        auto free = std::ranges::find_if(rows, [](const auto& row) { return row == nullptr; });
+        if (free == rows.end()) return {};
+        const auto index = static_cast<std::size_t>(free - rows.begin());
+        WaitingRequest request = std::move(waiting.front());
+        waiting.pop_front();
+        if (auto assigned = runner->assign_row(index); !assigned)
+            return std::unexpected(runner_failure(FailureStep::AssignContinuousRow, assigned.error()));
+
+        // A seed is offset by the row index, so equal seeds draw alike only in the same row.
+        std::optional<std::uint64_t> seed;
+        if (request.options.seed) seed = *request.options.seed + index;
+        const bool logprobs = request.options.logprobs;
+        auto row = std::make_unique<BatchRow>(BatchRow{std::move(request.options), request.context_limit,
+                                                       std::move(request.prompt), std::move(request.chain),
+                                                       DecodeLoopState(0, seed, logprobs), {}, false,
+                                                       request.request_id, index});
+        row->context.reserve(row->context_limit);
+        if (auto filled = prefill(*row); !filled) return filled;
+        *free = std::move(row);
+    }
+    return {};
+}
+
+EngineResult<void> ContinuousBatcher::Impl::prefill(BatchRow& row) {
+    // One pass per prompt token, only this row advancing.
+    for (TokenId token : row.context) {
+        auto length = runner->row_length(row.index);
+        if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
+        clear_inputs();
+        tokens[row.index] = token;
+        positions[row.index] = static_cast<std::int64_t>(*length);
+        mask[row.index] = true;
+        auto logits = runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), width));
+        if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousPrefill, logits.error()));
+        auto values = decode::batch_logits_row(*logits, row.index, 0);
+        if (!values) return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, values.error()));
+        row.logits = std::move(*values);
+    }
+    row.pending = true;
+    return {};
+}
+
+EngineResult<void> ContinuousBatcher::Impl::step() {
+    if (auto admitted = admit_waiting(); !admitted) return admitted;
+    ready.clear();
+    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+        if (rows[slot] && rows[slot]->pending) ready.push_back(slot);
+    }
+    for (std::size_t slot : ready) {
+        if (auto sampled = sample_row(slot); !sampled) return sampled;
+    }
+    if (auto admitted = admit_waiting(); !admitted) return admitted;
+    return forward_pass();
+}
+
+EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {
+    std::unique_ptr<BatchRow> taken = std::move(rows[slot]);
+    if (!taken) return fail("ready continuous row disappeared");
+    BatchRow& row = *taken;
+    if (!row.pending) return fail("active continuous row has no pending logits");
+    row.pending = false;
+    auto& state = row.state;
+    const GenerateOptions& options = row.options;
+
+    const SequenceContext context{row.context, state.generated_ids, state.generated_text, state.steps};
+    const TokenId token = sample_next_token(row.logits, context, options, row.chain, state.rng);
+    if (state.logprobs && options.logprobs)
+        state.logprobs->push_back(compute_token_logprobs(row.logits, token, options.top_logprobs));
+    row.context.push_back(token);
+
+    captured.reset();
+    auto committed = commit_selected_token(state, row.context, token, options, row.chain, tokenizer, &sink);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    if (captured) outputs.push_back(BatchOutput{row.request_id, std::move(*captured)});
+
+    std::optional<FinishReason> reason = *committed;
+    if (!reason && state.generated_ids.size() >= options.max_new_tokens) reason = FinishReason::length();
+    if (!reason && row.context.size() >= row.context_limit) reason = FinishReason::context_limit();
+    if (!reason) {
+        rows[slot] = std::move(taken);
+        return {};
+    }
+    if (auto complete = ensure_complete_json(options, state.generated_text, *reason); !complete) return complete;
+    auto output = GenerationOutput::from_tokens(tokenizer, state.generated_ids, *reason, 0, state.logprobs);
+    if (!output) return std::unexpected(std::move(output.error()));
+    outputs.push_back(BatchOutput{row.request_id, std::move(*output)});
+    if (auto released = runner->deactivate_row(row.index); !released)
+        return std::unexpected(runner_failure(FailureStep::DeactivateContinuousRow, released.error()));
+    return {};
+}
+
+EngineResult<void> ContinuousBatcher::Impl::forward_pass() {
+    awaiting.clear();
+    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+        if (rows[slot] && !rows[slot]->pending) awaiting.push_back(slot);
+    }
+    if (awaiting.empty()) return {};
+    const auto active = runner->active_rows();
+    // Rows admitted after sampling hold unsampled logits and must not advance: only a pass over
+    // the whole batch can leave them out.
+    return active.size() == awaiting.size() ? active_pass(active) : full_pass();
+}
+
+EngineResult<void> ContinuousBatcher::Impl::full_pass() {
+    clear_inputs();
+    for (std::size_t index : awaiting) {
+        const BatchRow& row = *rows[index];
+        if (row.context.empty()) return fail("continuous row has empty context");
+        auto length = runner->row_length(index);
+        if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
+        tokens[index] = row.context.back();
+        positions[index] = static_cast<std::int64_t>(*length);
+        mask[index] = true;
+    }
+    auto logits = runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), width));
+    if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousDecodeStep, logits.error()));
+    for (std::size_t index : awaiting) {
+        auto values = decode::batch_logits_row(*logits, index, 0);
+        if (!values) return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, values.error()));
+        rows[index]->logits = std::move(*values);
+        rows[index]->pending = true;
+    }
+    return {};
+}
+
+EngineResult<void> ContinuousBatcher::Impl::active_pass(std::span<const std::size_t> active) {
+    for (std::size_t k = 0; k < active.size(); ++k) {
+        const std::size_t index = active[k];
+        if (index >= rows.size() || !rows[index]) return fail("active continuous row is not assigned");
+        const BatchRow& row = *rows[index];
+        if (row.context.empty()) return fail("continuous row has empty context");
+        auto length = runner->row_length(index);
+        if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
+        tokens[k] = row.context.back();
+        positions[k] = static_cast<std::int64_t>(*length);
+    }
+    const std::span<const std::int64_t> ids(tokens.data(), active.size());
+    const std::span<const std::int64_t> pos(positions.data(), active.size());
+    auto logits = runner->advance_active_rows(ids, pos);
+    if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousActiveStep, logits.error()));
+    for (std::size_t k = 0; k < active.size(); ++k) {
+        auto values = decode::batch_logits_row(*logits, k, 0);
+        if (!values) return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, values.error()));
+        BatchRow& row = *rows[active[k]];
+        row.logits = std::move(*values);
+        row.pending = true;
+    }
+    return {};
+}
 
 ContinuousBatcher::ContinuousBatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ContinuousBatcher::~ContinuousBatcher() = default;
 
-EngineResult<std::unique_ptr<ContinuousBatcher>> ContinuousBatcher::create(std::unique_ptr<decode::BatchRunner>,
-                                                                           const TokenizerView&,
-                                                                           std::optional<std::uint64_t>,
-                                                                           std::uint64_t) {
-    return fail("continuous batching is not available");
+EngineResult<std::unique_ptr<ContinuousBatcher>> ContinuousBatcher::create(std::unique_ptr<decode::BatchRunner> runner,
+                                                                           const TokenizerView& tokenizer,
+                                                                           std::optional<std::uint64_t> context_cap,
+                                                                           std::uint64_t max_batch) {
+    if (max_batch == 0) return fail("{}", kZeroBatch);
+    for (std::uint64_t row = 0; row < max_batch; ++row) {
+        if (auto cleared = runner->deactivate_row(static_cast<std::size_t>(row)); !cleared)
+            return std::unexpected(step_failure(FailureStep::InitializeContinuousRow, std::to_string(row),
+                                                cleared.error().to_string()));
+    }
+    auto impl = std::make_unique<Impl>(std::move(runner), tokenizer, context_cap, static_cast<std::size_t>(max_batch));
+    return std::unique_ptr<ContinuousBatcher>(new ContinuousBatcher(std::move(impl)));
 }
-EngineResult<std::uint64_t> ContinuousBatcher::submit(GenerationRequest) { return fail("continuous batching is not available"); }
-EngineResult<void> ContinuousBatcher::step() { return fail("continuous batching is not available"); }
-std::vector<BatchOutput> ContinuousBatcher::drain_outputs() { return {}; }
-bool ContinuousBatcher::is_idle() const { return true; }
 
-EngineResult<std::unique_ptr<ContinuousBatcher>> Engine::create_continuous_batcher(std::uint64_t) const {
-    return fail("continuous batching is not available");
+EngineResult<std::uint64_t> ContinuousBatcher::submit(GenerationRequest request) {
+    return impl_->submit(std::move(request));
+}
+
+EngineResult<void> ContinuousBatcher::step() { return impl_->step(); }
+
+std::vector<BatchOutput> ContinuousBatcher::drain_outputs() {
+    std::vector<BatchOutput> drained(std::make_move_iterator(impl_->outputs.begin()),
+                                     std::make_move_iterator(impl_->outputs.end()));
+    impl_->outputs.clear();
+    return drained;
+}
+
+bool ContinuousBatcher::is_idle() const {
+    return impl_->waiting.empty() && impl_->outputs.empty() &&
+           std::ranges::all_of(impl_->rows, [](const auto& row) { return row == nullptr; });
+}
+
+EngineResult<std::unique_ptr<ContinuousBatcher>> Engine::create_continuous_batcher(std::uint64_t max_batch) const {
+    if (max_batch == 0) return fail("{}", kZeroBatch);
+    if (!decoder_) return fail("ORT decoder session is unavailable");
+    if (max_batch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail("batch size exceeds i64");
+    std::unique_ptr<decode::BatchRunner> runner;
+    if (std::holds_alternative<decode::StaticCachePlan>(kv_plan_)) {
+        auto created = decode::StaticCacheBatch::create(*decoder_, max_batch);
+        if (!created) return fail("Failed to create continuous static-cache session: {}", created.error().to_string());
+        runner = std::move(*created);
+    } else if (const auto* shared = std::get_if<decode::SharedBufferPlan>(&kv_plan_)) {
+        auto created = decode::SharedBufferBatch::create(*decoder_, max_batch, shared->capacity);
+        if (!created) return fail("Failed to create continuous shared-buffer session: {}", created.error().to_string());
+        runner = std::move(*created);
+    } else {
+        return fail("continuous batching requires a STATIC-CACHE or shared-buffer past/present model");
+    }
+    return ContinuousBatcher::create(std::move(runner), *tokenizer_view_, declared_max_sequence_length_, max_batch);
 }
 
 }  // namespace corvane::engine

@@ -135,6 +135,8 @@ private:
     std::unique_ptr<ort::OrtSession> decoder_;
     metadata::InferenceMetadata metadata_;
     decode::KvBindingPlan kv_plan_;
+    // model.max_sequence_length as the metadata declares it, before CORVANE_KV_MAX_LEN lowers it.
+    std::optional<std::uint64_t> declared_max_sequence_length_;
     std::unique_ptr<text::ModelTokenizer> tokenizer_;
     std::unique_ptr<ModelTokenizerView> tokenizer_view_;
     std::optional<FimTokens> fim_tokens_;

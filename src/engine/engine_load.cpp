@@ -146,6 +146,7 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     // 8. KV length
     auto override_len = kv_length_override();
     auto lowered = [&](std::uint64_t n) { return override_len ? std::min(n, *override_len) : n; };
+    if (e->metadata_.model) e->declared_max_sequence_length_ = e->metadata_.model->max_sequence_length;
     if (e->metadata_.model && e->metadata_.model->max_sequence_length)
         e->metadata_.model->max_sequence_length = lowered(*e->metadata_.model->max_sequence_length);
     // 9. attention

@@ -10,6 +10,16 @@ EngineResult<std::string> ModelTokenizerView::decode(std::span<const TokenId> id
     return std::move(*text);
 }
 
+EngineResult<std::vector<TokenId>> TokenizerView::encode(std::string_view) const {
+    return fail("the tokenizer cannot encode text");
+}
+
+EngineResult<std::vector<TokenId>> ModelTokenizerView::encode(std::string_view text) const {
+    auto ids = tokenizer_.encode(text);
+    if (!ids) return std::unexpected(EngineError(ids.error().to_string()));
+    return std::move(*ids);
+}
+
 Result<grammar::ByteTokenTable> ModelTokenizerView::byte_token_table() const {
     auto table = text::build_token_byte_table(tokenizer_);
     grammar::ByteTokenTable out;

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/request.hpp"
 #include "grammar/token_env.hpp"
@@ -17,6 +18,8 @@ public:
     virtual ~TokenizerView() = default;
     // The ids decoded as one sequence, special tokens skipped; the error carries the tokenizer's message.
     virtual EngineResult<std::string> decode(std::span<const TokenId> ids) const = 0;
+    // The text's ids with the tokenizer's special tokens added; a view that cannot encode fails.
+    virtual EngineResult<std::vector<TokenId>> encode(std::string_view text) const;
     // The largest id of the vocabulary (added tokens included) plus one; 1 for an empty vocabulary.
     virtual std::size_t vocab_size() const = 0;
     // The id of a text that the tokenizer knows as a single token.

@@ -49,9 +49,18 @@ def get(port, path, method="GET", body=None, headers=None):
 
 
 @pytest.fixture
-def server(corvane_bin, tmp_path):
+def tiny_model(fixtures_dir, tmp_path):
+    """The plain fixture model under the directory name "tiny"."""
     model = tmp_path / "tiny"
     model.mkdir()
+    for name in ("model.onnx", "tokenizer.json", "tokenizer_config.json"):
+        (model / name).symlink_to(fixtures_dir / "model_dirs" / "plain" / name)
+    return model
+
+
+@pytest.fixture
+def server(corvane_bin, tiny_model):
+    model = tiny_model
     port = free_port()
     proc = subprocess.Popen(
         [corvane_bin, "serve", "--model", str(model) + "/", "--addr", f"127.0.0.1:{port}"],
@@ -82,15 +91,48 @@ def test_serve_answers_health_and_metrics(server):
     assert (status, headers["allow"], body) == (405, "GET,HEAD", "")
 
 
+def curl(port, path):
+    r = subprocess.run(
+        ["curl", "-sS", "--noproxy", "*", "-w", "\n%{http_code}", f"http://127.0.0.1:{port}{path}"],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert r.returncode == 0, r.stderr
+    body, _, status = r.stdout.rpartition("\n")
+    return int(status), body
+
+
+def test_serve_answers_curl(server):
+    port = server[0]
+    get(port, "/health")  # waits until the socket accepts
+    assert curl(port, "/health") == (200, '{"status":"ok","model":"tiny"}')
+    status, body = curl(port, "/metrics")
+    assert status == 200
+    assert 'corvane_requests_total{endpoint="/health",status="200"} 2\n' in body
+
+
+def test_bad_model_directory_fails_start_up(run_corvane, tmp_path):
+    model = tmp_path / "broken"
+    model.mkdir()
+    r = run_corvane("serve", "--model", str(model), "--addr", f"127.0.0.1:{free_port()}", timeout=60)
+    assert r.returncode == 1
+    assert r.stderr == (
+        f"error: failed to load model 'broken' from '{model}': Failed to resolve model directory: "
+        f"IO error: tokenizer.json not found in {model}\n"
+    )
+    assert "starting corvane server" not in r.stdout
+    assert "loading model id=broken" in r.stdout
+
+
 def test_ctrl_c_stops_the_server(server):
     _, proc, _ = server
     proc.send_signal(signal.SIGINT)
     assert proc.wait(timeout=10) == -signal.SIGINT
 
 
-def test_port_in_use_fails_after_the_start_line(run_corvane, tmp_path):
-    model = tmp_path / "tiny"
-    model.mkdir()
+def test_port_in_use_fails_after_the_start_line(run_corvane, tiny_model):
+    model = tiny_model
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         s.listen(1)

@@ -63,6 +63,7 @@ public:
                                                                             const engine::FimTokens& tokens,
                                                                             engine::GenerateOptions& options) const;
 
+    // A handle over null state has no driver thread: every operation answers as a stopped driver.
     explicit EngineDriver(std::shared_ptr<DriverState> state);
 
 private:

@@ -24,20 +24,6 @@ Error ort_error(const ort::OrtError& error, std::string context) {
     return Error(error.to_string()).context(std::move(context));
 }
 
-// chat_template.jinja, else a `chat_template` string in tokenizer_config.json. An unreadable
-// or malformed config, or a template of another shape, means none.
-bool declares_chat_template(const fs::path& dir) {
-    if (is_file(dir / "chat_template.jinja")) return true;
-    const fs::path config = dir / "tokenizer_config.json";
-    if (!is_file(config)) return false;
-    auto text = read_file(config);
-    if (!text) return false;
-    auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return false;
-    auto it = json.find("chat_template");
-    return it != json.end() && it->is_string();
-}
-
 // "failed to read genai_config.json: …" / "failed to parse genai_config.json: …", or whether
 // the package has both a vision and an embedding model.
 std::expected<bool, std::string> genai_package_is_pipeline(const fs::path& config) {
@@ -124,6 +110,18 @@ LoadedModel::LoadedModel(std::string id, EngineDriver driver, std::shared_ptr<co
       fim_tokens(std::move(fim_tokens)),
       is_pipeline(is_pipeline),
       last_request_ms(unix_millis_now()) {}
+
+bool declares_chat_template(const fs::path& dir) {
+    if (is_file(dir / "chat_template.jinja")) return true;
+    const fs::path config = dir / "tokenizer_config.json";
+    if (!is_file(config)) return false;
+    auto text = read_file(config);
+    if (!text) return false;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return false;
+    auto it = json.find("chat_template");
+    return it != json.end() && it->is_string();
+}
 
 Result<std::optional<std::uint64_t>> load_model_max_context(const std::optional<fs::path>& metadata_file) {
     if (!metadata_file) return std::nullopt;

@@ -42,6 +42,10 @@ struct LoadedModel {
     std::atomic<std::uint64_t> last_request_ms{0};
 };
 
+// chat_template.jinja is a file, or tokenizer_config.json holds a `chat_template` string. An
+// unreadable or malformed config, or a template of another shape, means none.
+bool declares_chat_template(const std::filesystem::path& dir);
+
 // The metadata document's model.max_sequence_length: none without a file, a `model` section or
 // the value; an unreadable file fails with "failed to load {path}".
 Result<std::optional<std::uint64_t>> load_model_max_context(const std::optional<std::filesystem::path>& metadata_file);

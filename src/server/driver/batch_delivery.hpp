@@ -1,0 +1,61 @@
+#pragma once
+// Turning engine results into a generation's events without ever waiting on its client: the
+// token sink of the per-request path, the driver's record of a batched request, admission into
+// a batch and delivery of the batcher's outputs.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/continuous_batcher.hpp"
+#include "engine/request.hpp"
+#include "server/driver/admission.hpp"
+#include "server/driver/driver_backend.hpp"
+#include "server/http/generation.hpp"
+#include "server/http/metrics.hpp"
+
+namespace corvane::server {
+
+inline constexpr std::string_view kStreamReceiverClosed = "stream receiver closed";
+
+// Records the time to first token, then offers the piece; "stream receiver closed" when the
+// channel is full (16 unread events) or its receiver is gone.
+engine::EngineResult<void> forward_piece_to_stream(http::RequestTimer& timer, http::EventSender& events,
+                                                   const engine::TokenPiece& piece);
+
+// One running generation as the driver keeps it. Creating one starts its clock and raises the
+// current batch size. Destroying a live record returns the permit, records the end-to-end
+// latency and lowers the current batch size, then drops the event sender (the client's stream
+// ends after its buffered events).
+class InFlightRequest {
+public:
+    InFlightRequest(http::EventSender events, AdmissionPermit permit);
+    InFlightRequest(InFlightRequest&& other) noexcept;
+    // Finishes the record held before.
+    InFlightRequest& operator=(InFlightRequest&& other) noexcept;
+    ~InFlightRequest() { finish(); }
+
+    http::RequestTimer timer;
+    // Offers an event without waiting.
+    http::TrySend offer(http::DriverEvent event) { return events_->try_send(std::move(event)); }
+    http::EventSender& events() { return *events_; }
+
+private:
+    void finish();
+
+    std::optional<http::EventSender> events_;
+    std::optional<AdmissionPermit> permit_;
+};
+
+using InFlightMap = std::unordered_map<std::uint64_t, InFlightRequest>;
+
+// Submits the request to the batcher and delivers whatever the submission already produced.
+void admit_to_batch(DriverBatch& batch, InFlightMap& in_flight, InFlightMap& detached,
+                    engine::GenerationRequest request, http::EventSender events, AdmissionPermit permit);
+
+// Delivers the batcher's outputs in order; a request whose channel refuses a piece is detached
+// and runs to its end without further events.
+void dispatch_batch_outputs(std::vector<engine::BatchOutput> outputs, InFlightMap& in_flight, InFlightMap& detached);
+
+}  // namespace corvane::server

@@ -1,0 +1,88 @@
+// Per-request handling: each command maps onto one engine operation, answered on its reply or
+// event channel.
+#include <utility>
+
+#include "server/driver/batch_delivery.hpp"
+#include "server/driver/driver_thread.hpp"
+#include "server/http/metrics.hpp"
+
+namespace corvane::server {
+namespace {
+
+constexpr std::string_view kInvalidPipelineRoute = "invalid pipeline generation route for single model";
+
+// Offers the final event of a generation; a refused offer is dropped.
+void offer_result(InFlightRequest& record, engine::EngineResult<engine::GenerationOutput> result) {
+    if (result) {
+        http::metrics_record_completion(record.timer, result->token_ids.size(), result->cached_tokens);
+        (void)record.offer(http::DriverEvent{std::move(*result)});
+    } else {
+        (void)record.offer(http::DriverEvent{http::GenerationError{result.error().message()}});
+    }
+}
+
+struct CommandHandler {
+    DriverBackend& backend;
+
+    void operator()(DriverCommand::CreateSession& c) { c.reply.send(backend.create_session()); }
+    void operator()(DriverCommand::CloseSession& c) { c.reply.send(backend.close_session(c.session)); }
+    void operator()(DriverCommand::SessionTokenCount& c) { c.reply.send(backend.session_token_count(c.session)); }
+    void operator()(DriverCommand::Embeddings& c) { c.reply.send(backend.embed(c.input, c.options)); }
+    void operator()(DriverCommand::ResourceStats& c) { c.reply.send(backend.resource_snapshot()); }
+
+    void operator()(DriverCommand::SetVramLimit& c) {
+        auto changed = backend.set_vram_limit(c.limit);
+        if (!changed) {
+            c.reply.send(VramLimitAnswer(std::in_place_index<1>, std::move(changed.error())));
+        } else {
+            c.reply.send(VramLimitAnswer(std::in_place_index<0>, backend.resource_snapshot()));
+        }
+    }
+
+    void operator()(DriverCommand::PipelineGenerate& c) {
+        http::decrement_saturating(http::metrics().requests_waiting);
+        (void)c.events.try_send(http::DriverEvent{http::GenerationError{std::string(kInvalidPipelineRoute)}});
+    }
+
+    void operator()(DriverCommand::Generate& c) {
+        const auto request = std::move(*c.request);
+        c.request.reset();
+        http::decrement_saturating(http::metrics().requests_waiting);
+        InFlightRequest record(std::move(c.events), std::move(c.permit));
+        const engine::TokenSink sink = [&record](const engine::TokenPiece& piece) {
+            return forward_piece_to_stream(record.timer, record.events(), piece);
+        };
+        offer_result(record, c.session ? backend.generate_in_session(*c.session, request, &sink)
+                                       : backend.generate_streaming(request, &sink));
+    }
+
+    void operator()(DriverCommand::Fim& c) {
+        http::decrement_saturating(http::metrics().requests_waiting);
+        InFlightRequest record(std::move(c.events), std::move(c.permit));
+        offer_result(record, run_fim_generation(backend, c.prefix, c.suffix, *c.options, c.fim_tokens));
+    }
+};
+
+}  // namespace
+
+void handle_driver_command(DriverBackend& backend, DriverCommand command) {
+    std::visit(CommandHandler{backend}, command.value);
+}
+
+engine::EngineResult<engine::GenerationOutput> run_fim_generation(DriverBackend& backend, std::string_view prefix,
+                                                                  std::string_view suffix,
+                                                                  const engine::GenerateOptions& options,
+                                                                  const engine::FimTokens& tokens) {
+    engine::GenerationRequest request{engine::PromptInput::text(engine::format_fim_prompt(tokens, prefix, suffix)),
+                                      backend.prepare_fim_options(tokens, options)};
+    return backend.generate(request);
+}
+
+void drop_unserved(std::deque<DriverCommand>& commands) {
+    for (const auto& command : commands) {
+        if (command.is_generating()) http::decrement_saturating(http::metrics().requests_waiting);
+    }
+    commands.clear();
+}
+
+}  // namespace corvane::server

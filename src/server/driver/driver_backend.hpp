@@ -1,0 +1,59 @@
+#pragma once
+// What a driver thread runs: the engine operations its commands map onto, and the batcher of
+// one batch episode. `EngineBackend` adapts a real `engine::Engine`; tests script their own.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/continuous_batcher.hpp"
+#include "engine/embedding.hpp"
+#include "engine/engine_config.hpp"
+#include "engine/error.hpp"
+#include "engine/fim.hpp"
+#include "engine/request.hpp"
+#include "kv/governor.hpp"
+
+namespace corvane::engine {
+class Engine;
+}
+
+namespace corvane::server {
+
+class DriverBatch {
+public:
+    virtual ~DriverBatch() = default;
+    virtual engine::EngineResult<std::uint64_t> submit(engine::GenerationRequest request) = 0;
+    virtual engine::EngineResult<void> step() = 0;
+    virtual std::vector<engine::BatchOutput> drain_outputs() = 0;
+    virtual bool is_idle() const = 0;
+};
+
+class DriverBackend {
+public:
+    virtual ~DriverBackend() = default;
+
+    // The batcher of one episode, or why this model cannot batch.
+    virtual engine::EngineResult<std::unique_ptr<DriverBatch>> create_batcher(std::uint64_t max_batch) = 0;
+
+    virtual engine::EngineResult<engine::GenerationOutput> generate(const engine::GenerationRequest& request) = 0;
+    virtual engine::EngineResult<engine::GenerationOutput> generate_streaming(const engine::GenerationRequest& request,
+                                                                              const engine::TokenSink* sink) = 0;
+    virtual engine::EngineResult<engine::GenerationOutput> generate_in_session(
+        std::uint64_t session, const engine::GenerationRequest& request, const engine::TokenSink* sink) = 0;
+    virtual engine::EngineResult<std::uint64_t> create_session() = 0;
+    virtual engine::EngineResult<void> close_session(std::uint64_t session) = 0;
+    virtual engine::EngineResult<std::uint64_t> session_token_count(std::uint64_t session) = 0;
+    virtual engine::EngineResult<std::vector<float>> embed(std::span<const engine::TokenId> ids,
+                                                           const engine::EmbeddingOptions& options) = 0;
+    virtual kv::ResourceSnapshot resource_snapshot() = 0;
+    virtual std::expected<kv::ResourceSnapshot, engine::VramLimitError> set_vram_limit(std::uint64_t bytes) = 0;
+    // The options of a fill-in-the-middle request: end-of-sequence and marker stops added.
+    virtual engine::GenerateOptions prepare_fim_options(const engine::FimTokens& tokens,
+                                                        engine::GenerateOptions options) = 0;
+};
+
+std::unique_ptr<DriverBackend> engine_backend(std::unique_ptr<engine::Engine> engine);
+
+}  // namespace corvane::server

@@ -1,0 +1,139 @@
+// The driver thread: the batching probe, the loop over the command queue with its deferred
+// queue, and the batch episodes.
+#include "server/driver/driver_thread.hpp"
+
+#include <pthread.h>
+
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "server/driver/batch_delivery.hpp"
+#include "server/http/metrics.hpp"
+
+namespace corvane::server {
+namespace {
+
+auto log() { return logging::logger("corvane_server::driver"); }
+
+// The deferred queue; what is left in it when the loop unwinds is dropped unserved.
+struct DeferredCommands {
+    std::deque<DriverCommand> queue;
+    DeferredCommands() = default;
+    DeferredCommands(const DeferredCommands&) = delete;
+    DeferredCommands& operator=(const DeferredCommands&) = delete;
+    ~DeferredCommands() { drop_unserved(queue); }
+};
+
+void admit(DriverBatch& batch, InFlightMap& in_flight, InFlightMap& detached, DriverCommand::Generate& generate) {
+    auto request = std::move(*generate.request);
+    generate.request.reset();
+    admit_to_batch(batch, in_flight, detached, std::move(request), std::move(generate.events),
+                   std::move(generate.permit));
+}
+
+// One batch episode, from its first sessionless generation until the batcher is idle or a step
+// fails. Other commands that arrive meanwhile wait in `deferred`.
+void run_batch_episode(DriverBackend& backend, CommandReceiver<DriverCommand>& commands,
+                       std::deque<DriverCommand>& deferred, DriverCommand::Generate first, std::uint64_t max_batch) {
+    auto created = backend.create_batcher(max_batch);
+    if (!created) {
+        http::decrement_saturating(http::metrics().requests_waiting);
+        (void)first.events.try_send(http::DriverEvent{
+            http::GenerationError{fmt::format("continuous batch setup failed: {}", created.error().message())}});
+        return;
+    }
+    // Declared before the maps: records left at the end are destroyed before the batcher.
+    std::unique_ptr<DriverBatch> batch = std::move(*created);
+    InFlightMap in_flight;
+    InFlightMap detached;
+    admit(*batch, in_flight, detached, first);
+    for (;;) {
+        while (auto command = commands.try_receive()) {
+            if (command->is_batchable()) {
+                admit(*batch, in_flight, detached, std::get<DriverCommand::Generate>(command->value));
+            } else {
+                deferred.push_back(std::move(*command));
+            }
+        }
+        auto stepped = batch->step();
+        if (!stepped) {
+            const auto message = fmt::format("continuous batch generation failed: {}", stepped.error().message());
+            auto failed = std::move(in_flight);
+            in_flight.clear();
+            for (auto& [id, record] : failed) (void)record.offer(http::DriverEvent{http::GenerationError{message}});
+            break;
+        }
+        dispatch_batch_outputs(batch->drain_outputs(), in_flight, detached);
+        if (batch->is_idle()) break;
+    }
+    detached.clear();
+    in_flight.clear();
+}
+
+void run_batching_loop(DriverBackend& backend, CommandReceiver<DriverCommand>& commands, std::uint64_t max_batch) {
+    DeferredCommands deferred;
+    for (;;) {
+        while (auto command = commands.try_receive()) deferred.queue.push_back(std::move(*command));
+        std::optional<DriverCommand> next;
+        if (!deferred.queue.empty()) {
+            next.emplace(std::move(deferred.queue.front()));
+            deferred.queue.pop_front();
+        } else {
+            next = commands.receive_blocking();
+            if (!next) return;
+        }
+        if (next->is_batchable()) {
+            run_batch_episode(backend, commands, deferred.queue, std::get<DriverCommand::Generate>(std::move(next->value)),
+                              max_batch);
+        } else {
+            handle_driver_command(backend, std::move(*next));
+        }
+    }
+}
+
+void driver_thread_main(std::unique_ptr<DriverBackend> backend, CommandReceiver<DriverCommand> commands,
+                        std::uint64_t max_batch) {
+    pthread_setname_np(pthread_self(), kBatchDriverThreadName);
+    try {
+        run_engine_driver(*backend, commands, max_batch);
+    } catch (const std::exception& e) {
+        log()->error("engine driver ended by an exception: {}", e.what());
+    } catch (...) {
+        log()->error("engine driver ended by an unknown exception");
+    }
+    // From here every send fails; what is still queued ends unanswered.
+    auto left = commands.close();
+    drop_unserved(left);
+    backend.reset();
+}
+
+}  // namespace
+
+void run_engine_driver(DriverBackend& backend, CommandReceiver<DriverCommand>& commands, std::uint64_t max_batch) {
+    if (auto probe = backend.create_batcher(max_batch); !probe) {
+        log()->info("continuous batch driver disabled; using per-request engine path");
+        while (auto command = commands.receive_blocking()) handle_driver_command(backend, std::move(*command));
+        return;
+    }
+    log()->info("continuous batch driver enabled max_batch={}", max_batch);
+    run_batching_loop(backend, commands, max_batch);
+}
+
+EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t max_batch, std::size_t capacity) {
+    auto [sender, receiver] = command_queue<DriverCommand>(capacity);
+    auto admission = AdmissionSemaphore::create(capacity);
+    try {
+        std::thread thread(driver_thread_main, std::move(backend), std::move(receiver), max_batch);
+        thread.detach();
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(fmt::format("failed to spawn corvane engine driver: {}", e.what()));
+    }
+    return EngineDriver(std::make_shared<DriverState>(DriverState{std::move(sender), std::move(admission)}));
+}
+
+}  // namespace corvane::server

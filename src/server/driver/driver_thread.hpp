@@ -1,0 +1,52 @@
+#pragma once
+// The driver thread of one single model: the loop over its command queue, the batch episodes
+// and the per-request handling of every other command.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string_view>
+
+#include "engine/error.hpp"
+#include "engine/fim.hpp"
+#include "engine/request.hpp"
+#include "server/driver/admission.hpp"
+#include "server/driver/command_queue.hpp"
+#include "server/driver/driver_backend.hpp"
+#include "server/driver/driver_command.hpp"
+#include "server/driver/engine_driver.hpp"
+
+namespace corvane::server {
+
+// What every copy of an `EngineDriver` shares.
+struct DriverState {
+    CommandSender<DriverCommand> commands;
+    std::shared_ptr<AdmissionSemaphore> admission;
+};
+
+// Linux keeps at most 15 bytes of a thread name, so "corvane-batch-driver" is cut short.
+inline constexpr const char* kBatchDriverThreadName = "corvane-batch-d";
+
+// Starts a named, detached driver thread that owns `backend`; `capacity` (at least 1) bounds the
+// command queue and the admission permits. Throws std::runtime_error "failed to spawn corvane
+// engine driver: …" when the thread cannot be started.
+EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t max_batch, std::size_t capacity);
+
+// The thread body: probes batching once, then serves commands until every sender is gone and
+// nothing is queued.
+void run_engine_driver(DriverBackend& backend, CommandReceiver<DriverCommand>& commands, std::uint64_t max_batch);
+
+// Serves one command outside a batch episode, start to finish.
+void handle_driver_command(DriverBackend& backend, DriverCommand command);
+
+// A fill-in-the-middle generation: the marker prompt with stop entries for end-of-sequence and
+// every marker, without streamed pieces.
+engine::EngineResult<engine::GenerationOutput> run_fim_generation(DriverBackend& backend, std::string_view prefix,
+                                                                  std::string_view suffix,
+                                                                  const engine::GenerateOptions& options,
+                                                                  const engine::FimTokens& tokens);
+
+// Drops commands taken from the queue but never served; generating ones leave the
+// requests-waiting gauge. Their replies and event streams end unanswered.
+void drop_unserved(std::deque<DriverCommand>& commands);
+
+}  // namespace corvane::server

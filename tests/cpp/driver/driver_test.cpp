@@ -1,0 +1,310 @@
+// The driver thread and its handle against a scripted backend.
+#include <gtest/gtest.h>
+
+#include "base/logging.hpp"
+#include "fake_backend.hpp"
+#include "server/driver/driver_thread.hpp"
+#include "server/http/metrics.hpp"
+
+namespace corvane::server {
+namespace {
+
+using namespace testing;
+using Log = std::vector<std::string>;
+
+engine::GenerationRequest request(const std::string& prompt, std::uint64_t tokens) {
+    engine::GenerationRequest r{engine::PromptInput::text(prompt), {}};
+    r.options.max_new_tokens = tokens;
+    return r;
+}
+
+std::string repeat_pieces(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += fmt::format("t{} ", i);
+    return s;
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        driver_.reset();
+        script->probe.open();
+        script->wait_ended();
+        EXPECT_EQ(http::metrics().requests_waiting.load(), 0U);
+        EXPECT_EQ(http::metrics().batch_size_current.load(), 0U);
+    }
+
+    // The probe is held until `script->probe.open()` when `hold_probe` is set.
+    EngineDriver& spawn(std::size_t capacity, bool hold_probe = false) {
+        driver_.emplace(spawn_driver(std::make_unique<FakeBackend>(script), 4, capacity));
+        if (!hold_probe) script->probe.open();
+        return *driver_;
+    }
+    EngineDriver& driver() { return *driver_; }
+    void drop_driver() { driver_.reset(); }
+
+    std::expected<http::EventReceiver, SubmitError> submit(std::optional<std::uint64_t> session,
+                                                           const std::string& prompt, std::uint64_t tokens) {
+        auto r = request(prompt, tokens);
+        return await_on(runtime, driver().submit_generate(session, r));
+    }
+    std::string read(std::expected<http::EventReceiver, SubmitError>& rx) { return describe(read_all(runtime, *rx)); }
+
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    // One worker: tasks start in the order they are handed over, so commands arrive in that order.
+    http::Runtime runtime{1};
+
+private:
+    std::optional<EngineDriver> driver_;
+};
+
+TEST_F(DriverTest, DepthOneRefusesASecondGenerationUntilTheFirstRecordIsDropped) {
+    script->can_batch = false;
+    Gate in_generation;
+    Gate release;
+    script->on_generate = [&] {
+        in_generation.open();
+        release.wait();
+    };
+    spawn(1);
+    auto first = submit(std::nullopt, "a", 2);
+    ASSERT_TRUE(first);
+    in_generation.wait();
+    auto second = submit(std::nullopt, "b", 2);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), SubmitError::CapacityExhausted);
+    // Reply commands take no permit: this one waits for room and for the generation, nothing more.
+    auto stats = start_on(runtime, driver().resource_stats());
+    release.open();
+    EXPECT_EQ(read(first), "t0 t1 | done t0t1");
+    EXPECT_TRUE(stats.get().has_value());
+    auto third = submit(std::nullopt, "c", 1);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(read(third), "t0 | done t0");
+    EXPECT_EQ(script->entries(), (Log{"generate_streaming a", "resource_stats", "generate_streaming c"}));
+}
+
+TEST_F(DriverTest, PerRequestReaderThatNeverReadsIsStoppedAtTheSeventeenthPiece) {
+    script->can_batch = false;
+    auto capture = std::make_shared<logging::CaptureSink>();
+    logging::set_capture(capture);
+    spawn(4);
+    auto rx = submit(std::nullopt, "a", 20);
+    ASSERT_TRUE(rx);
+    // Commands are served one at a time: once this is answered the generation is over.
+    EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
+    EXPECT_EQ(read(rx), repeat_pieces(16) + "| end");
+    EXPECT_EQ(script->entries(), (Log{"generate_streaming a", "stream stopped: stream receiver closed",
+                                       "resource_stats"}));
+    logging::set_capture(nullptr);
+    int disabled = 0;
+    for (const auto& line : capture->lines()) {
+        if (line.find("continuous batch driver disabled; using per-request engine path") != std::string::npos) {
+            ++disabled;
+        }
+    }
+    EXPECT_EQ(disabled, 1);
+}
+
+TEST_F(DriverTest, BatchedReaderThatNeverReadsIsDetachedRunsToItsEndAndFreesItsPermit) {
+    spawn(1);
+    const auto completed_before = http::metrics().completion_tokens_total.load();
+    auto rx = submit(std::nullopt, "a", 20);
+    ASSERT_TRUE(rx);
+    // Deferred until the episode is over.
+    EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
+    EXPECT_EQ(read(rx), repeat_pieces(16) + "| end");
+    EXPECT_EQ(http::metrics().completion_tokens_total.load() - completed_before, 20U);
+    auto again = submit(std::nullopt, "b", 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(read(again), "t0 | done t0");
+}
+
+TEST_F(DriverTest, DeferredCommandsKeepArrivalOrderWhileSessionlessGenerationsJoinTheEpisode) {
+    Gate at_first_step;
+    Gate resume;
+    script->on_step = [&](int n) {
+        if (n != 1) return;
+        at_first_step.open();
+        resume.wait();
+    };
+    spawn(8, /*hold_probe=*/true);
+    auto a = submit(std::nullopt, "A", 3);
+    auto session = start_on(runtime, driver().create_session());
+    auto in_session = submit(1, "S", 2);
+    auto stats = start_on(runtime, driver().resource_stats());
+    ASSERT_TRUE(a && in_session);
+    // Queued generating commands keep the waiting gauge raised until the driver takes them.
+    EXPECT_EQ(http::metrics().requests_waiting.load(), 2U);
+    script->probe.open();
+    at_first_step.wait();
+    auto b = submit(std::nullopt, "B", 3);
+    ASSERT_TRUE(b);
+    resume.open();
+    EXPECT_EQ(read(a), "t0 t1 t2 | done t0t1t2");
+    EXPECT_EQ(read(b), "t0 t1 t2 | done t0t1t2");
+    EXPECT_EQ(session.get().value(), 1U);
+    EXPECT_EQ(read(in_session), "t0 t1 | done t0t1");
+    EXPECT_TRUE(stats.get().has_value());
+    EXPECT_EQ(script->entries(), (Log{"batch submit A", "step 1", "batch submit B", "step 2", "step 3", "batch finished A",
+                            "step 4", "batch finished B", "create_session", "generate_in_session 1 S",
+                            "resource_stats"}));
+}
+
+TEST_F(DriverTest, FailedStepReachesEveryInFlightRowButNotTheDetachedOne) {
+    script->fail_step_at = 19;
+    Gate at_step;
+    Gate resume;
+    script->on_step = [&](int n) {
+        if (n != 17) return;
+        at_step.open();
+        resume.wait();
+    };
+    spawn(2);
+    auto unread = submit(std::nullopt, "B", 30);  // detached at its 17th piece
+    ASSERT_TRUE(unread);
+    at_step.wait();
+    auto a = submit(std::nullopt, "A", 30);  // joins before step 18, gets one piece
+    ASSERT_TRUE(a);
+    resume.open();
+    EXPECT_EQ(read(a), "t0 | error continuous batch generation failed: row exploded");
+    EXPECT_EQ(read(unread), repeat_pieces(16) + "| end");
+    // Both permits are free again.
+    auto c = submit(std::nullopt, "C", 1);
+    auto d = submit(std::nullopt, "D", 1);
+    ASSERT_TRUE(c && d);
+    EXPECT_EQ(read(c), "t0 | done t0");
+    EXPECT_EQ(read(d), "t0 | done t0");
+}
+
+TEST_F(DriverTest, BatchAdmissionAnswersRefusalsAndFullContextsAtOnce) {
+    spawn(4, /*hold_probe=*/true);
+    auto empty = submit(std::nullopt, "", 3);
+    auto full = submit(std::nullopt, "full", 0);
+    ASSERT_TRUE(empty && full);
+    script->probe.open();
+    EXPECT_EQ(read(empty), "| error prompt is empty");
+    auto events = read_all(runtime, *full);
+    ASSERT_EQ(events.size(), 1U);
+    const auto& done = std::get<engine::GenerationOutput>(events[0]);
+    EXPECT_EQ(done.finish_reason, engine::FinishReason::context_limit());
+    EXPECT_TRUE(done.token_ids.empty());
+}
+
+TEST_F(DriverTest, EpisodeSetupFailureFailsOnlyThatRequest) {
+    script->fail_episode_setup = true;
+    spawn(4);
+    auto rx = submit(std::nullopt, "a", 2);
+    ASSERT_TRUE(rx);
+    EXPECT_EQ(read(rx), "| error continuous batch setup failed: no rows today");
+    EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
+}
+
+TEST_F(DriverTest, DroppingTheLastSenderServesEverythingQueuedFirst) {
+    script->can_batch = false;
+    spawn(8, /*hold_probe=*/true);
+    std::vector<std::expected<http::EventReceiver, SubmitError>> streams;
+    for (const char* prompt : {"a", "b", "c"}) streams.push_back(submit(std::nullopt, prompt, 2));
+    auto stats = start_on(runtime, driver().resource_stats());
+    auto session = start_on(runtime, driver().create_session());
+    drop_driver();
+    script->probe.open();
+    script->wait_ended();
+    for (auto& rx : streams) {
+        ASSERT_TRUE(rx);
+        EXPECT_EQ(read(rx), "t0 t1 | done t0t1");
+    }
+    EXPECT_TRUE(stats.get().has_value());
+    EXPECT_EQ(session.get().value(), 1U);
+}
+
+TEST_F(DriverTest, AfterTheDriverThreadEndsOperationsReportItStopped) {
+    script->can_batch = false;
+    script->throw_on_resource_snapshot = true;
+    spawn(4, /*hold_probe=*/true);
+    auto broken = start_on(runtime, driver().resource_stats());
+    auto queued = submit(std::nullopt, "late", 2);
+    ASSERT_TRUE(queued);
+    script->probe.open();
+    script->wait_ended();
+    auto answer = broken.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().to_string(), "engine driver stopped");
+    EXPECT_EQ(read(queued), "| end");
+
+    auto stats = await_on(runtime, driver().resource_stats());
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().to_string(), "engine driver stopped");
+    auto vram = await_on(runtime, driver().set_vram_limit(64));
+    ASSERT_EQ(vram.index(), 2U);
+    EXPECT_EQ(std::get<Error>(vram).to_string(), "engine driver stopped");
+    auto refused = submit(std::nullopt, "after", 2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), SubmitError::DriverStopped);
+    engine::GenerateOptions options;
+    auto fim = await_on(runtime, driver().submit_fim("p", "s", engine::FimTokens{"<P>", "<M>", "<S>"}, options));
+    ASSERT_FALSE(fim);
+    EXPECT_EQ(fim.error(), SubmitError::DriverStopped);
+}
+
+TEST(DriverHandle, AHandleWithoutADriverAnswersAsAStoppedOne) {
+    http::Runtime runtime{1};
+    const EngineDriver none(nullptr);
+    EXPECT_EQ(await_on(runtime, none.create_session()).error().to_string(), "engine driver stopped");
+    EXPECT_EQ(await_on(runtime, none.set_vram_limit(1)).index(), 2U);
+    auto r = request("x", 1);
+    EXPECT_EQ(await_on(runtime, none.submit_generate(std::nullopt, r)).error(), SubmitError::DriverStopped);
+}
+
+TEST_F(DriverTest, ReplyCommandsCarryTheEnginesAnswer) {
+    spawn(2);
+    EXPECT_EQ(await_on(runtime, driver().create_session()).value(), 1U);
+    EXPECT_EQ(await_on(runtime, driver().session_token_count(1)).value(), 10U);
+    EXPECT_TRUE(await_on(runtime, driver().close_session(1)).has_value());
+    auto unknown = await_on(runtime, driver().close_session(9));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().to_string(), "unknown session id 9");
+    engine::EmbeddingOptions normalized;
+    normalized.normalize = true;
+    EXPECT_EQ(await_on(runtime, driver().embed({3, 4}, normalized)).value(), (std::vector<float>{3, 4, 1}));
+    EXPECT_EQ(await_on(runtime, driver().embed({}, {})).error().to_string(), "no tokens to embed");
+    // An accepted limit answers with a snapshot taken after the change; a refused one with the refusal.
+    auto accepted = await_on(runtime, driver().set_vram_limit(512));
+    ASSERT_EQ(accepted.index(), 0U);
+    EXPECT_EQ(std::get<kv::ResourceSnapshot>(accepted).resolved_limits.vram_bytes, 512U);
+    auto refused = await_on(runtime, driver().set_vram_limit(0));
+    EXPECT_EQ(refused.index(), 1U);
+    // A generation the engine refuses ends with its one error.
+    auto rx = submit(7, "x", 2);
+    ASSERT_TRUE(rx);
+    EXPECT_EQ(read(rx), "| error unknown session id 7");
+}
+
+TEST_F(DriverTest, FillInTheMiddleSendsOnlyItsResult) {
+    spawn(2);
+    const engine::FimTokens tokens{"<P>", "<M>", "<S>"};
+    engine::GenerateOptions options;
+    options.max_new_tokens = 3;
+    auto rx = await_on(runtime, driver().submit_fim("pre", "suf", tokens, options));
+    ASSERT_TRUE(rx);
+    EXPECT_EQ(read(rx), "| done " + engine::format_fim_prompt(tokens, "pre", "suf"));
+    EXPECT_EQ(script->entries(), (Log{"prepare_fim_options <M>", "generate " + engine::format_fim_prompt(tokens, "pre", "suf")}));
+}
+
+TEST(DriverCommands, PipelineGenerationOnASingleModelDriverEndsWithOneError) {
+    auto script = std::make_shared<Script>();
+    FakeBackend backend(script);
+    auto semaphore = AdmissionSemaphore::create(1);
+    auto [events, rx] = http::event_channel();
+    http::metrics().requests_waiting.fetch_add(1);
+    handle_driver_command(backend, DriverCommand{DriverCommand::PipelineGenerate{
+                                       std::make_unique<engine::GenerationRequest>(request("p", 2)), std::move(events),
+                                       std::move(*semaphore->try_acquire())}});
+    EXPECT_EQ(http::metrics().requests_waiting.load(), 0U);
+    EXPECT_EQ(semaphore->available(), 1U);
+    http::Runtime runtime{1};
+    EXPECT_EQ(describe(read_all(runtime, rx)), "| error invalid pipeline generation route for single model");
+}
+
+}  // namespace
+}  // namespace corvane::server

@@ -1,0 +1,134 @@
+// The driver's concurrency primitives: the command queue, one-shot replies and admission permits.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_backend.hpp"
+#include "server/driver/admission.hpp"
+#include "server/driver/command_queue.hpp"
+#include "server/driver/oneshot.hpp"
+
+namespace corvane::server {
+namespace {
+
+using testing::await_on;
+using testing::start_on;
+
+http::Async<bool> send_value(CommandSender<int>& sender, int value) {
+    auto item = value;
+    const bool sent = co_await sender.send(item);
+    co_return sent;
+}
+
+TEST(PrimitiveCommandQueue, SendersWaitForRoomAndTheThreadDrainsBeforeTheEnd) {
+    http::Runtime runtime(2);
+    auto [tx, rx] = command_queue<int>(2);
+    // Four senders over a queue of two: the last two wait until the consumer makes room.
+    std::vector<std::future<bool>> sends;
+    for (int i = 0; i < 4; ++i) sends.push_back(start_on(runtime, send_value(tx, i)));
+    std::vector<int> got;
+    std::thread consumer([&rx, &got] {
+        while (auto item = rx.receive_blocking()) got.push_back(*item);
+    });
+    for (auto& s : sends) EXPECT_TRUE(s.get());
+    { auto last = std::move(tx); }
+    consumer.join();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(PrimitiveCommandQueue, TryReceiveNeverWaitsAndEveryItemOutlivesItsSenders) {
+    http::Runtime runtime(1);
+    auto [tx, rx] = command_queue<int>(4);
+    EXPECT_FALSE(rx.try_receive());
+    EXPECT_TRUE(await_on(runtime, send_value(tx, 7)));
+    EXPECT_TRUE(await_on(runtime, send_value(tx, 8)));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_receive(), 7);
+    EXPECT_EQ(rx.receive_blocking(), 8);
+    EXPECT_FALSE(rx.receive_blocking());
+}
+
+TEST(PrimitiveCommandQueue, ClosingRefusesSendsAndHandsBackWhatWasQueued) {
+    http::Runtime runtime(1);
+    auto [tx, rx] = command_queue<std::unique_ptr<int>>(1);
+    auto first = std::make_unique<int>(1);
+    EXPECT_TRUE(await_on(runtime, tx.send(first)));
+    // A sender waiting for room learns of the close and keeps its item.
+    auto second = std::make_unique<int>(2);
+    auto waiting = start_on(runtime, tx.send(second));
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    auto left = rx.close();
+    EXPECT_FALSE(waiting.get());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 2);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(*left.front(), 1);
+    EXPECT_FALSE(await_on(runtime, tx.send(second)));
+}
+
+TEST(PrimitiveOneShot, DeliversTheAnswerOrReportsADroppedSender) {
+    http::Runtime runtime(1);
+    {
+        OneShotReceiver<std::string> rx;
+        auto tx = rx.sender();
+        std::thread answer([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("answer")); });
+        EXPECT_EQ(await_on(runtime, rx.receive()), "answer");
+        answer.join();
+    }
+    {
+        OneShotReceiver<std::string> rx;
+        std::thread drop([tx = rx.sender()] {});
+        drop.join();
+        EXPECT_EQ(await_on(runtime, rx.receive()), std::nullopt);
+    }
+    {
+        auto rx = std::make_unique<OneShotReceiver<std::string>>();
+        auto tx = rx->sender();
+        rx.reset();
+        EXPECT_FALSE(tx.send("nobody"));
+    }
+}
+
+TEST(PrimitiveAdmission, PermitsAreBoundedAndComeBackWhenDestroyed) {
+    auto semaphore = AdmissionSemaphore::create(2);
+    auto a = semaphore->try_acquire();
+    auto b = semaphore->try_acquire();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(semaphore->try_acquire());
+    auto moved = std::move(*a);
+    a.reset();  // a moved-from permit returns nothing
+    EXPECT_EQ(semaphore->available(), 0U);
+    { auto gone = std::move(moved); }
+    EXPECT_EQ(semaphore->available(), 1U);
+    *b = std::move(*semaphore->try_acquire());  // assigning over a permit returns the old one
+    EXPECT_EQ(semaphore->available(), 1U);
+    b.reset();
+    EXPECT_EQ(semaphore->available(), 2U);
+}
+
+TEST(PrimitiveAdmission, ConcurrentTakersNeverExceedTheCount) {
+    auto semaphore = AdmissionSemaphore::create(3);
+    std::atomic<int> held{0};
+    std::atomic<int> most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                auto permit = semaphore->try_acquire();
+                if (!permit) continue;
+                const int now = ++held;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                --held;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most.load(), 3);
+    EXPECT_EQ(semaphore->available(), 3U);
+}
+
+}  // namespace
+}  // namespace corvane::server

@@ -1,0 +1,183 @@
+// The continuous batcher over real batched decoders: the tiny Llama with a static cache and with a
+// shared past/present buffer. Every batched generation must equal the engine's own generate.
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "../decode/test_support.hpp"
+#include "engine/continuous_batcher.hpp"
+#include "engine/engine.hpp"
+
+namespace corvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using decode::testing::error_of;
+
+fs::path fixtures() { return fs::path(std::getenv("CORVANE_FIXTURES_DIR")); }
+
+std::unique_ptr<Engine> load(const fs::path& dir) {
+    auto options = ort::SessionOptions::defaults();
+    options.intra_op_threads = 1;
+    auto engine = Engine::build(dir, {}, options);
+    if (!engine) throw std::runtime_error(engine.error().to_string());
+    return std::move(*engine);
+}
+
+GenerationRequest greedy(std::string_view prompt, std::uint64_t max_new_tokens) {
+    GenerationRequest r{PromptInput::text(prompt), {}};
+    r.options.max_new_tokens = max_new_tokens;
+    r.options.greedy = true;
+    r.options.stop_on_eos = false;
+    return r;
+}
+
+struct Stream {
+    std::string pieces;
+    std::vector<TokenId> piece_ids;
+    std::optional<GenerationOutput> output;
+    std::size_t first_piece_at = 0;  // positions in the batcher's whole output sequence
+    std::size_t finished_at = 0;
+};
+
+// Steps the batcher until idle.
+std::map<std::uint64_t, Stream> run(ContinuousBatcher& batcher) {
+    std::map<std::uint64_t, Stream> streams;
+    std::size_t position = 0;
+    auto take = [&] {
+        for (auto& out : batcher.drain_outputs()) {
+            auto& stream = streams[out.request_id];
+            ++position;
+            if (stream.piece_ids.empty()) stream.first_piece_at = position;
+            if (out.finished()) stream.finished_at = position;
+            EXPECT_FALSE(stream.output.has_value()) << "output after the finished one";
+            if (const auto* piece = out.piece()) {
+                stream.pieces += piece->text;
+                stream.piece_ids.push_back(piece->token_id);
+            }
+            if (const auto* done = out.finished()) stream.output = *done;
+        }
+    };
+    take();
+    for (int step = 0; step < 500 && !batcher.is_idle(); ++step) {
+        auto stepped = batcher.step();
+        if (!stepped) ADD_FAILURE() << stepped.error().to_string();
+        if (!stepped) break;
+        take();
+    }
+    EXPECT_TRUE(batcher.is_idle());
+    return streams;
+}
+
+void expect_same(const Stream& stream, const GenerationOutput& expected) {
+    ASSERT_TRUE(stream.output.has_value());
+    EXPECT_EQ(stream.output->token_ids, expected.token_ids);
+    EXPECT_EQ(stream.output->text, expected.text);
+    EXPECT_EQ(stream.output->finish_reason, expected.finish_reason);
+    EXPECT_EQ(stream.piece_ids, expected.token_ids);
+    EXPECT_EQ(stream.pieces, expected.text);
+}
+
+class BatcherModelTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (!fs::exists(fixtures() / "batcher_dirs" / GetParam())) GTEST_SKIP() << "batcher model directories were not built";
+        engine = load(fixtures() / "batcher_dirs" / GetParam());
+    }
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_P(BatcherModelTest, FiveRequestsOverFourRowsEqualSequentialGenerate) {
+    const std::vector<GenerationRequest> requests = {
+        greedy("The quick brown fox", 9),  greedy("Hello", 5), greedy("Once upon a time there was a", 12),
+        greedy("Numbers: 1 2 3", 3), greedy("A fifth request waits for a row", 7),
+    };
+    auto batcher = engine->create_continuous_batcher(4).value();
+    for (std::uint64_t i = 0; i < requests.size(); ++i) EXPECT_EQ(batcher->submit(requests[i]).value(), i);
+    auto streams = run(*batcher);
+    ASSERT_EQ(streams.size(), requests.size());
+    // The fifth waits for the first row to free: the shortest request, 3 tokens.
+    EXPECT_GT(streams[4].first_piece_at, streams[3].finished_at);
+    for (std::uint64_t i = 0; i < 3; ++i) EXPECT_LT(streams[i].first_piece_at, streams[3].finished_at);
+    for (std::uint64_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto expected = engine->generate(requests[i]).value();
+        EXPECT_EQ(expected.finish_reason, FinishReason::length());
+        expect_same(streams[i], expected);
+    }
+}
+
+TEST_P(BatcherModelTest, FinishReasonsEqualGenerate) {
+    auto base = greedy("The quick brown fox jumps", 6);
+    auto reference = engine->generate(base).value();
+    ASSERT_EQ(reference.token_ids.size(), 6U);
+    const auto& tok = engine->tokenizer_view();
+    auto third = tok.decode(std::span(reference.token_ids).subspan(2, 1)).value();
+    ASSERT_FALSE(third.empty());
+
+    std::vector<std::pair<GenerationRequest, FinishReason>> cases;
+    cases.emplace_back(base, FinishReason::length());
+    auto eos = base;
+    eos.options.stop_on_eos = true;
+    eos.options.eos_token_id = reference.token_ids[2];
+    cases.emplace_back(eos, FinishReason::eos());
+    auto stop = base;
+    stop.options.stop = {StopSequence::text("never appears"), StopSequence::text(third)};
+    cases.emplace_back(stop, FinishReason::stop_sequence(1));
+    auto context = base;
+    context.options.max_new_tokens = 50;
+    context.options.max_context = tok.encode("The quick brown fox jumps").value().size() + 4;
+    // A declared maximum length takes the place of the request's max_context.
+    const bool declared = engine->metadata().model && engine->metadata().model->max_sequence_length;
+    cases.emplace_back(context, declared ? FinishReason::length() : FinishReason::context_limit());
+    auto seeded = base;
+    seeded.options.greedy = false;
+    seeded.options.temperature = 1.5F;
+    seeded.options.seed = 11;
+    cases.emplace_back(seeded, FinishReason::length());
+
+    auto batcher = engine->create_continuous_batcher(4).value();
+    // The seeded request goes first: only in row 0 does its generator match generate's.
+    batcher->submit(cases.back().first).value();
+    for (std::size_t i = 0; i + 1 < cases.size(); ++i) batcher->submit(cases[i].first).value();
+    auto streams = run(*batcher);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::uint64_t id = i + 1 == cases.size() ? 0 : i + 1;
+        auto expected = engine->generate(cases[i].first).value();
+        EXPECT_EQ(expected.finish_reason, cases[i].second);
+        expect_same(streams[id], expected);
+    }
+}
+
+TEST_P(BatcherModelTest, PromptFillingTheContextFinishesAtSubmit) {
+    auto request = greedy("", 4);
+    request.options.max_context = 10;
+    // As many ids as the limit: the request's max_context, or the model's declared length.
+    request.prompt = PromptInput::tokens(std::vector<TokenId>(*engine->context_limit(request.options), 450));
+    auto batcher = engine->create_continuous_batcher(2).value();
+    batcher->submit(request).value();
+    auto outs = batcher->drain_outputs();
+    ASSERT_EQ(outs.size(), 1U);
+    ASSERT_NE(outs[0].finished(), nullptr);
+    EXPECT_EQ(outs[0].finished()->finish_reason, FinishReason::context_limit());
+    EXPECT_TRUE(outs[0].finished()->token_ids.empty());
+    EXPECT_EQ(engine->generate(request).value().finish_reason, FinishReason::context_limit());
+    EXPECT_TRUE(batcher->is_idle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoders, BatcherModelTest, ::testing::Values("static", "shared"));
+
+TEST(BatcherCreation, RefusedWithoutABatchedDecoder) {
+    const auto plain = fixtures() / "model_dirs" / "plain";
+    if (!fs::exists(plain)) GTEST_SKIP() << "engine model directories were not built";
+    auto engine = load(plain);
+    EXPECT_EQ(error_of(engine->create_continuous_batcher(0)), "continuous batch max_batch must be greater than zero");
+    EXPECT_EQ(error_of(engine->create_continuous_batcher(4)),
+              "continuous batching requires a STATIC-CACHE or shared-buffer past/present model");
+    EXPECT_EQ(error_of(engine->create_continuous_batcher(std::uint64_t{1} << 63)), "batch size exceeds i64");
+}
+
+}  // namespace
+}  // namespace corvane::engine

@@ -1,0 +1,437 @@
+// The continuous batcher over a scripted batch runner and a one-character-per-token tokenizer.
+#include <functional>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "engine/continuous_batcher.hpp"
+#include "test_support.hpp"
+
+namespace corvane::engine {
+namespace {
+
+using testing::kInf;
+using testing::kNaN;
+
+constexpr std::string_view kLetters = "abcdefgh{}\"1 ";
+constexpr std::size_t kVocab = kLetters.size();
+
+// Token i is the i-th character of kLetters; text encodes character by character.
+class LetterTokenizer final : public TokenizerView {
+public:
+    explicit LetterTokenizer(std::vector<TokenId> eos = {}) : eos_(std::move(eos)) {}
+    EngineResult<std::string> decode(std::span<const TokenId> ids) const override {
+        std::string text;
+        for (TokenId id : ids) {
+            if (id >= kVocab) return fail("unknown token id {}", id);
+            text += kLetters[id];
+        }
+        return text;
+    }
+    EngineResult<std::vector<TokenId>> encode(std::string_view text) const override {
+        std::vector<TokenId> ids;
+        for (char c : text) ids.push_back(static_cast<TokenId>(kLetters.find(c)));
+        return ids;
+    }
+    std::size_t vocab_size() const override { return kVocab; }
+    std::optional<TokenId> token_to_id(std::string_view token) const override {
+        auto at = kLetters.find(token);
+        if (token.size() != 1 || at == std::string_view::npos) return std::nullopt;
+        return static_cast<TokenId>(at);
+    }
+    std::span<const TokenId> eos_token_ids() const override { return eos_; }
+
+private:
+    std::vector<TokenId> eos_;
+};
+
+// Rows of a batch whose logits a script computes from the fed token and position; every pass is
+// recorded. By default the next token is the fed one plus one.
+class ScriptedRunner final : public decode::BatchRunner {
+public:
+    struct Pass {
+        bool full;
+        std::vector<std::size_t> rows;  // the rows that advanced, in feed order
+        std::vector<std::int64_t> tokens;
+    };
+    using Script = std::function<std::vector<float>(std::size_t row, std::int64_t token, std::int64_t position)>;
+
+    ScriptedRunner(std::size_t batch, std::uint64_t max_len) : lengths_(batch, 0), active_(batch, false), max_len_(max_len) {}
+
+    std::uint64_t batch_size() const override { return lengths_.size(); }
+    std::uint64_t max_len() const override { return max_len_; }
+    ort::OrtResult<std::uint64_t> row_length(std::size_t row) const override {
+        if (fails("row_length")) return refuse();
+        return lengths_.at(row);
+    }
+    std::vector<std::size_t> active_rows() const override {
+        std::vector<std::size_t> rows;
+        for (std::size_t r = 0; r < active_.size(); ++r)
+            if (active_[r]) rows.push_back(r);
+        return rows;
+    }
+    ort::OrtResult<void> deactivate_row(std::size_t row) override {
+        if (fails("deactivate") || row >= active_.size()) return refuse();
+        active_[row] = false;
+        lengths_[row] = 0;
+        return {};
+    }
+    ort::OrtResult<void> assign_row(std::size_t row) override {
+        if (fails("assign")) return refuse();
+        assigned.push_back(row);
+        active_.at(row) = true;
+        lengths_[row] = 0;
+        return {};
+    }
+    ort::OrtResult<ort::OrtTensor> advance_rows(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
+                                                std::span<const bool> mask) override {
+        if (fails("advance_rows")) return refuse();
+        Pass pass{true, {}, {}};
+        std::vector<float> out(lengths_.size() * kVocab, 0.0F);
+        for (std::size_t r = 0; r < lengths_.size(); ++r) {
+            if (!mask[r]) continue;
+            EXPECT_EQ(positions[r], static_cast<std::int64_t>(lengths_[r]));
+            feed(pass, r, ids[r], positions[r], std::span(out).subspan(r * kVocab, kVocab));
+        }
+        passes.push_back(std::move(pass));
+        return ort::OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(lengths_.size()), 1, kVocab});
+    }
+    ort::OrtResult<ort::OrtTensor> advance_active_rows(std::span<const std::int64_t> ids,
+                                                       std::span<const std::int64_t> positions) override {
+        if (fails("advance_active_rows")) return refuse();
+        const auto rows = active_rows();
+        EXPECT_EQ(ids.size(), rows.size());
+        Pass pass{false, {}, {}};
+        std::vector<float> out(rows.size() * kVocab, 0.0F);
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            feed(pass, rows[k], ids[k], positions[k], std::span(out).subspan(k * kVocab, kVocab));
+        passes.push_back(std::move(pass));
+        return ort::OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(rows.size()), 1, kVocab});
+    }
+
+    Script script = [](std::size_t, std::int64_t token, std::int64_t) {
+        std::vector<float> row(kVocab, 0.0F);
+        row[static_cast<std::size_t>(token + 1) % kVocab] = 1.0F;
+        return row;
+    };
+    std::set<std::string> fail_on;
+    std::vector<Pass> passes;
+    std::vector<std::size_t> assigned;
+
+private:
+    bool fails(const std::string& op) const { return fail_on.contains(op); }
+    static std::unexpected<ort::OrtError> refuse() { return std::unexpected(ort::OrtError::invalid_argument("scripted")); }
+    void feed(Pass& pass, std::size_t row, std::int64_t token, std::int64_t position, std::span<float> out) {
+        EXPECT_TRUE(active_[row]);
+        pass.rows.push_back(row);
+        pass.tokens.push_back(token);
+        auto values = script(row, token, position);
+        std::copy(values.begin(), values.end(), out.begin());
+        ++lengths_[row];
+    }
+
+    std::vector<std::uint64_t> lengths_;
+    std::vector<bool> active_;
+    std::uint64_t max_len_;
+};
+
+template <typename R>
+std::string error_text(const R& result) {
+    return result ? std::string("<ok>") : result.error().to_string();
+}
+
+GenerationRequest letters(std::string_view prompt, std::uint64_t max_new_tokens) {
+    GenerationRequest r{PromptInput::text(prompt), {}};
+    r.options.max_new_tokens = max_new_tokens;
+    r.options.greedy = true;
+    return r;
+}
+
+struct Collected {
+    std::map<std::uint64_t, std::string> pieces;
+    std::map<std::uint64_t, GenerationOutput> finished;
+    std::vector<std::uint64_t> order;  // request id of every output, in queue order
+};
+
+void collect(ContinuousBatcher& batcher, Collected& c) {
+    for (auto& out : batcher.drain_outputs()) {
+        c.order.push_back(out.request_id);
+        EXPECT_FALSE(c.finished.contains(out.request_id)) << "output after the finished one";
+        if (const auto* piece = out.piece()) c.pieces[out.request_id] += piece->text;
+        if (const auto* done = out.finished()) c.finished.emplace(out.request_id, *done);
+    }
+}
+
+void run_to_idle(ContinuousBatcher& batcher, Collected& c) {
+    for (int guard = 0; guard < 1000 && !batcher.is_idle(); ++guard) {
+        ASSERT_TRUE(batcher.step().has_value());
+        collect(batcher, c);
+    }
+    ASSERT_TRUE(batcher.is_idle());
+}
+
+class BatcherTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ContinuousBatcher> make(std::size_t rows, std::uint64_t max_len = 32,
+                                            std::optional<std::uint64_t> cap = std::nullopt) {
+        auto owned = std::make_unique<ScriptedRunner>(rows, max_len);
+        runner = owned.get();
+        return ContinuousBatcher::create(std::move(owned), tokenizer, cap, rows).value();
+    }
+    LetterTokenizer tokenizer{{7}};  // "h" ends a sequence
+    ScriptedRunner* runner = nullptr;
+};
+
+TEST_F(BatcherTest, ZeroRowsIsRefused) {
+    auto result = ContinuousBatcher::create(std::make_unique<ScriptedRunner>(1, 8), tokenizer, std::nullopt, 0);
+    EXPECT_EQ(error_text(result), "continuous batch max_batch must be greater than zero");
+}
+
+TEST_F(BatcherTest, RequestIdsCountRejectedSubmits) {
+    auto batcher = make(2);
+    EXPECT_EQ(batcher->submit(letters("a", 1)).value(), 0U);
+    EXPECT_EQ(error_text(batcher->submit(letters("a", 0))), "max_new_tokens must be greater than zero");
+    EXPECT_EQ(error_text(batcher->submit(letters("", 1))), "prompt must contain at least one token");
+    EXPECT_EQ(error_text(batcher->submit({PromptInput::tokens({}), {}})), "prompt must contain at least one token");
+    auto ids = letters("", 1);
+    ids.prompt = PromptInput::tokens({0, 1});
+    EXPECT_EQ(batcher->submit(ids).value(), 4U);
+    // The token-id prompt was not re-encoded: a-b continues with c.
+    Collected c;
+    run_to_idle(*batcher, c);
+    EXPECT_EQ(c.finished.at(4).text, "c");
+}
+
+TEST_F(BatcherTest, FiveRequestsOverTwoRowsFinishInOrderWithTheirPieces) {
+    auto batcher = make(2);
+    // Each continues its last letter; "h" is the end of sequence.
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {{"a", 3}, {"ef", 5}, {"b", 2}, {"c", 9}, {"g", 4}};
+    for (const auto& [prompt, n] : cases) batcher->submit(letters(prompt, n)).value();
+    Collected c;
+    run_to_idle(*batcher, c);
+    const std::vector<std::pair<std::string, FinishReason>> expected = {{"bcd", FinishReason::length()},
+                                                                       {"gh", FinishReason::eos()},
+                                                                       {"cd", FinishReason::length()},
+                                                                       {"defgh", FinishReason::eos()},
+                                                                       {"h", FinishReason::eos()}};
+    for (std::uint64_t id = 0; id < expected.size(); ++id) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(c.finished.at(id).text, expected[id].first);
+        EXPECT_EQ(c.finished.at(id).finish_reason, expected[id].second);
+        EXPECT_EQ(c.pieces.at(id), expected[id].first);
+        EXPECT_EQ(c.finished.at(id).cached_tokens, 0U);
+    }
+    // Rows 0 and 1 in submit order; then each freed row takes the oldest waiting request.
+    EXPECT_EQ(runner->assigned, (std::vector<std::size_t>{0, 1, 1, 0, 1}));
+}
+
+TEST_F(BatcherTest, IdleOnlyWhenNothingWaitsRunsOrIsQueued) {
+    auto batcher = make(1, 3);
+    EXPECT_TRUE(batcher->is_idle());
+    // A prompt as long as the context limit finishes at submit, without a row.
+    auto id = batcher->submit(letters("abc", 4)).value();
+    EXPECT_FALSE(batcher->is_idle());
+    auto outs = batcher->drain_outputs();
+    ASSERT_EQ(outs.size(), 1U);
+    EXPECT_EQ(outs[0].request_id, id);
+    ASSERT_NE(outs[0].finished(), nullptr);
+    EXPECT_EQ(outs[0].finished()->finish_reason, FinishReason::context_limit());
+    EXPECT_EQ(outs[0].finished()->text, "");
+    EXPECT_TRUE(outs[0].finished()->token_ids.empty());
+    EXPECT_TRUE(batcher->is_idle());
+    EXPECT_TRUE(runner->assigned.empty());
+
+    batcher->submit(letters("a", 1)).value();
+    EXPECT_FALSE(batcher->is_idle());
+    ASSERT_TRUE(batcher->step().has_value());
+    // The row is free again but its outputs are still queued.
+    EXPECT_FALSE(batcher->is_idle());
+    outs = batcher->drain_outputs();
+    ASSERT_EQ(outs.size(), 2U);
+    EXPECT_NE(outs[0].piece(), nullptr);
+    EXPECT_NE(outs[1].finished(), nullptr);
+    EXPECT_EQ(outs[0].piece()->finish_reason, std::nullopt);
+    EXPECT_TRUE(batcher->is_idle());
+}
+
+TEST_F(BatcherTest, ContextLimits) {
+    struct Case {
+        std::optional<std::uint64_t> cap;
+        std::optional<std::uint64_t> max_context;
+        std::uint64_t max_new_tokens;
+        std::string expected;
+        FinishReason reason;
+    };
+    // max_len 6, prompt "ab": the limit is the smallest of max_len and the cap (or else max_context).
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, 10, "cdef", FinishReason::context_limit()},
+        {std::nullopt, 4, 10, "cd", FinishReason::context_limit()},
+        {std::nullopt, 40, 10, "cdef", FinishReason::context_limit()},
+        {3, 5, 10, "c", FinishReason::context_limit()},
+        {std::nullopt, 4, 2, "cd", FinishReason::length()},  // both at once: Length
+    };
+    for (const auto& test : cases) {
+        auto batcher = make(1, 6, test.cap);
+        auto request = letters("ab", test.max_new_tokens);
+        request.options.max_context = test.max_context;
+        batcher->submit(request).value();
+        Collected c;
+        run_to_idle(*batcher, c);
+        EXPECT_EQ(c.finished.at(0).text, test.expected);
+        EXPECT_EQ(c.finished.at(0).finish_reason, test.reason);
+    }
+}
+
+TEST_F(BatcherTest, EosOnTheLastAllowedTokenFinishesWithEos) {
+    auto batcher = make(1);
+    batcher->submit(letters("g", 1)).value();
+    Collected c;
+    run_to_idle(*batcher, c);
+    EXPECT_EQ(c.finished.at(0).finish_reason, FinishReason::eos());
+    EXPECT_EQ(c.finished.at(0).text, "h");
+}
+
+TEST_F(BatcherTest, StopStringFinishesWithItsIndex) {
+    auto batcher = make(1);
+    auto request = letters("a", 10);
+    request.options.stop = {StopSequence::text("zz"), StopSequence::text("cd")};
+    batcher->submit(request).value();
+    Collected c;
+    run_to_idle(*batcher, c);
+    EXPECT_EQ(c.finished.at(0).finish_reason, FinishReason::stop_sequence(1));
+    EXPECT_EQ(c.finished.at(0).text, "bcd");
+}
+
+TEST_F(BatcherTest, RowAdmittedAfterSamplingWaitsForTheNextStepAndForcesAFullPass) {
+    auto batcher = make(2);
+    batcher->submit(letters("a", 1)).value();
+    batcher->submit(letters("c", 3)).value();
+    batcher->submit(letters("e", 2)).value();
+    // Step 1: both rows prefill one token each, are sampled; request 0 ends and request 2 takes
+    // its row at once, so the pass leaves row 0 out and runs over the whole batch.
+    ASSERT_TRUE(batcher->step().has_value());
+    EXPECT_EQ(runner->assigned, (std::vector<std::size_t>{0, 1, 0}));
+    const auto& full = runner->passes.back();
+    EXPECT_TRUE(full.full);
+    EXPECT_EQ(full.rows, (std::vector<std::size_t>{1}));
+    EXPECT_EQ(full.tokens, (std::vector<std::int64_t>{3}));
+    // Step 2: both rows sampled, neither ends: the pass is over the active rows only.
+    ASSERT_TRUE(batcher->step().has_value());
+    const auto& active = runner->passes.back();
+    EXPECT_FALSE(active.full);
+    EXPECT_EQ(active.rows, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(active.tokens, (std::vector<std::int64_t>{5, 4}));
+    auto outs = batcher->drain_outputs();
+    // Step 1: piece and finished of request 0, piece of request 1; step 2: rows in order.
+    std::vector<std::uint64_t> ids;
+    for (const auto& out : outs) ids.push_back(out.request_id);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 0, 1, 2, 1}));
+}
+
+TEST_F(BatcherTest, ArgMaxOfTiesNanAndInfinities) {
+    struct Case {
+        std::vector<float> row;
+        TokenId expected;
+    };
+    const std::vector<Case> cases = {
+        {{0, 2, 5, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 2},
+        {{kNaN, kNaN, 3, kNaN, 3, 0, 0, 0, 0, 0, 0, 0, 0}, 2},
+        {std::vector<float>(kVocab, kNaN), 0},
+        {std::vector<float>(kVocab, -kInf), 0},
+        {{-kInf, kNaN, -kInf, -1, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf}, 3},
+    };
+    for (const auto& test : cases) {
+        for (bool greedy : {true, false}) {
+            auto batcher = make(1);
+            runner->script = [&](std::size_t, std::int64_t, std::int64_t) { return test.row; };
+            auto request = letters("a", 1);
+            // Either the greedy flag with a positive temperature, or temperature 0 alone.
+            request.options.greedy = greedy;
+            request.options.temperature = greedy ? 1.5F : 0.0F;
+            batcher->submit(request).value();
+            Collected c;
+            run_to_idle(*batcher, c);
+            EXPECT_EQ(c.finished.at(0).token_ids, std::vector<TokenId>{test.expected});
+        }
+    }
+}
+
+TEST_F(BatcherTest, SeedIsOffsetByTheRowIndex) {
+    // A flat row: the draw alone decides, so equal draws mean equal generators.
+    auto sample = [&](std::size_t occupied_before, std::uint64_t seed) {
+        auto batcher = make(2);
+        runner->script = [](std::size_t, std::int64_t, std::int64_t) { return std::vector<float>(kVocab, 0.0F); };
+        for (std::size_t i = 0; i < occupied_before; ++i) batcher->submit(letters("a", 6)).value();
+        auto request = letters("a", 6);
+        request.options.greedy = false;
+        request.options.seed = seed;
+        request.options.stop_on_eos = false;
+        const auto id = batcher->submit(request).value();
+        Collected c;
+        run_to_idle(*batcher, c);
+        return c.finished.at(id).token_ids;
+    };
+    EXPECT_EQ(sample(0, 5), sample(0, 5));
+    // Row 1 with seed 5 draws as row 0 with seed 6.
+    EXPECT_EQ(sample(1, 5), sample(0, 6));
+    EXPECT_NE(sample(1, 5), sample(0, 5));
+}
+
+TEST_F(BatcherTest, LogprobsAreRecordedPerToken) {
+    auto batcher = make(1);
+    auto request = letters("a", 3);
+    request.options.logprobs = true;
+    request.options.top_logprobs = 2;
+    batcher->submit(request).value();
+    Collected c;
+    run_to_idle(*batcher, c);
+    const auto& logprobs = c.finished.at(0).logprobs;
+    ASSERT_TRUE(logprobs.has_value());
+    ASSERT_EQ(logprobs->size(), 3U);
+    EXPECT_EQ((*logprobs)[0].token, 1U);
+    EXPECT_EQ((*logprobs)[0].top.size(), 2U);
+}
+
+TEST_F(BatcherTest, IncompleteJsonOutput) {
+    auto json = letters("a", 1);
+    json.options.output_constraint = OutputConstraint::json();
+    // A prompt at the context limit cannot finish a JSON value: the submit fails.
+    auto at_limit = make(1, 1);
+    EXPECT_EQ(error_text(at_limit->submit(json)), kIncompleteJsonMessage);
+    // Stopping at max_new_tokens in the middle of the value fails the step.
+    auto batcher = make(1);
+    runner->script = [](std::size_t, std::int64_t, std::int64_t) {
+        std::vector<float> row(kVocab, 0.0F);
+        row[kLetters.find('{')] = 1.0F;
+        return row;
+    };
+    batcher->submit(json).value();
+    EXPECT_EQ(error_text(batcher->step()), kIncompleteJsonMessage);
+}
+
+TEST_F(BatcherTest, RunnerFailuresCarryTheirStep) {
+    // Each fails within the first step: admission (assign, prefill), the pass after sampling, or
+    // the release of a row that finished with its first token.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"assign", "Failed to assign continuous row: Invalid argument: scripted"},
+        {"row_length", "Failed to read continuous row length: Invalid argument: scripted"},
+        {"advance_rows", "Continuous static-cache prefill failed: Invalid argument: scripted"},
+        {"advance_active_rows", "Continuous active static-cache step failed: Invalid argument: scripted"},
+        {"deactivate", "Failed to deactivate continuous row: Invalid argument: scripted"},
+    };
+    for (const auto& [op, message] : cases) {
+        SCOPED_TRACE(op);
+        auto batcher = make(1);
+        batcher->submit(letters("a", op == "deactivate" ? 1 : 5)).value();
+        runner->fail_on.insert(op);
+        EXPECT_EQ(error_text(batcher->step()), message);
+    }
+    auto failing = std::make_unique<ScriptedRunner>(2, 8);
+    failing->fail_on.insert("deactivate");
+    EXPECT_EQ(error_text(ContinuousBatcher::create(std::move(failing), tokenizer, std::nullopt, 2)),
+              "Failed to initialize continuous row 0: Invalid argument: scripted");
+}
+
+}  // namespace
+}  // namespace corvane::engine
