@@ -27,6 +27,11 @@ struct SessionOwner {
 };
 
 struct SessionEntry {
+    SessionEntry() = default;
+    // An engine session id alone names no owner: no model can use or close it.
+    SessionEntry(std::uint64_t engine_session, SessionOwner session_owner = {})  // NOLINT: converting on purpose
+        : engine_session_id(engine_session), owner(std::move(session_owner)) {}
+
     std::uint64_t engine_session_id = 0;
     SessionOwner owner;
 };
