@@ -34,6 +34,9 @@ def chat_expected(ref, messages, steps):
 def test_chat_answer_is_the_greedy_continuation(server, ref):
     prompt, out, text = chat_expected(ref, USER, 10)
     r = server.client().chat.completions.create(model="plain", messages=USER, max_tokens=10)
+    again = server.chat({"model": "plain", "messages": USER, "max_tokens": 1}).json()
+    if again["created"] == r.created:
+        assert again["id"] == r.id  # ids are whole seconds
     assert r.id.startswith("chatcmpl-") and r.object == "chat.completion" and r.model == "plain"
     choice = r.choices[0]
     assert (choice.index, choice.message.role, choice.message.content) == (0, "assistant", text)
@@ -344,3 +347,25 @@ def test_prompt_tokens_are_counted(server, ref):
     server.chat({"model": "plain", "messages": USER, "max_tokens": 2})
     stream_text(server, "/v1/chat/completions", {"model": "plain", "messages": USER, "max_tokens": 2, "stream": True})
     assert server.metrics()["corvane_prompt_tokens_total"] == before + 2 * prompt
+
+
+def test_failed_generations(server):
+    # A prompt past the fixture decoder's 2048 positions fails inside ONNX Runtime.
+    long_prompt = "hello " * 2100
+    count = lambda: server.metrics()["corvane_prompt_tokens_total"]  # noqa: E731
+    before = count()
+    r = server.complete({"model": "plain", "prompt": long_prompt, "max_tokens": 2})
+    assert r.status_code == 500 and r.json()["error"]["message"].startswith("generation failed: ")
+    assert count() == before  # a failed non-streamed completion counts nothing
+    _, _, events = stream_text(server, "/v1/completions", {"model": "plain", "prompt": long_prompt, "max_tokens": 2, "stream": True})
+    prompt_tokens = count() - before
+    assert prompt_tokens > 2048  # counted once the submission succeeded
+    assert events[0]["event"] == "error" and events[0]["error"]["message"].startswith("generation failed: ")
+    assert events[0]["error"]["type"] == "server_error" and events[1:] == ["[DONE]"]
+    messages = [{"role": "user", "content": long_prompt}]
+    r = server.chat({"model": "plain", "messages": messages, "max_tokens": 2})
+    assert r.status_code == 500 and r.json()["error"]["message"].startswith("generation failed: ")
+    assert count() > before + prompt_tokens  # a chat counts its prompt whatever the outcome
+    _, _, events = stream_text(server, "/v1/chat/completions", {"model": "plain", "messages": messages, "max_tokens": 2, "stream": True})
+    assert events[0]["choices"][0]["delta"] == {"role": "assistant"}
+    assert events[1]["event"] == "error" and events[2:] == ["[DONE]"]
