@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/exit_on_error.hpp"
 #include "decode/kv_names.hpp"
 #include "ort/api.hpp"
 #include "ort/session.hpp"
@@ -18,15 +19,6 @@ inline void check(ort::capi::OrtStatus* status) {
         std::fprintf(stderr, "ORT: %s\n", s.error().to_string().c_str());
         std::exit(1);
     }
-}
-
-template <typename T>
-inline T value_or_exit(ort::OrtResult<T> r) {
-    if (!r) {
-        std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-        std::exit(1);
-    }
-    return std::move(*r);
 }
 
 inline std::uint32_t argmax_last(const ort::capi::OrtApi* api, ort::capi::OrtValue* logits, std::size_t vocab) {

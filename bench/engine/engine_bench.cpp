@@ -19,14 +19,7 @@ namespace {
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
-template <typename T>
-T value_or_exit(Result<T> r) {
-    if (!r) {
-        std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-        std::exit(1);
-    }
-    return std::move(*r);
-}
+using bench::value_or_exit;
 
 double engine_seconds(engine::Engine& e, const std::vector<std::uint32_t>& prompt, std::uint64_t steps) {
     engine::GenerationRequest request{engine::PromptInput::tokens(prompt), {}};

@@ -4,36 +4,27 @@
 // - time to the first token against prompt length (the prompt runs one token per pass), beside
 //   the engine's per-request generate.
 //
-//   serving_bench MODEL_DIR [new_tokens] [max_batch]   (MODEL_DIR: a static-cache or shared-buffer model)
+//   serving_bench MODEL_DIR [new_tokens] [max_batch] [prompt_len] [threads]   (MODEL_DIR: a static-cache or shared-buffer model)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "decode/batch_runner.hpp"
 #include "engine/continuous_batcher.hpp"
 #include "engine/engine.hpp"
+
+#include "../common/exit_on_error.hpp"
 
 namespace {
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
-template <typename T>
-T value_or_exit(Result<T> r) {
-    if (!r) {
-        std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-        std::exit(1);
-    }
-    return std::move(*r);
-}
-
-void ok_or_exit(Result<void> r) {
-    if (!r) {
-        std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-        std::exit(1);
-    }
-}
+using bench::value_or_exit;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -60,7 +51,7 @@ BatchRun run_batch(const engine::Engine& e, std::uint64_t max_batch, std::size_t
     const auto start = Clock::now();
     for (std::size_t i = 0; i < concurrent; ++i) (void)value_or_exit(batcher->submit(request_of(prompt_len, i, new_tokens)));
     while (!batcher->is_idle()) {
-        ok_or_exit(batcher->step());
+        value_or_exit(batcher->step());
         for (const auto& out : batcher->drain_outputs()) {
             if (!out.piece()) continue;
             if (run.tokens++ == 0) run.first_token = seconds_since(start);
@@ -70,28 +61,72 @@ BatchRun run_batch(const engine::Engine& e, std::uint64_t max_batch, std::size_t
     return run;
 }
 
+// Mean seconds of one forward pass of a fresh static-cache runner: the full pass over every row, and
+// the active-only pass over k = 1..B active rows, each at about `depth` positions.
+void pass_costs(const engine::Engine& e, std::uint64_t max_batch, std::uint64_t depth) {
+    if (!std::holds_alternative<decode::StaticCachePlan>(e.kv_plan())) return;
+    constexpr int kRounds = 8;
+    auto runner = value_or_exit(decode::StaticCacheBatch::create(e.decoder(), max_batch));
+    const std::vector<std::int64_t> tokens(max_batch, 450);
+    std::vector<std::int64_t> positions(max_batch, 0);
+    auto mask = std::make_unique<bool[]>(max_batch);
+    std::printf("forward pass cost at about %llu positions\n", static_cast<unsigned long long>(depth));
+    for (std::uint64_t active = 1; active <= max_batch; ++active) {
+        for (std::uint64_t r = 0; r < max_batch; ++r) {
+            value_or_exit(runner->deactivate_row(r));
+            if (r < active) value_or_exit(runner->assign_row(r));
+            mask[r] = r < active;
+        }
+        // Rows grow to `depth` in full passes, which also warms the session up.
+        for (std::uint64_t p = 0; p < depth; ++p) {
+            std::fill(positions.begin(), positions.end(), static_cast<std::int64_t>(p));
+            (void)value_or_exit(runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), max_batch)));
+        }
+        auto start = Clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            std::fill(positions.begin(), positions.end(), static_cast<std::int64_t>(depth) + i);
+            (void)value_or_exit(runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), max_batch)));
+        }
+        const double full = seconds_since(start) / kRounds;
+        start = Clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            std::fill(positions.begin(), positions.end(), static_cast<std::int64_t>(depth + kRounds) + i);
+            (void)value_or_exit(runner->advance_active_rows(std::span(tokens).first(active),
+                                                            std::span(positions).first(active)));
+        }
+        const double only = seconds_since(start) / kRounds;
+        std::printf("  %llu active rows: full pass %7.1f ms, active-only pass %7.1f ms\n",
+                    static_cast<unsigned long long>(active), full * 1e3, only * 1e3);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: serving_bench MODEL_DIR [new_tokens] [max_batch]\n");
+        std::fprintf(stderr, "usage: serving_bench MODEL_DIR [new_tokens] [max_batch] [prompt_len] [threads]\n");
         return 2;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::uint64_t new_tokens = argc > 2 ? std::stoull(argv[2]) : 64;
     const std::uint64_t max_batch = argc > 3 ? std::stoull(argv[3]) : 4;
-    auto e = value_or_exit(engine::Engine::load(argv[1], {}));
-    constexpr std::size_t kPrompt = 16;
+    auto options = ort::SessionOptions::defaults();
+    if (argc > 5) options.intra_op_threads = static_cast<int>(std::stoul(argv[5]));
+    auto e = value_or_exit(engine::Engine::build(argv[1], {}, options));
+    const std::size_t prompt_len = argc > 4 ? std::stoull(argv[4]) : 16;
 
-    (void)run_batch(*e, max_batch, 1, kPrompt, 4);  // warm-up
+    pass_costs(*e, max_batch, prompt_len);
+    (void)run_batch(*e, max_batch, 1, prompt_len, 4);  // warm-up
     std::printf("throughput: %llu new tokens per request, prompt %zu, max_batch %llu\n",
-                static_cast<unsigned long long>(new_tokens), kPrompt, static_cast<unsigned long long>(max_batch));
+                static_cast<unsigned long long>(new_tokens), prompt_len, static_cast<unsigned long long>(max_batch));
     double single = 0;
     for (std::size_t concurrent : {1, 2, 4, 8}) {
-        const auto run = run_batch(*e, max_batch, concurrent, kPrompt, new_tokens);
+        const auto run = run_batch(*e, max_batch, concurrent, prompt_len, new_tokens);
         const double rate = static_cast<double>(run.tokens) / run.seconds;
         if (concurrent == 1) single = rate;
-        std::printf("  %zu concurrent: %6llu tokens in %7.3f s = %8.1f tokens/s  (x%.2f of 1 request)\n", concurrent,
-                    static_cast<unsigned long long>(run.tokens), run.seconds, rate, rate / single);
+        std::printf("  %zu concurrent: %6llu tokens in %7.3f s = %8.1f tokens/s  (x%.2f of 1 request; %zu prefill passes)\n",
+                    concurrent, static_cast<unsigned long long>(run.tokens), run.seconds, rate, rate / single,
+                    concurrent * prompt_len);
     }
 
     std::printf("time to first token against prompt length (one request)\n");

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "../common/exit_on_error.hpp"
 #include "server/api/options.hpp"
 #include "server/api/tokenizer.hpp"
 #include "server/routes/router.hpp"
@@ -165,14 +166,12 @@ int main(int argc, char** argv) {
     config.node_id = "bench";
     config.max_output_tokens = std::max<std::uint64_t>(max_tokens, 4096);
     std::vector<server::ModelSpec> specs{{"bench", argv[1], true}};
-    auto state = server::build_app_state(specs, config, server::model_registry_factory(), runtime);
-    if (!state) die(state.error().to_string());
-    auto model = state->registry->get_loaded("bench");
-    auto listener = http::HttpServer::bind(runtime, "127.0.0.1:0");
-    if (!listener) die(listener.error().to_string());
-    (*listener)->serve(server::build_app_router(*state));
+    auto state = bench::value_or_exit(server::build_app_state(specs, config, server::model_registry_factory(), runtime));
+    auto model = state.registry->get_loaded("bench");
+    auto listener = bench::value_or_exit(http::HttpServer::bind(runtime, "127.0.0.1:0"));
+    listener->serve(server::build_app_router(state));
     runtime.start();
-    const auto port = (*listener)->port();
+    const auto port = listener->port();
 
     auto driver = [&](int c, std::vector<Sample>& out) {
         runtime.block_on(driver_client(model, c, requests, max_tokens, out));

@@ -1,5 +1,6 @@
 """`corvane serve` over real HTTP on loopback."""
 
+import json
 import signal
 import socket
 import subprocess
@@ -17,6 +18,7 @@ def free_port():
 
 
 def wait_for_line(proc, text, timeout=30):
+    """Reads output lines until one holds `text`; gives every line read."""
     deadline = time.time() + timeout
     seen = []
     while time.time() < deadline:
@@ -25,7 +27,7 @@ def wait_for_line(proc, text, timeout=30):
             break
         seen.append(line)
         if text in line:
-            return line
+            return "".join(seen)
     raise AssertionError(f"{text!r} not logged; saw {seen!r}")
 
 
@@ -59,20 +61,32 @@ def tiny_model(fixtures_dir, tmp_path):
 
 
 @pytest.fixture
-def server(corvane_bin, tiny_model):
-    model = tiny_model
-    port = free_port()
-    proc = subprocess.Popen(
-        [corvane_bin, "serve", "--model", str(model) + "/", "--addr", f"127.0.0.1:{port}"],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    line = wait_for_line(proc, "starting corvane server")
-    yield port, proc, line
-    if proc.poll() is None:
-        proc.kill()
-    proc.wait(timeout=10)
+def serve(corvane_bin):
+    """Starts `corvane serve` with the given arguments on a free port; waits for the start line and
+    gives the port, the process and its output so far."""
+    procs = []
+
+    def start(*args):
+        port = free_port()
+        proc = subprocess.Popen(
+            [corvane_bin, "serve", *args, "--addr", f"127.0.0.1:{port}"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        procs.append(proc)
+        return port, proc, wait_for_line(proc, "starting corvane server")
+
+    yield start
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+
+
+@pytest.fixture
+def server(serve, tiny_model):
+    return serve("--model", str(tiny_model) + "/")
 
 
 def test_serve_answers_health_and_metrics(server):
@@ -86,6 +100,8 @@ def test_serve_answers_health_and_metrics(server):
     assert status == 200
     assert headers["content-type"] == "text/plain; version=0.0.4; charset=utf-8"
     assert 'corvane_requests_total{endpoint="/health",status="200"} 1\n' in body
+    # The default model is loaded: its driver reports the resource gauges.
+    assert "\ncorvane_kv_budget_bytes " in body
     assert get(port, "/v1/debug/config")[0] == 404
     status, headers, body = get(port, "/health", method="POST", body=b"")
     assert (status, headers["allow"], body) == (405, "GET,HEAD", "")
@@ -110,6 +126,26 @@ def test_serve_answers_curl(server):
     status, body = curl(port, "/metrics")
     assert status == 200
     assert 'corvane_requests_total{endpoint="/health",status="200"} 2\n' in body
+
+
+def test_default_model_not_loaded_yet(serve, tiny_model, fixtures_dir, tmp_path):
+    config = tmp_path / "models.json"
+    lazy = fixtures_dir / "model_dirs" / "with_metadata"
+    config.write_text(json.dumps({"models": [{"id": "lazy", "path": str(lazy), "eager": False},
+                                             {"id": "tiny", "path": str(tiny_model)}]}))
+    port, proc, out = serve("--models-config", str(config))
+    assert "starting corvane server addr=127.0.0.1:" in out and "model=lazy" in out
+    assert "loading model id=tiny" in out
+    status, _, body = get(port, "/health")
+    assert (status, body) == (200, '{"status":"ok","model":"lazy"}')
+    status, _, body = get(port, "/metrics")
+    assert status == 200
+    assert "corvane_requests_total" in body
+    assert "corvane_kv_budget_bytes" not in body
+    proc.kill()
+    out += proc.stdout.read()
+    assert "lazy-loading model" not in out
+    assert "loading model id=lazy" not in out
 
 
 def test_bad_model_directory_fails_start_up(run_corvane, tmp_path):

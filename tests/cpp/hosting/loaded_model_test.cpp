@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "../driver/fake_backend.hpp"
 #include "../metadata/temp_dir.hpp"
 #include "server/hosting/loaded_model.hpp"
 
@@ -158,4 +159,38 @@ TEST(LoadedModel, TemplateFileWithoutATokenizerConfig) {
     auto without = LoadedModel::load({"b", bare.path(), true}, settings());
     ASSERT_TRUE(without) << without.error().to_string();
     EXPECT_FALSE((*without)->chat_template);
+}
+
+TEST(LoadedModel, DriverServesTheModelWithTheConfiguredQueueDepth) {
+    auto s = settings();
+    s.max_queue_depth = 1;
+    auto loaded = LoadedModel::load({"plain", model_dirs() / "plain", true}, s);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    const auto& model = **loaded;
+
+    http::Runtime runtime(2);
+    engine::GenerationRequest request{engine::PromptInput::text("The quick brown fox"), {}};
+    // Few enough pieces for the event channel to hold them all while nobody reads.
+    request.options.max_new_tokens = 12;
+    request.options.greedy = true;
+    request.options.stop_on_eos = false;
+    auto first_request = request;
+    auto events = server::testing::await_on(runtime, model.driver.submit_generate(std::nullopt, first_request));
+    ASSERT_TRUE(events);
+    // One admission permit: a second generation is refused while the first holds it.
+    auto second_request = request;
+    auto refused = server::testing::await_on(runtime, model.driver.submit_generate(std::nullopt, second_request));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), SubmitError::CapacityExhausted);
+
+    std::string pieces;
+    std::optional<engine::GenerationOutput> output;
+    for (auto& event : server::testing::read_all(runtime, *events)) {
+        if (auto* piece = std::get_if<http::TokenPiece>(&event)) pieces += piece->text;
+        if (auto* done = std::get_if<engine::GenerationOutput>(&event)) output = std::move(*done);
+    }
+    ASSERT_TRUE(output);
+    EXPECT_EQ(pieces, output->text);
+    EXPECT_FALSE(output->text.empty());
+    EXPECT_TRUE(server::testing::await_on(runtime, model.driver.resource_stats()));
 }

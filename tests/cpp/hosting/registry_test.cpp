@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -153,6 +155,26 @@ struct Capture {
 };
 
 using Ids = std::vector<std::string>;
+
+// Live threads of this process named like a model's driver thread.
+int driver_threads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == "corvane-batch-d") ++n;
+    }
+    return n;
+}
+
+// Polls for up to five seconds.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
 
 }  // namespace
 
@@ -407,5 +429,39 @@ TEST(AsyncMutex, HandsTheLockToWaitersInArrivalOrder) {
     release.set_value();
     for (auto& d : done) d.get_future().wait();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    runtime.shutdown();
+}
+
+TEST(ModelRegistry, RealModelsLoadOnDemandAndReleaseTheirDriverAfterEviction) {
+    const auto dirs = std::filesystem::path(CORVANE_FIXTURES_DIR) / "model_dirs";
+    ASSERT_TRUE(eventually([] { return driver_threads() == 0; }));
+    http::Runtime runtime(2, 2);
+    runtime.start();
+    LoadSettings settings;
+    auto created = ModelRegistry::create(
+        {{"plain", dirs / "plain", true}, {"meta", dirs / "with_metadata", false}}, 1,
+        [&settings](const ModelSpec& s) { return LoadedModel::load(s, settings); }, runtime);
+    ASSERT_TRUE(created) << created.error().to_string();
+    AppState state{{}, *created, nullptr};
+    // Each driver thread names itself once it runs.
+    EXPECT_TRUE(eventually([] { return driver_threads() == 1; }));
+
+    auto held = state.registry->get_loaded("");
+    ASSERT_TRUE(held);
+    std::promise<Resolved> promise;
+    auto resolve = [&]() -> http::Async<void> {
+        auto task = resolve_request_model(state, "meta");
+        promise.set_value(co_await std::move(task));
+    };
+    runtime.block_on(resolve());
+    auto meta = promise.get_future().get();
+    ASSERT_TRUE(meta) << meta.error().message;
+    EXPECT_EQ((*meta)->model_max_context, std::optional<std::uint64_t>(256));
+    EXPECT_EQ(state.registry->model_ids(), (Ids{"meta"}));
+    EXPECT_TRUE(eventually([] { return driver_threads() == 2; }));
+
+    // The evicted model's driver lives while a request still holds its record.
+    held.reset();
+    EXPECT_TRUE(eventually([] { return driver_threads() == 1; }));
     runtime.shutdown();
 }
