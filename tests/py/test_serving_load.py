@@ -25,9 +25,9 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-def body(i, max_tokens):
+def body(i, max_tokens, model):
     messages = [{"role": "user", "content": f"Request number {i}: tell me a story"}]
-    return {"model": "plain", "messages": messages, "max_tokens": max_tokens, "stream": True}
+    return {"model": model, "messages": messages, "max_tokens": max_tokens, "stream": True}
 
 
 def well_formed(events):
@@ -57,26 +57,31 @@ def silent_client(port, payload):
     return conn
 
 
-def test_concurrent_streams_hangups_and_silent_clients(corvane_bin, model_ref, tmp_path):
-    ref = model_ref
-    with serve(corvane_bin, tmp_path, {"plain": ref.dirs / "plain"}) as s:
+# The per-request engine path (a past/present decoder), and a continuous batch (a static-cache
+# decoder of 64 positions, so its generations stay short).
+@pytest.mark.parametrize("model, long_tokens", [("plain", 1500), ("static", 40)])
+def test_concurrent_streams_hangups_and_silent_clients(corvane_bin, fixtures_dir, tmp_path, model, long_tokens):
+    directory = fixtures_dir / ("model_dirs" if model == "plain" else "batcher_dirs") / model
+    if not directory.exists():
+        pytest.skip("model directory fixtures not built")
+    with serve(corvane_bin, tmp_path, {model: directory}) as s:
         limits = httpx.Limits(max_connections=READERS + HANGUPS + 8)
         client = httpx.Client(base_url=s.base, timeout=120, trust_env=False, limits=limits)
         # Warm up, then take the resident size as the baseline.
-        assert well_formed(sse_events(client.post("/v1/chat/completions", json=body(0, 8)).text))
+        assert well_formed(sse_events(client.post("/v1/chat/completions", json=body(0, 8, model)).text))
         baseline = rss_kib(s.proc.pid)
 
-        silent = [silent_client(s.port, body(1000 + i, 1500)) for i in range(SILENT)]
+        silent = [silent_client(s.port, body(1000 + i, long_tokens, model)) for i in range(SILENT)]
 
         def read_whole(i):
             # Fewer events than the driver's event channel holds: a busy server can always
             # deliver them (a longer generation may outrun its stream and end with an error event).
-            r = client.post("/v1/chat/completions", json=body(i, 12))
+            r = client.post("/v1/chat/completions", json=body(i, 12, model))
             assert r.status_code == 200
             return well_formed(sse_events(r.text))
 
         def hang_up(i):
-            with client.stream("POST", "/v1/chat/completions", json=body(500 + i, 400)) as r:
+            with client.stream("POST", "/v1/chat/completions", json=body(500 + i, long_tokens, model)) as r:
                 lines = r.iter_lines()
                 for _ in range(3):
                     next(lines)
@@ -103,7 +108,7 @@ def test_concurrent_streams_hangups_and_silent_clients(corvane_bin, model_ref, t
             time.sleep(0.2)
         assert s.proc.poll() is None
         assert client.get("/health").status_code == 200
-        assert well_formed(sse_events(client.post("/v1/chat/completions", json=body(1, 8)).text))
+        assert well_formed(sse_events(client.post("/v1/chat/completions", json=body(1, 8, model)).text))
         # Resident memory comes back near the baseline (allocator slack and caches allowed).
         assert rss_kib(s.proc.pid) < baseline * 1.5 + 64 * 1024
         client.close()

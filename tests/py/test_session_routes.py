@@ -110,25 +110,28 @@ def test_max_sessions_evicts_the_least_recently_used(corvane_bin, ref, tmp_path)
 
 
 def test_capacity_refusal_is_429_with_retry_after(corvane_bin, ref, tmp_path):
+    refused = [
+        ("/v1/chat/completions", {"model": "plain", "messages": USER, "max_tokens": 2, "stream": True}),
+        ("/v1/chat/completions", {"model": "plain", "messages": USER, "max_tokens": 2}),
+        ("/v1/completions", {"model": "plain", "prompt": "a", "max_tokens": 2, "stream": True}),
+    ]
     with serve(corvane_bin, tmp_path, {"plain": ref.dirs / "plain"}, "--max-queue-depth", "1") as s:
-        # A long generation holds the one permit while its client reads slowly.
-        long = {"model": "plain", "messages": USER, "max_tokens": 1500, "stream": True}
-        with httpx.Client(base_url=s.base, timeout=60, trust_env=False) as slow:
-            with slow.stream("POST", "/v1/chat/completions", json=long) as held:
-                assert held.status_code == 200
-                for body in (
-                    {"model": "plain", "messages": USER, "max_tokens": 2, "stream": True},
-                    {"model": "plain", "messages": USER, "max_tokens": 2},
-                ):
-                    r = s.chat(body)
-                    assert r.status_code == 429 and r.headers["retry-after"] == "1"
-                    assert r.headers["content-type"] == "application/json"
-                    assert r.json() == error_body(
-                        "generation capacity exceeded; retry after the server finishes queued work"
-                    )
-                r = s.complete({"model": "plain", "prompt": "a", "max_tokens": 2, "stream": True})
-                assert r.status_code == 429 and r.headers["retry-after"] == "1"
-                held.close()
+        # A long generation holds the one permit while its client does not read (its answer goes
+        # to the socket buffers). On a slow host it may end before all three refusals were seen:
+        # then it is started again.
+        long = {"model": "plain", "messages": USER, "max_tokens": 1900, "stream": True}
+        answers = []
+        for _ in range(5):
+            with httpx.Client(base_url=s.base, timeout=60, trust_env=False) as slow:
+                with slow.stream("POST", "/v1/chat/completions", json=long) as held:
+                    assert held.status_code == 200
+                    answers = [s.post(path, body) for path, body in refused]
+            if all(r.status_code == 429 for r in answers):
+                break
+        for r in answers:
+            assert (r.status_code, r.headers["retry-after"]) == (429, "1")
+            assert r.headers["content-type"] == "application/json"
+            assert r.json() == error_body("generation capacity exceeded; retry after the server finishes queued work")
         assert s.metrics()["corvane_rejections_total"] >= 3
         # The permit comes back once the driver lets the abandoned generation go.
         deadline = time.time() + 60
