@@ -14,22 +14,22 @@
 namespace corvane::server {
 namespace {
 
-using Answer = RouteAnswer;
 
-http::Async<Answer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
+http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
                                      api::ChatCompletionRequest& request) {
     auto resolved = co_await resolve_request_model(state, request.model);
-    if (!resolved) co_return Answer(std::unexpected(std::move(resolved.error())));
+    if (!resolved) co_return RouteAnswer(std::unexpected(std::move(resolved.error())));
     ModelHandle model = std::move(*resolved);
 
     if (auto checked = api::validate_chat_request(request, state.config.max_output_tokens); !checked)
-        co_return Answer(std::unexpected(std::move(checked.error())));
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
     auto session_id = api::parse_session_header(headers);
-    if (!session_id) co_return Answer(std::unexpected(std::move(session_id.error())));
+    if (!session_id) co_return RouteAnswer(std::unexpected(std::move(session_id.error())));
     const bool has_session = session_id->has_value();
+    // No model of this build takes image or audio inputs.
     auto media = api::collect_media_inputs(request);
     if (auto checked = api::check_chat_inputs(media, {model->is_pipeline, false, false}, has_session); !checked)
-        co_return Answer(std::unexpected(std::move(checked.error())));
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
 
     auto identity = chat_identity();
     std::vector<std::string> stop;
@@ -38,20 +38,20 @@ http::Async<Answer> chat_completions(const AppState& state, const std::vector<ht
     api::ModelTokenizerApi tokenizer(*model->tokenizer);
     auto built = api::build_chat_generation_request(request, tokenizer, model->chat_template.get(), has_session);
     if (!built)
-        co_return Answer(std::unexpected(api::ApiError::internal("prompt tokenization failed: " + built.error())));
+        co_return RouteAnswer(std::unexpected(api::ApiError::internal("prompt tokenization failed: " + built.error())));
     const std::uint64_t prefill = built->prompt_tokens;
     if (auto checked = api::check_context_limit(prefill, request.max_tokens, model->model_max_context); !checked)
-        co_return Answer(std::unexpected(std::move(checked.error())));
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
 
     std::optional<std::uint64_t> engine_session;
     if (has_session) {
         auto resolved_session = co_await resolve_session(state, model, **session_id);
-        if (!resolved_session) co_return Answer(std::unexpected(std::move(resolved_session.error())));
+        if (!resolved_session) co_return RouteAnswer(std::unexpected(std::move(resolved_session.error())));
         engine_session = *resolved_session;
     }
     auto submit = model->driver.submit_generate(engine_session, built->request);
     auto events = co_await std::move(submit);
-    if (!events) co_return Answer(std::unexpected(submit_error(events.error())));
+    if (!events) co_return RouteAnswer(std::unexpected(submit_error(events.error())));
 
     if (request.stream) {
         count_prompt_tokens(prefill);
@@ -68,7 +68,7 @@ http::Async<Answer> chat_completions(const AppState& state, const std::vector<ht
                                       request.json_mode(),
                                       stream_support(model->tokenizer)};
         co_await spawn_chat_stream(inputs);
-        co_return Answer(std::move(response));
+        co_return RouteAnswer(std::move(response));
     }
 
     auto result = co_await collect_generation_output(*events);
@@ -77,11 +77,11 @@ http::Async<Answer> chat_completions(const AppState& state, const std::vector<ht
     std::optional<std::uint64_t> token_count;
     if (engine_session) {
         auto count = co_await session_token_count(model, *engine_session);
-        if (!count) co_return Answer(std::unexpected(std::move(count.error())));
+        if (!count) co_return RouteAnswer(std::unexpected(std::move(count.error())));
         token_count = *count;
     }
     auto answer = api::chat_answer(request, std::move(result), tokenizer);
-    if (!answer) co_return Answer(std::unexpected(std::move(answer.error())));
+    if (!answer) co_return RouteAnswer(std::unexpected(std::move(answer.error())));
 
     http::ChatCompletionResponse body{std::move(identity.id),
                                       identity.created,
@@ -90,7 +90,7 @@ http::Async<Answer> chat_completions(const AppState& state, const std::vector<ht
                                       api::usage_of(prefill, answer->completion_tokens),
                                       has_session ? std::optional<std::string>(**session_id) : std::nullopt,
                                       token_count};
-    co_return Answer(http::json_response(body.to_json()));
+    co_return RouteAnswer(http::json_response(body.to_json()));
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 namespace corvane::server {
 namespace {
 
-using Answer = RouteAnswer;
 using Submitted = std::expected<http::EventReceiver, api::ApiError>;
 
 std::uint64_t prompt_tokens_of(const api::CompletionWork& work) {
@@ -43,21 +42,21 @@ http::Async<Submitted> submit_completion(const AppState& state, const ModelHandl
     co_return Submitted(std::move(*events));
 }
 
-http::Async<Answer> completions(const AppState& state, const std::vector<http::Header>& headers,
+http::Async<RouteAnswer> completions(const AppState& state, const std::vector<http::Header>& headers,
                                 api::CompletionRequest& request) {
     auto resolved = co_await resolve_request_model(state, request.model);
-    if (!resolved) co_return Answer(std::unexpected(std::move(resolved.error())));
+    if (!resolved) co_return RouteAnswer(std::unexpected(std::move(resolved.error())));
     ModelHandle model = std::move(*resolved);
     if (model->is_pipeline)
-        co_return Answer(
+        co_return RouteAnswer(
             std::unexpected(api::ApiError::bad_request("/v1/completions is not supported by pipeline models")));
     if (auto checked = api::validate_completion_request(request, state.config.max_output_tokens); !checked)
-        co_return Answer(std::unexpected(std::move(checked.error())));
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
     auto session_id = api::parse_session_header(headers);
-    if (!session_id) co_return Answer(std::unexpected(std::move(session_id.error())));
+    if (!session_id) co_return RouteAnswer(std::unexpected(std::move(session_id.error())));
     if (auto checked = api::check_fim_request(request, model->fim_tokens.has_value(), session_id->has_value());
         !checked)
-        co_return Answer(std::unexpected(std::move(checked.error())));
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
 
     auto identity = completion_identity();
     std::vector<std::string> stop;
@@ -65,14 +64,14 @@ http::Async<Answer> completions(const AppState& state, const std::vector<http::H
 
     api::ModelTokenizerApi tokenizer(*model->tokenizer);
     auto work = api::build_completion_request(request, tokenizer, model->fim_tokens);
-    if (!work) co_return Answer(std::unexpected(std::move(work.error())));
+    if (!work) co_return RouteAnswer(std::unexpected(std::move(work.error())));
     const std::uint64_t prompt_tokens = prompt_tokens_of(*work);
     if (auto checked = api::check_context_limit(prompt_tokens, request.max_tokens, model->model_max_context);
         !checked)
-        co_return Answer(std::unexpected(std::move(checked.error())));
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
 
     auto events = co_await submit_completion(state, model, *work, *session_id);
-    if (!events) co_return Answer(std::unexpected(std::move(events.error())));
+    if (!events) co_return RouteAnswer(std::unexpected(std::move(events.error())));
 
     if (request.stream) {
         count_prompt_tokens(prompt_tokens);
@@ -87,18 +86,18 @@ http::Async<Answer> completions(const AppState& state, const std::vector<http::H
                                             logprobs,
                                             stream_support(model->tokenizer)};
         co_await spawn_completion_stream(inputs);
-        co_return Answer(std::move(response));
+        co_return RouteAnswer(std::move(response));
     }
 
     auto result = co_await collect_generation_output(*events);
     strip_matched_stop(result, request.stop);
     if (result) count_prompt_tokens(prompt_tokens);
     auto answer = api::completion_answer(request, std::move(result), tokenizer);
-    if (!answer) co_return Answer(std::unexpected(std::move(answer.error())));
+    if (!answer) co_return RouteAnswer(std::unexpected(std::move(answer.error())));
     http::CompletionResponse body{std::move(identity.id), identity.created, request.model,
                                   api::completion_choices_json(std::span(&answer->choice, 1)),
                                   api::usage_of(prompt_tokens, answer->completion_tokens)};
-    co_return Answer(http::json_response(body.to_json()));
+    co_return RouteAnswer(http::json_response(body.to_json()));
 }
 
 }  // namespace

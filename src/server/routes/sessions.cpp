@@ -8,7 +8,6 @@
 namespace corvane::server {
 namespace {
 
-using Answer = RouteAnswer;
 
 api::ApiError no_model_loaded() { return api::ApiError::internal("no model loaded"); }
 
@@ -21,45 +20,45 @@ std::string session_created_json(std::string_view id) {
     return out;
 }
 
-http::Async<Answer> create_session(const AppState& state) {
+http::Async<RouteAnswer> create_session(const AppState& state) {
     ModelHandle model = state.registry->get_loaded("");
-    if (!model) co_return Answer(std::unexpected(no_model_loaded()));
+    if (!model) co_return RouteAnswer(std::unexpected(no_model_loaded()));
     if (model->is_pipeline)
-        co_return Answer(std::unexpected(api::ApiError::bad_request("sessions are not supported by pipeline models")));
+        co_return RouteAnswer(std::unexpected(api::ApiError::bad_request("sessions are not supported by pipeline models")));
     auto id = http::generate_session_id();
     if (!id)
-        co_return Answer(
+        co_return RouteAnswer(
             std::unexpected(api::ApiError::internal("session id generation failed: " + id.error().to_string())));
     auto created = co_await model->driver.create_session();
     if (!created)
-        co_return Answer(
+        co_return RouteAnswer(
             std::unexpected(api::ApiError::internal("session create failed: " + created.error().message())));
     auto evicted = state.sessions->insert(*id, http::SessionEntry{*created, session_owner(model)});
     if (!evicted)
-        co_return Answer(
+        co_return RouteAnswer(
             std::unexpected(api::ApiError::internal("session registry failed: " + evicted.error().message())));
     auto closed = co_await close_evicted_session(*evicted);
-    if (!closed) co_return Answer(std::unexpected(std::move(closed.error())));
-    co_return Answer(http::json_response(session_created_json(*id)));
+    if (!closed) co_return RouteAnswer(std::unexpected(std::move(closed.error())));
+    co_return RouteAnswer(http::json_response(session_created_json(*id)));
 }
 
-http::Async<Answer> delete_session(const AppState& state, const std::string& id) {
-    if (!state.registry->get_loaded("")) co_return Answer(std::unexpected(no_model_loaded()));
+http::Async<RouteAnswer> delete_session(const AppState& state, const std::string& id) {
+    if (!state.registry->get_loaded("")) co_return RouteAnswer(std::unexpected(no_model_loaded()));
     auto removed = state.sessions->remove(id);
     if (!removed)
-        co_return Answer(
+        co_return RouteAnswer(
             std::unexpected(api::ApiError::internal("session registry failed: " + removed.error().message())));
     if (!*removed)
-        co_return Answer(std::unexpected(api::ApiError{"session " + id + " not found", 404, std::nullopt}));
+        co_return RouteAnswer(std::unexpected(api::ApiError{"session " + id + " not found", 404, std::nullopt}));
     // The engine session lives in the model that created it, not necessarily the default one;
     // a model that has been unloaded took its sessions with it.
     if (auto owner = owning_model(**removed)) {
         auto closed = co_await owner->driver.close_session((*removed)->engine_session_id);
         if (!closed)
-            co_return Answer(
+            co_return RouteAnswer(
                 std::unexpected(api::ApiError::internal("session close failed: " + closed.error().message())));
     }
-    co_return Answer(http::Response::empty(204));
+    co_return RouteAnswer(http::Response::empty(204));
 }
 
 }  // namespace
