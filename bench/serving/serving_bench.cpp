@@ -17,26 +17,18 @@
 #include "engine/continuous_batcher.hpp"
 #include "engine/engine.hpp"
 
+#include "../common/bench_requests.hpp"
 #include "../common/exit_on_error.hpp"
 
 namespace {
 
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 using bench::value_or_exit;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-engine::GenerationRequest request_of(std::size_t prompt_len, std::uint64_t salt, std::uint64_t new_tokens) {
-    std::vector<engine::TokenId> ids(prompt_len);
-    for (std::size_t i = 0; i < prompt_len; ++i) ids[i] = static_cast<engine::TokenId>(100 + (salt * 7919 + i * 37) % 30000);
-    engine::GenerationRequest r{engine::PromptInput::tokens(std::move(ids)), {}};
-    r.options.max_new_tokens = new_tokens;
-    r.options.greedy = true;
-    r.options.stop_on_eos = false;
-    return r;
-}
+using bench::request_of;
+using bench::seconds_since;
 
 struct BatchRun {
     double seconds = 0;
