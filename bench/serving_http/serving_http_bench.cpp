@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "../common/bench_requests.hpp"
 #include "../common/exit_on_error.hpp"
 #include "server/api/options.hpp"
 #include "server/api/tokenizer.hpp"
@@ -27,7 +28,8 @@
 namespace {
 
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 struct Sample {
     double ttft = 0;
@@ -38,8 +40,6 @@ struct Level {
     double wall = 0;
     std::vector<Sample> samples;
 };
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 [[noreturn]] void die(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
