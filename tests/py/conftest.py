@@ -42,9 +42,9 @@ def run_corvane(corvane_bin):
 
 @pytest.fixture(scope="session")
 def model_ref(fixtures_dir):
-    """Greedy references of the model directory fixtures (tests/py/serving.py)."""
+    """Greedy references of the model directory fixtures (tests/py/openai_serving.py)."""
     if not (fixtures_dir / "model_dirs" / "reference.json").exists():
         pytest.skip("model directory fixtures not built")
-    from serving import Reference
+    from openai_serving import Reference
 
     return Reference(fixtures_dir)

@@ -9,7 +9,7 @@ import numpy as np
 import openai
 import pytest
 
-from serving import USER, error_body, serve, stream_text
+from openai_serving import USER, error_body, serve, stream_text
 
 
 

@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 import httpx2 as httpx
 import pytest
 
-from serving import serve, sse_events
+from openai_serving import serve, sse_events
 
 pytestmark = pytest.mark.load
 

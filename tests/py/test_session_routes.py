@@ -7,7 +7,7 @@ import time
 import httpx2 as httpx
 import pytest
 
-from serving import USER, error_body, serve, stream_text
+from openai_serving import USER, error_body, serve, stream_text
 
 
 
