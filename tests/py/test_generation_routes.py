@@ -282,12 +282,11 @@ def test_completion_logprobs_zero_has_empty_alternatives(server, ref):
 
 def test_fill_in_the_middle(server, ref):
     prefix, suffix = "def add(a, b):\n    return ", "\n\nprint(add(1, 2))\n"
-    r = server.complete({"model": "fim", "prompt": prefix, "suffix": suffix, "max_tokens": 6})
-    assert r.status_code == 200
-    body = r.json()
+    r = server.client().completions.create(model="fim", prompt=prefix, suffix=suffix, max_tokens=6)
     marked = f"<|fim_prefix|>{prefix}<|fim_suffix|>{suffix}<|fim_middle|>"
-    assert body["usage"]["prompt_tokens"] == len(ref.ids(marked))
-    assert body["choices"][0]["text"] == ref.text(ref.greedy(ref.ids(marked), body["usage"]["completion_tokens"]))
+    assert r.usage.prompt_tokens == len(ref.ids(marked))  # the whole marked-up prompt
+    assert r.choices[0].text == ref.text(ref.greedy(ref.ids(marked), r.usage.completion_tokens))
+    body = r.model_dump()
     _, _, events = stream_text(
         server, "/v1/completions", {"model": "fim", "prompt": prefix, "suffix": suffix, "max_tokens": 6, "stream": True}
     )
