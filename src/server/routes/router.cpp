@@ -1,6 +1,7 @@
 #include "server/routes/router.hpp"
 
 #include "server/http/app.hpp"
+#include "server/routes/generation_routes.hpp"
 
 namespace corvane::server {
 
@@ -11,7 +12,15 @@ std::shared_ptr<const http::Router> build_app_router(const AppState& state) {
         return [view = state.http_state(), handler](http::Request&) { return handler(view); };
     };
 
+    auto route = [&state](http::Async<http::Response> (*handler)(const AppState&, http::Request&)) {
+        return [state, handler](http::Request& request) { return handler(state, request); };
+    };
+
     router->add("GET", "/health", http_route(http::health_handler));
+    router->add("POST", "/v1/sessions", route(create_session_handler));
+    router->add("DELETE", "/v1/sessions/{id}", route(delete_session_handler));
+    router->add("POST", "/v1/completions", route(completions_handler));
+    router->add("POST", "/v1/chat/completions", route(chat_completions_handler));
 
     // OpenAI routes (chat completions, completions, models, embeddings, audio transcription),
     // session and status routes join here.
