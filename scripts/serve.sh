@@ -12,10 +12,10 @@ cat <<MSG
 corvane serves $model on http://127.0.0.1:$port (model id "$(basename "$model")"). Try:
 
   curl -s http://127.0.0.1:$port/v1/chat/completions -H 'content-type: application/json' \\
-    -d '{"messages":[{"role":"user","content":"Hello"}],"max_tokens":16}'
+    -d '{"model":"$(basename "$model")","messages":[{"role":"user","content":"Hello"}],"max_tokens":16}'
 
   curl -sN http://127.0.0.1:$port/v1/chat/completions -H 'content-type: application/json' \\
-    -d '{"messages":[{"role":"user","content":"Hello"}],"max_tokens":16,"stream":true}'
+    -d '{"model":"$(basename "$model")","messages":[{"role":"user","content":"Hello"}],"max_tokens":16,"stream":true}'
 
 (The example model has tiny random weights: its words are nonsense, the protocol is real.)
 

@@ -17,26 +17,18 @@
 #include "engine/continuous_batcher.hpp"
 #include "engine/engine.hpp"
 
+#include "../common/bench_requests.hpp"
 #include "../common/exit_on_error.hpp"
 
 namespace {
 
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 using bench::value_or_exit;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-engine::GenerationRequest request_of(std::size_t prompt_len, std::uint64_t salt, std::uint64_t new_tokens) {
-    std::vector<engine::TokenId> ids(prompt_len);
-    for (std::size_t i = 0; i < prompt_len; ++i) ids[i] = static_cast<engine::TokenId>(100 + (salt * 7919 + i * 37) % 30000);
-    engine::GenerationRequest r{engine::PromptInput::tokens(std::move(ids)), {}};
-    r.options.max_new_tokens = new_tokens;
-    r.options.greedy = true;
-    r.options.stop_on_eos = false;
-    return r;
-}
+using bench::request_of;
+using bench::seconds_since;
 
 struct BatchRun {
     double seconds = 0;
@@ -124,9 +116,11 @@ int main(int argc, char** argv) {
         const auto run = run_batch(*e, max_batch, concurrent, prompt_len, new_tokens);
         const double rate = static_cast<double>(run.tokens) / run.seconds;
         if (concurrent == 1) single = rate;
+        // Requests admitted together share their prefill passes: one wave per max_batch requests.
+        const std::size_t waves = (concurrent + max_batch - 1) / max_batch;
         std::printf("  %zu concurrent: %6llu tokens in %7.3f s = %8.1f tokens/s  (x%.2f of 1 request; %zu prefill passes)\n",
                     concurrent, static_cast<unsigned long long>(run.tokens), run.seconds, rate, rate / single,
-                    concurrent * prompt_len);
+                    waves * prompt_len);
     }
 
     std::printf("time to first token against prompt length (one request)\n");

@@ -33,6 +33,9 @@ public:
 
 // The V logits of one position of a Float32 [B, S, V] tensor.
 ort::OrtResult<std::vector<float>> batch_logits_row(const ort::OrtTensor& logits, std::size_t row, std::size_t seq);
+// The same row copied into `out`, which keeps its capacity (no allocation once it holds V floats).
+ort::OrtResult<void> batch_logits_row_into(const ort::OrtTensor& logits, std::size_t row, std::size_t seq,
+                                           std::vector<float>& out);
 
 // Static-cache decoders: logical rows live in physical slots of the [B, MAX_LEN, KV_DIM] caches,
 // which compaction packs to the front so that a step can run over the active rows only.

@@ -29,19 +29,26 @@ OrtResult<void> check_unborrowed(const ort::SharedTensor& t, std::string_view wh
 
 }  // namespace
 
-OrtResult<std::vector<float>> batch_logits_row(const OrtTensor& logits, std::size_t row, std::size_t seq) {
+OrtResult<void> batch_logits_row_into(const OrtTensor& logits, std::size_t row, std::size_t seq, std::vector<float>& out) {
     const auto& shape = logits.shape();
     if (logits.element_type() != ort::TensorElementType::Float32 || shape.size() != 3)
         return invalid_argument(fmt::format("expected Float32 logits [B, S, V], got {} {}",
                                             ort::to_string(logits.element_type()), dims_text(shape)));
     if (row >= static_cast<std::uint64_t>(shape[0]) || seq >= static_cast<std::uint64_t>(shape[1]))
         return invalid_argument(fmt::format("logits row/seq ({}, {}) out of range for shape {}", row, seq, dims_text(shape)));
-    auto data = logits.f32_data();
+    // Read in place: copying the whole tensor out would cost B x S x V floats per row.
+    auto data = logits.data_ptr();
     if (!data) return std::unexpected(data.error());
     auto v = static_cast<std::size_t>(shape[2]);
-    auto start = (row * static_cast<std::size_t>(shape[1]) + seq) * v;
-    return std::vector<float>(data->begin() + static_cast<std::ptrdiff_t>(start),
-                              data->begin() + static_cast<std::ptrdiff_t>(start + v));
+    const auto* first = static_cast<const float*>(*data) + (row * static_cast<std::size_t>(shape[1]) + seq) * v;
+    out.assign(first, first + v);
+    return {};
+}
+
+OrtResult<std::vector<float>> batch_logits_row(const OrtTensor& logits, std::size_t row, std::size_t seq) {
+    std::vector<float> out;
+    if (auto filled = batch_logits_row_into(logits, row, seq, out); !filled) return std::unexpected(filled.error());
+    return out;
 }
 
 StaticCacheBatch::StaticCacheBatch(const ort::OrtSession& session, StaticCacheLayout layout, std::uint64_t batch,

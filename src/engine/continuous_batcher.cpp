@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "decode/shared_buffer_batch.hpp"
 #include "engine/engine.hpp"
@@ -26,7 +27,7 @@ struct BatchRow {
     std::vector<TokenId> context;  // prompt, then every token sampled for the row
     LogitsProcessorChain chain;
     DecodeLoopState state;
-    std::vector<float> logits;  // the latest forward pass's row, while `pending`
+    std::vector<float> logits;  // the latest forward pass's row, while `pending`; refilled in place
     bool pending = false;
     std::uint64_t request_id = 0;
     std::size_t index = 0;
@@ -52,6 +53,7 @@ struct ContinuousBatcher::Impl {
           mask(std::make_unique<bool[]>(width)) {
         ready.reserve(rows_count);
         awaiting.reserve(rows_count);
+        admitted.reserve(rows_count);
         // The sink copies the piece out before the commit's text goes away.
         sink = [this](const TokenPiece& piece) -> EngineResult<void> {
             captured = OwnedTokenPiece::from(piece);
@@ -61,7 +63,8 @@ struct ContinuousBatcher::Impl {
 
     EngineResult<std::uint64_t> submit(GenerationRequest request);
     EngineResult<void> admit_waiting();
-    EngineResult<void> prefill(BatchRow& row);
+    // Runs the prompts of the rows just admitted.
+    EngineResult<void> prefill_admitted();
     EngineResult<void> step();
     // Samples, commits and finishes or keeps the row; the slot is empty meanwhile.
     EngineResult<void> sample_row(std::size_t slot);
@@ -77,7 +80,8 @@ struct ContinuousBatcher::Impl {
     std::uint64_t max_len;
     std::deque<WaitingRequest> waiting;
     std::vector<std::unique_ptr<BatchRow>> rows;
-    std::deque<BatchOutput> outputs;
+    // Handed over whole by drain_outputs; one buffer per step carries all of that step's outputs.
+    std::vector<BatchOutput> outputs;
     std::uint64_t next_request_id = 0;
 
     // Forward-pass inputs, one entry per runner row, reused every pass.
@@ -87,6 +91,7 @@ struct ContinuousBatcher::Impl {
     std::unique_ptr<bool[]> mask;
     std::vector<std::size_t> ready;     // rows holding pending logits, before sampling
     std::vector<std::size_t> awaiting;  // rows needing logits, before the forward pass
+    std::vector<std::size_t> admitted;  // rows admitted by the current admission, being prefilled
     std::optional<OwnedTokenPiece> captured;
     TokenSink sink;
 };
@@ -138,14 +143,19 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::submit(GenerationRequest re
 }
 
 EngineResult<void> ContinuousBatcher::Impl::admit_waiting() {
+    // Every request that finds a free row is assigned first; their prompts then run together.
+    admitted.clear();
+    EngineResult<void> outcome;
     while (!waiting.empty()) {
         auto free = std::ranges::find_if(rows, [](const auto& row) { return row == nullptr; });
-        if (free == rows.end()) return {};
+        if (free == rows.end()) break;
         const auto index = static_cast<std::size_t>(free - rows.begin());
         WaitingRequest request = std::move(waiting.front());
         waiting.pop_front();
-        if (auto assigned = runner->assign_row(index); !assigned)
-            return std::unexpected(runner_failure(FailureStep::AssignContinuousRow, assigned.error()));
+        if (auto assigned = runner->assign_row(index); !assigned) {
+            outcome = std::unexpected(runner_failure(FailureStep::AssignContinuousRow, assigned.error()));
+            break;
+        }
 
         // A seed is offset by the row index, so equal seeds draw alike only in the same row.
         std::optional<std::uint64_t> seed;
@@ -156,32 +166,51 @@ EngineResult<void> ContinuousBatcher::Impl::admit_waiting() {
                                                        DecodeLoopState(0, seed, logprobs), {}, false,
                                                        request.request_id, index});
         row->context.reserve(row->context_limit);
-        if (auto filled = prefill(*row); !filled) return filled;
+        row->state.generated_ids.reserve(std::min(row->options.max_new_tokens, row->context_limit));
         *free = std::move(row);
+        admitted.push_back(index);
     }
-    return {};
+    if (admitted.empty()) return outcome;
+    if (auto filled = prefill_admitted(); !filled) {
+        // The rows being admitted are dropped; their runner rows stay assigned.
+        for (std::size_t index : admitted) rows[index].reset();
+        return filled;
+    }
+    return outcome;
 }
 
-EngineResult<void> ContinuousBatcher::Impl::prefill(BatchRow& row) {
-    // One pass per prompt token, only this row advancing.
-    for (TokenId token : row.context) {
-        auto length = runner->row_length(row.index);
-        if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
+EngineResult<void> ContinuousBatcher::Impl::prefill_admitted() {
+    // Pass t feeds prompt token t of every admitted row whose prompt is longer than t; every other
+    // row stays out. A row's KV and logits do not depend on the other rows of a pass, so each row
+    // ends as it would with a pass of its own per token.
+    std::size_t longest = 0;
+    for (std::size_t index : admitted) longest = std::max(longest, rows[index]->context.size());
+    for (std::size_t t = 0; t < longest; ++t) {
         clear_inputs();
-        tokens[row.index] = token;
-        positions[row.index] = static_cast<std::int64_t>(*length);
-        mask[row.index] = true;
+        for (std::size_t index : admitted) {
+            const BatchRow& row = *rows[index];
+            if (t >= row.context.size()) continue;
+            auto length = runner->row_length(index);
+            if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
+            tokens[index] = row.context[t];
+            positions[index] = static_cast<std::int64_t>(*length);
+            mask[index] = true;
+        }
         auto logits = runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), width));
         if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousPrefill, logits.error()));
-        auto values = decode::batch_logits_row(*logits, row.index, 0);
-        if (!values) return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, values.error()));
-        row.logits = std::move(*values);
+        for (std::size_t index : admitted) {
+            BatchRow& row = *rows[index];
+            if (t + 1 != row.context.size()) continue;
+            if (auto filled = decode::batch_logits_row_into(*logits, index, 0, row.logits); !filled)
+                return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, filled.error()));
+            row.pending = true;
+        }
     }
-    row.pending = true;
     return {};
 }
 
 EngineResult<void> ContinuousBatcher::Impl::step() {
+    if (outputs.capacity() == 0) outputs.reserve(2 * rows.size());
     if (auto admitted = admit_waiting(); !admitted) return admitted;
     ready.clear();
     for (std::size_t slot = 0; slot < rows.size(); ++slot) {
@@ -256,10 +285,10 @@ EngineResult<void> ContinuousBatcher::Impl::full_pass() {
     auto logits = runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), width));
     if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousDecodeStep, logits.error()));
     for (std::size_t index : awaiting) {
-        auto values = decode::batch_logits_row(*logits, index, 0);
-        if (!values) return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, values.error()));
-        rows[index]->logits = std::move(*values);
-        rows[index]->pending = true;
+        BatchRow& row = *rows[index];
+        if (auto filled = decode::batch_logits_row_into(*logits, index, 0, row.logits); !filled)
+            return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, filled.error()));
+        row.pending = true;
     }
     return {};
 }
@@ -280,10 +309,9 @@ EngineResult<void> ContinuousBatcher::Impl::active_pass(std::span<const std::siz
     auto logits = runner->advance_active_rows(ids, pos);
     if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousActiveStep, logits.error()));
     for (std::size_t k = 0; k < active.size(); ++k) {
-        auto values = decode::batch_logits_row(*logits, k, 0);
-        if (!values) return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, values.error()));
         BatchRow& row = *rows[active[k]];
-        row.logits = std::move(*values);
+        if (auto filled = decode::batch_logits_row_into(*logits, k, 0, row.logits); !filled)
+            return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, filled.error()));
         row.pending = true;
     }
     return {};
@@ -313,10 +341,7 @@ EngineResult<std::uint64_t> ContinuousBatcher::submit(GenerationRequest request)
 EngineResult<void> ContinuousBatcher::step() { return impl_->step(); }
 
 std::vector<BatchOutput> ContinuousBatcher::drain_outputs() {
-    std::vector<BatchOutput> drained(std::make_move_iterator(impl_->outputs.begin()),
-                                     std::make_move_iterator(impl_->outputs.end()));
-    impl_->outputs.clear();
-    return drained;
+    return std::exchange(impl_->outputs, {});
 }
 
 bool ContinuousBatcher::is_idle() const {

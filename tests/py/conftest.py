@@ -38,3 +38,13 @@ def run_corvane(corvane_bin):
         )
 
     return run
+
+
+@pytest.fixture(scope="session")
+def model_ref(fixtures_dir):
+    """Greedy references of the model directory fixtures (tests/py/openai_serving.py)."""
+    if not (fixtures_dir / "model_dirs" / "reference.json").exists():
+        pytest.skip("model directory fixtures not built")
+    from openai_serving import Reference
+
+    return Reference(fixtures_dir)

@@ -98,7 +98,6 @@ void run_batching_loop(DriverBackend& backend, CommandReceiver<DriverCommand>& c
 
 void driver_thread_main(std::unique_ptr<DriverBackend> backend, CommandReceiver<DriverCommand> commands,
                         std::uint64_t max_batch) {
-    pthread_setname_np(pthread_self(), kBatchDriverThreadName);
     try {
         run_engine_driver(*backend, commands, max_batch);
     } catch (const std::exception& e) {
@@ -115,7 +114,8 @@ void driver_thread_main(std::unique_ptr<DriverBackend> backend, CommandReceiver<
 }  // namespace
 
 void run_engine_driver(DriverBackend& backend, CommandReceiver<DriverCommand>& commands, std::uint64_t max_batch) {
-    if (auto probe = backend.create_batcher(max_batch); !probe) {
+    // The probe's batcher, if any, is destroyed at once.
+    if (!backend.create_batcher(max_batch).has_value()) {
         log()->info("continuous batch driver disabled; using per-request engine path");
         while (auto command = commands.receive_blocking()) handle_driver_command(backend, std::move(*command));
         return;
@@ -129,6 +129,8 @@ EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t 
     auto admission = AdmissionSemaphore::create(capacity);
     try {
         std::thread thread(driver_thread_main, std::move(backend), std::move(receiver), max_batch);
+        // Named from here, so the name is in place once the handle is returned.
+        pthread_setname_np(thread.native_handle(), kBatchDriverThreadName);
         thread.detach();
     } catch (const std::system_error& e) {
         throw std::runtime_error(fmt::format("failed to spawn corvane engine driver: {}", e.what()));

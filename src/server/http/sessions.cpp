@@ -15,7 +15,7 @@ namespace corvane::http {
 
 struct SessionRegistry::State {
     struct Entry {
-        std::uint64_t engine_session_id;
+        SessionEntry session;
         std::uint64_t last_used;
     };
     mutable std::mutex mutex;
@@ -72,48 +72,48 @@ std::string redact_session_id(std::string_view id) {
 SessionRegistry::SessionRegistry(std::size_t max_sessions)
     : state_(std::make_shared<State>()), max_sessions_(max_sessions) {}
 
-Result<std::optional<std::uint64_t>> SessionRegistry::insert(const std::string& id, std::uint64_t engine_session_id) {
+Result<std::optional<SessionEntry>> SessionRegistry::insert(const std::string& id, SessionEntry entry) {
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
     if (s.poisoned) return poisoned();
-    std::optional<std::uint64_t> evicted;
+    std::optional<SessionEntry> evicted;
     auto before = s.entries.size();
     if (before >= max_sessions_ && before > 0) {
         auto oldest = std::min_element(s.entries.begin(), s.entries.end(), [](const auto& a, const auto& b) {
             return a.second.last_used < b.second.last_used;
         });
-        evicted = oldest->second.engine_session_id;
+        evicted = std::move(oldest->second.session);
         s.entries.erase(oldest);
         decrement_saturating(metrics().sessions_active);
         // The gauge follows the entry count; the entry that takes the place is added below.
         before = s.entries.size();
     }
     auto stamp = s.next_stamp();
-    s.entries.insert_or_assign(id, State::Entry{engine_session_id, stamp});
+    s.entries.insert_or_assign(id, State::Entry{std::move(entry), stamp});
     if (s.entries.size() > before) metrics().sessions_active.fetch_add(1);
     return evicted;
 }
 
-Result<std::optional<std::uint64_t>> SessionRegistry::touch(const std::string& id) {
+Result<std::optional<SessionEntry>> SessionRegistry::touch(const std::string& id) {
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
     if (s.poisoned) return poisoned();
     auto it = s.entries.find(id);
-    if (it == s.entries.end()) return std::optional<std::uint64_t>();
+    if (it == s.entries.end()) return std::optional<SessionEntry>();
     it->second.last_used = s.next_stamp();
-    return std::optional<std::uint64_t>(it->second.engine_session_id);
+    return std::optional<SessionEntry>(it->second.session);
 }
 
-Result<std::optional<std::uint64_t>> SessionRegistry::remove(const std::string& id) {
+Result<std::optional<SessionEntry>> SessionRegistry::remove(const std::string& id) {
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
     if (s.poisoned) return poisoned();
     auto it = s.entries.find(id);
-    if (it == s.entries.end()) return std::optional<std::uint64_t>();
-    auto engine_id = it->second.engine_session_id;
+    if (it == s.entries.end()) return std::optional<SessionEntry>();
+    auto removed = std::move(it->second.session);
     s.entries.erase(it);
     decrement_saturating(metrics().sessions_active);
-    return std::optional<std::uint64_t>(engine_id);
+    return std::optional<SessionEntry>(std::move(removed));
 }
 
 Result<std::vector<std::string>> SessionRegistry::list_redacted() const {

@@ -1,6 +1,7 @@
 #include "server/routes/router.hpp"
 
 #include "server/http/app.hpp"
+#include "server/routes/generation_routes.hpp"
 #include "server/routes/routes.hpp"
 
 namespace corvane::server {
@@ -12,11 +13,18 @@ std::shared_ptr<const http::Router> build_app_router(const AppState& state) {
         return [view = state.http_state(), handler](http::Request&) { return handler(view); };
     };
 
-    router->add("GET", "/health", http_route(http::health_handler));
+    auto route = [&state](http::Async<http::Response> (*handler)(const AppState&, http::Request&)) {
+        return [state, handler](http::Request& request) { return handler(state, request); };
+    };
 
+    router->add("GET", "/health", http_route(http::health_handler));
     routes::add_status_routes(*router, state);
-    // OpenAI routes (chat completions, completions, audio transcription) and session routes join here.
+    router->add("POST", "/v1/sessions", route(create_session_handler));
+    router->add("DELETE", "/v1/sessions/{id}", route(delete_session_handler));
+    router->add("POST", "/v1/completions", route(completions_handler));
     routes::add_embeddings_route(*router, state);
+    // The audio transcription route joins here.
+    router->add("POST", "/v1/chat/completions", route(chat_completions_handler));
 
     if (state.config.enable_debug_endpoints) routes::add_debug_routes(*router, state);
     if (state.config.enable_admin_endpoints) routes::add_admin_routes(*router, state);

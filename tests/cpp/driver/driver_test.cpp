@@ -97,13 +97,7 @@ TEST_F(DriverTest, PerRequestReaderThatNeverReadsIsStoppedAtTheSeventeenthPiece)
     EXPECT_EQ(script->entries(), (Log{"generate_streaming a", "stream stopped: stream receiver closed",
                                        "resource_stats"}));
     logging::set_capture(nullptr);
-    int disabled = 0;
-    for (const auto& line : capture->lines()) {
-        if (line.find("continuous batch driver disabled; using per-request engine path") != std::string::npos) {
-            ++disabled;
-        }
-    }
-    EXPECT_EQ(disabled, 1);
+    EXPECT_EQ(logged(*capture, "continuous batch driver disabled; using per-request engine path"), 1);
 }
 
 TEST_F(DriverTest, BatchedReaderThatNeverReadsIsDetachedRunsToItsEndAndFreesItsPermit) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/logging.hpp"
 #include "server/driver/driver_backend.hpp"
 #include "server/http/async.hpp"
 #include "server/http/generation.hpp"
@@ -280,6 +281,13 @@ inline http::Async<std::vector<http::DriverEvent>> collect(http::EventReceiver& 
 
 inline std::vector<http::DriverEvent> read_all(http::Runtime& runtime, http::EventReceiver& events) {
     return await_on(runtime, collect(events));
+}
+
+// How many captured log lines contain the text.
+inline int logged(logging::CaptureSink& capture, std::string_view text) {
+    int n = 0;
+    for (const auto& line : capture.lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
 }
 
 // "t0 t1 … | done <text>" or "… | error <message>" or "… | end".

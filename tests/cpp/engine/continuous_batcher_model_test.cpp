@@ -94,6 +94,7 @@ TEST_P(BatcherModelTest, FiveRequestsOverFourRowsEqualSequentialGenerate) {
         greedy("Numbers: 1 2 3", 3), greedy("A fifth request waits for a row", 7),
     };
     auto batcher = engine->create_continuous_batcher(4).value();
+    // The first four, of different prompt lengths, are admitted and prefilled together.
     for (std::uint64_t i = 0; i < requests.size(); ++i) EXPECT_EQ(batcher->submit(requests[i]).value(), i);
     auto streams = run(*batcher);
     ASSERT_EQ(streams.size(), requests.size());
@@ -105,6 +106,35 @@ TEST_P(BatcherModelTest, FiveRequestsOverFourRowsEqualSequentialGenerate) {
         auto expected = engine->generate(requests[i]).value();
         EXPECT_EQ(expected.finish_reason, FinishReason::length());
         expect_same(streams[i], expected);
+    }
+}
+
+TEST_P(BatcherModelTest, RequestsJoiningARunningBatchTogetherEqualSequentialGenerate) {
+    const std::vector<GenerationRequest> requests = {
+        greedy("The quick brown fox", 10), greedy("Hello there", 6), greedy("Once upon a time", 5),
+        greedy("Numbers: 1 2 3 4 5 6", 4),
+    };
+    auto batcher = engine->create_continuous_batcher(4).value();
+    batcher->submit(requests[0]).value();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(batcher->step().has_value());
+    std::string early_text;
+    std::vector<TokenId> early_ids;
+    for (auto& out : batcher->drain_outputs()) {
+        ASSERT_EQ(out.request_id, 0U);
+        ASSERT_NE(out.piece(), nullptr);
+        early_text += out.piece()->text;
+        early_ids.push_back(out.piece()->token_id);
+    }
+    ASSERT_EQ(early_ids.size(), 3U);
+    // The first request is running; the others are admitted in one call, their prompts of
+    // different lengths sharing passes while the running row waits.
+    for (std::uint64_t i = 1; i < requests.size(); ++i) EXPECT_EQ(batcher->submit(requests[i]).value(), i);
+    auto streams = run(*batcher);
+    streams[0].pieces.insert(0, early_text);
+    streams[0].piece_ids.insert(streams[0].piece_ids.begin(), early_ids.begin(), early_ids.end());
+    for (std::uint64_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_same(streams[i], engine->generate(requests[i]).value());
     }
 }
 

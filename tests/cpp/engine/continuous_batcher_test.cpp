@@ -329,6 +329,64 @@ TEST_F(BatcherTest, RowAdmittedAfterSamplingWaitsForTheNextStepAndForcesAFullPas
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 0, 1, 2, 1}));
 }
 
+TEST_F(BatcherTest, RequestsAdmittedTogetherPrefillInSharedPasses) {
+    // The script's logits depend on the row's own tokens only, through the position.
+    auto script = [](std::size_t, std::int64_t token, std::int64_t position) {
+        std::vector<float> row(kVocab, 0.0F);
+        row[static_cast<std::size_t>(token + position + 1) % 7] = 1.0F;
+        return row;
+    };
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {{"abc", 4}, {"d", 3}, {"ef", 5}};
+    // Each request alone in a one-row batch.
+    std::vector<std::string> alone;
+    for (const auto& [prompt, n] : cases) {
+        auto batcher = make(1);
+        runner->script = script;
+        batcher->submit(letters(prompt, n)).value();
+        Collected c;
+        run_to_idle(*batcher, c);
+        alone.push_back(c.finished.at(0).text);
+    }
+
+    auto batcher = make(3);
+    runner->script = script;
+    for (const auto& [prompt, n] : cases) batcher->submit(letters(prompt, n)).value();
+    ASSERT_TRUE(batcher->step().has_value());
+    // Pass t feeds token t of every prompt longer than t: 3 passes for 3 prompts, not 6.
+    ASSERT_GE(runner->passes.size(), 3U);
+    const std::vector<std::vector<std::size_t>> rows = {{0, 1, 2}, {0, 2}, {0}};
+    const std::vector<std::vector<std::int64_t>> tokens = {{0, 3, 4}, {1, 5}, {2}};
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_TRUE(runner->passes[t].full);
+        EXPECT_EQ(runner->passes[t].rows, rows[t]);
+        EXPECT_EQ(runner->passes[t].tokens, tokens[t]);
+    }
+    Collected c;
+    collect(*batcher, c);
+    run_to_idle(*batcher, c);
+    for (std::uint64_t id = 0; id < cases.size(); ++id) EXPECT_EQ(c.finished.at(id).text, alone[id]) << id;
+}
+
+TEST_F(BatcherTest, RunningRowsStayOutOfALaterJointPrefill) {
+    auto batcher = make(3);
+    batcher->submit(letters("a", 6)).value();
+    ASSERT_TRUE(batcher->step().has_value());
+    batcher->submit(letters("bc", 2)).value();
+    batcher->submit(letters("d", 2)).value();
+    const std::size_t before = runner->passes.size();
+    ASSERT_TRUE(batcher->step().has_value());
+    // Two prefill passes over the new rows only; row 0 waits, then is sampled with them.
+    ASSERT_GE(runner->passes.size(), before + 2);
+    EXPECT_EQ(runner->passes[before].rows, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(runner->passes[before + 1].rows, (std::vector<std::size_t>{1}));
+    Collected c;
+    run_to_idle(*batcher, c);
+    EXPECT_EQ(c.finished.at(0).text, "bcdefg");
+    EXPECT_EQ(c.finished.at(1).text, "de");
+    EXPECT_EQ(c.finished.at(2).text, "ef");
+}
+
 TEST_F(BatcherTest, ArgMaxOfTiesNanAndInfinities) {
     struct Case {
         std::vector<float> row;

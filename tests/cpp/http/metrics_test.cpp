@@ -147,33 +147,58 @@ TEST(Metrics, HitRateZeroWithoutLookupsAndResourceGauges) {
     EXPECT_NE(render_resource_gauges(s).find("corvane_disk_spill_headroom_bytes 10\n"), std::string::npos);
 }
 
+// The engine session id of a registry answer.
+std::optional<std::uint64_t> engine_id(const corvane::Result<std::optional<SessionEntry>>& answer) {
+    const auto& entry = answer.value();
+    if (!entry) return std::nullopt;
+    return entry->engine_session_id;
+}
+
+SessionEntry entry(std::uint64_t engine_session_id) { return {engine_session_id, {}}; }
+
 TEST(Sessions, LeastRecentlyUsedEviction) {
     SessionRegistry reg(2);
-    EXPECT_EQ(reg.insert("A", 1).value(), std::nullopt);
-    EXPECT_EQ(reg.insert("B", 2).value(), std::nullopt);
+    EXPECT_EQ(engine_id(reg.insert("A", entry(1))), std::nullopt);
+    EXPECT_EQ(engine_id(reg.insert("B", entry(2))), std::nullopt);
     EXPECT_EQ(metrics().sessions_active.load(), 2u);
-    EXPECT_EQ(reg.touch("A").value(), 1u);
-    EXPECT_EQ(reg.insert("C", 3).value(), 2u);  // B was least recently used
+    EXPECT_EQ(engine_id(reg.touch("A")), 1u);
+    EXPECT_EQ(engine_id(reg.insert("C", entry(3))), 2u);  // B was least recently used
     EXPECT_EQ(metrics().sessions_active.load(), 2u);
-    EXPECT_EQ(reg.touch("B").value(), std::nullopt);
-    EXPECT_EQ(reg.touch("A").value(), 1u);
-    EXPECT_EQ(reg.touch("C").value(), 3u);
-    EXPECT_EQ(reg.remove("nope").value(), std::nullopt);
+    EXPECT_EQ(engine_id(reg.touch("B")), std::nullopt);
+    EXPECT_EQ(engine_id(reg.touch("A")), 1u);
+    EXPECT_EQ(engine_id(reg.touch("C")), 3u);
+    EXPECT_EQ(engine_id(reg.remove("nope")), std::nullopt);
     EXPECT_EQ(metrics().sessions_active.load(), 2u);
-    EXPECT_EQ(reg.remove("A").value(), 1u);
+    EXPECT_EQ(engine_id(reg.remove("A")), 1u);
     EXPECT_EQ(metrics().sessions_active.load(), 1u);
 }
 
 TEST(Sessions, UntouchedIdsKeepTheirStampsAndDroppingTheRegistryLowersTheGauge) {
     {
         SessionRegistry reg(2);
-        (void)reg.insert("A", 1);
-        (void)reg.insert("B", 2);
-        EXPECT_EQ(reg.touch("never").value(), std::nullopt);  // must not refresh anything
-        EXPECT_EQ(reg.insert("C", 3).value(), 1u);            // A is still the oldest
+        (void)reg.insert("A", entry(1));
+        (void)reg.insert("B", entry(2));
+        EXPECT_EQ(engine_id(reg.touch("never")), std::nullopt);  // must not refresh anything
+        EXPECT_EQ(engine_id(reg.insert("C", entry(3))), 1u);     // A is still the oldest
         EXPECT_EQ(metrics().sessions_active.load(), 2u);
     }
     EXPECT_EQ(metrics().sessions_active.load(), 0u);
+}
+
+TEST(Sessions, EntriesKeepTheirOwningModel) {
+    auto model_a = std::make_shared<int>(1);
+    SessionRegistry reg(1);
+    (void)reg.insert("A", SessionEntry{7, {"model-a", model_a}});
+    auto touched = reg.touch("A").value();
+    ASSERT_TRUE(touched);
+    EXPECT_EQ(touched->owner.model, "model-a");
+    EXPECT_EQ(touched->owner.instance.lock(), model_a);
+    auto evicted = reg.insert("B", SessionEntry{8, {"model-b", {}}}).value();
+    ASSERT_TRUE(evicted);  // the evicted engine session is closed on its own model
+    EXPECT_EQ(evicted->engine_session_id, 7u);
+    EXPECT_EQ(evicted->owner.model, "model-a");
+    model_a.reset();
+    EXPECT_TRUE(reg.remove("B").value()->owner.instance.expired());
 }
 
 TEST(Sessions, RedactionAndListing) {
@@ -183,9 +208,9 @@ TEST(Sessions, RedactionAndListing) {
     EXPECT_EQ(redact_session_id("my-session"), "[redacted]");
     EXPECT_EQ(redact_session_id("SESS-1234"), "[redacted]");
     SessionRegistry reg(4);
-    (void)reg.insert("sess-bbbbbbbbbbbbbbbb", 1);
-    (void)reg.insert("sess-aaaaaaaaaaaaaaaa", 2);
-    (void)reg.insert("client-chosen-secret", 3);
+    (void)reg.insert("sess-bbbbbbbbbbbbbbbb", entry(1));
+    (void)reg.insert("sess-aaaaaaaaaaaaaaaa", entry(2));
+    (void)reg.insert("client-chosen-secret", entry(3));
     auto listed = reg.list_redacted().value();
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0], "[redacted]");
@@ -201,6 +226,6 @@ TEST(Sessions, GeneratedIdsAndPoison) {
     EXPECT_TRUE(std::regex_match(a, std::regex("sess-[0-9a-f]{32}")));
     SessionRegistry reg(1);
     reg.poison_for_test();
-    EXPECT_EQ(reg.insert("x", 1).error().to_string(), "session registry mutex poisoned");
+    EXPECT_EQ(reg.insert("x", entry(1)).error().to_string(), "session registry mutex poisoned");
     EXPECT_FALSE(reg.list_redacted());
 }

@@ -1,0 +1,102 @@
+// POST /v1/chat/completions: resolve the model, check the request, build the prompt, submit
+// the generation, then answer with one response or an event stream.
+#include <span>
+
+#include "server/api/answers.hpp"
+#include "server/api/checks.hpp"
+#include "server/api/options.hpp"
+#include "server/api/requests.hpp"
+#include "server/api/responses.hpp"
+#include "server/api/tokenizer.hpp"
+#include "server/routes/generation_routes.hpp"
+#include "server/routes/generation_support.hpp"
+
+namespace corvane::server {
+namespace {
+
+
+http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
+                                     api::ChatCompletionRequest& request) {
+    auto resolved = co_await resolve_request_model(state, request.model);
+    if (!resolved) co_return RouteAnswer(std::unexpected(std::move(resolved.error())));
+    ModelHandle model = std::move(*resolved);
+
+    if (auto checked = api::validate_chat_request(request, state.config.max_output_tokens); !checked)
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+    auto session_id = api::parse_session_header(headers);
+    if (!session_id) co_return RouteAnswer(std::unexpected(std::move(session_id.error())));
+    const bool has_session = session_id->has_value();
+    // No model of this build takes image or audio inputs.
+    auto media = api::collect_media_inputs(request);
+    if (auto checked = api::check_chat_inputs(media, {model->is_pipeline, false, false}, has_session); !checked)
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+
+    auto identity = chat_identity();
+    std::vector<std::string> stop;
+    if (request.stream) stop = http::stop_list(request.stop);
+
+    api::ModelTokenizerApi tokenizer(*model->tokenizer);
+    auto built = api::build_chat_generation_request(request, tokenizer, model->chat_template.get(), has_session);
+    if (!built)
+        co_return RouteAnswer(std::unexpected(api::ApiError::internal("prompt tokenization failed: " + built.error())));
+    const std::uint64_t prefill = built->prompt_tokens;
+    if (auto checked = api::check_context_limit(prefill, request.max_tokens, model->model_max_context); !checked)
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+
+    std::optional<std::uint64_t> engine_session;
+    if (has_session) {
+        auto resolved_session = co_await resolve_session(state, model, **session_id);
+        if (!resolved_session) co_return RouteAnswer(std::unexpected(std::move(resolved_session.error())));
+        engine_session = *resolved_session;
+    }
+    auto submit = model->driver.submit_generate(engine_session, built->request);
+    auto events = co_await std::move(submit);
+    if (!events) co_return RouteAnswer(std::unexpected(submit_error(events.error())));
+
+    if (request.stream) {
+        count_prompt_tokens(prefill);
+        auto stream = http::Response::event_stream();
+        http::Response response = std::move(stream.first);
+        std::optional<std::uint32_t> logprobs;
+        if (request.logprobs) logprobs = static_cast<std::uint32_t>(request.top_logprobs.value_or(0));
+        http::ChatStreamInputs inputs{std::move(stream.second),
+                                      std::move(*events),
+                                      {std::move(identity.id), identity.created, request.model},
+                                      std::move(stop),
+                                      logprobs,
+                                      http::chat_tool_mode(request.tools, request.tool_choice, request.messages),
+                                      request.json_mode(),
+                                      stream_support(model->tokenizer)};
+        co_await spawn_chat_stream(inputs);
+        co_return RouteAnswer(std::move(response));
+    }
+
+    auto result = co_await collect_generation_output(*events);
+    strip_matched_stop(result, request.stop);
+    count_prompt_tokens(prefill);
+    std::optional<std::uint64_t> token_count;
+    if (engine_session) {
+        auto count = co_await session_token_count(model, *engine_session);
+        if (!count) co_return RouteAnswer(std::unexpected(std::move(count.error())));
+        token_count = *count;
+    }
+    auto answer = api::chat_answer(request, std::move(result), tokenizer);
+    if (!answer) co_return RouteAnswer(std::unexpected(std::move(answer.error())));
+
+    http::ChatCompletionResponse body{std::move(identity.id),
+                                      identity.created,
+                                      request.model,
+                                      api::chat_choices_json(std::span(&answer->choice, 1)),
+                                      api::usage_of(prefill, answer->completion_tokens),
+                                      has_session ? std::optional<std::string>(**session_id) : std::nullopt,
+                                      token_count};
+    co_return RouteAnswer(http::json_response(body.to_json()));
+}
+
+}  // namespace
+
+http::Async<http::Response> chat_completions_handler(const AppState& state, http::Request& request) {
+    return json_route(state, request, api::records::read_chat_completion_request, chat_completions);
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,109 @@
+// POST /v1/completions: a plain prompt continued, or with `suffix` a fill-in-the-middle
+// request framed by the model's marker tokens.
+#include <span>
+
+#include "server/api/answers.hpp"
+#include "server/api/checks.hpp"
+#include "server/api/options.hpp"
+#include "server/api/requests.hpp"
+#include "server/api/responses.hpp"
+#include "server/api/tokenizer.hpp"
+#include "server/routes/generation_routes.hpp"
+#include "server/routes/generation_support.hpp"
+
+namespace corvane::server {
+namespace {
+
+using Submitted = std::expected<http::EventReceiver, api::ApiError>;
+
+std::uint64_t prompt_tokens_of(const api::CompletionWork& work) {
+    if (const auto* fim = std::get_if<api::FimRequest>(&work)) return fim->prompt_tokens;
+    return std::get<api::BuiltGeneration>(work).prompt_tokens;
+}
+
+http::Async<Submitted> submit_completion(const AppState& state, const ModelHandle& model,
+                                         api::CompletionWork& work, const std::optional<std::string>& session_id) {
+    std::expected<http::EventReceiver, SubmitError> events = std::unexpected(SubmitError::DriverStopped);
+    if (auto* fim = std::get_if<api::FimRequest>(&work)) {
+        if (!model->fim_tokens) co_return Submitted(std::unexpected(api::ApiError::bad_request(api::kFimUnsupported)));
+        auto submit = model->driver.submit_fim(fim->prefix, fim->suffix, *model->fim_tokens, fim->options);
+        events = co_await std::move(submit);
+    } else {
+        std::optional<std::uint64_t> engine_session;
+        if (session_id) {
+            auto resolved = co_await resolve_session(state, model, *session_id);
+            if (!resolved) co_return Submitted(std::unexpected(std::move(resolved.error())));
+            engine_session = *resolved;
+        }
+        auto submit = model->driver.submit_generate(engine_session, std::get<api::BuiltGeneration>(work).request);
+        events = co_await std::move(submit);
+    }
+    if (!events) co_return Submitted(std::unexpected(submit_error(events.error())));
+    co_return Submitted(std::move(*events));
+}
+
+http::Async<RouteAnswer> completions(const AppState& state, const std::vector<http::Header>& headers,
+                                api::CompletionRequest& request) {
+    auto resolved = co_await resolve_request_model(state, request.model);
+    if (!resolved) co_return RouteAnswer(std::unexpected(std::move(resolved.error())));
+    ModelHandle model = std::move(*resolved);
+    if (model->is_pipeline)
+        co_return RouteAnswer(
+            std::unexpected(api::ApiError::bad_request("/v1/completions is not supported by pipeline models")));
+    if (auto checked = api::validate_completion_request(request, state.config.max_output_tokens); !checked)
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+    auto session_id = api::parse_session_header(headers);
+    if (!session_id) co_return RouteAnswer(std::unexpected(std::move(session_id.error())));
+    if (auto checked = api::check_fim_request(request, model->fim_tokens.has_value(), session_id->has_value());
+        !checked)
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+
+    auto identity = completion_identity();
+    std::vector<std::string> stop;
+    if (request.stream) stop = http::stop_list(request.stop);
+
+    api::ModelTokenizerApi tokenizer(*model->tokenizer);
+    auto work = api::build_completion_request(request, tokenizer, model->fim_tokens);
+    if (!work) co_return RouteAnswer(std::unexpected(std::move(work.error())));
+    const std::uint64_t prompt_tokens = prompt_tokens_of(*work);
+    if (auto checked = api::check_context_limit(prompt_tokens, request.max_tokens, model->model_max_context);
+        !checked)
+        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+
+    auto events = co_await submit_completion(state, model, *work, *session_id);
+    if (!events) co_return RouteAnswer(std::unexpected(std::move(events.error())));
+
+    if (request.stream) {
+        count_prompt_tokens(prompt_tokens);
+        auto stream = http::Response::event_stream();
+        http::Response response = std::move(stream.first);
+        std::optional<std::uint32_t> logprobs;
+        if (request.logprobs) logprobs = static_cast<std::uint32_t>(*request.logprobs);
+        http::CompletionStreamInputs inputs{std::move(stream.second),
+                                            std::move(*events),
+                                            {std::move(identity.id), identity.created, request.model},
+                                            std::move(stop),
+                                            logprobs,
+                                            stream_support(model->tokenizer)};
+        co_await spawn_completion_stream(inputs);
+        co_return RouteAnswer(std::move(response));
+    }
+
+    auto result = co_await collect_generation_output(*events);
+    strip_matched_stop(result, request.stop);
+    if (result) count_prompt_tokens(prompt_tokens);
+    auto answer = api::completion_answer(request, std::move(result), tokenizer);
+    if (!answer) co_return RouteAnswer(std::unexpected(std::move(answer.error())));
+    http::CompletionResponse body{std::move(identity.id), identity.created, request.model,
+                                  api::completion_choices_json(std::span(&answer->choice, 1)),
+                                  api::usage_of(prompt_tokens, answer->completion_tokens)};
+    co_return RouteAnswer(http::json_response(body.to_json()));
+}
+
+}  // namespace
+
+http::Async<http::Response> completions_handler(const AppState& state, http::Request& request) {
+    return json_route(state, request, api::records::read_completion_request, completions);
+}
+
+}  // namespace corvane::server

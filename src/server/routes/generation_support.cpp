@@ -1,0 +1,179 @@
+#include "server/routes/generation_support.hpp"
+
+#include <variant>
+
+#include "server/api/logprobs.hpp"
+#include "server/api/responses.hpp"
+#include "server/api/tokenizer.hpp"
+#include "server/http/metrics.hpp"
+#include "server/http/responses.hpp"
+
+namespace corvane::server {
+namespace {
+
+using SessionAnswer = std::expected<std::uint64_t, api::ApiError>;
+
+api::ApiError registry_failure(const Error& error) {
+    return api::ApiError::internal("session registry failed: " + error.message());
+}
+
+api::ApiError other_model_refusal(const std::string& id, const std::string& owner, const std::string& model) {
+    return api::ApiError::bad_request("session " + id + " belongs to model '" + owner +
+                                      "' and cannot be used with model '" + model + "'");
+}
+
+class TokenizerStreamSupport final : public http::StreamSupport {
+public:
+    explicit TokenizerStreamSupport(std::shared_ptr<const text::ModelTokenizer> tokenizer)
+        : tokenizer_(std::move(tokenizer)), api_(*tokenizer_) {}
+
+    Result<std::string> decode_token(std::uint32_t id) const override {
+        auto text = api_.decode(std::span<const std::uint32_t>(&id, 1));
+        if (!text) return std::unexpected(Error(std::move(text.error())));
+        return std::move(*text);
+    }
+
+    Result<http::ChatLogprobs> chat_logprobs(const http::GenerationOutput& output, std::uint32_t top) const override {
+        auto logprobs = api::chat_logprobs_from_output(output, api_, true, top);
+        if (!logprobs) return std::unexpected(Error(std::move(logprobs.error())));
+        return std::move(*logprobs).value_or(http::ChatLogprobs{});
+    }
+
+    Result<http::CompletionLogprobs> completion_logprobs(const http::GenerationOutput& output,
+                                                         std::uint32_t top) const override {
+        auto logprobs = api::completion_logprobs_from_output(output, api_, top);
+        if (!logprobs) return std::unexpected(Error(std::move(logprobs.error())));
+        return std::move(*logprobs).value_or(http::CompletionLogprobs{});
+    }
+
+private:
+    std::shared_ptr<const text::ModelTokenizer> tokenizer_;
+    api::ModelTokenizerApi api_;
+};
+
+http::Async<void> run_chat_stream(http::ChatStreamInputs inputs) {
+    auto task = http::stream_chat_completion(std::move(inputs));
+    (void)co_await std::move(task);
+}
+
+http::Async<void> run_completion_stream(http::CompletionStreamInputs inputs) {
+    auto task = http::stream_completion(std::move(inputs));
+    (void)co_await std::move(task);
+}
+
+}  // namespace
+
+http::Async<http::Response> render_answer(http::Async<RouteAnswer>& core) {
+    auto answer = co_await std::move(core);
+    if (!answer) co_return std::move(answer.error()).into_response();
+    co_return std::move(*answer);
+}
+
+http::SessionOwner session_owner(const ModelHandle& model) {
+    return {model->id, std::static_pointer_cast<const void>(model)};
+}
+
+std::shared_ptr<const LoadedModel> owning_model(const http::SessionEntry& entry) {
+    return std::static_pointer_cast<const LoadedModel>(entry.owner.instance.lock());
+}
+
+http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const AppState& state,
+                                                                        const ModelHandle& model,
+                                                                        const std::string& id) {
+    auto& sessions = *state.sessions;
+    auto known = sessions.touch(id);
+    if (!known) co_return SessionAnswer(std::unexpected(registry_failure(known.error())));
+    // An entry whose model load has ended lost its engine session with it: start afresh.
+    if (*known) {
+        const auto& entry = **known;
+        auto owner = owning_model(entry);
+        if (owner && entry.owner.model != model->id)
+            co_return SessionAnswer(std::unexpected(other_model_refusal(id, entry.owner.model, model->id)));
+        if (owner.get() == model.get()) co_return SessionAnswer(entry.engine_session_id);
+    }
+
+    auto created = co_await model->driver.create_session();
+    if (!created) co_return SessionAnswer(std::unexpected(api::ApiError::internal("session create failed: " +
+                                                                                  created.error().message())));
+    auto evicted = sessions.insert(id, http::SessionEntry{*created, session_owner(model)});
+    if (!evicted) co_return SessionAnswer(std::unexpected(registry_failure(evicted.error())));
+    auto closed = co_await close_evicted_session(*evicted);
+    if (!closed) co_return SessionAnswer(std::unexpected(std::move(closed.error())));
+    co_return SessionAnswer(*created);
+}
+
+http::Async<api::Checked> close_evicted_session(const std::optional<http::SessionEntry>& evicted) {
+    if (!evicted) co_return api::Checked{};
+    auto owner = owning_model(*evicted);
+    if (!owner) co_return api::Checked{};
+    auto closed = co_await owner->driver.close_session(evicted->engine_session_id);
+    if (!closed)
+        co_return api::Checked(
+            std::unexpected(api::ApiError::internal("evicted session close failed: " + closed.error().message())));
+    co_return api::Checked{};
+}
+
+http::Async<api::GenerationResult> collect_generation_output(http::EventReceiver& events) {
+    http::EventReceiver receiver = std::move(events);
+    for (;;) {
+        auto event = co_await receiver.receive();
+        if (!event) break;
+        if (auto* done = std::get_if<http::GenerationOutput>(&*event))
+            co_return api::GenerationResult(std::move(*done));
+        if (auto* failed = std::get_if<http::GenerationError>(&*event))
+            co_return api::GenerationResult(std::unexpected(std::move(failed->message)));
+    }
+    co_return api::GenerationResult(std::unexpected(std::string("generation stream ended before result")));
+}
+
+void strip_matched_stop(api::GenerationResult& result, const std::optional<http::StopInput>& stop) {
+    if (!result) return;
+    const auto* matched = std::get_if<engine::FinishReason::StopSequence>(&result->finish_reason.value);
+    if (!matched) return;
+    auto stops = http::stop_list(stop);
+    if (matched->index >= stops.size()) return;
+    const auto& text = stops[matched->index];
+    if (result->text.ends_with(text)) result->text.resize(result->text.size() - text.size());
+}
+
+api::ApiError submit_error(SubmitError error) {
+    if (error == SubmitError::CapacityExhausted) return api::ApiError::capacity_exhausted();
+    return api::ApiError::internal(std::string(api::kDriverStopped));
+}
+
+http::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(const ModelHandle& model,
+                                                                            std::uint64_t engine_session) {
+    auto count = co_await model->driver.session_token_count(engine_session);
+    if (!count)
+        co_return SessionAnswer(
+            std::unexpected(api::ApiError::internal("session token count failed: " + count.error().message())));
+    co_return SessionAnswer(*count);
+}
+
+std::shared_ptr<const http::StreamSupport> stream_support(std::shared_ptr<const text::ModelTokenizer> tokenizer) {
+    return std::make_shared<TokenizerStreamSupport>(std::move(tokenizer));
+}
+
+void count_prompt_tokens(std::uint64_t tokens) { http::metrics().prompt_tokens_total.fetch_add(tokens); }
+
+http::Async<void> spawn_chat_stream(http::ChatStreamInputs& inputs) {
+    http::Async<void> task = run_chat_stream(std::move(inputs));
+    co_await http::spawn_detached(task);
+}
+
+http::Async<void> spawn_completion_stream(http::CompletionStreamInputs& inputs) {
+    http::Async<void> task = run_completion_stream(std::move(inputs));
+    co_await http::spawn_detached(task);
+}
+
+ResponseIdentity chat_identity() {
+    auto id = api::chat_completion_id(http::unix_seconds());
+    return {std::move(id), http::unix_seconds()};
+}
+
+ResponseIdentity completion_identity() {
+    auto id = api::completion_id(http::unix_seconds());
+    return {std::move(id), http::unix_seconds()};
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,116 @@
+#pragma once
+// Steps the generation and session routes share: body extraction, persistent sessions bound
+// to their model, driver submission errors, collecting a generation's result, and what the
+// streaming tasks need of a model's tokenizer.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/api/answers.hpp"
+#include "server/api/error.hpp"
+#include "server/driver/engine_driver.hpp"
+#include "server/hosting/app_state.hpp"
+#include "server/hosting/loaded_model.hpp"
+#include "server/http/body.hpp"
+#include "server/http/generation.hpp"
+#include "server/http/sessions.hpp"
+#include "server/http/stream.hpp"
+
+namespace corvane::server {
+
+using ModelHandle = std::shared_ptr<LoadedModel>;
+
+// The content-type check, the body under the route's limit and the record reader; a refusal
+// is the framework's plain-text answer.
+template <typename F>
+auto read_json_request(http::Request& request, F read)
+    -> http::Async<std::expected<typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type,
+                                 http::Response>> {
+    using Record = typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type;
+    auto bytes = co_await http::read_json_bytes(request);
+    std::expected<Record, http::Response> out = std::unexpected(http::Response{});
+    if (!bytes) {
+        out = std::unexpected(bytes.error().to_response());
+        co_return out;
+    }
+    auto record = http::parse_json_record(*bytes, read);
+    if (!record)
+        out = std::unexpected(record.error().to_response());
+    else
+        out = std::move(*record);
+    co_return out;
+}
+
+using RouteAnswer = std::expected<http::Response, api::ApiError>;
+
+// The response of a route's core, an error rendered as its JSON body.
+http::Async<http::Response> render_answer(http::Async<RouteAnswer>& core);
+
+// A JSON-bodied route: the body read into its record (a refusal answered as the framework's
+// plain text), then the core over a copy of the request headers.
+template <typename Record>
+using JsonRouteCore = http::Async<RouteAnswer> (*)(const AppState&, const std::vector<http::Header>&, Record&);
+
+template <typename F, typename Record>
+http::Async<http::Response> json_route(const AppState& state, http::Request& request, F read,
+                                       JsonRouteCore<Record> core) {
+    auto body = co_await read_json_request(request, read);
+    if (!body) co_return std::move(body.error());
+    auto headers = request.headers;
+    auto answer = core(state, headers, *body);
+    auto response = co_await render_answer(answer);
+    co_return response;
+}
+
+// The owner record of a session created on `model`.
+http::SessionOwner session_owner(const ModelHandle& model);
+// The loaded model an entry was created on, while that load is alive.
+std::shared_ptr<const LoadedModel> owning_model(const http::SessionEntry& entry);
+
+// The engine session of `id` on `model`: the registered one, or a new engine session
+// registered under `id` (closing whatever the registry evicted for it). A session registered
+// by another model is refused.
+http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const AppState& state,
+                                                                        const ModelHandle& model,
+                                                                        const std::string& id);
+
+// Closes an evicted entry's engine session on the model that owns it; nothing when there is
+// none or its model has been unloaded (the engine session went with it).
+http::Async<api::Checked> close_evicted_session(const std::optional<http::SessionEntry>& evicted);
+
+// The final output of a generation, or its failure text; token pieces are dropped. The
+// receiver is closed before this returns.
+http::Async<api::GenerationResult> collect_generation_output(http::EventReceiver& events);
+
+// A generation ended by one of the request's text stops answers the text before that stop, as
+// its stream does; the stop texts come first among the options' stop entries.
+void strip_matched_stop(api::GenerationResult& result, const std::optional<http::StopInput>& stop);
+
+// 429 with retry-after 1, or 500 "engine driver stopped".
+api::ApiError submit_error(SubmitError error);
+
+// The session's token count after a generation; 500 "session token count failed: {}".
+http::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(const ModelHandle& model,
+                                                                            std::uint64_t engine_session);
+
+// Decoding and log-probabilities for a streaming task, over the model's tokenizer.
+std::shared_ptr<const http::StreamSupport> stream_support(std::shared_ptr<const text::ModelTokenizer> tokenizer);
+
+// Adds a submitted request's prompt tokens to corvane_prompt_tokens_total.
+void count_prompt_tokens(std::uint64_t tokens);
+
+// Starts a streaming task detached; the tasks own their inputs.
+http::Async<void> spawn_chat_stream(http::ChatStreamInputs& inputs);
+http::Async<void> spawn_completion_stream(http::CompletionStreamInputs& inputs);
+
+// Names of the response records: the id from one clock reading, `created` from a second.
+struct ResponseIdentity {
+    std::string id;
+    std::uint64_t created = 0;
+};
+ResponseIdentity chat_identity();
+ResponseIdentity completion_identity();
+
+}  // namespace corvane::server
