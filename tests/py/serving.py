@@ -1,6 +1,7 @@
 """A `corvane serve` process on loopback for route tests, and a small HTTP client."""
 
 import json
+import os
 import pathlib
 import socket
 import subprocess
@@ -20,13 +21,14 @@ def free_port():
 
 
 class Server:
-    def __init__(self, corvane_bin, *args, timeout=60):
+    def __init__(self, corvane_bin, *args, env=None, timeout=60):
         self.port = free_port()
         self.proc = subprocess.Popen(
             [corvane_bin, "serve", *map(str, args), "--addr", f"127.0.0.1:{self.port}"],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
+            env={**os.environ, **(env or {})},
         )
         deadline = time.time() + timeout
         seen = []
@@ -109,8 +111,8 @@ def serve(corvane_bin):
     """Starts servers with the given `serve` arguments; all are stopped after the test."""
     servers = []
 
-    def start(*args):
-        servers.append(Server(corvane_bin, *args))
+    def start(*args, env=None):
+        servers.append(Server(corvane_bin, *args, env=env))
         return servers[-1]
 
     yield start

@@ -70,6 +70,16 @@ def test_debug_routes(serve, dirs):
     assert "traceEvents" in json.loads(body)
 
 
+def test_trace_capture_is_reported_and_exported(serve, dirs):
+    s = serve("--model", dirs / "hidden", "--enable-debug-endpoints", env={"CORVANE_TRACE": "1"})
+    chat = {"model": "hidden", "messages": [{"role": "user", "content": "hi"}], "max_tokens": 3}
+    assert s.request("POST", "/v1/chat/completions", chat)[0] == 200
+    export = s.get_json("/v1/debug/trace")["perfetto_export"]
+    assert export["collecting"] is True and export["recorded_events"] > 0
+    events = s.get_json("/v1/debug/trace/perfetto")["traceEvents"]
+    assert len(events) >= export["recorded_events"]
+
+
 def test_debug_routes_without_a_loaded_default_model(serve, dirs, tmp_path):
     s = serve("--models-config", models_config(tmp_path, [("lazy", dirs / "hidden", False)]), "--enable-debug-endpoints")
     for path in ("/v1/debug/config", "/v1/debug/kv"):
