@@ -66,6 +66,8 @@ http::Async<SubmitResult> submit(std::shared_ptr<DriverState> state, Build build
 
 EngineDriver::EngineDriver(std::shared_ptr<DriverState> state) : state_(std::move(state)) {}
 
+std::size_t EngineDriver::available_permits() const { return state_ ? state_->admission->available() : 0; }
+
 EngineDriver EngineDriver::spawn_batch_driver(std::unique_ptr<engine::Engine> engine, std::uint64_t max_batch,
                                               std::size_t capacity) {
     return spawn_driver(engine_backend(std::move(engine)), max_batch, capacity);

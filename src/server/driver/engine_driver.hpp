@@ -52,6 +52,8 @@ public:
     http::Async<Result<std::vector<float>>> embed(const std::vector<engine::TokenId>& ids,
                                                   const engine::EmbeddingOptions& options) const;
     http::Async<VramLimitAnswer> set_vram_limit(std::uint64_t bytes) const;
+    // Free admission permits at this moment (generations that could still be admitted).
+    std::size_t available_permits() const;
 
     // Generating commands take one admission permit without waiting (none free:
     // CapacityExhausted, nothing sent), then wait for room in the command queue. The request

@@ -2,6 +2,7 @@
 
 #include "server/http/app.hpp"
 #include "server/routes/generation_routes.hpp"
+#include "server/routes/routes.hpp"
 
 namespace corvane::server {
 
@@ -17,20 +18,16 @@ std::shared_ptr<const http::Router> build_app_router(const AppState& state) {
     };
 
     router->add("GET", "/health", http_route(http::health_handler));
+    routes::add_status_routes(*router, state);
     router->add("POST", "/v1/sessions", route(create_session_handler));
     router->add("DELETE", "/v1/sessions/{id}", route(delete_session_handler));
     router->add("POST", "/v1/completions", route(completions_handler));
+    routes::add_embeddings_route(*router, state);
+    // The audio transcription route joins here.
     router->add("POST", "/v1/chat/completions", route(chat_completions_handler));
 
-    // OpenAI routes (chat completions, completions, models, embeddings, audio transcription),
-    // session and status routes join here.
-
-    if (state.config.enable_debug_endpoints) {
-        // Debug routes join here.
-    }
-    if (state.config.enable_admin_endpoints) {
-        // Admin routes join here.
-    }
+    if (state.config.enable_debug_endpoints) routes::add_debug_routes(*router, state);
+    if (state.config.enable_admin_endpoints) routes::add_admin_routes(*router, state);
 
     router->add("GET", "/metrics", http_route(http::metrics_handler));
     return router;

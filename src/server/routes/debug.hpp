@@ -1,0 +1,18 @@
+#pragma once
+// Operator routes behind --enable-debug-endpoints: the serving configuration, the registered
+// sessions (redacted), cache and queue counters, and the captured decode trace.
+#include "server/hosting/app_state.hpp"
+#include "server/http/async.hpp"
+#include "server/http/message.hpp"
+
+namespace corvane::routes {
+
+inline constexpr std::string_view kPerfettoEndpoint = "/v1/debug/trace/perfetto";
+
+http::Async<http::Response> debug_config_handler(server::AppState state);
+http::Async<http::Response> debug_sessions_handler(server::AppState state);
+http::Async<http::Response> debug_kv_handler(server::AppState state);
+http::Async<http::Response> debug_trace_handler();
+http::Async<http::Response> debug_trace_perfetto_handler();
+
+}  // namespace corvane::routes

@@ -1,0 +1,31 @@
+#pragma once
+// POST /v1/embeddings: one mean-pooled hidden-state vector per input, computed by the model's
+// driver one input at a time, as float arrays or base64 text.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/api/error.hpp"
+#include "server/api/requests.hpp"
+#include "server/hosting/app_state.hpp"
+#include "server/http/async.hpp"
+#include "server/http/message.hpp"
+
+namespace corvane::routes {
+
+// A tokenizer's encode step (special tokens included); failure is the tokenizer's message.
+using EncodeText = std::function<std::expected<std::vector<std::uint32_t>, std::string>(std::string_view)>;
+
+// The request checks, first failure wins; every failure is a 400.
+api::Checked validate_embedding_request(const api::EmbeddingRequest& request, const EncodeText& encode);
+
+// One token list per input item, in input order; a tokenizer failure is a 500.
+std::expected<std::vector<std::vector<std::uint32_t>>, api::ApiError> embedding_token_lists(
+    const api::EmbeddingInput& input, const EncodeText& encode);
+
+http::Async<http::Response> embeddings_handler(server::AppState state, http::Request& request);
+
+}  // namespace corvane::routes

@@ -1,0 +1,61 @@
+#include "server/routes/status.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "server/http/metrics.hpp"
+#include "server/http/responses.hpp"
+#include "server/routes/common.hpp"
+#include "server/routes/members.hpp"
+#include "server/routes/resources.hpp"
+
+namespace corvane::routes {
+namespace {
+
+std::uint64_t clamp_u32(std::uint64_t value) {
+    return std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max());
+}
+
+}  // namespace
+
+http::Async<http::Response> list_models_handler(server::AppState state) {
+    std::vector<std::string> ids;
+    if (state.registry) ids = state.registry->model_ids();
+    co_return http::json_response(http::model_list_json(ids));
+}
+
+http::Async<http::Response> status_handler(server::AppState state) {
+    const bool healthy = state.registry && state.registry->default_model_id().has_value();
+    auto& m = http::metrics();
+    const auto queue_depth = clamp_u32(m.requests_waiting.load());
+    const auto active_sessions = clamp_u32(m.sessions_active.load());
+    // Ids are bearer tokens: only their redacted forms are listed; a poisoned registry lists none.
+    std::vector<std::string> sessions;
+    if (state.sessions)
+        if (auto listed = state.sessions->list_redacted()) sessions = std::move(*listed);
+
+    std::string out;
+    out.reserve(256 + sessions.size() * 64);
+    out.push_back('{');
+    member::text(out, "node_id", state.config.node_id, true);
+    member::boolean(out, "healthy", healthy);
+    out.append(",\"kv_usage\":0.0,\"kv_pages_used\":0,\"kv_pages_total\":0,\"kv_pages_shared\":0");
+    member::u64(out, "queue_depth", queue_depth);
+    member::u64(out, "active_sessions", active_sessions);
+    out.append(",\"paused_sessions\":0,\"tokens_per_second\":0.0,\"batch_utilization\":0.0");
+    http::json::write_key(out, "sessions");
+    http::write_status_sessions(out, sessions);
+    out.append(",\"prefix_hashes\":[]}");
+    co_return http::json_response(std::move(out));
+}
+
+http::Async<http::Response> resources_handler(server::AppState state) {
+    auto model = loaded_default_model(state);
+    if (!model) co_return std::move(model.error()).into_response();
+    auto stats = co_await (*model)->driver.resource_stats();
+    if (!stats)
+        co_return api::ApiError::internal("resource snapshot failed: " + stats.error().message()).into_response();
+    co_return http::json_response(ResourcesResponse::from_snapshot(std::move(*stats)).to_json());
+}
+
+}  // namespace corvane::routes

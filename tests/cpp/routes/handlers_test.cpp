@@ -1,0 +1,60 @@
+// Handlers that need no loaded model, run on a small runtime.
+#include <gtest/gtest.h>
+
+#include "server/http/runtime.hpp"
+#include "server/routes/debug.hpp"
+#include "server/routes/status.hpp"
+
+namespace corvane::routes {
+namespace {
+
+http::Response run(http::Async<http::Response> handler) {
+    http::Runtime runtime(1, 1);
+    runtime.start();
+    http::Response out;
+    auto task = [](http::Async<http::Response> h, http::Response& out) -> http::Async<void> {
+        out = co_await std::move(h);
+    };
+    runtime.block_on(task(std::move(handler), out));
+    runtime.shutdown();
+    return out;
+}
+
+server::AppState state_with_sessions(std::shared_ptr<http::SessionRegistry> sessions) {
+    server::AppState state;
+    state.config.node_id = "n1";
+    state.config.max_sessions = 4;
+    state.sessions = std::move(sessions);
+    return state;
+}
+
+TEST(DebugSessions, PoisonedRegistryIsA500AndStatusListsNone) {
+    auto sessions = std::make_shared<http::SessionRegistry>(4);
+    ASSERT_TRUE(sessions->insert("sess-0123456789abcdef", 1));
+    auto state = state_with_sessions(sessions);
+    auto listed = run(debug_sessions_handler(state));
+    EXPECT_EQ(listed.status, 200u);
+    EXPECT_NE(listed.body.find(R"("sessions":["sess-01234567…"])"), std::string::npos) << listed.body;
+
+    sessions->poison_for_test();
+    auto failed = run(debug_sessions_handler(state));
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_EQ(failed.body,
+              R"({"error":{"message":"session registry failed: session registry mutex poisoned","type":"server_error"}})");
+    auto status = run(status_handler(state));
+    EXPECT_EQ(status.status, 200u);
+    EXPECT_NE(status.body.find(R"("healthy":false)"), std::string::npos) << status.body;
+    EXPECT_NE(status.body.find(R"("sessions":[],"prefix_hashes":[]})"), std::string::npos) << status.body;
+}
+
+TEST(DebugRoutes, ConfigAndKvNeedTheDefaultModel) {
+    auto state = state_with_sessions(std::make_shared<http::SessionRegistry>(4));
+    for (auto* handler : {debug_config_handler, debug_kv_handler}) {
+        auto response = run(handler(state));
+        EXPECT_EQ(response.status, 500u);
+        EXPECT_EQ(response.body, R"({"error":{"message":"no model loaded","type":"server_error"}})");
+    }
+}
+
+}  // namespace
+}  // namespace corvane::routes
