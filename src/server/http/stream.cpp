@@ -94,6 +94,8 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
     SEND_CHAT(ChatCompletionChunk::make_role(ident.id, ident.created, ident.model));
     StopHoldback holdback(in.stop);
     std::string tool_buffer;
+    // These modes send nothing before the result, so the pieces are not waited for.
+    if (in.logprobs || (in.json_mode && !in.tool_mode)) in.events.skip(&is_token_piece);
 
     std::optional<GenerationOutput> output;
     std::string error_message;
@@ -175,6 +177,7 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
     };
     StopHoldback holdback(in.stop);
     bool text_streamed = false;
+    if (in.logprobs) in.events.skip(&is_token_piece);
 
     std::optional<GenerationOutput> output;
     std::string error_message;

@@ -318,6 +318,22 @@ TEST(Channel, OffersNeverWait) {
     EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(Channel, SkippedItemsTakeNoRoom) {
+    auto [tx, rx] = channel<int>(2);
+    EXPECT_EQ(tx.try_send(1), TrySend::sent);
+    EXPECT_EQ(tx.try_send(2), TrySend::sent);
+    rx.skip([](const int& v) { return v % 2 == 1; });
+    EXPECT_EQ(tx.try_send(3), TrySend::sent);
+    EXPECT_EQ(tx.try_send(4), TrySend::sent);
+    EXPECT_EQ(tx.try_send(5), TrySend::sent);
+    EXPECT_EQ(tx.try_send(6), TrySend::full);
+    EXPECT_EQ(rx.try_receive(), 2);
+    EXPECT_EQ(rx.try_receive(), 4);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.try_send(7), TrySend::closed);
+}
+
 TEST(Channel, ReceiverWaitsAcrossThreadsAndSeesTheEnd) {
     Runtime runtime(2);
     auto [tx, rx] = channel<int>(4);
