@@ -103,7 +103,9 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
         auto event = co_await in.events.receive();
         auto* piece = piece_or_end(event, output, error_message);
         if (!piece) break;
-        if (in.logprobs) continue;
+        // Once a stop string has cut the text, nothing after it is sent, even when the
+        // engine goes on (a stop string inside a token's piece does not end the generation).
+        if (in.logprobs || holdback.found_stop()) continue;
         auto released = holdback.push(piece->text);
         if (in.tool_mode) {
             tool_buffer.append(released);
@@ -185,7 +187,7 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
         auto event = co_await in.events.receive();
         auto* piece = piece_or_end(event, output, error_message);
         if (!piece) break;
-        if (in.logprobs) continue;
+        if (in.logprobs || holdback.found_stop()) continue;
         auto released = holdback.push(piece->text);
         if (!released.empty()) {
             SEND_TEXT(text_chunk(std::move(released)));
@@ -209,7 +211,7 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
                 if (i < logprobs->text_offset.size()) one.text_offset.push_back(logprobs->text_offset[i]);
                 SEND_TEXT(text_chunk(std::move((*texts)[i]), std::move(one)));
             }
-        } else if (!text_streamed && !output->text.empty()) {
+        } else if (!text_streamed && !holdback.found_stop() && !output->text.empty()) {
             SEND_TEXT(text_chunk(std::move(output->text)));
         } else if (!std::holds_alternative<FinishReason::StopSequence>(output->finish_reason.value)) {
             auto rest = holdback.take_pending();
