@@ -93,9 +93,9 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
 
     SEND_CHAT(ChatCompletionChunk::make_role(ident.id, ident.created, ident.model));
     StopHoldback holdback(in.stop);
-    std::string tool_buffer;
-    // These modes send nothing before the result, so the pieces are not waited for.
-    if (in.logprobs || (in.json_mode && !in.tool_mode)) in.events.skip(&is_token_piece);
+    // These modes send nothing before the result, so the pieces are not waited for: a reader
+    // that falls behind a fast model must not fill the event channel and stop the generation.
+    if (in.logprobs || in.tool_mode || in.json_mode) in.events.skip(&is_token_piece);
 
     std::optional<GenerationOutput> output;
     std::string error_message;
@@ -105,13 +105,9 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
         if (!piece) break;
         // Once a stop string has cut the text, nothing after it is sent, even when the
         // engine goes on (a stop string inside a token's piece does not end the generation).
-        if (in.logprobs || holdback.found_stop()) continue;
+        if (in.logprobs || in.tool_mode || in.json_mode || holdback.found_stop()) continue;
         auto released = holdback.push(piece->text);
-        if (in.tool_mode) {
-            tool_buffer.append(released);
-        } else if (!in.json_mode && !released.empty()) {
-            SEND_CHAT(content(std::move(released)));
-        }
+        if (!released.empty()) SEND_CHAT(content(std::move(released)));
         if (ends_by_stop(*piece)) holdback.clear_pending();
     }
 
@@ -142,6 +138,8 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
                 SEND_CHAT(finish(finish_reason_text(output->finish_reason)));
             }
         } else if (in.tool_mode) {
+            // The output's text, cut at the stop strings as the pieces would have been.
+            std::string tool_buffer = holdback.push(output->text);
             if (!by_stop) tool_buffer.append(holdback.take_pending());
             auto calls = parse_tool_calls(tool_buffer);
             if (!calls.empty()) {

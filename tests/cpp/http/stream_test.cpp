@@ -201,10 +201,14 @@ TEST(Streaming, ChatByteStreams) {
          {piece("just "), piece("text"), output(FinishReason::eos(), "just text")},
          role() + content("just text") + finish("stop") + kDone},
         {"tool mode with a call", {true, {}, std::nullopt, true},
-         {piece("x <tool_call>{\"name\":\"f\"}"), piece("</tool_call>"), output(FinishReason::eos(), "")},
+         {piece("x <tool_call>{\"name\":\"f\"}"), piece("</tool_call>"),
+          output(FinishReason::eos(), "x <tool_call>{\"name\":\"f\"}</tool_call>")},
          role() +
              chat_choice(R"({"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_0","type":"function","function":{"name":"f","arguments":"{}"}}]},"logprobs":null,"finish_reason":null})") +
              finish("tool_calls") + kDone},
+        {"tool mode cut at a stop string", {true, {"END"}, std::nullopt, true},
+         {piece("just E"), piece("ND more"), output(FinishReason::length(), "just END more")},
+         role() + content("just ") + finish("length") + kDone},
         {"logprobs", {true, {"c"}, 0u},
          {piece("ignored"), output(FinishReason::stop_sequence(0), "ab", {0, 1, 2})},
          role() +
@@ -250,6 +254,27 @@ TEST(Streaming, UndecodableTokenStopsWithoutDone) {
     s->script = {output(FinishReason::eos(), "a?", {0, 99})};
     EXPECT_EQ(run_scenario(s), role());
     EXPECT_EQ(s->result, "failed to decode token id 99");
+}
+
+TEST(Streaming, ResultOnlyModesTakeEveryPieceAFastDriverOffers) {
+    const StreamOptions modes[] = {{true, {}, std::nullopt, true}, {true, {}, std::nullopt, false, true}, {true, {}, 0u}};
+    for (const auto& mode : modes) {
+        auto s = std::make_shared<Scenario>();
+        s->options = mode;
+        std::atomic<int> refused{0};
+        s->driver = [&](EventSender tx) {
+            // Fill the channel, wait for the task to take it over, then offer pieces faster
+            // than any reader.
+            for (std::size_t i = 0; i < kEventChannelCapacity; ++i) (void)tx.try_send(piece("a"));
+            while (tx.try_send(piece("a")) == TrySend::full) std::this_thread::yield();
+            for (int i = 0; i < 2000; ++i)
+                if (tx.try_send(piece("a")) != TrySend::sent) ++refused;
+            (void)tx.try_send(output(FinishReason::eos(), "{}", {}));
+        };
+        auto body = run_scenario(s);
+        EXPECT_EQ(refused.load(), 0) << body;
+        EXPECT_TRUE(body.ends_with(finish("stop") + kDone)) << body;
+    }
 }
 
 TEST(Streaming, ClientDisconnectClosesTheEventChannel) {
