@@ -90,6 +90,17 @@ TEST(Router, NotFoundAndMethodNotAllowed) {
     }
 }
 
+TEST(Router, PathParameterThatIsNotUtf8IsRefusedBeforeTheHandler) {
+    TestServer server(test_router());
+    auto refused = request(server.port(), "DELETE", "/v1/sessions/ab\xff" "cd", "", "");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.body, "Invalid URL: path parameter is not valid UTF-8");
+    auto read = request(server.port(), "DELETE", "/v1/sessions/caf\xc3\xa9", "", "");
+    EXPECT_EQ(read.status, 404u);
+    EXPECT_NE(read.body.find("session caf\xc3\xa9 not found"), std::string::npos) << read.body;
+}
+
 TEST(Router, MatchingRules) {
     Router router;
     auto noop = [](Request&) -> Async<Response> { co_return Response::empty(200); };
