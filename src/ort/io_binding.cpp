@@ -1,6 +1,7 @@
 // I/O bindings, and the runs of a session: by name and with a binding.
 #include "ort/io_binding.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <unordered_set>
 
@@ -112,6 +113,39 @@ OrtResult<std::vector<std::optional<OrtTensor>>> IoBinding::bound_output_values(
         out.emplace_back(std::move(*tensor));
     }
     return out;
+}
+
+OrtResult<std::optional<OrtTensor>> IoBinding::bound_output_value(std::size_t index,
+                                                                  std::span<capi::OrtValue* const> owned) const {
+    auto is_owned = [&](const capi::OrtValue* h) { return std::find(owned.begin(), owned.end(), h) != owned.end(); };
+    auto allocator = ort_default_allocator();
+    if (!allocator) return std::unexpected(allocator.error());
+    auto get = CORVANE_ORT_FN(GetBoundOutputValues);
+    if (!get) return std::unexpected(get.error());
+    auto free_fn = CORVANE_ORT_FN(AllocatorFree);
+    if (!free_fn) return std::unexpected(free_fn.error());
+    capi::OrtValue** values = nullptr;
+    std::size_t count = 0;
+    if (auto s = check_ort_status((*get)(binding_, allocator->get(), &values, &count)); !s)
+        return std::unexpected(s.error());
+    if (count == 0) return ort_fail(OrtError::invalid_argument(fmt::format("no bound output at index {}", index)));
+    if (!values) return ort_fail(OrtError::null_pointer());
+    capi::OrtValue* wanted = index < count ? values[index] : nullptr;
+    for (std::size_t i = 0; i < count; ++i)
+        if (i != index && !is_owned(values[i])) release_with(&capi::OrtApi::ReleaseValue, values[i]);
+    auto freed = check_ort_status((*free_fn)(allocator->get(), values));
+    if (!wanted) return ort_fail(OrtError::invalid_argument(fmt::format("no bound output at index {}", index)));
+    if (!freed) {
+        if (!is_owned(wanted)) release_with(&capi::OrtApi::ReleaseValue, wanted);
+        return std::unexpected(freed.error());
+    }
+    if (is_owned(wanted)) return std::optional<OrtTensor>();
+    auto tensor = OrtTensor::from_ort_value(wanted);
+    if (!tensor) {
+        release_with(&capi::OrtApi::ReleaseValue, wanted);
+        return std::unexpected(tensor.error());
+    }
+    return std::optional<OrtTensor>(std::move(*tensor));
 }
 
 OrtResult<std::vector<OrtTensor>> IoBinding::output_tensors() const {

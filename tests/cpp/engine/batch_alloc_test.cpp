@@ -5,6 +5,9 @@
 // - ours: everything else.
 // ONNX Runtime's tensor arena allocates with aligned malloc, not operator new, so it is not counted.
 // Set CORVANE_ALLOC_SITES=1 to print the stack of every allocation of ours in the first measured step.
+// The replacements pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
