@@ -14,11 +14,17 @@
 namespace corvane::ort {
 namespace {
 
+// The name as a C string; the message is formatted only on failure (binding runs every step).
+OrtResult<std::string> binding_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return invalid_argument(fmt::format("name contains NUL: {}", name));
+    return std::string(name);
+}
+
 using BindFn = capi::OrtStatus* (*)(capi::OrtIoBinding*, const char*, const capi::OrtValue*);
 
 OrtResult<void> bind_value(capi::OrtIoBinding* binding, std::string_view name, const capi::OrtValue* value,
                            BindFn capi::OrtApi::*member, const char* function) {
-    auto c_name = c_string(name, fmt::format("name contains NUL: {}", name));
+    auto c_name = binding_name(name);
     if (!c_name) return std::unexpected(c_name.error());
     auto fn = api_fn(member, function);
     if (!fn) return std::unexpected(fn.error());
@@ -68,7 +74,7 @@ OrtResult<void> IoBinding::bind_output(std::string_view name, OrtTensor tensor) 
 }
 
 OrtResult<void> IoBinding::bind_output_to_device(std::string_view name, const MemoryInfo& memory_info) {
-    auto c_name = c_string(name, fmt::format("name contains NUL: {}", name));
+    auto c_name = binding_name(name);
     if (!c_name) return std::unexpected(c_name.error());
     auto bind = CORVANE_ORT_FN(BindOutputToDevice);
     if (!bind) return std::unexpected(bind.error());
