@@ -135,7 +135,8 @@ TEST_P(BatchAllocationTest, SteadyStepsAllocateOnlyTheirEvents) {
         batcher->submit(greedy(prompt)).value();
     // Every row is admitted, prefilled and sampled in the first step; a few more settle capacities.
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(batcher->step().has_value());
+        auto warm_step = batcher->step();
+        ASSERT_TRUE(warm_step.has_value()) << warm_step.error().to_string();
         ASSERT_EQ(batcher->drain_outputs().size(), kRows);
     }
 
