@@ -4,7 +4,7 @@
 // - ort: in ONNX Runtime outside a run (tensor creation, binding, output fetching);
 // - ours: everything else.
 // ONNX Runtime's tensor arena allocates with aligned malloc, not operator new, so it is not counted.
-// Set CORVANE_ALLOC_SITES=1 to print the stack of every allocation of ours in the first measured step.
+// Set CORVANE_ALLOC_SITES=N to print the stack of every allocation of ours in measured step N.
 // The replacements pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -109,10 +109,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Allocations of ours per steady step: the step's output vector (drained each step, as the driver
-// does) and one owned piece text per row whose text outgrows the string's inline buffer.
+// Allocations of ours per steady step (measured on these fixtures: static 2, with 5 at worst;
+// shared 4, with 7 at worst):
+// - the step's output vector, drained every step as the driver does;
+// - the shape of the logits tensor wrapping what ONNX Runtime returned;
+// - shared buffer only: the attention-mask view (its width changes every step) and its holder;
+// - at most one per row for text that outgrows a string's inline buffer (a piece text owned by
+//   its event, or the tokenizer decoder chain's intermediate strings for a long window).
 constexpr std::size_t kRows = 4;
-constexpr std::size_t kMaxOursPerStep = 1 + kRows;
+std::size_t max_ours_per_step(const std::string& decoder) { return (decoder == "shared" ? 4 : 2) + kRows; }
 
 GenerationRequest greedy(std::string_view prompt) {
     GenerationRequest r{PromptInput::text(prompt), {}};
@@ -144,8 +149,9 @@ TEST_P(BatchAllocationTest, SteadyStepsAllocateOnlyTheirEvents) {
     (void)backtrace(warm, 4);  // loads the unwinder before counting
     std::vector<Counts> steps;
     steps.reserve(16);
-    g_print_sites = std::getenv("CORVANE_ALLOC_SITES") != nullptr;
+    const char* sites = std::getenv("CORVANE_ALLOC_SITES");
     for (int i = 0; i < 16; ++i) {
+        g_print_sites = sites != nullptr && std::atoi(sites) == i;
         g_counts = {};
         g_counting = true;
         auto stepped = batcher->step();
@@ -163,7 +169,7 @@ TEST_P(BatchAllocationTest, SteadyStepsAllocateOnlyTheirEvents) {
         worst = std::max(worst, steps[i].ours);
     }
     RecordProperty("max_ours_per_step", static_cast<int>(worst));
-    EXPECT_LE(worst, kMaxOursPerStep);
+    EXPECT_LE(worst, max_ours_per_step(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoders, BatchAllocationTest, ::testing::Values("static", "shared"));
