@@ -105,20 +105,16 @@ OrtResult<void> SharedBufferBatch::allocate_buffers() {
     if (!cpu) return std::unexpected(cpu.error());
     cpu_ = std::move(*cpu);
     auto b = static_cast<std::int64_t>(batch_);
-    auto host = [](ort::SharedTensor& tensor, std::int64_t*& data, std::size_t count,
-                   OrtTensor::Shape shape) -> OrtResult<void> {
-        auto t = OrtTensor::from_i64(std::vector<std::int64_t>(count, 0), std::move(shape));
-        if (!t) return std::unexpected(t.error());
-        auto ptr = t->data_ptr();
-        if (!ptr) return std::unexpected(ptr.error());
-        data = static_cast<std::int64_t*>(*ptr);
-        tensor = std::make_shared<OrtTensor>(std::move(*t));
-        return {};
-    };
-    if (auto h = host(ids_, ids_data_, batch_, {b, 1}); !h) return h;
-    if (auto h = host(positions_, positions_data_, batch_, {b, 1}); !h) return h;
     auto mask_len = static_cast<std::int64_t>(max_len_ + 1);
-    return host(mask_, mask_data_, batch_ * (max_len_ + 1), {b * mask_len});
+    for (auto [tensor, data, count, shape] :
+         {std::tuple{&ids_, &ids_data_, batch_, OrtTensor::Shape{b, 1}},
+          std::tuple{&positions_, &positions_data_, batch_, OrtTensor::Shape{b, 1}},
+          std::tuple{&mask_, &mask_data_, batch_ * (max_len_ + 1), OrtTensor::Shape{b * mask_len}}}) {
+        auto made = detail::make_host_i64(*tensor, count, shape);
+        if (!made) return std::unexpected(made.error());
+        *data = *made;
+    }
+    return {};
 }
 
 OrtResult<void> SharedBufferBatch::check_row(std::size_t row) const {

@@ -156,20 +156,15 @@ OrtResult<void> StaticCacheBatch::release_passes() {
 
 OrtResult<StaticCacheBatch::PassTensors*> StaticCacheBatch::pass_tensors(std::size_t k) {
     auto b = static_cast<std::int64_t>(batch_);
-    auto host = [&](ort::SharedTensor& tensor, std::int64_t*& data, OrtTensor::Shape shape) -> OrtResult<void> {
-        auto t = OrtTensor::from_i64(std::vector<std::int64_t>(batch_, 0), std::move(shape));
-        if (!t) return std::unexpected(t.error());
-        auto ptr = t->data_ptr();
-        if (!ptr) return std::unexpected(ptr.error());
-        data = static_cast<std::int64_t*>(*ptr);
-        tensor = std::make_shared<OrtTensor>(std::move(*t));
-        return {};
-    };
     if (!ids_) {
-        if (auto h = host(ids_, ids_data_, {b, 1}); !h) return std::unexpected(h.error());
-        if (auto h = host(positions_, positions_data_, {b, 1}); !h) return std::unexpected(h.error());
-        if (auto h = host(write_, write_data_, {b}); !h) return std::unexpected(h.error());
-        if (auto h = host(nonpad_, nonpad_data_, {b}); !h) return std::unexpected(h.error());
+        for (auto [tensor, data, shape] : {std::tuple{&ids_, &ids_data_, OrtTensor::Shape{b, 1}},
+                                           std::tuple{&positions_, &positions_data_, OrtTensor::Shape{b, 1}},
+                                           std::tuple{&write_, &write_data_, OrtTensor::Shape{b}},
+                                           std::tuple{&nonpad_, &nonpad_data_, OrtTensor::Shape{b}}}) {
+            auto made = detail::make_host_i64(*tensor, batch_, shape);
+            if (!made) return std::unexpected(made.error());
+            *data = *made;
+        }
     }
     auto& pass = passes_[k - 1];
     // Handle-swap runs exchange the caches after every run: their passes are rebuilt each time.
