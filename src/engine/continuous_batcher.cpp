@@ -135,7 +135,11 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::submit(GenerationRequest re
         const auto reason = FinishReason::context_limit();
         if (auto complete = ensure_complete_json(options, "", reason); !complete)
             return std::unexpected(std::move(complete.error()));
-        auto output = GenerationOutput::from_tokens(tokenizer, {}, reason, 0, std::nullopt);
+        // Asked-for log-probabilities are an empty list here, as for any output without tokens,
+        // so that callers can tell "none generated" from "none collected".
+        std::optional<std::vector<TokenLogprobs>> logprobs;
+        if (options.logprobs) logprobs.emplace();
+        auto output = GenerationOutput::from_tokens(tokenizer, {}, reason, 0, logprobs);
         if (!output) return std::unexpected(std::move(output.error()));
         outputs.push_back(BatchOutput{id, std::move(*output)});
         return id;

@@ -1,5 +1,9 @@
 #include "server/http/body.hpp"
 
+#include <algorithm>
+
+#include "base/utf8.hpp"
+
 namespace corvane::http {
 namespace {
 
@@ -28,6 +32,21 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+// JSON text is UTF-8: a body with any other byte sequence is malformed, and its strings must
+// not reach prompts or be echoed back in answers.
+std::optional<BodyRejection> invalid_utf8_rejection(std::string_view body) {
+    std::size_t i = 0;
+    while (i < body.size() && utf8_maximal_subpart(body, i) == 0) i += utf8_sequence_length(static_cast<unsigned char>(body[i]));
+    if (i >= body.size()) return std::nullopt;
+    auto before = body.substr(0, i);
+    auto line = std::count(before.begin(), before.end(), '\n') + 1;
+    auto line_start = before.rfind('\n');
+    auto column = line_start == std::string_view::npos ? i + 1 : i - line_start;
+    return BodyRejection{BodyRejection::Kind::syntax_error, 400,
+                         "Failed to parse the request body as JSON: invalid unicode code point at line " +
+                             std::to_string(line) + " column " + std::to_string(column)};
 }
 
 }  // namespace
@@ -66,6 +85,7 @@ Async<std::expected<std::string, BodyRejection>> read_json_bytes(Request& reques
         co_return std::unexpected(BodyRejection{BodyRejection::Kind::unsupported_content_type, 415, kUnsupported});
     auto body = co_await request.read_body();
     if (!body) co_return std::unexpected(body_read_rejection(body.error()));
+    if (auto invalid = invalid_utf8_rejection(*body)) co_return std::unexpected(std::move(*invalid));
     co_return std::move(*body);
 }
 

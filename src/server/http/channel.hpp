@@ -28,6 +28,8 @@ struct ChannelState {
     std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    // Items the receiver has no use for; a sender's offer of one succeeds without queuing it.
+    bool (*skipped)(const T&) = nullptr;
     std::vector<Wake> receive_waiters;
     std::vector<Wake> send_waiters;
 
@@ -63,6 +65,7 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return TrySend::closed;
+            if (state_->skipped && state_->skipped(item)) return TrySend::sent;
             if (state_->queue.size() >= state_->capacity) return TrySend::full;
             state_->queue.push_back(std::move(item));
             wake.swap(state_->receive_waiters);
@@ -81,6 +84,7 @@ public:
             {
                 std::lock_guard lock(state->mutex);
                 if (!state->receiver_alive) co_return false;
+                if (state->skipped && state->skipped(item)) co_return true;
                 if (state->queue.size() < state->capacity) {
                     state->queue.push_back(std::move(item));
                     wake.swap(state->receive_waiters);
@@ -153,6 +157,22 @@ public:
         }
         detail::ChannelState<T>::wake_all(wake);
         return item;
+    }
+
+    // From now on items for which `skipped` holds are dropped, queued ones included, so
+    // they never take room from the items the receiver waits for.
+    void skip(bool (*skipped)(const T&)) {
+        std::vector<Wake> wake;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->skipped = skipped;
+            for (auto& item : state_->queue)
+                if (!skipped(item)) dropped.push_back(std::move(item));
+            dropped.swap(state_->queue);
+            wake.swap(state_->send_waiters);
+        }
+        detail::ChannelState<T>::wake_all(wake);
     }
 
     // The next item; nothing once every sender is gone and the queue is empty.

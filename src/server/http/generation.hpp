@@ -30,6 +30,8 @@ using EventReceiver = Receiver<DriverEvent>;
 
 inline constexpr std::size_t kEventChannelCapacity = 16;
 
+inline bool is_token_piece(const DriverEvent& event) { return std::holds_alternative<TokenPiece>(event); }
+
 inline std::pair<EventSender, EventReceiver> event_channel() {
     return channel<DriverEvent>(kEventChannelCapacity);
 }

@@ -1,10 +1,12 @@
 #include "server/http/router.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/utf8.hpp"
 #include "server/http/metrics.hpp"
 
 namespace corvane::http {
@@ -140,6 +142,11 @@ Async<Response> Router::handle(Request& request) const {
             response.with_header("allow", m.allow);
             break;
         case Outcome::found:
+            // A parameter is handed over as text: one that is not UTF-8 cannot be read.
+            if (std::ranges::any_of(m.params, [](const auto& p) { return !is_valid_utf8(p.second); })) {
+                response = Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
+                break;
+            }
             request.params = std::move(m.params);
             request.body_limit = m.route->options.body_limit;
             response = co_await m.route->handler(request);

@@ -41,6 +41,7 @@ std::string StopHoldback::push(std::string_view piece) {
     if (cut != std::string::npos) {
         std::string out = pending_.substr(0, cut);
         pending_.clear();
+        found_stop_ = true;
         return out;
     }
     std::size_t hold = 0;

@@ -19,10 +19,13 @@ public:
     std::string take_pending();
     void clear_pending() { pending_.clear(); }
     const std::string& pending() const { return pending_; }
+    // Whether some push has met a stop string: the text that follows it is not the client's.
+    bool found_stop() const { return found_stop_; }
 
 private:
     std::vector<std::string> stops_;
     std::string pending_;
+    bool found_stop_ = false;
 };
 
 struct TopLogprobEntry {

@@ -93,7 +93,9 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
 
     SEND_CHAT(ChatCompletionChunk::make_role(ident.id, ident.created, ident.model));
     StopHoldback holdback(in.stop);
-    std::string tool_buffer;
+    // These modes send nothing before the result, so the pieces are not waited for: a reader
+    // that falls behind a fast model must not fill the event channel and stop the generation.
+    if (in.logprobs || in.tool_mode || in.json_mode) in.events.skip(&is_token_piece);
 
     std::optional<GenerationOutput> output;
     std::string error_message;
@@ -101,13 +103,11 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
         auto event = co_await in.events.receive();
         auto* piece = piece_or_end(event, output, error_message);
         if (!piece) break;
-        if (in.logprobs) continue;
+        // Once a stop string has cut the text, nothing after it is sent, even when the
+        // engine goes on (a stop string inside a token's piece does not end the generation).
+        if (in.logprobs || in.tool_mode || in.json_mode || holdback.found_stop()) continue;
         auto released = holdback.push(piece->text);
-        if (in.tool_mode) {
-            tool_buffer.append(released);
-        } else if (!in.json_mode && !released.empty()) {
-            SEND_CHAT(content(std::move(released)));
-        }
+        if (!released.empty()) SEND_CHAT(content(std::move(released)));
         if (ends_by_stop(*piece)) holdback.clear_pending();
     }
 
@@ -138,6 +138,8 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
                 SEND_CHAT(finish(finish_reason_text(output->finish_reason)));
             }
         } else if (in.tool_mode) {
+            // The output's text, cut at the stop strings as the pieces would have been.
+            std::string tool_buffer = holdback.push(output->text);
             if (!by_stop) tool_buffer.append(holdback.take_pending());
             auto calls = parse_tool_calls(tool_buffer);
             if (!calls.empty()) {
@@ -175,6 +177,7 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
     };
     StopHoldback holdback(in.stop);
     bool text_streamed = false;
+    if (in.logprobs) in.events.skip(&is_token_piece);
 
     std::optional<GenerationOutput> output;
     std::string error_message;
@@ -182,7 +185,7 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
         auto event = co_await in.events.receive();
         auto* piece = piece_or_end(event, output, error_message);
         if (!piece) break;
-        if (in.logprobs) continue;
+        if (in.logprobs || holdback.found_stop()) continue;
         auto released = holdback.push(piece->text);
         if (!released.empty()) {
             SEND_TEXT(text_chunk(std::move(released)));
@@ -206,7 +209,7 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
                 if (i < logprobs->text_offset.size()) one.text_offset.push_back(logprobs->text_offset[i]);
                 SEND_TEXT(text_chunk(std::move((*texts)[i]), std::move(one)));
             }
-        } else if (!text_streamed && !output->text.empty()) {
+        } else if (!text_streamed && !holdback.found_stop() && !output->text.empty()) {
             SEND_TEXT(text_chunk(std::move(output->text)));
         } else if (!std::holds_alternative<FinishReason::StopSequence>(output->finish_reason.value)) {
             auto rest = holdback.take_pending();

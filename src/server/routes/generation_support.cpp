@@ -115,6 +115,8 @@ http::Async<api::Checked> close_evicted_session(const std::optional<http::Sessio
 
 http::Async<api::GenerationResult> collect_generation_output(http::EventReceiver& events) {
     http::EventReceiver receiver = std::move(events);
+    // Only the result counts here: token pieces must not fill the channel and stop the generation.
+    receiver.skip(&http::is_token_piece);
     for (;;) {
         auto event = co_await receiver.receive();
         if (!event) break;

@@ -184,6 +184,7 @@ TEST_P(BatcherModelTest, FinishReasonsEqualGenerate) {
 TEST_P(BatcherModelTest, PromptFillingTheContextFinishesAtSubmit) {
     auto request = greedy("", 4);
     request.options.max_context = 10;
+    request.options.logprobs = true;
     // As many ids as the limit: the request's max_context, or the model's declared length.
     request.prompt = PromptInput::tokens(std::vector<TokenId>(*engine->context_limit(request.options), 450));
     auto batcher = engine->create_continuous_batcher(2).value();
@@ -193,7 +194,11 @@ TEST_P(BatcherModelTest, PromptFillingTheContextFinishesAtSubmit) {
     ASSERT_NE(outs[0].finished(), nullptr);
     EXPECT_EQ(outs[0].finished()->finish_reason, FinishReason::context_limit());
     EXPECT_TRUE(outs[0].finished()->token_ids.empty());
-    EXPECT_EQ(engine->generate(request).value().finish_reason, FinishReason::context_limit());
+    // Asked-for log-probabilities come back as an empty list, as from a one-shot generation.
+    EXPECT_EQ(outs[0].finished()->logprobs, std::optional(std::vector<TokenLogprobs>{}));
+    auto single = engine->generate(request).value();
+    EXPECT_EQ(single.finish_reason, FinishReason::context_limit());
+    EXPECT_EQ(single.logprobs, outs[0].finished()->logprobs);
     EXPECT_TRUE(batcher->is_idle());
 }
 

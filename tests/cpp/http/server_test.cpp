@@ -90,6 +90,17 @@ TEST(Router, NotFoundAndMethodNotAllowed) {
     }
 }
 
+TEST(Router, PathParameterThatIsNotUtf8IsRefusedBeforeTheHandler) {
+    TestServer server(test_router());
+    auto refused = request(server.port(), "DELETE", "/v1/sessions/ab\xff" "cd", "", "");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.body, "Invalid URL: path parameter is not valid UTF-8");
+    auto read = request(server.port(), "DELETE", "/v1/sessions/caf\xc3\xa9", "", "");
+    EXPECT_EQ(read.status, 404u);
+    EXPECT_NE(read.body.find("session caf\xc3\xa9 not found"), std::string::npos) << read.body;
+}
+
 TEST(Router, MatchingRules) {
     Router router;
     auto noop = [](Request&) -> Async<Response> { co_return Response::empty(200); };
@@ -144,6 +155,14 @@ TEST(Extraction, RejectionsOverHttp) {
     auto trailing = request(port, "POST", "/v1/chat/completions", R"({"messages":[]} {"x":1})");
     EXPECT_EQ(trailing.status, 400u);
     EXPECT_TRUE(trailing.body.starts_with("Failed to parse the request body as JSON: trailing characters"));
+    // Bytes that are not UTF-8 make the body malformed JSON; well-formed multi-byte text reads.
+    auto latin1 = request(port, "POST", "/v1/chat/completions", "{\"messages\":[{\"role\":\"us\xffer\"}]}");
+    EXPECT_EQ(latin1.status, 400u);
+    EXPECT_EQ(latin1.body, "Failed to parse the request body as JSON: invalid unicode code point at line 1 column 25");
+    auto truncated = request(port, "POST", "/v1/chat/completions", "{\"messages\":[]}\n\xe2\x82");
+    EXPECT_EQ(truncated.status, 400u);
+    EXPECT_TRUE(truncated.body.ends_with("at line 2 column 1")) << truncated.body;
+    EXPECT_EQ(request(port, "POST", "/v1/chat/completions", "{\"messages\":[{\"role\":\"\xe2\x82\xac\"}]}").status, 200u);
     auto data = request(port, "POST", "/v1/chat/completions", R"({"messages":[{"role":"user"},{}]})");
     EXPECT_EQ(data.status, 422u);
     EXPECT_EQ(data.body, "Failed to deserialize the JSON body into the target type: messages[1]: missing field `role` at line 1 column 31");

@@ -182,6 +182,9 @@ TEST(Streaming, ChatByteStreams) {
         {"single-token stop drops held text", {true, {"###"}},
          {piece("x#"), piece("", FinishReason::stop_sequence(1)), output(FinishReason::stop_sequence(1), "x#")},
          role() + content("x") + finish("stop") + kDone},
+        {"nothing after a stop met inside a piece", {true, {"b c"}},
+         {piece("ab"), piece(" cd"), piece(" e"), output(FinishReason::length(), "ab cd e")},
+         role() + content("a") + finish("length") + kDone},
         {"driver error", {},
          {piece("a"), GenerationError{"boom"}},
          role() + content("a") + error_event("generation failed: boom") + kDone},
@@ -198,10 +201,14 @@ TEST(Streaming, ChatByteStreams) {
          {piece("just "), piece("text"), output(FinishReason::eos(), "just text")},
          role() + content("just text") + finish("stop") + kDone},
         {"tool mode with a call", {true, {}, std::nullopt, true},
-         {piece("x <tool_call>{\"name\":\"f\"}"), piece("</tool_call>"), output(FinishReason::eos(), "")},
+         {piece("x <tool_call>{\"name\":\"f\"}"), piece("</tool_call>"),
+          output(FinishReason::eos(), "x <tool_call>{\"name\":\"f\"}</tool_call>")},
          role() +
              chat_choice(R"({"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_0","type":"function","function":{"name":"f","arguments":"{}"}}]},"logprobs":null,"finish_reason":null})") +
              finish("tool_calls") + kDone},
+        {"tool mode cut at a stop string", {true, {"END"}, std::nullopt, true},
+         {piece("just E"), piece("ND more"), output(FinishReason::length(), "just END more")},
+         role() + content("just ") + finish("length") + kDone},
         {"logprobs", {true, {"c"}, 0u},
          {piece("ignored"), output(FinishReason::stop_sequence(0), "ab", {0, 1, 2})},
          role() +
@@ -220,6 +227,12 @@ TEST(Streaming, CompletionByteStreams) {
         {"all held back", {false, {"xyz"}},
          {piece("x"), output(FinishReason::eos(), "x")},
          text_chunk("x") + text_chunk("", "stop") + kDone},
+        {"stop at the first piece", {false, {"ab"}},
+         {piece("ab", FinishReason::stop_sequence(0)), output(FinishReason::stop_sequence(0), "ab")},
+         text_chunk("", "stop") + kDone},
+        {"nothing after a stop met inside a piece", {false, {"b c"}},
+         {piece("ab"), piece(" cd"), piece(" e"), output(FinishReason::length(), "ab cd e")},
+         text_chunk("a") + text_chunk("", "length") + kDone},
         {"empty generation", {false},
          {output(FinishReason::eos(), "")},
          text_chunk("", "stop") + kDone},
@@ -241,6 +254,27 @@ TEST(Streaming, UndecodableTokenStopsWithoutDone) {
     s->script = {output(FinishReason::eos(), "a?", {0, 99})};
     EXPECT_EQ(run_scenario(s), role());
     EXPECT_EQ(s->result, "failed to decode token id 99");
+}
+
+TEST(Streaming, ResultOnlyModesTakeEveryPieceAFastDriverOffers) {
+    const StreamOptions modes[] = {{true, {}, std::nullopt, true}, {true, {}, std::nullopt, false, true}, {true, {}, 0u}};
+    for (const auto& mode : modes) {
+        auto s = std::make_shared<Scenario>();
+        s->options = mode;
+        std::atomic<int> refused{0};
+        s->driver = [&](EventSender tx) {
+            // Fill the channel, wait for the task to take it over, then offer pieces faster
+            // than any reader.
+            for (std::size_t i = 0; i < kEventChannelCapacity; ++i) (void)tx.try_send(piece("a"));
+            while (tx.try_send(piece("a")) == TrySend::full) std::this_thread::yield();
+            for (int i = 0; i < 2000; ++i)
+                if (tx.try_send(piece("a")) != TrySend::sent) ++refused;
+            (void)tx.try_send(output(FinishReason::eos(), "{}", {}));
+        };
+        auto body = run_scenario(s);
+        EXPECT_EQ(refused.load(), 0) << body;
+        EXPECT_TRUE(body.ends_with(finish("stop") + kDone)) << body;
+    }
 }
 
 TEST(Streaming, ClientDisconnectClosesTheEventChannel) {
@@ -316,6 +350,22 @@ TEST(Channel, OffersNeverWait) {
     { auto gone = std::move(rx); }
     EXPECT_EQ(tx.try_send(4), TrySend::closed);
     EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, SkippedItemsTakeNoRoom) {
+    auto [tx, rx] = channel<int>(2);
+    EXPECT_EQ(tx.try_send(1), TrySend::sent);
+    EXPECT_EQ(tx.try_send(2), TrySend::sent);
+    rx.skip([](const int& v) { return v % 2 == 1; });
+    EXPECT_EQ(tx.try_send(3), TrySend::sent);
+    EXPECT_EQ(tx.try_send(4), TrySend::sent);
+    EXPECT_EQ(tx.try_send(5), TrySend::sent);
+    EXPECT_EQ(tx.try_send(6), TrySend::full);
+    EXPECT_EQ(rx.try_receive(), 2);
+    EXPECT_EQ(rx.try_receive(), 4);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.try_send(7), TrySend::closed);
 }
 
 TEST(Channel, ReceiverWaitsAcrossThreadsAndSeesTheEnd) {
