@@ -1,19 +1,15 @@
 """Several configured models behind a small loaded-model limit: concurrent requests for different
 models overlap their lazy loads, evictions and generations. Deselect with `-m "not load"`."""
 
-import contextlib
 import json
 import os
-import subprocess
 import time
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
-import httpx2 as httpx
-import openai
 import pytest
 
-from openai_serving import Server, free_port
+from openai_serving import serve_args
 
 pytestmark = pytest.mark.load
 
@@ -38,37 +34,11 @@ def eventually(condition, timeout=30):
     return True
 
 
-@contextlib.contextmanager
 def serve_config(corvane_bin, tmp_path, entries, *flags):
     """`corvane serve --models-config` over (id, directory, eager) entries."""
     config = tmp_path / "models.json"
     config.write_text(json.dumps({"models": [{"id": i, "path": str(p), "eager": e} for i, p, e in entries]}))
-    port = free_port()
-    log = tmp_path / f"serve-{port}.log"
-    with open(log, "w") as out:
-        proc = subprocess.Popen(
-            [corvane_bin, "serve", "--models-config", str(config), "--addr", f"127.0.0.1:{port}", *flags],
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            env={**os.environ, "NO_COLOR": "1"},
-        )
-    server = Server(proc, port, log)
-    try:
-
-        def healthy():
-            assert proc.poll() is None, f"server exited: {server.log_text()}"
-            try:
-                return server.http.get("/health").status_code == 200
-            except httpx.TransportError:
-                return False
-
-        assert eventually(healthy, 60), f"server did not start: {server.log_text()}"
-        yield server
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(timeout=10)
-        server.http.close()
+    return serve_args(corvane_bin, tmp_path, "--models-config", str(config), *flags)
 
 
 def model_entries(fixtures_dir):
