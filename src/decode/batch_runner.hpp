@@ -20,6 +20,8 @@ public:
     virtual std::uint64_t max_len() const = 0;
     virtual ort::OrtResult<std::uint64_t> row_length(std::size_t row) const = 0;
     virtual std::vector<std::size_t> active_rows() const = 0;
+    // The same rows written into `out`, which keeps its capacity.
+    virtual void active_rows_into(std::vector<std::size_t>& out) const { out = active_rows(); }
     virtual ort::OrtResult<void> deactivate_row(std::size_t row) = 0;
     virtual ort::OrtResult<void> assign_row(std::size_t row) = 0;
     // One token per row (row order); logits [B, 1, V] with row r at batch index r.
@@ -49,6 +51,7 @@ public:
     std::uint64_t max_len() const override { return static_cast<std::uint64_t>(layout_.max_len); }
     ort::OrtResult<std::uint64_t> row_length(std::size_t row) const override;
     std::vector<std::size_t> active_rows() const override;
+    void active_rows_into(std::vector<std::size_t>& out) const override;
     ort::OrtResult<void> deactivate_row(std::size_t row) override;
     ort::OrtResult<void> assign_row(std::size_t row) override;
     ort::OrtResult<ort::OrtTensor> advance_rows(std::span<const std::int64_t> next_token_ids,
@@ -63,12 +66,24 @@ public:
 private:
     StaticCacheBatch(const ort::OrtSession& session, StaticCacheLayout layout, std::uint64_t batch,
                      std::vector<StaticCacheBuffer> buffers, ort::IoBinding binding, ort::MemoryInfo cpu);
+    // The tensors of a pass over the first k slots: the step inputs as prefixes of the full-width
+    // host tensors, and the caches (views of k rows when k < B). Built once per k and bound while
+    // the pass width stays the same; the step inputs are rewritten in place.
+    struct PassTensors {
+        ort::SharedTensor ids, positions, write, nonpad;
+        std::vector<ort::SharedTensor> inputs, outputs;
+        std::vector<ort::capi::OrtValue*> known;
+    };
+
     ort::OrtResult<void> check_row(std::size_t row) const;
     ort::OrtResult<void> make_alternates();
-    ort::OrtResult<void> bind_and_run(ort::OrtTensor ids, std::optional<ort::OrtTensor> positions, ort::OrtTensor write,
-                                      ort::OrtTensor nonpad, const std::vector<ort::SharedTensor>& inputs,
-                                      const std::vector<ort::SharedTensor>& outputs);
+    ort::OrtResult<PassTensors*> pass_tensors(std::size_t k);
+    // Unbinds and drops every pass, so that the caches are no longer borrowed.
+    ort::OrtResult<void> release_passes();
+    ort::OrtResult<void> bind_and_run(PassTensors& pass, std::size_t k);
     ort::OrtResult<ort::OrtTensor> take_logits(std::span<ort::capi::OrtValue* const> known);
+    // Moves batch entry `slot` of the logits to entry r for every row r (zeros for a row without a slot).
+    ort::OrtResult<void> order_logits_by_row(ort::OrtTensor& logits);
     ort::OrtResult<void> run_full(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
                                   const std::vector<bool>& advancing);
     ort::OrtResult<ort::OrtTensor> run_active(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
@@ -86,6 +101,17 @@ private:
     std::vector<std::optional<std::size_t>> row_to_slot_;
     std::vector<std::optional<std::size_t>> slot_to_row_;
     bool handle_swap_ = false;
+    // Full-width step inputs: input_ids and position_ids [B, 1], write_indices and nonpad_kv_seqlen [B].
+    ort::SharedTensor ids_, positions_, write_, nonpad_;
+    std::int64_t* ids_data_ = nullptr;
+    std::int64_t* positions_data_ = nullptr;
+    std::int64_t* write_data_ = nullptr;
+    std::int64_t* nonpad_data_ = nullptr;
+    std::vector<PassTensors> passes_;  // index k - 1
+    std::size_t bound_width_ = 0;      // the pass the binding holds; 0 when none
+    std::vector<bool> advancing_;
+    std::vector<std::size_t> rows_, slots_;
+    std::vector<std::byte> logits_scratch_;
 };
 
 }  // namespace corvane::decode

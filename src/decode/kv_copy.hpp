@@ -65,6 +65,18 @@ inline ort::OrtResult<const std::byte*> tensor_bytes(const ort::OrtTensor& tenso
     return static_cast<const std::byte*>(*data);
 }
 
+// A zero-filled Int64 tensor of `count` elements under `shape`, shared into `tensor`, and its data
+// for writing in place.
+inline ort::OrtResult<std::int64_t*> make_host_i64(ort::SharedTensor& tensor, std::size_t count,
+                                                   std::vector<std::int64_t> shape) {
+    auto t = ort::OrtTensor::from_i64(std::vector<std::int64_t>(count, 0), std::move(shape));
+    if (!t) return std::unexpected(t.error());
+    auto data = t->data_ptr();
+    if (!data) return std::unexpected(data.error());
+    tensor = std::make_shared<ort::OrtTensor>(std::move(*t));
+    return static_cast<std::int64_t*>(*data);
+}
+
 // Positions [start, start + count) of `axis` as a new owned tensor.
 inline ort::OrtResult<ort::OrtTensor> copy_axis_slice(const ort::OrtTensor& src, std::size_t axis, std::uint64_t start,
                                                       std::uint64_t count) {

@@ -44,7 +44,12 @@ SharedBufferBatch::SharedBufferBatch(const ort::OrtSession& session, ort::IoBind
       max_len_(max_len),
       has_position_ids_(has_position_ids),
       row_lengths_(batch, 0),
-      active_(batch, true) {}
+      active_(batch, true),
+      advancing_(batch),
+      scratch_ids_(batch),
+      scratch_positions_(batch) {
+    rows_.reserve(batch);
+}
 
 SharedBufferBatch::~SharedBufferBatch() {
     (void)binding_.clear();
@@ -96,6 +101,19 @@ OrtResult<void> SharedBufferBatch::allocate_buffers() {
         else std::memset(*data, 0, tensor->element_count() * ort::element_size(pair.element_type));
         buffers_[pair.past_name] = std::make_shared<OrtTensor>(std::move(*tensor));
     }
+    auto cpu = ort::MemoryInfo::cpu();
+    if (!cpu) return std::unexpected(cpu.error());
+    cpu_ = std::move(*cpu);
+    auto b = static_cast<std::int64_t>(batch_);
+    auto mask_len = static_cast<std::int64_t>(max_len_ + 1);
+    for (auto [tensor, data, count, shape] :
+         {std::tuple{&ids_, &ids_data_, batch_, OrtTensor::Shape{b, 1}},
+          std::tuple{&positions_, &positions_data_, batch_, OrtTensor::Shape{b, 1}},
+          std::tuple{&mask_, &mask_data_, batch_ * (max_len_ + 1), OrtTensor::Shape{b * mask_len}}}) {
+        auto made = detail::make_host_i64(*tensor, count, shape);
+        if (!made) return std::unexpected(made.error());
+        *data = *made;
+    }
     return {};
 }
 
@@ -111,9 +129,14 @@ OrtResult<std::uint64_t> SharedBufferBatch::row_length(std::size_t row) const {
 
 std::vector<std::size_t> SharedBufferBatch::active_rows() const {
     std::vector<std::size_t> rows;
-    for (std::size_t r = 0; r < batch_; ++r)
-        if (active_[r]) rows.push_back(r);
+    active_rows_into(rows);
     return rows;
+}
+
+void SharedBufferBatch::active_rows_into(std::vector<std::size_t>& out) const {
+    out.clear();
+    for (std::size_t r = 0; r < batch_; ++r)
+        if (active_[r]) out.push_back(r);
 }
 
 OrtResult<void> SharedBufferBatch::deactivate_row(std::size_t row) {
@@ -135,6 +158,52 @@ std::vector<std::uint64_t> SharedBufferBatch::mask_lengths() const {
     return d;
 }
 
+std::uint64_t SharedBufferBatch::mask_width() const {
+    std::uint64_t width = 1;
+    for (std::size_t r = 0; r < batch_; ++r)
+        if (active_[r]) width = std::max(width, row_lengths_[r] + 1);
+    return width;
+}
+
+OrtResult<void> SharedBufferBatch::bind_fixed() {
+    if (auto c = binding_.clear(); !c) return c;
+    known_.clear();
+    for (const auto& input : session_->inputs()) {
+        const auto& name = input.name;
+        if (has_role(name, "input_ids")) {
+            if (auto r = binding_.bind_input(name, ids_); !r)
+                return invalid_argument(fmt::format("bind input_ids '{}': {}", name, r.error().to_string()));
+        } else if (has_role(name, "position_ids") && has_position_ids_) {
+            if (auto r = binding_.bind_input(name, positions_); !r)
+                return invalid_argument(fmt::format("bind position_ids '{}': {}", name, r.error().to_string()));
+        }
+    }
+    for (const auto& pair : kv_pairs_) {
+        auto it = buffers_.find(pair.past_name);
+        if (it == buffers_.end()) return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
+        if (auto r = binding_.bind_input(pair.past_name, it->second); !r)
+            return invalid_argument(fmt::format("bind past '{}' shape {}: {}", pair.past_name,
+                                                dims_text(it->second->shape()), r.error().to_string()));
+    }
+    for (const auto& output : session_->outputs()) {
+        auto pair = std::find_if(kv_pairs_.begin(), kv_pairs_.end(),
+                                 [&](const auto& p) { return p.present_name == output.name; });
+        if (pair == kv_pairs_.end()) {
+            // Bound here to keep the session's output order; bound again before every run.
+            if (auto r = binding_.bind_output_to_device(output.name, *cpu_); !r)
+                return invalid_argument(fmt::format("bind output '{}' to cpu: {}", output.name, r.error().to_string()));
+            continue;
+        }
+        auto it = buffers_.find(pair->past_name);
+        if (it == buffers_.end()) return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair->past_name));
+        if (auto r = binding_.bind_output(output.name, it->second); !r)
+            return invalid_argument(fmt::format("bind present '{}': {}", output.name, r.error().to_string()));
+        known_.push_back(it->second->value());
+    }
+    bound_ = true;
+    return {};
+}
+
 OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> ids,
                                                   std::span<const std::int64_t> positions,
                                                   const std::vector<bool>& advancing) {
@@ -144,68 +213,41 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
         if (active_[r] && row_lengths_[r] + 1 > max_len_)
             return invalid_argument(
                 fmt::format("row {} shared-buffer write at {} exceeds capacity {}", r, row_lengths_[r], max_len_));
-    auto d = mask_lengths();
-    std::uint64_t width = std::max<std::uint64_t>(1, *std::max_element(d.begin(), d.end()));
+    const std::uint64_t width = mask_width();
     auto b = static_cast<std::int64_t>(batch_);
 
-    auto id_tensor = OrtTensor::from_i64_slice(ids, {b, 1});
-    if (!id_tensor) return invalid_argument(fmt::format("build input_ids value: {}", id_tensor.error().to_string()));
-    std::vector<std::int64_t> mask(batch_ * width, 0);
-    for (std::size_t r = 0; r < batch_; ++r) std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(r * width), d[r], 1);
-    auto mask_tensor = OrtTensor::from_i64(std::move(mask), {b, static_cast<std::int64_t>(width)});
-    if (!mask_tensor)
-        return invalid_argument(fmt::format("build attention_mask value: {}", mask_tensor.error().to_string()));
-    std::optional<OrtTensor> position_tensor;
-    if (has_position_ids_) {
-        std::vector<std::int64_t> pos(batch_);
-        for (std::size_t r = 0; r < batch_; ++r)
-            pos[r] = positions.size() == batch_ ? positions[r] : static_cast<std::int64_t>(row_lengths_[r]);
-        auto t = OrtTensor::from_i64(std::move(pos), {b, 1});
-        if (!t) return std::unexpected(t.error());
-        position_tensor = std::move(*t);
-    }
-
-    std::vector<ort::capi::OrtValue*> known;
+    std::size_t logits_index = 0;
     {
         ProfileSpan span("ort.bind_inputs");
-        if (auto c = binding_.clear(); !c) return std::unexpected(c.error());
+        if (!bound_) {
+            if (auto bound = bind_fixed(); !bound) return std::unexpected(bound.error());
+        }
+        std::copy(ids.begin(), ids.end(), ids_data_);
+        for (std::size_t r = 0; r < batch_; ++r) {
+            positions_data_[r] = positions.size() == batch_ ? positions[r] : static_cast<std::int64_t>(row_lengths_[r]);
+            const std::uint64_t length = active_[r] ? row_lengths_[r] + 1 : 1;
+            std::fill_n(mask_data_ + r * width, width, 0);
+            std::fill_n(mask_data_ + r * width, length, 1);
+        }
+        // The mask's width changes from step to step: a view of its storage is bound each time.
+        auto mask = OrtTensor::alias_with_shape(mask_, {b, static_cast<std::int64_t>(width)});
+        if (!mask) return invalid_argument(fmt::format("build attention_mask value: {}", mask.error().to_string()));
+        const auto& outputs = session_->outputs();
         for (const auto& input : session_->inputs()) {
-            const auto& name = input.name;
-            if (has_role(name, "input_ids")) {
-                if (auto r = binding_.bind_input(name, std::move(*id_tensor)); !r)
-                    return invalid_argument(fmt::format("bind input_ids '{}': {}", name, r.error().to_string()));
-            } else if (has_role(name, "attention_mask")) {
-                if (auto r = binding_.bind_input(name, std::move(*mask_tensor)); !r)
-                    return invalid_argument(fmt::format("bind attention_mask '{}': {}", name, r.error().to_string()));
-            } else if (has_role(name, "position_ids") && position_tensor) {
-                if (auto r = binding_.bind_input(name, std::move(*position_tensor)); !r)
-                    return invalid_argument(fmt::format("bind position_ids '{}': {}", name, r.error().to_string()));
-            }
+            if (!has_role(input.name, "attention_mask")) continue;
+            if (auto r = binding_.bind_input(input.name, std::move(*mask)); !r)
+                return invalid_argument(fmt::format("bind attention_mask '{}': {}", input.name, r.error().to_string()));
+            break;
         }
-        for (const auto& pair : kv_pairs_) {
-            auto it = buffers_.find(pair.past_name);
-            if (it == buffers_.end())
-                return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
-            if (auto r = binding_.bind_input(pair.past_name, it->second); !r)
-                return invalid_argument(fmt::format("bind past '{}' shape {}: {}", pair.past_name,
-                                                    dims_text(it->second->shape()), r.error().to_string()));
-        }
-        auto cpu = ort::MemoryInfo::cpu();
-        if (!cpu) return std::unexpected(cpu.error());
-        for (const auto& output : session_->outputs()) {
-            auto pair = std::find_if(kv_pairs_.begin(), kv_pairs_.end(),
-                                     [&](const auto& p) { return p.present_name == output.name; });
-            if (pair == kv_pairs_.end()) {
-                if (auto r = binding_.bind_output_to_device(output.name, *cpu); !r)
-                    return invalid_argument(fmt::format("bind output '{}' to cpu: {}", output.name, r.error().to_string()));
+        // Bound anew every run, so that ONNX Runtime allocates the logits instead of writing into the
+        // ones the previous step returned.
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const auto& name = outputs[i].name;
+            if (std::any_of(kv_pairs_.begin(), kv_pairs_.end(), [&](const auto& p) { return p.present_name == name; }))
                 continue;
-            }
-            auto it = buffers_.find(pair->past_name);
-            if (it == buffers_.end())
-                return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair->past_name));
-            if (auto r = binding_.bind_output(output.name, it->second); !r)
-                return invalid_argument(fmt::format("bind present '{}': {}", output.name, r.error().to_string()));
-            known.push_back(it->second->value());
+            if (is_logits_name(name)) logits_index = i;
+            if (auto r = binding_.bind_output_to_device(name, *cpu_); !r)
+                return invalid_argument(fmt::format("bind output '{}' to cpu: {}", name, r.error().to_string()));
         }
     }
     {
@@ -217,22 +259,18 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
                 fmt::format("shared-buffer batched run (batch={}, width={}): {}", batch_, width, r.error().to_string()));
     }
     ProfileSpan span("ort.extract_outputs");
-    auto values = binding_.bound_output_values(known);
-    if (!values) return invalid_argument(fmt::format("extract batched outputs: {}", values.error().to_string()));
-    const auto& outputs = session_->outputs();
-    std::optional<OrtTensor> logits;
-    for (std::size_t i = 0; i < outputs.size() && i < values->size(); ++i) {
-        if (!is_logits_name(outputs[i].name)) continue;
-        if ((*values)[i]) logits = std::move(*(*values)[i]);
-        break;
-    }
-    if (!logits) return invalid_argument("model did not produce logits");
-    auto data = logits->to_f32_vec();
-    if (!data) return invalid_argument(fmt::format("convert batched logits to f32: {}", data.error().to_string()));
-    auto converted = OrtTensor::from_f32(std::move(*data), logits->shape());
-    if (!converted) return invalid_argument(fmt::format("convert batched logits to f32: {}", converted.error().to_string()));
+    if (!is_logits_name(session_->outputs()[logits_index].name)) return invalid_argument("model did not produce logits");
+    auto value = binding_.bound_output_value(logits_index, known_);
+    if (!value) return invalid_argument(fmt::format("extract batched outputs: {}", value.error().to_string()));
+    if (!*value) return invalid_argument("model did not produce logits");
+    OrtTensor logits = std::move(**value);
     for (std::size_t r = 0; r < batch_; ++r)
         if (advancing[r]) row_lengths_[r] += 1;
+    if (logits.element_type() == ort::TensorElementType::Float32) return logits;
+    auto data = logits.to_f32_vec();
+    if (!data) return invalid_argument(fmt::format("convert batched logits to f32: {}", data.error().to_string()));
+    auto converted = OrtTensor::from_f32(std::move(*data), logits.shape());
+    if (!converted) return invalid_argument(fmt::format("convert batched logits to f32: {}", converted.error().to_string()));
     return converted;
 }
 
@@ -241,43 +279,45 @@ OrtResult<OrtTensor> SharedBufferBatch::advance_rows(std::span<const std::int64_
                                                      std::span<const bool> advance_mask) {
     if (advance_mask.size() != batch_)
         return invalid_argument(fmt::format("advance_rows length {} does not match batch {}", advance_mask.size(), batch_));
-    std::vector<bool> advancing(batch_);
-    for (std::size_t r = 0; r < batch_; ++r) advancing[r] = active_[r] && advance_mask[r];
-    return core_step(next_token_ids, position_ids, advancing);
+    for (std::size_t r = 0; r < batch_; ++r) advancing_[r] = active_[r] && advance_mask[r];
+    return core_step(next_token_ids, position_ids, advancing_);
 }
 
 OrtResult<OrtTensor> SharedBufferBatch::advance_active_rows(std::span<const std::int64_t> next_token_ids,
                                                             std::span<const std::int64_t> position_ids) {
-    auto rows = active_rows();
+    auto& rows = rows_;
+    active_rows_into(rows);
     if (rows.empty()) return invalid_argument("active-only shared-buffer step requires at least one active row");
     if (next_token_ids.size() != rows.size())
         return invalid_argument(
             fmt::format("next_token_ids length {} does not match active batch {}", next_token_ids.size(), rows.size()));
-    std::vector<std::int64_t> ids(batch_, 0), positions(batch_, 0);
-    std::vector<bool> advancing(batch_, false);
+    std::ranges::fill(scratch_ids_, 0);
+    std::ranges::fill(scratch_positions_, 0);
+    std::fill(advancing_.begin(), advancing_.end(), false);
     for (std::size_t j = 0; j < rows.size(); ++j) {
-        ids[rows[j]] = next_token_ids[j];
-        if (has_position_ids_ && j < position_ids.size()) positions[rows[j]] = position_ids[j];
-        advancing[rows[j]] = true;
+        scratch_ids_[rows[j]] = next_token_ids[j];
+        if (has_position_ids_ && j < position_ids.size()) scratch_positions_[rows[j]] = position_ids[j];
+        advancing_[rows[j]] = true;
     }
-    auto logits = core_step(ids, positions, advancing);
+    auto logits = core_step(scratch_ids_, scratch_positions_, advancing_);
     if (!logits) return logits;
     const auto& shape = logits->shape();
     if (logits->element_type() != ort::TensorElementType::Float32 || shape.size() != 3)
         return invalid_argument(fmt::format("expected Float32 logits [B, S, V], got {} {}",
                                             ort::to_string(logits->element_type()), dims_text(shape)));
-    auto data = logits->f32_data();
-    if (!data) return std::unexpected(data.error());
-    auto entry = static_cast<std::size_t>(shape[1] * shape[2]);
-    std::vector<float> out;
-    out.reserve(rows.size() * entry);
-    for (auto r : rows) {
+    for (auto r : rows)
         if (r >= static_cast<std::size_t>(shape[0]))
             return invalid_argument(fmt::format("gather row {} out of range for batch {}", r, shape[0]));
-        out.insert(out.end(), data->begin() + static_cast<std::ptrdiff_t>(r * entry),
-                   data->begin() + static_cast<std::ptrdiff_t>((r + 1) * entry));
-    }
-    return OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(rows.size()), shape[1], shape[2]});
+    if (rows.size() == static_cast<std::size_t>(shape[0])) return logits;  // every row, in order
+    // Active rows ascend: moving each to its place in the prefix never overwrites a row still to move.
+    auto data = logits->data_ptr();
+    if (!data) return std::unexpected(data.error());
+    auto* values = static_cast<float*>(*data);
+    auto entry = static_cast<std::size_t>(shape[1] * shape[2]);
+    for (std::size_t j = 0; j < rows.size(); ++j)
+        if (rows[j] != j) std::memmove(values + j * entry, values + rows[j] * entry, entry * sizeof(float));
+    OrtTensor::Shape gathered{static_cast<std::int64_t>(rows.size()), shape[1], shape[2]};
+    return OrtTensor::alias_with_shape(std::make_shared<OrtTensor>(std::move(*logits)), std::move(gathered));
 }
 
 }  // namespace corvane::decode

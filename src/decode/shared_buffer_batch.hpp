@@ -24,6 +24,7 @@ public:
     std::uint64_t max_len() const override { return max_len_; }
     ort::OrtResult<std::uint64_t> row_length(std::size_t row) const override;
     std::vector<std::size_t> active_rows() const override;
+    void active_rows_into(std::vector<std::size_t>& out) const override;
     ort::OrtResult<void> deactivate_row(std::size_t row) override;
     ort::OrtResult<void> assign_row(std::size_t row) override;
     ort::OrtResult<ort::OrtTensor> advance_rows(std::span<const std::int64_t> next_token_ids,
@@ -40,6 +41,9 @@ private:
                       std::uint64_t batch, std::uint64_t max_len, bool has_position_ids);
     ort::OrtResult<void> check_row(std::size_t row) const;
     ort::OrtResult<void> allocate_buffers();
+    // Binds the step inputs and the KV buffers once; the step inputs are rewritten in place.
+    ort::OrtResult<void> bind_fixed();
+    std::uint64_t mask_width() const;
     ort::OrtResult<ort::OrtTensor> core_step(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
                                              const std::vector<bool>& advancing);
 
@@ -53,6 +57,16 @@ private:
     bool has_position_ids_;
     std::vector<std::uint64_t> row_lengths_;
     std::vector<bool> active_;
+    std::optional<ort::MemoryInfo> cpu_;
+    ort::SharedTensor ids_, positions_, mask_;  // [B, 1], [B, 1], B x max_len mask storage
+    std::int64_t* ids_data_ = nullptr;
+    std::int64_t* positions_data_ = nullptr;
+    std::int64_t* mask_data_ = nullptr;
+    bool bound_ = false;
+    std::vector<ort::capi::OrtValue*> known_;  // the KV buffers bound as outputs
+    std::vector<bool> advancing_;
+    std::vector<std::size_t> rows_;
+    std::vector<std::int64_t> scratch_ids_, scratch_positions_;
 };
 
 }  // namespace corvane::decode

@@ -160,15 +160,13 @@ std::vector<ort::capi::OrtValue*> static_cache_handles(const std::vector<StaticC
 
 OrtResult<OrtTensor> read_static_cache_logits(const ort::OrtSession& session, const ort::IoBinding& binding,
                                               std::span<ort::capi::OrtValue* const> known) {
-    auto values = binding.bound_output_values(known);
-    if (!values) return std::unexpected(values.error());
     const auto& outputs = session.outputs();
-    for (std::size_t i = 0; i < outputs.size() && i < values->size(); ++i) {
-        if (!is_logits_name(outputs[i].name)) continue;
-        if (!(*values)[i]) return invalid_argument("logits unexpectedly aliased a KV buffer");
-        return std::move(*(*values)[i]);
-    }
-    return invalid_argument("model did not produce logits");
+    auto logits = std::find_if(outputs.begin(), outputs.end(), [](const auto& o) { return is_logits_name(o.name); });
+    if (logits == outputs.end()) return invalid_argument("model did not produce logits");
+    auto value = binding.bound_output_value(static_cast<std::size_t>(logits - outputs.begin()), known);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return invalid_argument("logits unexpectedly aliased a KV buffer");
+    return std::move(**value);
 }
 
 StaticCacheSession::StaticCacheSession(const ort::OrtSession& session, StaticCacheLayout layout, std::uint64_t batch,

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -62,8 +63,12 @@ StaticCacheBatch::StaticCacheBatch(const ort::OrtSession& session, StaticCacheLa
       row_lengths_(batch, 0),
       active_(batch, true),
       row_to_slot_(batch),
-      slot_to_row_(batch) {
+      slot_to_row_(batch),
+      passes_(batch),
+      advancing_(batch) {
     for (std::size_t i = 0; i < batch; ++i) row_to_slot_[i] = slot_to_row_[i] = i;
+    rows_.reserve(batch);
+    slots_.reserve(batch);
 }
 
 OrtResult<std::unique_ptr<StaticCacheBatch>> StaticCacheBatch::create(const ort::OrtSession& session,
@@ -94,9 +99,14 @@ OrtResult<std::uint64_t> StaticCacheBatch::row_length(std::size_t row) const {
 
 std::vector<std::size_t> StaticCacheBatch::active_rows() const {
     std::vector<std::size_t> rows;
-    for (const auto& row : slot_to_row_)
-        if (row && active_[*row]) rows.push_back(*row);
+    active_rows_into(rows);
     return rows;
+}
+
+void StaticCacheBatch::active_rows_into(std::vector<std::size_t>& out) const {
+    out.clear();
+    for (const auto& row : slot_to_row_)
+        if (row && active_[*row]) out.push_back(*row);
 }
 
 OrtResult<void> StaticCacheBatch::deactivate_row(std::size_t row) {
@@ -117,7 +127,7 @@ OrtResult<void> StaticCacheBatch::assign_row(std::size_t row) {
     }
     row_to_slot_[row] = slot;
     slot_to_row_[*slot] = row;
-    if (auto c = binding_.clear(); !c) return c;
+    if (auto c = release_passes(); !c) return c;
     for (auto& b : buffers_) {
         if (auto c = check_unborrowed(b.buffer, "", b.input_name); !c) return c;
         if (auto z = b.buffer->zero_rank3_row(*slot); !z) return z;
@@ -131,45 +141,105 @@ OrtResult<void> StaticCacheBatch::assign_row(std::size_t row) {
 }
 
 OrtResult<void> StaticCacheBatch::make_alternates() {
+    if (auto c = release_passes(); !c) return c;
     if (auto a = add_static_cache_alternates(buffers_); !a) return a;
     handle_swap_ = true;
     return {};
 }
 
-// Binds the step inputs and the caches (`inputs`/`outputs` hold, per buffer, what its input and
-// output names are bound to), runs, and swaps the handles in handle-swap mode.
-OrtResult<void> StaticCacheBatch::bind_and_run(OrtTensor ids, std::optional<OrtTensor> positions, OrtTensor write,
-                                               OrtTensor nonpad, const std::vector<ort::SharedTensor>& inputs,
-                                               const std::vector<ort::SharedTensor>& outputs) {
+OrtResult<void> StaticCacheBatch::release_passes() {
+    bound_width_ = 0;
     if (auto c = binding_.clear(); !c) return c;
-    for (const auto& input : session_->inputs()) {
-        OrtResult<void> bound;
-        const auto& name = input.name;
-        if (name == "input_ids") bound = binding_.bind_input(name, std::move(ids));
-        else if (name == "position_ids") {
-            if (!positions) return invalid_argument("model requires position_ids but none were prepared");
-            bound = binding_.bind_input(name, std::move(*positions));
-        } else if (name == "write_indices") bound = binding_.bind_input(name, std::move(write));
-        else if (name == "nonpad_kv_seqlen") bound = binding_.bind_input(name, std::move(nonpad));
-        else {
-            auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
-            if (it == buffers_.end()) return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
-            bound = binding_.bind_input(name, inputs[static_cast<std::size_t>(it - buffers_.begin())]);
+    for (auto& pass : passes_) pass = {};
+    return {};
+}
+
+OrtResult<StaticCacheBatch::PassTensors*> StaticCacheBatch::pass_tensors(std::size_t k) {
+    auto b = static_cast<std::int64_t>(batch_);
+    if (!ids_) {
+        for (auto [tensor, data, shape] : {std::tuple{&ids_, &ids_data_, OrtTensor::Shape{b, 1}},
+                                           std::tuple{&positions_, &positions_data_, OrtTensor::Shape{b, 1}},
+                                           std::tuple{&write_, &write_data_, OrtTensor::Shape{b}},
+                                           std::tuple{&nonpad_, &nonpad_data_, OrtTensor::Shape{b}}}) {
+            auto made = detail::make_host_i64(*tensor, batch_, shape);
+            if (!made) return std::unexpected(made.error());
+            *data = *made;
         }
-        if (!bound) return bound;
     }
-    for (const auto& output : session_->outputs()) {
-        OrtResult<void> bound;
-        auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.output_name == output.name; });
-        if (it == buffers_.end()) {
-            bound = binding_.bind_output_to_device(output.name, cpu_);
+    auto& pass = passes_[k - 1];
+    // Handle-swap runs exchange the caches after every run: their passes are rebuilt each time.
+    if (pass.ids && !handle_swap_) return &pass;
+    pass = {};
+    auto view = [&](const ort::SharedTensor& t) -> OrtResult<ort::SharedTensor> {
+        if (k == batch_) return t;
+        auto shape = t->shape();
+        shape[0] = static_cast<std::int64_t>(k);
+        auto v = OrtTensor::alias_with_shape(t, shape);
+        if (!v) return std::unexpected(v.error());
+        return std::make_shared<OrtTensor>(std::move(*v));
+    };
+    for (auto [from, to] : {std::pair{&ids_, &pass.ids}, std::pair{&positions_, &pass.positions},
+                            std::pair{&write_, &pass.write}, std::pair{&nonpad_, &pass.nonpad}}) {
+        auto v = view(*from);
+        if (!v) return std::unexpected(v.error());
+        *to = std::move(*v);
+    }
+    for (const auto& buf : buffers_) {
+        auto in = view(buf.buffer);
+        if (!in) return std::unexpected(in.error());
+        pass.inputs.push_back(*in);
+        if (handle_swap_) {
+            if (!buf.alternate)
+                return invalid_argument(fmt::format("missing static-cache alternate buffer for '{}'", buf.output_name));
+            auto out = view(buf.alternate);
+            if (!out) return std::unexpected(out.error());
+            pass.outputs.push_back(*out);
         } else {
-            const auto& target = outputs[static_cast<std::size_t>(it - buffers_.begin())];
-            if (!target) return invalid_argument(fmt::format("missing static-cache alternate buffer for '{}'", output.name));
-            bound = binding_.bind_output(output.name, target);
+            pass.outputs.push_back(*in);
         }
-        if (!bound) return bound;
+        pass.known.push_back(pass.outputs.back()->value());
     }
+    return &pass;
+}
+
+// Binds the pass's step inputs and caches unless the binding holds them already, binds a fresh
+// logits output, runs, and swaps the handles in handle-swap mode.
+OrtResult<void> StaticCacheBatch::bind_and_run(PassTensors& pass, std::size_t k) {
+    const bool rebind = bound_width_ != k || handle_swap_;
+    if (rebind) {
+        bound_width_ = 0;
+        if (auto c = binding_.clear(); !c) return c;
+        for (const auto& input : session_->inputs()) {
+            OrtResult<void> bound;
+            const auto& name = input.name;
+            if (name == "input_ids") bound = binding_.bind_input(name, pass.ids);
+            else if (name == "position_ids") {
+                if (!layout_.has_position_ids) return invalid_argument("model requires position_ids but none were prepared");
+                bound = binding_.bind_input(name, pass.positions);
+            } else if (name == "write_indices") bound = binding_.bind_input(name, pass.write);
+            else if (name == "nonpad_kv_seqlen") bound = binding_.bind_input(name, pass.nonpad);
+            else {
+                auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
+                if (it == buffers_.end()) return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
+                bound = binding_.bind_input(name, pass.inputs[static_cast<std::size_t>(it - buffers_.begin())]);
+            }
+            if (!bound) return bound;
+        }
+    }
+    // Outputs in session order. The caches stay bound; the others are bound to the device again on
+    // every run, so that ONNX Runtime allocates them anew instead of writing into the logits the
+    // previous step returned.
+    for (const auto& output : session_->outputs()) {
+        auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.output_name == output.name; });
+        OrtResult<void> bound;
+        if (it == buffers_.end()) bound = binding_.bind_output_to_device(output.name, cpu_);
+        else if (rebind) bound = binding_.bind_output(output.name, pass.outputs[static_cast<std::size_t>(it - buffers_.begin())]);
+        if (!bound) {
+            bound_width_ = 0;
+            return bound;
+        }
+    }
+    bound_width_ = k;
     if (auto r = session_->run_with_binding(binding_); !r) return r;
     if (handle_swap_)
         for (auto& b : buffers_) {
@@ -190,36 +260,18 @@ OrtResult<void> StaticCacheBatch::run_full(std::span<const std::int64_t> ids, st
     bool with_positions = layout_.has_position_ids;
     if (with_positions && positions.size() != ids.size())
         return invalid_argument("position_ids length must match input_ids length");
-    std::vector<std::int64_t> slot_ids(batch_, 0), slot_positions(batch_, 0), write(batch_, 0), nonpad(batch_, 0);
+    auto pass = pass_tensors(batch_);
+    if (!pass) return std::unexpected(pass.error());
     for (std::size_t j = 0; j < batch_; ++j) {
+        ids_data_[j] = positions_data_[j] = write_data_[j] = nonpad_data_[j] = 0;
         auto row = slot_to_row_[j];
         if (!row) continue;
-        slot_ids[j] = ids[*row];
-        if (with_positions) slot_positions[j] = positions[*row];
-        write[j] = static_cast<std::int64_t>(row_lengths_[*row]);
-        nonpad[j] = write[j] + (advancing[*row] ? 1 : 0);
+        ids_data_[j] = ids[*row];
+        if (with_positions) positions_data_[j] = positions[*row];
+        write_data_[j] = static_cast<std::int64_t>(row_lengths_[*row]);
+        nonpad_data_[j] = write_data_[j] + (advancing[*row] ? 1 : 0);
     }
-    auto b = static_cast<std::int64_t>(batch_);
-    auto id_tensor = OrtTensor::from_i64(std::move(slot_ids), {b, 1});
-    if (!id_tensor) return std::unexpected(id_tensor.error());
-    std::optional<OrtTensor> position_tensor;
-    if (with_positions) {
-        auto t = OrtTensor::from_i64(std::move(slot_positions), {b, 1});
-        if (!t) return std::unexpected(t.error());
-        position_tensor = std::move(*t);
-    }
-    auto write_tensor = OrtTensor::from_i64(std::move(write), {b});
-    if (!write_tensor) return std::unexpected(write_tensor.error());
-    auto nonpad_tensor = OrtTensor::from_i64(std::move(nonpad), {b});
-    if (!nonpad_tensor) return std::unexpected(nonpad_tensor.error());
-    std::vector<ort::SharedTensor> inputs, outputs;
-    for (const auto& buf : buffers_) {
-        inputs.push_back(buf.buffer);
-        outputs.push_back(handle_swap_ ? buf.alternate : buf.buffer);
-    }
-    auto r = bind_and_run(std::move(*id_tensor), std::move(position_tensor), std::move(*write_tensor),
-                          std::move(*nonpad_tensor), inputs, outputs);
-    return r;
+    return bind_and_run(**pass, batch_);
 }
 
 OrtResult<OrtTensor> StaticCacheBatch::advance_rows(std::span<const std::int64_t> next_token_ids,
@@ -227,7 +279,7 @@ OrtResult<OrtTensor> StaticCacheBatch::advance_rows(std::span<const std::int64_t
                                                     std::span<const bool> advance_mask) {
     if (advance_mask.size() != batch_)
         return invalid_argument(fmt::format("advance_rows length {} does not match batch {}", advance_mask.size(), batch_));
-    std::vector<bool> advancing(batch_);
+    auto& advancing = advancing_;
     auto cap = static_cast<std::uint64_t>(layout_.max_len);
     for (std::size_t r = 0; r < batch_; ++r) {
         advancing[r] = active_[r] && advance_mask[r];
@@ -250,25 +302,38 @@ OrtResult<OrtTensor> StaticCacheBatch::advance_rows(std::span<const std::int64_t
     for (std::size_t r = 0; r < batch_; ++r)
         if (advancing[r]) row_lengths_[r] += 1;
 
-    auto known = static_cache_handles(buffers_);
-    auto logits = take_logits(known);
+    auto logits = take_logits(passes_[batch_ - 1].known);
     if (!logits) return logits;
-    // Batch entry r of the result is the entry of the slot row r holds.
-    auto type = logits->element_type();
-    if (!detail::is_float_kv(type) || logits->shape().empty() || logits->shape()[0] != static_cast<std::int64_t>(batch_))
-        return invalid_argument(fmt::format("unexpected batched logits {} {}", ort::to_string(type), dims_text(logits->shape())));
-    auto bytes = detail::tensor_bytes(*logits);
-    if (!bytes) return std::unexpected(bytes.error());
-    const auto& shape = logits->shape();
-    return detail::make_float_tensor(type, shape, [&](std::byte* dst, std::size_t width) {
-        for (std::size_t r = 0; r < batch_; ++r)
-            if (row_to_slot_[r]) detail::copy_axis_block(*bytes, shape, dst, shape, 0, *row_to_slot_[r], r, 1, width);
-    });
+    if (auto ordered = order_logits_by_row(*logits); !ordered) return std::unexpected(ordered.error());
+    return logits;
+}
+
+OrtResult<void> StaticCacheBatch::order_logits_by_row(OrtTensor& logits) {
+    auto type = logits.element_type();
+    const auto& shape = logits.shape();
+    if (!detail::is_float_kv(type) || shape.empty() || shape[0] != static_cast<std::int64_t>(batch_))
+        return invalid_argument(fmt::format("unexpected batched logits {} {}", ort::to_string(type), dims_text(shape)));
+    if (logits.element_count() == 0) return {};
+    auto data = logits.data_ptr();
+    if (!data) return std::unexpected(data.error());
+    auto* bytes = static_cast<std::byte*>(*data);
+    const std::size_t entry = logits.element_count() / batch_ * ort::element_size(type);
+    bool in_place = true;
+    for (std::size_t r = 0; r < batch_; ++r) in_place = in_place && (!row_to_slot_[r] || *row_to_slot_[r] == r);
+    if (!in_place) logits_scratch_.assign(bytes, bytes + entry * batch_);
+    for (std::size_t r = 0; r < batch_; ++r) {
+        auto* dst = bytes + r * entry;
+        if (!row_to_slot_[r]) std::memset(dst, 0, entry);
+        else if (!in_place) std::memcpy(dst, logits_scratch_.data() + *row_to_slot_[r] * entry, entry);
+    }
+    return {};
 }
 
 OrtResult<void> StaticCacheBatch::compact() {
-    auto rows = active_rows();
-    std::vector<std::size_t> slots;
+    auto& rows = rows_;
+    auto& slots = slots_;
+    active_rows_into(rows);
+    slots.clear();
     bool needed = false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         slots.push_back(*row_to_slot_[rows[i]]);
@@ -276,7 +341,7 @@ OrtResult<void> StaticCacheBatch::compact() {
     }
     for (std::size_t j = rows.size(); j < batch_; ++j) needed = needed || slot_to_row_[j].has_value();
     if (!needed) return {};
-    if (auto c = binding_.clear(); !c) return c;
+    if (auto c = release_passes(); !c) return c;
     for (auto& b : buffers_) {
         if (auto c = check_unborrowed(b.buffer, "", b.input_name); !c) return c;
         if (auto p = b.buffer->pack_rank3_rows_to_prefix(slots); !p) return p;
@@ -296,62 +361,26 @@ OrtResult<void> StaticCacheBatch::compact() {
 OrtResult<OrtTensor> StaticCacheBatch::run_active(std::span<const std::int64_t> ids,
                                                   std::span<const std::int64_t> positions,
                                                   const std::vector<std::size_t>& rows) {
-    auto k = static_cast<std::int64_t>(rows.size());
-    auto id_tensor = OrtTensor::from_i64_slice(ids, {k, 1});
-    if (!id_tensor) return std::unexpected(id_tensor.error());
-    std::optional<OrtTensor> position_tensor;
-    if (layout_.has_position_ids) {
-        if (positions.size() != ids.size()) return invalid_argument("position_ids length must match input_ids length");
-        auto t = OrtTensor::from_i64_slice(positions, {k, 1});
-        if (!t) return std::unexpected(t.error());
-        position_tensor = std::move(*t);
+    const std::size_t k = rows.size();
+    if (layout_.has_position_ids && positions.size() != ids.size())
+        return invalid_argument("position_ids length must match input_ids length");
+    auto pass = pass_tensors(k);
+    if (!pass) return std::unexpected(pass.error());
+    for (std::size_t i = 0; i < k; ++i) {
+        ids_data_[i] = ids[i];
+        positions_data_[i] = layout_.has_position_ids ? positions[i] : 0;
+        write_data_[i] = static_cast<std::int64_t>(row_lengths_[rows[i]]);
+        nonpad_data_[i] = write_data_[i] + 1;
     }
-    std::vector<std::int64_t> write, nonpad;
-    for (auto r : rows) {
-        write.push_back(static_cast<std::int64_t>(row_lengths_[r]));
-        nonpad.push_back(write.back() + 1);
-    }
-    auto write_tensor = OrtTensor::from_i64(std::move(write), {k});
-    if (!write_tensor) return std::unexpected(write_tensor.error());
-    auto nonpad_tensor = OrtTensor::from_i64(std::move(nonpad), {k});
-    if (!nonpad_tensor) return std::unexpected(nonpad_tensor.error());
-
-    auto view = [&](const ort::SharedTensor& t) -> OrtResult<ort::SharedTensor> {
-        auto shape = t->shape();
-        shape[0] = k;
-        auto v = OrtTensor::alias_with_shape(t, shape);
-        if (!v) return std::unexpected(v.error());
-        return std::make_shared<OrtTensor>(std::move(*v));
-    };
-    std::vector<ort::SharedTensor> inputs, outputs;
-    std::vector<ort::capi::OrtValue*> known;
-    for (const auto& b : buffers_) {
-        auto in = view(b.buffer);
-        if (!in) return std::unexpected(in.error());
-        inputs.push_back(*in);
-        if (handle_swap_) {
-            if (!b.alternate) return invalid_argument(fmt::format("missing static-cache alternate buffer for '{}'", b.output_name));
-            auto out = view(b.alternate);
-            if (!out) return std::unexpected(out.error());
-            outputs.push_back(*out);
-        } else {
-            outputs.push_back(*in);
-        }
-        known.push_back(outputs.back()->value());
-    }
-    auto r = bind_and_run(std::move(*id_tensor), std::move(position_tensor), std::move(*write_tensor),
-                          std::move(*nonpad_tensor), inputs, outputs);
-    if (!r) return std::unexpected(r.error());
-    auto logits = take_logits(known);
-    // The binding holds the views; release them so the caches are no longer borrowed.
-    if (auto c = binding_.clear(); !c) return std::unexpected(c.error());
-    return logits;
+    if (auto r = bind_and_run(**pass, k); !r) return std::unexpected(r.error());
+    return take_logits((*pass)->known);
 }
 
 OrtResult<OrtTensor> StaticCacheBatch::advance_active_rows(std::span<const std::int64_t> next_token_ids,
                                                            std::span<const std::int64_t> position_ids) {
     if (auto c = compact(); !c) return std::unexpected(c.error());
-    auto rows = active_rows();
+    auto& rows = rows_;
+    active_rows_into(rows);
     if (rows.empty()) return invalid_argument("active-only static-cache step requires at least one active row");
     if (next_token_ids.size() != rows.size())
         return invalid_argument(

@@ -54,6 +54,7 @@ struct ContinuousBatcher::Impl {
         ready.reserve(rows_count);
         awaiting.reserve(rows_count);
         admitted.reserve(rows_count);
+        active.reserve(width);
         // The sink copies the piece out before the commit's text goes away.
         sink = [this](const TokenPiece& piece) -> EngineResult<void> {
             captured = OwnedTokenPiece::from(piece);
@@ -92,6 +93,7 @@ struct ContinuousBatcher::Impl {
     std::vector<std::size_t> ready;     // rows holding pending logits, before sampling
     std::vector<std::size_t> awaiting;  // rows needing logits, before the forward pass
     std::vector<std::size_t> admitted;  // rows admitted by the current admission, being prefilled
+    std::vector<std::size_t> active;    // the runner's active rows, before the forward pass
     std::optional<OwnedTokenPiece> captured;
     TokenSink sink;
 };
@@ -265,7 +267,7 @@ EngineResult<void> ContinuousBatcher::Impl::forward_pass() {
         if (rows[slot] && !rows[slot]->pending) awaiting.push_back(slot);
     }
     if (awaiting.empty()) return {};
-    const auto active = runner->active_rows();
+    runner->active_rows_into(active);
     // Rows admitted after sampling hold unsampled logits and must not advance: only a pass over
     // the whole batch can leave them out.
     return active.size() == awaiting.size() ? active_pass(active) : full_pass();

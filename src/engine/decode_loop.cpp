@@ -47,18 +47,18 @@ EngineResult<void> ensure_complete_json(const GenerateOptions& options, std::str
     return std::unexpected(EngineError(std::string(kIncompleteJsonMessage)));
 }
 
-EngineResult<std::string> next_piece_text(const TokenizerView& tokenizer, DecodeLoopState& state) {
+EngineResult<std::string_view> next_piece_text(const TokenizerView& tokenizer, DecodeLoopState& state) {
     const std::span<const TokenId> ids(state.generated_ids);
-    auto before = tokenizer.decode(ids.subspan(state.piece_prefix, state.piece_read - state.piece_prefix));
-    if (!before) return std::unexpected(before.error());
-    auto after = tokenizer.decode(ids.subspan(state.piece_prefix));
-    if (!after) return std::unexpected(after.error());
+    auto& before = state.piece_before;
+    auto& after = state.piece_after;
+    if (auto d = tokenizer.decode_into(ids.subspan(state.piece_prefix, state.piece_read - state.piece_prefix), before); !d)
+        return std::unexpected(d.error());
+    if (auto d = tokenizer.decode_into(ids.subspan(state.piece_prefix), after); !d) return std::unexpected(d.error());
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    if (after->size() <= before->size() || after->ends_with(kReplacement)) return std::string();
-    std::string piece = after->substr(before->size());
+    if (after.size() <= before.size() || after.ends_with(kReplacement)) return std::string_view();
     state.piece_prefix = state.piece_read;
     state.piece_read = ids.size();
-    return piece;
+    return std::string_view(after).substr(before.size());
 }
 
 EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::span<const TokenId> context_tokens,

@@ -51,13 +51,17 @@ struct DecodeLoopState {
     // context already emitted, the ids after it are pending.
     std::size_t piece_prefix = 0;
     std::size_t piece_read = 0;
+    // The window's texts of the latest piece, reused from token to token.
+    std::string piece_before;
+    std::string piece_after;
 };
 
 // The text that the newest generated id adds to the decoded sequence: the window of earlier ids
 // is decoded with it, so that tokens whose text depends on their neighbours (a leading space
 // that a decoder strips at the start of a sequence, bytes of one character split over tokens)
 // stream the same text as decoding the whole sequence. Empty while a character is incomplete.
-EngineResult<std::string> next_piece_text(const TokenizerView& tokenizer, DecodeLoopState& state);
+// The text lives in `state` until the next call.
+EngineResult<std::string_view> next_piece_text(const TokenizerView& tokenizer, DecodeLoopState& state);
 
 // What a loop runs with besides its state.
 struct DecodeLoopInputs {

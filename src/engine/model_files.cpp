@@ -14,16 +14,6 @@ namespace corvane::engine {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_dir(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
-bool is_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 bool equals_ascii_lower(std::string_view text, std::string_view lower) {
     return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
         return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
@@ -45,14 +35,14 @@ ort::OrtError not_found(std::string message) {
 bool is_textproto_path(const fs::path& path) { return has_extension(path, "textproto"); }
 
 bool is_onnx_model_file(const fs::path& path) {
-    if (!is_file(path)) return false;
+    if (!is_regular_file_path(path)) return false;
     if (has_extension(path, "onnx")) return true;
     return has_extension(path, "textproto") && has_extension(path.stem(), "onnx");
 }
 
 ort::OrtResult<fs::path> find_decoder_model(const fs::path& dir) {
     for (const char* name : {"decoder.onnx", "decoder.onnx.textproto"}) {
-        if (is_file(dir / name)) return dir / name;
+        if (is_regular_file_path(dir / name)) return dir / name;
     }
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -83,9 +73,10 @@ ort::OrtResult<fs::path> find_decoder_model(const fs::path& dir) {
 std::optional<fs::path> find_inference_metadata_file(const fs::path& dir) { return metadata::find_metadata_file(dir); }
 
 ort::OrtResult<ModelFiles> find_model_files(const fs::path& dir) {
-    if (!is_dir(dir)) return ort::invalid_argument(fmt::format("model directory does not exist: {}", dir.string()));
+    if (!is_directory_path(dir))
+        return ort::invalid_argument(fmt::format("model directory does not exist: {}", dir.string()));
     const fs::path tokenizer = dir / "tokenizer.json";
-    if (!is_file(tokenizer)) {
+    if (!is_regular_file_path(tokenizer)) {
         return std::unexpected(not_found(fmt::format("tokenizer.json not found in {}", dir.string())));
     }
     auto decoder = find_decoder_model(dir);
@@ -103,7 +94,7 @@ ort::OrtResult<fs::path> resolve_model_relative_path(const fs::path& dir, std::s
             fmt::format("{} path must be relative to the model directory without '..': {}", label, relative));
     }
     fs::path joined = dir / rel;
-    if (!is_file(joined)) {
+    if (!is_regular_file_path(joined)) {
         return std::unexpected(not_found(fmt::format("{} file not found: {}", label, joined.string())));
     }
     return joined;

@@ -10,6 +10,12 @@ EngineResult<std::string> ModelTokenizerView::decode(std::span<const TokenId> id
     return std::move(*text);
 }
 
+EngineResult<void> ModelTokenizerView::decode_into(std::span<const TokenId> ids, std::string& out) const {
+    auto done = tokenizer_.decode_into(ids, out);
+    if (!done) return std::unexpected(EngineError(done.error().to_string()));
+    return {};
+}
+
 EngineResult<std::vector<TokenId>> TokenizerView::encode(std::string_view) const {
     return fail("the tokenizer cannot encode text");
 }

@@ -14,6 +14,7 @@ public:
         : tokenizer_(tokenizer), eos_(tokenizer.eos_token_ids()) {}
 
     EngineResult<std::string> decode(std::span<const TokenId> ids) const override;
+    EngineResult<void> decode_into(std::span<const TokenId> ids, std::string& out) const override;
     EngineResult<std::vector<TokenId>> encode(std::string_view text) const override;
     std::size_t vocab_size() const override { return tokenizer_.tokenizer().vocab_size(); }
     std::optional<TokenId> token_to_id(std::string_view token) const override { return tokenizer_.token_to_id(token); }

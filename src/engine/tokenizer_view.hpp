@@ -18,6 +18,13 @@ public:
     virtual ~TokenizerView() = default;
     // The ids decoded as one sequence, special tokens skipped; the error carries the tokenizer's message.
     virtual EngineResult<std::string> decode(std::span<const TokenId> ids) const = 0;
+    // The same text written into `out`, which keeps its capacity.
+    virtual EngineResult<void> decode_into(std::span<const TokenId> ids, std::string& out) const {
+        auto text = decode(ids);
+        if (!text) return std::unexpected(std::move(text.error()));
+        out = std::move(*text);
+        return {};
+    }
     // The text's ids with the tokenizer's special tokens added; a view that cannot encode fails.
     virtual EngineResult<std::vector<TokenId>> encode(std::string_view text) const;
     // The largest id of the vocabulary (added tokens included) plus one; 1 for an empty vocabulary.

@@ -1,8 +1,8 @@
 // I/O bindings, and the runs of a session: by name and with a binding.
 #include "ort/io_binding.hpp"
 
+#include <algorithm>
 #include <utility>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -13,11 +13,17 @@
 namespace corvane::ort {
 namespace {
 
+// The name as a C string; the message is formatted only on failure (binding runs every step).
+OrtResult<std::string> binding_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return invalid_argument(fmt::format("name contains NUL: {}", name));
+    return std::string(name);
+}
+
 using BindFn = capi::OrtStatus* (*)(capi::OrtIoBinding*, const char*, const capi::OrtValue*);
 
 OrtResult<void> bind_value(capi::OrtIoBinding* binding, std::string_view name, const capi::OrtValue* value,
                            BindFn capi::OrtApi::*member, const char* function) {
-    auto c_name = c_string(name, fmt::format("name contains NUL: {}", name));
+    auto c_name = binding_name(name);
     if (!c_name) return std::unexpected(c_name.error());
     auto fn = api_fn(member, function);
     if (!fn) return std::unexpected(fn.error());
@@ -67,7 +73,7 @@ OrtResult<void> IoBinding::bind_output(std::string_view name, OrtTensor tensor) 
 }
 
 OrtResult<void> IoBinding::bind_output_to_device(std::string_view name, const MemoryInfo& memory_info) {
-    auto c_name = c_string(name, fmt::format("name contains NUL: {}", name));
+    auto c_name = binding_name(name);
     if (!c_name) return std::unexpected(c_name.error());
     auto bind = CORVANE_ORT_FN(BindOutputToDevice);
     if (!bind) return std::unexpected(bind.error());
@@ -76,9 +82,16 @@ OrtResult<void> IoBinding::bind_output_to_device(std::string_view name, const Me
     return s;
 }
 
-OrtResult<std::vector<std::optional<OrtTensor>>> IoBinding::bound_output_values(
-    std::span<capi::OrtValue* const> owned) const {
-    std::unordered_set<const capi::OrtValue*> owned_set(owned.begin(), owned.end());
+namespace {
+
+bool is_owned(std::span<capi::OrtValue* const> owned, const capi::OrtValue* handle) {
+    return std::find(owned.begin(), owned.end(), handle) != owned.end();
+}
+
+// Calls `take` with the handles GetBoundOutputValues returns (new values that `take` keeps or
+// releases, except those it knows as owned), then frees ONNX Runtime's array of them.
+template <typename Take>
+OrtResult<void> with_bound_outputs(capi::OrtIoBinding* binding, Take&& take) {
     auto allocator = ort_default_allocator();
     if (!allocator) return std::unexpected(allocator.error());
     auto get = CORVANE_ORT_FN(GetBoundOutputValues);
@@ -87,30 +100,69 @@ OrtResult<std::vector<std::optional<OrtTensor>>> IoBinding::bound_output_values(
     if (!free_fn) return std::unexpected(free_fn.error());
     capi::OrtValue** values = nullptr;
     std::size_t count = 0;
-    if (auto s = check_ort_status((*get)(binding_, allocator->get(), &values, &count)); !s)
+    if (auto s = check_ort_status((*get)(binding, allocator->get(), &values, &count)); !s)
         return std::unexpected(s.error());
-    std::vector<std::optional<OrtTensor>> out;
-    if (count == 0) return out;
+    if (count == 0) return {};
     if (!values) return ort_fail(OrtError::null_pointer());
-    std::vector<capi::OrtValue*> handles(values, values + count);
-    if (auto s = check_ort_status((*free_fn)(allocator->get(), values)); !s) {
-        for (auto* h : handles)
-            if (!owned_set.contains(h)) release_with(&capi::OrtApi::ReleaseValue, h);
-        return std::unexpected(s.error());
-    }
-    for (std::size_t i = 0; i < handles.size(); ++i) {
-        if (owned_set.contains(handles[i])) {
-            out.emplace_back(std::nullopt);
-            continue;
+    take(std::span<capi::OrtValue* const>(values, count));
+    return check_ort_status((*free_fn)(allocator->get(), values));
+}
+
+}  // namespace
+
+OrtResult<std::vector<std::optional<OrtTensor>>> IoBinding::bound_output_values(
+    std::span<capi::OrtValue* const> owned) const {
+    std::vector<std::optional<OrtTensor>> out;
+    OrtResult<void> taken;
+    auto fetched = with_bound_outputs(binding_, [&](std::span<capi::OrtValue* const> handles) {
+        out.reserve(handles.size());
+        for (auto* handle : handles) {
+            if (is_owned(owned, handle)) {
+                out.emplace_back(std::nullopt);
+                continue;
+            }
+            if (taken) {
+                auto tensor = OrtTensor::from_ort_value(handle);
+                if (tensor) {
+                    out.emplace_back(std::move(*tensor));
+                    continue;
+                }
+                taken = std::unexpected(tensor.error());
+            }
+            release_with(&capi::OrtApi::ReleaseValue, handle);  // not owned by any tensor
         }
-        auto tensor = OrtTensor::from_ort_value(handles[i]);
-        if (!tensor) {
-            for (std::size_t k = i; k < handles.size(); ++k)  // not yet owned by any tensor
-                if (!owned_set.contains(handles[k])) release_with(&capi::OrtApi::ReleaseValue, handles[k]);
-            return std::unexpected(tensor.error());
+    });
+    if (!fetched) return std::unexpected(fetched.error());
+    if (!taken) return std::unexpected(taken.error());
+    return out;
+}
+
+OrtResult<std::optional<OrtTensor>> IoBinding::bound_output_value(std::size_t index,
+                                                                  std::span<capi::OrtValue* const> owned) const {
+    std::optional<OrtTensor> out;
+    bool found = false;
+    OrtResult<void> taken;
+    auto fetched = with_bound_outputs(binding_, [&](std::span<capi::OrtValue* const> handles) {
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            if (is_owned(owned, handles[i])) {
+                found = found || i == index;
+                continue;
+            }
+            if (i == index) {
+                found = true;
+                auto tensor = OrtTensor::from_ort_value(handles[i]);
+                if (tensor) {
+                    out = std::move(*tensor);
+                    continue;
+                }
+                taken = std::unexpected(tensor.error());
+            }
+            release_with(&capi::OrtApi::ReleaseValue, handles[i]);
         }
-        out.emplace_back(std::move(*tensor));
-    }
+    });
+    if (!fetched) return std::unexpected(fetched.error());
+    if (!taken) return std::unexpected(taken.error());
+    if (!found) return ort_fail(OrtError::invalid_argument(fmt::format("no bound output at index {}", index)));
     return out;
 }
 

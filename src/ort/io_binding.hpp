@@ -38,6 +38,10 @@ public:
     // (the caller holds that tensor already), else a new tensor owning ONNX Runtime's value.
     OrtResult<std::vector<std::optional<OrtTensor>>> bound_output_values(std::span<capi::OrtValue* const> owned) const;
     OrtResult<std::vector<OrtTensor>> output_tensors() const;
+    // The output bound at `index` alone, as bound_output_values would give it, without building
+    // the others (the handles ONNX Runtime returns for them are released).
+    OrtResult<std::optional<OrtTensor>> bound_output_value(std::size_t index,
+                                                           std::span<capi::OrtValue* const> owned) const;
 
     OrtResult<void> clear();
     // Clears the inputs only; outputs stay bound for the next run.

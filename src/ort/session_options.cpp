@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "base/logging.hpp"
 #include "ort/api.hpp"
 #include "ort/text_util.hpp"
@@ -33,11 +34,6 @@ ExecutionProviderEntry plugin_entry(std::map<std::string, std::string> provider_
     entry.profile = profile("plugin", device_class_of(plugin.device), {});
     entry.kind = std::move(plugin);
     return entry;
-}
-
-bool is_regular_file(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
 }
 
 }  // namespace
@@ -149,7 +145,7 @@ SessionOptions SessionOptions::from_runtime_config(const RuntimeConfig& config) 
         if (auto entry = parse_ep_entry(spec, config)) entries.push_back(std::move(*entry));
     if (!entries.empty()) {
         options.execution_providers = std::move(entries);
-    } else if (config.metal_ep_library && is_regular_file(*config.metal_ep_library)) {
+    } else if (config.metal_ep_library && is_regular_file_path(*config.metal_ep_library)) {
         session_log()->info("Auto-selecting the MLX/Metal execution provider (macOS default) from {}",
                             utf8_lossy(*config.metal_ep_library));
         options.execution_providers = {ep_compat_entry("metal", {}, config)};

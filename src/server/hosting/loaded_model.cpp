@@ -15,11 +15,6 @@ namespace corvane::server {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 Error ort_error(const ort::OrtError& error, std::string context) {
     return Error(error.to_string()).context(std::move(context));
 }
@@ -112,9 +107,9 @@ LoadedModel::LoadedModel(std::string id, EngineDriver driver, std::shared_ptr<co
       last_request_ms(unix_millis_now()) {}
 
 bool declares_chat_template(const fs::path& dir) {
-    if (is_file(dir / "chat_template.jinja")) return true;
+    if (is_regular_file_path(dir / "chat_template.jinja")) return true;
     const fs::path config = dir / "tokenizer_config.json";
-    if (!is_file(config)) return false;
+    if (!is_regular_file_path(config)) return false;
     auto text = read_file(config);
     if (!text) return false;
     auto json = nlohmann::json::parse(*text, nullptr, false);

@@ -123,33 +123,34 @@ private:
 // "<0xNN>" tokens become bytes; a run of them that is not UTF-8 gives one U+FFFD per byte.
 class ByteFallbackDecoder final : public Decoder {
 public:
+    // In place: a run of byte tokens gives at most as many entries as it had.
     void decode_chain(std::vector<std::string>& tokens) const override {
-        std::vector<std::string> out;
-        out.reserve(tokens.size());
+        std::size_t w = 0;
         std::string bytes;
         std::size_t count = 0;
         auto flush = [&] {
             if (count == 0) return;
             if (unicode::is_valid_utf8(bytes)) {
-                out.push_back(bytes);
+                tokens[w++].assign(bytes);
             } else {
-                for (std::size_t k = 0; k < count; ++k) out.emplace_back("\xEF\xBF\xBD");
+                for (std::size_t k = 0; k < count; ++k) tokens[w++].assign("\xEF\xBF\xBD");
             }
             bytes.clear();
             count = 0;
         };
-        for (std::string& t : tokens) {
-            int b = parse_byte_token(t);
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            int b = parse_byte_token(tokens[i]);
             if (b >= 0) {
                 bytes.push_back(static_cast<char>(b));
                 ++count;
             } else {
                 flush();
-                out.push_back(std::move(t));
+                if (w != i) tokens[w].swap(tokens[i]);
+                ++w;
             }
         }
         flush();
-        tokens.swap(out);
+        tokens.resize(w);
     }
 };
 

@@ -23,6 +23,9 @@ public:
     }
     // Text of the ids; special tokens give no text.
     TokenizerResult<std::string> decode(std::span<const std::uint32_t> ids) const { return tokenizer_.decode(ids, true); }
+    TokenizerResult<void> decode_into(std::span<const std::uint32_t> ids, std::string& out) const {
+        return tokenizer_.decode_into(ids, true, out);
+    }
     // The id of exactly this vocabulary entry (added tokens included).
     std::optional<std::uint32_t> token_to_id(std::string_view token) const { return tokenizer_.token_to_id(token); }
     std::vector<std::uint32_t> eos_token_ids() const { return eos_token_ids_; }

@@ -215,10 +215,12 @@ TokenizerResult<void> Tokenizer::encode_into(std::string_view text, bool add_spe
     return {};
 }
 
-TokenizerResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
-    const Impl& m = *impl_;
-    std::vector<std::string> tokens;
-    tokens.reserve(ids.size());
+namespace {
+
+void decode_tokens(const Tokenizer::Impl& m, std::span<const std::uint32_t> ids, bool skip_special_tokens,
+                   std::vector<std::string>& tokens, std::string& out) {
+    tokens.clear();
+    out.clear();
     for (std::uint32_t id : ids) {
         if (const AddedToken* t = m.added_token(id)) {
             if (skip_special_tokens && t->special) continue;
@@ -228,17 +230,31 @@ TokenizerResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> id
         }
     }
     if (!m.decoder) {
-        std::string out;
         for (std::size_t i = 0; i < tokens.size(); ++i) {
             if (i) out.push_back(' ');
             out += tokens[i];
         }
-        return out;
+        return;
     }
     m.decoder->decode_chain(tokens);
-    std::string out;
     for (const auto& t : tokens) out += t;
+}
+
+}  // namespace
+
+TokenizerResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+    std::vector<std::string> tokens;
+    tokens.reserve(ids.size());
+    std::string out;
+    decode_tokens(*impl_, ids, skip_special_tokens, tokens, out);
     return out;
+}
+
+TokenizerResult<void> Tokenizer::decode_into(std::span<const std::uint32_t> ids, bool skip_special_tokens,
+                                             std::string& out) const {
+    thread_local std::vector<std::string> tokens;
+    decode_tokens(*impl_, ids, skip_special_tokens, tokens, out);
+    return {};
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {

@@ -35,6 +35,9 @@ public:
     TokenizerResult<void> encode_into(std::string_view text, bool add_special_tokens, std::vector<std::uint32_t>& ids) const;
     // Text of `ids`; unknown ids are left out, and special tokens too with skip_special_tokens.
     TokenizerResult<std::string> decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
+    // Same, into `out`, which keeps its capacity; meant for short runs of ids decoded again and again
+    // (its per-thread token scratch keeps its capacity too).
+    TokenizerResult<void> decode_into(std::span<const std::uint32_t> ids, bool skip_special_tokens, std::string& out) const;
 
     // Exactly one vocabulary entry, added tokens included.
     std::optional<std::uint32_t> token_to_id(std::string_view token) const;

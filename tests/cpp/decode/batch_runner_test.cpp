@@ -68,6 +68,9 @@ TEST_P(BatchRunnerTest, EveryRowFollowsItsSingleRowReference) {
     };
     std::map<std::size_t, std::vector<std::pair<std::size_t, std::size_t>>> admissions{
         {0, {{0, ref.prompt_len}, {2, ref.prompt_len + 3}}}, {4, {{1, ref.prompt_len + 1}}}, {18, {{0, ref.prompt_len + 2}}}};
+    // The logits a step returned stay as they were through the steps after it.
+    std::optional<ort::OrtTensor> held;
+    std::vector<float> held_values;
     for (std::size_t t = 0; t < 40; ++t) {
         for (auto [r, prompt] : admissions[t]) admit(r, prompt);
         auto active = runner->active_rows();
@@ -95,6 +98,7 @@ TEST_P(BatchRunnerTest, EveryRowFollowsItsSingleRowReference) {
             logits = runner->advance_active_rows(ids, pos);
         }
         ASSERT_TRUE(logits) << logits.error().to_string();
+        if (held) EXPECT_EQ(held->f32_data().value(), held_values) << "step " << t;
         for (std::size_t r = 0; r < 3; ++r) {
             auto& row = rows[r];
             if (!row.live) continue;
@@ -112,6 +116,8 @@ TEST_P(BatchRunnerTest, EveryRowFollowsItsSingleRowReference) {
                 ASSERT_TRUE(runner->deactivate_row(r));
             }
         }
+        held_values = logits->f32_data().value();
+        held = std::move(*logits);
     }
     for (const auto& row : rows) EXPECT_FALSE(row.live);
     EXPECT_EQ(rows[0].uses, 2);

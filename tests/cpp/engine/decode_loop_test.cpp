@@ -307,7 +307,7 @@ TEST(NextPieceText, StreamedPiecesConcatenateToTheWholeText) {
         state.generated_ids.push_back(id);
         auto piece = next_piece_text(tokenizer, state);
         ASSERT_TRUE(piece) << piece.error().to_string();
-        pieces.push_back(*piece);
+        pieces.emplace_back(*piece);
         streamed += *piece;
     }
     EXPECT_EQ(pieces, (std::vector<std::string>{"Hello", " world", "!", "", "\xE2\x82\xAC", " again"}));
