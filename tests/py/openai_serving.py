@@ -78,11 +78,18 @@ def serve(corvane_bin, tmp_path, models, *flags):
     root.mkdir()
     for name, path in models.items():
         (root / name).symlink_to(path, target_is_directory=True)
+    with serve_args(corvane_bin, tmp_path, "--models-dir", str(root), *flags) as server:
+        yield server
+
+
+@contextlib.contextmanager
+def serve_args(corvane_bin, tmp_path, *args):
+    """`corvane serve` with `args` on a free loopback port, once /health answers; killed at the end."""
     port = free_port()
     log = tmp_path / f"serve-{port}.log"
     with open(log, "w") as out:
         proc = subprocess.Popen(
-            [corvane_bin, "serve", "--models-dir", str(root), "--addr", f"127.0.0.1:{port}", *flags],
+            [corvane_bin, "serve", *args, "--addr", f"127.0.0.1:{port}"],
             stdout=out,
             stderr=subprocess.STDOUT,
             env={**os.environ, "NO_COLOR": "1"},

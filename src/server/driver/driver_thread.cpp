@@ -2,6 +2,7 @@
 // queue, and the batch episodes.
 #include "server/driver/driver_thread.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <stdexcept>
@@ -109,6 +110,12 @@ void driver_thread_main(std::unique_ptr<DriverBackend> backend, CommandReceiver<
     auto left = commands.close();
     drop_unserved(left);
     backend.reset();
+    // An engine's buffers were allocated on whichever threads loaded and ran it; glibc keeps the
+    // freed pages in those threads' arenas, so a server that loads and evicts models in turn grows
+    // by a model's worth per load unless they go back to the system here.
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace

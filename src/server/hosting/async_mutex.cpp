@@ -29,4 +29,9 @@ void AsyncMutex::unlock() {
     next();
 }
 
+std::size_t AsyncMutex::waiting() {
+    std::lock_guard guard(mutex_);
+    return waiters_.size();
+}
+
 }  // namespace corvane::server

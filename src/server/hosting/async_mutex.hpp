@@ -1,6 +1,7 @@
 #pragma once
 // A mutex that coroutines await instead of blocking their worker. Waiters are served in
 // arrival order: unlock hands the lock straight to the oldest waiter.
+#include <cstddef>
 #include <deque>
 #include <mutex>
 
@@ -14,6 +15,8 @@ public:
     http::Async<void> lock();
     // Safe from any thread.
     void unlock();
+    // Coroutines queued for the lock.
+    std::size_t waiting();
 
     // Unlocks on destruction.
     class Guard {

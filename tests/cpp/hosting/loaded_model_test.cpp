@@ -162,13 +162,16 @@ TEST(LoadedModel, TemplateFileWithoutATokenizerConfig) {
 }
 
 TEST(LoadedModel, DriverServesTheModelWithTheConfiguredQueueDepth) {
+    // Lives to the end of the process, as the server's runtime does: the model's detached driver
+    // thread may still be inside the post that woke the test when the test ends.
+    static auto* const shared_runtime = new http::Runtime(2);
+    auto& runtime = *shared_runtime;
     auto s = settings();
     s.max_queue_depth = 1;
     auto loaded = LoadedModel::load({"plain", model_dirs() / "plain", true}, s);
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     const auto& model = **loaded;
 
-    http::Runtime runtime(2);
     engine::GenerationRequest request{engine::PromptInput::text("The quick brown fox"), {}};
     // Few enough pieces for the event channel to hold them all while nobody reads.
     request.options.max_new_tokens = 12;

@@ -424,7 +424,8 @@ TEST(AsyncMutex, HandsTheLockToWaitersInArrivalOrder) {
     first_holds.get_future().wait();
     for (int n = 0; n < 3; ++n) {
         runtime.spawn(holder(n));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Queued before the next one is spawned.
+        EXPECT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::size_t>(n + 1); })) << n;
     }
     release.set_value();
     for (auto& d : done) d.get_future().wait();
