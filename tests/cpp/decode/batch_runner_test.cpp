@@ -98,7 +98,9 @@ TEST_P(BatchRunnerTest, EveryRowFollowsItsSingleRowReference) {
             logits = runner->advance_active_rows(ids, pos);
         }
         ASSERT_TRUE(logits) << logits.error().to_string();
-        if (held) EXPECT_EQ(held->f32_data().value(), held_values) << "step " << t;
+        if (held) {
+            EXPECT_EQ(held->f32_data().value(), held_values) << "step " << t;
+        }
         for (std::size_t r = 0; r < 3; ++r) {
             auto& row = rows[r];
             if (!row.live) continue;
