@@ -156,7 +156,7 @@ TEST(Extraction, RejectionsOverHttp) {
     EXPECT_EQ(trailing.status, 400u);
     EXPECT_TRUE(trailing.body.starts_with("Failed to parse the request body as JSON: trailing characters"));
     // Bytes that are not UTF-8 make the body malformed JSON; well-formed multi-byte text reads.
-    auto latin1 = request(port, "POST", "/v1/chat/completions", "{\"messages\":[{\"role\":\"us\xffer\"}]}");
+    auto latin1 = request(port, "POST", "/v1/chat/completions", "{\"messages\":[{\"role\":\"us\xff" "er\"}]}");
     EXPECT_EQ(latin1.status, 400u);
     EXPECT_EQ(latin1.body, "Failed to parse the request body as JSON: invalid unicode code point at line 1 column 25");
     auto truncated = request(port, "POST", "/v1/chat/completions", "{\"messages\":[]}\n\xe2\x82");
