@@ -12,10 +12,7 @@ std::shared_ptr<const http::Router> build_app_router(const AppState& state) {
     auto http_route = [&state](http::Async<http::Response> (*handler)(http::AppState)) {
         return [view = state.http_state(), handler](http::Request&) { return handler(view); };
     };
-
-    auto route = [&state](http::Async<http::Response> (*handler)(const AppState&, http::Request&)) {
-        return [state, handler](http::Request& request) { return handler(state, request); };
-    };
+    auto route = [&state](auto handler) { return routes::bind(state, handler); };
 
     router->add("GET", "/health", http_route(http::health_handler));
     routes::add_status_routes(*router, state);

@@ -6,10 +6,9 @@
 #include "server/routes/status.hpp"
 
 namespace corvane::routes {
-namespace {
-
 using StateHandler = http::Async<http::Response> (*)(server::AppState);
 using RequestHandler = http::Async<http::Response> (*)(server::AppState, http::Request&);
+using RefRequestHandler = http::Async<http::Response> (*)(const server::AppState&, http::Request&);
 
 http::Handler bind(const server::AppState& state, StateHandler handler) {
     return [state, handler](http::Request&) { return handler(state); };
@@ -19,7 +18,9 @@ http::Handler bind(const server::AppState& state, RequestHandler handler) {
     return [state, handler](http::Request& request) { return handler(state, request); };
 }
 
-}  // namespace
+http::Handler bind(const server::AppState& state, RefRequestHandler handler) {
+    return [state, handler](http::Request& request) { return handler(state, request); };
+}
 
 void add_status_routes(http::Router& router, const server::AppState& state) {
     router.add("GET", "/v1/models", bind(state, list_models_handler));
