@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_string.hpp"
 #include "metadata/read_error.hpp"
 
 namespace corvane::metadata {
@@ -35,28 +36,6 @@ void JsonValue::set(std::string key, JsonValue value) {
 
 namespace {
 
-void quote_json(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 void dump_to(std::string& out, const JsonValue& v) {
     if (v.is_null()) {
         out += "null";
@@ -69,7 +48,7 @@ void dump_to(std::string& out, const JsonValue& v) {
     } else if (v.is_float()) {
         out += text::float_text(v.as_float());
     } else if (v.is_string()) {
-        quote_json(out, v.as_string());
+        append_json_string(out, v.as_string());
     } else if (v.is_array()) {
         out += '[';
         bool first = true;
@@ -85,7 +64,7 @@ void dump_to(std::string& out, const JsonValue& v) {
         for (const auto& [k, e] : v.as_object()) {
             if (!first) out += ',';
             first = false;
-            quote_json(out, k);
+            append_json_string(out, k);
             out += ':';
             dump_to(out, e);
         }
