@@ -1,6 +1,7 @@
 """generate and run on the tiny Llama-style fixture with a real 32000-token tokenizer."""
 
 import json
+import re
 
 import pytest
 
@@ -18,6 +19,11 @@ def model_dirs(fixtures_dir):
 @pytest.fixture(scope="module")
 def reference(model_dirs):
     return json.loads((model_dirs / "reference.json").read_text())
+
+
+def without_log_lines(stderr):
+    """Standard error without the log lines (time stamp, level, target)."""
+    return "".join(line for line in stderr.splitlines(keepends=True) if not re.match(r"\d{4}-\d\d-\d\dT", line))
 
 
 def expected_text(model_dirs, ids):
@@ -62,21 +68,24 @@ def test_generate_stop_sequence(run_corvane, model_dirs, reference):
 def test_generate_validation_errors(run_corvane, model_dirs, flags, message):
     r = run_corvane("generate", "--model", str(model_dirs / "plain"), *flags, "hi")
     assert r.returncode == 1
-    assert r.stderr.startswith("error: ") and message in r.stderr
-    assert len(r.stderr.splitlines()) == 1
+    errors = without_log_lines(r.stderr)
+    assert errors.startswith("error: ") and message in errors
+    assert len(errors.splitlines()) == 1
 
 
 def test_generate_missing_model_dir(run_corvane, tmp_path):
     r = run_corvane("generate", "--model", str(tmp_path / "absent"), "hi")
     assert r.returncode == 1
-    assert r.stderr.startswith("error: ")
+    assert without_log_lines(r.stderr).startswith("error: ")
 
 
 def test_run_prompt_loop(run_corvane, model_dirs):
     single = run_corvane("generate", "--model", str(model_dirs / "plain"), "--max-new-tokens", "5", "hello")
     r = run_corvane("run", "--model", str(model_dirs / "plain"), "--max-new-tokens", "5", input="hello\r\n   \n\r\nignored\n")
     assert r.returncode == 0, r.stderr
-    assert r.stderr.startswith("corvane interactive session. Enter a prompt, or an empty line / Ctrl-D to exit.\n")
+    assert without_log_lines(r.stderr).startswith(
+        "corvane interactive session. Enter a prompt, or an empty line / Ctrl-D to exit.\n"
+    )
     out = r.stdout
     # hello, then a prompt of spaces, then the empty line ends the session before "ignored".
     assert out.startswith(">>> " + single.stdout)

@@ -109,17 +109,19 @@ def test_server_roads(server, roads, model, case):
 
 @pytest.mark.parametrize("case", CASES)
 def test_session_road(server, roads, case):
-    stops = cases(roads["chat"])[case]
-    text, tokens, reason = outcome(roads["chat"], stops)
+    stops = cases(roads["completion"])[case]
+    text, tokens, reason = outcome(roads["completion"], stops)
+    body = {"model": "plain", "prompt": roads["prompt"], "max_tokens": STEPS, "stop": stops}
     headers = {"X-Session-Id": f"stops-{case}"}
-    body = {"model": "plain", "messages": USER, "max_tokens": STEPS, "stop": stops}
-    r = server.chat(body, headers=headers).json()
-    assert (r["choices"][0]["message"]["content"], r["choices"][0]["finish_reason"]) == (text, reason), r
+    r = server.complete(body, headers=headers).json()
+    assert (r["choices"][0]["text"], r["choices"][0]["finish_reason"]) == (text, reason), r
     assert r["usage"]["completion_tokens"] == tokens
     # The session keeps the committed tokens, the one that completed the stop included.
-    assert r["session_token_count"] == r["usage"]["prompt_tokens"] + tokens
+    turn = {"model": "plain", "messages": USER, "max_tokens": 1}
+    after = server.chat(turn, headers=headers).json()
+    assert after["session_token_count"] == r["usage"]["total_tokens"] + after["usage"]["total_tokens"]
     headers = {"X-Session-Id": f"stops-streamed-{case}"}
-    assert streamed(server, "/v1/chat/completions", body, headers) == (text, reason)
+    assert streamed(server, "/v1/completions", body, headers) == (text, reason)
 
 
 def stop_flags(stops):
