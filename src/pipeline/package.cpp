@@ -28,6 +28,13 @@ synthesize_compat_pipeline_metadata(const fs::path& dir) {
         dir.string()));
 }
 
+bool declares_pipeline_metadata(const fs::path& dir) {
+    auto file = engine::find_inference_metadata_file(dir);
+    if (!file) return false;
+    auto document = metadata::load_inference_metadata(*file);
+    return document && document->pipeline.has_value();
+}
+
 ort::OrtResult<PipelinePackage> load_pipeline_package(const fs::path& dir) {
     if (!is_directory_path(dir))
         return ort::invalid_argument(fmt::format("model directory does not exist: {}", dir.string()));

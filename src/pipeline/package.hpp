@@ -35,6 +35,9 @@ struct PipelineComponents {
     std::map<std::string, std::shared_ptr<const text::ModelTokenizer>> component_tokenizers;
 };
 
+// Whether the directory's metadata document loads and declares a pipeline section.
+bool declares_pipeline_metadata(const std::filesystem::path& dir);
+
 // The directory's pipeline metadata (or the GenAI compatibility synthesis), component paths,
 // tokenizers and admission.
 ort::OrtResult<PipelinePackage> load_pipeline_package(const std::filesystem::path& dir);

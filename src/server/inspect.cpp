@@ -25,14 +25,6 @@ void write_line(const std::string& line) {
         throw std::runtime_error("failed printing to stdout");
 }
 
-// Whether the directory's metadata document declares a pipeline section.
-bool declares_pipeline(const std::filesystem::path& dir) {
-    auto file = engine::find_inference_metadata_file(dir);
-    if (!file) return false;
-    auto document = metadata::load_inference_metadata(*file);
-    return document && document->pipeline.has_value();
-}
-
 // A pipeline package: admitted and planned, no session opened.
 Result<void> show_pipeline(const std::filesystem::path& dir) {
     auto package = pipeline::load_pipeline_package(dir);
@@ -69,7 +61,7 @@ std::filesystem::path resolve_cli_model_dir(const std::filesystem::path& path) {
 
 Result<void> show_command(const ShowArgs& args) {
     auto dir = resolve_cli_model_dir(args.model);
-    if (declares_pipeline(dir)) return show_pipeline(dir);
+    if (pipeline::declares_pipeline_metadata(dir)) return show_pipeline(dir);
     auto files = engine::find_model_files(dir);
     if (!files) return fail("{}", files.error().to_string());
     write_line(fmt::format("model directory: {}", files->model_dir.string()));
