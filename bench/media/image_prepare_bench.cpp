@@ -1,8 +1,10 @@
 // Decodes a JPEG and prepares it into 336 x 336 tiles (dynamic_anyres, bicubic, thumbnail first,
-// CLIP normalisation), repeatedly; prints the best and median time of one image in milliseconds.
+// CLIP normalisation), repeatedly; prints the best and median time of one image in milliseconds, as
+// wall time and as the thread's CPU time (steadier on a busy machine).
 // usage: image_prepare_bench IMAGE.jpg [REPEATS]
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +16,12 @@
 #include "metadata/document.hpp"
 
 namespace {
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 constexpr const char* kProgram =
     "preprocessing: {image: {transforms: ["
@@ -45,10 +53,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "program: %s\n", program.error().to_string().c_str());
         return 1;
     }
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
     std::size_t tiles = 0;
     for (int i = 0; i < repeats + 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = thread_cpu_ms();
         auto image = media::decode_image(bytes);
         if (!image) {
             std::fprintf(stderr, "decode: %s\n", image.error().to_string().c_str());
@@ -62,10 +71,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto end = std::chrono::steady_clock::now();
+        const double cpu_end = thread_cpu_ms();
         tiles = runs->front().images->front().tiles.size();
-        if (i >= 3) ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        if (i >= 3) {
+            ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+            cpu.push_back(cpu_end - cpu_start);
+        }
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("tiles=%zu best_ms=%.3f median_ms=%.3f\n", tiles, ms.front(), ms[ms.size() / 2]);
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("tiles=%zu best_ms=%.3f median_ms=%.3f best_cpu_ms=%.3f median_cpu_ms=%.3f\n", tiles, ms.front(),
+                ms[ms.size() / 2], cpu.front(), cpu[cpu.size() / 2]);
     return 0;
 }

@@ -41,26 +41,39 @@ def pillow_prepare(path):
     return out
 
 
+def measure_pillow(path, repeats):
+    wall, cpu = [], []
+    for i in range(repeats + 3):
+        w0, c0 = time.perf_counter(), time.thread_time()
+        tiles = pillow_prepare(path)
+        w1, c1 = time.perf_counter(), time.thread_time()
+        if i >= 3:
+            wall.append((w1 - w0) * 1000)
+            cpu.append((c1 - c0) * 1000)
+    return len(tiles), wall, cpu
+
+
 def main(argv):
     binary = argv[1]
-    repeats = int(argv[2]) if len(argv) > 2 else 50
+    repeats = int(argv[2]) if len(argv) > 2 else 30
+    rounds = 5
+    pillow_wall, pillow_cpu, ours_wall, ours_cpu = [], [], [], []
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "photo_1024x768.jpg")
         make_jpeg(path)
-        times = []
-        for i in range(repeats + 3):
-            start = time.perf_counter()
-            tiles = pillow_prepare(path)
-            if i >= 3:
-                times.append((time.perf_counter() - start) * 1000)
-        times.sort()
-        pillow_best, pillow_median = times[0], times[len(times) // 2]
-        result = subprocess.run([binary, path, str(repeats)], check=True, capture_output=True, text=True).stdout
-        fields = dict(item.split("=") for item in result.split())
-        ours_best, ours_median = float(fields["best_ms"]), float(fields["median_ms"])
-    print(f"pillow: tiles={len(tiles)} best_ms={pillow_best:.3f} median_ms={pillow_median:.3f}")
-    print(f"corvane: tiles={fields['tiles']} best_ms={ours_best:.3f} median_ms={ours_median:.3f}")
-    print(f"speedup (pillow / corvane): best {pillow_best / ours_best:.2f}x, median {pillow_median / ours_median:.2f}x")
+        # Alternate the two sides so that both see the same machine load.
+        for _ in range(rounds):
+            pillow_tiles, wall, cpu = measure_pillow(path, repeats)
+            pillow_wall += wall
+            pillow_cpu += cpu
+            out = subprocess.run([binary, path, str(repeats)], check=True, capture_output=True, text=True).stdout
+            fields = dict(item.split("=") for item in out.split())
+            ours_wall.append(float(fields["best_ms"]))
+            ours_cpu.append(float(fields["best_cpu_ms"]))
+    pw, pc, ow, oc = min(pillow_wall), min(pillow_cpu), min(ours_wall), min(ours_cpu)
+    print(f"pillow:  tiles={pillow_tiles} best_ms={pw:.3f} best_cpu_ms={pc:.3f}")
+    print(f"corvane: tiles={fields['tiles']} best_ms={ow:.3f} best_cpu_ms={oc:.3f}")
+    print(f"speedup (pillow / corvane): wall {pw / ow:.2f}x, cpu {pc / oc:.2f}x")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <numbers>
 #include <vector>
@@ -98,29 +99,41 @@ AxisKernel make_kernel(std::uint32_t in_size, std::uint32_t out_size, Filter fil
     return kernel;
 }
 
-inline std::uint8_t clamp8(std::int32_t acc) {
-    const std::int32_t v = acc >> kPrecisionBits;
-    return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
-// One output row of the horizontal pass (three channels per tap).
-void horizontal_row(const std::uint8_t* in, std::uint8_t* out, std::uint32_t out_width, const AxisKernel& k) {
-    for (std::uint32_t x = 0; x < out_width; ++x) {
-        const std::int32_t* w = k.coeffs.data() + std::size_t{x} * static_cast<std::size_t>(k.ksize);
-        const std::uint8_t* p = in + static_cast<std::size_t>(k.first[x]) * 3;
-        std::int32_t r = kHalf, g = kHalf, b = kHalf;
-        for (std::int32_t t = 0, n = k.count[x]; t < n; ++t, p += 3) {
-            r += p[0] * w[t];
-            g += p[1] * w[t];
-            b += p[2] * w[t];
+// Rows [first, first + count) of `image`, transposed: out.row(x) holds column x as `count` pixels.
+// Works in square blocks whose source rows stay in cache while each output row segment is written
+// in order; a pixel moves as one 4-byte word whose fourth byte the next pixel then overwrites.
+RgbImage transpose_rows(const RgbImage& image, std::uint32_t first, std::uint32_t count) {
+    constexpr std::uint32_t kBlock = 32;
+    RgbImage out{count, image.width, {}};
+    out.pixels.resize(std::size_t{count} * image.width * 3);
+    const std::size_t src_stride = std::size_t{image.width} * 3;
+    for (std::uint32_t by = 0; by < count; by += kBlock) {
+        const std::uint32_t ey = std::min(count, by + kBlock);
+        const std::uint8_t* src_block = image.row(first + by);
+        for (std::uint32_t bx = 0; bx < image.width; bx += kBlock) {
+            const std::uint32_t ex = std::min(image.width, bx + kBlock);
+            for (std::uint32_t x = bx; x < ex; ++x) {
+                std::uint8_t* d = out.row(x) + std::size_t{by} * 3;
+                const std::uint8_t* s = src_block + std::size_t{x} * 3;
+                const bool wide = x + 1 < image.width;  // the source word stays inside its row
+                std::uint32_t y = by;
+                for (; wide && y + 1 < ey; ++y, d += 3, s += src_stride) {
+                    std::uint32_t word;
+                    std::memcpy(&word, s, 4);
+                    std::memcpy(d, &word, 4);
+                }
+                for (; y < ey; ++y, d += 3, s += src_stride) {
+                    d[0] = s[0];
+                    d[1] = s[1];
+                    d[2] = s[2];
+                }
+            }
         }
-        out[std::size_t{x} * 3 + 0] = clamp8(r);
-        out[std::size_t{x} * 3 + 1] = clamp8(g);
-        out[std::size_t{x} * 3 + 2] = clamp8(b);
     }
+    return out;
 }
 
-// acc[i] += row[i] * weight over a whole row: the vertical pass's inner loop.
+// acc[i] += row[i] * weight over a whole row: the inner loop of both passes.
 [[gnu::target_clones("avx2", "default")]] void accumulate_row(std::int32_t* __restrict acc,
                                                                const std::uint8_t* __restrict row, std::size_t n,
                                                                std::int32_t weight) {
@@ -135,6 +148,23 @@ void horizontal_row(const std::uint8_t* in, std::uint8_t* out, std::uint32_t out
         v = v > 255 ? 255 : v;
         out[i] = static_cast<std::uint8_t>(v);
     }
+}
+
+// Output row i is the weighted sum of input rows first[i] .. first[i] + count[i] - 1.
+RgbImage filter_rows(const RgbImage& in, std::uint32_t out_rows, const AxisKernel& k) {
+    RgbImage out{in.width, out_rows, {}};
+    out.pixels.resize(std::size_t{in.width} * out_rows * 3);
+    const std::size_t n = std::size_t{in.width} * 3;
+    std::vector<std::int32_t> acc(n);
+    for (std::uint32_t y = 0; y < out_rows; ++y) {
+        std::fill(acc.begin(), acc.end(), kHalf);
+        const std::int32_t* w = k.coeffs.data() + std::size_t{y} * static_cast<std::size_t>(k.ksize);
+        for (std::int32_t t = 0; t < k.count[y]; ++t) {
+            accumulate_row(acc.data(), in.row(static_cast<std::uint32_t>(k.first[y] + t)), n, w[t]);
+        }
+        store_row(acc.data(), out.row(y), n);
+    }
+    return out;
 }
 
 }  // namespace
@@ -155,35 +185,20 @@ Result<RgbImage> resample_image(const RgbImage& image, std::uint32_t width, std:
             row_last = static_cast<std::uint32_t>(vk.first.back() + vk.count.back());
         }
 
-        // Horizontal pass over only the rows the vertical pass reads.
+        // Horizontal pass over only the rows the vertical pass reads. It runs on the transposed rows so
+        // that, like the vertical pass, it combines whole contiguous rows.
         RgbImage rows;
         const RgbImage* source = &image;
         if (horizontal) {
             const AxisKernel hk = make_kernel(image.width, width, filter);
-            rows.width = width;
-            rows.height = row_last - row_first;
-            rows.pixels.resize(std::size_t{rows.width} * rows.height * 3);
-            for (std::uint32_t y = 0; y < rows.height; ++y) {
-                horizontal_row(image.row(row_first + y), rows.row(y), width, hk);
-            }
+            const RgbImage columns = transpose_rows(image, row_first, row_last - row_first);
+            const RgbImage resized = filter_rows(columns, width, hk);
+            rows = transpose_rows(resized, 0, resized.height);
             if (!vertical) return rows;
             source = &rows;
             for (auto& f : vk.first) f -= static_cast<std::int32_t>(row_first);
         }
-
-        RgbImage out{width, height, {}};
-        out.pixels.resize(std::size_t{width} * height * 3);
-        const std::size_t n = std::size_t{width} * 3;
-        std::vector<std::int32_t> acc(n);
-        for (std::uint32_t y = 0; y < height; ++y) {
-            std::fill(acc.begin(), acc.end(), kHalf);
-            const std::int32_t* w = vk.coeffs.data() + std::size_t{y} * static_cast<std::size_t>(vk.ksize);
-            for (std::int32_t t = 0; t < vk.count[y]; ++t) {
-                accumulate_row(acc.data(), source->row(static_cast<std::uint32_t>(vk.first[y] + t)), n, w[t]);
-            }
-            store_row(acc.data(), out.row(y), n);
-        }
-        return out;
+        return filter_rows(*source, height, vk);
     } catch (const std::bad_alloc&) {
         return std::unexpected(Error("memory allocation failed").context("failed to allocate resampled image"));
     }
