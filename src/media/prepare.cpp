@@ -242,6 +242,10 @@ Result<PreparedBatch> prepare_image_batch(const ImagePreprocessor& program, std:
                         "the image before preprocessing",
                         index, w, h, w * h, kMaxImagePixels);
         }
+        if (image.pixels.size() != w * h * 3) {
+            return fail("source image {} holds {} bytes of pixels, expected {} for {}x{} RGB", index,
+                        image.pixels.size(), w * h * 3, w, h);
+        }
         auto shaped = shape_image(program, image);
         if (!shaped) return std::unexpected(std::move(shaped.error()));
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <numbers>
 #include <vector>
@@ -99,23 +100,43 @@ AxisKernel make_kernel(std::uint32_t in_size, std::uint32_t out_size, Filter fil
     return kernel;
 }
 
-// Rows [first, first + count) of `image`, transposed: out.row(x) holds column x as `count` pixels.
-// Works in square blocks whose source rows stay in cache while each output row segment is written
-// in order; a pixel moves as one 4-byte word whose fourth byte the next pixel then overwrites.
-RgbImage transpose_rows(const RgbImage& image, std::uint32_t first, std::uint32_t count) {
+// A read-only window on 8-bit RGB rows.
+struct View {
+    const std::uint8_t* data;
+    std::uint32_t width;
+    std::uint32_t height;
+    const std::uint8_t* row(std::uint32_t y) const { return data + std::size_t{y} * width * 3; }
+};
+
+View view_of(const RgbImage& image) { return {image.pixels.data(), image.width, image.height}; }
+
+// Scratch rows left uninitialised: every byte is written before it is read.
+struct Scratch {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::unique_ptr<std::uint8_t[]> data;
+
+    Scratch(std::uint32_t w, std::uint32_t h)
+        : width(w), height(h), data(std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{w} * h * 3)) {}
+    View view() const { return {data.get(), width, height}; }
+};
+
+// Rows [first, first + count) of `in`, transposed into `out` (in.width rows of `count` pixels): out row x
+// holds column x. Works in square blocks whose source rows stay in cache while each output row segment
+// is written in order; a pixel moves as one 4-byte word whose fourth byte the next pixel overwrites.
+void transpose_rows(View in, std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
     constexpr std::uint32_t kBlock = 32;
-    RgbImage out{count, image.width, {}};
-    out.pixels.resize(std::size_t{count} * image.width * 3);
-    const std::size_t src_stride = std::size_t{image.width} * 3;
+    const std::size_t src_stride = std::size_t{in.width} * 3;
+    const std::size_t dst_stride = std::size_t{count} * 3;
     for (std::uint32_t by = 0; by < count; by += kBlock) {
         const std::uint32_t ey = std::min(count, by + kBlock);
-        const std::uint8_t* src_block = image.row(first + by);
-        for (std::uint32_t bx = 0; bx < image.width; bx += kBlock) {
-            const std::uint32_t ex = std::min(image.width, bx + kBlock);
+        const std::uint8_t* src_block = in.row(first + by);
+        for (std::uint32_t bx = 0; bx < in.width; bx += kBlock) {
+            const std::uint32_t ex = std::min(in.width, bx + kBlock);
             for (std::uint32_t x = bx; x < ex; ++x) {
-                std::uint8_t* d = out.row(x) + std::size_t{by} * 3;
+                std::uint8_t* d = out + std::size_t{x} * dst_stride + std::size_t{by} * 3;
                 const std::uint8_t* s = src_block + std::size_t{x} * 3;
-                const bool wide = x + 1 < image.width;  // the source word stays inside its row
+                const bool wide = x + 1 < in.width;  // the source word stays inside its row
                 std::uint32_t y = by;
                 for (; wide && y + 1 < ey; ++y, d += 3, s += src_stride) {
                     std::uint32_t word;
@@ -130,7 +151,6 @@ RgbImage transpose_rows(const RgbImage& image, std::uint32_t first, std::uint32_
             }
         }
     }
-    return out;
 }
 
 // acc[i] += row[i] * weight over a whole row: the inner loop of both passes.
@@ -150,10 +170,8 @@ RgbImage transpose_rows(const RgbImage& image, std::uint32_t first, std::uint32_
     }
 }
 
-// Output row i is the weighted sum of input rows first[i] .. first[i] + count[i] - 1.
-RgbImage filter_rows(const RgbImage& in, std::uint32_t out_rows, const AxisKernel& k) {
-    RgbImage out{in.width, out_rows, {}};
-    out.pixels.resize(std::size_t{in.width} * out_rows * 3);
+// Output row i (of in.width pixels) is the weighted sum of input rows first[i] .. first[i] + count[i] - 1.
+void filter_rows(View in, std::uint32_t out_rows, const AxisKernel& k, std::uint8_t* out) {
     const std::size_t n = std::size_t{in.width} * 3;
     std::vector<std::int32_t> acc(n);
     for (std::uint32_t y = 0; y < out_rows; ++y) {
@@ -162,9 +180,8 @@ RgbImage filter_rows(const RgbImage& in, std::uint32_t out_rows, const AxisKerne
         for (std::int32_t t = 0; t < k.count[y]; ++t) {
             accumulate_row(acc.data(), in.row(static_cast<std::uint32_t>(k.first[y] + t)), n, w[t]);
         }
-        store_row(acc.data(), out.row(y), n);
+        store_row(acc.data(), out + std::size_t{y} * n, n);
     }
-    return out;
 }
 
 }  // namespace
@@ -185,20 +202,29 @@ Result<RgbImage> resample_image(const RgbImage& image, std::uint32_t width, std:
             row_last = static_cast<std::uint32_t>(vk.first.back() + vk.count.back());
         }
 
-        // Horizontal pass over only the rows the vertical pass reads. It runs on the transposed rows so
-        // that, like the vertical pass, it combines whole contiguous rows.
-        RgbImage rows;
-        const RgbImage* source = &image;
-        if (horizontal) {
-            const AxisKernel hk = make_kernel(image.width, width, filter);
-            const RgbImage columns = transpose_rows(image, row_first, row_last - row_first);
-            const RgbImage resized = filter_rows(columns, width, hk);
-            rows = transpose_rows(resized, 0, resized.height);
-            if (!vertical) return rows;
-            source = &rows;
-            for (auto& f : vk.first) f -= static_cast<std::int32_t>(row_first);
+        RgbImage out{width, height, {}};
+        out.pixels.resize(std::size_t{width} * height * 3);
+        if (!horizontal) {
+            filter_rows(view_of(image), height, vk, out.pixels.data());
+            return out;
         }
-        return filter_rows(*source, height, vk);
+        // The horizontal pass covers only the rows the vertical pass reads. It runs on the transposed
+        // rows so that, like the vertical pass, it combines whole contiguous rows.
+        const std::uint32_t count = row_last - row_first;
+        const AxisKernel hk = make_kernel(image.width, width, filter);
+        Scratch columns(count, image.width);
+        transpose_rows(view_of(image), row_first, count, columns.data.get());
+        Scratch resized(count, width);
+        filter_rows(columns.view(), width, hk, resized.data.get());
+        if (!vertical) {
+            transpose_rows(resized.view(), 0, width, out.pixels.data());
+            return out;
+        }
+        Scratch rows(width, count);
+        transpose_rows(resized.view(), 0, width, rows.data.get());
+        for (auto& f : vk.first) f -= static_cast<std::int32_t>(row_first);
+        filter_rows(rows.view(), height, vk, out.pixels.data());
+        return out;
     } catch (const std::bad_alloc&) {
         return std::unexpected(Error("memory allocation failed").context("failed to allocate resampled image"));
     }

@@ -51,6 +51,8 @@ TEST(PrepareImages, SourceSizeChecks) {
     EXPECT_EQ(prepare_error(p, {RgbImage{4097, 4096, {}}}),
               "source image 0 dimensions 4097x4096 contain 16781312 pixels, exceeding the safety limit of 16777216; "
               "resize the image before preprocessing");
+    EXPECT_EQ(prepare_error(p, {RgbImage{2, 2, std::vector<std::uint8_t>(11)}}),
+              "source image 0 holds 11 bytes of pixels, expected 12 for 2x2 RGB");
     RgbImage limit{4096, 4096, std::vector<std::uint8_t>(std::size_t{4096} * 4096 * 3, 7)};
     auto ok = run(p, {limit});
     ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
