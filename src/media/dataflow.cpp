@@ -59,7 +59,7 @@ const UnaryRule* find_unary(const std::string& op) {
     return nullptr;
 }
 
-// Stage A: the kind and path of every named value; returns the program-wide path.
+// Typing: the kind and path of every named value; returns the program-wide path.
 Result<StructuralPath> type_values(const metadata::ImagePreprocessingProgram& program,
                                    std::map<std::string, Value>& values) {
     StructuralPath program_path;
@@ -148,7 +148,7 @@ bool same_flags(const StructuralPath& a, const StructuralPath& b, bool patchify_
     return true;
 }
 
-// Stage B: every binding selects a value of a fitting kind on the program's structural chain.
+// Bindings: every binding selects a value of a fitting kind on the program's structural chain.
 Result<void> check_bindings(const metadata::ImagePreprocessingProgram& program,
                             const std::map<std::string, Value>& values, const StructuralPath& program_path) {
     using K = ImageValueKind;
@@ -214,7 +214,7 @@ Result<std::array<float, 3>> three_values(const std::optional<std::vector<float>
     return std::array<float, 3>{(*values)[0], (*values)[1], (*values)[2]};
 }
 
-// Stage C: the pixel steps from a decode to every named value.
+// Branches: the pixel steps from a decode to every named value.
 Result<std::map<std::string, PixelSteps>> collect_branches(const metadata::ImagePreprocessingProgram& program) {
     std::map<std::string, PixelSteps> branches;
     Names preceding;

@@ -47,7 +47,7 @@ Result<std::uint32_t> static_dimension(std::int64_t value, std::string_view whic
     return static_cast<std::uint32_t>(value);
 }
 
-// What the order rules of stage D look back on.
+// What the order rules look back on.
 struct Seen {
     bool decode = false, resize = false, tile = false, rescale = false, normalize = false;
     bool patchify = false, unflattened_patchify = false, flatten = false, pad = false;
@@ -208,7 +208,7 @@ Result<PixelStep> compile_normalize(const ImageTransform& t) {
     return PixelStep::normalize({mean[0], mean[1], mean[2]}, {deviation[0], deviation[1], deviation[2]});
 }
 
-// Stage D: order rules and parameters, walking the transforms in declaration order.
+// Order rules and parameters, walking the transforms in declaration order.
 Result<std::optional<ResizeTarget>> check_order_and_parameters(const metadata::ImagePreprocessingProgram& program,
                                                               CompiledImageProgram& out) {
     Seen seen;
@@ -285,7 +285,7 @@ Result<std::optional<ResizeTarget>> check_order_and_parameters(const metadata::I
     return resize;
 }
 
-// Stage E: the resize target.
+// The resize target.
 Result<void> choose_target(const std::optional<ResizeTarget>& resize, std::int64_t width, std::int64_t height,
                            CompiledImageProgram& out) {
     std::uint64_t w = 0, h = 0;
@@ -336,7 +336,7 @@ Result<ImageOutputDtype> parse_dtype(const std::string& word) {
                 word);
 }
 
-// Stage F: the output specifications in declaration order.
+// The output specifications in declaration order.
 Result<void> compile_outputs(const metadata::ImagePreprocessingProgram& program, CompiledImageProgram& out) {
     try {
         out.outputs.reserve(program.outputs.size());

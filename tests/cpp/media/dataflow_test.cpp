@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "{source: m, name: mask, content: validity_mask, dtype: bool}, "
                      "{source: ts, name: size, content: transformed_size, dtype: int64}]",
                      ""},
-        DataflowCase{"NormalizeStageCChecksBeforeOrderRules",
+        DataflowCase{"BranchNormalizeChecksBeforeOrderRules",
                      "[{op: decode, outputs: [img]}, {op: normalize, mean: [1, 2], std: [1, 1, 1], outputs: [n]}]",
                      "[{source: n, name: pixels, content: pixels, dtype: fp32}]",
                      "image normalize transform mean must contain 3 RGB values, got 2"},
