@@ -102,9 +102,9 @@ def main(out):
     add_decode("palette.png", palette_rgb, 0, "palette")
     add_decode("rgb16.png", base, 0, "rgb16")
     add_decode("grey16.png", rep(base[:, :, 0]), 0, "grey16")
-    # Two JPEG decoders differ in their IDCT and chroma upsampling by a few levels.
-    add_decode("photo.jpg", jpeg_rgb, 12, "jpeg")
-    add_decode("grey.jpg", jpeg_grey, 6, "jpeg_grey")
+    # Two JPEG decoders differ in their IDCT and chroma upsampling by a level or three.
+    add_decode("photo.jpg", jpeg_rgb, 4, "jpeg")
+    add_decode("grey.jpg", jpeg_grey, 2, "jpeg_grey")
 
     # A 1 KB PNG that declares 60000 x 60000, and a JPEG whose frame header says the same.
     write_png(os.path.join(out, "bomb.png"), 60000, 60000, 8, 2, [b"\x00" * 16])
