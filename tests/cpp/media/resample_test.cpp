@@ -110,5 +110,24 @@ TEST(Decode, RejectsWhatIsNotPngOrJpeg) {
     EXPECT_FALSE(decode_image(png).has_value());
 }
 
+TEST(Decode, CutOrCorruptedFilesFailCleanly) {
+    for (const auto& c : manifest()["decodes"]) {
+        const auto bytes = read_bytes(c["file"]);
+        for (std::size_t length = 0; length < bytes.size(); length += 1 + length / 8) {
+            const std::span<const std::uint8_t> cut(bytes.data(), length);
+            auto image = decode_image(cut);
+            if (image) {
+                EXPECT_EQ(image->pixels.size(), image->pixel_count() * 3) << c["file"] << " " << length;
+            }
+        }
+        auto flipped = bytes;
+        for (std::size_t i = 30; i < flipped.size(); i += 7) flipped[i] ^= 0x5A;
+        auto image = decode_image(flipped);
+        if (image) {
+            EXPECT_EQ(image->pixels.size(), image->pixel_count() * 3) << c["file"];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane::media
