@@ -1,6 +1,6 @@
 // Decodes a JPEG and prepares it into 336 x 336 tiles (dynamic_anyres, bicubic, thumbnail first,
 // CLIP normalisation), repeatedly; prints the best and median time of one image in milliseconds, as
-// wall time and as the thread's CPU time (steadier on a busy machine).
+// wall time and as the thread's CPU time (steadier on a busy machine), with the decode's share.
 // usage: image_prepare_bench IMAGE.jpg [REPEATS]
 #include <algorithm>
 #include <chrono>
@@ -53,12 +53,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "program: %s\n", program.error().to_string().c_str());
         return 1;
     }
-    std::vector<double> ms, cpu;
+    std::vector<double> ms, cpu, decode_cpu;
     std::size_t tiles = 0;
     for (int i = 0; i < repeats + 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = thread_cpu_ms();
         auto image = media::decode_image(bytes);
+        const double cpu_decoded = thread_cpu_ms();
         if (!image) {
             std::fprintf(stderr, "decode: %s\n", image.error().to_string().c_str());
             return 1;
@@ -76,11 +77,13 @@ int main(int argc, char** argv) {
         if (i >= 3) {
             ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
             cpu.push_back(cpu_end - cpu_start);
+            decode_cpu.push_back(cpu_decoded - cpu_start);
         }
     }
     std::sort(ms.begin(), ms.end());
     std::sort(cpu.begin(), cpu.end());
-    std::printf("tiles=%zu best_ms=%.3f median_ms=%.3f best_cpu_ms=%.3f median_cpu_ms=%.3f\n", tiles, ms.front(),
-                ms[ms.size() / 2], cpu.front(), cpu[cpu.size() / 2]);
+    std::sort(decode_cpu.begin(), decode_cpu.end());
+    std::printf("tiles=%zu best_ms=%.3f median_ms=%.3f best_cpu_ms=%.3f median_cpu_ms=%.3f best_decode_cpu_ms=%.3f\n",
+                tiles, ms.front(), ms[ms.size() / 2], cpu.front(), cpu[cpu.size() / 2], decode_cpu.front());
     return 0;
 }

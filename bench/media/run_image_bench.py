@@ -27,13 +27,17 @@ def make_jpeg(path):
     Image.fromarray(np.clip(img, 0, 255).astype(np.uint8), "RGB").save(path, quality=90)
 
 
-def pillow_prepare(path):
+def pillow_decode(path):
     with Image.open(path) as im:
-        im = im.convert("RGB")
-        # 1024 x 768 takes the 2 x 2 grid of 336-pixel tiles, plus the thumbnail first.
-        canvas = im.resize((2 * T, 2 * T), resample=Image.Resampling.BICUBIC)
-        tiles = [im.resize((T, T), resample=Image.Resampling.BICUBIC)]
-        tiles += [canvas.crop((i * T, j * T, i * T + T, j * T + T)) for j in range(2) for i in range(2)]
+        return im.convert("RGB")
+
+
+def pillow_prepare(path):
+    im = pillow_decode(path)
+    # 1024 x 768 takes the 2 x 2 grid of 336-pixel tiles, plus the thumbnail first.
+    canvas = im.resize((2 * T, 2 * T), resample=Image.Resampling.BICUBIC)
+    tiles = [im.resize((T, T), resample=Image.Resampling.BICUBIC)]
+    tiles += [canvas.crop((i * T, j * T, i * T + T, j * T + T)) for j in range(2) for i in range(2)]
     out = []
     for tile in tiles:
         planar = np.asarray(tile).transpose(2, 0, 1).astype(np.float32)
@@ -53,11 +57,20 @@ def measure_pillow(path, repeats):
     return len(tiles), wall, cpu
 
 
+def best_cpu(fn, repeats):
+    best = float("inf")
+    for _ in range(repeats):
+        c0 = time.thread_time()
+        fn()
+        best = min(best, time.thread_time() - c0)
+    return best * 1000
+
+
 def main(argv):
     binary = argv[1]
     repeats = int(argv[2]) if len(argv) > 2 else 30
     rounds = 5
-    pillow_wall, pillow_cpu, ours_wall, ours_cpu = [], [], [], []
+    pillow_wall, pillow_cpu, ours_wall, ours_cpu, ours_decode, pillow_decode_cpu = [], [], [], [], [], []
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "photo_1024x768.jpg")
         make_jpeg(path)
@@ -66,14 +79,18 @@ def main(argv):
             pillow_tiles, wall, cpu = measure_pillow(path, repeats)
             pillow_wall += wall
             pillow_cpu += cpu
+            pillow_decode_cpu.append(best_cpu(lambda: pillow_decode(path), repeats))
             out = subprocess.run([binary, path, str(repeats)], check=True, capture_output=True, text=True).stdout
             fields = dict(item.split("=") for item in out.split())
             ours_wall.append(float(fields["best_ms"]))
             ours_cpu.append(float(fields["best_cpu_ms"]))
+            ours_decode.append(float(fields["best_decode_cpu_ms"]))
     pw, pc, ow, oc = min(pillow_wall), min(pillow_cpu), min(ours_wall), min(ours_cpu)
-    print(f"pillow:  tiles={pillow_tiles} best_ms={pw:.3f} best_cpu_ms={pc:.3f}")
-    print(f"corvane: tiles={fields['tiles']} best_ms={ow:.3f} best_cpu_ms={oc:.3f}")
-    print(f"speedup (pillow / corvane): wall {pw / ow:.2f}x, cpu {pc / oc:.2f}x")
+    pd, od = min(pillow_decode_cpu), min(ours_decode)
+    print(f"pillow:  tiles={pillow_tiles} best_ms={pw:.3f} best_cpu_ms={pc:.3f} (decode {pd:.3f}, rest {pc - pd:.3f})")
+    print(f"corvane: tiles={fields['tiles']} best_ms={ow:.3f} best_cpu_ms={oc:.3f} (decode {od:.3f}, rest {oc - od:.3f})")
+    print(f"speedup (pillow / corvane): wall {pw / ow:.2f}x, cpu {pc / oc:.2f}x; "
+          f"decode {pd / od:.2f}x, resize+tile+normalise {(pc - pd) / (oc - od):.2f}x")
 
 
 if __name__ == "__main__":
