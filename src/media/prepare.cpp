@@ -96,6 +96,9 @@ Result<Shaped> shape_image(const ImagePreprocessor& program, const RgbImage& ima
 
 }  // namespace
 
+static Result<std::vector<PreparedOutput>> prepare_checked(const ImagePreprocessor& program,
+                                                           std::span<const DecodedImage> images);
+
 Result<RgbImage> resize_exact(const RgbImage& image, std::uint32_t width, std::uint32_t height,
                               ImageInterpolation interpolation) {
     return resample_image(image, width, height, interpolation);
@@ -309,6 +312,17 @@ Result<PreparedBatch> prepare_image_batch(const ImagePreprocessor& program, std:
 
 Result<std::vector<PreparedOutput>> prepare_image_outputs(const ImagePreprocessor& program,
                                                           std::span<const DecodedImage> images) {
+    // Every buffer whose size depends on the images is reserved under a check with its own message;
+    // this catches what is left (small bookkeeping lists) so that no allocation failure escapes.
+    try {
+        return prepare_checked(program, images);
+    } catch (const std::bad_alloc&) {
+        return allocation_failure("failed to allocate prepared image batch");
+    }
+}
+
+static Result<std::vector<PreparedOutput>> prepare_checked(const ImagePreprocessor& program,
+                                                           std::span<const DecodedImage> images) {
     if (images.empty()) return fail("at least one image is required");
     if (images.size() > kMaxImagesPerRun) {
         return fail("image batch contains {} images, exceeding the supported limit of {}; split the request into "

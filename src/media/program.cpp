@@ -366,6 +366,9 @@ CompiledImageProgram default_program(std::uint32_t width, std::uint32_t height) 
 
 }  // namespace
 
+static Result<ImagePreprocessor> create_checked(std::span<const std::int64_t> pixel_shape,
+                                                const metadata::ImagePreprocessingProgram& program);
+
 std::vector<TileGrid> default_tile_grids() { return {{1, 1}, {1, 2}, {2, 1}, {1, 3}, {3, 1}, {2, 2}}; }
 
 Result<CompiledImageProgram> compile_image_program(const metadata::ImagePreprocessingProgram& program,
@@ -406,6 +409,15 @@ Result<ImagePreprocessor> ImagePreprocessor::from_program(std::span<const std::i
 
 Result<ImagePreprocessor> ImagePreprocessor::create(std::span<const std::int64_t> pixel_shape,
                                                     const metadata::ImagePreprocessingProgram& program) {
+    try {
+        return create_checked(pixel_shape, program);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Error("memory allocation failed").context("failed to allocate image program"));
+    }
+}
+
+static Result<ImagePreprocessor> create_checked(std::span<const std::int64_t> pixel_shape,
+                                                const metadata::ImagePreprocessingProgram& program) {
     if (pixel_shape.empty()) return fail("vision pixel input shape must not be empty");
     for (const std::int64_t d : pixel_shape) {
         if (d == 0 || d < -1) return fail("vision pixel input shape contains an invalid dimension: {}", shape_text(pixel_shape));

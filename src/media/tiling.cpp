@@ -200,7 +200,12 @@ Result<TiledImage> tile_dynamic_hd_image(const CompiledImageProgram& program, co
         if (!thumb) return std::unexpected(std::move(thumb.error()));
         thumbnail = std::move(*thumb);
     }
-    const TileMask ones(n * n, 1);
+    TileMask ones;
+    try {
+        ones.assign(n * n, 1);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Error("memory allocation failed").context("failed to allocate dynamic_hd masks"));
+    }
     if (thumbnail && program.thumbnail_order == ThumbnailOrder::Prepend) {
         out.tiles.push_back(std::move(*thumbnail));
         out.masks->push_back(ones);
@@ -210,7 +215,12 @@ Result<TiledImage> tile_dynamic_hd_image(const CompiledImageProgram& program, co
             auto tile = cut_tile(*canvas, t, i, j);
             if (!tile) return std::unexpected(std::move(tile.error()));
             out.tiles.push_back(std::move(*tile));
-            TileMask mask(n * n);
+            TileMask mask;
+            try {
+                mask.resize(n * n);
+            } catch (const std::bad_alloc&) {
+                return std::unexpected(Error("memory allocation failed").context("failed to allocate dynamic_hd masks"));
+            }
             for (std::uint64_t r = 0; r < n; ++r) {
                 for (std::uint64_t c = 0; c < n; ++c) mask[r * n + c] = cell(j * n + r, i * n + c);
             }
