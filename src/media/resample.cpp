@@ -125,7 +125,7 @@ struct Scratch {
 // holds column x. Works in square blocks whose source rows stay in cache while each output row segment
 // is written in order; a pixel moves as one 4-byte word whose fourth byte the next pixel overwrites.
 void transpose_rows(View in, std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
-    constexpr std::uint32_t kBlock = 32;
+    constexpr std::uint32_t kBlock = 16;
     const std::size_t src_stride = std::size_t{in.width} * 3;
     const std::size_t dst_stride = std::size_t{count} * 3;
     for (std::uint32_t by = 0; by < count; by += kBlock) {
