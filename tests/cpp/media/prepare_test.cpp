@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "golden.hpp"
 #include "media/prepare.hpp"
 #include "media/tiling.hpp"
@@ -329,6 +331,29 @@ TEST(TileImages, DynamicHdGridChoice) {
     missing.thumbnail_interpolation.reset();
     EXPECT_EQ(tile_dynamic_hd_image(missing, pattern_image(30, 20)).error().to_string(),
               "dynamic_hd tile metadata is missing");
+}
+
+TEST(PrepareImages, ConcurrentRunsShareOneProgram) {
+    const auto p = tiled("tile_size: 112, mode: dynamic_hd, mask_patch_size: 14, canvas_pad_value: 7, "
+                         "include_thumbnail: true, thumbnail_order: append");
+    const std::vector<DecodedImage> images{pattern_image(300, 170, 1), pattern_image(90, 260, 2)};
+    auto expected = run(p, images);
+    ASSERT_TRUE(expected.has_value());
+    std::vector<std::thread> threads;
+    std::vector<int> same(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                auto got = run(p, images);
+                same[static_cast<std::size_t>(t)] += got && got->front().images->at(0).tiles ==
+                                                                 expected->front().images->at(0).tiles &&
+                                                     got->front().images->at(1).masks ==
+                                                         expected->front().images->at(1).masks;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(same, std::vector<int>(4, 5));
 }
 
 }  // namespace
