@@ -85,6 +85,9 @@ def main(out):
     photo = pattern(64, 48, 10)
     Image.fromarray(photo, "RGB").save(os.path.join(out, "photo.jpg"), quality=92)
     jpeg_rgb = np.asarray(Image.open(os.path.join(out, "photo.jpg")).convert("RGB"))
+    Image.fromarray(photo, "RGB").save(os.path.join(out, "progressive.jpg"), quality=85, progressive=True,
+                                       subsampling=0)
+    jpeg_progressive = np.asarray(Image.open(os.path.join(out, "progressive.jpg")).convert("RGB"))
     Image.fromarray(photo[:, :, 0], "L").save(os.path.join(out, "grey.jpg"), quality=92)
     jpeg_grey = np.asarray(Image.open(os.path.join(out, "grey.jpg")).convert("RGB"))
 
@@ -104,6 +107,7 @@ def main(out):
     add_decode("grey16.png", rep(base[:, :, 0]), 0, "grey16")
     # Two JPEG decoders differ in their IDCT and chroma upsampling by a level or three.
     add_decode("photo.jpg", jpeg_rgb, 4, "jpeg")
+    add_decode("progressive.jpg", jpeg_progressive, 4, "jpeg_progressive")
     add_decode("grey.jpg", jpeg_grey, 2, "jpeg_grey")
 
     # A 1 KB PNG that declares 60000 x 60000, and a JPEG whose frame header says the same.
