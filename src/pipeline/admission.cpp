@@ -201,7 +201,7 @@ Result<void> check_optional_inputs(const md::PipelineSpec& spec, const std::map<
                               fmt::format("regenerate the native sidecar so optional_inputs.{}.absent.shape matches the "
                                           "retained ONNX graph input",
                                           i));
-        }
+            }
         }
     }
     return {};

@@ -23,7 +23,8 @@ std::size_t row_length(std::span<const std::int64_t> shape, std::size_t count) {
 
 std::string bracketed(std::span<const std::int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
-// Index of the highest score over the candidate tokens; the first of equal scores wins.
+// Index of the highest score over the candidate tokens; the first of equal scores wins, NaN
+// scores never win, and the first candidate is taken when every score is NaN.
 std::size_t choose_token(std::span<const float> logits, float temperature, std::uint64_t seed,
                          std::optional<std::int64_t> excluded) {
     std::vector<double> uniforms;
@@ -31,23 +32,24 @@ std::size_t choose_token(std::span<const float> logits, float temperature, std::
         auto rng = engine::ChaCha12Rng::from_seed(seed);
         uniforms = draw_clamped_uniforms(rng, logits.size());
     }
-    std::optional<std::size_t> best;
-    float best_score = -std::numeric_limits<float>::infinity();
+    std::optional<std::size_t> best, first;
+    float best_score = 0.0F;
     for (std::size_t j = 0; j < logits.size(); ++j) {
         if (excluded && static_cast<std::int64_t>(j) == *excluded) continue;
+        if (!first) first = j;
         float score = logits[j];
         if (temperature > 0.0F) {
             const auto gumbel = static_cast<float>(std::log(-std::log(uniforms[j])));
             score = logits[j] - temperature * gumbel;
         }
+        if (std::isnan(score)) continue;
         if (!best || score > best_score) {
-            if (!best || !std::isnan(score)) {
-                best = j;
-                best_score = score;
-            }
+            best = j;
+            best_score = score;
         }
     }
-    return best.value_or(0);
+    // With no candidate at all (a vocabulary of the mask token alone) the token is 0.
+    return best ? *best : first.value_or(0);
 }
 
 }  // namespace
@@ -177,9 +179,7 @@ Result<std::vector<std::int64_t>> MaskedDiffusion::unmask(std::size_t s, std::si
                     const double u = static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53;
                     if (!(u < 1.0 / static_cast<double>(remaining))) continue;
                 }
-                const bool only_mask = v == 1 && mask_token_id_ == 0;
-                out[flat] = only_mask ? 0
-                                      : static_cast<std::int64_t>(choose_token(row, temperature_, token_seed, mask_token_id_));
+                out[flat] = static_cast<std::int64_t>(choose_token(row, temperature_, token_seed, mask_token_id_));
                 continue;
             }
             float mx = -std::numeric_limits<float>::infinity();
