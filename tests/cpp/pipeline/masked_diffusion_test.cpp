@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -141,6 +142,15 @@ TEST(MaskedDiffusion, EqualConfidencesUnmaskTheLowerPositionFirst) {
     auto out = make(7)->unmask(0, 4, std::vector<std::int64_t>{4}, row, std::vector<std::int64_t>{4, 3}, logits);
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, (std::vector<std::int64_t>{1, 7, 7, 7}));
+}
+
+TEST(MaskedDiffusion, NanLogitsNeverWin) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::int64_t> row(1, 7);
+    auto out = make(7)->unmask(0, 1, std::vector<std::int64_t>{1}, row, std::vector<std::int64_t>{1, 3},
+                               std::vector<float>{nan, 1.0F, 0.5F});
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)[0], 1);
 }
 
 TEST(MaskedDiffusion, UnconditionalInputMasksThePrompt) {

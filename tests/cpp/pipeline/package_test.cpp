@@ -146,5 +146,33 @@ TEST(PipelineEngine, LoadsPlansWithSessions) {
         << broken.error().to_string();
 }
 
+TEST(PipelineEngine, ComponentTokenizersFallBackToTheDefault) {
+    const fs::path tokenizer = fs::path(std::getenv("CORVANE_FIXTURES_DIR")) / "model_dirs" / "plain" / "tokenizer.json";
+    if (!fs::exists(tokenizer)) GTEST_SKIP() << "tokenizer fixture not built";
+    const fs::path dir = fs::temp_directory_path() / ("corvane_tokenizers_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::copy(package_dir("single"), dir);
+    fs::copy_file(tokenizer, dir / "tokenizer.json");
+    fs::copy_file(tokenizer, dir / "classifier_tokenizer.json");
+    std::ofstream(dir / "inference_metadata.yaml") << R"(pipeline:
+  models:
+    features: {filename: features.onnx, type: encoder}
+    classifier: {filename: classifier.onnx, type: classifier, tokenizer: classifier_tokenizer.json}
+  dataflow: [{from: features.features, to: classifier.features}]
+  strategy: {kind: single_pass, model: classifier}
+)";
+    fs::remove(dir / "inference_metadata.json");
+    engine::EngineConfig config;
+    config.decode_backend = engine::EngineDecodeBackend::Ort;
+    auto loaded = PipelineEngine::load(dir, config);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    const auto& e = **loaded;
+    ASSERT_TRUE(e.components().default_tokenizer);
+    EXPECT_EQ(e.component_tokenizer("features"), e.components().default_tokenizer);
+    EXPECT_NE(e.component_tokenizer("classifier"), e.components().default_tokenizer);
+    EXPECT_TRUE(e.component_tokenizer("classifier"));
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace corvane::pipeline

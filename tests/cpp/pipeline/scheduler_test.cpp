@@ -218,6 +218,24 @@ TEST(Schedulers, SingleStepAndFullRangeSchedules) {
     EXPECT_EQ(*dpm->timesteps(), std::vector<float>{999.0F});
 }
 
+TEST(Dpmpp2m, SecondOrderOnlyWithAPreviousPrediction) {
+    auto dpm = build<Dpmpp2m>(spec("dpmpp_2m"), 20);
+    const std::vector<float> x{0.5F, -1.0F}, e{0.25F, 0.75F};
+    const auto first = *dpm->update(0, 20, x, e);
+    dpm->reset();
+    EXPECT_EQ(*dpm->update(0, 20, x, e), first);  // reset clears the previous prediction
+    const auto second = *dpm->update(1, 20, x, e);
+    dpm->reset();
+    EXPECT_NE(*dpm->update(1, 20, x, e), second);  // first order without one
+    // The last step of a run shorter than 15 steps is first order even with a previous prediction
+    // and a positive next sigma.
+    dpm->reset();
+    (void)dpm->update(4, 20, x, e);
+    const auto mid = *dpm->update(5, 6, x, e);
+    dpm->reset();
+    EXPECT_EQ(*dpm->update(5, 6, x, e), mid);
+}
+
 TEST(Schedulers, StochasticAndLengthFailures) {
     auto ancestral = build<EulerAncestral>(spec("euler_ancestral"), 4);
     EXPECT_TRUE(ancestral->requires_noise());
