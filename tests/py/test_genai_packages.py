@@ -74,6 +74,32 @@ def test_generate_matches_the_onnx_runtime_loop(run_corvane, packages, tokenizer
         assert "derived inference metadata from genai_config.json" in r.stdout
 
 
+def edited_copy(packages, tmp_path, edit):
+    """A copy of the fixture package whose genai_config.json `edit` changed."""
+    d = tmp_path / "package"
+    shutil.copytree(packages / "llama_gqa", d)
+    config = json.loads((d / "genai_config.json").read_text())
+    edit(config)
+    (d / "genai_config.json").write_text(json.dumps(config))
+    return d
+
+
+def test_generate_without_a_shared_buffer(run_corvane, packages, tmp_path, tokenizer, expected):
+    d = edited_copy(packages, tmp_path, lambda c: c["search"].update(past_present_share_buffer=False))
+    prompt = PROMPTS[0]
+    r = run_corvane("generate", "--model", str(d), "--max-new-tokens", str(STEPS), prompt)
+    assert r.returncode == 0, r.stderr
+    assert log_free(r.stdout) == tokenizer.decode(expected[prompt], skip_special_tokens=True) + "\n"
+
+
+def test_generate_refuses_names_the_graph_lacks(run_corvane, packages, tmp_path):
+    # Discovery finds no port for the key template, so the template names stand and the graph lacks them.
+    d = edited_copy(packages, tmp_path, lambda c: c["model"]["decoder"]["inputs"].update(past_key_names="past.%d.k"))
+    r = run_corvane("generate", "--model", str(d), "--max-new-tokens", "2", "hi")
+    assert r.returncode == 1
+    assert r.stderr.startswith("error: io.kv_inputs declares input 'past.0.k' but the graph does not expose it"), r.stderr
+
+
 def test_generate_reports_a_broken_package(run_corvane, packages, tmp_path):
     broken = tmp_path / "broken"
     shutil.copytree(packages / "llama_gqa", broken)
