@@ -66,6 +66,17 @@ def test_show_prints_the_synthesised_metadata(run_corvane, packages):
     assert "num_kv_heads: Some(2)" in attention[0] and "head_dim: Some(16)" in attention[0]
 
 
+def test_show_reports_a_broken_package(run_corvane, packages, tmp_path):
+    d = edited_copy(packages, tmp_path, lambda c: c["model"].pop("decoder"))
+    r = run_corvane("show", str(d))
+    assert r.returncode == 1
+    assert "metadata:        (none)" in r.stdout.splitlines()
+    assert without_log_lines(r.stderr).startswith(
+        "error: Failed to convert genai_config.json: failed to parse genai_config.json: missing field `decoder` "
+        "at line 1 column "
+    ), r.stderr
+
+
 @pytest.mark.parametrize("directory", ["llama_gqa", "llama_gqa_native"])
 def test_generate_matches_the_onnx_runtime_loop(run_corvane, packages, tokenizer, expected, directory):
     for prompt in PROMPTS:
