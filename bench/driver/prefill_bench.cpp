@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "decode/kv_names.hpp"
+#include "decode/profile.hpp"
 #include "engine/engine.hpp"
 #include "server/driver/engine_driver.hpp"
 #include "server/http/runtime.hpp"
@@ -94,14 +97,19 @@ std::shared_ptr<Run> start(http::Runtime& runtime, const server::EngineDriver& d
 
 double first_token_ms(const Run& run, std::size_t i) { return ms(run.streams[i]->tokens.front() - run.start); }
 
-// Median over `rounds` of the time Engine::generate takes to its first token.
+// Median over `rounds` of the time Engine::generate takes to its first token (its first piece).
 double generate_ttft_ms(engine::Engine& e, std::size_t prompt, int rounds) {
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
         auto request = request_of(prompt, 100 + static_cast<std::uint64_t>(i), 1);
         const auto t0 = Clock::now();
-        (void)value_or_exit(e.generate(request));
-        times.push_back(ms(Clock::now() - t0));
+        std::optional<Clock::time_point> first;
+        engine::TokenSink sink = [&](const engine::TokenPiece&) -> engine::EngineResult<void> {
+            if (!first) first = Clock::now();
+            return {};
+        };
+        (void)value_or_exit(e.generate_streaming(request, &sink));
+        times.push_back(ms(*first - t0));
     }
     std::ranges::sort(times);
     return times[times.size() / 2];
@@ -184,7 +192,9 @@ int main(int argc, char** argv) {
     }
 
     std::printf("3 running streams while a %zu-token prompt is admitted\n", long_prompt);
-    const double chunk_ms = generate_ttft_ms(generate_engine, chunk, 3);
+    // The prompt's chunks are timed by their profiling spans.
+    decode::detail::set_trace_capture_override(1);
+    const std::size_t events_before = decode::trace_event_count();
     {
         std::vector<engine::GenerationRequest> running;
         for (std::uint64_t i = 0; i < 3; ++i) running.push_back(request_of(16, 400 + i, 400));
@@ -202,6 +212,17 @@ int main(int argc, char** argv) {
         late->finished.wait();
         run->finished.wait();
         const auto long_first = late->streams[0]->tokens.front();
+        decode::detail::set_trace_capture_override(0);
+        const auto trace = decode::export_chrome_trace();
+        double chunk_ms = 0;
+        std::size_t chunks = 0;
+        for (std::size_t i = events_before; i < trace["traceEvents"].size(); ++i) {
+            const auto& event = trace["traceEvents"][i];
+            if (event["name"] != "loop.prefill") continue;
+            chunk_ms = std::max(chunk_ms, event["dur"].get<double>() / 1000.0);
+            ++chunks;
+        }
+        std::printf("  %zu prefill chunks, the longest %.1f ms\n", chunks, chunk_ms);
         double worst_ratio = 0;
         for (std::size_t s = 0; s < 3; ++s) {
             const auto& t = run->streams[s]->tokens;
@@ -216,9 +237,9 @@ int main(int argc, char** argv) {
             const double typical = normal.empty() ? 0 : normal[normal.size() / 2];
             const double bound = 2 * typical + chunk_ms;
             worst_ratio = std::max(worst_ratio, worst / bound);
-            std::printf("  stream %zu: normal gap %6.1f ms, longest gap while the prompt prefilled %7.1f ms"
-                        "  (x%.2f of 2 x normal + one chunk's prefill %.1f ms)\n",
-                        s, typical, worst, worst / bound, chunk_ms);
+            std::printf("  stream %zu (%zu tokens): normal gap %6.1f ms, longest gap while the prompt prefilled %7.1f ms"
+                        "  (x%.2f of 2 x normal + the longest chunk)\n",
+                        s, t.size(), typical, worst, worst / bound);
         }
         std::printf("  long prompt's first token %.1f ms after admission; worst ratio x%.2f (aim <= 1)\n",
                     ms(long_first - admitted), worst_ratio);

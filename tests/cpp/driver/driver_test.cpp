@@ -183,6 +183,24 @@ TEST_F(DriverTest, DeferredCommandsKeepArrivalOrderWhileSessionlessGenerationsJo
                             "resource_stats"}));
 }
 
+TEST_F(DriverTest, SessionlessGenerationsQueuedTogetherShareOneEpisode) {
+    // All three wait in the queue while the driver is busy; the first starts an episode and the
+    // other two join it at once rather than after it.
+    spawn(8, /*hold_probe=*/true);
+    auto a = submit(std::nullopt, "A", 2);
+    auto stats = start_on(runtime, driver().resource_stats());
+    auto b = submit(std::nullopt, "B", 2);
+    auto c = submit(std::nullopt, "C", 2);
+    ASSERT_TRUE(a && b && c);
+    script->probe.open();
+    EXPECT_EQ(read(a), "t0 t1 | done t0t1");
+    EXPECT_EQ(read(b), "t0 t1 | done t0t1");
+    EXPECT_EQ(read(c), "t0 t1 | done t0t1");
+    EXPECT_TRUE(stats.get().has_value());
+    EXPECT_EQ(script->entries(), (Log{"batch submit A", "batch submit B", "batch submit C", "step 1", "step 2",
+                                       "batch finished A", "batch finished B", "batch finished C", "resource_stats"}));
+}
+
 TEST_F(DriverTest, FailedStepReachesEveryInFlightRowButNotTheDetachedOne) {
     script->fail_step_at = 19;
     Gate at_step;
