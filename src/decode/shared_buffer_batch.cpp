@@ -118,16 +118,25 @@ OrtResult<void> SharedBufferBatch::resize_buffers(std::uint64_t capacity) {
                     fmt::format("cannot infer shared-buffer static dimension {} for '{}'", i, pair.past_name));
         auto tensor = OrtTensor::allocate(shape, pair.element_type, allocator);
         if (!tensor) return std::unexpected(tensor.error());
-        // Zero-filled: masked positions still enter the attention sum with weight 0, so they must be finite.
         auto data = tensor->data_ptr();
         if (!data) return std::unexpected(data.error());
-        const auto width = ort::element_size(pair.element_type);
-        std::memset(*data, 0, tensor->element_count() * width);
+        // The rows' positions come over from the old buffer; every other position is zeroed, since
+        // masked positions still enter the attention sum with weight 0 and so must be finite.
+        const std::byte* from = nullptr;
         if (auto old = buffers_.find(pair.past_name); old != buffers_.end() && used > 0) {
-            auto from = old->second->data_ptr();
-            if (!from) return std::unexpected(from.error());
-            detail::copy_axis_block(static_cast<const std::byte*>(*from), old->second->shape(),
-                                    static_cast<std::byte*>(*data), shape, pair.seq_axis, 0, 0, used, width);
+            auto bytes = old->second->data_ptr();
+            if (!bytes) return std::unexpected(bytes.error());
+            from = static_cast<const std::byte*>(*bytes);
+        }
+        const std::uint64_t outer = detail::dims_product(shape, 0, pair.seq_axis);
+        const std::uint64_t inner =
+            detail::dims_product(shape, pair.seq_axis + 1, shape.size()) * ort::element_size(pair.element_type);
+        auto* to = static_cast<std::byte*>(*data);
+        const std::uint64_t kept = from ? used : 0;
+        for (std::uint64_t o = 0; o < outer; ++o) {
+            std::byte* block = to + o * capacity * inner;
+            if (kept > 0) std::memcpy(block, from + o * capacity_ * inner, kept * inner);
+            std::memset(block + kept * inner, 0, (capacity - kept) * inner);
         }
         resized[pair.past_name] = std::make_shared<OrtTensor>(std::move(*tensor));
     }
@@ -363,7 +372,9 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<c
     if (total > max_len_)
         return invalid_argument(
             fmt::format("row {} shared-buffer prefill {}..{} exceeds capacity {}", row, length, total, max_len_));
-    if (auto grown = ensure_capacity(total); !grown) return std::unexpected(grown.error());
+    // Room for the row's next token too, so that its first decode step does not grow the buffers
+    // again right after the prompt.
+    if (auto grown = ensure_capacity(std::min(total + 1, max_len_)); !grown) return std::unexpected(grown.error());
     if (!prefill_binding_) {
         auto binding = ort::IoBinding::create(*session_);
         if (!binding) return std::unexpected(binding.error());
