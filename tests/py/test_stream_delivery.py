@@ -53,5 +53,10 @@ def test_reader_that_hangs_up_frees_its_row_and_permit(corvane_bin, fixtures_dir
                 break
             assert answer.status_code == 429 and time.time() < deadline
             time.sleep(0.05)
-        m = s.metrics()
-        assert m["corvane_batch_size_current"] == 0 and m["corvane_requests_waiting"] == 0
+        # The gauges settle once the driver has dropped the last request's record.
+        while True:
+            m = s.metrics()
+            if m["corvane_batch_size_current"] == 0 and m["corvane_requests_waiting"] == 0:
+                break
+            assert time.time() < deadline, m
+            time.sleep(0.05)
