@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "../decode/test_support.hpp"
+#include <nlohmann/json.hpp>
+
+#include "decode/profile.hpp"
 #include "engine/continuous_batcher.hpp"
 #include "engine/engine.hpp"
 #include "test_support.hpp"
@@ -344,6 +347,36 @@ TEST_P(LongPromptTest, PromptsAloneRunWholeBeforeTheFirstStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoders, LongPromptTest, ::testing::Values("static_long", "shared_long"));
+
+// A trace shows where a step's time goes on both roads: the six spans of the per-request loop, and
+// the batch's steps with their prompt chunks.
+TEST(LoopSpans, BothRoadsRecordTheLoopCategory) {
+    const auto dir = fixtures() / "batcher_dirs" / "shared";
+    if (!fs::exists(dir)) GTEST_SKIP() << "batcher model directories were not built";
+    auto engine = load(dir);
+    decode::detail::set_trace_capture_override(1);
+    const std::size_t before = decode::trace_event_count();
+    TokenSink sink = [](const TokenPiece&) -> EngineResult<void> { return {}; };
+    auto fast = greedy("The quick brown fox", 3);
+    ASSERT_TRUE(engine->generate_streaming(fast, &sink).has_value());
+    auto sampled = fast;
+    sampled.options.logprobs = true;  // leaves the greedy fast path
+    ASSERT_TRUE(engine->generate_streaming(sampled, &sink).has_value());
+    auto batcher = engine->create_continuous_batcher(2).value();
+    batcher->submit(greedy("Once upon a time", 3)).value();
+    (void)run(*batcher);
+    decode::detail::set_trace_capture_override(-1);
+
+    const auto trace = decode::export_chrome_trace();
+    std::map<std::string, int> loop;
+    for (std::size_t i = before; i < trace["traceEvents"].size(); ++i) {
+        const auto& event = trace["traceEvents"][i];
+        if (event["cat"] == "loop") ++loop[event["name"].get<std::string>()];
+    }
+    for (const char* name : {"loop.step", "loop.next_logits", "loop.sampling", "loop.commit_token",
+                             "loop.commit_selected", "loop.detokenize", "loop.prefill"})
+        EXPECT_GT(loop[name], 0) << name;
+}
 
 TEST(BatcherCreation, RefusedWithoutABatchedDecoder) {
     const auto plain = fixtures() / "model_dirs" / "plain";
