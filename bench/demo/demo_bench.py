@@ -13,6 +13,7 @@ Usage: .venv/bin/python bench/demo/demo_bench.py [--model DIR] [--threads N] [--
 from __future__ import annotations
 
 import argparse
+import http.client
 import json
 import os
 import pathlib
@@ -89,34 +90,54 @@ class ServeProcess:
         self.model_id = model.name
         self.proc = subprocess.Popen([str(CORVANE), "serve", "--model", str(model), "--addr", f"127.0.0.1:{self.port}"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        import httpx
-
-        self.client = httpx.Client(base_url=f"http://127.0.0.1:{self.port}", timeout=300)
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             try:
-                if self.client.get("/health").status_code == 200:
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+                conn.request("GET", "/health")
+                if conn.getresponse().status == 200:
                     return
-            except httpx.HTTPError:
+            except OSError:
                 pass
             time.sleep(0.2)
         raise RuntimeError("corvane serve did not start")
+
+    def post(self, path: str, body: dict) -> http.client.HTTPResponse:
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        conn.request("POST", path, json.dumps(body), {"content-type": "application/json"})
+        r = conn.getresponse()
+        if r.status != 200:
+            raise RuntimeError(f"{path}: {r.status} {r.read()!r}")
+        return r
 
     def measure(self, prompt: str, tokens: int) -> tuple[float, float]:
         body = {"model": self.model_id, "prompt": prompt, "max_tokens": tokens, "temperature": 0, "stream": True}
         times = []
         start = time.perf_counter()
-        with self.client.stream("POST", "/v1/completions", json=body) as r:
-            for line in r.iter_lines():
-                if not line.startswith("data: ") or line == "data: [DONE]":
-                    continue
-                choice = json.loads(line[6:])["choices"][0]
-                if choice.get("text"):
-                    times.append(time.perf_counter())
+        r = self.post("/v1/completions", body)
+        for raw in r:
+            line = raw.decode().strip()
+            if not line.startswith("data: ") or line == "data: [DONE]":
+                continue
+            if json.loads(line[6:])["choices"][0].get("text"):
+                times.append(time.perf_counter())
         return times[0] - start, (tokens - 1) / max(times[-1] - times[0], 1e-9)
 
+    def chat_tokens(self, question: str, tokens: int) -> int:
+        body = {"model": self.model_id, "messages": [{"role": "user", "content": question}], "max_tokens": tokens,
+                "temperature": 0}
+        return json.loads(self.post("/v1/chat/completions", body).read())["usage"]["completion_tokens"]
+
+    def concurrent_throughput(self, questions: list[str], tokens: int) -> float:
+        """Completion tokens per second of the questions asked at once."""
+        from concurrent.futures import ThreadPoolExecutor
+
+        start = time.perf_counter()
+        with ThreadPoolExecutor(len(questions)) as pool:
+            total = sum(pool.map(lambda q: self.chat_tokens(q, tokens), questions))
+        return total / (time.perf_counter() - start)
+
     def close(self):
-        self.client.close()
         self.proc.terminate()
         self.proc.wait(timeout=30)
 
@@ -145,6 +166,9 @@ def main() -> int:
     run = RunProcess(args.model, args.new_tokens, env)
     serve = ServeProcess(args.model, env)
     results: dict[tuple[str, int], list[tuple[float, float]]] = {}
+    questions = ["Tell me a story about a dragon.", "Tell me a story about a ship.", "Tell me a story about a cat.",
+                 "Tell me a story about a robot."]
+    concurrency: dict[int, list[float]] = {1: [], 4: []}
     try:
         for _ in range(args.repeats):
             for n, text in texts.items():
@@ -153,6 +177,8 @@ def main() -> int:
                 results.setdefault(("python ORT loop", n), []).append((ttft, len(steps) / sum(steps)))
                 results.setdefault(("corvane generate", n), []).append(run.measure(text, counts[n]))
                 results.setdefault(("corvane serve (streamed)", n), []).append(serve.measure(text, counts[n]))
+            concurrency[1].append(serve.concurrent_throughput(questions[:1], args.new_tokens))
+            concurrency[4].append(serve.concurrent_throughput(questions, args.new_tokens))
     finally:
         run.close()
         serve.close()
@@ -170,6 +196,9 @@ def main() -> int:
         gen = statistics.median(r[1] for r in results[("corvane generate", n)])
         srv = statistics.median(r[1] for r in results[("corvane serve (streamed)", n)])
         print(f"{'serve / generate':28} {n:>6} {'':>9} {srv / gen:>13.3f}")
+    one, four = (statistics.median(concurrency[k]) for k in (1, 4))
+    print(f"serve chat, {args.new_tokens} tokens each: 1 request {one:.1f} tok/s, 4 concurrent {four:.1f} tok/s "
+          f"({four / one:.2f}x)")
     return 0
 
 
