@@ -86,10 +86,13 @@ OrtResult<void> SharedBufferBatch::allocate_buffers() {
         fallback = std::move(*a);
     }
     const auto& allocator = device_allocator_ ? *device_allocator_ : *fallback;
+    // Host buffers start at a small bucket and grow with the longest row; device buffers are
+    // allocated whole.
+    capacity_ = device_allocator_ ? max_len_ : kv_capacity_bucket(0, max_len_);
     for (const auto& pair : kv_pairs_) {
         auto shape = pair.dims;
         shape[0] = static_cast<std::int64_t>(batch_);
-        shape[pair.seq_axis] = static_cast<std::int64_t>(max_len_);
+        shape[pair.seq_axis] = static_cast<std::int64_t>(capacity_);
         for (std::size_t i = 0; i < shape.size(); ++i)
             if (shape[i] < 0)
                 return invalid_argument(
@@ -114,6 +117,31 @@ OrtResult<void> SharedBufferBatch::allocate_buffers() {
         if (!made) return std::unexpected(made.error());
         *data = *made;
     }
+    return {};
+}
+
+OrtResult<void> SharedBufferBatch::grow(std::uint64_t new_capacity) {
+    if (new_capacity <= capacity_) return {};
+    // The binding holds the old buffers; the next step binds the new ones.
+    if (auto c = binding_.clear(); !c) return c;
+    bound_ = false;
+    known_.clear();
+    for (const auto& pair : kv_pairs_) {
+        auto& buffer = buffers_[pair.past_name];
+        if (!detail::is_float_kv(buffer->element_type()))
+            return invalid_argument(fmt::format("cannot grow shared KV buffer with dtype {}",
+                                                ort::to_string(buffer->element_type())));
+        auto bytes = detail::tensor_bytes(*buffer);
+        if (!bytes) return std::unexpected(bytes.error());
+        auto shape = buffer->shape();
+        shape[pair.seq_axis] = static_cast<std::int64_t>(new_capacity);
+        auto grown = detail::make_float_tensor(buffer->element_type(), shape, [&](std::byte* dst, std::size_t width) {
+            detail::copy_axis_block(*bytes, buffer->shape(), dst, shape, pair.seq_axis, 0, 0, capacity_, width);
+        });
+        if (!grown) return std::unexpected(grown.error());
+        buffer = std::make_shared<OrtTensor>(std::move(*grown));
+    }
+    capacity_ = new_capacity;
     return {};
 }
 
@@ -214,6 +242,8 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
             return invalid_argument(
                 fmt::format("row {} shared-buffer write at {} exceeds capacity {}", r, row_lengths_[r], max_len_));
     const std::uint64_t width = mask_width();
+    if (width > capacity_)
+        if (auto grown = grow(kv_capacity_bucket(width, max_len_)); !grown) return std::unexpected(grown.error());
     auto b = static_cast<std::int64_t>(batch_);
 
     std::size_t logits_index = 0;

@@ -41,6 +41,8 @@ private:
                       std::uint64_t batch, std::uint64_t max_len, bool has_position_ids);
     ort::OrtResult<void> check_row(std::size_t row) const;
     ort::OrtResult<void> allocate_buffers();
+    // Reallocates every KV buffer with `new_capacity` positions, keeping what the rows hold.
+    ort::OrtResult<void> grow(std::uint64_t new_capacity);
     // Binds the step inputs and the KV buffers once; the step inputs are rewritten in place.
     ort::OrtResult<void> bind_fixed();
     std::uint64_t mask_width() const;
@@ -54,6 +56,7 @@ private:
     ort::IoBinding binding_;  // released first
     std::uint64_t batch_;
     std::uint64_t max_len_;
+    std::uint64_t capacity_ = 0;  // positions the KV buffers hold now, at most max_len_
     bool has_position_ids_;
     std::vector<std::uint64_t> row_lengths_;
     std::vector<bool> active_;
