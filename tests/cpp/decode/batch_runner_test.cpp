@@ -222,9 +222,9 @@ TEST(SharedBufferBatch, MaskLengthsAndCapacity) {
     ASSERT_TRUE(runner->deactivate_row(1));
     std::vector<std::int64_t> ids{1, 1}, pos{0, 0};
     std::array<bool, 2> none{false, false}, all{true, true};
-    // No advancing row: the graph still runs and nothing grows.
+    // No advancing row: the graph still runs and nothing grows; row 1, inactive and last, stays out.
     auto logits = runner->advance_rows(ids, pos, none).value();
-    EXPECT_EQ(logits.shape(), (ort::OrtTensor::Shape{2, 1, 32000}));
+    EXPECT_EQ(logits.shape(), (ort::OrtTensor::Shape{1, 1, 32000}));
     EXPECT_EQ(runner->row_length(0).value(), 0u);
     ASSERT_TRUE(runner->advance_rows(ids, pos, all));
     EXPECT_EQ(runner->mask_lengths(), (std::vector<std::uint64_t>{2, 1}));
