@@ -79,6 +79,6 @@ def test_chat_names_paris_through_the_batch_driver(server):
     assert len(pieces) > 3
     assert "".join(pieces) == reply.choices[0].message.content
     server.proc.kill()
-    log = server.proc.stdout.read()
+    log = server.startup_log + server.proc.stdout.read()
     assert "continuous batch driver enabled" in log
     assert "continuous batch driver disabled" not in log
