@@ -4,9 +4,12 @@ package's model.onnx, with I/O binding and past/present fed back by hand. Prints
 format of genai_bench.
 
     ort_loop.py PACKAGE_DIR [new_tokens]
+
+CORVANE_INTRA_OP_THREADS sets ONNX Runtime's intra-op threads, as it does for corvane (0: its default).
 """
 
 import json
+import os
 import pathlib
 import sys
 import time
@@ -22,7 +25,9 @@ def main(argv):
     steps = int(argv[2]) if len(argv) > 2 else 128
     config = json.loads((package / "genai_config.json").read_text())
     decoder = config["model"]["decoder"]
-    session = ort.InferenceSession(str(package / decoder["filename"]), providers=["CPUExecutionProvider"])
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = int(os.environ.get("CORVANE_INTRA_OP_THREADS", "0"))
+    session = ort.InferenceSession(str(package / decoder["filename"]), options, providers=["CPUExecutionProvider"])
     kv_heads, head_size = decoder["num_key_value_heads"], decoder["head_size"]
     past_names = [i.name for i in session.get_inputs() if i.name.startswith("past_key_values.")]
     present_names = [n.replace("past_key_values.", "present.") for n in past_names]

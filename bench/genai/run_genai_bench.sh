@@ -2,6 +2,7 @@
 # corvane's engine (the road of `corvane generate`) against a plain Python ONNX Runtime loop (I/O
 # binding, past/present by hand) on the same GenAI package: 128 new greedy tokens, alternating
 # repeats, each run in a fresh process (model load not timed). Prints the medians and their ratios.
+# Both use CORVANE_INTRA_OP_THREADS intra-op threads (default 4 here, so a busy machine disturbs less).
 #
 #   bench/genai/run_genai_bench.sh [PACKAGE_DIR] [repeats] [new_tokens]
 set -euo pipefail
@@ -15,6 +16,7 @@ cmake --build "$root/build/py" --target genai_bench -j3 >/dev/null
 export CORVANE_ORT_DYLIB="${CORVANE_ORT_DYLIB:-$(ls "$root"/.venv/lib/python3*/site-packages/onnxruntime/capi/libonnxruntime.so.* | head -1)}"
 bench="$(find "$root/build/py/bench" -type f -name genai_bench | head -1)"
 export SPDLOG_LEVEL=warn
+export CORVANE_INTRA_OP_THREADS="${CORVANE_INTRA_OP_THREADS:-4}"
 
 results="$(mktemp)"
 trap 'rm -f "$results"' EXIT

@@ -4,6 +4,7 @@ loop over the same model.onnx."""
 
 import concurrent.futures
 import json
+import re
 import shutil
 
 import pytest
@@ -40,8 +41,9 @@ def expected(packages, tokenizer):
     return out
 
 
-def log_free(stdout):
-    return "".join(line for line in stdout.splitlines(keepends=True) if " corvane_" not in line)
+def without_log_lines(stderr):
+    """Standard error without the log lines (time stamp, level, target)."""
+    return "".join(line for line in stderr.splitlines(keepends=True) if not re.match(r"\d{4}-\d\d-\d\dT", line))
 
 
 def test_reference_loops_agree(packages, tokenizer, expected):
@@ -64,14 +66,53 @@ def test_show_prints_the_synthesised_metadata(run_corvane, packages):
     assert "num_kv_heads: Some(2)" in attention[0] and "head_dim: Some(16)" in attention[0]
 
 
+def test_show_reports_a_broken_package(run_corvane, packages, tmp_path):
+    d = edited_copy(packages, tmp_path, lambda c: c["model"].pop("decoder"))
+    r = run_corvane("show", str(d))
+    assert r.returncode == 1
+    assert "metadata:        (none)" in r.stdout.splitlines()
+    assert without_log_lines(r.stderr).startswith(
+        "error: Failed to convert genai_config.json: failed to parse genai_config.json: missing field `decoder` "
+        "at line 1 column "
+    ), r.stderr
+
+
 @pytest.mark.parametrize("directory", ["llama_gqa", "llama_gqa_native"])
 def test_generate_matches_the_onnx_runtime_loop(run_corvane, packages, tokenizer, expected, directory):
     for prompt in PROMPTS:
         r = run_corvane("generate", "--model", str(packages / directory), "--max-new-tokens", str(STEPS), prompt)
         assert r.returncode == 0, r.stderr
-        assert log_free(r.stdout) == tokenizer.decode(expected[prompt], skip_special_tokens=True) + "\n"
+        assert r.stdout == tokenizer.decode(expected[prompt], skip_special_tokens=True) + "\n"
     if directory == "llama_gqa":
-        assert "derived inference metadata from genai_config.json" in r.stdout
+        assert "derived inference metadata from genai_config.json" in r.stderr
+
+
+def edited_copy(packages, tmp_path, edit):
+    """A copy of the fixture package whose genai_config.json `edit` changed."""
+    d = tmp_path / "package"
+    shutil.copytree(packages / "llama_gqa", d)
+    config = json.loads((d / "genai_config.json").read_text())
+    edit(config)
+    (d / "genai_config.json").write_text(json.dumps(config))
+    return d
+
+
+def test_generate_without_a_shared_buffer(run_corvane, packages, tmp_path, tokenizer, expected):
+    d = edited_copy(packages, tmp_path, lambda c: c["search"].update(past_present_share_buffer=False))
+    prompt = PROMPTS[0]
+    r = run_corvane("generate", "--model", str(d), "--max-new-tokens", str(STEPS), prompt)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == tokenizer.decode(expected[prompt], skip_special_tokens=True) + "\n"
+
+
+def test_generate_refuses_names_the_graph_lacks(run_corvane, packages, tmp_path):
+    # Discovery finds no port for the key template, so the template names stand and the graph lacks them.
+    d = edited_copy(packages, tmp_path, lambda c: c["model"]["decoder"]["inputs"].update(past_key_names="past.%d.k"))
+    r = run_corvane("generate", "--model", str(d), "--max-new-tokens", "2", "hi")
+    assert r.returncode == 1
+    assert without_log_lines(r.stderr).startswith(
+        "error: io.kv_inputs declares input 'past.0.k' but the graph does not expose it"
+    ), r.stderr
 
 
 def test_generate_reports_a_broken_package(run_corvane, packages, tmp_path):
@@ -80,7 +121,7 @@ def test_generate_reports_a_broken_package(run_corvane, packages, tmp_path):
     (broken / "genai_config.json").write_text('{"model": {"decoder": {}, "eos_token_id": "2"}}')
     r = run_corvane("generate", "--model", str(broken), "--max-new-tokens", "2", "hi")
     assert r.returncode == 1
-    assert r.stderr.startswith(
+    assert without_log_lines(r.stderr).startswith(
         "error: Failed to convert genai_config.json: failed to parse genai_config.json: "
         "data did not match any variant of untagged enum EosTokenId at line 1 column"
     ), r.stderr
