@@ -7,10 +7,11 @@ GGUF file); nothing in that package is imported or run, only the GGUF file is re
 external-data file, `tokenizer.json`, `tokenizer_config.json` and `chat_template.jinja`.
 
 The 4-bit weights are kept exactly. Q4_1 stores per 32 weights a scale d and a minimum m
-(w = d*q + m): `MatMulNBits` with zero points 0 computes the sum of d*q*x, and the minimum's share
-is, per block, m times the sum of x over the block (a reshape, a `ReduceSum` and one small
-`MatMul`). The Q8_0 embedding stays 8-bit: a `MatMulNBits` of 8 bits for the output projection and
-a gather of its codes, scaled, for the input side.
+(w = d*q + m): `MatMulNBits` with integer zero points computes the 4-bit part, and the rest of
+each block's offset, times the sum of x over the block, is added in f32 (a reshape, a `ReduceSum`
+and one small `MatMul`). The Q8_0 embedding is dequantised to f32 (exact), one matrix for the
+input gather and the output projection. The kernels compute in f32 (accuracy level 0): with 8-bit
+activations (level 4) the greedy answer to the demo's own question changes (--accuracy-report).
 
 Before the package is moved into place it is checked: a numpy forward pass of the same weights on
 a 10-token prompt against the graph, and the tokenizer against the `tokenizers` package.
