@@ -40,10 +40,6 @@ def server(demo_model, corvane_bin):
     s.close()
 
 
-def log_free(stdout):
-    return "".join(line for line in stdout.splitlines(keepends=True) if " corvane_" not in line)
-
-
 def test_generate_continues_with_the_python_ort_loops_greedy_tokens(demo_model, tokenizer, run_corvane):
     from ort_greedy import OrtGreedy
 
@@ -54,7 +50,7 @@ def test_generate_continues_with_the_python_ort_loops_greedy_tokens(demo_model, 
     expected = tokenizer.decode(tokens)
     r = run_corvane("generate", "--model", str(demo_model), "--max-new-tokens", "32", prompt, timeout=300)
     assert r.returncode == 0, r.stderr
-    assert log_free(r.stdout) == expected + "\n"
+    assert r.stdout == expected + "\n"
 
 
 def chat(client, **extra):
@@ -79,6 +75,6 @@ def test_chat_names_paris_through_the_batch_driver(server):
     assert len(pieces) > 3
     assert "".join(pieces) == reply.choices[0].message.content
     server.proc.kill()
-    log = server.startup_log + server.proc.stdout.read()
+    log = server.startup_log + server.proc.stderr.read()
     assert "continuous batch driver enabled" in log
     assert "continuous batch driver disabled" not in log
