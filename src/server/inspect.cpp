@@ -12,6 +12,8 @@
 #include "metadata/debug_form.hpp"
 #include "metadata/loader.hpp"
 #include "server/model_sources.hpp"
+#include "pipeline/package.hpp"
+#include "pipeline/plan.hpp"
 
 namespace corvane::server {
 namespace {
@@ -22,6 +24,25 @@ constexpr const char* kBuiltInProviders[] = {"cpu"};
 void write_line(const std::string& line) {
     if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
         throw std::runtime_error("failed printing to stdout");
+}
+
+// A pipeline package: admitted and planned, no session opened.
+Result<void> show_pipeline(const std::filesystem::path& dir) {
+    auto package = pipeline::load_pipeline_package(dir);
+    if (!package) return fail("{}", package.error().to_string());
+    write_line(fmt::format("model directory: {}", package->model_dir.string()));
+    write_line(fmt::format("metadata:        {}", package->metadata_file ? package->metadata_file->string() : "(synthesized)"));
+    write_line(fmt::format("tokenizer:       {}",
+                           package->default_tokenizer ? package->default_tokenizer->string() : "(none)"));
+    write_line("components:");
+    for (const auto& [name, path] : package->component_models) {
+        write_line(fmt::format("  {} ({}): {}", name, package->pipeline.models.at(name).type, path.string()));
+    }
+    auto plan = pipeline::PipelinePlan::build(package->pipeline, pipeline::diffusion_scheduler_registry());
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    write_line(fmt::format("plan:            {}", plan->kind_name()));
+    for (const auto& line : plan->describe()) write_line("  " + line);
+    return {};
 }
 
 }  // namespace
@@ -41,6 +62,7 @@ std::filesystem::path resolve_cli_model_dir(const std::filesystem::path& path) {
 
 Result<void> show_command(const ShowArgs& args) {
     auto dir = resolve_cli_model_dir(args.model);
+    if (pipeline::declares_pipeline_metadata(dir)) return show_pipeline(dir);
     auto files = engine::find_model_files(dir);
     if (!files) return fail("{}", files.error().to_string());
     write_line(fmt::format("model directory: {}", files->model_dir.string()));

@@ -11,6 +11,7 @@
 #include "genai/reader.hpp"
 #include "metadata/loader.hpp"
 #include "ort/error.hpp"
+#include "pipeline/pipeline_engine.hpp"
 
 namespace corvane::server {
 namespace fs = std::filesystem;
@@ -125,7 +126,13 @@ Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& spec, co
     }
     auto pipeline = is_pipeline_directory(spec.path);
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-    if (*pipeline) return fail("pipeline models are not supported yet: {}", spec.path.string());
+    if (*pipeline) {
+        // Admission and the plan are checked now; generation through a pipeline comes later.
+        auto engine = pipeline::PipelineEngine::load(spec.path, settings.engine_config);
+        if (!engine) return std::unexpected(std::move(engine.error()));
+        return fail("pipeline generation is not supported yet: {} ({} plan)", spec.path.string(),
+                    (*engine)->plan().kind_name());
+    }
     return load_single_model(spec, settings, std::move(chat_template));
 }
 
