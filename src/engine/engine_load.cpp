@@ -284,6 +284,7 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     e->connector_ = std::make_unique<ConnectorBridge>(std::move(*connector));
     // 21. assembly
     e->num_speculative_tokens_ = std::max<std::uint64_t>(1, config.num_speculative_tokens);
+    e->prefill_chunk_tokens_ = prefill_chunk_override().value_or(std::max<std::uint64_t>(1, config.prefill_chunk_tokens));
     e->decode_backend_ = EngineDecodeBackend::Ort;
     return e;
 }

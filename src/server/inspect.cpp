@@ -7,7 +7,9 @@
 
 #include "server/cli.hpp"
 #include "server/commands.hpp"
+#include "engine/engine_config.hpp"
 #include "engine/model_files.hpp"
+#include "engine/model_scan.hpp"
 #include "genai/synthesis.hpp"
 #include "metadata/debug_form.hpp"
 #include "metadata/loader.hpp"
@@ -76,6 +78,14 @@ Result<void> show_command(const ShowArgs& args) {
     if (auto genai = files->model_dir / "genai_config.json"; std::filesystem::is_regular_file(genai, ec))
         write_line(fmt::format("genai config:    {}", genai.string()));
     if (files->speculator) write_line("speculator:      detected");
+    // How a continuous batch runs an admitted prompt: in chunks when the decoder's token input takes
+    // a sequence per row.
+    if (auto dims = engine::model_file_token_input_dims(files->decoder_model)) {
+        const bool chunks = dims->size() == 2 && (*dims)[1] < 0;
+        const auto chunk = engine::prefill_chunk_override().value_or(engine::EngineConfig{}.prefill_chunk_tokens);
+        write_line(chunks ? fmt::format("batch prefill:   up to {} prompt tokens per pass", chunk)
+                          : std::string("batch prefill:   one prompt token per pass (the decoder takes one token at a time)"));
+    }
 
     metadata::InferenceMetadata document;
     if (files->inference_metadata) {
