@@ -10,6 +10,7 @@
 #include "server/api/tokenizer.hpp"
 #include "server/routes/generation_routes.hpp"
 #include "server/routes/generation_support.hpp"
+#include "server/routes/transcriptions.hpp"
 
 namespace corvane::server {
 namespace {
@@ -26,9 +27,11 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     auto session_id = api::parse_session_header(headers);
     if (!session_id) co_return RouteAnswer(std::unexpected(std::move(session_id.error())));
     const bool has_session = session_id->has_value();
-    // No model of this build takes image or audio inputs.
+    // No model of this build takes image inputs.
     auto media = api::collect_media_inputs(request);
-    if (auto checked = api::check_chat_inputs(media, {model->is_pipeline, false, false}, has_session); !checked)
+    if (auto checked = api::check_chat_inputs(media, {model->is_pipeline, false, model->audio_input.has_value()},
+                                              has_session);
+        !checked)
         co_return RouteAnswer(std::unexpected(std::move(checked.error())));
 
     auto identity = chat_identity();
@@ -39,6 +42,12 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     auto built = api::build_chat_generation_request(request, tokenizer, model->chat_template.get(), has_session);
     if (!built)
         co_return RouteAnswer(std::unexpected(api::ApiError::internal("prompt tokenization failed: " + built.error())));
+    if (media.audio.size() == 1) {
+        // An audio part makes the prompt the transcription prompt; its features travel with it.
+        auto features = routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format, *model->audio_input);
+        if (!features) co_return RouteAnswer(std::unexpected(std::move(features.error())));
+        co_return RouteAnswer(std::unexpected(routes::audio_submission_unavailable()));
+    }
     const std::uint64_t prefill = built->prompt_tokens;
     if (auto checked = api::check_context_limit(prefill, request.max_tokens, model->model_max_context); !checked)
         co_return RouteAnswer(std::unexpected(std::move(checked.error())));
