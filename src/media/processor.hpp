@@ -61,3 +61,26 @@ std::string_view to_string(ThumbnailOrder order);
 ort::TensorElementType tensor_element_type(ImageOutputDtype dtype);
 
 }  // namespace corvane::media
+
+namespace corvane::media {
+
+// One graph input of an inspected pipeline component.
+struct ComponentInput {
+    std::string component;
+    std::string name;
+    ort::TensorElementType type = ort::TensorElementType::Float32;
+    std::vector<std::int64_t> dims;
+};
+
+// The image dtype words of output bindings: float32/fp32, float16/fp16/half, bfloat16/bf16, int64,
+// int32, int8, uint8, bool (exact case).
+std::optional<ort::TensorElementType> image_dtype_element_type(std::string_view word);
+
+// Resolves every output binding of the program to one component input ("component.input", or an
+// unqualified input name found in exactly one component) and builds the processor. `inputs` lists
+// components in name order, inputs in graph order.
+Result<ImageProcessor> bind_image_processor(const metadata::ImagePreprocessingProgram& program,
+                                            const std::optional<metadata::PipelineVisionConfig>& vision,
+                                            std::span<const ComponentInput> inputs);
+
+}  // namespace corvane::media

@@ -215,3 +215,91 @@ TEST(ImageProcessor, PreprocessImagesNumbersDecodeFailures) {
 
 }  // namespace
 }  // namespace corvane::media
+
+namespace corvane::media {
+namespace {
+
+using T = ort::TensorElementType;
+
+metadata::ImagePreprocessingProgram bindings(const std::string& outputs) {
+    return test::program("[{op: resize, size: 4}]", outputs);
+}
+
+std::string bind_error(const std::string& outputs, const std::vector<ComponentInput>& inputs) {
+    metadata::PipelineVisionConfig vision;
+    vision.image_placeholder_token_id = 9;
+    vision.tokens_per_tile = 1;
+    auto r = bind_image_processor(bindings(outputs), vision, inputs);
+    return r ? std::string() : r.error().to_string();
+}
+
+const std::vector<ComponentInput> kInputs{
+    {"decoder", "input_ids", T::Int64, {-1, -1}},
+    {"text", "pixel_values", T::Float32, {-1, 3, 4, 4}},
+    {"vision", "pixel_values", T::Float32, {-1, 3, 4, 4}},
+    {"vision", "image_sizes", T::Int64, {-1, 2}},
+};
+
+TEST(ImageBinding, ResolvesQualifiedAndUnqualifiedNames) {
+    metadata::PipelineVisionConfig vision;
+    vision.image_placeholder_token_id = 9;
+    vision.tokens_per_tile = 1;
+    auto p = bind_image_processor(bindings("[{name: vision.pixel_values, content: pixels, dtype: half}, "
+                                           "{name: image_sizes, content: original_size, dtype: int64}]"),
+                                  vision,
+                                  std::vector<ComponentInput>{{"vision", "pixel_values", T::Float16, {-1, 3, 4, 4}},
+                                                              {"vision", "image_sizes", T::Int64, {-1, 2}}});
+    ASSERT_TRUE(p) << p.error().to_string();
+    ASSERT_EQ(p->endpoints.size(), 2u);
+    EXPECT_EQ(p->endpoints[0].model_input_name, "vision.pixel_values");
+    EXPECT_EQ(p->endpoints[0].expected_type, T::Float16);
+    EXPECT_EQ(p->endpoints[1].model_input_name, "vision.image_sizes");
+    EXPECT_EQ(p->preprocessor.pixel_shape, (std::vector<std::int64_t>{-1, 3, 4, 4}));
+
+    auto none = bind_image_processor(bindings(test::kPixels), std::nullopt, kInputs);
+    EXPECT_TRUE(!none && none.error().message().starts_with("What: typed image processor binding discovery failed."));
+}
+
+TEST(ImageBinding, Failures) {
+    struct Case {
+        std::string outputs;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"[{name: vision.input_ids, content: pixels, dtype: fp32}]",
+         "What: image processor endpoint 'vision.input_ids' is missing. Why: preprocessing.image.outputs declares content "
+         "'pixels' dtype 'fp32' but no ONNX component input matches that metadata endpoint. How: name the exact "
+         "component.input endpoint or add the missing graph input operation."},
+        {"[{name: pixel_values, content: pixels, dtype: fp32}]",
+         "What: image processor endpoint 'pixel_values' is ambiguous. Why: 2 ONNX component inputs share that unqualified "
+         "name. How: use an exact component.input name in preprocessing.image.outputs."},
+        {"[{name: vision.pixel_values, content: pixels, dtype: FP16}]",
+         "What: image output dtype metadata is unsupported. Why: 'FP16' has no typed tensor mapping. How: declare "
+         "float32, float16, bfloat16, int64, int32, int8, uint8, or bool."},
+        {"[{name: vision.pixel_values, content: pixels, dtype: fp16}]",
+         "What: image processor endpoint 'vision.pixel_values' has an incompatible dtype. Why: typed metadata declares "
+         "Float16, but the ONNX input expects Float32 shape [-1, 3, 4, 4]. How: correct preprocessing.image.outputs "
+         "'vision.pixel_values' dtype or the graph input type."},
+        {"[{name: missing, content: pixels, dtype: fp32, optional: true}, {name: image_sizes, content: original_size, "
+         "dtype: int64}]",
+         "What: image processor initialization failed. Why: preprocessing.image.outputs has no resolved content='pixels' "
+         "endpoint with an expected dtype/shape. How: declare a pixels output bound to the pipeline's primary image "
+         "tensor input."},
+        {"[{name: pixel_values, content: pixels, dtype: fp32, optional: true}]",
+         "What: image processor endpoint 'pixel_values' is ambiguous. Why: 2 ONNX component inputs share that unqualified "
+         "name. How: use an exact component.input name in preprocessing.image.outputs."},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(bind_error(cases[i].outputs, kInputs), cases[i].message) << i;
+    }
+    const std::vector<ComponentInput> vision_only(kInputs.begin() + 2, kInputs.end());
+    EXPECT_EQ(bind_error("[{name: vision.pixel_values, content: pixels, dtype: fp32}, {name: pixel_values, content: "
+                         "pixels, dtype: fp32}]",
+                         vision_only),
+              "What: image processor endpoint 'vision.pixel_values' is bound more than once. Why: multiple "
+              "preprocessing.image.outputs resolve to the same ONNX input. How: give every typed output a unique "
+              "component.input endpoint.");
+}
+
+}  // namespace
+}  // namespace corvane::media
