@@ -15,6 +15,10 @@
 #include "text/template/chat_template.hpp"
 #include "text/tokenizer/model_tokenizer.hpp"
 
+namespace corvane::media {
+struct ImageProcessor;
+}
+
 namespace corvane::server {
 
 // What loading reads of the server configuration.
@@ -38,6 +42,8 @@ struct LoadedModel {
     std::optional<std::uint64_t> model_max_context;
     std::optional<engine::FimTokens> fim_tokens;
     bool is_pipeline = false;
+    // A vision pipeline's image input binding; null for every other model.
+    std::shared_ptr<const media::ImageProcessor> image_processor;
     // Milliseconds since the Unix epoch: the load time, then the time of each lookup.
     std::atomic<std::uint64_t> last_request_ms{0};
 };
