@@ -16,6 +16,10 @@
 #include "text/template/chat_template.hpp"
 #include "text/tokenizer/model_tokenizer.hpp"
 
+namespace corvane::media {
+struct ImageProcessor;
+}
+
 namespace corvane::server {
 
 // What loading reads of the server configuration.
@@ -41,6 +45,8 @@ struct LoadedModel {
     bool is_pipeline = false;
     // The log-mel input of a speech pipeline; none for every other model.
     std::optional<media::AudioInputSpec> audio_input;
+    // A vision pipeline's image input binding; null for every other model.
+    std::shared_ptr<const media::ImageProcessor> image_processor;
     // Milliseconds since the Unix epoch: the load time, then the time of each lookup.
     std::atomic<std::uint64_t> last_request_ms{0};
 };
