@@ -1,5 +1,8 @@
 #include "engine/decode_loop.hpp"
 
+#include <algorithm>
+
+#include "decode/profile.hpp"
 #include "grammar/json_prefix.hpp"
 #include "engine/sampling.hpp"
 #include "kv/admission.hpp"
@@ -13,8 +16,7 @@ ChaCha12Rng make_rng(std::optional<std::uint64_t> seed) {
 
 EngineResult<GenerationOutput> finish(const DecodeLoopInputs& inputs, const DecodeLoopState& state,
                                       FinishReason reason) {
-    return GenerationOutput::from_tokens(inputs.tokenizer, state.generated_ids, reason, state.cached_tokens,
-                                         state.logprobs);
+    return output_from_state(inputs.tokenizer, state, std::move(reason));
 }
 
 bool eos_selected(const GenerateOptions& options, TokenId token) {
@@ -37,6 +39,19 @@ EngineResult<GenerationOutput> GenerationOutput::from_tokens(const TokenizerView
     GenerationOutput output{reason, std::move(*text), {generated_ids.begin(), generated_ids.end()}, logprobs,
                             cached_tokens};
     return output;
+}
+
+EngineResult<GenerationOutput> output_from_state(const TokenizerView& tokenizer, const DecodeLoopState& state,
+                                                 FinishReason reason) {
+    const bool cut = state.stop_text_end && std::holds_alternative<FinishReason::StopSequence>(reason.value);
+    if (!cut) {
+        return GenerationOutput::from_tokens(tokenizer, state.generated_ids, std::move(reason), state.cached_tokens,
+                                             state.logprobs);
+    }
+    // The pieces decode the ids as one sequence would, so the text before the stop is theirs.
+    const std::size_t end = std::min(*state.stop_text_end, state.generated_text.size());
+    return GenerationOutput{std::move(reason), state.generated_text.substr(0, end),
+                            state.generated_ids, state.logprobs, state.cached_tokens};
 }
 
 EngineResult<void> ensure_complete_json(const GenerateOptions& options, std::string_view generated_text,
@@ -71,19 +86,26 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
         ++state.steps;
         return eos_selected(options, token) ? CommitOutcome(FinishReason::eos()) : CommitOutcome();
     }
+    decode::ProfileSpan detokenize("loop.detokenize");
     auto piece = next_piece_text(tokenizer, state);
+    detokenize.finish();
     if (!piece) return fail("Failed to detokenize token {}: {}", token, piece.error().to_string());
     CommitOutcome decision;
     if (!chain.empty()) {
+        const std::size_t text_before = state.generated_text.size();
         state.generated_text += *piece;
         if (eos_selected(options, token)) {
             decision = FinishReason::eos();
         } else {
-            const SequenceContext context{context_tokens, state.generated_ids, state.generated_text, state.steps};
-            if (auto index = chain_stop_match(chain, context)) {
-                // JSON output goes on past a stop entry until the value is complete.
-                if (!options.json_constrained() || grammar::json_value_is_complete(state.generated_text)) {
-                    decision = FinishReason::stop_sequence(*index);
+            const SequenceContext context{context_tokens, state.generated_ids, state.generated_text, state.steps,
+                                          text_before};
+            if (auto match = chain_stop_match(chain, context)) {
+                std::string_view kept = state.generated_text;
+                if (match->text_end) kept = kept.substr(0, *match->text_end);
+                // JSON output goes on past a stop entry until the text before it is a complete value.
+                if (!options.json_constrained() || grammar::json_value_is_complete(kept)) {
+                    decision = FinishReason::stop_sequence(match->index);
+                    state.stop_text_end = match->text_end;
                 }
             }
         }
@@ -98,6 +120,7 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
 }
 
 EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoopState& state) {
+    decode::ProfileSpan step_span("loop.step");
     const auto& options = inputs.options;
     auto& session = inputs.session;
     if (inputs.context_limit && session.history().size() >= *inputs.context_limit) {
@@ -112,7 +135,9 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
     const bool fast_path = inputs.allow_greedy_fast_path && inputs.chain.empty() && !options.logprobs &&
                            options.selects_greedily() && session.has_greedy_fast_path();
     if (fast_path) {
+        decode::ProfileSpan logits_span("loop.next_logits");
         auto next = session.next_token_greedy();
+        logits_span.finish();
         if (!next) return std::unexpected(std::move(next.error()));
         if (!*next) return fail("greedy fast path unexpectedly returned no token");
         token = **next;
@@ -121,17 +146,24 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
         if (!inputs.chain.empty()) {
             context = {session.history(), state.generated_ids, state.generated_text, state.steps};
         }
+        decode::ProfileSpan logits_span("loop.next_logits");
         auto row = session.next_logits();
+        logits_span.finish();
         if (!row) return std::unexpected(std::move(row.error()));
+        decode::ProfileSpan sampling("loop.sampling");
         token = sample_next_token(*row, context, options, inputs.chain, state.rng);
         if (state.logprobs && options.logprobs) {
             state.logprobs->push_back(compute_token_logprobs(*row, token, options.top_logprobs));
         }
     }
+    decode::ProfileSpan commit_token("loop.commit_token");
     session.append_token(token);
     if (inputs.admission != nullptr) inputs.admission->record_token(inputs.admission_key);
+    commit_token.finish();
+    decode::ProfileSpan commit_selected("loop.commit_selected");
     auto committed = commit_selected_token(state, session.history(), token, options, inputs.chain, inputs.tokenizer,
                                            inputs.sink);
+    commit_selected.finish();
     if (!committed) return std::unexpected(std::move(committed.error()));
     if (!*committed) return StepOutcome();
     auto output = finish(inputs, state, **committed);
