@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/api/error.hpp"
 #include "server/hosting/model_registry.hpp"
@@ -23,8 +24,9 @@ struct AppState {
 // The model of a request's `model` field: the loaded model of that name (blank: the default
 // model), else a configured one loaded on demand. 404 "model '{}' not found" for an unknown
 // name; 500 "no model loaded" without a default, 500 "failed to load model '{}': {}" when the
-// load fails.
+// load fails. The task holds copies of the registry handle and of `name`, so it may outlive
+// both arguments.
 http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_request_model(const AppState& state,
-                                                                                             const std::string& name);
+                                                                                             std::string_view name);
 
 }  // namespace corvane::server

@@ -59,6 +59,19 @@ struct ModelRegistry::State {
 
     void remove_from_load_order(const std::string& id) { std::erase(load_order, id); }
 
+    std::shared_ptr<LoadedModel> find_loaded(std::string_view id) const {
+        std::shared_lock guard(mutex);
+        auto it = loaded.find(std::string(id));
+        return it == loaded.end() ? nullptr : it->second;
+    }
+
+    std::optional<ModelSpec> find_spec(std::string_view id) const {
+        std::shared_lock guard(mutex);
+        auto it = specs.find(std::string(id));
+        if (it == specs.end()) return std::nullopt;
+        return it->second;
+    }
+
     // Under the write lock: unloads the least recently used models beyond `max`, sparing
     // `keep` always and the default model while another candidate remains. Returns the
     // released records, for the caller to drop once the lock is free.
@@ -133,18 +146,9 @@ std::shared_ptr<LoadedModel> ModelRegistry::get_loaded(std::string_view id) cons
     return it->second;
 }
 
-std::shared_ptr<LoadedModel> ModelRegistry::loaded_model(std::string_view id) const {
-    std::shared_lock guard(state_->mutex);
-    auto it = state_->loaded.find(std::string(id));
-    return it == state_->loaded.end() ? nullptr : it->second;
-}
+std::shared_ptr<LoadedModel> ModelRegistry::loaded_model(std::string_view id) const { return state_->find_loaded(id); }
 
-std::optional<ModelSpec> ModelRegistry::spec_for(std::string_view id) const {
-    std::shared_lock guard(state_->mutex);
-    auto it = state_->specs.find(std::string(id));
-    if (it == state_->specs.end()) return std::nullopt;
-    return it->second;
-}
+std::optional<ModelSpec> ModelRegistry::spec_for(std::string_view id) const { return state_->find_spec(id); }
 
 bool ModelRegistry::contains(std::string_view id) const {
     std::shared_lock guard(state_->mutex);
@@ -192,10 +196,12 @@ Result<void> ModelRegistry::unload(std::string_view id) {
     return {};
 }
 
-http::Async<Result<std::shared_ptr<LoadedModel>>> ModelRegistry::load_on_demand(const std::string& id) {
-    auto state = state_;
-    if (auto model = loaded_model(id)) co_return model;
-    auto spec = spec_for(id);
+// The frame owns everything it reads after its first suspension: the state and the id are
+// copies, and no `this` is used.
+http::Async<Result<std::shared_ptr<LoadedModel>>> ModelRegistry::load_model(std::shared_ptr<State> state,
+                                                                            std::string id) {
+    if (auto model = state->find_loaded(id)) co_return model;
+    auto spec = state->find_spec(id);
     if (!spec) co_return fail("unknown model id '{}'", id);
 
     auto lock = state->load_lock(id);
@@ -203,7 +209,7 @@ http::Async<Result<std::shared_ptr<LoadedModel>>> ModelRegistry::load_on_demand(
     AsyncMutex::Guard unlock_at_exit(*lock);
     // Whoever held the lock before may have loaded it; a failed load left nothing behind, so
     // this waiter tries again.
-    if (auto model = loaded_model(id)) co_return model;
+    if (auto model = state->find_loaded(id)) co_return model;
 
     registry_log()->info("lazy-loading model id={} path={}", spec->id, spec->path.string());
     std::optional<Result<std::shared_ptr<LoadedModel>>> loaded;
@@ -229,6 +235,10 @@ http::Async<Result<std::shared_ptr<LoadedModel>>> ModelRegistry::load_on_demand(
     co_return model;
 }
 
+http::Async<Result<std::shared_ptr<LoadedModel>>> ModelRegistry::load_on_demand(std::string_view id) {
+    return load_model(state_, std::string(id));
+}
+
 http::Async<std::optional<http::ResourceSnapshot>> ModelRegistry::default_resource_stats() {
     auto model = get_loaded("");
     if (!model) co_return std::nullopt;
@@ -238,9 +248,12 @@ http::Async<std::optional<http::ResourceSnapshot>> ModelRegistry::default_resour
     co_return std::move(*stats);
 }
 
-http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_request_model(const AppState& state,
-                                                                                             const std::string& name) {
-    auto registry = state.registry;
+namespace {
+
+// Takes its arguments by value, and is only called from the plain function below (never as the
+// operand of co_await): the frame owns copies of them, whatever the caller passed.
+http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_model(
+    std::shared_ptr<ModelRegistry> registry, std::string name) {
     if (auto model = registry->get_loaded(name)) co_return model;
     std::string target = name;
     if (is_blank(name)) {
@@ -258,6 +271,13 @@ http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_
             api::ApiError::internal(fmt::format("failed to load model '{}': {}", target, loaded.error().message())));
     }
     co_return std::move(*loaded);
+}
+
+}  // namespace
+
+http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_request_model(const AppState& state,
+                                                                                             std::string_view name) {
+    return resolve_model(state.registry, std::string(name));
 }
 
 http::Runtime& ModelRegistry::runtime() const { return *state_->runtime; }

@@ -51,7 +51,9 @@ public:
     http::Runtime& runtime() const;
 
     // Loads a configured model unless loaded; concurrent callers for one id share one load.
-    http::Async<Result<std::shared_ptr<LoadedModel>>> load_on_demand(const std::string& id);
+    // The task keeps a copy of `id` and of the registry's state: it may outlive both the
+    // argument and this object.
+    http::Async<Result<std::shared_ptr<LoadedModel>>> load_on_demand(std::string_view id);
 
     // http::ModelRegistry: default id, loaded ids in load order, the default model's resources.
     std::optional<std::string> default_model_id() const override;
@@ -62,6 +64,7 @@ public:
 
 private:
     explicit ModelRegistry(std::shared_ptr<State> state);
+    static http::Async<Result<std::shared_ptr<LoadedModel>>> load_model(std::shared_ptr<State> state, std::string id);
     std::shared_ptr<State> state_;
 };
 

@@ -15,6 +15,14 @@ namespace corvane::http {
 //     auto result = co_await std::move(task);
 // It also miscompiles co_await inside a condition (`if (!co_await f()) co_return x;`):
 // await into a named local first.
+//
+// A coroutine starts suspended, so a reference parameter is read after the caller's statement
+// ended: a temporary bound to it is gone by then. A coroutine whose callers may pass temporaries
+// is a plain function taking references or views that returns a coroutine taking copies by
+// value; the plain function is the only caller, never inside a co_await:
+//     Async<R> lookup(const State& state, std::string_view name) {
+//         return lookup_in(state.table, std::string(name));
+//     }
 template <typename T>
 using Async = boost::asio::awaitable<T>;
 

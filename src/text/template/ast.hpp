@@ -55,6 +55,7 @@ struct Expr {
     std::vector<CompareOp> compare_ops;
     FilterFn filter = nullptr;
     TestFn test = nullptr;
+    int height = 1;  // nodes on the longest path from here down to a leaf, this one included
 };
 
 enum class StmtType : std::uint8_t {

@@ -1,5 +1,7 @@
 #include "text/template/parser.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -29,13 +31,24 @@ ExprPtr make(ExprType type, int line) {
     return e;
 }
 
-constexpr int kMaxNesting = 400;
+// Parsing recurses once per level of nesting (blocks, brackets, prefix operators, calls), and
+// rendering and destroying the tree recurse once per level of its height. Three bounds keep
+// hostile templates from exhausting a thread's stack: the recursion depth, the height of every
+// expression tree (left-nested chains such as `a.b.c…` or `x + x + …` are built by loops, not
+// recursion) and the stack bytes the parse has used. The byte budget holds whatever the frame
+// sizes are: a level costs about 3 KiB in a release build and ten times that under
+// AddressSanitizer. It leaves room on the smallest default thread stack (2 MiB; 8 MiB usually).
+constexpr int kMaxNesting = 100;
+constexpr std::uintptr_t kMaxParseStackBytes = 1024 * 1024;
+
+std::uintptr_t frame_address() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 
 class Parser {
 public:
     explicit Parser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
 
     Expected<Body> parse_template() {
+        stack_base_ = frame_address();
         Body body = JJ_TRY(subparse({}));
         if (cur().type != TokenType::Eof) return fail(fmt::format("unexpected {}", describe(cur())));
         return body;
@@ -284,7 +297,7 @@ private:
             advance();
             auto attr = make(ExprType::Getattr, base->line);
             attr->name = JJ_TRY(expect_name());
-            attr->children.push_back(std::move(base));
+            attr->children.push_back(JJ_TRY(below(*attr, std::move(base))));
             return attr;
         }
         ExprPtr target = with_tuple ? JJ_TRY(parse_tuple(true, true, extra_end, false)) : JJ_TRY(parse_primary());
@@ -327,7 +340,7 @@ private:
             if (!explicit_parentheses) return fail(fmt::format("Expected an expression, got {}", describe(cur())));
         }
         auto t = make(ExprType::Tuple, line);
-        t->children = std::move(items);
+        for (auto& item : items) t->children.push_back(JJ_TRY(below(*t, std::move(item))));
         return t;
     }
 
@@ -338,8 +351,18 @@ private:
         int& depth;
     };
     Expected<void> enter(DepthGuard&) const {
-        if (depth_ > kMaxNesting) return fail("template nested too deeply");
+        const std::uintptr_t here = frame_address();
+        const std::uintptr_t used = stack_base_ > here ? stack_base_ - here : here - stack_base_;
+        if (depth_ > kMaxNesting || used > kMaxParseStackBytes) return fail("template nested too deeply");
         return {};
+    }
+
+    // Hands a finished subtree to `parent`, keeping the parent's height current; fails once the
+    // parent grows taller than the nesting limit.
+    Expected<ExprPtr> below(Expr& parent, ExprPtr child) const {
+        if (child) parent.height = std::max(parent.height, child->height + 1);
+        if (parent.height > kMaxNesting) return fail("template nested too deeply");
+        return child;
     }
 
     Expected<ExprPtr> parse_expression(bool with_condexpr) {
@@ -349,9 +372,9 @@ private:
         ExprPtr expr = JJ_TRY(parse_or());
         while (skip_name("if")) {
             auto c = make(ExprType::CondExpr, expr->line);
-            c->children.push_back(JJ_TRY(parse_or()));
-            c->children.push_back(std::move(expr));
-            c->children.push_back(skip_name("else") ? JJ_TRY(parse_expression(true)) : nullptr);
+            c->children.push_back(JJ_TRY(below(*c, JJ_TRY(parse_or()))));
+            c->children.push_back(JJ_TRY(below(*c, std::move(expr))));
+            c->children.push_back(JJ_TRY(below(*c, skip_name("else") ? JJ_TRY(parse_expression(true)) : nullptr)));
             expr = std::move(c);
         }
         return expr;
@@ -361,8 +384,8 @@ private:
         ExprPtr left = JJ_TRY(parse_and());
         while (skip_name("or")) {
             auto e = make(ExprType::Or, left->line);
-            e->children.push_back(std::move(left));
-            e->children.push_back(JJ_TRY(parse_and()));
+            e->children.push_back(JJ_TRY(below(*e, std::move(left))));
+            e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_and()))));
             left = std::move(e);
         }
         return left;
@@ -372,8 +395,8 @@ private:
         ExprPtr left = JJ_TRY(parse_not());
         while (skip_name("and")) {
             auto e = make(ExprType::And, left->line);
-            e->children.push_back(std::move(left));
-            e->children.push_back(JJ_TRY(parse_not()));
+            e->children.push_back(JJ_TRY(below(*e, std::move(left))));
+            e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_not()))));
             left = std::move(e);
         }
         return left;
@@ -385,7 +408,7 @@ private:
             JJ_TRYV(enter(guard));
             auto e = make(ExprType::Not, cur().line);
             advance();
-            e->children.push_back(JJ_TRY(parse_not()));
+            e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_not()))));
             return e;
         }
         return parse_compare();
@@ -410,10 +433,10 @@ private:
             advance();
             if (!cmp) {
                 cmp = make(ExprType::Compare, first->line);
-                cmp->children.push_back(std::move(first));
+                cmp->children.push_back(JJ_TRY(below(*cmp, std::move(first))));
             }
             cmp->compare_ops.push_back(op);
-            cmp->children.push_back(JJ_TRY(parse_math1()));
+            cmp->children.push_back(JJ_TRY(below(*cmp, JJ_TRY(parse_math1()))));
         }
         return cmp ? std::move(cmp) : std::move(first);
     }
@@ -421,8 +444,8 @@ private:
     Expected<ExprPtr> binary(ExprPtr left, BinaryOp op, ExprPtr right) {
         auto e = make(ExprType::Binary, left->line);
         e->op = op;
-        e->children.push_back(std::move(left));
-        e->children.push_back(std::move(right));
+        e->children.push_back(JJ_TRY(below(*e, std::move(left))));
+        e->children.push_back(JJ_TRY(below(*e, std::move(right))));
         return e;
     }
 
@@ -440,8 +463,8 @@ private:
         ExprPtr first = JJ_TRY(parse_math2());
         if (!at_op("~")) return first;
         auto e = make(ExprType::Concat, first->line);
-        e->children.push_back(std::move(first));
-        while (skip_op("~")) e->children.push_back(JJ_TRY(parse_math2()));
+        e->children.push_back(JJ_TRY(below(*e, std::move(first))));
+        while (skip_op("~")) e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_math2()))));
         return e;
     }
 
@@ -468,7 +491,7 @@ private:
             JJ_TRYV(enter(guard));
             node = make(at_op("-") ? ExprType::Neg : ExprType::Pos, cur().line);
             advance();
-            node->children.push_back(JJ_TRY(parse_unary(false)));
+            node->children.push_back(JJ_TRY(below(*node, JJ_TRY(parse_unary(false)))));
         } else {
             node = JJ_TRY(parse_primary());
         }
@@ -533,10 +556,10 @@ private:
         while (!at_op(close)) {
             if (!e->children.empty()) JJ_TRYV(expect_op(","));
             if (at_op(close)) break;
-            e->children.push_back(JJ_TRY(parse_expression(true)));
+            e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_expression(true)))));
             if (dict) {
                 JJ_TRYV(expect_op(":"));
-                e->children.push_back(JJ_TRY(parse_expression(true)));
+                e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_expression(true)))));
             }
         }
         JJ_TRYV(expect_op(close));
@@ -575,7 +598,7 @@ private:
             if (cur().type == TokenType::Name) {
                 auto e = make(ExprType::Getattr, line);
                 e->name = cur().text;
-                e->children.push_back(std::move(node));
+                e->children.push_back(JJ_TRY(below(*e, std::move(node))));
                 advance();
                 return e;
             }
@@ -584,8 +607,8 @@ private:
             key->value = Value(cur().integer);
             advance();
             auto e = make(ExprType::Getitem, line);
-            e->children.push_back(std::move(node));
-            e->children.push_back(std::move(key));
+            e->children.push_back(JJ_TRY(below(*e, std::move(node))));
+            e->children.push_back(JJ_TRY(below(*e, std::move(key))));
             return e;
         }
         JJ_TRYV(expect_op("["));
@@ -596,17 +619,18 @@ private:
         }
         JJ_TRYV(expect_op("]"));
         if (args.size() == 1 && args[0]->type == ExprType::Slice) {
-            args[0]->children.insert(args[0]->children.begin(), std::move(node));
+            auto& slice = *args[0];
+            slice.children.insert(slice.children.begin(), JJ_TRY(below(slice, std::move(node))));
             return std::move(args[0]);
         }
         auto e = make(ExprType::Getitem, line);
-        e->children.push_back(std::move(node));
+        e->children.push_back(JJ_TRY(below(*e, std::move(node))));
         if (args.size() == 1) {
-            e->children.push_back(std::move(args[0]));
+            e->children.push_back(JJ_TRY(below(*e, std::move(args[0]))));
         } else {
             auto t = make(ExprType::Tuple, line);
-            t->children = std::move(args);
-            e->children.push_back(std::move(t));
+            for (auto& arg : args) t->children.push_back(JJ_TRY(below(*t, std::move(arg))));
+            e->children.push_back(JJ_TRY(below(*e, std::move(t))));
         }
         return e;
     }
@@ -620,10 +644,10 @@ private:
             if (!skip_op(":")) return start;
         }
         auto slice = make(ExprType::Slice, line);
-        slice->children.push_back(std::move(start));
+        slice->children.push_back(JJ_TRY(below(*slice, std::move(start))));
         if (at_op(":") || at_op("]") || at_op(",")) slice->children.push_back(nullptr);
-        else slice->children.push_back(JJ_TRY(parse_expression(true)));
-        if (skip_op(":") && !at_op("]") && !at_op(",")) slice->children.push_back(JJ_TRY(parse_expression(true)));
+        else slice->children.push_back(JJ_TRY(below(*slice, JJ_TRY(parse_expression(true)))));
+        if (skip_op(":") && !at_op("]") && !at_op(",")) slice->children.push_back(JJ_TRY(below(*slice, JJ_TRY(parse_expression(true)))));
         else slice->children.push_back(nullptr);
         return slice;
     }
@@ -637,19 +661,19 @@ private:
                 if (at_op(")")) break;
             }
             if (skip_op("*")) {
-                e.star_args = JJ_TRY(parse_expression(true));
+                e.star_args = JJ_TRY(below(e, JJ_TRY(parse_expression(true))));
             } else if (skip_op("**")) {
-                e.star_kwargs = JJ_TRY(parse_expression(true));
+                e.star_kwargs = JJ_TRY(below(e, JJ_TRY(parse_expression(true))));
             } else if (cur().type == TokenType::Name && look().is_op("=")) {
                 if (e.star_kwargs) return fail("invalid syntax for function call expression");
                 std::string key = cur().text;
                 advance();
                 advance();
-                e.keywords.emplace_back(std::move(key), JJ_TRY(parse_expression(true)));
+                e.keywords.emplace_back(std::move(key), JJ_TRY(below(e, JJ_TRY(parse_expression(true)))));
             } else {
                 if (e.star_args || e.star_kwargs || !e.keywords.empty())
                     return fail("invalid syntax for function call expression");
-                e.children.push_back(JJ_TRY(parse_expression(true)));
+                e.children.push_back(JJ_TRY(below(e, JJ_TRY(parse_expression(true)))));
             }
             require_comma = true;
         }
@@ -658,7 +682,7 @@ private:
 
     Expected<ExprPtr> parse_call(ExprPtr node) {
         auto e = make(ExprType::Call, cur().line);
-        e->children.push_back(std::move(node));
+        e->children.push_back(JJ_TRY(below(*e, std::move(node))));
         JJ_TRYV(parse_call_args(*e));
         return e;
     }
@@ -677,7 +701,7 @@ private:
             e->name = JJ_TRY(dotted_name());
             e->filter = find_filter(e->name);
             if (!e->filter) return fail(fmt::format("No filter named '{}'.", e->name));
-            e->children.push_back(std::move(node));
+            e->children.push_back(JJ_TRY(below(*e, std::move(node))));
             if (at_op("(")) JJ_TRYV(parse_call_args(*e));
             node = std::move(e);
         }
@@ -692,7 +716,7 @@ private:
         e->name = JJ_TRY(dotted_name());
         e->test = find_test(e->name);
         if (!e->test) return fail(fmt::format("No test named '{}'.", e->name));
-        e->children.push_back(std::move(node));
+        e->children.push_back(JJ_TRY(below(*e, std::move(node))));
         const Token& t = cur();
         if (at_op("(")) {
             JJ_TRYV(parse_call_args(*e));
@@ -700,17 +724,18 @@ private:
                     t.type == TokenType::Float || at_op("[") || at_op("{")) &&
                    !at_name("else") && !at_name("or") && !at_name("and")) {
             if (at_name("is")) return fail("You cannot chain multiple tests with is");
-            e->children.push_back(JJ_TRY(parse_postfix(JJ_TRY(parse_primary()))));
+            e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_postfix(JJ_TRY(parse_primary()))))));
         }
         if (!negated) return e;
         auto n = make(ExprType::Not, line);
-        n->children.push_back(std::move(e));
+        n->children.push_back(JJ_TRY(below(*n, std::move(e))));
         return n;
     }
 
     std::vector<Token> t_;
     std::size_t i_ = 0;
     int depth_ = 0;
+    std::uintptr_t stack_base_ = 0;
 };
 
 }  // namespace

@@ -257,6 +257,31 @@ TEST(ModelRegistry, CrashedLoadTaskIsReportedAndTheServerGoesOn) {
     EXPECT_TRUE(f.resolve("b"));
 }
 
+// The tasks are created from temporaries that die before the tasks first run; the model
+// names are longer than a short-string buffer, so a task reading a dead argument reads freed
+// memory (AddressSanitizer reports it).
+TEST(ModelRegistry, TasksOwnTheirArgumentsAndMayOutliveThem) {
+    const std::string lazy = "a-lazily-loaded-model-with-a-long-name";
+    Fixture f;
+    ASSERT_TRUE(f.create({spec("a", true), spec(lazy, false)}));
+    std::promise<Resolved> resolved;
+    std::promise<Result<std::shared_ptr<LoadedModel>>> loaded;
+    auto requests = [&]() -> http::Async<void> {
+        auto resolve = resolve_request_model(AppState{f.state}, std::string(lazy));
+        auto load = f.state.registry->load_on_demand(std::string(lazy));
+        resolved.set_value(co_await std::move(resolve));
+        loaded.set_value(co_await std::move(load));
+    };
+    f.runtime.block_on(requests());
+    auto model = resolved.get_future().get();
+    ASSERT_TRUE(model) << model.error().message;
+    EXPECT_EQ((*model)->id, lazy);
+    auto again = loaded.get_future().get();
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(*again, *model);
+    EXPECT_EQ(f.script.count(lazy), 1);
+}
+
 TEST(ModelRegistry, ResolvesNamesAsGiven) {
     Fixture f;
     ASSERT_TRUE(f.create({spec("a", true), spec("b", true)}));

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# AddressSanitizer + UndefinedBehaviorSanitizer run of C++ tests, in the build tree build/asan
+# (same compiler cache as build/py). Needs the .venv of scripts/setup.sh: it builds the test fixtures.
+#   scripts/sanitize.sh                the test binaries listed below (what CI runs)
+#   scripts/sanitize.sh all            every C++ test
+#   scripts/sanitize.sh NAME...        the named test binaries
+# Any error a sanitizer reports fails the test that hit it.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+# Test binaries (targets of tests/cpp/<component>/CMakeLists.txt) of the components that read
+# outside input. A binary's tests carry its name as their ctest label; a new component's tests join
+# the run by adding their target here.
+targets=(
+  template_tests                  # chat templates
+  tokenizer_tests tokenizer_probe # tokenizer.json engine; the probe serves the differential test on real files
+  metadata_tests                  # metadata JSON and YAML readers
+  onnx_tests                      # ONNX loader and text format
+  http_tests                      # HTTP transport
+  api_tests                       # API request and response records
+  routes_tests                    # route handlers
+  hosting_tests                   # model registry and loading
+  driver_tests                    # engine driver threads
+)
+if (($#)); then
+  if [ "$1" = all ]; then targets=(); else targets=("$@"); fi
+fi
+
+python="$root/.venv/bin/python"
+[ -x "$python" ] || { echo "sanitize: run scripts/setup.sh first (no $python)" >&2; exit 1; }
+
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+cmake -S . -B build/asan -G Ninja -DCORVANE_ASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_PYTHON="$python" >/dev/null
+
+select=()
+if ((${#targets[@]})); then
+  cmake --build build/asan --target "${targets[@]}"
+  select=(-L "^($(IFS='|'; echo "${targets[*]}"))\$")
+else
+  cmake --build build/asan
+fi
+
+# Stack use after return finds callbacks that outlive the locals they captured by reference.
+export ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+ctest --test-dir build/asan "${select[@]}" -E NOT_BUILT --output-on-failure -j "$(nproc)" --timeout 900
