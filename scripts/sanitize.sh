@@ -32,6 +32,8 @@ python="$root/.venv/bin/python"
 
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
+# Room for both build trees (build/py and the sanitizer build).
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cmake -S . -B build/asan -G Ninja -DCORVANE_ASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_PYTHON="$python" >/dev/null
 

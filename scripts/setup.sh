@@ -71,6 +71,8 @@ fi
 # Compiler cache shared by every checkout on this machine: paths are taken relative to the checkout.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
+# Room for both build trees (build/py and the sanitizer build).
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
 
 # One CMake build tree (build/py) serves the wheel and the C++ tests.
 export CORVANE_PYTHON="$venv/bin/python"

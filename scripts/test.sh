@@ -10,5 +10,7 @@ cmake --build build/py --target corvane_benches
 ctest --test-dir build/py --output-on-failure -j "$jobs" --timeout 600
 status=0
 "$root/.venv/bin/python" -m pytest -q -n "${PYTEST_WORKERS:-auto}" "$@" tests/py || status=$?
+# C++ tests of the components that read outside input, again under AddressSanitizer and UBSan.
+if [ "$status" -eq 0 ] && [ -z "${CORVANE_SKIP_SANITIZERS:-}" ]; then "$root/scripts/sanitize.sh" || status=$?; fi
 # pytest's 5 means no tests were collected; treat that as a failure too.
 exit "$status"
