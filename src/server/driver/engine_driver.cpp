@@ -118,6 +118,13 @@ http::Async<SubmitResult> EngineDriver::submit_generate(std::optional<std::uint6
     });
 }
 
+http::Async<SubmitResult> EngineDriver::submit_pipeline_generate(engine::GenerationRequest& request) const {
+    auto boxed = std::make_unique<engine::GenerationRequest>(std::move(request));
+    return submit(state_, [boxed = std::move(boxed)](http::EventSender events, AdmissionPermit permit) mutable {
+        return DriverCommand{DriverCommand::PipelineGenerate{std::move(boxed), std::move(events), std::move(permit)}};
+    });
+}
+
 http::Async<SubmitResult> EngineDriver::submit_fim(const std::string& prefix, const std::string& suffix,
                                                    const engine::FimTokens& tokens,
                                                    engine::GenerateOptions& options) const {

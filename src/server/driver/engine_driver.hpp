@@ -60,6 +60,9 @@ public:
     // is moved from.
     http::Async<std::expected<http::EventReceiver, SubmitError>> submit_generate(std::optional<std::uint64_t> session,
                                                                                  engine::GenerationRequest& request) const;
+    // A pipeline model's generation (the request is moved from).
+    http::Async<std::expected<http::EventReceiver, SubmitError>> submit_pipeline_generate(
+        engine::GenerationRequest& request) const;
     http::Async<std::expected<http::EventReceiver, SubmitError>> submit_fim(const std::string& prefix,
                                                                             const std::string& suffix,
                                                                             const engine::FimTokens& tokens,

@@ -49,7 +49,8 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
         if (!resolved_session) co_return RouteAnswer(std::unexpected(std::move(resolved_session.error())));
         engine_session = *resolved_session;
     }
-    auto submit = model->driver.submit_generate(engine_session, built->request);
+    auto submit = model->is_pipeline ? model->driver.submit_pipeline_generate(built->request)
+                                     : model->driver.submit_generate(engine_session, built->request);
     auto events = co_await std::move(submit);
     if (!events) co_return RouteAnswer(std::unexpected(submit_error(events.error())));
 
