@@ -1,0 +1,76 @@
+// The pipeline driver thread against a scripted pipeline backend.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "fake_backend.hpp"
+#include "server/driver/pipeline_driver.hpp"
+#include "server/http/metrics.hpp"
+
+namespace corvane::server {
+namespace {
+
+using namespace testing;
+
+// Streams each word of a text prompt as a piece and finishes with the prompt; "fail" fails.
+class WordsBackend final : public PipelineBackend {
+public:
+    Result<engine::GenerationOutput> generate(pipeline::PipelineRunState state, const engine::TokenSink* sink) override {
+        const auto prompt = std::get<std::string>(state.request.prompt.value);
+        if (prompt == "fail") return fail("missing required pipeline input 'vision.pixel_values'");
+        std::istringstream words(prompt);
+        std::string word;
+        engine::GenerationOutput output;
+        while (words >> word) {
+            if (auto sent = (*sink)(engine::TokenPiece{std::nullopt, word, 1}); !sent) return std::unexpected(sent.error());
+            output.token_ids.push_back(1);
+        }
+        output.finish_reason = engine::FinishReason::length();
+        output.text = prompt;
+        return output;
+    }
+};
+
+engine::GenerationRequest request(const std::string& prompt) { return {engine::PromptInput::text(prompt), {}}; }
+
+TEST(PipelineDriver, GenerationsStreamAndOtherCommandsAreRefused) {
+    http::Runtime runtime{1};
+    {
+        auto driver = spawn_pipeline_driver(std::make_unique<WordsBackend>(), 2);
+        auto r = request("a b c");
+        auto rx = await_on(runtime, driver.submit_pipeline_generate(r));
+        ASSERT_TRUE(rx);
+        EXPECT_EQ(describe(read_all(runtime, *rx)), "a b c | done a b c");
+
+        auto failing = request("fail");
+        auto failed = await_on(runtime, driver.submit_pipeline_generate(failing));
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(describe(read_all(runtime, *failed)), "| error missing required pipeline input 'vision.pixel_values'");
+
+        auto plain = request("x");
+        auto refused = await_on(runtime, driver.submit_generate(std::nullopt, plain));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(describe(read_all(runtime, *refused)), "| error invalid generation route for pipeline model");
+        engine::GenerateOptions options;
+        auto fim = await_on(runtime, driver.submit_fim("p", "s", engine::FimTokens{"<P>", "<M>", "<S>"}, options));
+        ASSERT_TRUE(fim);
+        EXPECT_EQ(describe(read_all(runtime, *fim)), "| error invalid generation route for pipeline model");
+
+        EXPECT_EQ(await_on(runtime, driver.create_session()).error().to_string(), "sessions are not supported by pipeline models");
+        EXPECT_EQ(await_on(runtime, driver.close_session(1)).error().to_string(), "sessions are not supported by pipeline models");
+        EXPECT_EQ(await_on(runtime, driver.session_token_count(1)).error().to_string(),
+                  "sessions are not supported by pipeline models");
+        EXPECT_EQ(await_on(runtime, driver.embed({1}, {})).error().to_string(), "embeddings are not supported by pipeline models");
+        EXPECT_EQ(await_on(runtime, driver.resource_stats()).error().to_string(),
+                  "resource governor is not available for pipeline models");
+        auto vram = await_on(runtime, driver.set_vram_limit(1));
+        ASSERT_EQ(vram.index(), 2U);
+        EXPECT_EQ(std::get<2>(vram).to_string(), "resource governor is not available for pipeline models");
+        // Every permit came back.
+        EXPECT_EQ(driver.available_permits(), 2U);
+    }
+    EXPECT_EQ(http::metrics().requests_waiting.load(), 0U);
+}
+
+}  // namespace
+}  // namespace corvane::server
