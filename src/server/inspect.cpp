@@ -7,7 +7,10 @@
 
 #include "server/cli.hpp"
 #include "server/commands.hpp"
+#include "engine/engine_config.hpp"
 #include "engine/model_files.hpp"
+#include "engine/model_scan.hpp"
+#include "genai/synthesis.hpp"
 #include "metadata/debug_form.hpp"
 #include "metadata/loader.hpp"
 #include "server/model_sources.hpp"
@@ -75,18 +78,35 @@ Result<void> show_command(const ShowArgs& args) {
     if (auto genai = files->model_dir / "genai_config.json"; std::filesystem::is_regular_file(genai, ec))
         write_line(fmt::format("genai config:    {}", genai.string()));
     if (files->speculator) write_line("speculator:      detected");
-    if (!files->inference_metadata) return {};
+    // How a continuous batch runs an admitted prompt: in chunks when the decoder's token input takes
+    // a sequence per row.
+    if (auto dims = engine::model_file_token_input_dims(files->decoder_model)) {
+        const bool chunks = dims->size() == 2 && (*dims)[1] < 0;
+        const auto chunk = engine::prefill_chunk_override().value_or(engine::EngineConfig{}.prefill_chunk_tokens);
+        write_line(chunks ? fmt::format("batch prefill:   up to {} prompt tokens per pass", chunk)
+                          : std::string("batch prefill:   one prompt token per pass (the decoder takes one token at a time)"));
+    }
 
-    auto document = metadata::load_inference_metadata(*files->inference_metadata);
-    if (!document) return fail("{}", document.error().to_string());
-    if (!document->required_capabilities.empty())
-        write_line(fmt::format("capabilities:    {}", fmt::join(document->required_capabilities, ", ")));
-    if (document->model && document->model->max_sequence_length)
-        write_line(fmt::format("max sequence:    {}", *document->model->max_sequence_length));
-    if (document->model && document->model->attention)
-        write_line(fmt::format("attention:       {}", metadata::debug_form(*document->model->attention)));
-    if (document->quantization)
-        write_line(fmt::format("quantization:    {}", metadata::debug_form(*document->quantization)));
+    metadata::InferenceMetadata document;
+    if (files->inference_metadata) {
+        auto read = metadata::load_inference_metadata(*files->inference_metadata);
+        if (!read) return fail("{}", read.error().to_string());
+        document = std::move(*read);
+    } else if (auto synthesized = genai::synthesize_inference_metadata(files->model_dir, std::nullopt, {})) {
+        // A GenAI package: the metadata derived from its genai_config.json.
+        if (!*synthesized) return fail("Failed to convert genai_config.json: {}", synthesized->error().to_string());
+        document = std::move(**synthesized);
+    } else {
+        return {};
+    }
+    if (!document.required_capabilities.empty())
+        write_line(fmt::format("capabilities:    {}", fmt::join(document.required_capabilities, ", ")));
+    if (document.model && document.model->max_sequence_length)
+        write_line(fmt::format("max sequence:    {}", *document.model->max_sequence_length));
+    if (document.model && document.model->attention)
+        write_line(fmt::format("attention:       {}", metadata::debug_form(*document.model->attention)));
+    if (document.quantization)
+        write_line(fmt::format("quantization:    {}", metadata::debug_form(*document.quantization)));
     return {};
 }
 
