@@ -121,8 +121,9 @@ http::Async<SubmitResult> EngineDriver::submit_generate(std::optional<std::uint6
 }
 
 http::Async<SubmitResult> EngineDriver::submit_pipeline_generate(engine::GenerationRequest& request) const {
+    const std::uint64_t max_new_tokens = request.options.max_new_tokens;
     auto boxed = std::make_unique<engine::GenerationRequest>(std::move(request));
-    return submit(state_, [boxed = std::move(boxed)](http::EventSender events, AdmissionPermit permit) mutable {
+    return submit(state_, max_new_tokens, [boxed = std::move(boxed)](http::EventSender events, AdmissionPermit permit) mutable {
         return DriverCommand{DriverCommand::PipelineGenerate{std::move(boxed), std::move(events), std::move(permit)}};
     });
 }

@@ -31,7 +31,11 @@ public:
     }
 };
 
-engine::GenerationRequest request(const std::string& prompt) { return {engine::PromptInput::text(prompt), {}}; }
+engine::GenerationRequest request(const std::string& prompt) {
+    engine::GenerationRequest r{engine::PromptInput::text(prompt), {}};
+    r.options.max_new_tokens = 8;
+    return r;
+}
 
 TEST(PipelineDriver, GenerationsStreamAndOtherCommandsAreRefused) {
     http::Runtime runtime{1};
