@@ -37,17 +37,60 @@ engine::GenerationRequest request(const std::string& prompt) {
     return r;
 }
 
+http::Async<std::expected<http::EventReceiver, SubmitError>> submit_pipeline(const EngineDriver& driver,
+                                                                           engine::GenerationRequest& r) {
+    std::vector<media::ImageInputTensor> images;
+    std::vector<media::ImageExpansionSummary> summaries;
+    return driver.submit_pipeline_generate(r, images, summaries);
+}
+
+media::ImageInputTensor pixels(std::string name, std::vector<std::int64_t> declared) {
+    media::ImageInputTensor t;
+    t.model_input_name = std::move(name);
+    t.type = ort::TensorElementType::Float32;
+    t.declared_shape = std::move(declared);
+    t.shape = {1, 2};
+    t.data = std::vector<float>{0.5F, 1.5F};
+    return t;
+}
+
+TEST(PipelineDriver, ImageTensorsAreCheckedAndPlacedUnderTheirEndpoints) {
+    std::vector<media::ImageExpansionSummary> summaries(2);
+    summaries[1].image_index = 1;
+    auto state = inject_pipeline_tensors(request("x"), {pixels("vision.pixel_values", {1, -1})}, summaries);
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_EQ(*state->tensors.at("vision.pixel_values").f32_data(), (std::vector<float>{0.5F, 1.5F}));
+
+    summaries[1].image_index = 3;
+    EXPECT_EQ(inject_pipeline_tensors(request("x"), {}, summaries).error().message(),
+              "What: pipeline image admission ordering is inconsistent. Why: prompt image 1 carries expansion summary "
+              "index 3. How: preserve image content parts, tensor packing, and summaries in prompt order.");
+    EXPECT_EQ(inject_pipeline_tensors(request("x"), {pixels("v.p", {1, 2}), pixels("v.p", {1, 2})}, {}).error().message(),
+              "What: pipeline tensor injection rejected a duplicate endpoint. Why: 'v.p' was supplied more than once. "
+              "How: declare each preprocessing output endpoint exactly once.");
+    EXPECT_EQ(inject_pipeline_tensors(request("x"), {pixels("v.p", {1, 3})}, {}).error().message(),
+              "What: pipeline endpoint 'v.p' could not be injected. Why: expected dtype Float32 shape [1, 3], got dtype "
+              "Float32 shape [1, 2]. How: correct the typed preprocessing output and its endpoint binding.");
+    auto bytes = pixels("v.b", {1, 2});
+    bytes.type = ort::TensorElementType::Uint8;
+    bytes.data = std::vector<std::uint8_t>{1, 2};
+    EXPECT_EQ(inject_pipeline_tensors(request("x"), {bytes}, {}).error().message(),
+              "What: pipeline endpoint 'v.b' could not be materialized. Why: expected dtype Uint8 shape [1, 2], but "
+              "corvane-ort has no owned Value constructor for this typed processor output. How: add the matching Value "
+              "constructor operation before serving this metadata contract.");
+}
+
 TEST(PipelineDriver, GenerationsStreamAndOtherCommandsAreRefused) {
     http::Runtime runtime{1};
     {
         auto driver = spawn_pipeline_driver(std::make_unique<WordsBackend>(), 2);
         auto r = request("a b c");
-        auto rx = await_on(runtime, driver.submit_pipeline_generate(r));
+        auto rx = await_on(runtime, submit_pipeline(driver, r));
         ASSERT_TRUE(rx);
         EXPECT_EQ(describe(read_all(runtime, *rx)), "a b c | done a b c");
 
         auto failing = request("fail");
-        auto failed = await_on(runtime, driver.submit_pipeline_generate(failing));
+        auto failed = await_on(runtime, submit_pipeline(driver, failing));
         ASSERT_TRUE(failed);
         EXPECT_EQ(describe(read_all(runtime, *failed)), "| error missing required pipeline input 'vision.pixel_values'");
 
