@@ -9,7 +9,9 @@
 #include "base/error.hpp"
 #include "decode/engine_session.hpp"
 #include "engine/engine_config.hpp"
+#include "engine/request.hpp"
 #include "pipeline/package.hpp"
+#include "pipeline/pipeline_run.hpp"
 #include "pipeline/plan.hpp"
 #include "pipeline/scheduler.hpp"
 
@@ -34,6 +36,16 @@ public:
     const ort::OrtSession* component(const std::string& name) const;
     // The component's own tokenizer, else the default one, else null.
     std::shared_ptr<const text::ModelTokenizer> component_tokenizer(const std::string& name) const;
+    // The primary component's tokenizer; "no tokenizer available for '{}'".
+    Result<std::shared_ptr<const text::ModelTokenizer>> primary_tokenizer() const;
+    const metadata::PipelineSpec& spec() const { return components_.package.pipeline; }
+
+    // One request, on the thread that owns the engine: a nested plan generates its code grid, an
+    // autoregressive plan streams its pieces through `sink`; other plans are refused.
+    Result<engine::GenerationOutput> generate(PipelineRunState state, const engine::TokenSink* sink);
+    Result<std::pair<engine::GenerationOutput, TensorMap>> generate_autoregressive(PipelineRunState state,
+                                                                                   const engine::TokenSink* sink);
+    Result<std::pair<engine::GenerationOutput, TensorMap>> generate_nested(PipelineRunState state);
 
 private:
     PipelineEngine(PipelineComponents components, PipelinePlan plan) : components_(std::move(components)), plan_(std::move(plan)) {}

@@ -25,15 +25,30 @@ Result<void> flush_stdout() {
     return {};
 }
 
-Result<std::unique_ptr<engine::Engine>> load_cli_engine(const std::string& model) {
-    const auto dir = resolve_cli_model_dir(model);
-    if (pipeline::declares_pipeline_metadata(dir)) {
-        // The package is admitted and planned; generation through a pipeline comes later.
-        auto loaded = pipeline::PipelineEngine::load(dir, default_engine_config(kv::KvCacheDtype::F32));
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        return fail("pipeline generation is not supported yet: {} ({} plan)", dir.string(), (*loaded)->plan().kind_name());
+// The model a command generates with: a single engine, or a pipeline package's engine.
+struct CliModel {
+    std::unique_ptr<engine::Engine> single;
+    std::unique_ptr<pipeline::PipelineEngine> pipeline;
+
+    Result<engine::GenerationOutput> generate(const engine::GenerationRequest& request, const engine::TokenSink* sink) {
+        if (pipeline) return pipeline->generate(pipeline::PipelineRunState::create(request), sink);
+        return single->generate_streaming(request, sink);
     }
-    return engine::Engine::load(dir, default_engine_config(kv::KvCacheDtype::F32));
+};
+
+Result<CliModel> load_cli_engine(const std::string& model) {
+    const auto dir = resolve_cli_model_dir(model);
+    CliModel loaded;
+    if (pipeline::declares_pipeline_metadata(dir)) {
+        auto engine = pipeline::PipelineEngine::load(dir, default_engine_config(kv::KvCacheDtype::F32));
+        if (!engine) return std::unexpected(std::move(engine.error()));
+        loaded.pipeline = std::move(*engine);
+        return loaded;
+    }
+    auto engine = engine::Engine::load(dir, default_engine_config(kv::KvCacheDtype::F32));
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    loaded.single = std::move(*engine);
+    return loaded;
 }
 
 // Prints a generation's pieces as they arrive. Text that could begin a stop string waits until
@@ -68,9 +83,9 @@ private:
     engine::TokenSink sink_;
 };
 
-Result<void> generate_printing(engine::Engine& engine, std::string prompt, const SamplingArgs& sampling) {
+Result<void> generate_printing(CliModel& model, std::string prompt, const SamplingArgs& sampling) {
     PiecePrinter printer(sampling.stop);
-    auto output = engine.generate_streaming(build_cli_generation_request(std::move(prompt), sampling), printer.sink());
+    auto output = model.generate(build_cli_generation_request(std::move(prompt), sampling), printer.sink());
     if (!output) return std::unexpected(output.error());
     printer.finish(*output);
     write_stdout("\n");
@@ -111,9 +126,9 @@ Result<void> generate_command(const GenerateArgs& args) {
     auto engine = load_cli_engine(args.model);
     if (!engine) return std::unexpected(engine.error());
     if (args.stream) {
-        if (auto printed = generate_printing(**engine, args.prompt, args.sampling); !printed) return printed;
+        if (auto printed = generate_printing(*engine, args.prompt, args.sampling); !printed) return printed;
     } else {
-        auto output = (*engine)->generate(build_cli_generation_request(args.prompt, args.sampling));
+        auto output = engine->generate(build_cli_generation_request(args.prompt, args.sampling), nullptr);
         if (!output) return std::unexpected(output.error());
         write_stdout(output->text);
         write_stdout("\n");
@@ -145,7 +160,7 @@ Result<void> run_command(const RunArgs& args) {
         if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (line.empty()) return {};
-        if (auto printed = generate_printing(**engine, line, args.sampling); !printed) return printed;
+        if (auto printed = generate_printing(*engine, line, args.sampling); !printed) return printed;
     }
 }
 

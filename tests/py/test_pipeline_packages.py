@@ -1,6 +1,4 @@
-"""Pipeline packages on the command line: `show` reports the admitted plan, loading refuses generation."""
-
-import socket
+"""Pipeline packages on the command line: `show` reports the admitted plan; admission failures stop loading."""
 
 import pytest
 
@@ -53,24 +51,8 @@ def test_show_refuses_a_broken_package(run_corvane, fixtures_dir, name):
     assert BROKEN[name] in r.stderr
 
 
-def test_generate_admits_then_refuses(run_corvane, fixtures_dir):
-    d = fixtures_dir / "pipelines" / "vlm"
-    r = run_corvane("generate", "--model", str(d), "hello")
-    assert r.returncode == 1
-    assert r.stderr.splitlines()[-1] == f"error: pipeline generation is not supported yet: {d} (autoregressive plan)"
+def test_generate_refuses_a_package_that_admission_rejects(run_corvane, fixtures_dir):
     broken = fixtures_dir / "pipelines" / "broken_dtype"
     r = run_corvane("generate", "--model", str(broken), "hello")
     assert r.returncode == 1
     assert "Failed to resolve pipeline models: Invalid argument: package admission rejected" in r.stderr
-
-
-def test_serve_fails_start_up_on_a_pipeline(run_corvane, fixtures_dir):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    d = fixtures_dir / "pipelines" / "diffusion"
-    r = run_corvane("serve", "--model", str(d), "--addr", f"127.0.0.1:{port}", timeout=60)
-    assert r.returncode == 1
-    assert r.stderr.splitlines()[-1] == (
-        f"error: failed to load model 'diffusion' from '{d}': pipeline generation is not supported yet: {d} (iterative plan)"
-    )

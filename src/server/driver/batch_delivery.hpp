@@ -48,6 +48,10 @@ private:
     std::optional<AdmissionPermit> permit_;
 };
 
+// Offers the final event of a generation (its output, with the completion metrics, or its error's
+// outermost message); a refused offer is dropped.
+void offer_result(InFlightRequest& record, engine::EngineResult<engine::GenerationOutput> result);
+
 using InFlightMap = std::unordered_map<std::uint64_t, InFlightRequest>;
 
 // Submits the request to the batcher and delivers whatever the submission already produced.

@@ -11,16 +11,6 @@ namespace {
 
 constexpr std::string_view kInvalidPipelineRoute = "invalid pipeline generation route for single model";
 
-// Offers the final event of a generation; a refused offer is dropped.
-void offer_result(InFlightRequest& record, engine::EngineResult<engine::GenerationOutput> result) {
-    if (result) {
-        http::metrics_record_completion(record.timer, result->token_ids.size(), result->cached_tokens);
-        (void)record.offer(http::DriverEvent{std::move(*result)});
-    } else {
-        (void)record.offer(http::DriverEvent{http::GenerationError{result.error().message()}});
-    }
-}
-
 struct CommandHandler {
     DriverBackend& backend;
 
@@ -64,6 +54,15 @@ struct CommandHandler {
 };
 
 }  // namespace
+
+void offer_result(InFlightRequest& record, engine::EngineResult<engine::GenerationOutput> result) {
+    if (result) {
+        http::metrics_record_completion(record.timer, result->token_ids.size(), result->cached_tokens);
+        (void)record.offer(http::DriverEvent{std::move(*result)});
+    } else {
+        (void)record.offer(http::DriverEvent{http::GenerationError{result.error().message()}});
+    }
+}
 
 void handle_driver_command(DriverBackend& backend, DriverCommand command) {
     std::visit(CommandHandler{backend}, command.value);

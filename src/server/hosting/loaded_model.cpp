@@ -12,6 +12,7 @@
 #include "metadata/loader.hpp"
 #include "ort/error.hpp"
 #include "pipeline/pipeline_engine.hpp"
+#include "server/driver/pipeline_driver.hpp"
 
 namespace corvane::server {
 namespace fs = std::filesystem;
@@ -73,6 +74,29 @@ Result<std::shared_ptr<LoadedModel>> load_single_model(const ModelSpec& spec, co
                                          *max_context, std::move(fim_tokens), false);
 }
 
+// A pipeline package: admitted and planned by the engine's load, then served by a pipeline driver
+// with the decoder's tokenizer (else the package's shared one) for the routes.
+Result<std::shared_ptr<LoadedModel>> load_pipeline_model(const ModelSpec& spec, const LoadSettings& settings,
+                                                         std::shared_ptr<const text::ChatTemplate> chat_template) {
+    auto engine = pipeline::PipelineEngine::load(spec.path, settings.engine_config);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    const auto& package = (*engine)->components().package;
+    auto max_context = load_model_max_context(package.metadata_file);
+    if (!max_context) return std::unexpected(std::move(max_context.error()));
+    std::optional<fs::path> tokenizer_path;
+    if (auto it = package.pipeline.models.find("decoder"); it != package.pipeline.models.end() && it->second.tokenizer)
+        tokenizer_path = spec.path / *it->second.tokenizer;
+    else if (package.default_tokenizer)
+        tokenizer_path = *package.default_tokenizer;
+    if (!tokenizer_path) return fail("pipeline model has no decoder or shared tokenizer");
+    auto tokenizer = load_model_tokenizer(*tokenizer_path);
+    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()).context("Failed to load pipeline tokenizer"));
+
+    auto driver = spawn_pipeline_driver(pipeline_backend(std::move(*engine)), settings.max_queue_depth);
+    return std::make_shared<LoadedModel>(spec.id, std::move(driver), std::move(*tokenizer), std::move(chat_template),
+                                         *max_context, std::nullopt, true);
+}
+
 }  // namespace
 
 std::uint64_t unix_millis_now() {
@@ -126,13 +150,7 @@ Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& spec, co
     }
     auto pipeline = is_pipeline_directory(spec.path);
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-    if (*pipeline) {
-        // Admission and the plan are checked now; generation through a pipeline comes later.
-        auto engine = pipeline::PipelineEngine::load(spec.path, settings.engine_config);
-        if (!engine) return std::unexpected(std::move(engine.error()));
-        return fail("pipeline generation is not supported yet: {} ({} plan)", spec.path.string(),
-                    (*engine)->plan().kind_name());
-    }
+    if (*pipeline) return load_pipeline_model(spec, settings, std::move(chat_template));
     return load_single_model(spec, settings, std::move(chat_template));
 }
 

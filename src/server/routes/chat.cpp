@@ -87,8 +87,12 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
         if (!resolved_session) co_return RouteAnswer(std::unexpected(std::move(resolved_session.error())));
         engine_session = *resolved_session;
     }
-    auto submit = images ? model->driver.submit_pipeline_generate(built->request, images->tensors, images->summaries)
-                         : model->driver.submit_generate(engine_session, built->request);
+    std::vector<media::ImageInputTensor> no_images;
+    std::vector<media::ImageExpansionSummary> no_summaries;
+    auto submit = model->is_pipeline
+                      ? model->driver.submit_pipeline_generate(built->request, images ? images->tensors : no_images,
+                                                               images ? images->summaries : no_summaries)
+                      : model->driver.submit_generate(engine_session, built->request);
     auto events = co_await std::move(submit);
     if (!events) co_return RouteAnswer(std::unexpected(submit_error(events.error())));
 

@@ -90,7 +90,7 @@ TEST(LoadedModel, DirectoryFailuresNameTheirStep) {
         << load_error(bad_genai.path());
 }
 
-TEST(LoadedModel, PipelinePackagesAreRefused) {
+TEST(LoadedModel, PipelinePackagesThatAdmissionRejectsFailToLoad) {
     TempDir metadata_pipeline;
     metadata_pipeline.write("inference_metadata.yaml", "pipeline:\n  models: {}\n  strategy: {kind: k}\n");
     TempDir genai_pipeline;
@@ -109,6 +109,17 @@ TEST(LoadedModel, PipelinePackagesAreRefused) {
     vision_only.write("genai_config.json", R"({"model": {"vision": {}, "decoder": {}}})");
     EXPECT_EQ(load_error(vision_only.path()),
               "Failed to resolve model directory: IO error: tokenizer.json not found in " + vision_only.path().string());
+}
+
+TEST(LoadedModel, PipelinePackagesLoadWithTheirTokenizerOrFail) {
+    const auto pipelines = fs::path(CORVANE_FIXTURES_DIR) / "pipelines";
+    auto loaded = LoadedModel::load({"encdec", pipelines / "encdec", true}, settings());
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_TRUE((*loaded)->is_pipeline);
+    EXPECT_TRUE((*loaded)->tokenizer);
+    EXPECT_TRUE((*loaded)->chat_template);
+    EXPECT_FALSE((*loaded)->fim_tokens);
+    EXPECT_EQ(load_error(pipelines / "diffusion"), "pipeline model has no decoder or shared tokenizer");
 }
 
 TEST(LoadedModel, ModelMaxContextFromTheMetadataFile) {

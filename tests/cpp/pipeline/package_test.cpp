@@ -56,7 +56,9 @@ TEST(PipelinePackage, EveryFixturePackageLoadsIntoItsPlan) {
         auto package = load_pipeline_package(package_dir(c.package));
         ASSERT_TRUE(package) << package.error().to_string();
         EXPECT_EQ(package->metadata_file, package_dir(c.package) / "inference_metadata.json");
-        EXPECT_EQ(package->default_tokenizer, std::nullopt);
+        // The generating packages carry a word-level tokenizer.json.
+        const bool generates = c.kind == std::string("autoregressive") || c.kind == std::string("nested_autoregressive");
+        EXPECT_EQ(package->default_tokenizer.has_value(), generates);
         EXPECT_EQ(package->component_models.size(), package->pipeline.models.size());
         auto plan = PipelinePlan::build(package->pipeline, diffusion_scheduler_registry());
         ASSERT_TRUE(plan) << plan.error().to_string();
@@ -134,7 +136,8 @@ TEST(PipelineEngine, LoadsPlansWithSessions) {
         EXPECT_EQ(e.primary_component(), e.plan().primary_component());
         for (const auto& [component, spec] : e.components().package.pipeline.models) EXPECT_TRUE(e.component(component));
         EXPECT_FALSE(e.component("ghost"));
-        EXPECT_EQ(e.component_tokenizer("anything"), nullptr);
+        const bool generates = std::string_view(name) == "vlm" || std::string_view(name) == "audio";
+        EXPECT_EQ(e.component_tokenizer("anything") != nullptr, generates);
         EXPECT_EQ(e.has_decoder_session(), std::string_view(name) == "vlm");
     }
     config.decode_backend = engine::EngineDecodeBackend::Native;

@@ -1,0 +1,231 @@
+// PipelineEngine::generate: the autoregressive road (prologue encoders, then the routed decode
+// loop, streamed) and the dispatch to the nested audio-code road.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/collections.hpp"
+#include "engine/decode_loop.hpp"
+#include "engine/error.hpp"
+#include "engine/model_tokenizer_view.hpp"
+#include "pipeline/pipeline_engine.hpp"
+
+namespace corvane::pipeline {
+namespace {
+
+// The decode loop's view of a pipeline request: each forward pass is one routed pipeline step.
+class PipelineForwardStep final : public engine::ForwardStep {
+public:
+    explicit PipelineForwardStep(PipelineDecodeContext& context) : context_(context) {}
+
+    std::span<const engine::TokenId> history() const override { return context_.token_ids; }
+    engine::EngineResult<std::span<float>> next_logits() override {
+        auto row = run_pipeline_step(context_);
+        if (!row) return std::unexpected(std::move(row.error()));
+        row_ = std::move(*row);
+        return std::span<float>(row_);
+    }
+    void append_token(engine::TokenId token) override {
+        context_.token_ids.push_back(token);
+        ++context_.step;
+    }
+
+private:
+    PipelineDecodeContext& context_;
+    std::vector<float> row_;
+};
+
+std::string quoted_names(const std::vector<ort::IoInfo>& inputs) {
+    std::vector<std::string> names;
+    for (const auto& input : inputs) names.push_back(fmt::format("\"{}\"", input.name));
+    return fmt::format("[{}]", fmt::join(names, ", "));
+}
+
+Result<std::vector<engine::TokenId>> expand_image_placeholder(std::vector<engine::TokenId> prompt, std::uint64_t tiles,
+                                                              const std::optional<metadata::PipelineVisionConfig>& vision) {
+    if (tiles == 0) return fail("image tile count must be greater than zero");
+    if (!vision)
+        return fail("image tile count supplied but pipeline metadata declares no vision section; add pipeline.vision with "
+                    "image_placeholder_token_id and tokens_per_tile");
+    if (!vision->image_placeholder_token_id || !vision->tokens_per_tile)
+        return fail("image tile count supplied but pipeline metadata vision contract is incomplete: both "
+                    "image_placeholder_token_id and tokens_per_tile must be set");
+    if (*vision->tokens_per_tile == 0) return fail("pipeline metadata tokens_per_tile is 0; must be at least 1");
+    const auto id = *vision->image_placeholder_token_id;
+    if (id < 0 || id > static_cast<std::int64_t>(UINT32_MAX))
+        return fail("image_placeholder_token_id {} is out of range for token ID (u32)", id);
+    const auto placeholder = static_cast<engine::TokenId>(id);
+    const auto count = static_cast<std::uint64_t>(std::count(prompt.begin(), prompt.end(), placeholder));
+    if (count == 0)
+        return fail("num_image_tiles supplied but prompt contains no image placeholder token (id={}); the prompt must "
+                    "contain exactly one placeholder",
+                    id);
+    if (count > 1)
+        return fail("multi-image count-based expansion is not supported: found {} image placeholders (id={}) but only an "
+                    "aggregate tile count is available; supply a single image or thread per-image tile counts",
+                    count, id);
+    std::uint64_t n = 0, length = 0;
+    if (__builtin_mul_overflow(*vision->tokens_per_tile, tiles, &n))
+        return fail("image token expansion overflow: tokens_per_tile * num_image_tiles is too large");
+    if (__builtin_add_overflow(prompt.size() - 1, n, &length)) return fail("expanded prompt token sequence length overflows");
+    std::vector<engine::TokenId> expanded;
+    try {
+        expanded.reserve(length);
+    } catch (const std::exception&) {
+        return fail("failed to allocate expanded prompt token sequence");
+    }
+    for (auto token : prompt) {
+        if (token == placeholder) expanded.insert(expanded.end(), n, placeholder);
+        else expanded.push_back(token);
+    }
+    return expanded;
+}
+
+// The prompt ids of a request: copied or encoded, never empty.
+Result<std::vector<engine::TokenId>> prompt_ids(const engine::PromptInput& prompt, const text::ModelTokenizer& tokenizer) {
+    std::vector<engine::TokenId> ids;
+    if (const auto* text = std::get_if<std::string>(&prompt.value)) {
+        auto encoded = tokenizer.encode(*text);
+        if (!encoded)
+            return std::unexpected(
+                engine::step_failure(engine::FailureStep::PipelineTokenizePrompt, encoded.error().to_string()));
+        ids = std::move(*encoded);
+    } else {
+        ids = std::get<std::vector<engine::TokenId>>(prompt.value);
+    }
+    if (ids.empty()) return fail("prompt must contain at least one token");
+    return ids;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const text::ModelTokenizer>> PipelineEngine::primary_tokenizer() const {
+    auto tokenizer = component_tokenizer(primary_component_);
+    if (!tokenizer) return fail("no tokenizer available for '{}'", primary_component_);
+    return tokenizer;
+}
+
+Result<engine::GenerationOutput> PipelineEngine::generate(PipelineRunState state, const engine::TokenSink* sink) {
+    if (std::holds_alternative<NestedAutoregressivePlan>(plan_.value)) {
+        auto nested = generate_nested(std::move(state));
+        if (!nested) return std::unexpected(std::move(nested.error()));
+        return std::move(nested->first);
+    }
+    auto generated = generate_autoregressive(std::move(state), sink);
+    if (!generated) return std::unexpected(std::move(generated.error()));
+    return std::move(generated->first);
+}
+
+Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_autoregressive(
+    PipelineRunState state, const engine::TokenSink* sink) {
+    const auto* planned = std::get_if<AutoregressivePlan>(&plan_.value);
+    if (!planned)
+        return std::unexpected(Error("pipeline strategy is not autoregressive")
+                                   .context("generate() requires an autoregressive pipeline; use run_pipeline() for "
+                                            "single-pass or iterative (diffusion) pipelines"));
+    const AutoregressivePlan plan = *planned;
+    const PresenceKeys keys = state.presence_keys;
+    const PhaseView view{plan.dataflow, plan.component_gates, keys};
+    if (auto gated = gated_off_error(view, "autoregressive decoder", plan.decoder)) return std::unexpected(std::move(*gated));
+
+    engine::GenerateOptions options = state.request.options;
+    if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
+    auto tokenizer = primary_tokenizer();
+    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
+    if (!options.eos_token_id) {
+        const auto eos = (*tokenizer)->eos_token_ids();
+        if (!eos.empty()) options.eos_token_id = eos.front();
+    }
+    auto prompt = prompt_ids(state.request.prompt, **tokenizer);
+    if (!prompt) return std::unexpected(std::move(prompt.error()));
+    if (state.num_image_tiles) {
+        auto expanded = expand_image_placeholder(std::move(*prompt), *state.num_image_tiles, spec().vision);
+        if (!expanded) return std::unexpected(std::move(expanded.error()));
+        prompt = std::move(expanded);
+    }
+    auto routed = apply_optional_inputs(*this, std::move(state.tensors), keys);
+    if (!routed) return std::unexpected(std::move(routed.error()));
+    if (auto r = seed_prompt_token_inputs(*this, plan.prologue_components, view, *prompt, *routed); !r)
+        return std::unexpected(std::move(r.error()));
+    if (auto r = run_phase_components(*this, plan.prologue_components, view, *routed); !r)
+        return std::unexpected(std::move(r.error()));
+
+    // Decoder routes: dataflow edges into the decoder, then supplied optional inputs.
+    std::vector<DecoderRoute> routes;
+    std::set<std::string> bound;
+    for (const auto& edge : plan.dataflow) {
+        auto to = parse_endpoint(edge.to);
+        if (!to || to->first != plan.decoder) continue;
+        auto from = endpoint_component(edge.from);
+        if (!from || *from == plan.decoder || !view.active(*from)) continue;
+        routes.push_back({routed->contains(edge.to) ? edge.to : edge.from, to->second});
+        bound.insert(to->second);
+    }
+    const auto& decoder_spec = spec().models.at(plan.decoder);
+    if (decoder_spec.io) {
+        for (const auto& [input, optional] : decoder_spec.io->optional_inputs) {
+            const auto endpoint = plan.decoder + "." + input;
+            if (!bound.contains(input) && routed->contains(endpoint)) routes.push_back({endpoint, input});
+        }
+    }
+
+    // Every-step components with their inputs planned once.
+    std::vector<EveryStepComponent> every_step;
+    for (const auto& name : plan.every_step_components) {
+        if (!view.active(name)) continue;
+        const auto* session = component(name);
+        if (!session) return fail("pipeline every_step component '{}' was not loaded", name);
+        EveryStepComponent planned_component{name, {}, std::nullopt, session};
+        const auto& model = spec().models.at(name);
+        if (model.io && model.io->token_input) {
+            const auto& token = *model.io->token_input;
+            const bool exposed = std::any_of(session->inputs().begin(), session->inputs().end(),
+                                             [&](const ort::IoInfo& i) { return i.name == token; });
+            if (!exposed)
+                return fail("every_step component '{}' declares io.token_input '{}' but the graph does not expose it; "
+                            "graph inputs: {}",
+                            name, token, quoted_names(session->inputs()));
+            planned_component.token_input = token;
+        }
+        for (const auto& input : session->inputs()) {
+            if (planned_component.token_input && input.name == *planned_component.token_input) continue;
+            const auto endpoint = name + "." + input.name;
+            std::optional<std::string> source;
+            if (const auto* edge = view.active_edge_into(endpoint)) source = edge->from;
+            planned_component.inputs.push_back({input.name, endpoint,
+                                                missing_pipeline_input_error(*this, name, input.name, &keys).message(),
+                                                std::move(source), input.element_type});
+        }
+        every_step.push_back(std::move(planned_component));
+    }
+
+    engine::ModelTokenizerView tokenizer_view(**tokenizer);
+    auto chain = engine::build_logits_processors(options, &tokenizer_view);
+    if (!chain) return std::unexpected(std::move(chain.error()));
+    const auto* decoder = component(plan.decoder);
+    if (!decoder) return fail("pipeline decoder '{}' was not loaded", plan.decoder);
+    decoder_session_.reset();
+    auto session = decode::EngineDecodeSession::create(*decoder, decoder_spec.io ? &*decoder_spec.io : nullptr,
+                                                       spec().positions ? &*spec().positions : nullptr,
+                                                       fixed_state_budget_);
+    if (!session) return std::unexpected(std::move(session.error()));
+    decoder_session_.emplace(std::move(*session));
+
+    engine::DecodeLoopState loop_state(0, options.seed, options.logprobs);
+    PipelineDecodeContext context;
+    context.every_step = std::move(every_step);
+    context.routes = std::move(routes);
+    context.prompt_length = prompt->size();
+    context.token_ids = std::move(*prompt);
+    context.decoder = decoder;
+    context.session = &*decoder_session_;
+    context.routed = std::move(*routed);
+    PipelineForwardStep step(context);
+    engine::DecodeLoopInputs inputs{step, options, *chain, tokenizer_view, std::nullopt, sink};
+    inputs.allow_greedy_fast_path = false;
+    auto output = engine::run_decode_loop(inputs, loop_state);
+    if (!output) return std::unexpected(std::move(output.error()));
+    return std::pair{std::move(*output), std::move(context.routed)};
+}
+
+}  // namespace corvane::pipeline
