@@ -216,8 +216,9 @@ TEST_F(DriverTest, FailedStepReachesEveryInFlightRowButNotTheDetachedOne) {
     };
     spawn(2);
     gone.emplace(submit(std::nullopt, "B", 30));
-    stored.open();
+    // Checked before the driver may go on: from step 5 the driver thread resets it.
     ASSERT_TRUE(gone && *gone);
+    stored.open();
     at_step.wait();
     auto a = submit(std::nullopt, "A", 30);  // joins before step 18, gets one piece
     ASSERT_TRUE(a);

@@ -27,7 +27,7 @@ std::string file(const std::string& file_name, const std::string& content) {
 
 TEST(Multipart, BoundaryOfContentType) {
     struct Case {
-        std::optional<std::string_view> type;
+        std::optional<std::string> type;  // owned: one case builds its text
         std::optional<std::string> boundary;
     };
     const std::vector<Case> cases = {
@@ -41,7 +41,11 @@ TEST(Multipart, BoundaryOfContentType) {
         {"application/json", std::nullopt},
         {std::nullopt, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(http::multipart_boundary(c.type), c.boundary) << c.type.value_or("(none)");
+    for (const auto& c : cases) {
+        std::optional<std::string_view> type;
+        if (c.type) type = *c.type;
+        EXPECT_EQ(http::multipart_boundary(type), c.boundary) << c.type.value_or("(none)");
+    }
 }
 
 TEST(Multipart, FieldsInOrderWithBinaryContent) {
