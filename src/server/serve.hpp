@@ -1,6 +1,7 @@
 #pragma once
 // The `serve` command: configuration checks, server state, the start-up log line, the
 // listening socket, then HTTP serving until the process ends.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +33,17 @@ Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::Serv
 Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, const RegistryFactory& registry_factory,
                                                       http::Runtime& runtime);
 
-// start_server, then serve on this thread and the runtime's workers until the process ends.
+// The connection limits of the flags.
+http::ServerLimits server_limits(const ServeArgs& args);
+
+// Waits for in-flight requests to finish, at most `timeout`, then ends what remains (streams
+// get an error event and "[DONE]") and waits briefly for those last writes. Returns the number
+// of requests that had to be ended.
+std::size_t drain_server(http::HttpServer& server, std::chrono::milliseconds timeout);
+
+// start_server, then serve on the runtime's workers until the first SIGINT or SIGTERM, then
+// drain (a second signal ends the process at once). On return the runtime is still running
+// whatever the drain left behind: the caller ends the process.
 Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_factory);
 
 // The registry of the server: eager models loaded with LoadedModel::load on the calling thread,

@@ -1,13 +1,23 @@
 #include "server/http/server.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,12 +25,16 @@
 #include <boost/beast/http.hpp>
 
 #include "base/logging.hpp"
+#include "server/http/framing.hpp"
+#include "server/http/responses.hpp"
 #include "server/http/runtime_impl.hpp"
+#include "server/http/sse.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace corvane::http {
 namespace {
@@ -28,14 +42,70 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
+// Bodies this large leave enough freed memory behind to be worth handing back to the system.
+constexpr std::size_t kLargeBody = 256 * 1024;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+constexpr auto kAcceptLogInterval = std::chrono::seconds(10);
+constexpr auto kTrimInterval = std::chrono::seconds(1);
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+
+auto server_log() { return logging::logger("corvane_server"); }
+
+}  // namespace
+
+// What the listener, the connections and the drain share.
+struct HttpServer::Shared {
+    ServerLimits limits;
+    std::size_t max_connections = 0;
+    Runtime* runtime = nullptr;
+    std::atomic<bool> draining{false};
+    std::atomic<bool> finishing{false};
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<bool> large_request_seen{false};
+
+    // Run once by finish_drain: what ends each request still running.
+    std::mutex mutex;
+    std::uint64_t next_ender = 0;
+    std::unordered_map<std::uint64_t, std::function<void()>> enders;
+
+    std::uint64_t add_ender(std::function<void()> end) {
+        std::unique_lock lock(mutex);
+        if (finishing.load()) {
+            lock.unlock();
+            end();
+            return 0;
+        }
+        auto id = ++next_ender;
+        enders.emplace(id, std::move(end));
+        return id;
+    }
+    void remove_ender(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        enders.erase(id);
+    }
+    void end_all() {
+        std::unordered_map<std::uint64_t, std::function<void()>> taken;
+        {
+            std::lock_guard lock(mutex);
+            finishing = true;
+            taken.swap(enders);
+        }
+        for (auto& [id, end] : taken) end();
+    }
+};
+
+namespace {
+
+using Shared = HttpServer::Shared;
 
 // The body of the request being handled, read from the connection on demand.
 class ConnectionBody final : public BodySource {
 public:
-    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header)
-        : stream_(stream), buffer_(buffer), header_(header) {}
+    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
+                   std::chrono::milliseconds timeout)
+        : stream_(stream), buffer_(buffer), header_(header), timeout_(timeout) {}
 
     Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) override {
         if (consumed_) co_return std::string();
@@ -49,34 +119,113 @@ public:
         const bool wants_continue = expect != header_.get().end() && iequals(expect->value(), "100-continue");
         if (wants_continue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_after(timeout_);
             auto [cec, cn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
             if (cec) co_return std::unexpected(BodyReadFailure{false, cec.message()});
         }
         bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
         parser.body_limit(limit);
-        auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
-        if (ec == bhttp::error::body_limit) {
-            co_return std::unexpected(BodyReadFailure{true, "length limit exceeded"});
-        }
-        if (ec) {
-            co_return std::unexpected(BodyReadFailure{false, ec.message()});
+        // The body must keep arriving: each read gets the whole timeout, not the body as a whole.
+        while (!parser.is_done()) {
+            stream_.expires_after(timeout_);
+            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, kNoThrow);
+            if (ec == bhttp::error::body_limit)
+                co_return std::unexpected(BodyReadFailure{true, "length limit exceeded"});
+            if (ec) co_return std::unexpected(BodyReadFailure{false, ec.message()});
         }
         complete_ = true;
+        bytes_ = parser.get().body().size();
         co_return std::move(parser.get().body());
     }
 
     // Whether the connection is positioned at the next request.
     bool reusable() const { return header_done_ || complete_; }
     void note_header_state() { header_done_ = header_.is_done(); }
+    std::size_t bytes() const { return bytes_; }
 
 private:
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     HeaderParser& header_;
+    std::chrono::milliseconds timeout_;
     bool consumed_ = false;
     bool complete_ = false;
     bool header_done_ = false;
+    std::size_t bytes_ = 0;
 };
+
+// The handler's answer, or the drain's word that there is no time left to wait for it.
+struct Outcome {
+    std::mutex mutex;
+    std::optional<Response> response;
+    bool aborted = false;
+    bool handler_done = false;
+    Wake answer_waiter;
+    Wake done_waiter;
+
+    void complete(Response r) {
+        Wake a, d;
+        {
+            std::lock_guard lock(mutex);
+            response = std::move(r);
+            handler_done = true;
+            a = std::move(answer_waiter);
+            d = std::move(done_waiter);
+        }
+        if (a) a();
+        if (d) d();
+    }
+    void abort() {
+        Wake a;
+        {
+            std::lock_guard lock(mutex);
+            if (handler_done) return;
+            aborted = true;
+            a = std::move(answer_waiter);
+        }
+        if (a) a();
+    }
+};
+
+Async<void> wait_answer(const std::shared_ptr<Outcome>& outcome) {
+    Arm arm = [outcome](Wake wake) {
+        std::unique_lock lock(outcome->mutex);
+        if (outcome->response || outcome->aborted) {
+            lock.unlock();
+            wake();
+            return;
+        }
+        outcome->answer_waiter = std::move(wake);
+    };
+    co_await suspend(arm);
+}
+
+Async<void> wait_handler_done(const std::shared_ptr<Outcome>& outcome) {
+    Arm arm = [outcome](Wake wake) {
+        std::unique_lock lock(outcome->mutex);
+        if (outcome->handler_done) {
+            lock.unlock();
+            wake();
+            return;
+        }
+        outcome->done_waiter = std::move(wake);
+    };
+    co_await suspend(arm);
+}
+
+Async<void> run_handler(std::shared_ptr<const Router> router, Request* request, std::shared_ptr<Outcome> outcome) {
+    std::optional<Response> response;
+    try {
+        auto answered = co_await router->handle(*request);
+        response.emplace(std::move(answered));
+    } catch (const std::exception& e) {
+        server_log()->error("request handler failed error={}", e.what());
+    } catch (...) {
+        server_log()->error("request handler failed error=unknown exception");
+    }
+    if (!response) response.emplace(api_error_response(500, "internal server error"));
+    outcome->complete(std::move(*response));
+}
 
 std::string path_of(std::string_view target) {
     auto q = target.find('?');
@@ -89,8 +238,9 @@ void fill_headers(bhttp::fields& fields, const Response& response) {
     for (const auto& h : response.headers) fields.insert(h.name, h.value);
 }
 
-Async<bool> write_plain(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive,
-                        bool head) {
+Async<bool> write_plain(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive, bool head,
+                        std::chrono::milliseconds timeout) {
+    stream.expires_after(timeout);
     if (head) {
         bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
         fill_headers(res, response);
@@ -109,76 +259,76 @@ Async<bool> write_plain(beast::tcp_stream& stream, Response& response, unsigned 
     co_return !ec;
 }
 
+bool is_event_stream(const Response& response) {
+    auto type = response.header("content-type");
+    return type && type->starts_with("text/event-stream");
+}
+
 // Sends the stream's items as chunks until its senders are gone; false when the client is.
-Async<bool> write_stream(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive) {
+// When the drain ends the stream early, the client still gets an error event and "[DONE]".
+Async<bool> write_stream(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive,
+                         const Shared& shared) {
+    const auto timeout = shared.limits.body_timeout;
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
     fill_headers(res, response);
     res.chunked(true);
     res.keep_alive(keep_alive);
     bhttp::response_serializer<bhttp::empty_body> sr(res);
+    stream.expires_after(timeout);
     auto [header_ec, header_n] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
     if (header_ec) co_return false;
     auto& body = *response.stream;
+    const std::string done = sse_done_event();
     std::string batch;
-    for (;;) {
+    bool done_sent = false;
+    for (bool ended = false; !ended;) {
         auto item = co_await body.receive();
-        if (!item) break;
-        batch = std::move(*item);
+        if (item) {
+            batch = std::move(*item);
+        } else if (shared.finishing.load()) {
+            // Cut short: whatever is queued goes out, then the end the client waits for.
+            batch.clear();
+            ended = true;
+        } else {
+            break;
+        }
         // Whatever else is already queued goes out in the same chunk.
         while (auto more = body.try_receive()) batch.append(*more);
+        if (!batch.empty()) done_sent = batch.ends_with(done);
+        if (ended && !done_sent && is_event_stream(response)) {
+            batch += sse_error_event("server is shutting down");
+            batch += done;
+        }
         if (batch.empty()) continue;
+        stream.expires_after(timeout);
         auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(batch)), kNoThrow);
         if (ec) co_return false;
     }
+    stream.expires_after(timeout);
     auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kNoThrow);
     co_return !ec;
 }
 
-Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (;;) {
-        HeaderParser header;
-        header.header_limit(kHeaderLimit);
-        header.body_limit(boost::none);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, header, kNoThrow);
-        if (ec) {
-            if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-                // A request that does not parse gets a bare 400 before the connection closes.
-                Response bad = Response::empty(400);
-                co_await write_plain(stream, bad, 11, false, false);
-            }
-            break;
-        }
-        const auto& h = header.get();
-        Request request;
-        request.method = std::string(h.method_string());
-        request.target = std::string(h.target());
-        request.path = path_of(request.target);
-        request.headers.reserve(16);
-        for (const auto& field : h) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-        const unsigned version = h.version();
-        bool keep_alive = h.keep_alive();
-        const bool head = request.method == "HEAD";
+// Counts a value up for the lifetime of the guard.
+class Counted {
+public:
+    explicit Counted(std::atomic<std::size_t>& counter) : counter_(counter) { counter_.fetch_add(1); }
+    ~Counted() { counter_.fetch_sub(1); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
 
-        ConnectionBody body(stream, buffer, header);
-        body.note_header_state();
-        request.body = &body;
-        Response response = co_await router->handle(request);
-        request.body = nullptr;
-        // A body the handler left unread leaves the connection mid-request: close it.
-        if (!body.reusable()) keep_alive = false;
+private:
+    std::atomic<std::size_t>& counter_;
+};
 
-        bool ok = false;
-        if (response.stream && !head)
-            ok = co_await write_stream(stream, response, version, keep_alive);
-        else
-            ok = co_await write_plain(stream, response, version, keep_alive, head);
-        if (!ok || !keep_alive) break;
-    }
-    // Close gracefully: what the client still sends (an unread body) is read and dropped
-    // for a short while, so that the answer is not lost to a reset.
+bool quiet_read_error(const beast::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == beast::error::timeout;
+}
+
+// Closes gracefully: what the client still sends (an unread body) is read and dropped for a
+// short while, so that the answer is not lost to a reset.
+Async<void> close_connection(beast::tcp_stream& stream) {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(std::chrono::seconds(2));
@@ -191,26 +341,207 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
     stream.socket().close(ignored);
 }
 
-Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router) {
+Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Shared> shared) {
+    Counted connection(shared->connections);
+    const auto& limits = shared->limits;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+        // Idle until the first byte of the next request.
+        if (buffer.size() == 0) {
+            stream.expires_after(limits.idle_timeout);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kNoThrow);
+            if (ec) break;
+            buffer.commit(n);
+        }
+        HeaderParser header;
+        header.header_limit(kHeaderLimit);
+        header.body_limit(boost::none);
+        stream.expires_after(limits.header_timeout);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, header, kNoThrow);
+        if (ec) {
+            if (!quiet_read_error(ec)) {
+                // A request that does not parse gets a bare 400 before the connection closes.
+                Response bad = Response::empty(400);
+                co_await write_plain(stream, bad, 11, false, false, limits.body_timeout);
+            }
+            break;
+        }
+        Counted request_in_flight(shared->in_flight);
+        const auto& h = header.get();
+        const unsigned version = h.version();
+        // Body framing the transport does not understand would leave the rest of the bytes to
+        // be read as another request: refuse it and close.
+        std::vector<std::string_view> codings;
+        for (auto it = h.find(bhttp::field::transfer_encoding); it != h.end() && it->name() == bhttp::field::transfer_encoding;
+             ++it)
+            codings.push_back(it->value());
+        if (!codings.empty()) {
+            auto verdict = check_transfer_encoding(codings, h.find(bhttp::field::content_length) != h.end(), version);
+            if (verdict.status != 0) {
+                Response refused = Response::text(verdict.status, std::string(verdict.reason));
+                co_await write_plain(stream, refused, version, false, false, limits.body_timeout);
+                break;
+            }
+        }
+
+        Request request;
+        request.method = std::string(h.method_string());
+        request.target = std::string(h.target());
+        request.path = path_of(request.target);
+        request.headers.reserve(16);
+        for (const auto& field : h) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        request.draining = shared->draining.load();
+        bool keep_alive = h.keep_alive() && !request.draining;
+        const bool head = request.method == "HEAD";
+
+        ConnectionBody body(stream, buffer, header, limits.body_timeout);
+        body.note_header_state();
+        request.body = &body;
+        auto outcome = std::make_shared<Outcome>();
+        auto ender = shared->add_ender([outcome] { outcome->abort(); });
+        {
+            auto task = run_handler(router, &request, outcome);
+            asio::co_spawn(stream.get_executor(), std::move(task), asio::detached);
+        }
+        co_await wait_answer(outcome);
+        shared->remove_ender(ender);
+        bool aborted = false;
+        Response response;
+        {
+            std::lock_guard lock(outcome->mutex);
+            if (outcome->response) {
+                response = std::move(*outcome->response);
+            } else {
+                aborted = true;
+            }
+        }
+        if (aborted) {
+            // The handler still holds the request and may be reading its body: answer, then
+            // wait for it before this frame goes away.
+            Response refused = api_error_response(503, "server is shutting down");
+            co_await write_plain(stream, refused, version, false, head, limits.body_timeout);
+            co_await wait_handler_done(outcome);
+            break;
+        }
+        request.body = nullptr;
+        if (body.bytes() >= kLargeBody) shared->large_request_seen = true;
+        // A body the handler left unread leaves the connection mid-request: close it.
+        if (!body.reusable()) keep_alive = false;
+        if (shared->draining.load()) keep_alive = false;
+
+        bool ok = false;
+        if (response.stream && !head) {
+            auto stream_ender = shared->add_ender(response.stream->interrupter());
+            ok = co_await write_stream(stream, response, version, keep_alive, *shared);
+            shared->remove_ender(stream_ender);
+            if (shared->finishing.load()) keep_alive = false;
+        } else {
+            ok = co_await write_plain(stream, response, version, keep_alive, head, limits.body_timeout);
+        }
+        if (!ok || !keep_alive) break;
+    }
+    co_await close_connection(stream);
+}
+
+// A connection over the cap: a short 503 and close, without reading the request.
+Async<void> refuse_connection(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    static const std::string kBusy = [] {
+        std::string body = R"({"error":{"message":"too many open connections","type":"server_error"}})";
+        return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nretry-after: 1\r\n"
+               "connection: close\r\ncontent-length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    stream.expires_after(std::chrono::seconds(1));
+    co_await asio::async_write(stream, asio::buffer(kBusy), kNoThrow);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    for (std::size_t drained = 0; drained < 1024 * 1024;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+        if (ec) break;
+        drained += n;
+    }
+    stream.socket().close(ignored);
+}
+
+bool out_of_resources(const beast::error_code& ec) {
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
+        return true;
+    return ec.category() == asio::error::get_system_category() && (ec.value() == ENFILE || ec.value() == EMFILE);
+}
+
+Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
+                        std::shared_ptr<Shared> shared) {
+    asio::steady_timer backoff(acceptor->get_executor());
+    auto last_log = Clock::time_point::min();
+    std::size_t suppressed = 0;
+    for (;;) {
+        auto strand = asio::make_strand(acceptor->get_executor());
+        auto [ec, socket] = co_await acceptor->async_accept(strand, kNoThrow);
+        if (shared->draining.load()) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
-            logging::logger("corvane_server")->warn("accept failed error={}", ec.message());
+            // One line per interval, however often it fails; without descriptors (or memory)
+            // every retry would fail at once, so wait before the next.
+            auto now = Clock::now();
+            if (now - last_log >= kAcceptLogInterval) {
+                if (suppressed > 0)
+                    server_log()->warn("accept failed error={} suppressed={}", ec.message(), suppressed);
+                else
+                    server_log()->warn("accept failed error={}", ec.message());
+                last_log = now;
+                suppressed = 0;
+            } else {
+                ++suppressed;
+            }
+            if (out_of_resources(ec)) {
+                backoff.expires_after(kAcceptBackoff);
+                co_await backoff.async_wait(kNoThrow);
+            }
             continue;
         }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, run_connection(std::move(socket), router), asio::detached);
+        if (shared->connections.load() >= shared->max_connections) {
+            asio::co_spawn(strand, refuse_connection(std::move(socket)), asio::detached);
+            continue;
+        }
+        asio::co_spawn(strand, run_connection(std::move(socket), router, shared), asio::detached);
+    }
+}
+
+// Hands memory freed by large requests back to the system, at most once per interval, on the
+// blocking pool.
+Async<void> trim_loop(std::weak_ptr<Shared> weak, Runtime* runtime) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kTrimInterval);
+        auto [ec] = co_await timer.async_wait(kNoThrow);
+        if (ec) co_return;
+        auto shared = weak.lock();
+        if (!shared || shared->finishing.load()) co_return;
+        if (!shared->large_request_seen.exchange(false)) continue;
+        auto task = runtime->blocking([] { return malloc_trim(0); });
+        (void)co_await std::move(task);
     }
 }
 
 }  // namespace
 
+std::size_t default_max_connections() {
+    struct rlimit limit {};
+    std::size_t cap = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        cap = std::min<std::size_t>(cap, static_cast<std::size_t>(limit.rlim_cur) / 2);
+    return std::max<std::size_t>(cap, 1);
+}
+
 struct HttpServer::Impl {
     Runtime* runtime = nullptr;
     std::shared_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<Shared> shared;
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -225,7 +556,7 @@ HttpServer::~HttpServer() {
     }
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std::string& addr) {
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std::string& addr, ServerLimits limits) {
     auto colon = addr.rfind(':');
     if (colon == std::string::npos) return fail("invalid socket address syntax");
     std::string host = addr.substr(0, colon);
@@ -251,13 +582,40 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std
     auto impl = std::make_unique<Impl>();
     impl->runtime = &runtime;
     impl->acceptor = std::move(acceptor);
+    impl->shared = std::make_shared<Shared>();
+    impl->shared->limits = limits;
+    impl->shared->max_connections = limits.max_connections ? limits.max_connections : default_max_connections();
+    impl->shared->runtime = &runtime;
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 std::uint16_t HttpServer::port() const { return impl_->acceptor->local_endpoint().port(); }
 
+std::size_t HttpServer::max_connections() const { return impl_->shared->max_connections; }
+
 void HttpServer::serve(std::shared_ptr<const Router> router) {
-    asio::co_spawn(impl_->runtime->impl().io, accept_loop(impl_->acceptor, std::move(router)), asio::detached);
+    auto& io = impl_->runtime->impl().io;
+    asio::co_spawn(io, accept_loop(impl_->acceptor, std::move(router), impl_->shared), asio::detached);
+    asio::co_spawn(io, trim_loop(impl_->shared, impl_->runtime), asio::detached);
+}
+
+void HttpServer::begin_drain() {
+    if (impl_->shared->draining.exchange(true)) return;
+    asio::post(impl_->acceptor->get_executor(), [acceptor = impl_->acceptor] {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+    });
+}
+
+bool HttpServer::draining() const { return impl_->shared->draining.load(); }
+
+std::size_t HttpServer::requests_in_flight() const { return impl_->shared->in_flight.load(); }
+
+std::size_t HttpServer::open_connections() const { return impl_->shared->connections.load(); }
+
+void HttpServer::finish_drain() {
+    begin_drain();
+    impl_->shared->end_all();
 }
 
 }  // namespace corvane::http

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "server/api/answers.hpp"
 #include "server/api/error.hpp"
@@ -63,6 +64,20 @@ http::Async<http::Response> json_route(const AppState& state, http::Request& req
     auto response = co_await render_answer(answer);
     co_return response;
 }
+
+// Runs `fn` (request preparation: rendering, tokenisation) on the runtime's blocking pool, so
+// that a heavy request does not hold a connection thread; on the calling thread without a runtime.
+template <typename F>
+http::Async<std::invoke_result_t<F>> off_io(const AppState& state, F fn) {
+    if (!state.runtime) co_return fn();
+    auto task = state.runtime->blocking(std::move(fn));
+    auto result = co_await std::move(task);
+    co_return result;
+}
+
+// The answer to a failed prompt build: a chat template over its rendering limits is the
+// client's doing (400 with the render failure); anything else 500 "prompt tokenization failed: {}".
+api::ApiError prompt_failure(const std::string& message);
 
 // The owner record of a session created on `model`.
 http::SessionOwner session_owner(const ModelHandle& model);
