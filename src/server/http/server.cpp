@@ -524,7 +524,8 @@ Async<void> trim_loop(std::weak_ptr<Shared> weak, Runtime* runtime) {
         if (!shared || shared->finishing.load()) co_return;
         if (!shared->large_request_seen.exchange(false)) continue;
         auto task = runtime->blocking([] { return malloc_trim(0); });
-        (void)co_await std::move(task);
+        auto released = co_await std::move(task);
+        server_log()->debug("returned freed memory to the system released={}", released);
     }
 }
 

@@ -19,7 +19,7 @@ EncodeText encoder_of(const text::ModelTokenizer& tokenizer) {
 }  // namespace
 
 http::Async<http::Response> embeddings_handler(server::AppState state, http::Request& request) {
-    auto body = co_await server::read_json_request(request, api::records::read_embedding_request);
+    auto body = co_await server::read_json_request(state, request, api::records::read_embedding_request);
     if (!body) co_return std::move(body.error());
     const api::EmbeddingRequest& req = *body;
 

@@ -196,6 +196,11 @@ TokenizerResult<void> Tokenizer::encode_into(std::string_view text, bool add_spe
             }
         }
     }
+    // A very long input leaves large scratch buffers behind: give them back.
+    pieces.release_if_over(kScratchKeep);
+    if (outer.capacity() > kScratchKeep) std::vector<Segment>().swap(outer);
+    if (inner.capacity() > kScratchKeep) std::vector<Segment>().swap(inner);
+    if (normalized.capacity() > kScratchKeep * 16) std::string().swap(normalized);
     if (m.truncation) {
         std::size_t added = add_special_tokens && m.post_processor ? m.post_processor->added_count() : 0;
         std::size_t limit = m.truncation->max_length > added ? m.truncation->max_length - added : 0;
