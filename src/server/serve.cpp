@@ -1,5 +1,6 @@
 #include "server/serve.hpp"
 
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <csignal>
@@ -135,6 +136,11 @@ Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_f
     // interpreter's handlers cannot run while its lock is released): eager loads are not drained.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    // Request buffers of megabytes come and go on many threads. Fixed thresholds (instead of
+    // glibc's adaptive ones, which climb to 32 MiB) put such buffers in their own mappings and
+    // keep the allocator from holding tens of megabytes of freed memory per arena.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     auto runtime = std::make_unique<http::Runtime>();
     auto server = start_server(args, registry_factory, *runtime);
     if (!server) return std::unexpected(server.error());

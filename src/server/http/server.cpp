@@ -439,7 +439,8 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
         } else {
             ok = co_await write_plain(stream, response, version, keep_alive, head, limits.body_timeout);
         }
-        if (!ok || !keep_alive) break;
+        // A connection whose answer ends during the drain is not kept for another request.
+        if (!ok || !keep_alive || shared->draining.load()) break;
     }
     co_await close_connection(stream);
 }
