@@ -93,7 +93,7 @@ private:
             for (auto it = active_.begin(); it != active_.end();) {
                 bool keep = true;
                 if (it->remaining > 0) {
-                    keep = it->sender.try_send(TokenPiece{"tok ", 1, std::nullopt}) == TrySend::sent;
+                    keep = it->sender.try_send(TokenPiece{std::nullopt, "tok ", 1}) == TrySend::sent;
                     --it->remaining;
                 } else {
                     it->sender.try_send(GenerationOutput{FinishReason::length(), "", {}, std::nullopt});

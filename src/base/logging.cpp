@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 
+#include <unistd.h>
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -63,7 +65,7 @@ struct State {
     bool installed = false;
     Filter filter = Filter::info();
     std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    std::shared_ptr<spdlog::sinks::sink> stdout_sink;
+    std::shared_ptr<spdlog::sinks::sink> stderr_sink;
     std::shared_ptr<CaptureSink> capture;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
@@ -135,13 +137,15 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
     return level;
 }
 
-Settings settings_from_env() {
+Settings settings_from_env() { return settings_from_env(::isatty(STDERR_FILENO) == 1); }
+
+Settings settings_from_env(bool stderr_is_terminal) {
     Settings settings;
     if (const char* text = std::getenv("SPDLOG_LEVEL")) {
         if (auto filter = Filter::parse(text)) settings.filter = std::move(*filter);
     }
     const char* no_color = std::getenv("NO_COLOR");
-    settings.color = !(no_color && *no_color);
+    settings.color = stderr_is_terminal && !(no_color && *no_color);
     return settings;
 }
 
@@ -152,13 +156,12 @@ bool install(const Settings& settings) {
     s.installed = true;
     s.filter = settings.filter;
     if (settings.color) {
-        auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always);
-        s.stdout_sink = sink;
+        s.stderr_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::always);
     } else {
-        s.stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        s.stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     }
-    s.stdout_sink->set_formatter(make_formatter());
-    s.dist->add_sink(s.stdout_sink);
+    s.stderr_sink->set_formatter(make_formatter());
+    s.dist->add_sink(s.stderr_sink);
     for (auto& [name, log] : s.loggers) log->set_level(s.filter.level_for(name));
     return true;
 }

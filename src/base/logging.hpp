@@ -36,10 +36,12 @@ struct Settings {
     bool color = true;
 };
 
-// Reads SPDLOG_LEVEL (falling back to "info" silently) and NO_COLOR.
+// Reads SPDLOG_LEVEL (falling back to "info" silently); colour is on when standard error is a
+// terminal and NO_COLOR is unset or empty.
 Settings settings_from_env();
+Settings settings_from_env(bool stderr_is_terminal);
 
-// Installs the process-wide sink writing to standard output. The first call wins;
+// Installs the process-wide sink writing to standard error. The first call wins;
 // later calls keep the installed settings and return false.
 bool install(const Settings& settings);
 
@@ -60,7 +62,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Routes every logger's output to `sink` (in addition to standard output if installed);
+// Routes every logger's output to `sink` (in addition to standard error if installed);
 // pass nullptr to detach. For tests.
 void set_capture(std::shared_ptr<CaptureSink> sink);
 

@@ -257,7 +257,7 @@ EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {
         return {};
     }
     if (auto complete = ensure_complete_json(options, state.generated_text, *reason); !complete) return complete;
-    auto output = GenerationOutput::from_tokens(tokenizer, state.generated_ids, *reason, 0, state.logprobs);
+    auto output = output_from_state(tokenizer, state, *reason);
     if (!output) return std::unexpected(std::move(output.error()));
     outputs.push_back(BatchOutput{row.request_id, std::move(*output)});
     if (auto released = runner->deactivate_row(row.index); !released)

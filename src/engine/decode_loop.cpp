@@ -1,5 +1,7 @@
 #include "engine/decode_loop.hpp"
 
+#include <algorithm>
+
 #include "grammar/json_prefix.hpp"
 #include "engine/sampling.hpp"
 #include "kv/admission.hpp"
@@ -13,8 +15,7 @@ ChaCha12Rng make_rng(std::optional<std::uint64_t> seed) {
 
 EngineResult<GenerationOutput> finish(const DecodeLoopInputs& inputs, const DecodeLoopState& state,
                                       FinishReason reason) {
-    return GenerationOutput::from_tokens(inputs.tokenizer, state.generated_ids, reason, state.cached_tokens,
-                                         state.logprobs);
+    return output_from_state(inputs.tokenizer, state, std::move(reason));
 }
 
 bool eos_selected(const GenerateOptions& options, TokenId token) {
@@ -37,6 +38,19 @@ EngineResult<GenerationOutput> GenerationOutput::from_tokens(const TokenizerView
     GenerationOutput output{reason, std::move(*text), {generated_ids.begin(), generated_ids.end()}, logprobs,
                             cached_tokens};
     return output;
+}
+
+EngineResult<GenerationOutput> output_from_state(const TokenizerView& tokenizer, const DecodeLoopState& state,
+                                                 FinishReason reason) {
+    const bool cut = state.stop_text_end && std::holds_alternative<FinishReason::StopSequence>(reason.value);
+    if (!cut) {
+        return GenerationOutput::from_tokens(tokenizer, state.generated_ids, std::move(reason), state.cached_tokens,
+                                             state.logprobs);
+    }
+    // The pieces decode the ids as one sequence would, so the text before the stop is theirs.
+    const std::size_t end = std::min(*state.stop_text_end, state.generated_text.size());
+    return GenerationOutput{std::move(reason), state.generated_text.substr(0, end),
+                            state.generated_ids, state.logprobs, state.cached_tokens};
 }
 
 EngineResult<void> ensure_complete_json(const GenerateOptions& options, std::string_view generated_text,
@@ -75,15 +89,20 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
     if (!piece) return fail("Failed to detokenize token {}: {}", token, piece.error().to_string());
     CommitOutcome decision;
     if (!chain.empty()) {
+        const std::size_t text_before = state.generated_text.size();
         state.generated_text += *piece;
         if (eos_selected(options, token)) {
             decision = FinishReason::eos();
         } else {
-            const SequenceContext context{context_tokens, state.generated_ids, state.generated_text, state.steps};
-            if (auto index = chain_stop_match(chain, context)) {
-                // JSON output goes on past a stop entry until the value is complete.
-                if (!options.json_constrained() || grammar::json_value_is_complete(state.generated_text)) {
-                    decision = FinishReason::stop_sequence(*index);
+            const SequenceContext context{context_tokens, state.generated_ids, state.generated_text, state.steps,
+                                          text_before};
+            if (auto match = chain_stop_match(chain, context)) {
+                std::string_view kept = state.generated_text;
+                if (match->text_end) kept = kept.substr(0, *match->text_end);
+                // JSON output goes on past a stop entry until the text before it is a complete value.
+                if (!options.json_constrained() || grammar::json_value_is_complete(kept)) {
+                    decision = FinishReason::stop_sequence(match->index);
+                    state.stop_text_end = match->text_end;
                 }
             }
         }

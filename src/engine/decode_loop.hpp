@@ -47,6 +47,8 @@ struct DecodeLoopState {
     std::uint64_t steps = 0;
     std::uint64_t cached_tokens = 0;
     ChaCha12Rng rng;
+    // Set when a text stop entry finished the generation: the output text ends here.
+    std::optional<std::size_t> stop_text_end;
     // Incremental detokenisation window over generated_ids: [piece_prefix, piece_read) is the
     // context already emitted, the ids after it are pending.
     std::size_t piece_prefix = 0;
@@ -86,11 +88,16 @@ using StepOutcome = std::optional<GenerationOutput>;
 EngineResult<GenerationOutput> run_decode_loop(const DecodeLoopInputs& inputs, DecodeLoopState& state);
 EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoopState& state);
 // Records a selected token: appends it to the generated ids, decodes its piece when a sink or the
-// chain needs it, decides Eos or a stop entry, and streams the piece.
+// chain needs it, decides Eos or a stop entry (a text entry anywhere in the text that this token
+// completed), and streams the piece.
 EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::span<const TokenId> context_tokens,
                                                   TokenId token, const GenerateOptions& options,
                                                   const LogitsProcessorChain& chain, const TokenizerView& tokenizer,
                                                   const TokenSink* sink);
+// The output of a finished generation: the generated ids decoded as one sequence, or, when a text
+// stop entry finished it, the text before that entry.
+EngineResult<GenerationOutput> output_from_state(const TokenizerView& tokenizer, const DecodeLoopState& state,
+                                                 FinishReason reason);
 // Success unless JSON output ends incomplete without an Eos or stop-entry finish.
 EngineResult<void> ensure_complete_json(const GenerateOptions& options, std::string_view generated_text,
                                         const FinishReason& reason);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/request.hpp"
+#include "engine/stop_search.hpp"
 #include "engine/tokenizer_view.hpp"
 #include "grammar/token_env.hpp"
 
@@ -21,6 +22,9 @@ struct SequenceContext {
     std::span<const TokenId> generated_ids;   // this request's generated tokens
     std::string_view generated_text;          // their pieces, each decoded alone, concatenated
     std::uint64_t step = 0;                   // commits completed before the current token
+    // While matching stops: the text's length before the newest commit (text before it was
+    // searched already).
+    std::size_t new_text_from = 0;
 };
 
 class LogitsProcessor {
@@ -29,8 +33,8 @@ public:
     // Changes the row in place.
     virtual void apply(std::span<float> logits, const SequenceContext& context) = 0;
     virtual std::string_view name() const = 0;
-    // The index of the stop entry with which the sequence now ends.
-    virtual std::optional<std::uint64_t> stop_match(const SequenceContext& context) const;
+    // The stop entry that the newest commit completed, with where the text ends.
+    virtual std::optional<StopMatch> stop_match(const SequenceContext& context) const;
 };
 
 using LogitsProcessorChain = std::vector<std::unique_ptr<LogitsProcessor>>;
@@ -46,7 +50,7 @@ void push_unique_stop_sequence(std::vector<StopSequence>& stop, StopSequence ent
 
 // Applies every processor of the chain, in order.
 void apply_chain(LogitsProcessorChain& chain, std::span<float> logits, const SequenceContext& context);
-// The first stop index that a processor of the chain reports, in chain order.
-std::optional<std::uint64_t> chain_stop_match(const LogitsProcessorChain& chain, const SequenceContext& context);
+// The first stop match that a processor of the chain reports, in chain order.
+std::optional<StopMatch> chain_stop_match(const LogitsProcessorChain& chain, const SequenceContext& context);
 
 }  // namespace corvane::engine

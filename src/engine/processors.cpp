@@ -20,7 +20,7 @@ void ensure_size(std::vector<T>& buffer, std::size_t size) {
 
 }  // namespace
 
-std::optional<std::uint64_t> LogitsProcessor::stop_match(const SequenceContext&) const { return std::nullopt; }
+std::optional<StopMatch> LogitsProcessor::stop_match(const SequenceContext&) const { return std::nullopt; }
 
 void RepetitionPenaltyProcessor::apply(std::span<float> logits, const SequenceContext& context) {
     if (!std::isfinite(penalty_) || !(penalty_ > 0.0F) || penalty_ == 1.0F) return;
@@ -73,21 +73,8 @@ void PresencePenaltyProcessor::apply(std::span<float> logits, const SequenceCont
     }
 }
 
-std::optional<std::uint64_t> StopSequenceProcessor::stop_match(const SequenceContext& context) const {
-    for (std::size_t index = 0; index < stop_.size(); ++index) {
-        const auto& entry = stop_[index].value;
-        if (const auto* text = std::get_if<StopSequence::Text>(&entry)) {
-            if (!text->text.empty() && context.generated_text.ends_with(text->text)) return index;
-        } else {
-            const auto& ids = std::get<StopSequence::Tokens>(entry).ids;
-            const auto& generated = context.generated_ids;
-            if (!ids.empty() && ids.size() <= generated.size() &&
-                std::equal(ids.begin(), ids.end(), generated.end() - static_cast<std::ptrdiff_t>(ids.size()))) {
-                return index;
-            }
-        }
-    }
-    return std::nullopt;
+std::optional<StopMatch> StopSequenceProcessor::stop_match(const SequenceContext& context) const {
+    return find_new_stop(stop_, context.generated_text, context.new_text_from, context.generated_ids);
 }
 
 void TemperatureProcessor::apply(std::span<float> logits, const SequenceContext&) {
@@ -220,9 +207,9 @@ void apply_chain(LogitsProcessorChain& chain, std::span<float> logits, const Seq
     for (auto& processor : chain) processor->apply(logits, context);
 }
 
-std::optional<std::uint64_t> chain_stop_match(const LogitsProcessorChain& chain, const SequenceContext& context) {
+std::optional<StopMatch> chain_stop_match(const LogitsProcessorChain& chain, const SequenceContext& context) {
     for (const auto& processor : chain) {
-        if (auto index = processor->stop_match(context)) return index;
+        if (auto match = processor->stop_match(context)) return match;
     }
     return std::nullopt;
 }

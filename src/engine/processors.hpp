@@ -49,7 +49,7 @@ public:
     explicit StopSequenceProcessor(std::vector<StopSequence> stop) : stop_(std::move(stop)) {}
     void apply(std::span<float>, const SequenceContext&) override {}
     std::string_view name() const override { return "stop_sequence"; }
-    std::optional<std::uint64_t> stop_match(const SequenceContext& context) const override;
+    std::optional<StopMatch> stop_match(const SequenceContext& context) const override;
 
 private:
     std::vector<StopSequence> stop_;

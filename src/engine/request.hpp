@@ -19,8 +19,8 @@ namespace corvane::engine {
 
 using TokenId = std::uint32_t;
 
-// A stop entry: text matched byte-wise against the end of the generated text, or ids matched
-// against the end of the generated ids.
+// A stop entry: text found byte-wise anywhere in the generated text (the text then ends where it
+// begins), or ids matched against the end of the generated ids.
 struct StopSequence {
     struct Text {
         std::string text;

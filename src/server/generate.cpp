@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "engine/engine.hpp"
 #include "server/commands.hpp"
+#include "server/http/sse.hpp"
 
 namespace corvane::server {
 namespace {
@@ -27,12 +28,45 @@ Result<std::unique_ptr<engine::Engine>> load_cli_engine(const std::string& model
     return engine::Engine::load(resolve_cli_model_dir(model), default_engine_config(kv::KvCacheDtype::F32));
 }
 
-const engine::TokenSink& print_piece_to_stdout() {
-    static const engine::TokenSink sink = [](const engine::TokenPiece& piece) -> engine::EngineResult<void> {
-        write_stdout(piece.text);
-        return flush_stdout();
-    };
-    return sink;
+// Prints a generation's pieces as they arrive. Text that could begin a stop string waits until
+// the next pieces show that it does not, so that what is printed is the output's text, which ends
+// where a stop string begins.
+class PiecePrinter {
+public:
+    explicit PiecePrinter(const std::vector<std::string>& stops) : holdback_(stops) {
+        sink_ = [this](const engine::TokenPiece& piece) -> engine::EngineResult<void> {
+            std::string released = holdback_.push(piece.text);
+            write_stdout(released);
+            printed_ += released;
+            return flush_stdout();
+        };
+    }
+    PiecePrinter(const PiecePrinter&) = delete;
+    PiecePrinter& operator=(const PiecePrinter&) = delete;
+
+    const engine::TokenSink* sink() const { return &sink_; }
+
+    // The rest of the output's text, after the generation has ended.
+    void finish(const engine::GenerationOutput& output) {
+        if (output.text.starts_with(printed_))
+            write_stdout(std::string_view(output.text).substr(printed_.size()));
+        else if (!std::holds_alternative<engine::FinishReason::StopSequence>(output.finish_reason.value))
+            write_stdout(holdback_.take_pending());
+    }
+
+private:
+    http::StopHoldback holdback_;
+    std::string printed_;
+    engine::TokenSink sink_;
+};
+
+Result<void> generate_printing(engine::Engine& engine, std::string prompt, const SamplingArgs& sampling) {
+    PiecePrinter printer(sampling.stop);
+    auto output = engine.generate_streaming(build_cli_generation_request(std::move(prompt), sampling), printer.sink());
+    if (!output) return std::unexpected(output.error());
+    printer.finish(*output);
+    write_stdout("\n");
+    return {};
 }
 
 }  // namespace
@@ -68,13 +102,10 @@ engine::GenerationRequest build_cli_generation_request(std::string prompt, const
 Result<void> generate_command(const GenerateArgs& args) {
     auto engine = load_cli_engine(args.model);
     if (!engine) return std::unexpected(engine.error());
-    auto request = build_cli_generation_request(args.prompt, args.sampling);
     if (args.stream) {
-        auto output = (*engine)->generate_streaming(request, &print_piece_to_stdout());
-        if (!output) return std::unexpected(output.error());
-        write_stdout("\n");
+        if (auto printed = generate_printing(**engine, args.prompt, args.sampling); !printed) return printed;
     } else {
-        auto output = (*engine)->generate(request);
+        auto output = (*engine)->generate(build_cli_generation_request(args.prompt, args.sampling));
         if (!output) return std::unexpected(output.error());
         write_stdout(output->text);
         write_stdout("\n");
@@ -106,10 +137,7 @@ Result<void> run_command(const RunArgs& args) {
         if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (line.empty()) return {};
-        auto output = (*engine)->generate_streaming(build_cli_generation_request(line, args.sampling),
-                                                    &print_piece_to_stdout());
-        if (!output) return std::unexpected(output.error());
-        write_stdout("\n");
+        if (auto printed = generate_printing(**engine, line, args.sampling); !printed) return printed;
     }
 }
 

@@ -33,7 +33,7 @@ class Server:
         deadline = time.time() + timeout
         seen = []
         while time.time() < deadline:
-            line = self.proc.stdout.readline()
+            line = self.proc.stderr.readline()
             if not line:
                 break
             seen.append(line)

@@ -18,11 +18,11 @@ def free_port():
 
 
 def wait_for_line(proc, text, timeout=30):
-    """Reads output lines until one holds `text`; gives every line read."""
+    """Reads log lines (standard error) until one holds `text`; gives every line read."""
     deadline = time.time() + timeout
     seen = []
     while time.time() < deadline:
-        line = proc.stdout.readline()
+        line = proc.stderr.readline()
         if not line:
             break
         seen.append(line)
@@ -143,7 +143,7 @@ def test_default_model_not_loaded_yet(serve, tiny_model, fixtures_dir, tmp_path)
     assert "corvane_requests_total" in body
     assert "corvane_kv_budget_bytes" not in body
     proc.kill()
-    out += proc.stdout.read()
+    out += proc.stderr.read()
     assert "lazy-loading model" not in out
     assert "loading model id=lazy" not in out
 
@@ -153,12 +153,15 @@ def test_bad_model_directory_fails_start_up(run_corvane, tmp_path):
     model.mkdir()
     r = run_corvane("serve", "--model", str(model), "--addr", f"127.0.0.1:{free_port()}", timeout=60)
     assert r.returncode == 1
-    assert r.stderr == (
-        f"error: failed to load model 'broken' from '{model}': Failed to resolve model directory: "
+    # Log lines, then the error as the last line.
+    assert r.stderr.endswith(
+        f"\nerror: failed to load model 'broken' from '{model}': Failed to resolve model directory: "
         f"IO error: tokenizer.json not found in {model}\n"
     )
-    assert "starting corvane server" not in r.stdout
-    assert "loading model id=broken" in r.stdout
+    assert sum(line.startswith("error: ") for line in r.stderr.splitlines()) == 1
+    assert "loading model id=broken" in r.stderr
+    assert "starting corvane server" not in r.stderr
+    assert r.stdout == ""
 
 
 def test_ctrl_c_stops_the_server(server):
@@ -175,12 +178,13 @@ def test_port_in_use_fails_after_the_start_line(run_corvane, tiny_model):
         port = s.getsockname()[1]
         r = run_corvane("serve", "--model", str(model), "--addr", f"127.0.0.1:{port}")
     assert r.returncode == 1
-    assert "starting corvane server" in r.stdout
-    assert r.stderr == "error: Address already in use\n"
+    assert "starting corvane server" in r.stderr
+    assert r.stderr.endswith("\nerror: Address already in use\n")
+    assert r.stdout == ""
 
 
 def test_configuration_checks_end_before_the_start_line(run_corvane, tmp_path):
     r = run_corvane("serve", "--model", str(tmp_path), "--max-queue-depth", "0", "--addr", "127.0.0.1:1")
     assert r.returncode == 1
     assert r.stderr == "error: max_queue_depth must be greater than zero\n"
-    assert "starting corvane server" not in r.stdout
+    assert r.stdout == ""

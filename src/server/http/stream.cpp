@@ -103,8 +103,8 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
         auto event = co_await in.events.receive();
         auto* piece = piece_or_end(event, output, error_message);
         if (!piece) break;
-        // Once a stop string has cut the text, nothing after it is sent, even when the
-        // engine goes on (a stop string inside a token's piece does not end the generation).
+        // Once a stop string has cut the text, nothing after it is sent (the engine ends there
+        // too, unless JSON output goes on past it).
         if (in.logprobs || in.tool_mode || in.json_mode || holdback.found_stop()) continue;
         auto released = holdback.push(piece->text);
         if (!released.empty()) SEND_CHAT(content(std::move(released)));
@@ -138,9 +138,11 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
                 SEND_CHAT(finish(finish_reason_text(output->finish_reason)));
             }
         } else if (in.tool_mode) {
-            // The output's text, cut at the stop strings as the pieces would have been.
+            // The output's text, cut at the stop strings as the pieces would have been. The
+            // engine has cut it already at a stop that ended the generation, so what the
+            // hold-back keeps of it is text, not a stop's beginning.
             std::string tool_buffer = holdback.push(output->text);
-            if (!by_stop) tool_buffer.append(holdback.take_pending());
+            tool_buffer.append(holdback.take_pending());
             auto calls = parse_tool_calls(tool_buffer);
             if (!calls.empty()) {
                 SEND_CHAT(ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model, std::move(calls)));

@@ -80,7 +80,6 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     }
 
     auto result = co_await collect_generation_output(*events);
-    strip_matched_stop(result, request.stop);
     count_prompt_tokens(prefill);
     std::optional<std::uint64_t> token_count;
     if (engine_session) {

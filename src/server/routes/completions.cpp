@@ -92,7 +92,6 @@ http::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
     }
 
     auto result = co_await collect_generation_output(*events);
-    strip_matched_stop(result, request.stop);
     if (result) count_prompt_tokens(prompt_tokens);
     auto answer = api::completion_answer(request, std::move(result), tokenizer);
     if (!answer) co_return RouteAnswer(std::unexpected(std::move(answer.error())));

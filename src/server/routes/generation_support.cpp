@@ -134,16 +134,6 @@ http::Async<api::GenerationResult> collect_generation_output(http::EventReceiver
     co_return api::GenerationResult(std::unexpected(std::string("generation stream ended before result")));
 }
 
-void strip_matched_stop(api::GenerationResult& result, const std::optional<http::StopInput>& stop) {
-    if (!result) return;
-    const auto* matched = std::get_if<engine::FinishReason::StopSequence>(&result->finish_reason.value);
-    if (!matched) return;
-    auto stops = http::stop_list(stop);
-    if (matched->index >= stops.size()) return;
-    const auto& text = stops[matched->index];
-    if (result->text.ends_with(text)) result->text.resize(result->text.size() - text.size());
-}
-
 api::ApiError submit_error(SubmitError error) {
     if (error == SubmitError::CapacityExhausted) return api::ApiError::capacity_exhausted();
     return api::ApiError::internal(std::string(api::kDriverStopped));

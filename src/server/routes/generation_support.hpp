@@ -110,10 +110,6 @@ http::Async<api::Checked> close_evicted_session(const std::optional<http::Sessio
 // receiver is closed before this returns.
 http::Async<api::GenerationResult> collect_generation_output(http::EventReceiver& events);
 
-// A generation ended by one of the request's text stops answers the text before that stop, as
-// its stream does; the stop texts come first among the options' stop entries.
-void strip_matched_stop(api::GenerationResult& result, const std::optional<http::StopInput>& stop);
-
 // 429 with retry-after 1, or 500 "engine driver stopped".
 api::ApiError submit_error(SubmitError error);
 

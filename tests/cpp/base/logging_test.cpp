@@ -44,13 +44,22 @@ TEST(LoggingFilter, EnvFallsBackToInfoSilently) {
     unsetenv("SPDLOG_LEVEL");
 }
 
-TEST(LoggingFilter, NoColor) {
-    setenv("NO_COLOR", "1", 1);
-    EXPECT_FALSE(settings_from_env().color);
-    setenv("NO_COLOR", "", 1);
-    EXPECT_TRUE(settings_from_env().color);
+TEST(LoggingFilter, ColourOnlyForATerminalWithoutNoColor) {
+    struct Case {
+        const char* no_color;  // nullptr: unset
+        bool terminal;
+        bool color;
+    };
+    for (const Case c : {Case{"1", true, false}, Case{"", true, true}, Case{nullptr, true, true},
+                         Case{nullptr, false, false}, Case{"", false, false}, Case{"1", false, false}}) {
+        if (c.no_color)
+            setenv("NO_COLOR", c.no_color, 1);
+        else
+            unsetenv("NO_COLOR");
+        EXPECT_EQ(settings_from_env(c.terminal).color, c.color)
+            << (c.no_color ? c.no_color : "(unset)") << " terminal=" << c.terminal;
+    }
     unsetenv("NO_COLOR");
-    EXPECT_TRUE(settings_from_env().color);
 }
 
 TEST(Logging, CaptureSinkSeesTargetsAndFields) {

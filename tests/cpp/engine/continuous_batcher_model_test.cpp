@@ -8,6 +8,7 @@
 #include "../decode/test_support.hpp"
 #include "engine/continuous_batcher.hpp"
 #include "engine/engine.hpp"
+#include "test_support.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -76,7 +77,11 @@ void expect_same(const Stream& stream, const GenerationOutput& expected) {
     EXPECT_EQ(stream.output->text, expected.text);
     EXPECT_EQ(stream.output->finish_reason, expected.finish_reason);
     EXPECT_EQ(stream.piece_ids, expected.token_ids);
-    EXPECT_EQ(stream.pieces, expected.text);
+    // A stop string's text was streamed, but the output ends where it begins.
+    if (std::holds_alternative<FinishReason::StopSequence>(expected.finish_reason.value))
+        EXPECT_TRUE(stream.pieces.starts_with(expected.text)) << stream.pieces;
+    else
+        EXPECT_EQ(stream.pieces, expected.text);
 }
 
 class BatcherModelTest : public ::testing::TestWithParam<std::string> {
@@ -178,6 +183,44 @@ TEST_P(BatcherModelTest, FinishReasonsEqualGenerate) {
         auto expected = engine->generate(cases[i].first).value();
         EXPECT_EQ(expected.finish_reason, cases[i].second);
         expect_same(streams[id], expected);
+    }
+}
+
+TEST_P(BatcherModelTest, StopStringsEndTheTextWhereTheyBeginAsInGenerate) {
+    const auto base = greedy("The quick brown fox jumps", 8);
+    std::vector<std::string> reference_pieces;
+    TokenSink collect = [&](const TokenPiece& piece) -> EngineResult<void> {
+        reference_pieces.emplace_back(piece.text);
+        return {};
+    };
+    ASSERT_TRUE(engine->generate_streaming(base, &collect));
+    ASSERT_EQ(reference_pieces.size(), 8U);
+    for (std::size_t k = 1; k <= 4; ++k) ASSERT_GE(reference_pieces[k].size(), 3U) << k;
+
+    const auto cases = testing::stop_cases(reference_pieces);
+    auto batcher = engine->create_continuous_batcher(4).value();
+    std::vector<GenerationRequest> requests;
+    for (const auto& c : cases) {
+        auto request = base;
+        for (const auto& stop : c.stops) request.options.stop.push_back(StopSequence::text(stop));
+        EXPECT_EQ(batcher->submit(request).value(), requests.size());
+        requests.push_back(std::move(request));
+    }
+    auto streams = run(*batcher);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto expected = testing::stop_outcome(reference_pieces, cases[i].stops);
+        const auto& stream = streams[i];
+        ASSERT_TRUE(stream.output.has_value());
+        EXPECT_EQ(stream.output->text, expected.text);
+        EXPECT_EQ(stream.output->token_ids.size(), expected.tokens);
+        EXPECT_EQ(stream.output->finish_reason,
+                  expected.index ? FinishReason::stop_sequence(*expected.index) : FinishReason::length());
+        EXPECT_EQ(stream.piece_ids, stream.output->token_ids);
+        auto single = engine->generate(requests[i]).value();
+        EXPECT_EQ(stream.output->text, single.text);
+        EXPECT_EQ(stream.output->token_ids, single.token_ids);
+        EXPECT_EQ(stream.output->finish_reason, single.finish_reason);
     }
 }
 

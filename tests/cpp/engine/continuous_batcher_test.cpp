@@ -300,7 +300,9 @@ TEST_F(BatcherTest, StopStringFinishesWithItsIndex) {
     Collected c;
     run_to_idle(*batcher, c);
     EXPECT_EQ(c.finished.at(0).finish_reason, FinishReason::stop_sequence(1));
-    EXPECT_EQ(c.finished.at(0).text, "bcd");
+    // The text ends where the stop begins; the ids keep the token that completed it.
+    EXPECT_EQ(c.finished.at(0).text, "b");
+    EXPECT_EQ(c.finished.at(0).token_ids.size(), 3U);
 }
 
 TEST_F(BatcherTest, RowAdmittedAfterSamplingWaitsForTheNextStepAndForcesAFullPass) {

@@ -174,15 +174,49 @@ TEST_F(DecodeLoopTest, EosBeforeAStopEntryForTheSameId) {
     EXPECT_EQ(output->finish_reason, FinishReason::stop_sequence(0));
 }
 
-TEST_F(DecodeLoopTest, TextStopAcrossTokenBoundaries) {
-    options.stop = {StopSequence::text("zz"), StopSequence::text("ab")};
-    // Pieces "a", "bc": no match; then "a", "b": a match on the fourth token.
-    ScriptedStep step({1}, 18, {10, 13, 10, 11, 12});
+TEST_F(DecodeLoopTest, TextStopsEndTheTextWhereTheyBegin) {
+    testing::PieceTokenizer words{{"Hello", " world", " cycles", " and", " more", " text", "</s>"}, {6}, {6}};
+    const std::vector<std::string> pieces{"Hello", " world", " cycles", " and", " more", " text"};
+    for (const auto& c : testing::stop_cases(pieces)) {
+        SCOPED_TRACE(c.name);
+        const auto expected = testing::stop_outcome(pieces, c.stops);
+        options.max_new_tokens = 6;
+        options.stop.clear();
+        for (const auto& stop : c.stops) options.stop.push_back(StopSequence::text(stop));
+        auto chain = build_logits_processors(options, &words).value();
+        std::vector<std::pair<std::string, std::optional<FinishReason>>> streamed;
+        TokenSink sink = [&](const TokenPiece& piece) -> EngineResult<void> {
+            streamed.emplace_back(std::string(piece.text), piece.finish_reason);
+            return {};
+        };
+        ScriptedStep step({6}, 7, {0, 1, 2, 3, 4, 5});
+        DecodeLoopState state(0, std::nullopt, false);
+        auto output = run_decode_loop({step, options, chain, words, std::nullopt, &sink}, state);
+        ASSERT_TRUE(output) << output.error().to_string();
+        const auto reason = expected.index ? FinishReason::stop_sequence(*expected.index) : FinishReason::length();
+        EXPECT_EQ(output->text, expected.text);
+        EXPECT_EQ(output->finish_reason, reason);
+        EXPECT_EQ(output->token_ids.size(), expected.tokens);
+        // No token after the one that completed the stop; the pieces are the tokens' own texts.
+        EXPECT_EQ(step.history().size(), 1 + expected.tokens);
+        ASSERT_EQ(streamed.size(), expected.tokens);
+        EXPECT_EQ(streamed.back().first, pieces[expected.tokens - 1]);
+        EXPECT_EQ(streamed.back().second, expected.index ? std::optional(reason) : std::nullopt);
+    }
+    // The case of the report: a stop inside " cycles" ends the text at " c".
+    EXPECT_EQ(testing::stop_outcome(pieces, {"ycl", "Hello!"}), (testing::StopOutcome{"Hello world c", 3, 0}));
+}
+
+TEST_F(DecodeLoopTest, JsonGoesOnPastAStopThatWouldCutTheValueOpen) {
+    options.output_constraint = OutputConstraint::json();
+    options.max_new_tokens = 5;
+    // "{" "\"k\": 1" "}" then eos: the stop "}" would cut the value open, so generation goes on.
+    options.stop = {StopSequence::text("}")};
+    ScriptedStep step({1}, 18, {14, 16, 15, 17});
     auto output = run(step);
     ASSERT_TRUE(output);
-    EXPECT_EQ(output->finish_reason, FinishReason::stop_sequence(1));
-    EXPECT_EQ(output->text, "abcab");
-    EXPECT_EQ(output->token_ids.size(), 4U);
+    EXPECT_EQ(output->finish_reason, FinishReason::eos());
+    EXPECT_EQ(output->text, "{\"k\": 1}");
 }
 
 TEST_F(DecodeLoopTest, JsonGoesOnPastAStopEntryUntilComplete) {

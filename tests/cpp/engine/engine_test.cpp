@@ -8,6 +8,7 @@
 
 #include "../decode/test_support.hpp"
 #include "engine/engine.hpp"
+#include "test_support.hpp"
 #include "onnx/text_format.hpp"
 
 namespace corvane::engine {
@@ -118,28 +119,44 @@ TEST_F(EngineTest, SeededSamplingIsReproducible) {
     EXPECT_NE(a, std::vector<TokenId>(ref.greedy.begin(), ref.greedy.begin() + 8));
 }
 
-TEST_F(EngineTest, StopStringAcrossTokenBoundary) {
+TEST_F(EngineTest, StopStringsEndTheGenerationWhereverTheyFall) {
     const auto& ref = reference();
     auto engine = load("plain");
-    const auto& tok = engine->tokenizer_view();
-    // Stop entries match the end of the pieces as streamed: the last byte of the second piece and
-    // the whole third one.
-    auto second = tok.decode(std::span(ref.greedy).subspan(1, 1)).value();
-    auto third = tok.decode(std::span(ref.greedy).subspan(2, 1)).value();
-    ASSERT_FALSE(second.empty());
-    ASSERT_FALSE(third.empty());
-    auto stop = second.substr(second.size() - 1) + third;
-    auto request = greedy_request(PromptInput::tokens(ref.prompt_ids), ref.greedy.size());
-    request.options.stop = {StopSequence::text("never appears"), StopSequence::text(stop)};
     std::vector<std::string> pieces;
-    TokenSink sink = [&](const TokenPiece& piece) -> EngineResult<void> {
+    TokenSink collect = [&](const TokenPiece& piece) -> EngineResult<void> {
         pieces.emplace_back(piece.text);
         return {};
     };
-    auto out = engine->generate_streaming(request, &sink).value();
-    EXPECT_EQ(out.finish_reason, FinishReason::stop_sequence(1));
-    EXPECT_EQ(out.token_ids, std::vector<TokenId>(ref.greedy.begin(), ref.greedy.begin() + 3));
-    EXPECT_EQ(pieces.size(), 3U);
+    const auto base = greedy_request(PromptInput::tokens(ref.prompt_ids), 8);
+    ASSERT_TRUE(engine->generate_streaming(base, &collect));
+    const auto reference_pieces = pieces;
+    ASSERT_EQ(reference_pieces.size(), 8U);
+    for (std::size_t k = 1; k <= 4; ++k) ASSERT_GE(reference_pieces[k].size(), 3U) << k;
+
+    for (const auto& c : testing::stop_cases(reference_pieces)) {
+        SCOPED_TRACE(c.name);
+        const auto expected = testing::stop_outcome(reference_pieces, c.stops);
+        auto request = base;
+        for (const auto& stop : c.stops) request.options.stop.push_back(StopSequence::text(stop));
+        pieces.clear();
+        auto streamed = engine->generate_streaming(request, &collect).value();
+        auto whole = engine->generate(request).value();
+        auto session = engine->create_session().value();
+        auto in_session = engine->generate_in_session(session, request, nullptr).value();
+        for (const auto* out : {&streamed, &whole, &in_session}) {
+            EXPECT_EQ(out->text, expected.text);
+            EXPECT_EQ(out->token_ids.size(), expected.tokens);
+            EXPECT_EQ(out->token_ids, std::vector<TokenId>(ref.greedy.begin(), ref.greedy.begin() + expected.tokens));
+            EXPECT_EQ(out->finish_reason,
+                      expected.index ? FinishReason::stop_sequence(*expected.index) : FinishReason::length());
+        }
+        // Each committed token streamed its own piece, the stop's text included.
+        EXPECT_EQ(pieces, std::vector<std::string>(reference_pieces.begin(),
+                                                   reference_pieces.begin() + expected.tokens));
+        // The session keeps every committed token for its next turn.
+        EXPECT_EQ(engine->session_token_count(session).value(), ref.prompt_ids.size() + expected.tokens);
+        ASSERT_TRUE(engine->close_session(session));
+    }
 }
 
 TEST_F(EngineTest, PersistentSessionContinuesTheSameKv) {

@@ -223,25 +223,49 @@ TEST(LogitsProcessors, GrammarConstraintsCompileOverTheDecodedTexts) {
     EXPECT_EQ(build_logits_processors(options, &tokenizer)->front()->name(), "lark_constraint");
 }
 
-TEST(StopSequences, MatchAcrossTokenBoundariesOnlyAtPieceEnds) {
-    StopSequenceProcessor stop({StopSequence::text("ab")});
-    // Pieces "a" then "bc": the text ends with "abc", never with "ab".
-    EXPECT_FALSE(stop.stop_match({{}, std::vector<TokenId>{1}, "a", 0}));
-    EXPECT_FALSE(stop.stop_match({{}, std::vector<TokenId>{1, 2}, "abc", 1}));
-    // Pieces "a" then "b": matched after the second token.
-    EXPECT_EQ(stop.stop_match({{}, std::vector<TokenId>{1, 3}, "ab", 1}), 0U);
+TEST(StopSequences, TextEntriesMatchWhereverTheNewTextCompletesThem) {
+    struct Case {
+        const char* name;
+        std::vector<StopSequence> stop;
+        std::string_view text;
+        std::size_t new_from;
+        std::optional<StopMatch> expected;
+    };
+    const auto text = [](const char* t) { return StopSequence::text(t); };
+    const Case cases[] = {
+        {"ends where the text ends", {text("ab")}, "xab", 1, StopMatch{0, 1}},
+        {"ends inside the newest piece", {text("ab")}, "xabc", 1, StopMatch{0, 1}},
+        {"spans the previous and the newest piece", {text("ab")}, "xabc", 2, StopMatch{0, 1}},
+        {"lies wholly in the earlier text", {text("ab")}, "abxy", 3, std::nullopt},
+        {"ends exactly where the earlier text ended", {text("ab")}, "abx", 2, std::nullopt},
+        {"in the first piece", {text("b")}, "abc", 0, StopMatch{0, 1}},
+        {"never occurs", {text("zz")}, "abc", 1, std::nullopt},
+        {"earliest occurrence wins over list order", {text("cd"), text("bc")}, "abcd", 1, StopMatch{1, 1}},
+        {"equal positions: the first listed", {text("bcd"), text("bc")}, "abcd", 1, StopMatch{0, 1}},
+        {"first occurrence of a repeated stop", {text("a")}, "xaya", 0, StopMatch{0, 1}},
+        {"empty entries never match", {text(""), StopSequence::tokens({})}, "abc", 0, std::nullopt},
+        {"longer than the text", {text("abcd")}, "abc", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find_new_stop(c.stop, c.text, c.new_from, {}), c.expected);
+        // The processor answers through the same search.
+        StopSequenceProcessor processor(c.stop);
+        EXPECT_EQ(processor.stop_match({{}, {}, c.text, 0, c.new_from}), c.expected);
+    }
 }
 
-TEST(StopSequences, FirstEntryInListOrderWinsAndEmptyEntriesNeverMatch) {
-    StopSequenceProcessor stop({StopSequence::text(""), StopSequence::tokens({}), StopSequence::text("c"),
-                                StopSequence::text("abc"), StopSequence::tokens({7, 8})});
+TEST(StopSequences, IdEntriesMatchTheEndOfTheIdsAndTextEntriesWinOverThem) {
     const std::vector<TokenId> ids{5, 7, 8};
-    EXPECT_EQ(stop.stop_match({{}, ids, "abc", 2}), 2U);
-    EXPECT_EQ(stop.stop_match({{}, ids, "abx", 2}), 4U);
-    EXPECT_FALSE(stop.stop_match({{}, std::vector<TokenId>{8}, "cab", 0}));
+    const std::vector<StopSequence> stop{StopSequence::tokens({7, 8}), StopSequence::tokens({8}),
+                                         StopSequence::text("c")};
+    // The first id entry in list order; the text is left whole.
+    EXPECT_EQ(find_new_stop(stop, "abx", 2, ids), (StopMatch{0, std::nullopt}));
+    // A text entry met by the same token cuts the text, whatever its place in the list.
+    EXPECT_EQ(find_new_stop(stop, "abc", 2, ids), (StopMatch{2, 2}));
+    EXPECT_FALSE(find_new_stop(stop, "abx", 2, std::vector<TokenId>{8, 7}));
     // An entry longer than what was generated does not match.
-    StopSequenceProcessor longer({StopSequence::tokens({1, 2, 3})});
-    EXPECT_FALSE(longer.stop_match({{}, std::vector<TokenId>{2, 3}, "", 1}));
+    EXPECT_FALSE(find_new_stop(std::vector{StopSequence::tokens({1, 2, 3})}, "", 0, std::vector<TokenId>{2, 3}));
 }
 
 TEST(StopSequences, PushUniqueComparesVariantAndContent) {
