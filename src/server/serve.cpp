@@ -33,14 +33,10 @@ Result<std::vector<ModelSpec>> model_list(const ServeArgs& args) {
     return std::vector<ModelSpec>{};
 }
 
-// Blocks until SIGINT or SIGTERM arrives (taken by the runtime), then restores their default
-// action so that a second one ends the process at once. Returns the signal's number.
-int wait_for_shutdown_signal(http::Runtime& runtime) {
-    std::promise<int> received;
-    auto signal = received.get_future();
+// Takes SIGINT and SIGTERM from now on: the first one fulfils the promise and restores their
+// default action, so that a second one ends the process at once.
+void take_shutdown_signals(http::Runtime& runtime, std::promise<int>& received) {
     runtime.on_signals({SIGINT, SIGTERM}, [&received](int number) { received.set_value(number); });
-    runtime.start();
-    return signal.get();
 }
 
 }  // namespace
@@ -79,7 +75,8 @@ Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::Serv
 }
 
 Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, const RegistryFactory& registry_factory,
-                                                      http::Runtime& runtime) {
+                                                      http::Runtime& runtime,
+                                                      const std::function<void()>& before_start_line) {
     http::ServerConfig config;
     config.node_id = args.node_id ? *args.node_id : default_node_id();
     config.max_loaded_models = args.max_loaded_models;
@@ -95,6 +92,7 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
     auto state = build_app_state(*specs, std::move(config), registry_factory, runtime);
     if (!state) return std::unexpected(state.error());
 
+    if (before_start_line) before_start_line();
     logging::logger("corvane_server::cli")
         ->info("starting corvane server addr={} model={}", args.addr, http::default_model_label(state->http_state()));
 
@@ -142,10 +140,15 @@ Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_f
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
     auto runtime = std::make_unique<http::Runtime>();
-    auto server = start_server(args, registry_factory, *runtime);
+    // Signals are taken from the start line on (before it the models load and a signal simply
+    // ends the process); the handler runs once the workers do.
+    std::promise<int> received;
+    auto shutdown_signal = received.get_future();
+    auto server = start_server(args, registry_factory, *runtime, [&] { take_shutdown_signals(*runtime, received); });
     if (!server) return std::unexpected(server.error());
     auto log = logging::logger("corvane_server::cli");
-    int signal_number = wait_for_shutdown_signal(*runtime);
+    runtime->start();
+    int signal_number = shutdown_signal.get();
     log->info("shutting down signal={} in_flight={} timeout_s={}", signal_number, (*server)->requests_in_flight(),
               args.shutdown_timeout);
     auto ended = drain_server(**server, std::chrono::seconds(args.shutdown_timeout));
