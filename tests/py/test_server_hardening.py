@@ -46,8 +46,15 @@ def closed(conn, wait):
 
 
 def health_seconds(base):
+    """Seconds for GET /health on a fresh connection (a raw socket: no client set-up in the figure)."""
+    host, port = base.removeprefix("http://").split(":")
     start = time.monotonic()
-    assert httpx.get(base + "/health", timeout=10, trust_env=False).status_code == 200
+    with socket.create_connection((host, int(port)), timeout=10) as conn:
+        conn.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        answer = b""
+        while chunk := conn.recv(4096):
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 200"), answer[:80]
     return time.monotonic() - start
 
 
