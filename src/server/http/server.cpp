@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -111,6 +111,12 @@ public:
         if (consumed_) co_return std::string();
         consumed_ = true;
         if (header_.is_done()) co_return std::string();
+        // The handler runs beside the connection: it takes the socket for the read, unless the
+        // drain has already answered on it.
+        int free = kFree;
+        if (!socket_.compare_exchange_strong(free, kReading))
+            co_return std::unexpected(BodyReadFailure{false, "the server is shutting down"});
+        SocketRelease release{socket_};
         // A declared length over the limit is refused before any byte of it is read.
         if (auto length = header_.content_length(); length && *length > limit)
             co_return std::unexpected(BodyReadFailure{true, "length limit exceeded"});
@@ -138,94 +144,95 @@ public:
         co_return std::move(parser.get().body());
     }
 
+    // Takes the socket for the drain's answer; false while the handler is reading the body.
+    bool claim_for_answer() {
+        int free = kFree;
+        return socket_.compare_exchange_strong(free, kClaimed);
+    }
+
     // Whether the connection is positioned at the next request.
     bool reusable() const { return header_done_ || complete_; }
     void note_header_state() { header_done_ = header_.is_done(); }
     std::size_t bytes() const { return bytes_; }
 
 private:
+    static constexpr int kFree = 0;
+    static constexpr int kReading = 1;
+    static constexpr int kClaimed = 2;
+    struct SocketRelease {
+        std::atomic<int>& socket;
+        ~SocketRelease() { socket.store(kFree); }
+    };
+
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     HeaderParser& header_;
     std::chrono::milliseconds timeout_;
+    std::atomic<int> socket_{kFree};
     bool consumed_ = false;
     bool complete_ = false;
     bool header_done_ = false;
     std::size_t bytes_ = 0;
 };
 
-// The handler's answer, or the drain's word that there is no time left to wait for it.
-struct Outcome {
-    std::mutex mutex;
-    std::optional<Response> response;
-    bool aborted = false;
-    bool handler_done = false;
-    Wake answer_waiter;
-    Wake done_waiter;
+// The answer the drain gives a request whose handler is still running: written straight to the
+// socket, which nothing else touches at that moment (the connection waits for the handler and
+// the handler is not reading the body).
+void answer_shutting_down(int fd) {
+    static const std::string kAnswer = [] {
+        std::string body = R"({"error":{"message":"server is shutting down","type":"server_error"}})";
+        return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nconnection: close\r\n"
+               "content-length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+}
 
-    void complete(Response r) {
-        Wake a, d;
+// What the drain's end reaches in one connection: the request whose handler runs, or the stream
+// it writes. Registered once per connection, so requests take no server-wide lock.
+class ConnectionEnd {
+public:
+    void end() {
+        std::function<void()> interrupt;
         {
-            std::lock_guard lock(mutex);
-            response = std::move(r);
-            handler_done = true;
-            a = std::move(answer_waiter);
-            d = std::move(done_waiter);
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            if (fd_ >= 0 && body_ && body_->claim_for_answer()) {
+                answer_shutting_down(fd_);
+                answered_ = true;
+            }
+            interrupt = interrupt_stream_;
         }
-        if (a) a();
-        if (d) d();
+        if (interrupt) interrupt();
     }
-    void abort() {
-        Wake a;
-        {
-            std::lock_guard lock(mutex);
-            if (handler_done) return;
-            aborted = true;
-            a = std::move(answer_waiter);
-        }
-        if (a) a();
+    void enter_handler(int fd, ConnectionBody* body) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        body_ = body;
     }
+    // Whether the drain answered while the handler ran (the connection then writes nothing).
+    bool leave_handler() {
+        std::lock_guard lock(mutex_);
+        fd_ = -1;
+        body_ = nullptr;
+        return answered_;
+    }
+    // Whether the end has already come, for the caller to interrupt at once.
+    bool stream(std::function<void()> interrupt) {
+        std::lock_guard lock(mutex_);
+        interrupt_stream_ = std::move(interrupt);
+        return ended_;
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+    ConnectionBody* body_ = nullptr;
+    std::function<void()> interrupt_stream_;
+    bool ended_ = false;
+    bool answered_ = false;
 };
-
-Async<void> wait_answer(const std::shared_ptr<Outcome>& outcome) {
-    Arm arm = [outcome](Wake wake) {
-        std::unique_lock lock(outcome->mutex);
-        if (outcome->response || outcome->aborted) {
-            lock.unlock();
-            wake();
-            return;
-        }
-        outcome->answer_waiter = std::move(wake);
-    };
-    co_await suspend(arm);
-}
-
-Async<void> wait_handler_done(const std::shared_ptr<Outcome>& outcome) {
-    Arm arm = [outcome](Wake wake) {
-        std::unique_lock lock(outcome->mutex);
-        if (outcome->handler_done) {
-            lock.unlock();
-            wake();
-            return;
-        }
-        outcome->done_waiter = std::move(wake);
-    };
-    co_await suspend(arm);
-}
-
-Async<void> run_handler(std::shared_ptr<const Router> router, Request* request, std::shared_ptr<Outcome> outcome) {
-    std::optional<Response> response;
-    try {
-        auto answered = co_await router->handle(*request);
-        response.emplace(std::move(answered));
-    } catch (const std::exception& e) {
-        server_log()->error("request handler failed error={}", e.what());
-    } catch (...) {
-        server_log()->error("request handler failed error=unknown exception");
-    }
-    if (!response) response.emplace(api_error_response(500, "internal server error"));
-    outcome->complete(std::move(*response));
-}
 
 std::string path_of(std::string_view target) {
     auto q = target.find('?');
@@ -344,6 +351,8 @@ Async<void> close_connection(beast::tcp_stream& stream) {
 Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Shared> shared) {
     Counted connection(shared->connections);
     const auto& limits = shared->limits;
+    auto end = std::make_shared<ConnectionEnd>();
+    const auto ender = shared->add_ender([end] { end->end(); });
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -357,8 +366,14 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
         HeaderParser header;
         header.header_limit(kHeaderLimit);
         header.body_limit(boost::none);
-        stream.expires_after(limits.header_timeout);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, header, kNoThrow);
+        // Headers that are already whole in the buffer (the usual case) are parsed at once.
+        beast::error_code ec;
+        buffer.consume(header.put(buffer.data(), ec));
+        if (ec == bhttp::error::need_more) {
+            stream.expires_after(limits.header_timeout);
+            auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, header, kNoThrow);
+            ec = read_ec;
+        }
         if (ec) {
             if (!quiet_read_error(ec)) {
                 // A request that does not parse gets a bare 400 before the connection closes.
@@ -398,32 +413,19 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
         ConnectionBody body(stream, buffer, header, limits.body_timeout);
         body.note_header_state();
         request.body = &body;
-        auto outcome = std::make_shared<Outcome>();
-        auto ender = shared->add_ender([outcome] { outcome->abort(); });
-        {
-            auto task = run_handler(router, &request, outcome);
-            asio::co_spawn(stream.get_executor(), std::move(task), asio::detached);
+        end->enter_handler(stream.socket().native_handle(), &body);
+        std::optional<Response> answered;
+        try {
+            auto handled = co_await router->handle(request);
+            answered.emplace(std::move(handled));
+        } catch (const std::exception& e) {
+            server_log()->error("request handler failed error={}", e.what());
+        } catch (...) {
+            server_log()->error("request handler failed error=unknown exception");
         }
-        co_await wait_answer(outcome);
-        shared->remove_ender(ender);
-        bool aborted = false;
-        Response response;
-        {
-            std::lock_guard lock(outcome->mutex);
-            if (outcome->response) {
-                response = std::move(*outcome->response);
-            } else {
-                aborted = true;
-            }
-        }
-        if (aborted) {
-            // The handler still holds the request and may be reading its body: answer, then
-            // wait for it before this frame goes away.
-            Response refused = api_error_response(503, "server is shutting down");
-            co_await write_plain(stream, refused, version, false, head, limits.body_timeout);
-            co_await wait_handler_done(outcome);
-            break;
-        }
+        // The drain has answered this request already: nothing more goes out.
+        if (end->leave_handler()) break;
+        Response response = answered ? std::move(*answered) : api_error_response(500, "internal server error");
         request.body = nullptr;
         if (body.bytes() >= kLargeBody) shared->large_request_seen = true;
         // A body the handler left unread leaves the connection mid-request: close it.
@@ -432,9 +434,10 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
 
         bool ok = false;
         if (response.stream && !head) {
-            auto stream_ender = shared->add_ender(response.stream->interrupter());
+            auto interrupt = response.stream->interrupter();
+            if (end->stream(interrupt)) interrupt();
             ok = co_await write_stream(stream, response, version, keep_alive, *shared);
-            shared->remove_ender(stream_ender);
+            end->stream(nullptr);
             if (shared->finishing.load()) keep_alive = false;
         } else {
             ok = co_await write_plain(stream, response, version, keep_alive, head, limits.body_timeout);
@@ -442,6 +445,7 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
         // A connection whose answer ends during the drain is not kept for another request.
         if (!ok || !keep_alive || shared->draining.load()) break;
     }
+    shared->remove_ender(ender);
     co_await close_connection(stream);
 }
 
@@ -479,8 +483,7 @@ Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr
     auto last_log = Clock::time_point::min();
     std::size_t suppressed = 0;
     for (;;) {
-        auto strand = asio::make_strand(acceptor->get_executor());
-        auto [ec, socket] = co_await acceptor->async_accept(strand, kNoThrow);
+        auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
         if (shared->draining.load()) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
@@ -506,10 +509,12 @@ Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         if (shared->connections.load() >= shared->max_connections) {
-            asio::co_spawn(strand, refuse_connection(std::move(socket)), asio::detached);
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, refuse_connection(std::move(socket)), asio::detached);
             continue;
         }
-        asio::co_spawn(strand, run_connection(std::move(socket), router, shared), asio::detached);
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, run_connection(std::move(socket), router, shared), asio::detached);
     }
 }
 
