@@ -198,9 +198,15 @@ public:
         {
             std::lock_guard lock(mutex_);
             ended_ = true;
-            if (fd_ >= 0 && body_ && body_->claim_for_answer()) {
-                answer_shutting_down(fd_);
-                answered_ = true;
+            if (fd_ >= 0 && body_) {
+                if (body_->claim_for_answer()) {
+                    answer_shutting_down(fd_);
+                    answered_ = true;
+                } else {
+                    // The handler is reading the body: end that read, the connection answers.
+                    ::shutdown(fd_, SHUT_RD);
+                    body_cut_ = true;
+                }
             }
             interrupt = interrupt_stream_;
         }
@@ -211,12 +217,15 @@ public:
         fd_ = fd;
         body_ = body;
     }
-    // Whether the drain answered while the handler ran (the connection then writes nothing).
-    bool leave_handler() {
+    enum class Left { normally, answered, body_cut };
+    // Whether the drain answered while the handler ran (the connection then writes nothing) or
+    // cut the body it was reading (the connection answers for the drain).
+    Left leave_handler() {
         std::lock_guard lock(mutex_);
         fd_ = -1;
         body_ = nullptr;
-        return answered_;
+        if (answered_) return Left::answered;
+        return body_cut_ ? Left::body_cut : Left::normally;
     }
     // Whether the end has already come, for the caller to interrupt at once.
     bool stream(std::function<void()> interrupt) {
@@ -232,6 +241,7 @@ private:
     std::function<void()> interrupt_stream_;
     bool ended_ = false;
     bool answered_ = false;
+    bool body_cut_ = false;
 };
 
 std::string path_of(std::string_view target) {
@@ -423,9 +433,14 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
         } catch (...) {
             server_log()->error("request handler failed error=unknown exception");
         }
+        const auto left = end->leave_handler();
         // The drain has answered this request already: nothing more goes out.
-        if (end->leave_handler()) break;
+        if (left == ConnectionEnd::Left::answered) break;
         Response response = answered ? std::move(*answered) : api_error_response(500, "internal server error");
+        if (left == ConnectionEnd::Left::body_cut) {
+            response = api_error_response(503, "server is shutting down");
+            keep_alive = false;
+        }
         request.body = nullptr;
         if (body.bytes() >= kLargeBody) shared->large_request_seen = true;
         // A body the handler left unread leaves the connection mid-request: close it.
