@@ -124,7 +124,7 @@ int run_corvane(unsigned short port) {
     auto router = std::make_shared<Router>(*build_router(state));
     router->add("POST", "/bench/stream", [](Request&) -> Async<Response> {
         auto stream = Response::event_stream();
-        auto events = event_channel();
+        auto events = event_channel(64);
         engine.start(std::move(events.first), 64);
         ChatStreamInputs in{std::move(stream.second), std::move(events.second), {"chatcmpl-0", 0, "bench"}, {"###"},
                             std::nullopt, false, false, nullptr};

@@ -1,7 +1,7 @@
 // Continuous batching throughput and prefill latency on one engine, in the same run:
 // - aggregate tokens/s of 1, 2, 4 and 8 concurrent greedy requests through one batcher, and their
 //   ratio to the single request;
-// - time to the first token against prompt length (the prompt runs one token per pass), beside
+// - time to the first token against prompt length (the prompt runs in chunks of many tokens per pass), beside
 //   the engine's per-request generate.
 //
 //   serving_bench MODEL_DIR [new_tokens] [max_batch] [prompt_len] [threads]   (MODEL_DIR: a static-cache or shared-buffer model)

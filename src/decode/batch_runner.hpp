@@ -31,7 +31,21 @@ public:
     // One token per active row, in the order of `active_rows()`; logits [k, 1, V] in that order.
     virtual ort::OrtResult<ort::OrtTensor> advance_active_rows(std::span<const std::int64_t> next_token_ids,
                                                                std::span<const std::int64_t> position_ids) = 0;
+
+    // Whether `prefill_row` runs many tokens of a row in one pass. Without it a prompt goes
+    // through `advance_rows`, one token per pass.
+    virtual bool prefills_in_chunks() const { return false; }
+    // One pass over `tokens` of one active row, written from its current length on; no other row's
+    // KV or length changes. Float32 logits [1, 1, V] of the last token.
+    virtual ort::OrtResult<ort::OrtTensor> prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
+                                                       std::span<const std::int64_t> positions);
 };
+
+// Whether a decoder's input_ids take a sequence of tokens per row ([batch, dynamic] after the
+// role match), so that a prompt can be run in chunks.
+bool takes_token_chunks(const ort::OrtSession& session);
+// The last position of Float32, Float16 or BFloat16 logits [1, S, V], as Float32 [1, 1, V].
+ort::OrtResult<ort::OrtTensor> last_position_logits(const ort::OrtTensor& logits);
 
 // The V logits of one position of a Float32 [B, S, V] tensor.
 ort::OrtResult<std::vector<float>> batch_logits_row(const ort::OrtTensor& logits, std::size_t row, std::size_t seq);
@@ -59,6 +73,9 @@ public:
                                                 std::span<const bool> advance_mask) override;
     ort::OrtResult<ort::OrtTensor> advance_active_rows(std::span<const std::int64_t> next_token_ids,
                                                        std::span<const std::int64_t> position_ids) override;
+    bool prefills_in_chunks() const override { return chunks_; }
+    ort::OrtResult<ort::OrtTensor> prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
+                                               std::span<const std::int64_t> positions) override;
 
     bool handle_swap() const { return handle_swap_; }
     std::optional<std::size_t> slot_of(std::size_t row) const { return row_to_slot_[row]; }
@@ -89,6 +106,9 @@ private:
     ort::OrtResult<ort::OrtTensor> run_active(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
                                               const std::vector<std::size_t>& rows);
     ort::OrtResult<void> compact();
+    ort::OrtResult<void> run_prefill(std::size_t slot, std::span<const std::int64_t> tokens,
+                                     std::span<const std::int64_t> positions, std::uint64_t length,
+                                     std::optional<ort::OrtTensor>& logits);
 
     const ort::OrtSession* session_;
     StaticCacheLayout layout_;
@@ -112,6 +132,8 @@ private:
     std::vector<bool> advancing_;
     std::vector<std::size_t> rows_, slots_;
     std::vector<std::byte> logits_scratch_;
+    bool chunks_ = false;
+    std::optional<ort::IoBinding> prefill_binding_;  // one row's pass, apart from the batch binding
 };
 
 }  // namespace corvane::decode

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -75,6 +76,24 @@ inline ort::OrtResult<std::int64_t*> make_host_i64(ort::SharedTensor& tensor, st
     if (!data) return std::unexpected(data.error());
     tensor = std::make_shared<ort::OrtTensor>(std::move(*t));
     return static_cast<std::int64_t*>(*data);
+}
+
+// A new shared Int64 tensor holding `values`.
+inline ort::OrtResult<ort::SharedTensor> shared_i64(std::span<const std::int64_t> values, std::vector<std::int64_t> shape) {
+    auto t = ort::OrtTensor::from_i64_slice(values, std::move(shape));
+    if (!t) return std::unexpected(t.error());
+    return std::make_shared<ort::OrtTensor>(std::move(*t));
+}
+
+// Batch entry `entry` of a [B, ...] tensor as a [1, ...] view of its data.
+inline ort::OrtResult<ort::SharedTensor> batch_entry_view(const ort::SharedTensor& tensor, std::uint64_t batch,
+                                                          std::uint64_t entry) {
+    auto shape = tensor->shape();
+    const std::uint64_t per_entry = tensor->element_count() / batch;
+    shape[0] = 1;
+    auto view = ort::OrtTensor::alias_range(tensor, entry * per_entry, std::move(shape));
+    if (!view) return std::unexpected(view.error());
+    return std::make_shared<ort::OrtTensor>(std::move(*view));
 }
 
 // Positions [start, start + count) of `axis` as a new owned tensor.

@@ -79,6 +79,24 @@ OrtResult<std::unique_ptr<SharedBufferBatch>> SharedBufferBatch::create(const or
 OrtResult<void> SharedBufferBatch::allocate_buffers() {
     if (max_len_ > detail::kI64Max) return invalid_argument("max_len exceeds i64");
     device_allocator_ = session_->device_kv_allocator();
+    auto cpu = ort::MemoryInfo::cpu();
+    if (!cpu) return std::unexpected(cpu.error());
+    cpu_ = std::move(*cpu);
+    auto b = static_cast<std::int64_t>(batch_);
+    for (auto [tensor, data, shape] : {std::tuple{&ids_, &ids_data_, OrtTensor::Shape{b, 1}},
+                                       std::tuple{&positions_, &positions_data_, OrtTensor::Shape{b, 1}}}) {
+        auto made = detail::make_host_i64(*tensor, batch_, shape);
+        if (!made) return std::unexpected(made.error());
+        *data = *made;
+    }
+    // Host buffers start at the smallest bucket and grow with the longest row, so that an episode
+    // costs what its rows use rather than B x max_len; device buffers keep max_len.
+    chunks_ = !device_allocator_ && takes_token_chunks(*session_) &&
+              std::ranges::all_of(kv_pairs_, [](const KvPair& p) { return p.dims[0] < 0; });
+    return resize_buffers(device_allocator_ ? max_len_ : kv_capacity_bucket(0, max_len_));
+}
+
+OrtResult<void> SharedBufferBatch::resize_buffers(std::uint64_t capacity) {
     std::optional<ort::AllocatorHandle> fallback;
     if (!device_allocator_) {
         auto a = ort::ort_default_allocator();
@@ -86,35 +104,57 @@ OrtResult<void> SharedBufferBatch::allocate_buffers() {
         fallback = std::move(*a);
     }
     const auto& allocator = device_allocator_ ? *device_allocator_ : *fallback;
+    std::uint64_t used = 0;
+    for (std::size_t r = 0; r < batch_; ++r) used = std::max(used, row_lengths_[r]);
+    used = std::min(used, capacity_);
+    std::map<std::string, ort::SharedTensor, std::less<>> resized;
     for (const auto& pair : kv_pairs_) {
         auto shape = pair.dims;
         shape[0] = static_cast<std::int64_t>(batch_);
-        shape[pair.seq_axis] = static_cast<std::int64_t>(max_len_);
+        shape[pair.seq_axis] = static_cast<std::int64_t>(capacity);
         for (std::size_t i = 0; i < shape.size(); ++i)
             if (shape[i] < 0)
                 return invalid_argument(
                     fmt::format("cannot infer shared-buffer static dimension {} for '{}'", i, pair.past_name));
         auto tensor = OrtTensor::allocate(shape, pair.element_type, allocator);
         if (!tensor) return std::unexpected(tensor.error());
-        // Zero-filled: masked positions still enter the attention sum with weight 0, so they must be finite.
-        if (auto data = tensor->data_ptr(); !data) return std::unexpected(data.error());
-        else std::memset(*data, 0, tensor->element_count() * ort::element_size(pair.element_type));
-        buffers_[pair.past_name] = std::make_shared<OrtTensor>(std::move(*tensor));
+        auto data = tensor->data_ptr();
+        if (!data) return std::unexpected(data.error());
+        // The rows' positions come over from the old buffer; every other position is zeroed, since
+        // masked positions still enter the attention sum with weight 0 and so must be finite.
+        const std::byte* from = nullptr;
+        if (auto old = buffers_.find(pair.past_name); old != buffers_.end() && used > 0) {
+            auto bytes = old->second->data_ptr();
+            if (!bytes) return std::unexpected(bytes.error());
+            from = static_cast<const std::byte*>(*bytes);
+        }
+        const std::uint64_t outer = detail::dims_product(shape, 0, pair.seq_axis);
+        const std::uint64_t inner =
+            detail::dims_product(shape, pair.seq_axis + 1, shape.size()) * ort::element_size(pair.element_type);
+        auto* to = static_cast<std::byte*>(*data);
+        const std::uint64_t kept = from ? used : 0;
+        for (std::uint64_t o = 0; o < outer; ++o) {
+            std::byte* block = to + o * capacity * inner;
+            if (kept > 0) std::memcpy(block, from + o * capacity_ * inner, kept * inner);
+            std::memset(block + kept * inner, 0, (capacity - kept) * inner);
+        }
+        resized[pair.past_name] = std::make_shared<OrtTensor>(std::move(*tensor));
     }
-    auto cpu = ort::MemoryInfo::cpu();
-    if (!cpu) return std::unexpected(cpu.error());
-    cpu_ = std::move(*cpu);
-    auto b = static_cast<std::int64_t>(batch_);
-    auto mask_len = static_cast<std::int64_t>(max_len_ + 1);
-    for (auto [tensor, data, count, shape] :
-         {std::tuple{&ids_, &ids_data_, batch_, OrtTensor::Shape{b, 1}},
-          std::tuple{&positions_, &positions_data_, batch_, OrtTensor::Shape{b, 1}},
-          std::tuple{&mask_, &mask_data_, batch_ * (max_len_ + 1), OrtTensor::Shape{b * mask_len}}}) {
-        auto made = detail::make_host_i64(*tensor, count, shape);
-        if (!made) return std::unexpected(made.error());
-        *data = *made;
-    }
+    // The bindings hold the old buffers: they go first.
+    if (auto c = binding_.clear(); !c) return c;
+    bound_ = false;
+    known_.clear();
+    buffers_ = std::move(resized);
+    auto mask = detail::make_host_i64(mask_, batch_ * capacity, {static_cast<std::int64_t>(batch_ * capacity)});
+    if (!mask) return std::unexpected(mask.error());
+    mask_data_ = *mask;
+    capacity_ = capacity;
     return {};
+}
+
+OrtResult<void> SharedBufferBatch::ensure_capacity(std::uint64_t positions) {
+    if (positions <= capacity_) return {};
+    return resize_buffers(kv_capacity_bucket(positions, max_len_));
 }
 
 OrtResult<void> SharedBufferBatch::check_row(std::size_t row) const {
@@ -214,6 +254,7 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
             return invalid_argument(
                 fmt::format("row {} shared-buffer write at {} exceeds capacity {}", r, row_lengths_[r], max_len_));
     const std::uint64_t width = mask_width();
+    if (auto grown = ensure_capacity(width); !grown) return std::unexpected(grown.error());
     auto b = static_cast<std::int64_t>(batch_);
 
     std::size_t logits_index = 0;
@@ -318,6 +359,97 @@ OrtResult<OrtTensor> SharedBufferBatch::advance_active_rows(std::span<const std:
         if (rows[j] != j) std::memmove(values + j * entry, values + rows[j] * entry, entry * sizeof(float));
     OrtTensor::Shape gathered{static_cast<std::int64_t>(rows.size()), shape[1], shape[2]};
     return OrtTensor::alias_with_shape(std::make_shared<OrtTensor>(std::move(*logits)), std::move(gathered));
+}
+
+OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
+                                                    std::span<const std::int64_t> positions) {
+    if (auto c = check_row(row); !c) return std::unexpected(c.error());
+    if (!chunks_) return BatchRunner::prefill_row(row, tokens, positions);
+    if (tokens.empty()) return invalid_argument("prefill requires at least one token");
+    if (!active_[row]) return invalid_argument(fmt::format("prefill row {} is not active", row));
+    const std::uint64_t length = row_lengths_[row];
+    const std::uint64_t total = length + tokens.size();
+    if (total > max_len_)
+        return invalid_argument(
+            fmt::format("row {} shared-buffer prefill {}..{} exceeds capacity {}", row, length, total, max_len_));
+    // Room for the row's next token too, so that its first decode step does not grow the buffers
+    // again right after the prompt.
+    if (auto grown = ensure_capacity(std::min(total + 1, max_len_)); !grown) return std::unexpected(grown.error());
+    if (!prefill_binding_) {
+        auto binding = ort::IoBinding::create(*session_);
+        if (!binding) return std::unexpected(binding.error());
+        prefill_binding_.emplace(std::move(*binding));
+    }
+    auto& binding = *prefill_binding_;
+    const auto n = static_cast<std::int64_t>(tokens.size());
+    std::vector<ort::capi::OrtValue*> known;
+    std::size_t logits_index = session_->outputs().size();
+    OrtResult<void> outcome;
+    {
+        ProfileSpan span("ort.bind_inputs");
+        auto ids = detail::shared_i64(tokens, {1, n});
+        if (!ids) return std::unexpected(ids.error());
+        // The graph reads the row's length from its mask: past positions and the new ones.
+        std::vector<std::int64_t> ones(total, 1);
+        auto mask = detail::shared_i64(ones, {1, static_cast<std::int64_t>(total)});
+        if (!mask) return std::unexpected(mask.error());
+        std::vector<std::int64_t> given(tokens.size());
+        for (std::size_t i = 0; i < given.size(); ++i)
+            given[i] = positions.size() == tokens.size() ? positions[i] : static_cast<std::int64_t>(length + i);
+        auto pos = detail::shared_i64(given, {1, n});
+        if (!pos) return std::unexpected(pos.error());
+        if (auto c = binding.clear(); !c) return std::unexpected(c.error());
+        for (const auto& input : session_->inputs()) {
+            const auto& name = input.name;
+            OrtResult<void> bound;
+            if (has_role(name, "input_ids")) bound = binding.bind_input(name, *ids);
+            else if (has_role(name, "attention_mask")) bound = binding.bind_input(name, *mask);
+            else if (has_role(name, "position_ids") && has_position_ids_) bound = binding.bind_input(name, *pos);
+            if (!bound) return std::unexpected(bound.error());
+        }
+        std::map<std::string_view, ort::SharedTensor> views;  // by present name
+        for (const auto& pair : kv_pairs_) {
+            auto it = buffers_.find(pair.past_name);
+            if (it == buffers_.end()) return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
+            auto view = detail::batch_entry_view(it->second, batch_, row);
+            if (!view) return std::unexpected(view.error());
+            if (auto r = binding.bind_input(pair.past_name, *view); !r) return std::unexpected(r.error());
+            views.emplace(pair.present_name, std::move(*view));
+        }
+        // Outputs in session order: the logits are found by their place among them.
+        const auto& outputs = session_->outputs();
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const auto& name = outputs[i].name;
+            if (auto view = views.find(name); view != views.end()) {
+                if (auto r = binding.bind_output(name, view->second); !r) return std::unexpected(r.error());
+                known.push_back(view->second->value());
+                continue;
+            }
+            if (logits_index == outputs.size() && is_logits_name(name)) logits_index = i;
+            if (auto r = binding.bind_output_to_device(name, *cpu_); !r) return std::unexpected(r.error());
+        }
+    }
+    if (logits_index == session_->outputs().size()) return invalid_argument("model did not produce logits");
+    {
+        ProfileSpan span("ort.session_run");
+        outcome = session_->run_with_binding(binding);
+    }
+    std::optional<OrtTensor> logits;
+    if (outcome) {
+        ProfileSpan span("ort.extract_outputs");
+        auto value = binding.bound_output_value(logits_index, known);
+        if (!value) outcome = std::unexpected(value.error());
+        else if (!*value) outcome = invalid_argument("model did not produce logits");
+        else logits.emplace(std::move(**value));
+    }
+    // The views must not outlive this pass: a later resize replaces the buffers.
+    (void)binding.clear();
+    if (!outcome)
+        return invalid_argument(fmt::format("shared-buffer prefill (row={}, tokens={}): {}", row, n, outcome.error().to_string()));
+    auto last = last_position_logits(*logits);
+    if (!last) return last;
+    row_lengths_[row] = total;
+    return last;
 }
 
 }  // namespace corvane::decode

@@ -32,6 +32,13 @@ public:
                                                 std::span<const bool> advance_mask) override;
     ort::OrtResult<ort::OrtTensor> advance_active_rows(std::span<const std::int64_t> next_token_ids,
                                                        std::span<const std::int64_t> position_ids) override;
+    bool prefills_in_chunks() const override { return chunks_; }
+    ort::OrtResult<ort::OrtTensor> prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
+                                               std::span<const std::int64_t> positions) override;
+
+    // Positions the buffers hold now: a capacity bucket of the longest row, grown on demand up to
+    // max_len (max_len from the start when the buffers live on a device).
+    std::uint64_t capacity() const { return capacity_; }
 
     // Mask lengths of the next step (length + 1 when active, else 1).
     std::vector<std::uint64_t> mask_lengths() const;
@@ -41,6 +48,9 @@ private:
                       std::uint64_t batch, std::uint64_t max_len, bool has_position_ids);
     ort::OrtResult<void> check_row(std::size_t row) const;
     ort::OrtResult<void> allocate_buffers();
+    // Buffers of `capacity` positions, zero-filled, with the rows' positions copied from the old ones.
+    ort::OrtResult<void> resize_buffers(std::uint64_t capacity);
+    ort::OrtResult<void> ensure_capacity(std::uint64_t positions);
     // Binds the step inputs and the KV buffers once; the step inputs are rewritten in place.
     ort::OrtResult<void> bind_fixed();
     std::uint64_t mask_width() const;
@@ -58,7 +68,7 @@ private:
     std::vector<std::uint64_t> row_lengths_;
     std::vector<bool> active_;
     std::optional<ort::MemoryInfo> cpu_;
-    ort::SharedTensor ids_, positions_, mask_;  // [B, 1], [B, 1], B x max_len mask storage
+    ort::SharedTensor ids_, positions_, mask_;  // [B, 1], [B, 1], B x capacity mask storage
     std::int64_t* ids_data_ = nullptr;
     std::int64_t* positions_data_ = nullptr;
     std::int64_t* mask_data_ = nullptr;
@@ -67,6 +77,9 @@ private:
     std::vector<bool> advancing_;
     std::vector<std::size_t> rows_;
     std::vector<std::int64_t> scratch_ids_, scratch_positions_;
+    std::uint64_t capacity_ = 0;
+    bool chunks_ = false;
+    std::optional<ort::IoBinding> prefill_binding_;  // one row's pass, apart from the batch binding
 };
 
 }  // namespace corvane::decode

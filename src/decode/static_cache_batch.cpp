@@ -83,8 +83,15 @@ OrtResult<std::unique_ptr<StaticCacheBatch>> StaticCacheBatch::create(const ort:
     if (!binding) return std::unexpected(binding.error());
     auto cpu = ort::MemoryInfo::cpu();
     if (!cpu) return std::unexpected(cpu.error());
-    return std::unique_ptr<StaticCacheBatch>(new StaticCacheBatch(session, std::move(**layout), batch, std::move(*buffers),
+    std::unique_ptr<StaticCacheBatch> runner(new StaticCacheBatch(session, std::move(**layout), batch, std::move(*buffers),
                                                                   std::move(*binding), std::move(*cpu)));
+    // A row's chunk runs as a batch of one: the caches' batch dimension must be free.
+    runner->chunks_ = takes_token_chunks(session) &&
+                      std::ranges::all_of(session.inputs(), [&](const ort::IoInfo& input) {
+                          return std::ranges::none_of(runner->buffers_, [&](const auto& b) { return b.input_name == input.name; }) ||
+                                 (!input.dims.empty() && input.dims[0] < 0);
+                      });
+    return runner;
 }
 
 OrtResult<void> StaticCacheBatch::check_row(std::size_t row) const {

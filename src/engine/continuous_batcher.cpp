@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "decode/profile.hpp"
 #include "decode/shared_buffer_batch.hpp"
 #include "engine/engine.hpp"
 #include "engine/sampling.hpp"
@@ -31,6 +32,10 @@ struct BatchRow {
     bool pending = false;
     std::uint64_t request_id = 0;
     std::size_t index = 0;
+    std::size_t prompt_length = 0;
+    std::size_t prefilled = 0;  // prompt tokens whose KV the runner holds
+
+    bool prefilling() const { return prefilled < prompt_length; }
 };
 
 EngineError runner_failure(FailureStep step, const ort::OrtError& error) {
@@ -41,11 +46,13 @@ EngineError runner_failure(FailureStep step, const ort::OrtError& error) {
 
 struct ContinuousBatcher::Impl {
     Impl(std::unique_ptr<decode::BatchRunner> r, const TokenizerView& t, std::optional<std::uint64_t> cap,
-         std::size_t rows_count)
+         std::size_t rows_count, std::uint64_t chunk)
         : runner(std::move(r)),
           tokenizer(t),
           context_cap(cap),
           max_len(runner->max_len()),
+          prefill_chunk(std::max<std::uint64_t>(1, chunk)),
+          chunked(runner->prefills_in_chunks()),
           rows(rows_count),
           width(runner->batch_size()),
           tokens(width),
@@ -53,7 +60,6 @@ struct ContinuousBatcher::Impl {
           mask(std::make_unique<bool[]>(width)) {
         ready.reserve(rows_count);
         awaiting.reserve(rows_count);
-        admitted.reserve(rows_count);
         active.reserve(width);
         // The sink copies the piece out before the commit's text goes away.
         sink = [this](const TokenPiece& piece) -> EngineResult<void> {
@@ -64,8 +70,13 @@ struct ContinuousBatcher::Impl {
 
     EngineResult<std::uint64_t> submit(GenerationRequest request);
     EngineResult<void> admit_waiting();
-    // Runs the prompts of the rows just admitted.
-    EngineResult<void> prefill_admitted();
+    // Runs prompt chunks of the rows being prefilled, oldest first: every prompt when no row is
+    // decoding, else at most one chunk's worth of tokens, so running streams keep their pace.
+    EngineResult<void> prefill();
+    // Up to `budget` prompt tokens of one row in one pass; the last chunk leaves its logits pending.
+    EngineResult<std::uint64_t> prefill_chunk_of(BatchRow& row, std::uint64_t budget);
+    // Up to `budget` one-token passes, each taking the next prompt token of every row being prefilled.
+    EngineResult<void> prefill_token_passes(std::uint64_t budget);
     EngineResult<void> step();
     // Samples, commits and finishes or keeps the row; the slot is empty meanwhile.
     EngineResult<void> sample_row(std::size_t slot);
@@ -79,6 +90,8 @@ struct ContinuousBatcher::Impl {
     const TokenizerView& tokenizer;
     std::optional<std::uint64_t> context_cap;
     std::uint64_t max_len;
+    std::uint64_t prefill_chunk;
+    bool chunked;  // the runner takes many tokens of a row per pass
     std::deque<WaitingRequest> waiting;
     std::vector<std::unique_ptr<BatchRow>> rows;
     // Handed over whole by drain_outputs; one buffer per step carries all of that step's outputs.
@@ -92,8 +105,8 @@ struct ContinuousBatcher::Impl {
     std::unique_ptr<bool[]> mask;
     std::vector<std::size_t> ready;     // rows holding pending logits, before sampling
     std::vector<std::size_t> awaiting;  // rows needing logits, before the forward pass
-    std::vector<std::size_t> admitted;  // rows admitted by the current admission, being prefilled
     std::vector<std::size_t> active;    // the runner's active rows, before the forward pass
+    std::vector<std::int64_t> chunk_tokens, chunk_positions;
     std::optional<OwnedTokenPiece> captured;
     TokenSink sink;
 };
@@ -149,75 +162,111 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::submit(GenerationRequest re
 }
 
 EngineResult<void> ContinuousBatcher::Impl::admit_waiting() {
-    // Every request that finds a free row is assigned first; their prompts then run together.
-    admitted.clear();
-    EngineResult<void> outcome;
+    // Admission assigns rows only; their prompts run in `prefill`.
     while (!waiting.empty()) {
         auto free = std::ranges::find_if(rows, [](const auto& row) { return row == nullptr; });
         if (free == rows.end()) break;
         const auto index = static_cast<std::size_t>(free - rows.begin());
         WaitingRequest request = std::move(waiting.front());
         waiting.pop_front();
-        if (auto assigned = runner->assign_row(index); !assigned) {
-            outcome = std::unexpected(runner_failure(FailureStep::AssignContinuousRow, assigned.error()));
-            break;
-        }
+        if (auto assigned = runner->assign_row(index); !assigned)
+            return std::unexpected(runner_failure(FailureStep::AssignContinuousRow, assigned.error()));
 
         // A seed is offset by the row index, so equal seeds draw alike only in the same row.
         std::optional<std::uint64_t> seed;
         if (request.options.seed) seed = *request.options.seed + index;
         const bool logprobs = request.options.logprobs;
+        const std::size_t prompt_length = request.prompt.size();
         auto row = std::make_unique<BatchRow>(BatchRow{std::move(request.options), request.context_limit,
                                                        std::move(request.prompt), std::move(request.chain),
                                                        DecodeLoopState(0, seed, logprobs), {}, false,
-                                                       request.request_id, index});
+                                                       request.request_id, index, prompt_length, 0});
         row->context.reserve(row->context_limit);
         row->state.generated_ids.reserve(std::min(row->options.max_new_tokens, row->context_limit));
         *free = std::move(row);
-        admitted.push_back(index);
     }
-    if (admitted.empty()) return outcome;
-    if (auto filled = prefill_admitted(); !filled) {
-        // The rows being admitted are dropped; their runner rows stay assigned.
-        for (std::size_t index : admitted) rows[index].reset();
-        return filled;
-    }
-    return outcome;
+    return {};
 }
 
-EngineResult<void> ContinuousBatcher::Impl::prefill_admitted() {
-    // Pass t feeds prompt token t of every admitted row whose prompt is longer than t; every other
-    // row stays out. A row's KV and logits do not depend on the other rows of a pass, so each row
-    // ends as it would with a pass of its own per token.
-    std::size_t longest = 0;
-    for (std::size_t index : admitted) longest = std::max(longest, rows[index]->context.size());
-    for (std::size_t t = 0; t < longest; ++t) {
-        clear_inputs();
-        for (std::size_t index : admitted) {
-            const BatchRow& row = *rows[index];
-            if (t >= row.context.size()) continue;
-            auto length = runner->row_length(index);
-            if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
-            tokens[index] = row.context[t];
-            positions[index] = static_cast<std::int64_t>(*length);
-            mask[index] = true;
+EngineResult<void> ContinuousBatcher::Impl::prefill() {
+    const bool decoding = std::ranges::any_of(rows, [](const auto& row) { return row && !row->prefilling(); });
+    std::uint64_t budget = decoding ? prefill_chunk : std::numeric_limits<std::uint64_t>::max();
+    if (!chunked) return prefill_token_passes(budget);
+    // Oldest request first: it has waited longest for its first token.
+    for (;;) {
+        BatchRow* next = nullptr;
+        for (auto& row : rows)
+            if (row && row->prefilling() && (next == nullptr || row->request_id < next->request_id)) next = row.get();
+        if (next == nullptr || budget == 0) return {};
+        auto ran = prefill_chunk_of(*next, budget);
+        if (!ran) {
+            // The row is dropped; its runner row stays assigned.
+            rows[next->index].reset();
+            return std::unexpected(std::move(ran.error()));
         }
+        budget -= *ran;
+    }
+}
+
+EngineResult<std::uint64_t> ContinuousBatcher::Impl::prefill_chunk_of(BatchRow& row, std::uint64_t budget) {
+    decode::ProfileSpan span("loop.prefill");
+    const std::uint64_t count = std::min<std::uint64_t>({row.prompt_length - row.prefilled, budget, prefill_chunk});
+    auto length = runner->row_length(row.index);
+    if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
+    chunk_tokens.assign(row.context.begin() + static_cast<std::ptrdiff_t>(row.prefilled),
+                        row.context.begin() + static_cast<std::ptrdiff_t>(row.prefilled + count));
+    chunk_positions.resize(count);
+    for (std::uint64_t i = 0; i < count; ++i) chunk_positions[i] = static_cast<std::int64_t>(*length + i);
+    auto logits = runner->prefill_row(row.index, chunk_tokens, chunk_positions);
+    if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousPrefill, logits.error()));
+    row.prefilled += count;
+    if (!row.prefilling()) {
+        if (auto filled = decode::batch_logits_row_into(*logits, 0, 0, row.logits); !filled)
+            return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, filled.error()));
+        row.pending = true;
+    }
+    return count;
+}
+
+EngineResult<void> ContinuousBatcher::Impl::prefill_token_passes(std::uint64_t budget) {
+    // Each pass feeds the next prompt token of every row being prefilled; every other row stays
+    // out. A row's KV and logits do not depend on the other rows of a pass.
+    for (std::uint64_t pass = 0; pass < budget; ++pass) {
+        decode::ProfileSpan span("loop.prefill");
+        clear_inputs();
+        bool any = false;
+        for (const auto& row : rows) {
+            if (!row || !row->prefilling()) continue;
+            auto length = runner->row_length(row->index);
+            if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
+            tokens[row->index] = row->context[row->prefilled];
+            positions[row->index] = static_cast<std::int64_t>(*length);
+            mask[row->index] = true;
+            any = true;
+        }
+        if (!any) return {};
         auto logits = runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), width));
-        if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousPrefill, logits.error()));
-        for (std::size_t index : admitted) {
-            BatchRow& row = *rows[index];
-            if (t + 1 != row.context.size()) continue;
-            if (auto filled = decode::batch_logits_row_into(*logits, index, 0, row.logits); !filled)
+        if (!logits) {
+            for (auto& row : rows)
+                if (row && row->prefilling()) row.reset();
+            return std::unexpected(runner_failure(FailureStep::ContinuousPrefill, logits.error()));
+        }
+        for (auto& row : rows) {
+            if (!row || !row->prefilling()) continue;
+            if (++row->prefilled < row->prompt_length) continue;
+            if (auto filled = decode::batch_logits_row_into(*logits, row->index, 0, row->logits); !filled)
                 return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, filled.error()));
-            row.pending = true;
+            row->pending = true;
         }
     }
     return {};
 }
 
 EngineResult<void> ContinuousBatcher::Impl::step() {
+    decode::ProfileSpan span("loop.step");
     if (outputs.capacity() == 0) outputs.reserve(2 * rows.size());
     if (auto admitted = admit_waiting(); !admitted) return admitted;
+    if (auto filled = prefill(); !filled) return filled;
     ready.clear();
     for (std::size_t slot = 0; slot < rows.size(); ++slot) {
         if (rows[slot] && rows[slot]->pending) ready.push_back(slot);
@@ -238,14 +287,18 @@ EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {
     auto& state = row.state;
     const GenerateOptions& options = row.options;
 
+    decode::ProfileSpan sampling("loop.sampling");
     const SequenceContext context{row.context, state.generated_ids, state.generated_text, state.steps};
     const TokenId token = sample_next_token(row.logits, context, options, row.chain, state.rng);
     if (state.logprobs && options.logprobs)
         state.logprobs->push_back(compute_token_logprobs(row.logits, token, options.top_logprobs));
+    sampling.finish();
     row.context.push_back(token);
 
     captured.reset();
+    decode::ProfileSpan commit("loop.commit_selected");
     auto committed = commit_selected_token(state, row.context, token, options, row.chain, tokenizer, &sink);
+    commit.finish();
     if (!committed) return std::unexpected(std::move(committed.error()));
     if (captured) outputs.push_back(BatchOutput{row.request_id, std::move(*captured)});
 
@@ -268,12 +321,13 @@ EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {
 EngineResult<void> ContinuousBatcher::Impl::forward_pass() {
     awaiting.clear();
     for (std::size_t slot = 0; slot < rows.size(); ++slot) {
-        if (rows[slot] && !rows[slot]->pending) awaiting.push_back(slot);
+        if (rows[slot] && !rows[slot]->pending && !rows[slot]->prefilling()) awaiting.push_back(slot);
     }
     if (awaiting.empty()) return {};
+    decode::ProfileSpan span("loop.next_logits");
     runner->active_rows_into(active);
-    // Rows admitted after sampling hold unsampled logits and must not advance: only a pass over
-    // the whole batch can leave them out.
+    // Rows that hold unsampled logits or are still being prefilled must not advance: only a pass
+    // over the whole batch can leave them out.
     return active.size() == awaiting.size() ? active_pass(active) : full_pass();
 }
 
@@ -329,14 +383,16 @@ ContinuousBatcher::~ContinuousBatcher() = default;
 EngineResult<std::unique_ptr<ContinuousBatcher>> ContinuousBatcher::create(std::unique_ptr<decode::BatchRunner> runner,
                                                                            const TokenizerView& tokenizer,
                                                                            std::optional<std::uint64_t> context_cap,
-                                                                           std::uint64_t max_batch) {
+                                                                           std::uint64_t max_batch,
+                                                                           std::uint64_t prefill_chunk) {
     if (max_batch == 0) return fail("{}", kZeroBatch);
     for (std::uint64_t row = 0; row < max_batch; ++row) {
         if (auto cleared = runner->deactivate_row(static_cast<std::size_t>(row)); !cleared)
             return std::unexpected(step_failure(FailureStep::InitializeContinuousRow, std::to_string(row),
                                                 cleared.error().to_string()));
     }
-    auto impl = std::make_unique<Impl>(std::move(runner), tokenizer, context_cap, static_cast<std::size_t>(max_batch));
+    auto impl = std::make_unique<Impl>(std::move(runner), tokenizer, context_cap, static_cast<std::size_t>(max_batch),
+                                       prefill_chunk);
     return std::unique_ptr<ContinuousBatcher>(new ContinuousBatcher(std::move(impl)));
 }
 
@@ -372,7 +428,8 @@ EngineResult<std::unique_ptr<ContinuousBatcher>> Engine::create_continuous_batch
     } else {
         return fail("continuous batching requires a STATIC-CACHE or shared-buffer past/present model");
     }
-    return ContinuousBatcher::create(std::move(runner), *tokenizer_view_, declared_max_sequence_length_, max_batch);
+    return ContinuousBatcher::create(std::move(runner), *tokenizer_view_, declared_max_sequence_length_, max_batch,
+                                     prefill_chunk_tokens_);
 }
 
 }  // namespace corvane::engine

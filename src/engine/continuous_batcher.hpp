@@ -26,18 +26,24 @@ struct BatchOutput {
     const GenerationOutput* finished() const { return std::get_if<GenerationOutput>(&value); }
 };
 
+inline constexpr std::uint64_t kDefaultPrefillChunk = 256;
+
 class ContinuousBatcher {
 public:
-    // The tokenizer must outlive the batcher, and the runner's session too.
+    // The tokenizer must outlive the batcher, and the runner's session too. An admitted prompt runs
+    // in passes of up to `prefill_chunk` tokens (one token per pass when the runner cannot take
+    // more); while other rows are decoding, each step runs at most one such chunk.
     static EngineResult<std::unique_ptr<ContinuousBatcher>> create(std::unique_ptr<decode::BatchRunner> runner,
                                                                    const TokenizerView& tokenizer,
                                                                    std::optional<std::uint64_t> context_cap,
-                                                                   std::uint64_t max_batch);
+                                                                   std::uint64_t max_batch,
+                                                                   std::uint64_t prefill_chunk = kDefaultPrefillChunk);
     ~ContinuousBatcher();
 
     // The request id, or the reason the request was refused (the id is consumed either way).
     EngineResult<std::uint64_t> submit(GenerationRequest request);
-    // Samples every ready row, finishes or keeps it, admits waiting requests and runs one forward pass.
+    // Runs a chunk of the prompts being prefilled, samples every ready row, finishes or keeps it,
+    // admits waiting requests and runs one forward pass.
     EngineResult<void> step();
     // Every queued output, oldest first.
     std::vector<BatchOutput> drain_outputs();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decode/profile.hpp"
 #include "grammar/json_prefix.hpp"
 #include "engine/sampling.hpp"
 #include "kv/admission.hpp"
@@ -85,7 +86,9 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
         ++state.steps;
         return eos_selected(options, token) ? CommitOutcome(FinishReason::eos()) : CommitOutcome();
     }
+    decode::ProfileSpan detokenize("loop.detokenize");
     auto piece = next_piece_text(tokenizer, state);
+    detokenize.finish();
     if (!piece) return fail("Failed to detokenize token {}: {}", token, piece.error().to_string());
     CommitOutcome decision;
     if (!chain.empty()) {
@@ -117,6 +120,7 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
 }
 
 EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoopState& state) {
+    decode::ProfileSpan step_span("loop.step");
     const auto& options = inputs.options;
     auto& session = inputs.session;
     if (inputs.context_limit && session.history().size() >= *inputs.context_limit) {
@@ -131,7 +135,9 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
     const bool fast_path = inputs.allow_greedy_fast_path && inputs.chain.empty() && !options.logprobs &&
                            options.selects_greedily() && session.has_greedy_fast_path();
     if (fast_path) {
+        decode::ProfileSpan logits_span("loop.next_logits");
         auto next = session.next_token_greedy();
+        logits_span.finish();
         if (!next) return std::unexpected(std::move(next.error()));
         if (!*next) return fail("greedy fast path unexpectedly returned no token");
         token = **next;
@@ -140,17 +146,24 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
         if (!inputs.chain.empty()) {
             context = {session.history(), state.generated_ids, state.generated_text, state.steps};
         }
+        decode::ProfileSpan logits_span("loop.next_logits");
         auto row = session.next_logits();
+        logits_span.finish();
         if (!row) return std::unexpected(std::move(row.error()));
+        decode::ProfileSpan sampling("loop.sampling");
         token = sample_next_token(*row, context, options, inputs.chain, state.rng);
         if (state.logprobs && options.logprobs) {
             state.logprobs->push_back(compute_token_logprobs(*row, token, options.top_logprobs));
         }
     }
+    decode::ProfileSpan commit_token("loop.commit_token");
     session.append_token(token);
     if (inputs.admission != nullptr) inputs.admission->record_token(inputs.admission_key);
+    commit_token.finish();
+    decode::ProfileSpan commit_selected("loop.commit_selected");
     auto committed = commit_selected_token(state, session.history(), token, options, inputs.chain, inputs.tokenizer,
                                            inputs.sink);
+    commit_selected.finish();
     if (!committed) return std::unexpected(std::move(committed.error()));
     if (!*committed) return StepOutcome();
     auto output = finish(inputs, state, **committed);

@@ -108,6 +108,8 @@ public:
     const DraftModel* draft() const { return draft_ ? &*draft_ : nullptr; }
     const std::deque<std::vector<TokenId>>& remembered_prompts() const { return remembered_prompts_; }
     std::uint64_t num_speculative_tokens() const { return num_speculative_tokens_; }
+    // Prompt tokens per pass of a continuous batch's prefill.
+    std::uint64_t prefill_chunk_tokens() const { return prefill_chunk_tokens_; }
     EngineDecodeBackend decode_backend() const { return decode_backend_; }
 
 private:
@@ -151,6 +153,7 @@ private:
     kv::PrefixCache prefix_cache_;
     std::unordered_map<std::uint64_t, SessionRecord> sessions_;
     std::uint64_t num_speculative_tokens_ = 1;
+    std::uint64_t prefill_chunk_tokens_ = 256;
     std::array<std::uint64_t, 4> speculation_counters_{};
     std::deque<std::vector<TokenId>> remembered_prompts_;
 };

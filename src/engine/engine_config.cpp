@@ -66,13 +66,21 @@ Result<EngineDecodeBackend> resolve_decode_backend(EngineDecodeBackend requested
     return fail("invalid CORVANE_BACKEND={}; expected one of: auto, ort, native", value);
 }
 
-std::optional<std::uint64_t> kv_length_override() {
-    const char* raw = std::getenv("CORVANE_KV_MAX_LEN");
+namespace {
+
+std::optional<std::uint64_t> positive_setting(const char* name) {
+    const char* raw = std::getenv(name);
     if (raw == nullptr || !valid_utf8(raw)) return std::nullopt;
     auto value = parse_unsigned_decimal(trim_ascii(raw));
     if (!value || *value == 0) return std::nullopt;
     return value;
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> kv_length_override() { return positive_setting("CORVANE_KV_MAX_LEN"); }
+
+std::optional<std::uint64_t> prefill_chunk_override() { return positive_setting("CORVANE_PREFILL_CHUNK"); }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> kv_page_accounting(const KvBridge* bridge, std::uint64_t page_size,
                                                                    bool quantized) {

@@ -49,6 +49,9 @@ struct EngineConfig {
     bool allow_runtime_override = false;
     EngineDecodeBackend decode_backend = EngineDecodeBackend::Auto;
     kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
+    // Prompt tokens per pass when a continuous batch prefills an admitted row (CORVANE_PREFILL_CHUNK
+    // overrides it).
+    std::uint64_t prefill_chunk_tokens = 256;
 };
 
 inline constexpr std::string_view kNativeBackendLoadMessage =
@@ -59,6 +62,8 @@ inline constexpr std::string_view kNativeBackendLoadMessage =
 Result<EngineDecodeBackend> resolve_decode_backend(EngineDecodeBackend requested);
 // CORVANE_KV_MAX_LEN when it is a positive decimal integer.
 std::optional<std::uint64_t> kv_length_override();
+// CORVANE_PREFILL_CHUNK when it is a positive decimal integer.
+std::optional<std::uint64_t> prefill_chunk_override();
 // An unsigned decimal integer: one optional leading '+', digits only, within 64 bits.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 

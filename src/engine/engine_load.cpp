@@ -7,6 +7,7 @@
 #include "decode/kv_names.hpp"
 #include "engine/engine.hpp"
 #include "engine/model_scan.hpp"
+#include "genai/synthesis.hpp"
 #include "metadata/loader.hpp"
 
 namespace corvane::engine {
@@ -37,13 +38,69 @@ std::optional<std::string> native_kv_type(const ort::OrtSession& session) {
     return std::nullopt;
 }
 
-// Metadata of a directory without a metadata document. A genai_config.json is not imported.
+std::string_view element_type_name(ort::TensorElementType type) {
+    using T = ort::TensorElementType;
+    switch (type) {
+        case T::Float32: return "float32";
+        case T::Float16: return "float16";
+        case T::BFloat16: return "bfloat16";
+        case T::Float8E4M3: return "float8_e4m3fn";
+        case T::Float8E5M2: return "float8_e5m2";
+        case T::Int8: return "int8";
+        case T::Int16: return "int16";
+        case T::Int32: return "int32";
+        case T::Int64: return "int64";
+        case T::Uint8: return "uint8";
+        case T::Uint16: return "uint16";
+        case T::Uint32: return "uint32";
+        case T::Uint64: return "uint64";
+        case T::Bool: return "bool";
+    }
+    return "";
+}
+
+std::vector<genai::GraphPort> graph_ports(const std::vector<ort::IoInfo>& infos) {
+    std::vector<genai::GraphPort> ports;
+    for (const auto& info : infos) {
+        genai::GraphPort port{info.name, std::string(element_type_name(info.element_type)), {}};
+        for (auto d : info.dims) port.dims.push_back(d >= 0 ? std::optional(d) : std::nullopt);
+        ports.push_back(std::move(port));
+    }
+    return ports;
+}
+
+// Metadata of a directory without a metadata document: derived from genai_config.json, else empty.
 Result<metadata::InferenceMetadata> synthesize_inference_metadata(const std::filesystem::path& dir,
-                                                                  const std::optional<std::string>& /*native_kv*/) {
-    if (std::filesystem::exists(dir / "genai_config.json"))
-        return wrap("Failed to convert genai_config.json", "genai_config.json import is not supported by this build");
-    logging::logger(kLogTarget)->warn("No inference metadata found, using defaults");
-    return metadata::InferenceMetadata{};
+                                                                  const ort::OrtSession& decoder) {
+    genai::ModelGraphPorts ports{graph_ports(decoder.inputs()), graph_ports(decoder.outputs())};
+    auto synthesized = genai::synthesize_inference_metadata(dir, native_kv_type(decoder), ports);
+    if (!synthesized) {
+        logging::logger(kLogTarget)->warn("No inference metadata found, using defaults");
+        return metadata::InferenceMetadata{};
+    }
+    if (!*synthesized) return fail("Failed to convert genai_config.json: {}", synthesized->error().to_string());
+    logging::logger(kLogTarget)
+        ->info("No inference_metadata.yaml found; derived inference metadata from genai_config.json "
+               "(onnxruntime-genai compatibility)");
+    return std::move(**synthesized);
+}
+
+// Key/value ports laid out [batch, kv heads, sequence, head size] whose heads or head size the graph
+// leaves symbolic take them from the metadata's attention record.
+void resolve_kv_geometry(ort::OrtSession& decoder, const metadata::InferenceMetadata& md) {
+    if (!md.model || !md.model->attention) return;
+    const auto& attention = *md.model->attention;
+    auto resolve = [&](ort::IoSide side, const ort::IoInfo& port) {
+        if (port.dims.size() != 4) return;
+        if (attention.num_kv_heads)
+            decoder.resolve_symbolic_dim(side, port.name, 1, static_cast<std::int64_t>(*attention.num_kv_heads));
+        if (attention.head_dim)
+            decoder.resolve_symbolic_dim(side, port.name, 3, static_cast<std::int64_t>(*attention.head_dim));
+    };
+    for (const auto& port : std::vector(decoder.inputs()))
+        if (decode::is_past_kv_name(port.name)) resolve(ort::IoSide::Inputs, port);
+    for (const auto& port : std::vector(decoder.outputs()))
+        if (decode::is_present_kv_name(port.name)) resolve(ort::IoSide::Outputs, port);
 }
 
 decode::AttentionKvFacts attention_facts(const metadata::InferenceMetadata& md) {
@@ -136,10 +193,11 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
         if (!md) return fail("Failed to load metadata: {}", md.error().to_string());
         e->metadata_ = std::move(*md);
     } else {
-        auto md = synthesize_inference_metadata(e->model_files_.model_dir, native_kv_type(*e->decoder_));
+        auto md = synthesize_inference_metadata(e->model_files_.model_dir, *e->decoder_);
         if (!md) return std::unexpected(md.error());
         e->metadata_ = std::move(*md);
     }
+    resolve_kv_geometry(*e->decoder_, e->metadata_);
     // 7. capabilities
     if (auto missing = e->metadata_.unsupported_capabilities(metadata::supported_capabilities()))
         return fail("Unsupported capabilities: {}", quoted_names(*missing));
@@ -226,6 +284,7 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     e->connector_ = std::make_unique<ConnectorBridge>(std::move(*connector));
     // 21. assembly
     e->num_speculative_tokens_ = std::max<std::uint64_t>(1, config.num_speculative_tokens);
+    e->prefill_chunk_tokens_ = prefill_chunk_override().value_or(std::max<std::uint64_t>(1, config.prefill_chunk_tokens));
     e->decode_backend_ = EngineDecodeBackend::Ort;
     return e;
 }

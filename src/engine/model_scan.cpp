@@ -158,6 +158,124 @@ std::expected<void, ScanDecodeError> decode_graph(Reader reader, std::vector<Sca
     return {};
 }
 
+// Calls `field(key, reader)` for every field of a message; unknown ones are skipped when it
+// answers false.
+template <typename Field>
+std::expected<void, ScanDecodeError> each_field(Reader reader, int depth, Field field) {
+    while (!reader.at_end()) {
+        auto key = reader.key();
+        if (!key) return Unexpected(key.error());
+        auto handled = field(*key, reader);
+        if (!handled) return Unexpected(handled.error());
+        if (*handled) continue;
+        if (auto skipped = reader.skip(*key, depth); !skipped) return skipped;
+    }
+    return {};
+}
+
+// A nested message of a delimited field, as a reader.
+std::expected<Reader, ScanDecodeError> nested(Reader::Key key, Reader& reader, int depth) {
+    if (key.wire != Delimited) return error("wrong wire type");
+    if (depth <= 0) return error("recursion limit reached");
+    return reader.delimited();
+}
+
+bool is_token_input_name(std::string_view name) {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower == "input_ids" || lower.ends_with(".input_ids");
+}
+
+// ValueInfoProto: name (1), type (2) -> TypeProto.tensor_type (1) -> shape (2) -> dim (1) ->
+// dim_value (1) or dim_param (2).
+std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> decode_value_info(Reader reader, int depth) {
+    std::string name;
+    std::vector<std::int64_t> dims;
+    auto read_dim = [&](Reader dim) -> std::expected<void, ScanDecodeError> {
+        std::int64_t value = -1;
+        auto done = each_field(dim, depth - 4, [&](Reader::Key key, Reader& r) -> std::expected<bool, ScanDecodeError> {
+            if (key.field != 1 || key.wire != Varint) return false;
+            auto v = r.varint();
+            if (!v) return Unexpected(v.error());
+            value = static_cast<std::int64_t>(*v);
+            return true;
+        });
+        if (!done) return done;
+        dims.push_back(value);
+        return {};
+    };
+    auto shape = [&](Reader r) {
+        return each_field(r, depth - 3, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+            if (key.field != 1) return false;
+            auto dim = nested(key, in, depth - 3);
+            if (!dim) return Unexpected(dim.error());
+            if (auto d = read_dim(*dim); !d) return Unexpected(d.error());
+            return true;
+        });
+    };
+    auto tensor = [&](Reader r) {
+        return each_field(r, depth - 2, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+            if (key.field != 2) return false;
+            auto inner = nested(key, in, depth - 2);
+            if (!inner) return Unexpected(inner.error());
+            if (auto d = shape(*inner); !d) return Unexpected(d.error());
+            return true;
+        });
+    };
+    auto type = [&](Reader r) {
+        return each_field(r, depth - 1, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+            if (key.field != 1) return false;
+            auto inner = nested(key, in, depth - 1);
+            if (!inner) return Unexpected(inner.error());
+            if (auto d = tensor(*inner); !d) return Unexpected(d.error());
+            return true;
+        });
+    };
+    auto done = each_field(reader, depth, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+        if (key.field == 1 && key.wire == Delimited) {
+            if (auto read = read_text(in, name); !read) return Unexpected(read.error());
+            return true;
+        }
+        if (key.field != 2) return false;
+        auto inner = nested(key, in, depth);
+        if (!inner) return Unexpected(inner.error());
+        if (auto d = type(*inner); !d) return Unexpected(d.error());
+        return true;
+    });
+    if (!done) return Unexpected(done.error());
+    if (!is_token_input_name(name)) return std::nullopt;
+    return dims;
+}
+
+// Maps a model file's bytes (a text-format model through the converter) for `scan`.
+template <typename Scan>
+auto with_model_bytes(const std::filesystem::path& path, const TextModelConverter& converter, Scan scan)
+    -> std::optional<decltype(scan(std::span<const std::uint8_t>{}))> {
+    if (is_textproto_path(path)) {
+        auto bytes = read_model_text_or_binary(path, converter);
+        if (!bytes) return std::nullopt;
+        return scan(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return scan(std::span<const std::uint8_t>());
+    }
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    auto result = scan(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(mapped), size));
+    ::munmap(mapped, size);
+    return result;
+}
+
 }  // namespace
 
 std::string ScanDecodeError::to_string() const {
@@ -203,31 +321,48 @@ bool has_control_flow(std::span<const ScanNode> nodes) {
 }
 
 bool model_file_has_control_flow(const std::filesystem::path& path, const TextModelConverter& converter) {
-    if (is_textproto_path(path)) {
-        auto bytes = read_model_text_or_binary(path, converter);
-        if (!bytes) return true;
-        auto nodes = scan_model_control_flow(
-            {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    // An unreadable or undecodable model counts as having control flow; an empty one has no graph.
+    auto found = with_model_bytes(path, converter, [](std::span<const std::uint8_t> bytes) {
+        auto nodes = scan_model_control_flow(bytes);
         return !nodes || has_control_flow(*nodes);
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        ::close(fd);
-        return true;
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size == 0) {
-        ::close(fd);
-        return false;  // an empty model has no graph
-    }
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (mapped == MAP_FAILED) return true;
-    auto nodes = scan_model_control_flow({static_cast<const std::uint8_t*>(mapped), size});
-    ::munmap(mapped, size);
-    return !nodes || has_control_flow(*nodes);
+    });
+    return found.value_or(true);
+}
+
+std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_token_input_dims(
+    std::span<const std::uint8_t> bytes) {
+    constexpr int kDepthBudget = 100;
+    std::optional<std::vector<std::int64_t>> found;
+    auto graph = [&](Reader r) {
+        return each_field(r, kDepthBudget - 1, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+            if (key.field != 11) return false;
+            auto info = nested(key, in, kDepthBudget - 1);
+            if (!info) return Unexpected(info.error());
+            auto dims = decode_value_info(*info, kDepthBudget - 2);
+            if (!dims) return Unexpected(dims.error());
+            if (*dims && !found) found = std::move(*dims);
+            return true;
+        });
+    };
+    auto done = each_field(Reader(bytes.data(), bytes.data() + bytes.size()), kDepthBudget,
+                           [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+                               if (key.field != 7) return false;
+                               auto inner = nested(key, in, kDepthBudget);
+                               if (!inner) return Unexpected(inner.error());
+                               if (auto g = graph(*inner); !g) return Unexpected(g.error());
+                               return true;
+                           });
+    if (!done) return Unexpected(done.error());
+    return found;
+}
+
+std::optional<std::vector<std::int64_t>> model_file_token_input_dims(const std::filesystem::path& path,
+                                                                    const TextModelConverter& converter) {
+    auto found = with_model_bytes(path, converter, [](std::span<const std::uint8_t> bytes) {
+        auto dims = scan_token_input_dims(bytes);
+        return dims ? *dims : std::nullopt;
+    });
+    return found ? *found : std::nullopt;
 }
 
 }  // namespace corvane::engine

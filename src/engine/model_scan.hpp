@@ -3,6 +3,7 @@
 // binary ModelProto bytes, stepping over every other field (weights included) without copying.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,5 +36,13 @@ bool has_control_flow(std::span<const ScanNode> nodes);
 // text-format one through the converter. An unreadable or undecodable model counts as having
 // control flow.
 bool model_file_has_control_flow(const std::filesystem::path& path, const TextModelConverter& converter = {});
+
+// The declared dimensions of the main graph's token input (named "input_ids" or ending with
+// ".input_ids", any letter case), -1 for a symbolic or unset one; none without such an input.
+std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_token_input_dims(
+    std::span<const std::uint8_t> bytes);
+// The same for a model file, read as for the control-flow check; none when unreadable.
+std::optional<std::vector<std::int64_t>> model_file_token_input_dims(const std::filesystem::path& path,
+                                                                    const TextModelConverter& converter = {});
 
 }  // namespace corvane::engine

@@ -144,6 +144,13 @@ ReadResult<Representation> JsonTextSource::read(schema::Dim) {
     return representation_from_content(*content);
 }
 
+ReadResult<JsonValue> JsonTextSource::read(schema::FreeObject) {
+    int c = cursor_.skip_whitespace();
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c != '{') return std::unexpected(cursor_.invalid_type_here(schema::FreeObject::expected));
+    return cursor_.read_value(false);
+}
+
 // A unit enumeration: its spelling as a string, or an object with that single key and null.
 ReadResult<std::size_t> JsonTextSource::read_unit_variant(std::span<const std::string_view> spellings) {
     int c = cursor_.skip_whitespace();

@@ -38,6 +38,14 @@ public:
     ReadResult<std::string> read(schema::PresenceKey);
     ReadResult<ImageSizeSpec> read(schema::ImageSize);
     ReadResult<Representation> read(schema::Dim);
+    ReadResult<JsonValue> read(schema::FreeObject);
+
+    template <typename T, ReadResult<T> (*From)(const JsonValue&)>
+    ReadResult<T> read(schema::Content<T, From>) {
+        auto content = cursor_.read_value(true);
+        if (!content) return std::unexpected(std::move(content.error()));
+        return From(*content);
+    }
 
     template <typename E>
     ReadResult<E> read(schema::Unit<E>) {

@@ -19,6 +19,7 @@
 
 #include "metadata/box.hpp"
 #include "metadata/json_value.hpp"
+#include "metadata/read_error.hpp"
 #include "metadata/values.hpp"
 
 namespace corvane::metadata::schema {
@@ -50,6 +51,10 @@ struct StrategyKindText { using type = PipelineStrategyKind; };
 struct PresenceKey { using type = std::string; };
 struct ImageSize { using type = ImageSizeSpec; };
 struct Dim { using type = Representation; };
+// A value read whole as free-form content and then converted (untagged values of other readers).
+template <typename T, ReadResult<T> (*From)(const JsonValue&)> struct Content { using type = T; };
+// A JSON object kept as a free-form value.
+struct FreeObject { using type = JsonValue; static constexpr std::string_view expected = "a map"; };
 
 template <typename T> struct is_rec : std::false_type {};
 template <typename R> struct is_rec<Rec<R>> : std::true_type {};

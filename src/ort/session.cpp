@@ -263,6 +263,12 @@ bool OrtSession::past_present_share_buffer() const {
     return second && truthy(*second);
 }
 
+void OrtSession::resolve_symbolic_dim(IoSide side, std::string_view name, std::size_t axis, std::int64_t extent) {
+    auto& ports = side == IoSide::Inputs ? inputs_ : outputs_;
+    for (auto& port : ports)
+        if (port.name == name && axis < port.dims.size() && port.dims[axis] < 0) port.dims[axis] = extent;
+}
+
 bool OrtSession::supports_fixed_capacity_present_binding() const {
     if (shared_kv_present_binding_) return true;
     return !execution_providers_.empty() &&

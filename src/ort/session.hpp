@@ -70,6 +70,9 @@ public:
     static OrtResult<IoInfo> io_info(const capi::OrtSession* session, IoSide side, std::size_t index);
     OrtResult<std::optional<std::string>> custom_metadata(std::string_view key) const;
     bool past_present_share_buffer() const;
+    // Gives a dimension the graph left symbolic a known extent (from the model's own configuration);
+    // a known dimension, a missing port or an axis out of range is left alone.
+    void resolve_symbolic_dim(IoSide side, std::string_view name, std::size_t axis, std::int64_t extent);
     bool supports_fixed_capacity_present_binding() const;
     std::optional<AllocatorHandle> device_kv_allocator() const;
     bool has_nvidia_gpu_device() const;

@@ -185,6 +185,23 @@ OrtResult<OrtTensor> OrtTensor::alias_with_shape(SharedTensor owner, Shape shape
     return OrtTensor(Alias{std::move(owner)}, std::move(shape), *value, type);
 }
 
+OrtResult<OrtTensor> OrtTensor::alias_range(SharedTensor owner, std::uint64_t offset, Shape shape) {
+    auto count = check_tensor_shape(shape);
+    if (!count) return std::unexpected(count.error());
+    auto owner_count = owner->element_count();
+    if (offset > owner_count || owner_count - offset < *count)
+        return invalid_argument(fmt::format("alias of {} elements at {} exceeds owner shape {} with {} elements", *count,
+                                            offset, shape_text(owner->shape()), owner_count));
+    auto data = owner->data_ptr();
+    if (!data) return std::unexpected(data.error());
+    const auto width = element_size(owner->type_);
+    auto value = create_tensor_over_cpu_data(static_cast<std::byte*>(*data) + offset * width, *count * width, shape,
+                                             owner->type_);
+    if (!value) return std::unexpected(value.error());
+    auto type = owner->type_;
+    return OrtTensor(Alias{std::move(owner)}, std::move(shape), *value, type);
+}
+
 OrtResult<OrtTensor> OrtTensor::deep_clone() const {
     switch (type_) {
         case TensorElementType::Float32: {

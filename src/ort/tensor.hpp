@@ -60,6 +60,8 @@ public:
     static OrtResult<OrtTensor> from_ort_value(capi::OrtValue* value);
     // A view of the owner's data under a shape with at most as many elements.
     static OrtResult<OrtTensor> alias_with_shape(SharedTensor owner, Shape shape);
+    // A view of the owner's elements from `offset` on, under `shape` (which must fit after it).
+    static OrtResult<OrtTensor> alias_range(SharedTensor owner, std::uint64_t offset, Shape shape);
     OrtResult<OrtTensor> deep_clone() const;
 
     OrtTensor(OrtTensor&& other) noexcept;

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/engine.hpp"
+#include "pipeline/pipeline_engine.hpp"
 #include "server/commands.hpp"
 #include "server/http/sse.hpp"
 
@@ -25,7 +26,14 @@ Result<void> flush_stdout() {
 }
 
 Result<std::unique_ptr<engine::Engine>> load_cli_engine(const std::string& model) {
-    return engine::Engine::load(resolve_cli_model_dir(model), default_engine_config(kv::KvCacheDtype::F32));
+    const auto dir = resolve_cli_model_dir(model);
+    if (pipeline::declares_pipeline_metadata(dir)) {
+        // The package is admitted and planned; generation through a pipeline comes later.
+        auto loaded = pipeline::PipelineEngine::load(dir, default_engine_config(kv::KvCacheDtype::F32));
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        return fail("pipeline generation is not supported yet: {} ({} plan)", dir.string(), (*loaded)->plan().kind_name());
+    }
+    return engine::Engine::load(dir, default_engine_config(kv::KvCacheDtype::F32));
 }
 
 // Prints a generation's pieces as they arrive. Text that could begin a stop string waits until

@@ -7,10 +7,15 @@
 
 #include "server/cli.hpp"
 #include "server/commands.hpp"
+#include "engine/engine_config.hpp"
 #include "engine/model_files.hpp"
+#include "engine/model_scan.hpp"
+#include "genai/synthesis.hpp"
 #include "metadata/debug_form.hpp"
 #include "metadata/loader.hpp"
 #include "server/model_sources.hpp"
+#include "pipeline/package.hpp"
+#include "pipeline/plan.hpp"
 
 namespace corvane::server {
 namespace {
@@ -21,6 +26,25 @@ constexpr const char* kBuiltInProviders[] = {"cpu"};
 void write_line(const std::string& line) {
     if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
         throw std::runtime_error("failed printing to stdout");
+}
+
+// A pipeline package: admitted and planned, no session opened.
+Result<void> show_pipeline(const std::filesystem::path& dir) {
+    auto package = pipeline::load_pipeline_package(dir);
+    if (!package) return fail("{}", package.error().to_string());
+    write_line(fmt::format("model directory: {}", package->model_dir.string()));
+    write_line(fmt::format("metadata:        {}", package->metadata_file ? package->metadata_file->string() : "(synthesized)"));
+    write_line(fmt::format("tokenizer:       {}",
+                           package->default_tokenizer ? package->default_tokenizer->string() : "(none)"));
+    write_line("components:");
+    for (const auto& [name, path] : package->component_models) {
+        write_line(fmt::format("  {} ({}): {}", name, package->pipeline.models.at(name).type, path.string()));
+    }
+    auto plan = pipeline::PipelinePlan::build(package->pipeline, pipeline::diffusion_scheduler_registry());
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    write_line(fmt::format("plan:            {}", plan->kind_name()));
+    for (const auto& line : plan->describe()) write_line("  " + line);
+    return {};
 }
 
 }  // namespace
@@ -40,6 +64,7 @@ std::filesystem::path resolve_cli_model_dir(const std::filesystem::path& path) {
 
 Result<void> show_command(const ShowArgs& args) {
     auto dir = resolve_cli_model_dir(args.model);
+    if (pipeline::declares_pipeline_metadata(dir)) return show_pipeline(dir);
     auto files = engine::find_model_files(dir);
     if (!files) return fail("{}", files.error().to_string());
     write_line(fmt::format("model directory: {}", files->model_dir.string()));
@@ -53,18 +78,35 @@ Result<void> show_command(const ShowArgs& args) {
     if (auto genai = files->model_dir / "genai_config.json"; std::filesystem::is_regular_file(genai, ec))
         write_line(fmt::format("genai config:    {}", genai.string()));
     if (files->speculator) write_line("speculator:      detected");
-    if (!files->inference_metadata) return {};
+    // How a continuous batch runs an admitted prompt: in chunks when the decoder's token input takes
+    // a sequence per row.
+    if (auto dims = engine::model_file_token_input_dims(files->decoder_model)) {
+        const bool chunks = dims->size() == 2 && (*dims)[1] < 0;
+        const auto chunk = engine::prefill_chunk_override().value_or(engine::EngineConfig{}.prefill_chunk_tokens);
+        write_line(chunks ? fmt::format("batch prefill:   up to {} prompt tokens per pass", chunk)
+                          : std::string("batch prefill:   one prompt token per pass (the decoder takes one token at a time)"));
+    }
 
-    auto document = metadata::load_inference_metadata(*files->inference_metadata);
-    if (!document) return fail("{}", document.error().to_string());
-    if (!document->required_capabilities.empty())
-        write_line(fmt::format("capabilities:    {}", fmt::join(document->required_capabilities, ", ")));
-    if (document->model && document->model->max_sequence_length)
-        write_line(fmt::format("max sequence:    {}", *document->model->max_sequence_length));
-    if (document->model && document->model->attention)
-        write_line(fmt::format("attention:       {}", metadata::debug_form(*document->model->attention)));
-    if (document->quantization)
-        write_line(fmt::format("quantization:    {}", metadata::debug_form(*document->quantization)));
+    metadata::InferenceMetadata document;
+    if (files->inference_metadata) {
+        auto read = metadata::load_inference_metadata(*files->inference_metadata);
+        if (!read) return fail("{}", read.error().to_string());
+        document = std::move(*read);
+    } else if (auto synthesized = genai::synthesize_inference_metadata(files->model_dir, std::nullopt, {})) {
+        // A GenAI package: the metadata derived from its genai_config.json.
+        if (!*synthesized) return fail("Failed to convert genai_config.json: {}", synthesized->error().to_string());
+        document = std::move(**synthesized);
+    } else {
+        return {};
+    }
+    if (!document.required_capabilities.empty())
+        write_line(fmt::format("capabilities:    {}", fmt::join(document.required_capabilities, ", ")));
+    if (document.model && document.model->max_sequence_length)
+        write_line(fmt::format("max sequence:    {}", *document.model->max_sequence_length));
+    if (document.model && document.model->attention)
+        write_line(fmt::format("attention:       {}", metadata::debug_form(*document.model->attention)));
+    if (document.quantization)
+        write_line(fmt::format("quantization:    {}", metadata::debug_form(*document.quantization)));
     return {};
 }
 

@@ -170,29 +170,13 @@ WEATHER = {
 }
 
 
-# A forced tool call is some 40 tokens. The driver offers events without waiting into a channel of
-# 16 and gives a generation up when it is full, so on a loaded host an answer can be lost even
-# though its client reads: such an attempt is repeated (the route's own answers are checked).
-LOST = ("generation stream ended before result", "stream receiver closed")
-
-
-def until_delivered(attempt):
-    for _ in range(8):
-        try:
-            return attempt()
-        except openai.APIError as e:  # a 500 answer, or the error event of a stream
-            if not any(text in str(e) for text in LOST):
-                raise
-    raise AssertionError("every attempt lost its events")
-
-
 def test_tool_choice_required_answers_tool_calls(server):
     # The "tools" decoder prefers closing quotes and no whitespace: the forced call ends quickly.
     client = server.client()
     create = lambda **kw: client.chat.completions.create(  # noqa: E731
         model="tools", messages=USER, max_tokens=100, tools=[WEATHER], **kw
     )
-    r = until_delivered(lambda: create(tool_choice="required"))
+    r = create(tool_choice="required")
     choice = r.choices[0]
     assert choice.finish_reason == "tool_calls" and choice.message.content is None
     call = choice.message.tool_calls[0]
@@ -201,9 +185,9 @@ def test_tool_choice_required_answers_tool_calls(server):
     assert call.id == "call_0"
     # Naming the function forces it the same way.
     named = {"type": "function", "function": {"name": "get_weather"}}
-    assert until_delivered(lambda: create(tool_choice=named)).choices[0].finish_reason == "tool_calls"
+    assert create(tool_choice=named).choices[0].finish_reason == "tool_calls"
 
-    chunks = until_delivered(lambda: list(create(tool_choice="required", stream=True)))
+    chunks = list(create(tool_choice="required", stream=True))
     calls = [c for c in chunks if c.choices[0].delta.tool_calls]
     assert len(calls) == 1 and calls[0].choices[0].delta.tool_calls[0].function.name == "get_weather"
     assert chunks[-1].choices[0].finish_reason == "tool_calls"

@@ -7,7 +7,7 @@ import time
 import httpx2 as httpx
 import pytest
 
-from openai_serving import USER, error_body, serve, stream_text
+from openai_serving import USER, error_body, serve, sse_events, stream_text
 
 
 
@@ -116,25 +116,26 @@ def test_capacity_refusal_is_429_with_retry_after(corvane_bin, ref, tmp_path):
         ("/v1/completions", {"model": "plain", "prompt": "a", "max_tokens": 2, "stream": True}),
     ]
     with serve(corvane_bin, tmp_path, {"plain": ref.dirs / "plain"}, "--max-queue-depth", "1") as s:
-        # A long generation holds the one permit while its client does not read (its answer goes
-        # to the socket buffers). On a slow host it may end before all three refusals were seen:
-        # then it is started again.
+        # A long generation holds the one permit while its client reads nothing yet: its events
+        # wait in its channel, which has room for all of them, so it is never cut short and keeps
+        # the permit until it ends.
         long = {"model": "plain", "messages": USER, "max_tokens": 1900, "stream": True}
-        answers = []
-        for _ in range(5):
-            with httpx.Client(base_url=s.base, timeout=60, trust_env=False) as slow:
-                with slow.stream("POST", "/v1/chat/completions", json=long) as held:
-                    assert held.status_code == 200
-                    answers = [s.post(path, body) for path, body in refused]
-            if all(r.status_code == 429 for r in answers):
-                break
+        with httpx.Client(base_url=s.base, timeout=60, trust_env=False) as slow:
+            with slow.stream("POST", "/v1/chat/completions", json=long) as held:
+                assert held.status_code == 200
+                answers = [s.post(path, body) for path, body in refused]
+                events = sse_events(held.read().decode())
         for r in answers:
             assert (r.status_code, r.headers["retry-after"]) == (429, "1")
             assert r.headers["content-type"] == "application/json"
             assert r.json() == error_body("generation capacity exceeded; retry after the server finishes queued work")
         assert s.metrics()["corvane_rejections_total"] >= 3
-        # The permit comes back once the driver lets the abandoned generation go.
-        deadline = time.time() + 60
+        # The reader that came late still got the whole answer.
+        assert not any(isinstance(e, dict) and e.get("event") == "error" for e in events), events[-3:]
+        assert events[-1] == "[DONE]" and events[-2]["choices"][0]["finish_reason"] in ("length", "stop")
+        # The permit is free again once the generation has ended (the driver returns it around the
+        # final event).
+        deadline = time.time() + 10
         while s.chat({"model": "plain", "messages": USER, "max_tokens": 1}).status_code == 429:
             assert time.time() < deadline
-            time.sleep(0.1)
+            time.sleep(0.05)

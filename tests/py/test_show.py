@@ -78,3 +78,32 @@ def test_show_bad_metadata_keeps_file_lines(run_corvane, tmp_path):
     assert r.returncode == 1
     assert r.stdout.splitlines()[3] == f"metadata:        {d / 'inference_metadata.json'}"
     assert r.stderr.startswith("error: ")
+
+
+def test_show_reports_how_a_batch_runs_a_prompt(run_corvane, fixtures_dir, tmp_path):
+    import onnx
+    from onnx import TensorProto, helper
+
+    plain = fixtures_dir / "model_dirs" / "plain"
+    if not plain.exists():
+        import pytest
+
+        pytest.skip("model directory fixtures not built")
+    r = run_corvane("show", str(plain))
+    assert r.returncode == 0, r.stderr
+    assert "batch prefill:   up to 256 prompt tokens per pass" in r.stdout.splitlines()
+    r = run_corvane("show", str(plain), env={"CORVANE_PREFILL_CHUNK": "64"})
+    assert "batch prefill:   up to 64 prompt tokens per pass" in r.stdout.splitlines()
+
+    # A decoder whose token input takes one token per row.
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["input_ids"], ["logits"])],
+        "one_token",
+        [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", 1])],
+        [helper.make_tensor_value_info("logits", TensorProto.INT64, ["batch", 1])],
+    )
+    d = make_model_dir(tmp_path / "one")
+    onnx.save(helper.make_model(graph), str(d / "model.onnx"))
+    r = run_corvane("show", str(d))
+    assert r.returncode == 0, r.stderr
+    assert "batch prefill:   one prompt token per pass (the decoder takes one token at a time)" in r.stdout.splitlines()

@@ -53,6 +53,16 @@ void run_batch_episode(DriverBackend& backend, CommandReceiver<DriverCommand>& c
     InFlightMap in_flight;
     InFlightMap detached;
     admit(*batch, in_flight, detached, first);
+    // Sessionless generations that were queued behind the first one (they arrived together while
+    // the driver was busy) join now instead of waiting for this episode to end.
+    for (auto it = deferred.begin(); it != deferred.end();) {
+        if (!it->is_batchable()) {
+            ++it;
+            continue;
+        }
+        admit(*batch, in_flight, detached, std::get<DriverCommand::Generate>(it->value));
+        it = deferred.erase(it);
+    }
     for (;;) {
         while (auto command = commands.try_receive()) {
             if (command->is_batchable()) {

@@ -44,13 +44,14 @@ http::Async<Answer> ask(std::shared_ptr<DriverState> state, Build build) {
 }
 
 // Takes a permit without waiting, then sends the generating command that `build` makes around
-// the event sender and the permit.
+// the event sender and the permit. The event channel holds every event of a generation of at most
+// `max_new_tokens` pieces.
 template <typename Build>
-http::Async<SubmitResult> submit(std::shared_ptr<DriverState> state, Build build) {
+http::Async<SubmitResult> submit(std::shared_ptr<DriverState> state, std::uint64_t max_new_tokens, Build build) {
     if (!state) co_return std::unexpected(SubmitError::DriverStopped);
     auto permit = state->admission->try_acquire();
     if (!permit) co_return std::unexpected(SubmitError::CapacityExhausted);
-    auto channel = http::event_channel();
+    auto channel = http::event_channel(max_new_tokens);
     http::metrics().requests_waiting.fetch_add(1);
     DriverCommand command = build(std::move(channel.first), std::move(*permit));
     const bool sent = co_await state->commands.send(command);
@@ -112,8 +113,9 @@ http::Async<VramLimitAnswer> EngineDriver::set_vram_limit(std::uint64_t bytes) c
 
 http::Async<SubmitResult> EngineDriver::submit_generate(std::optional<std::uint64_t> session,
                                                         engine::GenerationRequest& request) const {
+    const std::uint64_t max_new_tokens = request.options.max_new_tokens;
     auto boxed = std::make_unique<engine::GenerationRequest>(std::move(request));
-    return submit(state_, [session, boxed = std::move(boxed)](http::EventSender events, AdmissionPermit permit) mutable {
+    return submit(state_, max_new_tokens, [session, boxed = std::move(boxed)](http::EventSender events, AdmissionPermit permit) mutable {
         return DriverCommand{DriverCommand::Generate{session, std::move(boxed), std::move(events), std::move(permit)}};
     });
 }
@@ -121,8 +123,9 @@ http::Async<SubmitResult> EngineDriver::submit_generate(std::optional<std::uint6
 http::Async<SubmitResult> EngineDriver::submit_fim(const std::string& prefix, const std::string& suffix,
                                                    const engine::FimTokens& tokens,
                                                    engine::GenerateOptions& options) const {
+    const std::uint64_t max_new_tokens = options.max_new_tokens;
     auto boxed = std::make_unique<engine::GenerateOptions>(std::move(options));
-    return submit(state_, [prefix, suffix, tokens, boxed = std::move(boxed)](http::EventSender events,
+    return submit(state_, max_new_tokens, [prefix, suffix, tokens, boxed = std::move(boxed)](http::EventSender events,
                                                                             AdmissionPermit permit) mutable {
         return DriverCommand{
             DriverCommand::Fim{prefix, suffix, tokens, std::move(boxed), std::move(events), std::move(permit)}};

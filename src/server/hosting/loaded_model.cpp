@@ -8,8 +8,10 @@
 #include "base/file.hpp"
 #include "engine/engine.hpp"
 #include "engine/model_files.hpp"
+#include "genai/reader.hpp"
 #include "metadata/loader.hpp"
 #include "ort/error.hpp"
+#include "pipeline/pipeline_engine.hpp"
 
 namespace corvane::server {
 namespace fs = std::filesystem;
@@ -17,23 +19,6 @@ namespace {
 
 Error ort_error(const ort::OrtError& error, std::string context) {
     return Error(error.to_string()).context(std::move(context));
-}
-
-// "failed to read genai_config.json: …" / "failed to parse genai_config.json: …", or whether
-// the package has both a vision and an embedding model.
-std::expected<bool, std::string> genai_package_is_pipeline(const fs::path& config) {
-    auto text = read_file(config);
-    if (!text) return std::unexpected(fmt::format("failed to read genai_config.json: {}", text.error().message()));
-    nlohmann::json json;
-    try {
-        json = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fmt::format("failed to parse genai_config.json: {}", e.what()));
-    }
-    if (!json.is_object()) return std::unexpected("failed to parse genai_config.json: expected an object");
-    auto model = json.find("model");
-    if (model == json.end() || !model->is_object()) return false;
-    return model->contains("vision") && model->contains("embedding");
 }
 
 // Whether the directory is a pipeline package; failures carry their whole message.
@@ -50,10 +35,13 @@ Result<bool> is_pipeline_directory(const fs::path& dir) {
         }
         return document->pipeline.has_value();
     }
-    if (const fs::path config = dir / "genai_config.json"; fs::exists(config)) {
-        auto pipeline = genai_package_is_pipeline(config);
-        if (!pipeline) return std::unexpected(ort_error(ort::OrtError::invalid_argument(pipeline.error()), kContext));
-        return *pipeline;
+    if (auto path = genai::find_genai_config(dir)) {
+        auto config = genai::read_genai_config(*path);
+        if (!config) {
+            return std::unexpected(
+                ort_error(ort::OrtError::invalid_argument(config.error().to_string()), kContext));
+        }
+        return config->model.vision.has_value() && config->model.embedding.has_value();
     }
     return false;
 }
@@ -138,7 +126,13 @@ Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& spec, co
     }
     auto pipeline = is_pipeline_directory(spec.path);
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-    if (*pipeline) return fail("pipeline models are not supported yet: {}", spec.path.string());
+    if (*pipeline) {
+        // Admission and the plan are checked now; generation through a pipeline comes later.
+        auto engine = pipeline::PipelineEngine::load(spec.path, settings.engine_config);
+        if (!engine) return std::unexpected(std::move(engine.error()));
+        return fail("pipeline generation is not supported yet: {} ({} plan)", spec.path.string(),
+                    (*engine)->plan().kind_name());
+    }
     return load_single_model(spec, settings, std::move(chat_template));
 }
 

@@ -2,6 +2,7 @@
 // The generation records the streaming side reads from a driver's event channel.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,12 +29,18 @@ using DriverEvent = std::variant<TokenPiece, GenerationOutput, GenerationError>;
 using EventSender = Sender<DriverEvent>;
 using EventReceiver = Receiver<DriverEvent>;
 
-inline constexpr std::size_t kEventChannelCapacity = 16;
+// Events a generation ends with: its output or its error, and one spare.
+inline constexpr std::size_t kFinalEvents = 2;
 
 inline bool is_token_piece(const DriverEvent& event) { return std::holds_alternative<TokenPiece>(event); }
 
-inline std::pair<EventSender, EventReceiver> event_channel() {
-    return channel<DriverEvent>(kEventChannelCapacity);
+// The channel of a generation of at most `max_new_tokens` pieces: room for every event it can
+// produce, so that an offer to an open receiver is never refused, while the memory it can take stays
+// bounded by the request itself.
+inline std::pair<EventSender, EventReceiver> event_channel(std::uint64_t max_new_tokens) {
+    const std::uint64_t room = max_new_tokens > std::numeric_limits<std::size_t>::max() - kFinalEvents
+                                     ? std::numeric_limits<std::size_t>::max() : max_new_tokens + kFinalEvents;
+    return channel<DriverEvent>(static_cast<std::size_t>(room));
 }
 
 }  // namespace corvane::http

@@ -1,7 +1,10 @@
 // Batch runners against the single-row greedy reference of the tiny Llama decoder.
 #include <array>
 #include <functional>
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <limits>
@@ -146,6 +149,77 @@ TEST_P(BatchRunnerTest, ArgumentChecks) {
     auto none = runner->advance_active_rows({}, {}).error().to_string().substr(kInvalid.size());
     EXPECT_TRUE(none.starts_with("active-only ") && none.ends_with(" step requires at least one active row")) << none;
     for (std::size_t r = 0; r < 2; ++r) EXPECT_EQ(runner->row_length(r).value(), 0u);
+}
+
+// Sets an environment variable for the life of a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A row's prompt in chunks of many tokens, while another row decodes: every logits row still
+// follows the single-row reference. Shared buffers start at a 4-position bucket here, so they grow
+// under both rows along the way.
+TEST_P(BatchRunnerTest, PromptChunksFollowTheReferenceBesideADecodingRow) {
+    ScopedEnv bucket("CORVANE_KV_MIN_BUCKET", "4");
+    auto session = open_session(variant(std::string(GetParam().stem) + ".onnx"));
+    auto ref = Reference::load(GetParam().stem);
+    auto runner = GetParam().make(session, 2).value();
+    ASSERT_TRUE(runner->prefills_in_chunks());
+    for (std::size_t r = 0; r < 2; ++r) ASSERT_TRUE(runner->deactivate_row(r));
+    auto* shared = dynamic_cast<SharedBufferBatch*>(runner.get());
+    if (shared) EXPECT_EQ(shared->capacity(), 4U);
+
+    // Row 1 takes three tokens one pass at a time.
+    ASSERT_TRUE(runner->assign_row(1));
+    std::size_t pos1 = 0;
+    auto step_both = [&](bool row0, std::size_t pos0) {
+        std::vector<std::int64_t> ids{row0 ? ref.tokens[pos0] : 0, ref.tokens[pos1]};
+        std::vector<std::int64_t> pos{static_cast<std::int64_t>(pos0), static_cast<std::int64_t>(pos1)};
+        std::array<bool, 2> mask{row0, true};
+        auto logits = runner->advance_rows(ids, pos, mask).value();
+        EXPECT_LT(max_abs_diff(batch_logits_row(logits, 1, 0).value(), ref.row(pos1)), 2e-3f) << "row 1 at " << pos1;
+        if (row0) EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(pos0)), 2e-3f) << "row 0 at " << pos0;
+        ++pos1;
+    };
+    for (int i = 0; i < 3; ++i) step_both(false, 0);
+
+    // Row 0 takes the prompt in two chunks; row 1 is untouched by them.
+    ASSERT_TRUE(runner->assign_row(0));
+    const std::size_t split = 3;
+    const std::size_t prompt = ref.prompt_len;
+    std::vector<std::int64_t> first(ref.tokens.begin(), ref.tokens.begin() + split);
+    std::vector<std::int64_t> second(ref.tokens.begin() + split, ref.tokens.begin() + prompt);
+    std::vector<std::int64_t> first_pos(split), second_pos(prompt - split);
+    for (std::size_t i = 0; i < split; ++i) first_pos[i] = static_cast<std::int64_t>(i);
+    for (std::size_t i = split; i < prompt; ++i) second_pos[i - split] = static_cast<std::int64_t>(i);
+    auto chunk = runner->prefill_row(0, first, first_pos).value();
+    EXPECT_EQ(chunk.shape(), (ort::OrtTensor::Shape{1, 1, 32000}));
+    EXPECT_LT(max_abs_diff(batch_logits_row(chunk, 0, 0).value(), ref.row(split - 1)), 2e-3f);
+    chunk = runner->prefill_row(0, second, second_pos).value();
+    EXPECT_LT(max_abs_diff(batch_logits_row(chunk, 0, 0).value(), ref.row(prompt - 1)), 2e-3f);
+    EXPECT_EQ(runner->row_length(0).value(), prompt);
+    EXPECT_EQ(runner->row_length(1).value(), 3U);
+
+    // Both decode on to the end of the reference.
+    for (std::size_t pos0 = prompt; pos0 + 1 < ref.tokens.size() && pos1 + 1 < ref.tokens.size(); ++pos0)
+        step_both(true, pos0);
+    if (shared) EXPECT_GE(shared->capacity(), 16U);
+
+    EXPECT_EQ(runner->prefill_row(0, {}, {}).error().to_string().substr(kInvalid.size()), "prefill requires at least one token");
+    ASSERT_TRUE(runner->deactivate_row(0));
+    EXPECT_EQ(runner->prefill_row(0, first, first_pos).error().to_string().substr(kInvalid.size()), "prefill row 0 is not active");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, BatchRunnerTest,

@@ -84,30 +84,68 @@ TEST_F(DriverTest, DepthOneRefusesASecondGenerationUntilTheFirstRecordIsDropped)
     EXPECT_EQ(script->entries(), (Log{"generate_streaming a", "resource_stats", "generate_streaming c"}));
 }
 
-TEST_F(DriverTest, PerRequestReaderThatNeverReadsIsStoppedAtTheSeventeenthPiece) {
+// A generation's channel has room for every event it can produce: a reader that reads nothing
+// until the generation is over still gets all of it, on either path.
+TEST_F(DriverTest, PerRequestReaderThatReadsOnlyAtTheEndGetsEveryPiece) {
     script->can_batch = false;
     auto capture = std::make_shared<logging::CaptureSink>();
     logging::set_capture(capture);
     spawn(4);
-    auto rx = submit(std::nullopt, "a", 20);
+    auto rx = submit(std::nullopt, "a", 40);
     ASSERT_TRUE(rx);
     // Commands are served one at a time: once this is answered the generation is over.
     EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
-    EXPECT_EQ(read(rx), repeat_pieces(16) + "| end");
-    EXPECT_EQ(script->entries(), (Log{"generate_streaming a", "stream stopped: stream receiver closed",
-                                       "resource_stats"}));
+    EXPECT_EQ(read(rx), repeat_pieces(40) + "| done " + output_of(40, engine::FinishReason::length()).text);
+    EXPECT_EQ(script->entries(), (Log{"generate_streaming a", "resource_stats"}));
     logging::set_capture(nullptr);
     EXPECT_EQ(logged(*capture, "continuous batch driver disabled; using per-request engine path"), 1);
 }
 
-TEST_F(DriverTest, BatchedReaderThatNeverReadsIsDetachedRunsToItsEndAndFreesItsPermit) {
+TEST_F(DriverTest, PerRequestGenerationStopsWhenItsReaderHasGone) {
+    script->can_batch = false;
+    Gate in_generation;
+    Gate release;
+    script->on_generate = [&] {
+        in_generation.open();
+        release.wait();
+    };
     spawn(1);
-    const auto completed_before = http::metrics().completion_tokens_total.load();
-    auto rx = submit(std::nullopt, "a", 20);
+    auto rx = submit(std::nullopt, "a", 40);
+    ASSERT_TRUE(rx);
+    in_generation.wait();
+    rx = std::unexpected(SubmitError::DriverStopped);  // the client hangs up
+    release.open();
+    EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
+    EXPECT_EQ(script->entries(), (Log{"generate_streaming a", "stream stopped: stream receiver closed", "resource_stats"}));
+    // Its permit is free again.
+    auto again = submit(std::nullopt, "b", 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(read(again), "t0 | done t0");
+}
+
+TEST_F(DriverTest, BatchedReaderThatReadsOnlyAtTheEndGetsEveryPiece) {
+    spawn(1);
+    auto rx = submit(std::nullopt, "a", 40);
     ASSERT_TRUE(rx);
     // Deferred until the episode is over.
     EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
-    EXPECT_EQ(read(rx), repeat_pieces(16) + "| end");
+    EXPECT_EQ(read(rx), repeat_pieces(40) + "| done " + output_of(40, engine::FinishReason::length()).text);
+}
+
+TEST_F(DriverTest, BatchedRequestWhoseReaderHasGoneRunsToItsEndAndFreesItsPermit) {
+    std::optional<std::expected<http::EventReceiver, SubmitError>> rx;
+    Gate stored;
+    script->on_step = [&](int n) {
+        if (n == 1) stored.wait();
+        if (n == 3) rx.reset();  // the client hangs up after a few pieces
+    };
+    spawn(1);
+    const auto completed_before = http::metrics().completion_tokens_total.load();
+    rx.emplace(submit(std::nullopt, "a", 20));
+    stored.open();
+    ASSERT_TRUE(rx && *rx);
+    EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
+    EXPECT_FALSE(rx.has_value());
     EXPECT_EQ(http::metrics().completion_tokens_total.load() - completed_before, 20U);
     auto again = submit(std::nullopt, "b", 1);
     ASSERT_TRUE(again);
@@ -145,24 +183,46 @@ TEST_F(DriverTest, DeferredCommandsKeepArrivalOrderWhileSessionlessGenerationsJo
                             "resource_stats"}));
 }
 
+TEST_F(DriverTest, SessionlessGenerationsQueuedTogetherShareOneEpisode) {
+    // All three wait in the queue while the driver is busy; the first starts an episode and the
+    // other two join it at once rather than after it.
+    spawn(8, /*hold_probe=*/true);
+    auto a = submit(std::nullopt, "A", 2);
+    auto stats = start_on(runtime, driver().resource_stats());
+    auto b = submit(std::nullopt, "B", 2);
+    auto c = submit(std::nullopt, "C", 2);
+    ASSERT_TRUE(a && b && c);
+    script->probe.open();
+    EXPECT_EQ(read(a), "t0 t1 | done t0t1");
+    EXPECT_EQ(read(b), "t0 t1 | done t0t1");
+    EXPECT_EQ(read(c), "t0 t1 | done t0t1");
+    EXPECT_TRUE(stats.get().has_value());
+    EXPECT_EQ(script->entries(), (Log{"batch submit A", "batch submit B", "batch submit C", "step 1", "step 2",
+                                       "batch finished A", "batch finished B", "batch finished C", "resource_stats"}));
+}
+
 TEST_F(DriverTest, FailedStepReachesEveryInFlightRowButNotTheDetachedOne) {
     script->fail_step_at = 19;
     Gate at_step;
     Gate resume;
+    std::optional<std::expected<http::EventReceiver, SubmitError>> gone;
+    Gate stored;
     script->on_step = [&](int n) {
+        if (n == 1) stored.wait();
+        if (n == 5) gone.reset();  // its client hangs up: the request is detached at its next piece
         if (n != 17) return;
         at_step.open();
         resume.wait();
     };
     spawn(2);
-    auto unread = submit(std::nullopt, "B", 30);  // detached at its 17th piece
-    ASSERT_TRUE(unread);
+    gone.emplace(submit(std::nullopt, "B", 30));
+    stored.open();
+    ASSERT_TRUE(gone && *gone);
     at_step.wait();
     auto a = submit(std::nullopt, "A", 30);  // joins before step 18, gets one piece
     ASSERT_TRUE(a);
     resume.open();
     EXPECT_EQ(read(a), "t0 | error continuous batch generation failed: row exploded");
-    EXPECT_EQ(read(unread), repeat_pieces(16) + "| end");
     // Both permits are free again.
     auto c = submit(std::nullopt, "C", 1);
     auto d = submit(std::nullopt, "D", 1);
@@ -289,7 +349,7 @@ TEST(DriverCommands, PipelineGenerationOnASingleModelDriverEndsWithOneError) {
     auto script = std::make_shared<Script>();
     FakeBackend backend(script);
     auto semaphore = AdmissionSemaphore::create(1);
-    auto [events, rx] = http::event_channel();
+    auto [events, rx] = http::event_channel(2);
     http::metrics().requests_waiting.fetch_add(1);
     handle_driver_command(backend, DriverCommand{DriverCommand::PipelineGenerate{
                                        std::make_unique<engine::GenerationRequest>(request("p", 2)), std::move(events),

@@ -1,11 +1,15 @@
 // The continuous batcher over real batched decoders: the tiny Llama with a static cache and with a
 // shared past/present buffer. Every batched generation must equal the engine's own generate.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "../decode/test_support.hpp"
+#include <nlohmann/json.hpp>
+
+#include "decode/profile.hpp"
 #include "engine/continuous_batcher.hpp"
 #include "engine/engine.hpp"
 #include "test_support.hpp"
@@ -40,6 +44,7 @@ struct Stream {
     std::optional<GenerationOutput> output;
     std::size_t first_piece_at = 0;  // positions in the batcher's whole output sequence
     std::size_t finished_at = 0;
+    std::vector<std::size_t> piece_at;
 };
 
 // Steps the batcher until idle.
@@ -54,6 +59,7 @@ std::map<std::uint64_t, Stream> run(ContinuousBatcher& batcher) {
             if (out.finished()) stream.finished_at = position;
             EXPECT_FALSE(stream.output.has_value()) << "output after the finished one";
             if (const auto* piece = out.piece()) {
+                stream.piece_at.push_back(position);
                 stream.pieces += piece->text;
                 stream.piece_ids.push_back(piece->token_id);
             }
@@ -246,6 +252,131 @@ TEST_P(BatcherModelTest, PromptFillingTheContextFinishesAtSubmit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoders, BatcherModelTest, ::testing::Values("static", "shared"));
+
+// Prompts of thousands of tokens on decoders with room for them: an admitted prompt runs in chunks
+// of many tokens, interleaved with the steps of rows already decoding, and every row still equals
+// the engine's own generate (which runs a whole prompt in one pass).
+class LongPromptTest : public ::testing::TestWithParam<std::string> {
+protected:
+    static constexpr std::uint64_t kChunk = 128;
+
+    void SetUp() override {
+        if (!fs::exists(fixtures() / "batcher_dirs" / GetParam())) GTEST_SKIP() << "batcher model directories were not built";
+        auto options = ort::SessionOptions::defaults();
+        options.intra_op_threads = 1;
+        EngineConfig config;
+        config.prefill_chunk_tokens = kChunk;
+        engine = std::move(Engine::build(fixtures() / "batcher_dirs" / GetParam(), config, options).value());
+    }
+
+    // A prompt of `length` ids that differ from each other and from other prompts by `salt`.
+    static GenerationRequest prompt_of(std::size_t length, std::uint64_t salt, std::uint64_t new_tokens) {
+        std::vector<TokenId> ids(length);
+        for (std::size_t i = 0; i < length; ++i) ids[i] = static_cast<TokenId>(100 + (salt * 7919 + i * 37) % 30000);
+        GenerationRequest r{PromptInput::tokens(std::move(ids)), {}};
+        r.options.max_new_tokens = new_tokens;
+        r.options.greedy = true;
+        r.options.stop_on_eos = false;
+        return r;
+    }
+
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_P(LongPromptTest, ChunkedPrefillEqualsGenerateWhileOtherRowsDecode) {
+    auto running = prompt_of(1, 0, 40);
+    // Seeded sampling draws alike only in the same row: this one takes row 2, so it equals a
+    // generate seeded one higher.
+    auto seeded = prompt_of(300, 3, 8);
+    seeded.options.greedy = false;
+    seeded.options.temperature = 1.2F;
+    seeded.options.seed = 20;
+    const std::vector<GenerationRequest> joining = {prompt_of(1500, 1, 6), seeded, prompt_of(7, 4, 6)};
+
+    auto batcher = engine->create_continuous_batcher(4).value();
+    ASSERT_EQ(batcher->submit(running).value(), 0U);
+    std::vector<BatchOutput> early;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(batcher->step().has_value());
+        for (auto& out : batcher->drain_outputs()) early.push_back(std::move(out));
+    }
+    ASSERT_EQ(early.size(), 3U);
+    for (std::uint64_t i = 0; i < joining.size(); ++i) EXPECT_EQ(batcher->submit(joining[i]).value(), i + 1);
+
+    // The running row keeps getting tokens while the 1,500-token prompt goes through in chunks:
+    // one chunk per step, so it gets a token in every step that runs one.
+    auto streams = run(*batcher);
+    ASSERT_EQ(streams[0].piece_ids.size() + early.size(), 40U);
+    const auto before_long = std::ranges::count_if(streams[0].piece_at,
+                                                   [&](std::size_t at) { return at < streams[1].first_piece_at; });
+    EXPECT_GE(before_long, static_cast<std::ptrdiff_t>(1500 / kChunk - 1));
+
+    std::string early_text;
+    std::vector<TokenId> early_ids;
+    for (const auto& out : early) {
+        early_text += out.piece()->text;
+        early_ids.push_back(out.piece()->token_id);
+    }
+    streams[0].pieces.insert(0, early_text);
+    streams[0].piece_ids.insert(streams[0].piece_ids.begin(), early_ids.begin(), early_ids.end());
+    expect_same(streams[0], engine->generate(running).value());
+    for (std::uint64_t i = 0; i < joining.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto reference = joining[i];
+        if (reference.options.seed) *reference.options.seed += 2;
+        expect_same(streams[i + 1], engine->generate(reference).value());
+    }
+}
+
+TEST_P(LongPromptTest, PromptsAloneRunWholeBeforeTheFirstStep) {
+    // Nothing else decodes: a prompt goes through completely in the step that admits it.
+    for (std::size_t length : {1, 7, 300, 1500}) {
+        SCOPED_TRACE(length);
+        auto request = prompt_of(length, length, 4);
+        auto batcher = engine->create_continuous_batcher(4).value();
+        batcher->submit(request).value();
+        ASSERT_TRUE(batcher->step().has_value());
+        auto first = batcher->drain_outputs();
+        ASSERT_EQ(first.size(), 1U);
+        ASSERT_NE(first[0].piece(), nullptr);
+        auto streams = run(*batcher);
+        streams[0].pieces.insert(0, first[0].piece()->text);
+        streams[0].piece_ids.insert(streams[0].piece_ids.begin(), first[0].piece()->token_id);
+        expect_same(streams[0], engine->generate(request).value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoders, LongPromptTest, ::testing::Values("static_long", "shared_long"));
+
+// A trace shows where a step's time goes on both roads: the six spans of the per-request loop, and
+// the batch's steps with their prompt chunks.
+TEST(LoopSpans, BothRoadsRecordTheLoopCategory) {
+    const auto dir = fixtures() / "batcher_dirs" / "shared";
+    if (!fs::exists(dir)) GTEST_SKIP() << "batcher model directories were not built";
+    auto engine = load(dir);
+    decode::detail::set_trace_capture_override(1);
+    const std::size_t before = decode::trace_event_count();
+    TokenSink sink = [](const TokenPiece&) -> EngineResult<void> { return {}; };
+    auto fast = greedy("The quick brown fox", 3);
+    ASSERT_TRUE(engine->generate_streaming(fast, &sink).has_value());
+    auto sampled = fast;
+    sampled.options.logprobs = true;  // leaves the greedy fast path
+    ASSERT_TRUE(engine->generate_streaming(sampled, &sink).has_value());
+    auto batcher = engine->create_continuous_batcher(2).value();
+    batcher->submit(greedy("Once upon a time", 3)).value();
+    (void)run(*batcher);
+    decode::detail::set_trace_capture_override(-1);
+
+    const auto trace = decode::export_chrome_trace();
+    std::map<std::string, int> loop;
+    for (std::size_t i = before; i < trace["traceEvents"].size(); ++i) {
+        const auto& event = trace["traceEvents"][i];
+        if (event["cat"] == "loop") ++loop[event["name"].get<std::string>()];
+    }
+    for (const char* name : {"loop.step", "loop.next_logits", "loop.sampling", "loop.commit_token",
+                             "loop.commit_selected", "loop.detokenize", "loop.prefill"})
+        EXPECT_GT(loop[name], 0) << name;
+}
 
 TEST(BatcherCreation, RefusedWithoutABatchedDecoder) {
     const auto plain = fixtures() / "model_dirs" / "plain";

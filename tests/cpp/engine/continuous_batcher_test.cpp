@@ -54,6 +54,7 @@ public:
         bool full;
         std::vector<std::size_t> rows;  // the rows that advanced, in feed order
         std::vector<std::int64_t> tokens;
+        bool prefill = false;  // one row's prompt chunk
     };
     using Script = std::function<std::vector<float>(std::size_t row, std::int64_t token, std::int64_t position)>;
 
@@ -110,6 +111,22 @@ public:
         return ort::OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(rows.size()), 1, kVocab});
     }
 
+    bool prefills_in_chunks() const override { return chunks; }
+    ort::OrtResult<ort::OrtTensor> prefill_row(std::size_t row, std::span<const std::int64_t> ids,
+                                               std::span<const std::int64_t> positions) override {
+        if (fails("prefill_row")) return refuse();
+        EXPECT_TRUE(chunks);
+        Pass pass{false, {}, {}, true};
+        std::vector<float> out(kVocab, 0.0F);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(positions[i], static_cast<std::int64_t>(lengths_[row]));
+            feed(pass, row, ids[i], positions[i], out);
+        }
+        passes.push_back(std::move(pass));
+        return ort::OrtTensor::from_f32(std::move(out), {1, 1, kVocab});
+    }
+
+    bool chunks = false;
     Script script = [](std::size_t, std::int64_t token, std::int64_t) {
         std::vector<float> row(kVocab, 0.0F);
         row[static_cast<std::size_t>(token + 1) % kVocab] = 1.0F;
@@ -178,6 +195,13 @@ protected:
         auto owned = std::make_unique<ScriptedRunner>(rows, max_len);
         runner = owned.get();
         return ContinuousBatcher::create(std::move(owned), tokenizer, cap, rows).value();
+    }
+    // A runner that takes a row's prompt in chunks of up to `chunk` tokens.
+    std::unique_ptr<ContinuousBatcher> make_chunked(std::size_t rows, std::uint64_t chunk) {
+        auto owned = std::make_unique<ScriptedRunner>(rows, 32);
+        owned->chunks = true;
+        runner = owned.get();
+        return ContinuousBatcher::create(std::move(owned), tokenizer, std::nullopt, rows, chunk).value();
     }
     LetterTokenizer tokenizer{{7}};  // "h" ends a sequence
     ScriptedRunner* runner = nullptr;
@@ -389,6 +413,67 @@ TEST_F(BatcherTest, RunningRowsStayOutOfALaterJointPrefill) {
     EXPECT_EQ(c.finished.at(2).text, "ef");
 }
 
+TEST_F(BatcherTest, ChunkedPromptRunsOneChunkPerStepWhileARowDecodes) {
+    // Logits from the row's own tokens only, through the position.
+    auto script = [](std::size_t, std::int64_t token, std::int64_t position) {
+        std::vector<float> row(kVocab, 0.0F);
+        row[static_cast<std::size_t>(token + position + 1) % 7] = 1.0F;
+        return row;
+    };
+    auto alone = make_chunked(1, 64);
+    runner->script = script;
+    alone->submit(letters("abcdefgab", 3)).value();
+    Collected reference;
+    run_to_idle(*alone, reference);
+
+    auto batcher = make_chunked(2, 4);
+    runner->script = script;
+    batcher->submit(letters("a", 12)).value();
+    ASSERT_TRUE(batcher->step().has_value());
+    batcher->submit(letters("abcdefgab", 3)).value();
+    Collected c;
+    collect(*batcher, c);
+    // Nine prompt tokens in chunks of four: three steps, each one chunk and then the running
+    // row's decode pass, which leaves the row being prefilled out.
+    const std::vector<std::vector<std::int64_t>> chunks = {{0, 1, 2, 3}, {4, 5, 6, 0}, {1}};
+    for (const auto& chunk : chunks) {
+        const std::size_t before = runner->passes.size();
+        ASSERT_TRUE(batcher->step().has_value());
+        collect(*batcher, c);
+        ASSERT_GE(runner->passes.size(), before + 2);
+        EXPECT_TRUE(runner->passes[before].prefill);
+        EXPECT_EQ(runner->passes[before].rows, std::vector<std::size_t>(chunk.size(), 1));
+        EXPECT_EQ(runner->passes[before].tokens, chunk);
+        EXPECT_EQ(runner->passes[before + 1].rows.front(), 0U);
+        const auto index = static_cast<std::size_t>(&chunk - chunks.data());
+        EXPECT_EQ(c.pieces[0].size(), index + 2) << "the running row got a token every step";
+    }
+    // The last chunk left the prompt's logits pending: sampled in the same step.
+    EXPECT_EQ(c.pieces[1].size(), 1U);
+    run_to_idle(*batcher, c);
+    EXPECT_EQ(c.finished.at(1).text, reference.finished.at(0).text);
+    EXPECT_EQ(c.finished.at(0).text.size(), 12U);
+}
+
+TEST_F(BatcherTest, ChunkedPromptsRunWholeWhenNoRowDecodes) {
+    auto batcher = make_chunked(3, 2);
+    batcher->submit(letters("abcde", 2)).value();
+    batcher->submit(letters("bcd", 2)).value();
+    ASSERT_TRUE(batcher->step().has_value());
+    // Oldest first, every chunk in the first step, and both rows sampled in it.
+    std::vector<std::vector<std::int64_t>> prefills;
+    for (const auto& pass : runner->passes)
+        if (pass.prefill) prefills.push_back(pass.tokens);
+    EXPECT_EQ(prefills, (std::vector<std::vector<std::int64_t>>{{0, 1}, {2, 3}, {4}, {1, 2}, {3}}));
+    Collected c;
+    collect(*batcher, c);
+    EXPECT_EQ(c.pieces[0], "f");
+    EXPECT_EQ(c.pieces[1], "e");
+    run_to_idle(*batcher, c);
+    EXPECT_EQ(c.finished.at(0).text, "fg");
+    EXPECT_EQ(c.finished.at(1).text, "ef");
+}
+
 TEST_F(BatcherTest, ArgMaxOfTiesNanAndInfinities) {
     struct Case {
         std::vector<float> row;
@@ -487,6 +572,10 @@ TEST_F(BatcherTest, RunnerFailuresCarryTheirStep) {
         runner->fail_on.insert(op);
         EXPECT_EQ(error_text(batcher->step()), message);
     }
+    auto chunked = make_chunked(1, 4);
+    chunked->submit(letters("abc", 2)).value();
+    runner->fail_on.insert("prefill_row");
+    EXPECT_EQ(error_text(chunked->step()), "Continuous static-cache prefill failed: Invalid argument: scripted");
     auto failing = std::make_unique<ScriptedRunner>(2, 8);
     failing->fail_on.insert("deactivate");
     EXPECT_EQ(error_text(ContinuousBatcher::create(std::move(failing), tokenizer, std::nullopt, 2)),

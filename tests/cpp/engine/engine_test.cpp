@@ -78,6 +78,32 @@ TEST_F(EngineTest, GreedyOutputEqualsNoCacheReference) {
     }
 }
 
+// A GenAI package of the same decoder (GroupQueryAttention, KV heads and head size symbolic in the
+// graph), with its genai_config.json or with our own metadata document: a shared past/present buffer,
+// and the greedy tokens of the plain decoder.
+TEST_F(EngineTest, GenAiPackageGeneratesTheReference) {
+    const auto& ref = reference();
+    if (!fs::exists(model_dirs() / "../genai_packages/llama_gqa")) GTEST_SKIP() << "GenAI packages were not built";
+    for (const char* dir : {"../genai_packages/llama_gqa", "../genai_packages/llama_gqa_native"}) {
+        SCOPED_TRACE(dir);
+        auto engine = load(dir);
+        ASSERT_TRUE(std::holds_alternative<decode::SharedBufferPlan>(engine->kv_plan()));
+        EXPECT_EQ(std::get<decode::SharedBufferPlan>(engine->kv_plan()).capacity, 2048U);
+        EXPECT_EQ(engine->decoder().inputs()[2].dims, (std::vector<std::int64_t>{-1, 2, -1, 16}));
+        auto out = engine->generate(greedy_request(PromptInput::tokens(ref.prompt_ids), ref.greedy.size())).value();
+        EXPECT_EQ(out.token_ids, ref.greedy);
+        // A second prompt sharing the first one's prefix continues from reused KV.
+        auto again = engine->generate(greedy_request(PromptInput::tokens(ref.prompt_ids), 4)).value();
+        EXPECT_EQ(again.token_ids, std::vector<TokenId>(ref.greedy.begin(), ref.greedy.begin() + 4));
+    }
+    auto genai = load("../genai_packages/llama_gqa");
+    const auto& md = genai->metadata();
+    ASSERT_TRUE(md.model && md.model->attention && md.kv_cache);
+    EXPECT_EQ(md.model->attention->attention_type, "group_query_attention");
+    EXPECT_EQ(md.kv_cache->native_dtype, "float32");
+    EXPECT_EQ(md.model->io->kv_outputs->back(), "present.1.value");
+}
+
 TEST_F(EngineTest, MetadataDeclaresTheContextLimit) {
     auto plain = load("plain");
     EXPECT_TRUE(plain->metadata() == metadata::InferenceMetadata{});

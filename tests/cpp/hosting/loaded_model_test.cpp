@@ -95,9 +95,15 @@ TEST(LoadedModel, PipelinePackagesAreRefused) {
     metadata_pipeline.write("inference_metadata.yaml", "pipeline:\n  models: {}\n  strategy: {kind: k}\n");
     TempDir genai_pipeline;
     genai_pipeline.write("genai_config.json", R"({"model": {"vision": {}, "embedding": {}, "decoder": {}}})");
-    for (const auto* dir : {&metadata_pipeline, &genai_pipeline}) {
-        EXPECT_EQ(load_error(dir->path()), "pipeline models are not supported yet: " + dir->path().string());
-    }
+    // Both go through pipeline admission and fail there.
+    EXPECT_TRUE(load_error(metadata_pipeline.path())
+                    .starts_with("Failed to resolve pipeline models: Invalid argument: Parse error: invalid pipeline spec: "))
+        << load_error(metadata_pipeline.path());
+    EXPECT_TRUE(load_error(genai_pipeline.path())
+                    .starts_with("Failed to resolve pipeline models: Invalid argument: cannot synthesize compatibility "
+                                 "pipeline metadata for " +
+                                 genai_pipeline.path().string()))
+        << load_error(genai_pipeline.path());
     // Vision without an embedding model is a single model: the single-model road checks its files.
     TempDir vision_only;
     vision_only.write("genai_config.json", R"({"model": {"vision": {}, "decoder": {}}})");

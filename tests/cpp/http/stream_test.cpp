@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The scenarios' generations: a small channel, so that a stalled reader fills it quickly.
+constexpr std::size_t kPieces = 14;
+
 class FakeSupport final : public StreamSupport {
 public:
     corvane::Result<std::string> decode_token(std::uint32_t id) const override {
@@ -87,7 +90,7 @@ std::shared_ptr<Router> stream_router(std::shared_ptr<Scenario> s) {
         auto stream = Response::event_stream();
         Response response = std::move(stream.first);
         BodySender body = std::move(stream.second);
-        auto events = event_channel();
+        auto events = event_channel(kPieces);
         EventSender events_tx = std::move(events.first);
         EventReceiver events_rx = std::move(events.second);
         if (s->driver) {
@@ -265,7 +268,7 @@ TEST(Streaming, ResultOnlyModesTakeEveryPieceAFastDriverOffers) {
         s->driver = [&](EventSender tx) {
             // Fill the channel, wait for the task to take it over, then offer pieces faster
             // than any reader.
-            for (std::size_t i = 0; i < kEventChannelCapacity; ++i) (void)tx.try_send(piece("a"));
+            for (std::size_t i = 0; i < kPieces + kFinalEvents; ++i) (void)tx.try_send(piece("a"));
             while (tx.try_send(piece("a")) == TrySend::full) std::this_thread::yield();
             for (int i = 0; i < 2000; ++i)
                 if (tx.try_send(piece("a")) != TrySend::sent) ++refused;

@@ -17,8 +17,8 @@ http::TokenPiece piece(std::string text) { return http::TokenPiece{std::nullopt,
 TEST(CollectGenerationOutput, PiecesNeverFillTheChannel) {
     http::Runtime runtime(1, 1);
     runtime.start();
-    auto [tx, rx] = http::event_channel();
-    for (std::size_t i = 0; i < http::kEventChannelCapacity; ++i)
+    auto [tx, rx] = http::event_channel(14);
+    for (std::size_t i = 0; i < 14 + http::kFinalEvents; ++i)
         ASSERT_EQ(tx.try_send(http::DriverEvent{piece("a")}), http::TrySend::sent);
 
     std::atomic<bool> done{false};

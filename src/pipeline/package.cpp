@@ -1,0 +1,104 @@
+#include "pipeline/package.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "engine/model_files.hpp"
+#include "metadata/loader.hpp"
+#include "metadata/pipeline_validation.hpp"
+
+namespace corvane::pipeline {
+namespace fs = std::filesystem;
+
+ort::OrtResult<std::pair<metadata::PipelineSpec, std::optional<metadata::PreprocessingSpec>>>
+synthesize_compat_pipeline_metadata(const fs::path& dir) {
+    if (!is_regular_file_path(dir / "genai_config.json")) {
+        return ort::ort_fail(ort::OrtError::io_custom(
+            std::errc::no_such_file_or_directory,
+            fmt::format("pipeline metadata not found in {}; expected inference_metadata.{{yaml,yml,json}} or a complete "
+                        "genai_config.json compatibility package",
+                        dir.string())));
+    }
+    // The GenAI vision synthesis road is not built yet.
+    return ort::invalid_argument(fmt::format(
+        "cannot synthesize compatibility pipeline metadata for {}: GenAI multimodal packages are not supported yet; "
+        "add a native inference_metadata.json with a pipeline section",
+        dir.string()));
+}
+
+bool declares_pipeline_metadata(const fs::path& dir) {
+    auto file = engine::find_inference_metadata_file(dir);
+    if (!file) return false;
+    auto document = metadata::load_inference_metadata(*file);
+    return document && document->pipeline.has_value();
+}
+
+ort::OrtResult<PipelinePackage> load_pipeline_package(const fs::path& dir) {
+    if (!is_directory_path(dir))
+        return ort::invalid_argument(fmt::format("model directory does not exist: {}", dir.string()));
+    PipelinePackage package;
+    package.model_dir = dir;
+    if (auto file = engine::find_inference_metadata_file(dir)) {
+        auto pipeline = metadata::load_pipeline_metadata(*file);
+        if (!pipeline) return ort::invalid_argument(pipeline.error().to_string());
+        auto document = metadata::load_inference_metadata(*file);
+        if (!document) return ort::invalid_argument(document.error().to_string());
+        package.pipeline = std::move(*pipeline);
+        package.preprocessing = std::move(document->preprocessing);
+        package.metadata_file = *file;
+    } else {
+        auto synthesized = synthesize_compat_pipeline_metadata(dir);
+        if (!synthesized) return std::unexpected(std::move(synthesized.error()));
+        package.pipeline = std::move(synthesized->first);
+        package.preprocessing = std::move(synthesized->second);
+    }
+    for (const auto& [name, component] : package.pipeline.models) {
+        auto model = engine::resolve_model_relative_path(dir, component.filename, "pipeline model");
+        if (!model) return std::unexpected(std::move(model.error()));
+        package.component_models.emplace(name, std::move(*model));
+        if (component.tokenizer) {
+            auto tokenizer = engine::resolve_model_relative_path(dir, *component.tokenizer, "component tokenizer");
+            if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
+            package.component_tokenizers.emplace(name, std::move(*tokenizer));
+        }
+    }
+    if (is_regular_file_path(dir / "tokenizer.json")) package.default_tokenizer = dir / "tokenizer.json";
+    auto admitted = admit_pipeline_package(package.pipeline, package.preprocessing, package.component_models);
+    if (!admitted) return ort::invalid_argument(admitted.error().to_string());
+    return package;
+}
+
+ort::OrtResult<PipelineComponents> open_pipeline_components(const fs::path& dir, const ort::SessionOptions& options) {
+    auto package = load_pipeline_package(dir);
+    if (!package) return std::unexpected(std::move(package.error()));
+    PipelineComponents out;
+    auto env = ort::OrtEnvironment::create("corvane-pipeline");
+    if (!env) return std::unexpected(std::move(env.error()));
+    out.environment = std::make_unique<ort::OrtEnvironment>(std::move(*env));
+    for (const auto& [name, path] : package->component_models) {
+        auto session = ort::OrtSession::from_model_file(*out.environment, path.string(), options);
+        if (!session) return std::unexpected(std::move(session.error()));
+        out.sessions.emplace(name, std::make_unique<ort::OrtSession>(std::move(*session)));
+    }
+    auto load_tokenizer = [](const fs::path& path) -> ort::OrtResult<std::shared_ptr<const text::ModelTokenizer>> {
+        auto bundle = text::load_tokenizer_bundle(path);
+        if (!bundle) return ort::ort_fail(ort::OrtError::tokenizer(bundle.error().to_string()));
+        return std::make_shared<const text::ModelTokenizer>(std::move(*bundle));
+    };
+    if (package->default_tokenizer) {
+        auto tokenizer = load_tokenizer(*package->default_tokenizer);
+        if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
+        out.default_tokenizer = std::move(*tokenizer);
+    }
+    for (const auto& [name, path] : package->component_tokenizers) {
+        auto tokenizer = load_tokenizer(path);
+        if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
+        out.component_tokenizers.emplace(name, std::move(*tokenizer));
+    }
+    out.package = std::move(*package);
+    return out;
+}
+
+}  // namespace corvane::pipeline

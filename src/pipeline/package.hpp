@@ -1,0 +1,51 @@
+#pragma once
+// Pipeline packages: the validated pipeline section of a model directory, its component files
+// and tokenizers, admitted before any ONNX Runtime session exists; and the opened components.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "metadata/records.hpp"
+#include "ort/environment.hpp"
+#include "ort/error.hpp"
+#include "ort/session.hpp"
+#include "ort/session_options.hpp"
+#include "pipeline/admission.hpp"
+#include "text/tokenizer/model_tokenizer.hpp"
+
+namespace corvane::pipeline {
+
+struct PipelinePackage {
+    metadata::PipelineSpec pipeline;
+    std::filesystem::path model_dir;
+    std::optional<std::filesystem::path> metadata_file;  // none when synthesised
+    std::optional<std::filesystem::path> default_tokenizer;
+    std::map<std::string, std::filesystem::path> component_tokenizers;
+    std::optional<metadata::PreprocessingSpec> preprocessing;
+    ComponentMap component_models;
+};
+
+struct PipelineComponents {
+    PipelinePackage package;
+    std::unique_ptr<ort::OrtEnvironment> environment;  // "corvane-pipeline"
+    std::map<std::string, std::unique_ptr<ort::OrtSession>> sessions;
+    std::shared_ptr<const text::ModelTokenizer> default_tokenizer;
+    std::map<std::string, std::shared_ptr<const text::ModelTokenizer>> component_tokenizers;
+};
+
+// Whether the directory's metadata document loads and declares a pipeline section.
+bool declares_pipeline_metadata(const std::filesystem::path& dir);
+
+// The directory's pipeline metadata (or the GenAI compatibility synthesis), component paths,
+// tokenizers and admission.
+ort::OrtResult<PipelinePackage> load_pipeline_package(const std::filesystem::path& dir);
+// The pipeline section synthesised from a GenAI package's genai_config.json.
+ort::OrtResult<std::pair<metadata::PipelineSpec, std::optional<metadata::PreprocessingSpec>>>
+synthesize_compat_pipeline_metadata(const std::filesystem::path& dir);
+// The package with one ONNX Runtime session per component and the tokenizers loaded.
+ort::OrtResult<PipelineComponents> open_pipeline_components(const std::filesystem::path& dir,
+                                                            const ort::SessionOptions& options);
+
+}  // namespace corvane::pipeline

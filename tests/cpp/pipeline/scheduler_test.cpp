@@ -1,0 +1,267 @@
+#include "pipeline/scheduler.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace corvane::pipeline {
+namespace {
+
+using metadata::SchedulerSpec;
+
+nlohmann::json goldens() {
+    static const nlohmann::json json = [] {
+        std::ifstream in(std::string(std::getenv("CORVANE_FIXTURES_DIR")) + "/pipelines/scheduler_goldens.json");
+        return nlohmann::json::parse(in);
+    }();
+    return json;
+}
+
+std::vector<float> floats(const nlohmann::json& j) { return j.get<std::vector<float>>(); }
+
+// Within a few float32 ulps: the transcendental functions of numpy and the C library may differ
+// in the last bit.
+void expect_close(const std::vector<float>& actual, const std::vector<float>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        const float tol = 8.0F * std::numeric_limits<float>::epsilon() * std::max(1.0F, std::fabs(expected[i]));
+        EXPECT_NEAR(actual[i], expected[i], tol) << "index " << i;
+    }
+}
+
+SchedulerSpec spec(std::string kind) {
+    SchedulerSpec s;
+    s.kind = std::move(kind);
+    return s;
+}
+
+template <typename T>
+std::shared_ptr<T> build(const SchedulerSpec& s, std::uint64_t steps) {
+    auto r = T::from_spec(s, steps);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : nullptr;
+}
+
+TEST(DdimSchedule, MatchesNumpyGoldens) {
+    const auto g = goldens()["ddim"];
+    auto ddim = build<DdimSchedule>(spec("ddim"), 50);
+    ASSERT_TRUE(ddim);
+    expect_close(*ddim->timesteps(), floats(g["timesteps"]));
+    EXPECT_EQ((*ddim->timesteps())[0], 980.0F);
+    EXPECT_EQ(ddim->timesteps()->back(), 0.0F);
+    for (std::size_t p = 0; p < 50; ++p) {
+        EXPECT_EQ(ddim->steps()[p].first, g["steps"][p][0].get<float>());
+        EXPECT_EQ(ddim->steps()[p].second, g["steps"][p][1].get<float>());
+    }
+    const auto x = floats(goldens()["x"]), e = floats(goldens()["e"]);
+    for (const auto& [p, expected] : g["update"].items()) {
+        auto out = ddim->update(std::stoul(p), x, e);
+        ASSERT_TRUE(out);
+        expect_close(*out, floats(expected));
+    }
+}
+
+TEST(EulerSchedule, MatchesNumpyGoldensForEverySpacing) {
+    const auto x = floats(goldens()["x"]), e = floats(goldens()["e"]), noise = floats(goldens()["noise"]);
+    for (const auto& [spacing, g] : goldens()["euler"].items()) {
+        SCOPED_TRACE(spacing);
+        auto s = spec("euler");
+        s.use_karras_sigmas = spacing == "karras";
+        s.use_exponential_sigmas = spacing == "exponential";
+        auto euler = build<EulerSchedule>(s, 10);
+        ASSERT_TRUE(euler);
+        expect_close(euler->sigmas(), floats(g["sigmas"]));
+        expect_close(*euler->timesteps(), floats(g["timesteps"]));
+        EXPECT_EQ(euler->sigmas().back(), 0.0F);
+        EXPECT_EQ(euler->init_noise_sigma(), euler->sigmas().front());
+        for (const auto& [p, expected] : g["update"].items()) expect_close(*euler->update(std::stoul(p), x, e), floats(expected));
+
+        s.kind = "euler_ancestral";
+        auto ancestral = build<EulerAncestral>(s, 10);
+        ASSERT_TRUE(ancestral);
+        EXPECT_EQ(ancestral->sigmas(), euler->sigmas());
+        for (const auto& [p, expected] : g["ancestral"].items()) {
+            expect_close(*ancestral->update(std::stoul(p), x, e, std::span<const float>(noise)), floats(expected));
+        }
+    }
+}
+
+TEST(Dpmpp2m, RunMatchesNumpyGoldens) {
+    for (const auto& [spacing, g] : goldens()["dpmpp_2m"].items()) {
+        SCOPED_TRACE(spacing);
+        auto s = spec("dpmpp_2m");
+        s.use_karras_sigmas = spacing == "karras";
+        auto dpm = build<Dpmpp2m>(s, 6);
+        ASSERT_TRUE(dpm);
+        expect_close(dpm->sigmas(), floats(g["sigmas"]));
+        expect_close(*dpm->timesteps(), floats(g["timesteps"]));
+        for (int run = 0; run < 2; ++run) {  // reset makes a second run identical
+            dpm->reset();
+            for (std::size_t p = 0; p < 6; ++p) {
+                auto out = dpm->update(p, 6, floats(g["xs"][p]), floats(g["es"][p]));
+                ASSERT_TRUE(out);
+                expect_close(*out, floats(g["outs"][p]));
+            }
+        }
+    }
+}
+
+TEST(Schedulers, TensorStepsKeepTheSampleShape) {
+    auto euler = build<EulerSchedule>(spec("euler"), 4);
+    ASSERT_TRUE(euler);
+    std::vector<float> x(8, 1.0F), e(8, 0.5F);
+    auto sample = ort::OrtTensor::from_f32(x, {2, 4});
+    auto eps = ort::OrtTensor::from_f32_as(e, {2, 4}, ort::TensorElementType::Float16);
+    ASSERT_TRUE(sample && eps);
+    auto out = euler->step(0, 4, *sample, *eps);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->shape(), (std::vector<std::int64_t>{2, 4}));
+    EXPECT_EQ(out->element_type(), ort::TensorElementType::Float32);
+    EXPECT_EQ(*out->f32_data(), *euler->update(0, x, e));
+
+    auto scaled = euler->scale_model_input(0, *sample);
+    ASSERT_TRUE(scaled && *scaled);
+    const float s0 = euler->sigmas()[0];
+    EXPECT_EQ((*(*scaled)->f32_data())[0], 1.0F / std::sqrt(s0 * s0 + 1.0F));
+
+    auto ids = ort::OrtTensor::from_i64({1, 2}, {2});
+    ASSERT_TRUE(ids);
+    auto wrong = euler->step(0, 4, *ids, *eps);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().to_string(), "Invalid argument: cannot widen Int64 tensor to f32");
+
+    auto ddim = build<DdimSchedule>(spec("ddim"), 4);
+    auto none = ddim->scale_model_input(0, *sample);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+    // Noise is ignored by the deterministic schedulers.
+    auto with_noise = ddim->step_with_noise(1, 4, *sample, *sample, nullptr);
+    auto plain = ddim->step(1, 4, *sample, *sample);
+    EXPECT_EQ(*with_noise->f32_data(), *plain->f32_data());
+}
+
+TEST(Schedulers, FactoryErrors) {
+    struct Case {
+        std::string kind;
+        std::function<void(SchedulerSpec&)> edit;
+        std::uint64_t steps;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"ddim", [](auto& s) { s.prediction_type = "v_prediction"; }, 10,
+         "unsupported ddim prediction_type 'v_prediction' (only 'epsilon')"},
+        {"euler", [](auto& s) { s.prediction_type = "Epsilon"; }, 10,
+         "unsupported euler prediction_type 'Epsilon' (only 'epsilon')"},
+        {"euler_ancestral", [](auto& s) { s.prediction_type = "sample"; }, 10,
+         "unsupported euler_ancestral prediction_type 'sample' (only 'epsilon')"},
+        {"dpmpp_2m", [](auto& s) { s.prediction_type = "x"; }, 10,
+         "unsupported dpmpp_2m prediction_type 'x' (only 'epsilon')"},
+        {"euler", [](auto& s) { s.use_karras_sigmas = s.use_exponential_sigmas = true; }, 10,
+         "scheduler cannot set both use_karras_sigmas and use_exponential_sigmas"},
+        {"ddim", [](auto& s) { s.num_train_timesteps = 1; }, 1, "scheduler num_train_timesteps must be >= 2"},
+        {"dpmpp_2m", [](auto&) {}, 0, "scheduler num_steps (0) must be in 1..=1000"},
+        {"euler", [](auto&) {}, 1001, "scheduler num_steps (1001) must be in 1..=1000"},
+        {"ddim", [](auto& s) { s.beta_schedule = "Linear"; }, 10,
+         "unsupported scheduler beta_schedule 'Linear' (expected 'linear' or 'scaled_linear')"},
+        {"masked_diffusion", [](auto&) {}, 10, "masked_diffusion scheduler requires 'mask_token_id'"},
+        {"masked_diffusion", [](auto& s) { s.mask_token_id = 1; s.temperature = -0.5F; }, 10,
+         "masked_diffusion temperature must be >= 0"},
+        {"masked_diffusion", [](auto& s) { s.mask_token_id = 1; s.block_length = 0; }, 10,
+         "masked_diffusion block_length must be >= 1"},
+        {"masked_diffusion", [](auto& s) { s.mask_token_id = 1; s.remasking = "Random"; }, 10,
+         "masked_diffusion remasking must be 'low_confidence' or 'random', got 'Random'"},
+    };
+    const auto registry = diffusion_scheduler_registry();
+    for (const auto& c : cases) {
+        auto s = spec(c.kind);
+        c.edit(s);
+        auto built = build_scheduler(registry, s, c.steps);
+        ASSERT_FALSE(built) << c.message;
+        EXPECT_EQ(built.error().to_string(), c.message);
+    }
+    // The DDIM factory ignores the sigma flags.
+    auto s = spec("ddim");
+    s.use_karras_sigmas = s.use_exponential_sigmas = true;
+    EXPECT_TRUE(build_scheduler(registry, s, 10));
+
+    auto unknown = build_scheduler(registry, spec("pndm"), 10);
+    ASSERT_FALSE(unknown);
+    const auto& message = unknown.error().to_string();
+    EXPECT_TRUE(message.starts_with("unknown scheduler kind 'pndm' (registered: ")) << message;
+    for (const char* name : {"ddim", "euler", "euler_ancestral", "dpmpp_2m", "masked_diffusion"})
+        EXPECT_NE(message.find(name), std::string::npos);
+}
+
+TEST(Schedulers, SingleStepAndFullRangeSchedules) {
+    auto ddim = build<DdimSchedule>(spec("ddim"), 1);
+    ASSERT_EQ(ddim->steps().size(), 1U);
+    EXPECT_EQ(ddim->steps()[0].second, 1.0F);
+    EXPECT_EQ(*ddim->timesteps(), std::vector<float>{0.0F});
+    EXPECT_TRUE(build<DdimSchedule>(spec("ddim"), 1000));
+
+    auto euler = build<EulerSchedule>(spec("euler"), 1);
+    EXPECT_EQ(*euler->timesteps(), std::vector<float>{0.0F});
+    ASSERT_EQ(euler->sigmas().size(), 2U);
+    EXPECT_EQ(euler->sigmas()[1], 0.0F);
+
+    auto karras = spec("euler");
+    karras.use_karras_sigmas = true;
+    auto k = build<EulerSchedule>(karras, 1);
+    auto linear = build<EulerSchedule>(spec("euler"), 1000);
+    EXPECT_NEAR(k->sigmas()[0], linear->sigmas()[0], 1e-3F * linear->sigmas()[0]);  // smax
+
+    auto dpm = build<Dpmpp2m>(spec("dpmpp_2m"), 1);
+    EXPECT_EQ(*dpm->timesteps(), std::vector<float>{999.0F});
+}
+
+TEST(Dpmpp2m, SecondOrderOnlyWithAPreviousPrediction) {
+    auto dpm = build<Dpmpp2m>(spec("dpmpp_2m"), 20);
+    const std::vector<float> x{0.5F, -1.0F}, e{0.25F, 0.75F};
+    const auto first = *dpm->update(0, 20, x, e);
+    dpm->reset();
+    EXPECT_EQ(*dpm->update(0, 20, x, e), first);  // reset clears the previous prediction
+    const auto second = *dpm->update(1, 20, x, e);
+    dpm->reset();
+    EXPECT_NE(*dpm->update(1, 20, x, e), second);  // first order without one
+    // The last step of a run shorter than 15 steps is first order even with a previous prediction
+    // and a positive next sigma.
+    dpm->reset();
+    (void)dpm->update(4, 20, x, e);
+    const auto mid = *dpm->update(5, 6, x, e);
+    dpm->reset();
+    EXPECT_EQ(*dpm->update(5, 6, x, e), mid);
+}
+
+TEST(Schedulers, StochasticAndLengthFailures) {
+    auto ancestral = build<EulerAncestral>(spec("euler_ancestral"), 4);
+    EXPECT_TRUE(ancestral->requires_noise());
+    std::vector<float> x(4, 1.0F), e(3, 1.0F), n(2, 1.0F);
+    auto sample = ort::OrtTensor::from_f32(x, {4});
+    auto step = ancestral->step(0, 4, *sample, *sample);
+    EXPECT_EQ(step.error().to_string(), "euler_ancestral is stochastic; the loop must call step_with_noise");
+    EXPECT_EQ(ancestral->update(0, x, x, std::nullopt).error().to_string(), "euler_ancestral requires per-step noise");
+    EXPECT_EQ(ancestral->update(0, x, x, std::span<const float>(n)).error().to_string(),
+              "euler_ancestral noise length 2 != sample 4");
+    EXPECT_EQ(ancestral->update(0, x, e, std::nullopt).error().to_string(), "scheduler sample/eps length mismatch: 4 vs 3");
+    auto dpm = build<Dpmpp2m>(spec("dpmpp_2m"), 4);
+    EXPECT_EQ(dpm->update(0, 4, x, e).error().to_string(), "dpm++ sample/eps length mismatch: 4 vs 3");
+    EXPECT_TRUE(dpm->debug_text().ends_with("prev_x0: None }"));
+    EXPECT_TRUE(dpm->update(0, 4, x, x));
+    EXPECT_NE(dpm->debug_text().find("prev_x0: Some(["), std::string::npos);
+    EXPECT_FALSE(build<DdimSchedule>(spec("ddim"), 4)->requires_noise());
+}
+
+TEST(Schedulers, DebugTextNamesTheFields) {
+    auto ddim = build<DdimSchedule>(spec("ddim"), 1);
+    EXPECT_TRUE(ddim->debug_text().starts_with("DdimSchedule { steps: [(")) << ddim->debug_text();
+    EXPECT_TRUE(ddim->debug_text().ends_with(", 1.0)], timesteps: [0.0] }")) << ddim->debug_text();
+    EXPECT_EQ(debug_f32(0.00085F), "0.00085");
+    EXPECT_EQ(debug_f32(7.0F), "7.0");
+}
+
+}  // namespace
+}  // namespace corvane::pipeline
