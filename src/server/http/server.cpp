@@ -44,6 +44,7 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
 // Bodies this large leave enough freed memory behind to be worth handing back to the system.
 constexpr std::size_t kLargeBody = 256 * 1024;
+constexpr std::size_t kUntimedWrite = 8 * 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr auto kAcceptLogInterval = std::chrono::seconds(10);
 constexpr auto kTrimInterval = std::chrono::seconds(1);
@@ -257,7 +258,12 @@ void fill_headers(bhttp::fields& fields, const Response& response) {
 
 Async<bool> write_plain(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive, bool head,
                         std::chrono::milliseconds timeout) {
-    stream.expires_after(timeout);
+    // A small answer fits the socket's send buffer and goes out at once: only a larger one can
+    // be held up by a client that does not read, and needs the timer.
+    if (response.body.size() > kUntimedWrite)
+        stream.expires_after(timeout);
+    else
+        stream.expires_never();
     if (head) {
         bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
         fill_headers(res, response);
