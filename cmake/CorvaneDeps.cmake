@@ -1,9 +1,11 @@
 # Third-party dependencies (Debian packages; ONNX Runtime from the Python environment).
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
+find_package(CURL REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(nlohmann_json REQUIRED)
+find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
 find_package(tomlplusplus REQUIRED)
 find_package(PkgConfig REQUIRED)
 

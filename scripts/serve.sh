@@ -1,23 +1,39 @@
 #!/usr/bin/env bash
-# Sets everything up, then serves the small example model the build writes on
-# http://127.0.0.1:${PORT:-8080} (any OpenAI client works against it). Ctrl-C stops it.
+# Sets everything up, then serves the demo chat model (SmolLM2-135M-Instruct, 4-bit, built once by
+# scripts/demo_model.py) on http://127.0.0.1:${PORT:-8080}; any OpenAI client works against it.
+# MODEL_DIR=DIR serves another model directory instead. Ctrl-C stops it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 ./scripts/setup.sh
 port="${PORT:-8080}"
-model="${MODEL_DIR:-$root/build/py/fixtures/model_dirs/plain}"
+demo="$root/.cache/models/smollm2-135m-instruct"
+if [ -n "${MODEL_DIR:-}" ]; then
+  model="$MODEL_DIR"
+elif [ -f "$demo/genai_config.json" ]; then
+  model="$demo"
+else
+  model="$root/build/py/fixtures/model_dirs/plain"
+  echo "serve: the demo model could not be built; serving the tiny example model (random weights, nonsense words)" >&2
+fi
+id="$(basename "$model")"
 cat <<MSG
 
-corvane serves $model on http://127.0.0.1:$port (model id "$(basename "$model")"). Try:
+corvane serves $model on http://127.0.0.1:$port (model id "$id"). Try:
 
   curl -s http://127.0.0.1:$port/v1/chat/completions -H 'content-type: application/json' \\
-    -d '{"model":"$(basename "$model")","messages":[{"role":"user","content":"Hello"}],"max_tokens":16}'
+    -d '{"model":"$id","messages":[{"role":"user","content":"What is the capital of France?"}],"max_tokens":64}'
 
   curl -sN http://127.0.0.1:$port/v1/chat/completions -H 'content-type: application/json' \\
-    -d '{"model":"$(basename "$model")","messages":[{"role":"user","content":"Hello"}],"max_tokens":16,"stream":true}'
+    -d '{"model":"$id","messages":[{"role":"user","content":"Tell me a short story."}],"max_tokens":128,"stream":true}'
 
-(The example model has tiny random weights: its words are nonsense, the protocol is real.)
+  .venv/bin/python - <<'PY'
+from openai import OpenAI
+client = OpenAI(base_url="http://127.0.0.1:$port/v1", api_key="unused")
+reply = client.chat.completions.create(model="$id", max_tokens=64,
+    messages=[{"role": "user", "content": "What is the capital of France?"}])
+print(reply.choices[0].message.content)
+PY
 
 MSG
 exec "$root/.venv/bin/corvane" serve --model "$model" --addr "127.0.0.1:$port"

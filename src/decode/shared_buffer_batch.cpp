@@ -142,7 +142,8 @@ OrtResult<void> SharedBufferBatch::resize_buffers(std::uint64_t capacity) {
     }
     // The bindings hold the old buffers: they go first.
     if (auto c = binding_.clear(); !c) return c;
-    bound_ = false;
+    bound_rows_ = 0;
+    prefix_.reset();
     known_.clear();
     buffers_ = std::move(resized);
     auto mask = detail::make_host_i64(mask_, batch_ * capacity, {static_cast<std::int64_t>(batch_ * capacity)});
@@ -205,25 +206,59 @@ std::uint64_t SharedBufferBatch::mask_width() const {
     return width;
 }
 
-OrtResult<void> SharedBufferBatch::bind_fixed() {
+std::size_t SharedBufferBatch::pass_rows() const {
+    std::size_t k = 1;
+    for (std::size_t r = 0; r < batch_; ++r)
+        if (active_[r]) k = r + 1;
+    return k;
+}
+
+OrtResult<void> SharedBufferBatch::bind_fixed(std::size_t k) {
     if (auto c = binding_.clear(); !c) return c;
+    bound_rows_ = 0;
     known_.clear();
+    if (k < batch_ && (!prefix_ || prefix_->k != k)) {
+        PrefixViews views{k, {}, {}, {}};
+        auto rows = static_cast<std::int64_t>(k);
+        for (auto [view, full] : {std::pair{&views.ids, &ids_}, std::pair{&views.positions, &positions_}}) {
+            auto v = OrtTensor::alias_with_shape(*full, {rows, 1});
+            if (!v) return std::unexpected(v.error());
+            *view = std::make_shared<OrtTensor>(std::move(*v));
+        }
+        for (const auto& pair : kv_pairs_) {
+            const auto& buffer = buffers_[pair.past_name];
+            auto shape = buffer->shape();
+            shape[0] = rows;
+            auto v = OrtTensor::alias_with_shape(buffer, std::move(shape));
+            if (!v) return std::unexpected(v.error());
+            views.kv.push_back(std::make_shared<OrtTensor>(std::move(*v)));
+        }
+        prefix_ = std::move(views);
+    }
+    const bool whole = k == batch_;
+    const auto& ids = whole ? ids_ : prefix_->ids;
+    const auto& positions = whole ? positions_ : prefix_->positions;
+    auto kv_of = [&](const KvPair& pair) -> const ort::SharedTensor& {
+        if (whole) return buffers_.find(pair.past_name)->second;
+        return prefix_->kv[static_cast<std::size_t>(&pair - kv_pairs_.data())];
+    };
     for (const auto& input : session_->inputs()) {
         const auto& name = input.name;
         if (has_role(name, "input_ids")) {
-            if (auto r = binding_.bind_input(name, ids_); !r)
+            if (auto r = binding_.bind_input(name, ids); !r)
                 return invalid_argument(fmt::format("bind input_ids '{}': {}", name, r.error().to_string()));
         } else if (has_role(name, "position_ids") && has_position_ids_) {
-            if (auto r = binding_.bind_input(name, positions_); !r)
+            if (auto r = binding_.bind_input(name, positions); !r)
                 return invalid_argument(fmt::format("bind position_ids '{}': {}", name, r.error().to_string()));
         }
     }
     for (const auto& pair : kv_pairs_) {
-        auto it = buffers_.find(pair.past_name);
-        if (it == buffers_.end()) return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
-        if (auto r = binding_.bind_input(pair.past_name, it->second); !r)
+        if (!buffers_.contains(pair.past_name))
+            return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
+        const auto& buffer = kv_of(pair);
+        if (auto r = binding_.bind_input(pair.past_name, buffer); !r)
             return invalid_argument(fmt::format("bind past '{}' shape {}: {}", pair.past_name,
-                                                dims_text(it->second->shape()), r.error().to_string()));
+                                                dims_text(buffer->shape()), r.error().to_string()));
     }
     for (const auto& output : session_->outputs()) {
         auto pair = std::find_if(kv_pairs_.begin(), kv_pairs_.end(),
@@ -234,13 +269,12 @@ OrtResult<void> SharedBufferBatch::bind_fixed() {
                 return invalid_argument(fmt::format("bind output '{}' to cpu: {}", output.name, r.error().to_string()));
             continue;
         }
-        auto it = buffers_.find(pair->past_name);
-        if (it == buffers_.end()) return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair->past_name));
-        if (auto r = binding_.bind_output(output.name, it->second); !r)
+        const auto& buffer = kv_of(*pair);
+        if (auto r = binding_.bind_output(output.name, buffer); !r)
             return invalid_argument(fmt::format("bind present '{}': {}", output.name, r.error().to_string()));
-        known_.push_back(it->second->value());
+        known_.push_back(buffer->value());
     }
-    bound_ = true;
+    bound_rows_ = k;
     return {};
 }
 
@@ -255,16 +289,17 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
                 fmt::format("row {} shared-buffer write at {} exceeds capacity {}", r, row_lengths_[r], max_len_));
     const std::uint64_t width = mask_width();
     if (auto grown = ensure_capacity(width); !grown) return std::unexpected(grown.error());
-    auto b = static_cast<std::int64_t>(batch_);
+    const std::size_t rows = pass_rows();
+    auto b = static_cast<std::int64_t>(rows);
 
     std::size_t logits_index = 0;
     {
         ProfileSpan span("ort.bind_inputs");
-        if (!bound_) {
-            if (auto bound = bind_fixed(); !bound) return std::unexpected(bound.error());
+        if (bound_rows_ != rows) {
+            if (auto bound = bind_fixed(rows); !bound) return std::unexpected(bound.error());
         }
         std::copy(ids.begin(), ids.end(), ids_data_);
-        for (std::size_t r = 0; r < batch_; ++r) {
+        for (std::size_t r = 0; r < rows; ++r) {
             positions_data_[r] = positions.size() == batch_ ? positions[r] : static_cast<std::int64_t>(row_lengths_[r]);
             const std::uint64_t length = active_[r] ? row_lengths_[r] + 1 : 1;
             std::fill_n(mask_data_ + r * width, width, 0);
@@ -297,7 +332,7 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
                                            : session_->run_with_binding(binding_);
         if (!r)
             return invalid_argument(
-                fmt::format("shared-buffer batched run (batch={}, width={}): {}", batch_, width, r.error().to_string()));
+                fmt::format("shared-buffer batched run (batch={}, width={}): {}", rows, width, r.error().to_string()));
     }
     ProfileSpan span("ort.extract_outputs");
     if (!is_logits_name(session_->outputs()[logits_index].name)) return invalid_argument("model did not produce logits");

@@ -1,6 +1,7 @@
 #pragma once
-// Past/present decoders sharing one fixed-capacity KV buffer per pair: every step runs all B rows
-// (row i is batch entry i) and the attention mask tells the graph each row's length.
+// Past/present decoders sharing one KV buffer per pair: a step runs rows 0 to the last active row
+// (row i is batch entry i; the buffers' batch axis is outermost, so those rows are a prefix of
+// each) and the attention mask tells the graph each row's length.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,8 +52,11 @@ private:
     // Buffers of `capacity` positions, zero-filled, with the rows' positions copied from the old ones.
     ort::OrtResult<void> resize_buffers(std::uint64_t capacity);
     ort::OrtResult<void> ensure_capacity(std::uint64_t positions);
-    // Binds the step inputs and the KV buffers once; the step inputs are rewritten in place.
-    ort::OrtResult<void> bind_fixed();
+    // Binds the step inputs and the KV buffers of the first k rows; the step inputs are rewritten in
+    // place and the binding kept while passes keep that width.
+    ort::OrtResult<void> bind_fixed(std::size_t k);
+    // Rows 0 to the last active one: rows after it stay out of the pass.
+    std::size_t pass_rows() const;
     std::uint64_t mask_width() const;
     ort::OrtResult<ort::OrtTensor> core_step(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
                                              const std::vector<bool>& advancing);
@@ -72,7 +76,14 @@ private:
     std::int64_t* ids_data_ = nullptr;
     std::int64_t* positions_data_ = nullptr;
     std::int64_t* mask_data_ = nullptr;
-    bool bound_ = false;
+    std::size_t bound_rows_ = 0;  // rows the binding holds; 0 when unbound
+    // Views of the first k rows of the step inputs and KV buffers (indexed as kv_pairs_), for k < B.
+    struct PrefixViews {
+        std::size_t k = 0;
+        ort::SharedTensor ids, positions;
+        std::vector<ort::SharedTensor> kv;
+    };
+    std::optional<PrefixViews> prefix_;
     std::vector<ort::capi::OrtValue*> known_;  // the KV buffers bound as outputs
     std::vector<bool> advancing_;
     std::vector<std::size_t> rows_;

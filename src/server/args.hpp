@@ -55,6 +55,7 @@ struct ServeArgs {
     std::uint64_t max_queue_depth = 256;
     bool enable_debug_endpoints = false;
     bool enable_admin_endpoints = false;
+    bool allow_private_image_urls = false;
     std::optional<std::uint64_t> max_loaded_models;
     kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
     // Connection limits and shutdown, in whole seconds.

@@ -86,6 +86,7 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
     config.max_queue_depth = args.max_queue_depth;
     config.enable_debug_endpoints = args.enable_debug_endpoints;
     config.enable_admin_endpoints = args.enable_admin_endpoints;
+    config.allow_private_image_urls = args.allow_private_image_urls;
 
     auto specs = model_list(args);
     if (!specs) return std::unexpected(specs.error());

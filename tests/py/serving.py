@@ -44,6 +44,7 @@ class Server:
             raise AssertionError(f"server did not start; saw {seen!r}")
         if self.proc.poll() is not None:
             raise AssertionError(f"server exited: {seen!r} {self.proc.stderr.read()!r}")
+        self.startup_log = "".join(seen)
 
     @property
     def base_url(self):

@@ -103,6 +103,13 @@ def test_help_lists_subcommands_in_order(run_corvane):
     assert positions == sorted(positions)
 
 
+def test_serve_help_offers_private_image_url_switch(run_corvane):
+    r = run_corvane("serve", "--help")
+    assert r.returncode == 0
+    assert "--allow-private-image-urls" in r.stdout
+    assert "Off by default" in r.stdout[r.stdout.index("--allow-private-image-urls"):]
+
+
 def test_failing_command_prints_one_error_line(run_corvane, tmp_path):
     r = run_corvane("list", "--models-dir", str(tmp_path / "missing"))
     assert r.returncode == 1

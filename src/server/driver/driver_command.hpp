@@ -13,6 +13,7 @@
 #include "engine/fim.hpp"
 #include "engine/request.hpp"
 #include "kv/governor.hpp"
+#include "media/chat_images.hpp"
 #include "server/driver/admission.hpp"
 #include "server/driver/engine_driver.hpp"
 #include "server/driver/oneshot.hpp"
@@ -38,12 +39,14 @@ struct DriverCommand {
         http::EventSender events;
         AdmissionPermit permit;
     };
-    // A pipeline model's generation; a single-model driver refuses it. (The image bundle joins
-    // this command together with pipeline models.)
+    // A pipeline model's generation with its checked image tensors (the prompt already expanded);
+    // a single-model driver refuses it.
     struct PipelineGenerate {
         std::unique_ptr<engine::GenerationRequest> request;
         http::EventSender events;
         AdmissionPermit permit;
+        std::vector<media::ImageInputTensor> images;
+        std::vector<media::ImageExpansionSummary> image_summaries;
     };
     struct Fim {
         std::string prefix;

@@ -120,6 +120,18 @@ http::Async<SubmitResult> EngineDriver::submit_generate(std::optional<std::uint6
     });
 }
 
+http::Async<SubmitResult> EngineDriver::submit_pipeline_generate(engine::GenerationRequest& request,
+                                                                std::vector<media::ImageInputTensor>& images,
+                                                                std::vector<media::ImageExpansionSummary>& summaries) const {
+    const std::uint64_t max_new_tokens = request.options.max_new_tokens;
+    auto boxed = std::make_unique<engine::GenerationRequest>(std::move(request));
+    return submit(state_, max_new_tokens, [boxed = std::move(boxed), images = std::move(images), summaries = std::move(summaries)](
+                              http::EventSender events, AdmissionPermit permit) mutable {
+        return DriverCommand{DriverCommand::PipelineGenerate{std::move(boxed), std::move(events), std::move(permit),
+                                                             std::move(images), std::move(summaries)}};
+    });
+}
+
 http::Async<SubmitResult> EngineDriver::submit_fim(const std::string& prefix, const std::string& suffix,
                                                    const engine::FimTokens& tokens,
                                                    engine::GenerateOptions& options) const {

@@ -18,6 +18,7 @@
 #include "engine/fim.hpp"
 #include "engine/request.hpp"
 #include "kv/governor.hpp"
+#include "media/chat_images.hpp"
 #include "server/http/async.hpp"
 #include "server/http/generation.hpp"
 
@@ -60,6 +61,10 @@ public:
     // is moved from.
     http::Async<std::expected<http::EventReceiver, SubmitError>> submit_generate(std::optional<std::uint64_t> session,
                                                                                  engine::GenerationRequest& request) const;
+    // A pipeline generation with its image tensors; both are moved from.
+    http::Async<std::expected<http::EventReceiver, SubmitError>> submit_pipeline_generate(
+        engine::GenerationRequest& request, std::vector<media::ImageInputTensor>& images,
+        std::vector<media::ImageExpansionSummary>& summaries) const;
     http::Async<std::expected<http::EventReceiver, SubmitError>> submit_fim(const std::string& prefix,
                                                                             const std::string& suffix,
                                                                             const engine::FimTokens& tokens,

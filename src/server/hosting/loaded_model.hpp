@@ -10,10 +10,15 @@
 #include "base/error.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/fim.hpp"
+#include "media/audio.hpp"
 #include "server/driver/engine_driver.hpp"
 #include "server/hosting/model_spec.hpp"
 #include "text/template/chat_template.hpp"
 #include "text/tokenizer/model_tokenizer.hpp"
+
+namespace corvane::media {
+struct ImageProcessor;
+}
 
 namespace corvane::server {
 
@@ -38,6 +43,10 @@ struct LoadedModel {
     std::optional<std::uint64_t> model_max_context;
     std::optional<engine::FimTokens> fim_tokens;
     bool is_pipeline = false;
+    // The log-mel input of a speech pipeline; none for every other model.
+    std::optional<media::AudioInputSpec> audio_input;
+    // A vision pipeline's image input binding; null for every other model.
+    std::shared_ptr<const media::ImageProcessor> image_processor;
     // Milliseconds since the Unix epoch: the load time, then the time of each lookup.
     std::atomic<std::uint64_t> last_request_ms{0};
 };

@@ -260,4 +260,6 @@ http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_
     co_return std::move(*loaded);
 }
 
+http::Runtime& ModelRegistry::runtime() const { return *state_->runtime; }
+
 }  // namespace corvane::server

@@ -47,6 +47,9 @@ public:
     // Failure: "model '{}' is not loaded".
     Result<void> unload(std::string_view id);
 
+    // The runtime whose blocking pool runs loads and other blocking request work.
+    http::Runtime& runtime() const;
+
     // Loads a configured model unless loaded; concurrent callers for one id share one load.
     http::Async<Result<std::shared_ptr<LoadedModel>>> load_on_demand(const std::string& id);
 

@@ -35,6 +35,8 @@ struct ServerConfig {
     std::uint64_t max_queue_depth = 256;
     bool enable_debug_endpoints = false;
     bool enable_admin_endpoints = false;
+    // image_url fetches may reach non-public addresses.
+    bool allow_private_image_urls = false;
 };
 
 // Cheap to copy: the configuration is copied, the registries are shared.

@@ -2,6 +2,10 @@
 // the generation, then answer with one response or an event stream.
 #include <span>
 
+#include "media/chat_images.hpp"
+#include "media/processor.hpp"
+#include "server/http/runtime.hpp"
+
 #include "server/api/answers.hpp"
 #include "server/api/checks.hpp"
 #include "server/api/options.hpp"
@@ -10,9 +14,31 @@
 #include "server/api/tokenizer.hpp"
 #include "server/routes/generation_routes.hpp"
 #include "server/routes/generation_support.hpp"
+#include "server/routes/transcriptions.hpp"
 
 namespace corvane::server {
 namespace {
+
+// Fetches, decodes and prepares the request's images on the blocking pool, then expands the
+// prompt's image placeholders in place.
+http::Async<std::expected<media::ChatImageInputs, api::ApiError>> prepare_route_images(
+    const AppState& state, const LoadedModel& model, const std::vector<std::string>& urls, api::BuiltGeneration& built,
+    std::uint64_t max_tokens) {
+    media::FetchPolicy policy;
+    policy.allow_private_addresses = state.config.allow_private_image_urls;
+    auto* tokens = std::get_if<std::vector<engine::TokenId>>(&built.request.prompt.value);
+    std::uint64_t count = built.prompt_tokens;
+    auto result = co_await state.registry->runtime().blocking([&] {
+        return media::prepare_chat_images(model.model_max_context, urls, *model.image_processor, tokens, count,
+                                          max_tokens, policy);
+    });
+    if (!result) {
+        const media::ChatImageError& e = result.error();
+        co_return std::unexpected(e.status == 500 ? api::ApiError::internal(e.message) : api::ApiError::bad_request(e.message));
+    }
+    built.prompt_tokens = count;
+    co_return std::move(*result);
+}
 
 
 http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
@@ -26,9 +52,9 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     auto session_id = api::parse_session_header(headers);
     if (!session_id) co_return RouteAnswer(std::unexpected(std::move(session_id.error())));
     const bool has_session = session_id->has_value();
-    // No model of this build takes image or audio inputs.
     auto media = api::collect_media_inputs(request);
-    if (auto checked = api::check_chat_inputs(media, {model->is_pipeline, false, false}, has_session); !checked)
+    const api::ModelInputs inputs{model->is_pipeline, model->image_processor != nullptr, model->audio_input.has_value()};
+    if (auto checked = api::check_chat_inputs(media, inputs, has_session); !checked)
         co_return RouteAnswer(std::unexpected(std::move(checked.error())));
 
     auto identity = chat_identity();
@@ -47,6 +73,18 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
         auto checked = co_await std::move(checking);
         if (!checked) co_return RouteAnswer(std::unexpected(std::move(checked.error())));
     }
+    if (media.audio.size() == 1) {
+        // An audio part makes the prompt the transcription prompt; its features travel with it.
+        auto features = routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format, *model->audio_input);
+        if (!features) co_return RouteAnswer(std::unexpected(std::move(features.error())));
+        co_return RouteAnswer(std::unexpected(routes::audio_submission_unavailable()));
+    }
+    std::optional<media::ChatImageInputs> images;
+    if (!media.image_urls.empty()) {
+        auto prepared = co_await prepare_route_images(state, *model, media.image_urls, *built, request.max_tokens);
+        if (!prepared) co_return RouteAnswer(std::unexpected(std::move(prepared.error())));
+        images = std::move(*prepared);
+    }
     const std::uint64_t prefill = built->prompt_tokens;
     if (auto checked = api::check_context_limit(prefill, request.max_tokens, model->model_max_context); !checked)
         co_return RouteAnswer(std::unexpected(std::move(checked.error())));
@@ -57,7 +95,8 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
         if (!resolved_session) co_return RouteAnswer(std::unexpected(std::move(resolved_session.error())));
         engine_session = *resolved_session;
     }
-    auto submit = model->driver.submit_generate(engine_session, built->request);
+    auto submit = images ? model->driver.submit_pipeline_generate(built->request, images->tensors, images->summaries)
+                         : model->driver.submit_generate(engine_session, built->request);
     auto events = co_await std::move(submit);
     if (!events) co_return RouteAnswer(std::unexpected(submit_error(events.error())));
 

@@ -3,6 +3,7 @@
 #include "server/http/app.hpp"
 #include "server/routes/generation_routes.hpp"
 #include "server/routes/routes.hpp"
+#include "server/routes/transcriptions.hpp"
 
 namespace corvane::server {
 
@@ -21,7 +22,8 @@ std::shared_ptr<const http::Router> build_app_router(const AppState& state, http
     router->add("DELETE", "/v1/sessions/{id}", route(delete_session_handler));
     router->add("POST", "/v1/completions", route(completions_handler));
     routes::add_embeddings_route(*router, state);
-    // The audio transcription route joins here.
+    router->add("POST", "/v1/audio/transcriptions", route(routes::transcriptions_handler),
+                {http::kTranscriptionBodyLimit});
     router->add("POST", "/v1/chat/completions", route(chat_completions_handler));
 
     if (state.config.enable_debug_endpoints) routes::add_debug_routes(*router, state);

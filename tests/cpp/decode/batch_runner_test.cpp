@@ -24,6 +24,7 @@ using testing::variant;
 struct Variant {
     const char* stem;
     std::function<ort::OrtResult<std::unique_ptr<BatchRunner>>(const ort::OrtSession&, std::uint64_t)> make;
+    const char* label = "";  // appended to the test name
 };
 
 ort::OrtResult<std::unique_ptr<BatchRunner>> make_static(const ort::OrtSession& s, std::uint64_t b) {
@@ -37,6 +38,18 @@ ort::OrtResult<std::unique_ptr<BatchRunner>> make_shared(const ort::OrtSession& 
     return std::unique_ptr<BatchRunner>(std::move(*r));
 }
 
+// Buffers of 4 positions at first, so that the rows outgrow them and the runner reallocates.
+ort::OrtResult<std::unique_ptr<BatchRunner>> make_shared_growing(const ort::OrtSession& s, std::uint64_t b) {
+    const char* old = std::getenv("CORVANE_KV_MIN_BUCKET");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("CORVANE_KV_MIN_BUCKET", "4", 1);
+    auto r = SharedBufferBatch::create(s, b, 32);
+    if (saved) ::setenv("CORVANE_KV_MIN_BUCKET", saved->c_str(), 1);
+    else ::unsetenv("CORVANE_KV_MIN_BUCKET");
+    if (!r) return std::unexpected(r.error());
+    return std::unique_ptr<BatchRunner>(std::move(*r));
+}
+
 // Every message of the runners is an invalid-argument error.
 const std::string kInvalid = "Invalid argument: ";
 
@@ -44,7 +57,7 @@ std::size_t argmax(const std::vector<float>& v) {
     return static_cast<std::size_t>(std::max_element(v.begin(), v.end()) - v.begin());
 }
 
-void PrintTo(const Variant& v, std::ostream* os) { *os << v.stem; }
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.stem << v.label; }
 
 class BatchRunnerTest : public ::testing::TestWithParam<Variant> {};
 
@@ -223,8 +236,9 @@ TEST_P(BatchRunnerTest, PromptChunksFollowTheReferenceBesideADecodingRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, BatchRunnerTest,
-                         ::testing::Values(Variant{"llama_static_f32", make_static}, Variant{"llama_shared_f32", make_shared}),
-                         [](const auto& info) { return std::string(info.param.stem); });
+                         ::testing::Values(Variant{"llama_static_f32", make_static}, Variant{"llama_shared_f32", make_shared},
+                                           Variant{"llama_shared_f32", make_shared_growing, "_growing"}),
+                         [](const auto& info) { return std::string(info.param.stem) + info.param.label; });
 
 TEST(StaticCacheBatch, SlotsFollowCompactionAndLogitsStayInRowOrder) {
     auto session = open_session(variant("llama_static_f32.onnx"));
@@ -279,9 +293,9 @@ TEST(SharedBufferBatch, MaskLengthsAndCapacity) {
     ASSERT_TRUE(runner->deactivate_row(1));
     std::vector<std::int64_t> ids{1, 1}, pos{0, 0};
     std::array<bool, 2> none{false, false}, all{true, true};
-    // No advancing row: the graph still runs and nothing grows.
+    // No advancing row: the graph still runs and nothing grows; row 1, inactive and last, stays out.
     auto logits = runner->advance_rows(ids, pos, none).value();
-    EXPECT_EQ(logits.shape(), (ort::OrtTensor::Shape{2, 1, 32000}));
+    EXPECT_EQ(logits.shape(), (ort::OrtTensor::Shape{1, 1, 32000}));
     EXPECT_EQ(runner->row_length(0).value(), 0u);
     ASSERT_TRUE(runner->advance_rows(ids, pos, all));
     EXPECT_EQ(runner->mask_lengths(), (std::vector<std::uint64_t>{2, 1}));

@@ -1,0 +1,66 @@
+#pragma once
+// Audio inputs: a model's log-mel input binding, `input_audio` parts, WAV decoding to mono,
+// resampling to 16 kHz and the feature tensor a model input receives.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace corvane::media {
+
+// A model's Float32 audio-features input [batch, mel, frames].
+struct AudioInputSpec {
+    std::optional<std::uint64_t> pipeline_count;  // from the pipeline strategy; carried for the caller
+    std::string name;
+    std::uint64_t n_mels = 0;   // 80 or 128
+    std::uint64_t frames = 0;   // declared frame count, 3000 when dynamic
+
+    static Result<AudioInputSpec> from_model_input(std::string name, std::span<const std::int64_t> shape,
+                                                   std::optional<std::uint64_t> pipeline_count);
+};
+
+// Mel band major: all frames of band 0, then band 1, ...; shape [1, n_mels, frames].
+struct AudioFeatureTensor {
+    std::string name;
+    std::vector<float> data;
+    std::vector<std::int64_t> shape;
+};
+
+struct AudioError {
+    enum class Kind { InvalidConfig, InvalidSampleRate, UnsupportedWav, Wav };
+    Kind kind;
+    std::string detail;
+    std::string to_string() const;
+};
+
+struct MonoAudio {
+    std::vector<float> samples;  // in [-1, 1)
+    std::uint32_t sample_rate = 0;
+};
+
+// Longest resampled signal accepted: ten minutes at 16 kHz. Checked before anything is allocated,
+// so a header declaring a tiny sample rate cannot expand a small file into a huge buffer.
+inline constexpr std::uint64_t kMaxResampledSamples = 16000ull * 600;
+
+// WAV bytes to mono samples (16-bit integer PCM only, channels averaged) and the header's rate.
+std::expected<MonoAudio, AudioError> decode_wav_mono(std::span<const std::uint8_t> bytes);
+
+// Windowed-sinc resampling (32 taps, Hann-like sinc window of 16). `keep` bounds how many leading
+// output samples are computed; the length check covers the whole output.
+std::expected<std::vector<float>, AudioError> resample_sinc(std::span<const float> samples, std::uint32_t from_rate,
+                                                            std::uint32_t to_rate,
+                                                            std::size_t keep = static_cast<std::size_t>(-1));
+
+// The bytes of an `input_audio` part: base64 `data` for format "wav".
+Result<std::vector<std::uint8_t>> decode_input_audio(std::string_view data, std::string_view format);
+
+// WAV bytes to the log-mel tensor the spec's input expects, padded with -1.5 or cut to its frames.
+Result<AudioFeatureTensor> audio_features_from_wav(std::span<const std::uint8_t> bytes, const AudioInputSpec& spec);
+
+}  // namespace corvane::media

@@ -1,0 +1,54 @@
+#pragma once
+// The image road of a chat request: each image URL to bytes (data URI or bounded fetch), decode and
+// program run, endpoint checks, and placeholder expansion of the already tokenized prompt.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "media/outputs.hpp"
+#include "media/processor.hpp"
+#include "media/url_fetch.hpp"
+#include "ort/tensor.hpp"
+
+namespace corvane::media {
+
+inline constexpr std::size_t kMaxDataUriPayload = 27'962'028;  // 4 x ceil(kMaxImageBytes / 3)
+
+// A checked image tensor for one model input.
+struct ImageInputTensor {
+    std::string model_input_name;
+    ort::TensorElementType type = ort::TensorElementType::Float32;
+    std::vector<std::int64_t> declared_shape;
+    std::vector<std::int64_t> shape;
+    ImageTensorData data;
+};
+
+struct ChatImageInputs {
+    std::vector<ImageInputTensor> tensors;
+    std::vector<ImageExpansionSummary> summaries;
+};
+
+struct ChatImageError {
+    int status = 400;
+    std::string message;
+};
+
+// One image URL to its encoded bytes: a data:image/…;base64, URI, or an http(s) fetch under `policy`.
+Result<std::vector<std::uint8_t>> resolve_image_url(std::string_view url, const FetchPolicy& policy);
+
+// The bundle tensor of an endpoint, or the "was not produced" error.
+Result<const ImageOutputTensor*> require_endpoint_tensor(const ImageOutputTensor* tensor,
+                                                         const ImageProcessorEndpoint& endpoint);
+
+// The prompt's placeholders are expanded in place (`prompt` null: the prompt is still text, an
+// internal-order fault). Blocking: fetches run on the calling thread, one at a time.
+std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(std::optional<std::uint64_t> context_limit,
+                                                                   std::span<const std::string> urls,
+                                                                   const ImageProcessor& processor,
+                                                                   std::vector<std::uint32_t>* prompt,
+                                                                   std::uint64_t& prompt_token_count,
+                                                                   std::uint64_t max_tokens, const FetchPolicy& policy);
+
+}  // namespace corvane::media

@@ -1,0 +1,166 @@
+#include "server/routes/transcriptions.hpp"
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "server/http/multipart.hpp"
+#include "server/routes/generation_support.hpp"
+
+namespace corvane::routes {
+namespace {
+
+// The framework's refusal of a body that is not a multipart form at all.
+constexpr const char* kNotMultipart = "Invalid `boundary` for `multipart/form-data` request";
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (utf8_maximal_subpart(s, i) != 0) return false;
+        i += utf8_sequence_length(static_cast<unsigned char>(s[i]));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<TranscriptionForm, api::ApiError> read_transcription_form(std::optional<std::string_view> content_type,
+                                                                       std::string_view body) {
+    auto boundary = http::multipart_boundary(content_type);
+    if (!boundary) return std::unexpected(api::ApiError::bad_request(std::string("invalid multipart form: ") + kNotMultipart));
+    auto fields = http::parse_multipart(body, *boundary);
+    if (!fields) return std::unexpected(api::ApiError::bad_request("invalid multipart form: " + fields.error()));
+    TranscriptionForm form;
+    for (auto& field : *fields) {
+        if (!field.name) continue;
+        const std::string& name = *field.name;
+        if (name == "file") {
+            form.file_name = std::move(field.file_name);
+            form.file = std::move(field.content);
+            continue;
+        }
+        std::string* target = name == "model" ? &form.model : name == "response_format" ? &form.response_format : nullptr;
+        if (name != "model" && name != "language" && name != "response_format") continue;
+        if (!is_valid_utf8(field.content))
+            return std::unexpected(api::ApiError::bad_request(fmt::format("invalid {} field: stream did not contain valid UTF-8", name)));
+        if (target)
+            *target = std::move(field.content);
+        else
+            form.language = std::move(field.content);
+    }
+    return form;
+}
+
+std::expected<std::vector<std::uint32_t>, api::ApiError> build_transcription_prompt(
+    const text::ModelTokenizer& tokenizer, std::optional<std::string_view> language) {
+    std::vector<std::uint32_t> prompt;
+    if (auto start = tokenizer.token_to_id("<|startoftranscript|>")) {
+        prompt.push_back(*start);
+    } else {
+        const auto eos = tokenizer.eos_token_ids();
+        prompt.push_back(eos.empty() ? 0 : eos.front());
+    }
+    if (language && !language->empty()) {
+        auto id = tokenizer.token_to_id("<|" + ascii_lower(*language) + "|>");
+        if (!id)
+            return std::unexpected(
+                api::ApiError::bad_request(fmt::format("language '{}' is not supported by this model tokenizer", *language)));
+        prompt.push_back(*id);
+    }
+    if (auto id = tokenizer.token_to_id("<|transcribe|>")) prompt.push_back(*id);
+    if (auto id = tokenizer.token_to_id("<|notimestamps|>")) prompt.push_back(*id);
+    return prompt;
+}
+
+std::expected<media::AudioInputSpec, api::ApiError> transcription_audio_spec(
+    const std::optional<media::AudioInputSpec>& spec) {
+    if (!spec) return std::unexpected(api::ApiError::bad_request("this model does not support audio transcription"));
+    return *spec;
+}
+
+bool is_mp3_file_name(std::optional<std::string_view> file_name) {
+    return file_name && ascii_lower(*file_name).ends_with(".mp3");
+}
+
+std::expected<media::AudioFeatureTensor, api::ApiError> audio_input_error(Result<media::AudioFeatureTensor> features) {
+    if (!features) return std::unexpected(api::ApiError::bad_request("invalid audio input: " + features.error().to_string()));
+    return std::move(*features);
+}
+
+std::string unsupported_response_format_message(std::string_view value) {
+    return fmt::format("unsupported response_format '{}'; expected 'json' or 'text'", value);
+}
+
+engine::GenerationRequest build_transcription_generation_request(std::vector<std::uint32_t> prompt,
+                                                                 std::uint64_t max_output_tokens,
+                                                                 const media::AudioInputSpec& spec,
+                                                                 std::optional<std::uint64_t> max_context) {
+    engine::GenerationRequest request;
+    request.prompt = engine::PromptInput::tokens(std::move(prompt));
+    auto& o = request.options;
+    o.max_new_tokens = spec.pipeline_count ? std::min(max_output_tokens, *spec.pipeline_count) : max_output_tokens;
+    o.temperature = 0.0F;
+    o.top_p = 1.0F;
+    o.top_k = 0;
+    o.min_p = 0.0F;
+    o.repetition_penalty = 1.0F;
+    o.frequency_penalty = 0.0F;
+    o.presence_penalty = 0.0F;
+    o.max_context = max_context;
+    o.greedy = true;
+    o.stop_on_eos = true;
+    return request;
+}
+
+std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::string_view data, std::string_view format,
+                                                                          const media::AudioInputSpec& spec) {
+    auto bytes = media::decode_input_audio(data, format);
+    if (!bytes) return std::unexpected(api::ApiError::bad_request("invalid audio input: " + bytes.error().to_string()));
+    return audio_input_error(media::audio_features_from_wav(*bytes, spec));
+}
+
+api::ApiError audio_submission_unavailable() {
+    return api::ApiError::internal("transcription failed: this server cannot pass audio features to the model's driver");
+}
+
+http::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request) {
+    const auto content_type = request.header("content-type");
+    if (!http::multipart_boundary(content_type)) co_return http::Response::text(400, kNotMultipart);
+    auto body = co_await request.read_body();
+    if (!body) co_return api::ApiError::bad_request("invalid multipart form: " + body.error().reason).into_response();
+    auto form = read_transcription_form(content_type, *body);
+    if (!form) co_return std::move(form.error()).into_response();
+    body->clear();
+
+    auto resolved = co_await server::resolve_request_model(state, form->model);
+    if (!resolved) co_return std::move(resolved.error()).into_response();
+    const server::ModelHandle model = std::move(*resolved);
+
+    if (!form->file) co_return api::ApiError::bad_request("multipart field 'file' is required").into_response();
+    if (form->response_format != "json" && form->response_format != "text")
+        co_return api::ApiError::bad_request(unsupported_response_format_message(form->response_format)).into_response();
+    if (is_mp3_file_name(form->file_name))
+        co_return api::ApiError::bad_request("MP3 audio is not supported yet; provide a PCM16 WAV file").into_response();
+    auto spec = transcription_audio_spec(model->audio_input);
+    if (!spec) co_return std::move(spec.error()).into_response();
+
+    const auto& bytes = *form->file;
+    auto features = audio_input_error(media::audio_features_from_wav(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), *spec));
+    if (!features) co_return std::move(features.error()).into_response();
+    auto prompt = build_transcription_prompt(*model->tokenizer, form->language);
+    if (!prompt) co_return std::move(prompt.error()).into_response();
+    auto generation = build_transcription_generation_request(std::move(*prompt), state.config.max_output_tokens, *spec,
+                                                             model->model_max_context);
+    // The feature tensor reaches a model through the pipeline driver's media bundle; no model
+    // carries an audio input binding until pipeline models are served.
+    co_return audio_submission_unavailable().into_response();
+}
+
+}  // namespace corvane::routes

@@ -1,0 +1,65 @@
+#pragma once
+// POST /v1/audio/transcriptions: a WAV upload in a multipart form, turned into log-mel features
+// for the model's audio input and a short transcription prompt of special tokens.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/request.hpp"
+#include "media/audio.hpp"
+#include "server/api/error.hpp"
+#include "server/hosting/app_state.hpp"
+#include "server/http/async.hpp"
+#include "server/http/message.hpp"
+#include "text/tokenizer/model_tokenizer.hpp"
+
+namespace corvane::routes {
+
+// The fields the route reads; a later field of the same name replaces an earlier one.
+struct TranscriptionForm {
+    std::optional<std::string> file_name;
+    std::optional<std::string> file;  // the upload's bytes
+    std::string model;
+    std::optional<std::string> language;
+    std::string response_format = "json";
+};
+
+// The form from a request's Content-Type and body: 400 with the route's messages.
+std::expected<TranscriptionForm, api::ApiError> read_transcription_form(std::optional<std::string_view> content_type,
+                                                                       std::string_view body);
+
+// "<|startoftranscript|>" (else the first end-of-sequence id, else 0), the language token, then
+// "<|transcribe|>" and "<|notimestamps|>" when the vocabulary has them.
+std::expected<std::vector<std::uint32_t>, api::ApiError> build_transcription_prompt(
+    const text::ModelTokenizer& tokenizer, std::optional<std::string_view> language);
+
+std::expected<media::AudioInputSpec, api::ApiError> transcription_audio_spec(
+    const std::optional<media::AudioInputSpec>& spec);
+
+bool is_mp3_file_name(std::optional<std::string_view> file_name);
+
+// A feature failure as 400 "invalid audio input: {}".
+std::expected<media::AudioFeatureTensor, api::ApiError> audio_input_error(Result<media::AudioFeatureTensor> features);
+
+std::string unsupported_response_format_message(std::string_view value);
+
+// Greedy, end-of-sequence stop, at most `max_output_tokens` lowered to the spec's limit.
+engine::GenerationRequest build_transcription_generation_request(std::vector<std::uint32_t> prompt,
+                                                                 std::uint64_t max_output_tokens,
+                                                                 const media::AudioInputSpec& spec,
+                                                                 std::optional<std::uint64_t> max_context);
+
+// A chat request's `input_audio` part as the model's features: 400 "invalid audio input: {}".
+std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::string_view data, std::string_view format,
+                                                                          const media::AudioInputSpec& spec);
+
+// Until the pipeline driver takes media tensors, audio features have no way to a model.
+api::ApiError audio_submission_unavailable();
+
+http::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request);
+
+}  // namespace corvane::routes
