@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -504,7 +505,8 @@ Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr
     auto last_log = Clock::time_point::min();
     std::size_t suppressed = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+        // Each connection runs on its own strand: the stream's timeouts fire on it too.
+        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kNoThrow);
         if (shared->draining.load()) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
