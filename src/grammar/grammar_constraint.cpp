@@ -53,6 +53,29 @@ Result<std::unique_ptr<GrammarConstraint>> GrammarConstraint::compile(GrammarKin
     return std::unique_ptr<GrammarConstraint>(new GrammarConstraint(kind, std::move(env), matcher.release()));
 }
 
+Result<void> validate_grammar(GrammarKind kind, std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return fail("grammar text contains a NUL character");
+    // One token per byte and an end-of-sequence token: grammar validity does not depend on the vocabulary.
+    static const auto env = [] {
+        ByteTokenTable table;
+        for (int b = 0; b < 256; ++b) table.tokens.push_back({std::string(1, static_cast<char>(b)), false});
+        table.tokens.push_back({"<eos>", true});
+        return TokenEnv::from_byte_table(table, table.tokens.size(), 256);
+    }();
+    if (!env) return std::unexpected(env.error());
+    LlgConstraintInit init{};
+    llg_constraint_init_set_defaults(&init, (*env)->handle());
+    init.log_buffer_level = 0;
+    init.log_stderr_level = 0;
+    const std::string data(text);
+    std::string message(2048, '\0');
+    if (llg_validate_grammar(&init, library_type(kind), data.c_str(), message.data(), message.size()) < 0) {
+        message.resize(std::char_traits<char>::length(message.data()));
+        return fail("{}", message);
+    }
+    return {};
+}
+
 Result<std::unique_ptr<GrammarConstraint>> GrammarConstraint::from_tokenizer(GrammarKind kind, std::string_view text,
                                                                              const ByteTokenTable& table,
                                                                              std::size_t table_size,

@@ -78,6 +78,10 @@ private:
     std::vector<std::uint32_t> mask_;
 };
 
+// Whether the grammar library accepts `text` as a grammar of `kind` (schema references, Lark
+// syntax, regular expressions), checked over a byte vocabulary; fails with the library's message.
+Result<void> validate_grammar(GrammarKind kind, std::string_view text);
+
 // The model tokenizer's environment first; when it fails, the decoded token texts. When both fail the
 // error names both, with the fallback's failure as its cause.
 Result<std::unique_ptr<GrammarConstraint>> build_grammar_constraint(GrammarKind kind, std::string_view text,

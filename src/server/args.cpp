@@ -1,6 +1,7 @@
 #include "server/args.hpp"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -40,6 +41,16 @@ std::optional<std::uint64_t> parse_decimal_u64(const std::string& text) {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
     if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
     return value;
+}
+
+std::optional<bool> parse_bool_setting(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    std::string lower;
+    for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
+    if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
+    return std::nullopt;
 }
 
 std::expected<kv::KvCacheDtype, std::string> parse_kv_cache_dtype(const std::string& text) {
@@ -194,6 +205,43 @@ void add_serve_flags(CLI::App& sub, ServeArgs& args) {
                 return parsed ? std::string() : parsed.error();
             },
             "", ""));
+    add_u64(sub, "--header-timeout", args.header_timeout,
+            "Seconds a client has, from the first byte of a request, to send its complete headers. Falls back to "
+            "CORVANE_HEADER_TIMEOUT",
+            "SECONDS")
+        ->envname("CORVANE_HEADER_TIMEOUT")
+        ->default_str("30");
+    add_u64(sub, "--idle-timeout", args.idle_timeout,
+            "Seconds an idle keep-alive connection stays open waiting for its next request. Falls back to "
+            "CORVANE_IDLE_TIMEOUT",
+            "SECONDS")
+        ->envname("CORVANE_IDLE_TIMEOUT")
+        ->default_str("60");
+    add_u64(sub, "--body-timeout", args.body_timeout,
+            "Seconds without progress after which reading a request body or writing a response gives up. Falls "
+            "back to CORVANE_BODY_TIMEOUT",
+            "SECONDS")
+        ->envname("CORVANE_BODY_TIMEOUT")
+        ->default_str("30");
+    add_u64(sub, "--max-connections", args.max_connections,
+            "Maximum open client connections; further connections are answered 503. Defaults to half the "
+            "open-file limit, at most 1024. Falls back to CORVANE_MAX_CONNECTIONS",
+            "MAX_CONNECTIONS")
+        ->envname("CORVANE_MAX_CONNECTIONS");
+    add_u64(sub, "--shutdown-timeout", args.shutdown_timeout,
+            "Seconds that in-flight requests get to finish after SIGINT or SIGTERM; streams still open then end "
+            "with an error event and [DONE]. A second signal exits at once. Falls back to "
+            "CORVANE_SHUTDOWN_TIMEOUT",
+            "SECONDS")
+        ->envname("CORVANE_SHUTDOWN_TIMEOUT")
+        ->default_str("10");
+    sub.add_option("--api-key", args.api_key,
+                   "Require 'Authorization: Bearer <KEY>' on every route but /health. Prefer the environment "
+                   "variable: command lines are visible to other users. Falls back to CORVANE_API_KEY")
+        ->option_text("KEY")
+        ->envname("CORVANE_API_KEY");
+    sub.add_flag("--public-metrics", args.public_metrics,
+                 "Leave GET /metrics open without the API key, for scrapers. Falls back to CORVANE_PUBLIC_METRICS=1");
 }
 
 std::optional<std::string> finish_serve_args(CLI::App& sub, ServeArgs& args) {
@@ -203,20 +251,26 @@ std::optional<std::string> finish_serve_args(CLI::App& sub, ServeArgs& args) {
         bool& value;
     };
     for (Switch s : {Switch{"--enable-debug-endpoints", "CORVANE_DEBUG_ENDPOINTS", args.enable_debug_endpoints},
-                     Switch{"--enable-admin-endpoints", "CORVANE_ADMIN_ENDPOINTS", args.enable_admin_endpoints}}) {
+                     Switch{"--enable-admin-endpoints", "CORVANE_ADMIN_ENDPOINTS", args.enable_admin_endpoints},
+                     Switch{"--public-metrics", "CORVANE_PUBLIC_METRICS", args.public_metrics}}) {
         if (sub.get_option(s.flag)->count() > 0) continue;
         const char* text = std::getenv(s.env);
         if (!text) continue;
-        std::string value = text;
-        if (value == "true") {
-            s.value = true;
-        } else if (value == "false") {
-            s.value = false;
-        } else {
-            return "invalid value '" + value + "' for '" + s.flag + "' (from " + s.env +
-                   "): expected 'true' or 'false'";
+        auto value = parse_bool_setting(text);
+        if (!value) {
+            return "invalid value '" + std::string(text) + "' for '" + s.flag + "' (from " + s.env +
+                   "): expected 1, 0, true, false, yes, no, on or off";
         }
+        s.value = *value;
     }
+    for (auto [flag, value] : {std::pair<const char*, std::uint64_t>{"--header-timeout", args.header_timeout},
+                               {"--idle-timeout", args.idle_timeout},
+                               {"--body-timeout", args.body_timeout}}) {
+        if (value == 0) return std::string("invalid value '0' for '") + flag + "': must be greater than zero";
+    }
+    if (args.max_connections && *args.max_connections == 0)
+        return "invalid value '0' for '--max-connections': must be greater than zero";
+    if (args.api_key && args.api_key->empty()) return "invalid value '' for '--api-key': the key must not be empty";
     int sources = static_cast<int>(args.model.has_value()) + static_cast<int>(args.models_dir.has_value()) +
                   static_cast<int>(args.models_config.has_value());
     if (sources == 0)

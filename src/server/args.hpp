@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kv/storage.hpp"
@@ -57,7 +58,20 @@ struct ServeArgs {
     bool allow_private_image_urls = false;
     std::optional<std::uint64_t> max_loaded_models;
     kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
+    // Connection limits and shutdown, in whole seconds.
+    std::uint64_t header_timeout = 30;
+    std::uint64_t idle_timeout = 60;
+    std::uint64_t body_timeout = 30;
+    std::optional<std::uint64_t> max_connections;  // absent: from the descriptor limit
+    std::uint64_t shutdown_timeout = 10;
+    // With a key, every route but /health (and /metrics when public) needs it as a bearer token.
+    std::optional<std::string> api_key;
+    bool public_metrics = false;
 };
+
+// A boolean environment setting: 1/0, true/false, yes/no, on/off, any case, blanks around
+// ignored; nothing for any other text.
+std::optional<bool> parse_bool_setting(std::string_view text);
 
 // Whether `text` is a literal socket address: a.b.c.d:port or [ipv6]:port.
 bool is_socket_address(const std::string& text);

@@ -1,9 +1,13 @@
 #include "server/serve.hpp"
 
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,6 +31,12 @@ Result<std::vector<ModelSpec>> model_list(const ServeArgs& args) {
     if (args.models_dir) return scan_models_dir(*args.models_dir);
     if (args.models_config) return ModelsConfig::load(*args.models_config);
     return std::vector<ModelSpec>{};
+}
+
+// Takes SIGINT and SIGTERM from now on: the first one fulfils the promise and restores their
+// default action, so that a second one ends the process at once.
+void take_shutdown_signals(http::Runtime& runtime, std::promise<int>& received) {
+    runtime.on_signals({SIGINT, SIGTERM}, [&received](int number) { received.set_value(number); });
 }
 
 }  // namespace
@@ -57,6 +67,7 @@ Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::Serv
     auto registry = registry_factory(specs, config, runtime);
     if (!registry) return std::unexpected(registry.error());
     AppState state;
+    state.runtime = &runtime;
     state.sessions = std::make_shared<http::SessionRegistry>(static_cast<std::size_t>(config.max_sessions));
     state.config = std::move(config);
     state.registry = std::move(*registry);
@@ -64,7 +75,8 @@ Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::Serv
 }
 
 Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, const RegistryFactory& registry_factory,
-                                                      http::Runtime& runtime) {
+                                                      http::Runtime& runtime,
+                                                      const std::function<void()>& before_start_line) {
     http::ServerConfig config;
     config.node_id = args.node_id ? *args.node_id : default_node_id();
     config.max_loaded_models = args.max_loaded_models;
@@ -81,25 +93,73 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
     auto state = build_app_state(*specs, std::move(config), registry_factory, runtime);
     if (!state) return std::unexpected(state.error());
 
+    if (before_start_line) before_start_line();
     logging::logger("corvane_server::cli")
         ->info("starting corvane server addr={} model={}", args.addr, http::default_model_label(state->http_state()));
 
-    auto server = http::HttpServer::bind(runtime, args.addr);
+    auto server = http::HttpServer::bind(runtime, args.addr, server_limits(args));
     if (!server) return std::unexpected(server.error());
-    (*server)->serve(build_app_router(*state));
+    http::AccessPolicy access;
+    if (args.api_key) access = {*args.api_key, args.public_metrics};
+    (*server)->serve(build_app_router(*state, std::move(access)));
     return server;
 }
 
+http::ServerLimits server_limits(const ServeArgs& args) {
+    http::ServerLimits limits;
+    limits.header_timeout = std::chrono::seconds(args.header_timeout);
+    limits.idle_timeout = std::chrono::seconds(args.idle_timeout);
+    limits.body_timeout = std::chrono::seconds(args.body_timeout);
+    limits.max_connections = static_cast<std::size_t>(args.max_connections.value_or(0));
+    return limits;
+}
+
+std::size_t drain_server(http::HttpServer& server, std::chrono::milliseconds timeout) {
+    using namespace std::chrono_literals;
+    server.begin_drain();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (server.requests_in_flight() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const std::size_t remaining = server.requests_in_flight();
+    if (remaining == 0) return 0;
+    server.finish_drain();
+    // The ended streams write their last events; a client that does not read is not waited for long.
+    const auto grace = std::chrono::steady_clock::now() + 2s;
+    while (server.requests_in_flight() > 0 && std::chrono::steady_clock::now() < grace)
+        std::this_thread::sleep_for(10ms);
+    return remaining;
+}
+
 Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_factory) {
-    // The interpreter's handlers cannot run while its lock is released: let the signals end the
-    // process as they normally would, from before the first model load on (a signal that arrives
-    // once the start line is out must not be left pending in the interpreter).
+    // Until serving starts the signals end the process as they normally would (the
+    // interpreter's handlers cannot run while its lock is released): eager loads are not drained.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
-    http::Runtime runtime;
-    auto server = start_server(args, registry_factory, runtime);
+    // Request buffers of megabytes come and go on many threads. Fixed thresholds (instead of
+    // glibc's adaptive ones, which climb to 32 MiB) put such buffers in their own mappings and
+    // keep the allocator from holding tens of megabytes of freed memory per arena.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    auto runtime = std::make_unique<http::Runtime>();
+    // Signals are taken from the start line on (before it the models load and a signal simply
+    // ends the process); the handler runs once the workers do.
+    std::promise<int> received;
+    auto shutdown_signal = received.get_future();
+    auto server = start_server(args, registry_factory, *runtime, [&] { take_shutdown_signals(*runtime, received); });
     if (!server) return std::unexpected(server.error());
-    runtime.run_on_this_thread();
+    auto log = logging::logger("corvane_server::cli");
+    runtime->start();
+    int signal_number = shutdown_signal.get();
+    log->info("shutting down signal={} in_flight={} timeout_s={}", signal_number, (*server)->requests_in_flight(),
+              args.shutdown_timeout);
+    auto ended = drain_server(**server, std::chrono::seconds(args.shutdown_timeout));
+    if (ended > 0)
+        log->warn("shutdown timeout reached; ended requests={}", ended);
+    log->info("server stopped");
+    // Driver threads may still deliver events to the runtime after the drain: neither it nor the
+    // server is torn down here, the process ends with them.
+    (void)server->release();
+    (void)runtime.release();
     return {};
 }
 
@@ -115,6 +175,13 @@ RegistryFactory model_registry_factory() {
     };
 }
 
-Result<void> serve_command(const ServeArgs& args) { return run_server(args, model_registry_factory()); }
+Result<void> serve_command(const ServeArgs& args) {
+    auto served = run_server(args, model_registry_factory());
+    if (!served) return served;
+    // Drained: end here rather than unwinding through threads that may still run.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
 
 }  // namespace corvane::server

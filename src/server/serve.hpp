@@ -1,6 +1,7 @@
 #pragma once
 // The `serve` command: configuration checks, server state, the start-up log line, the
 // listening socket, then HTTP serving until the process ends.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,10 +30,22 @@ Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::Serv
 
 // Start-up up to serving: node id, configuration, model list, state, log line, socket,
 // router. The returned server is accepting on `runtime` (whose workers the caller runs).
+// `before_start_line` runs once the models are loaded, just before the start-up log line.
 Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, const RegistryFactory& registry_factory,
-                                                      http::Runtime& runtime);
+                                                      http::Runtime& runtime,
+                                                      const std::function<void()>& before_start_line = {});
 
-// start_server, then serve on this thread and the runtime's workers until the process ends.
+// The connection limits of the flags.
+http::ServerLimits server_limits(const ServeArgs& args);
+
+// Waits for in-flight requests to finish, at most `timeout`, then ends what remains (streams
+// get an error event and "[DONE]") and waits briefly for those last writes. Returns the number
+// of requests that had to be ended.
+std::size_t drain_server(http::HttpServer& server, std::chrono::milliseconds timeout);
+
+// start_server, then serve on the runtime's workers until the first SIGINT or SIGTERM, then
+// drain (a second signal ends the process at once). On return the runtime is still running
+// whatever the drain left behind: the caller ends the process.
 Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_factory);
 
 // The registry of the server: eager models loaded with LoadedModel::load on the calling thread,

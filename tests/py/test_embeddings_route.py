@@ -103,7 +103,8 @@ def test_dimensions_do_not_shorten_and_blank_model_is_the_default(server, refere
         ({"model": "hidden", "input": []}, 400, "embedding input array must not be empty"),
         ({"model": "hidden", "input": [[1, 2], []]}, 400, "embedding input must contain at least one token"),
         ({"model": "nope", "input": "x"}, 404, "model 'nope' not found"),
-        ({"model": "hidden", "input": [[1, 2], [3], [1, 99999999]]}, 500, None),
+        ({"model": "hidden", "input": [[1, 2], [3], [1, 99999999]]}, 400,
+         "token id 99999999 is outside the model's vocabulary (size 32000)"),
     ],
 )
 def test_refusals_have_exact_bodies(server, body, status, message):

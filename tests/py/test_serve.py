@@ -165,9 +165,10 @@ def test_bad_model_directory_fails_start_up(run_corvane, tmp_path):
 
 
 def test_ctrl_c_stops_the_server(server):
+    # Nothing in flight: the drain ends at once and the process exits cleanly.
     _, proc, _ = server
     proc.send_signal(signal.SIGINT)
-    assert proc.wait(timeout=10) == -signal.SIGINT
+    assert proc.wait(timeout=10) == 0
 
 
 def test_port_in_use_fails_after_the_start_line(run_corvane, tiny_model):

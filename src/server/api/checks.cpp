@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "grammar/grammar_constraint.hpp"
 #include "server/http/stream_helpers.hpp"
 
 namespace corvane::api {
@@ -139,5 +140,17 @@ Checked check_context_limit(std::uint64_t prefill, std::uint64_t max_tokens, std
 }
 
 bool is_json_incomplete_error(std::string_view message) { return http::is_json_incomplete_error(message); }
+
+Checked check_output_constraint(const engine::GenerateOptions& options) {
+    if (!options.output_constraint) return {};
+    const auto* spec = std::get_if<engine::OutputConstraint::Grammar>(&options.output_constraint->value);
+    if (!spec) return {};
+    auto kind = spec->kind == engine::GrammarKind::JsonSchema ? grammar::GrammarKind::JsonSchema
+                : spec->kind == engine::GrammarKind::Regex    ? grammar::GrammarKind::Regex
+                                                              : grammar::GrammarKind::Lark;
+    auto valid = grammar::validate_grammar(kind, spec->text);
+    if (!valid) return std::unexpected(ApiError::bad_request("invalid tool parameters schema: " + valid.error().message()));
+    return {};
+}
 
 }  // namespace corvane::api

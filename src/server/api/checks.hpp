@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/request.hpp"
 #include "server/api/error.hpp"
 #include "server/api/requests.hpp"
 
@@ -43,6 +44,10 @@ Checked check_chat_inputs(const MediaInputs& media, const ModelInputs& model, bo
 ApiError admission_length_overflow_error();
 // Prefill plus max_tokens against the model's context limit (skipped when unknown); a sum
 // equal to the limit passes.
+// A grammar the options carry (a forced tool call's schema) that the grammar library refuses is
+// the request's fault: 400 "invalid tool parameters schema: {}" with the library's message.
+Checked check_output_constraint(const engine::GenerateOptions& options);
+
 Checked check_context_limit(std::uint64_t prefill, std::uint64_t max_tokens, std::optional<std::uint64_t> limit);
 
 // The engine's incomplete-JSON failure, which a JSON-mode chat answers as "{}".

@@ -55,6 +55,55 @@ std::vector<const ChatTool*> forced_tools(const ChatCompletionRequest& request) 
     return http::function_tools_named(*request.tools, specific.function_name);
 }
 
+// Keywords whose values are data, not schemas: a "$ref" inside them is not a reference.
+bool holds_data(std::string_view keyword) {
+    return keyword == "const" || keyword == "enum" || keyword == "default" || keyword == "examples";
+}
+
+// Points the local references of a schema moved to `base` (a JSON pointer) at their targets
+// again: definitions go to the root under `prefix` + their name, anything else moves with it.
+void rewrite_refs(Json& node, const std::string& base, const std::string& prefix) {
+    if (node.is_array()) {
+        for (auto& item : node) rewrite_refs(item, base, prefix);
+        return;
+    }
+    if (!node.is_object()) return;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        if (it.key() == "$ref" && it.value().is_string()) {
+            const auto& ref = it.value().get_ref<const std::string&>();
+            if (!ref.starts_with('#')) continue;
+            std::string pointer = ref.substr(1);
+            std::string rewritten;
+            for (std::string_view defs : {"/$defs/", "/definitions/"}) {
+                if (pointer.starts_with(defs)) rewritten = "#" + std::string(defs) + prefix + pointer.substr(defs.size());
+            }
+            if (rewritten.empty()) rewritten = "#" + base + pointer;
+            it.value() = rewritten;
+        } else if (!holds_data(it.key())) {
+            rewrite_refs(it.value(), base, prefix);
+        }
+    }
+}
+
+// Moves the definitions of the parameters at `schema`["properties"]["arguments"] to `root`,
+// rewriting the references that used them (and every other local reference) for the new place.
+void hoist_definitions(Json& schema, const std::string& base, const std::string& prefix, Json& root) {
+    auto& arguments = schema["properties"]["arguments"];
+    if (!arguments.is_object()) return;
+    const std::string arguments_base = base + "/properties/arguments";
+    for (const char* keyword : {"$defs", "definitions"}) {
+        auto found = arguments.find(keyword);
+        if (found == arguments.end() || !found->is_object()) continue;
+        Json definitions = std::move(*found);
+        arguments.erase(keyword);
+        for (auto& [name, definition] : definitions.items()) {
+            rewrite_refs(definition, arguments_base, prefix);
+            root[keyword][prefix + name] = std::move(definition);
+        }
+    }
+    rewrite_refs(arguments, arguments_base, prefix);
+}
+
 }  // namespace
 
 std::string tools_json_text(const std::vector<ChatTool>& tools) {
@@ -127,14 +176,23 @@ std::optional<engine::OutputConstraint> tool_grammar(const ChatCompletionRequest
     auto selected = forced_tools(request);
     if (selected.empty()) return std::nullopt;
     Json schema;
+    // The parameters' own definitions ($defs, definitions) are hoisted to the root of the call
+    // schema, where the references "#/$defs/…" written against the parameters resolve.
+    Json hoisted = Json::object();
     if (selected.size() == 1) {
         schema = tool_call_schema(*selected.front());
+        hoist_definitions(schema, "", "", hoisted);
     } else {
         Json any = Json::array();
-        for (const auto* t : selected) any.push_back(tool_call_schema(*t));
+        for (std::size_t i = 0; i < selected.size(); ++i) {
+            Json one = tool_call_schema(*selected[i]);
+            hoist_definitions(one, "/anyOf/" + std::to_string(i), "tool" + std::to_string(i) + "_", hoisted);
+            any.push_back(std::move(one));
+        }
         schema = Json::object();
         schema["anyOf"] = std::move(any);
     }
+    for (auto& [keyword, definitions] : hoisted.items()) schema[keyword] = std::move(definitions);
     std::string text;
     try {
         text = schema.dump();

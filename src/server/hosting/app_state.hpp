@@ -8,6 +8,7 @@
 #include "server/api/error.hpp"
 #include "server/hosting/model_registry.hpp"
 #include "server/http/app.hpp"
+#include "server/http/runtime.hpp"
 #include "server/http/sessions.hpp"
 
 namespace corvane::server {
@@ -16,6 +17,9 @@ struct AppState {
     http::ServerConfig config;
     std::shared_ptr<ModelRegistry> registry;
     std::shared_ptr<http::SessionRegistry> sessions;
+    // Where request preparation (template rendering, tokenisation) runs; null: on the calling
+    // thread (tests without a runtime).
+    http::Runtime* runtime = nullptr;
 
     // The view the HTTP-only handlers (health, metrics) take.
     http::AppState http_state() const { return {config, registry, sessions}; }

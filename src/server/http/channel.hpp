@@ -5,6 +5,7 @@
 // the channel after the queued items; dropping the receiver makes every send fail.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@ struct ChannelState {
     std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    bool interrupted = false;  // receive() yields nothing from now on
     // Items the receiver has no use for; a sender's offer of one succeeds without queuing it.
     bool (*skipped)(const T&) = nullptr;
     std::vector<Wake> receive_waiters;
@@ -175,10 +177,15 @@ public:
         detail::ChannelState<T>::wake_all(wake);
     }
 
-    // The next item; nothing once every sender is gone and the queue is empty.
+    // The next item; nothing once every sender is gone and the queue is empty, or once the
+    // receive is interrupted (queued items stay for try_receive).
     Async<std::optional<T>> receive() {
         auto state = state_;
         for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->interrupted) co_return std::nullopt;
+            }
             if (auto item = try_receive()) co_return item;
             {
                 std::lock_guard lock(state->mutex);
@@ -186,7 +193,7 @@ public:
             }
             Arm arm = [state](Wake w) {
                 std::unique_lock lock(state->mutex);
-                if (!state->queue.empty() || state->senders == 0) {
+                if (!state->queue.empty() || state->senders == 0 || state->interrupted) {
                     lock.unlock();
                     w();
                     return;
@@ -195,6 +202,23 @@ public:
             };
             co_await suspend(arm);
         }
+    }
+
+    // A function, callable from any thread and after the receiver is gone, that ends the
+    // pending and every later receive() at once.
+    std::function<void()> interrupter() const {
+        std::weak_ptr<detail::ChannelState<T>> weak = state_;
+        return [weak] {
+            auto state = weak.lock();
+            if (!state) return;
+            std::vector<Wake> wake;
+            {
+                std::lock_guard lock(state->mutex);
+                state->interrupted = true;
+                wake.swap(state->receive_waiters);
+            }
+            detail::ChannelState<T>::wake_all(wake);
+        };
     }
 
 private:

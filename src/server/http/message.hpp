@@ -61,6 +61,8 @@ struct Request {
     std::size_t body_limit = kDefaultBodyLimit;
     BodySource* body = nullptr;
     RequestSpan span;
+    // Set when the server has begun shutting down: the request is refused with 503.
+    bool draining = false;
 
     // First header of that name (case-insensitive).
     std::optional<std::string_view> header(std::string_view name) const;

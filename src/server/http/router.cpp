@@ -7,7 +7,9 @@
 
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
+#include "server/http/framing.hpp"
 #include "server/http/metrics.hpp"
+#include "server/http/responses.hpp"
 
 namespace corvane::http {
 namespace {
@@ -117,6 +119,32 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     return result;
 }
 
+Async<Response> Router::dispatch(Request& request, const std::string& path) const {
+    auto m = match(request.method, path);
+    switch (m.outcome) {
+        case Outcome::not_found: co_return Response::empty(404);
+        case Outcome::method_not_allowed: {
+            auto response = Response::empty(405);
+            response.with_header("allow", m.allow);
+            co_return response;
+        }
+        case Outcome::found: break;
+    }
+    // A parameter is handed over as text: one that is not UTF-8 cannot be read.
+    if (std::ranges::any_of(m.params, [](const auto& p) { return !is_valid_utf8(p.second); }))
+        co_return Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
+    request.params = std::move(m.params);
+    request.body_limit = m.route->options.body_limit;
+    auto response = co_await m.route->handler(request);
+    co_return response;
+}
+
+bool Router::admitted(const Request& request, std::string_view path) const {
+    if (access_.api_key.empty() || path == "/health") return true;
+    if (access_.metrics_open && path == "/metrics") return true;
+    return bearer_key_matches(request.header("authorization"), access_.api_key);
+}
+
 Async<Response> Router::handle(Request& request) const {
     // Trace id, span and clock first: every answer below is traced and counted.
     auto trace_id = next_trace_id().fetch_add(1);
@@ -132,25 +160,14 @@ Async<Response> Router::handle(Request& request) const {
     }
 
     Response response;
-    auto m = match(request.method, path);
-    switch (m.outcome) {
-        case Outcome::not_found:
-            response = Response::empty(404);
-            break;
-        case Outcome::method_not_allowed:
-            response = Response::empty(405);
-            response.with_header("allow", m.allow);
-            break;
-        case Outcome::found:
-            // A parameter is handed over as text: one that is not UTF-8 cannot be read.
-            if (std::ranges::any_of(m.params, [](const auto& p) { return !is_valid_utf8(p.second); })) {
-                response = Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
-                break;
-            }
-            request.params = std::move(m.params);
-            request.body_limit = m.route->options.body_limit;
-            response = co_await m.route->handler(request);
-            break;
+    if (!admitted(request, path)) {
+        response = api_error_response(401, "invalid or missing API key");
+        response.with_header("www-authenticate", "Bearer");
+    } else if (request.draining) {
+        response = path == "/health" ? json_response(health_json("draining", ""), 503)
+                                     : api_error_response(503, "server is shutting down");
+    } else {
+        response = co_await dispatch(request, path);
     }
 
     record_http_response(path, response.status);

@@ -24,8 +24,16 @@ std::atomic<std::uint64_t>& next_trace_id();
 // The trace id of the most recent request, as 16 lowercase hex digits.
 std::string latest_trace_id_hex();
 
+// Who may use a server's routes: with a key, every path but /health (and /metrics when it is
+// left open for scrapers) needs `Authorization: Bearer <key>`.
+struct AccessPolicy {
+    std::string api_key;  // empty: no key, every route is open
+    bool metrics_open = false;
+};
+
 class Router {
 public:
+    void set_access(AccessPolicy policy) { access_ = std::move(policy); }
     // Registers `handler` for `method` on `pattern` ("/v1/sessions/{id}").
     void add(std::string method, std::string_view pattern, Handler handler, RouteOptions options = {});
 
@@ -45,12 +53,17 @@ public:
     };
     Match match(std::string_view method, std::string_view path) const;
 
-    // The middleware and the dispatch of one request: trace id and span, route choice,
-    // the route's body limit, the handler (or 404/405), then the response counted.
+    // The middleware and the dispatch of one request: trace id and span, the key check (401),
+    // the shutdown refusal (503), route choice, the route's body limit, the handler (or
+    // 404/405), then the response counted.
     Async<Response> handle(Request& request) const;
 
 private:
+    bool admitted(const Request& request, std::string_view path) const;
+    Async<Response> dispatch(Request& request, const std::string& path) const;
+
     std::vector<Route> routes_;
+    AccessPolicy access_;
 };
 
 }  // namespace corvane::http

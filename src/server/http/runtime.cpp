@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -62,6 +63,18 @@ void Runtime::shutdown() {
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
     impl_->pool.join();
+}
+
+void Runtime::on_signals(std::initializer_list<int> signals, std::function<void(int)> handler) {
+    auto set = std::make_shared<asio::signal_set>(impl_->io);
+    for (int number : signals) set->add(number);
+    set->async_wait([set, handler = std::move(handler)](const boost::system::error_code& ec, int number) {
+        if (ec) return;
+        // Removing the last registration puts the default action back.
+        boost::system::error_code ignored;
+        set->clear(ignored);
+        handler(number);
+    });
 }
 
 void Runtime::spawn(Async<void> task) { asio::co_spawn(impl_->io, std::move(task), asio::detached); }

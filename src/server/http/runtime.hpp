@@ -2,6 +2,7 @@
 // The server's asynchronous runtime: a multi-threaded I/O context (one worker per
 // processor) and a pool for blocking work such as model loads.
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <type_traits>
 #include <optional>
@@ -25,6 +26,10 @@ public:
     void run_on_this_thread();
     // Stops the I/O context and joins the workers and the blocking pool.
     void shutdown();
+
+    // Takes the delivery of `signals` and calls `handler` once, on a worker, for the first
+    // of them to arrive; their default action is restored before the call.
+    void on_signals(std::initializer_list<int> signals, std::function<void(int)> handler);
 
     // Starts `task` on a worker; it runs detached.
     void spawn(Async<void> task);

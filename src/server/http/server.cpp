@@ -1,13 +1,24 @@
 #include "server/http/server.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,12 +26,16 @@
 #include <boost/beast/http.hpp>
 
 #include "base/logging.hpp"
+#include "server/http/framing.hpp"
+#include "server/http/responses.hpp"
 #include "server/http/runtime_impl.hpp"
+#include "server/http/sse.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace corvane::http {
 namespace {
@@ -28,19 +43,82 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
+// Bodies this large leave enough freed memory behind to be worth handing back to the system.
+constexpr std::size_t kLargeBody = 256 * 1024;
+constexpr std::size_t kUntimedWrite = 8 * 1024;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+constexpr auto kAcceptLogInterval = std::chrono::seconds(10);
+constexpr auto kTrimInterval = std::chrono::seconds(1);
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+
+auto server_log() { return logging::logger("corvane_server"); }
+
+}  // namespace
+
+// What the listener, the connections and the drain share.
+struct HttpServer::Shared {
+    ServerLimits limits;
+    std::size_t max_connections = 0;
+    Runtime* runtime = nullptr;
+    std::atomic<bool> draining{false};
+    std::atomic<bool> finishing{false};
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<bool> large_request_seen{false};
+
+    // Run once by finish_drain: what ends each request still running.
+    std::mutex mutex;
+    std::uint64_t next_ender = 0;
+    std::unordered_map<std::uint64_t, std::function<void()>> enders;
+
+    std::uint64_t add_ender(std::function<void()> end) {
+        std::unique_lock lock(mutex);
+        if (finishing.load()) {
+            lock.unlock();
+            end();
+            return 0;
+        }
+        auto id = ++next_ender;
+        enders.emplace(id, std::move(end));
+        return id;
+    }
+    void remove_ender(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        enders.erase(id);
+    }
+    void end_all() {
+        std::unordered_map<std::uint64_t, std::function<void()>> taken;
+        {
+            std::lock_guard lock(mutex);
+            finishing = true;
+            taken.swap(enders);
+        }
+        for (auto& [id, end] : taken) end();
+    }
+};
+
+namespace {
+
+using Shared = HttpServer::Shared;
 
 // The body of the request being handled, read from the connection on demand.
 class ConnectionBody final : public BodySource {
 public:
-    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header)
-        : stream_(stream), buffer_(buffer), header_(header) {}
+    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
+                   std::chrono::milliseconds timeout)
+        : stream_(stream), buffer_(buffer), header_(header), timeout_(timeout) {}
 
     Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) override {
         if (consumed_) co_return std::string();
         consumed_ = true;
         if (header_.is_done()) co_return std::string();
+        // The handler runs beside the connection: it takes the socket for the read, unless the
+        // drain has already answered on it.
+        int free = kFree;
+        if (!socket_.compare_exchange_strong(free, kReading))
+            co_return std::unexpected(BodyReadFailure{false, "the server is shutting down"});
+        SocketRelease release{socket_};
         // A declared length over the limit is refused before any byte of it is read.
         if (auto length = header_.content_length(); length && *length > limit)
             co_return std::unexpected(BodyReadFailure{true, "length limit exceeded"});
@@ -49,33 +127,123 @@ public:
         const bool wants_continue = expect != header_.get().end() && iequals(expect->value(), "100-continue");
         if (wants_continue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_after(timeout_);
             auto [cec, cn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
             if (cec) co_return std::unexpected(BodyReadFailure{false, cec.message()});
         }
         bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
         parser.body_limit(limit);
-        auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
-        if (ec == bhttp::error::body_limit) {
-            co_return std::unexpected(BodyReadFailure{true, "length limit exceeded"});
-        }
-        if (ec) {
-            co_return std::unexpected(BodyReadFailure{false, ec.message()});
+        // The body must keep arriving: each read gets the whole timeout, not the body as a whole.
+        while (!parser.is_done()) {
+            stream_.expires_after(timeout_);
+            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, kNoThrow);
+            if (ec == bhttp::error::body_limit)
+                co_return std::unexpected(BodyReadFailure{true, "length limit exceeded"});
+            if (ec) co_return std::unexpected(BodyReadFailure{false, ec.message()});
         }
         complete_ = true;
+        bytes_ = parser.get().body().size();
         co_return std::move(parser.get().body());
+    }
+
+    // Takes the socket for the drain's answer; false while the handler is reading the body.
+    bool claim_for_answer() {
+        int free = kFree;
+        return socket_.compare_exchange_strong(free, kClaimed);
     }
 
     // Whether the connection is positioned at the next request.
     bool reusable() const { return header_done_ || complete_; }
     void note_header_state() { header_done_ = header_.is_done(); }
+    std::size_t bytes() const { return bytes_; }
 
 private:
+    static constexpr int kFree = 0;
+    static constexpr int kReading = 1;
+    static constexpr int kClaimed = 2;
+    struct SocketRelease {
+        std::atomic<int>& socket;
+        ~SocketRelease() { socket.store(kFree); }
+    };
+
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     HeaderParser& header_;
+    std::chrono::milliseconds timeout_;
+    std::atomic<int> socket_{kFree};
     bool consumed_ = false;
     bool complete_ = false;
     bool header_done_ = false;
+    std::size_t bytes_ = 0;
+};
+
+// The answer the drain gives a request whose handler is still running: written straight to the
+// socket, which nothing else touches at that moment (the connection waits for the handler and
+// the handler is not reading the body).
+void answer_shutting_down(int fd) {
+    static const std::string kAnswer = [] {
+        std::string body = R"({"error":{"message":"server is shutting down","type":"server_error"}})";
+        return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nconnection: close\r\n"
+               "content-length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+}
+
+// What the drain's end reaches in one connection: the request whose handler runs, or the stream
+// it writes. Registered once per connection, so requests take no server-wide lock.
+class ConnectionEnd {
+public:
+    void end() {
+        std::function<void()> interrupt;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            if (fd_ >= 0 && body_) {
+                if (body_->claim_for_answer()) {
+                    answer_shutting_down(fd_);
+                    answered_ = true;
+                } else {
+                    // The handler is reading the body: end that read, the connection answers.
+                    ::shutdown(fd_, SHUT_RD);
+                    body_cut_ = true;
+                }
+            }
+            interrupt = interrupt_stream_;
+        }
+        if (interrupt) interrupt();
+    }
+    void enter_handler(int fd, ConnectionBody* body) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        body_ = body;
+    }
+    enum class Left { normally, answered, body_cut };
+    // Whether the drain answered while the handler ran (the connection then writes nothing) or
+    // cut the body it was reading (the connection answers for the drain).
+    Left leave_handler() {
+        std::lock_guard lock(mutex_);
+        fd_ = -1;
+        body_ = nullptr;
+        if (answered_) return Left::answered;
+        return body_cut_ ? Left::body_cut : Left::normally;
+    }
+    // Whether the end has already come, for the caller to interrupt at once.
+    bool stream(std::function<void()> interrupt) {
+        std::lock_guard lock(mutex_);
+        interrupt_stream_ = std::move(interrupt);
+        return ended_;
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+    ConnectionBody* body_ = nullptr;
+    std::function<void()> interrupt_stream_;
+    bool ended_ = false;
+    bool answered_ = false;
+    bool body_cut_ = false;
 };
 
 std::string path_of(std::string_view target) {
@@ -89,8 +257,14 @@ void fill_headers(bhttp::fields& fields, const Response& response) {
     for (const auto& h : response.headers) fields.insert(h.name, h.value);
 }
 
-Async<bool> write_plain(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive,
-                        bool head) {
+Async<bool> write_plain(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive, bool head,
+                        std::chrono::milliseconds timeout) {
+    // A small answer fits the socket's send buffer and goes out at once: only a larger one can
+    // be held up by a client that does not read, and needs the timer.
+    if (response.body.size() > kUntimedWrite)
+        stream.expires_after(timeout);
+    else
+        stream.expires_never();
     if (head) {
         bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
         fill_headers(res, response);
@@ -109,76 +283,76 @@ Async<bool> write_plain(beast::tcp_stream& stream, Response& response, unsigned 
     co_return !ec;
 }
 
+bool is_event_stream(const Response& response) {
+    auto type = response.header("content-type");
+    return type && type->starts_with("text/event-stream");
+}
+
 // Sends the stream's items as chunks until its senders are gone; false when the client is.
-Async<bool> write_stream(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive) {
+// When the drain ends the stream early, the client still gets an error event and "[DONE]".
+Async<bool> write_stream(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive,
+                         const Shared& shared) {
+    const auto timeout = shared.limits.body_timeout;
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
     fill_headers(res, response);
     res.chunked(true);
     res.keep_alive(keep_alive);
     bhttp::response_serializer<bhttp::empty_body> sr(res);
+    stream.expires_after(timeout);
     auto [header_ec, header_n] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
     if (header_ec) co_return false;
     auto& body = *response.stream;
+    const std::string done = sse_done_event();
     std::string batch;
-    for (;;) {
+    bool done_sent = false;
+    for (bool ended = false; !ended;) {
         auto item = co_await body.receive();
-        if (!item) break;
-        batch = std::move(*item);
+        if (item) {
+            batch = std::move(*item);
+        } else if (shared.finishing.load()) {
+            // Cut short: whatever is queued goes out, then the end the client waits for.
+            batch.clear();
+            ended = true;
+        } else {
+            break;
+        }
         // Whatever else is already queued goes out in the same chunk.
         while (auto more = body.try_receive()) batch.append(*more);
+        if (!batch.empty()) done_sent = batch.ends_with(done);
+        if (ended && !done_sent && is_event_stream(response)) {
+            batch += sse_error_event("server is shutting down");
+            batch += done;
+        }
         if (batch.empty()) continue;
+        stream.expires_after(timeout);
         auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(batch)), kNoThrow);
         if (ec) co_return false;
     }
+    stream.expires_after(timeout);
     auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kNoThrow);
     co_return !ec;
 }
 
-Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (;;) {
-        HeaderParser header;
-        header.header_limit(kHeaderLimit);
-        header.body_limit(boost::none);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, header, kNoThrow);
-        if (ec) {
-            if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-                // A request that does not parse gets a bare 400 before the connection closes.
-                Response bad = Response::empty(400);
-                co_await write_plain(stream, bad, 11, false, false);
-            }
-            break;
-        }
-        const auto& h = header.get();
-        Request request;
-        request.method = std::string(h.method_string());
-        request.target = std::string(h.target());
-        request.path = path_of(request.target);
-        request.headers.reserve(16);
-        for (const auto& field : h) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-        const unsigned version = h.version();
-        bool keep_alive = h.keep_alive();
-        const bool head = request.method == "HEAD";
+// Counts a value up for the lifetime of the guard.
+class Counted {
+public:
+    explicit Counted(std::atomic<std::size_t>& counter) : counter_(counter) { counter_.fetch_add(1); }
+    ~Counted() { counter_.fetch_sub(1); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
 
-        ConnectionBody body(stream, buffer, header);
-        body.note_header_state();
-        request.body = &body;
-        Response response = co_await router->handle(request);
-        request.body = nullptr;
-        // A body the handler left unread leaves the connection mid-request: close it.
-        if (!body.reusable()) keep_alive = false;
+private:
+    std::atomic<std::size_t>& counter_;
+};
 
-        bool ok = false;
-        if (response.stream && !head)
-            ok = co_await write_stream(stream, response, version, keep_alive);
-        else
-            ok = co_await write_plain(stream, response, version, keep_alive, head);
-        if (!ok || !keep_alive) break;
-    }
-    // Close gracefully: what the client still sends (an unread body) is read and dropped
-    // for a short while, so that the answer is not lost to a reset.
+bool quiet_read_error(const beast::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == beast::error::timeout;
+}
+
+// Closes gracefully: what the client still sends (an unread body) is read and dropped for a
+// short while, so that the answer is not lost to a reset.
+Async<void> close_connection(beast::tcp_stream& stream) {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(std::chrono::seconds(2));
@@ -191,26 +365,213 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
     stream.socket().close(ignored);
 }
 
-Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router) {
+Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Shared> shared) {
+    Counted connection(shared->connections);
+    const auto& limits = shared->limits;
+    auto end = std::make_shared<ConnectionEnd>();
+    const auto ender = shared->add_ender([end] { end->end(); });
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+        // Idle until the first byte of the next request.
+        if (buffer.size() == 0) {
+            stream.expires_after(limits.idle_timeout);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kNoThrow);
+            if (ec) break;
+            buffer.commit(n);
+        }
+        HeaderParser header;
+        header.header_limit(kHeaderLimit);
+        header.body_limit(boost::none);
+        // Headers that are already whole in the buffer (the usual case) are parsed at once.
+        beast::error_code ec;
+        buffer.consume(header.put(buffer.data(), ec));
+        if (ec == bhttp::error::need_more) {
+            stream.expires_after(limits.header_timeout);
+            auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, header, kNoThrow);
+            ec = read_ec;
+        }
+        if (ec) {
+            if (!quiet_read_error(ec)) {
+                // A request that does not parse gets a bare 400 before the connection closes.
+                Response bad = Response::empty(400);
+                co_await write_plain(stream, bad, 11, false, false, limits.body_timeout);
+            }
+            break;
+        }
+        Counted request_in_flight(shared->in_flight);
+        const auto& h = header.get();
+        const unsigned version = h.version();
+        // Body framing the transport does not understand would leave the rest of the bytes to
+        // be read as another request: refuse it and close.
+        std::vector<std::string_view> codings;
+        for (auto it = h.find(bhttp::field::transfer_encoding); it != h.end() && it->name() == bhttp::field::transfer_encoding;
+             ++it)
+            codings.push_back(it->value());
+        if (!codings.empty()) {
+            auto verdict = check_transfer_encoding(codings, h.find(bhttp::field::content_length) != h.end(), version);
+            if (verdict.status != 0) {
+                Response refused = Response::text(verdict.status, std::string(verdict.reason));
+                co_await write_plain(stream, refused, version, false, false, limits.body_timeout);
+                break;
+            }
+        }
+
+        Request request;
+        request.method = std::string(h.method_string());
+        request.target = std::string(h.target());
+        request.path = path_of(request.target);
+        request.headers.reserve(16);
+        for (const auto& field : h) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        request.draining = shared->draining.load();
+        bool keep_alive = h.keep_alive() && !request.draining;
+        const bool head = request.method == "HEAD";
+
+        ConnectionBody body(stream, buffer, header, limits.body_timeout);
+        body.note_header_state();
+        request.body = &body;
+        end->enter_handler(stream.socket().native_handle(), &body);
+        std::optional<Response> answered;
+        try {
+            auto handled = co_await router->handle(request);
+            answered.emplace(std::move(handled));
+        } catch (const std::exception& e) {
+            server_log()->error("request handler failed error={}", e.what());
+        } catch (...) {
+            server_log()->error("request handler failed error=unknown exception");
+        }
+        const auto left = end->leave_handler();
+        // The drain has answered this request already: nothing more goes out.
+        if (left == ConnectionEnd::Left::answered) break;
+        Response response = answered ? std::move(*answered) : api_error_response(500, "internal server error");
+        if (left == ConnectionEnd::Left::body_cut) {
+            response = api_error_response(503, "server is shutting down");
+            keep_alive = false;
+        }
+        request.body = nullptr;
+        if (body.bytes() >= kLargeBody) shared->large_request_seen = true;
+        // A body the handler left unread leaves the connection mid-request: close it.
+        if (!body.reusable()) keep_alive = false;
+        if (shared->draining.load()) keep_alive = false;
+
+        bool ok = false;
+        if (response.stream && !head) {
+            auto interrupt = response.stream->interrupter();
+            if (end->stream(interrupt)) interrupt();
+            ok = co_await write_stream(stream, response, version, keep_alive, *shared);
+            end->stream(nullptr);
+            if (shared->finishing.load()) keep_alive = false;
+        } else {
+            ok = co_await write_plain(stream, response, version, keep_alive, head, limits.body_timeout);
+        }
+        // A connection whose answer ends during the drain is not kept for another request.
+        if (!ok || !keep_alive || shared->draining.load()) break;
+    }
+    shared->remove_ender(ender);
+    co_await close_connection(stream);
+}
+
+// A connection over the cap: a short 503 and close, without reading the request.
+Async<void> refuse_connection(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    static const std::string kBusy = [] {
+        std::string body = R"({"error":{"message":"too many open connections","type":"server_error"}})";
+        return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nretry-after: 1\r\n"
+               "connection: close\r\ncontent-length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    stream.expires_after(std::chrono::seconds(1));
+    co_await asio::async_write(stream, asio::buffer(kBusy), kNoThrow);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    for (std::size_t drained = 0; drained < 1024 * 1024;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+        if (ec) break;
+        drained += n;
+    }
+    stream.socket().close(ignored);
+}
+
+bool out_of_resources(const beast::error_code& ec) {
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
+        return true;
+    return ec.category() == asio::error::get_system_category() && (ec.value() == ENFILE || ec.value() == EMFILE);
+}
+
+Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
+                        std::shared_ptr<Shared> shared) {
+    asio::steady_timer backoff(acceptor->get_executor());
+    auto last_log = Clock::time_point::min();
+    std::size_t suppressed = 0;
+    for (;;) {
+        // Each connection runs on its own strand: the stream's timeouts fire on it too.
+        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kNoThrow);
+        if (shared->draining.load()) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
-            logging::logger("corvane_server")->warn("accept failed error={}", ec.message());
+            // One line per interval, however often it fails; without descriptors (or memory)
+            // every retry would fail at once, so wait before the next.
+            auto now = Clock::now();
+            if (now - last_log >= kAcceptLogInterval) {
+                if (suppressed > 0)
+                    server_log()->warn("accept failed error={} suppressed={}", ec.message(), suppressed);
+                else
+                    server_log()->warn("accept failed error={}", ec.message());
+                last_log = now;
+                suppressed = 0;
+            } else {
+                ++suppressed;
+            }
+            if (out_of_resources(ec)) {
+                backoff.expires_after(kAcceptBackoff);
+                co_await backoff.async_wait(kNoThrow);
+            }
             continue;
         }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        if (shared->connections.load() >= shared->max_connections) {
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, refuse_connection(std::move(socket)), asio::detached);
+            continue;
+        }
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, run_connection(std::move(socket), router), asio::detached);
+        asio::co_spawn(ex, run_connection(std::move(socket), router, shared), asio::detached);
+    }
+}
+
+// Hands memory freed by large requests back to the system, at most once per interval, on the
+// blocking pool.
+Async<void> trim_loop(std::weak_ptr<Shared> weak, Runtime* runtime) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kTrimInterval);
+        auto [ec] = co_await timer.async_wait(kNoThrow);
+        if (ec) co_return;
+        auto shared = weak.lock();
+        if (!shared || shared->finishing.load()) co_return;
+        if (!shared->large_request_seen.exchange(false)) continue;
+        auto task = runtime->blocking([] { return malloc_trim(0); });
+        auto released = co_await std::move(task);
+        server_log()->debug("returned freed memory to the system released={}", released);
     }
 }
 
 }  // namespace
 
+std::size_t default_max_connections() {
+    struct rlimit limit {};
+    std::size_t cap = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        cap = std::min<std::size_t>(cap, static_cast<std::size_t>(limit.rlim_cur) / 2);
+    return std::max<std::size_t>(cap, 1);
+}
+
 struct HttpServer::Impl {
     Runtime* runtime = nullptr;
     std::shared_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<Shared> shared;
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -225,7 +586,7 @@ HttpServer::~HttpServer() {
     }
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std::string& addr) {
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std::string& addr, ServerLimits limits) {
     auto colon = addr.rfind(':');
     if (colon == std::string::npos) return fail("invalid socket address syntax");
     std::string host = addr.substr(0, colon);
@@ -251,13 +612,40 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std
     auto impl = std::make_unique<Impl>();
     impl->runtime = &runtime;
     impl->acceptor = std::move(acceptor);
+    impl->shared = std::make_shared<Shared>();
+    impl->shared->limits = limits;
+    impl->shared->max_connections = limits.max_connections ? limits.max_connections : default_max_connections();
+    impl->shared->runtime = &runtime;
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 std::uint16_t HttpServer::port() const { return impl_->acceptor->local_endpoint().port(); }
 
+std::size_t HttpServer::max_connections() const { return impl_->shared->max_connections; }
+
 void HttpServer::serve(std::shared_ptr<const Router> router) {
-    asio::co_spawn(impl_->runtime->impl().io, accept_loop(impl_->acceptor, std::move(router)), asio::detached);
+    auto& io = impl_->runtime->impl().io;
+    asio::co_spawn(io, accept_loop(impl_->acceptor, std::move(router), impl_->shared), asio::detached);
+    asio::co_spawn(io, trim_loop(impl_->shared, impl_->runtime), asio::detached);
+}
+
+void HttpServer::begin_drain() {
+    if (impl_->shared->draining.exchange(true)) return;
+    asio::post(impl_->acceptor->get_executor(), [acceptor = impl_->acceptor] {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+    });
+}
+
+bool HttpServer::draining() const { return impl_->shared->draining.load(); }
+
+std::size_t HttpServer::requests_in_flight() const { return impl_->shared->in_flight.load(); }
+
+std::size_t HttpServer::open_connections() const { return impl_->shared->connections.load(); }
+
+void HttpServer::finish_drain() {
+    begin_drain();
+    impl_->shared->end_all();
 }
 
 }  // namespace corvane::http

@@ -1,6 +1,10 @@
 #pragma once
 // HTTP/1.1 serving: a listening socket and one coroutine per connection that reads the
 // headers, lets the router choose the route (and so the body limit), then hands over the body.
+// Slow and idle peers are timed out, the number of open connections is capped, and serving
+// can be drained: stop accepting, let the requests in flight finish, then end what remains.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +15,21 @@
 
 namespace corvane::http {
 
+struct ServerLimits {
+    // From the first byte of a request until its headers are complete.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+    // Between requests on a kept-alive connection (and before a new connection's first byte).
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    // Longest wait for any progress while reading a body or writing a response.
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+    // Open connections beyond this are answered 503 and closed; 0: half the descriptor limit,
+    // at most 1024.
+    std::size_t max_connections = 0;
+};
+
+// The connection cap that `max_connections` 0 stands for, from the process's descriptor limit.
+std::size_t default_max_connections();
+
 class HttpServer {
 public:
     ~HttpServer();
@@ -19,11 +38,26 @@ public:
 
     // Opens a listening socket on a literal socket address ("127.0.0.1:8080", "[::1]:8080").
     // A failure carries the operating system's error text.
-    static Result<std::unique_ptr<HttpServer>> bind(Runtime& runtime, const std::string& addr);
+    static Result<std::unique_ptr<HttpServer>> bind(Runtime& runtime, const std::string& addr,
+                                                    ServerLimits limits = {});
 
     std::uint16_t port() const;
-    // Starts accepting connections on the runtime; serving never ends on its own.
+    std::size_t max_connections() const;
+    // Starts accepting connections on the runtime.
     void serve(std::shared_ptr<const Router> router);
+
+    // Stops accepting. Requests already running go on; a new request on an open connection is
+    // answered 503 (/health reports "draining") and its connection closes.
+    void begin_drain();
+    bool draining() const;
+    // Requests between their headers and the end of their response, streams included.
+    std::size_t requests_in_flight() const;
+    std::size_t open_connections() const;
+    // Ends what remains: every open stream gets a final error event and "[DONE]", every
+    // request still waiting for its handler is answered 503; their connections then close.
+    void finish_drain();
+
+    struct Shared;
 
 private:
     struct Impl;

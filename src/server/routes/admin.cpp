@@ -64,7 +64,7 @@ http::Async<http::Response> admin_unload_model_handler(server::AppState state, h
 }
 
 http::Async<http::Response> admin_vram_limit_handler(server::AppState state, http::Request& request) {
-    auto body = co_await server::read_json_request(request, api::records::read_set_vram_limit_request);
+    auto body = co_await server::read_json_request(state, request, api::records::read_set_vram_limit_request);
     if (!body) co_return std::move(body.error());
     auto limit = engine::parse_resource_limit(body->limit);
     if (!limit) co_return api::ApiError::bad_request(limit.error().to_string()).into_response();

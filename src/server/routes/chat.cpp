@@ -62,9 +62,17 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     if (request.stream) stop = http::stop_list(request.stop);
 
     api::ModelTokenizerApi tokenizer(*model->tokenizer);
-    auto built = api::build_chat_generation_request(request, tokenizer, model->chat_template.get(), has_session);
-    if (!built)
-        co_return RouteAnswer(std::unexpected(api::ApiError::internal("prompt tokenization failed: " + built.error())));
+    const auto* chat_template = model->chat_template.get();
+    auto build = [&] { return api::build_chat_generation_request(request, tokenizer, chat_template, has_session); };
+    auto building = off_io(state, std::move(build));
+    auto built = co_await std::move(building);
+    if (!built) co_return RouteAnswer(std::unexpected(prompt_failure(built.error())));
+    if (built->request.options.output_constraint) {
+        auto check = [&] { return api::check_output_constraint(built->request.options); };
+        auto checking = off_io(state, std::move(check));
+        auto checked = co_await std::move(checking);
+        if (!checked) co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+    }
     if (media.audio.size() == 1) {
         // An audio part makes the prompt the transcription prompt; its features travel with it.
         auto features = routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format, *model->audio_input);

@@ -63,7 +63,9 @@ http::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
     if (request.stream) stop = http::stop_list(request.stop);
 
     api::ModelTokenizerApi tokenizer(*model->tokenizer);
-    auto work = api::build_completion_request(request, tokenizer, model->fim_tokens);
+    auto build = [&] { return api::build_completion_request(request, tokenizer, model->fim_tokens); };
+    auto building = off_io(state, std::move(build));
+    auto work = co_await std::move(building);
     if (!work) co_return RouteAnswer(std::unexpected(std::move(work.error())));
     const std::uint64_t prompt_tokens = prompt_tokens_of(*work);
     if (auto checked = api::check_context_limit(prompt_tokens, request.max_tokens, model->model_max_context);

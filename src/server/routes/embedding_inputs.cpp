@@ -17,7 +17,8 @@ api::Checked check_text(std::string_view text, const EncodeText& encode) {
 
 }  // namespace
 
-api::Checked validate_embedding_request(const api::EmbeddingRequest& request, const EncodeText& encode) {
+api::Checked validate_embedding_request(const api::EmbeddingRequest& request, const EncodeText& encode,
+                                        std::optional<std::size_t> vocab_size) {
     if (request.dimensions && *request.dimensions == 0)
         return std::unexpected(api::ApiError::bad_request("dimensions must be greater than zero"));
     if (const auto* text = std::get_if<std::string>(&request.input)) return check_text(*text, encode);
@@ -31,6 +32,14 @@ api::Checked validate_embedding_request(const api::EmbeddingRequest& request, co
     if (lists.empty()) return std::unexpected(api::ApiError::bad_request(kEmptyArray));
     for (const auto& ids : lists)
         if (ids.empty()) return std::unexpected(api::ApiError::bad_request(kNoTokens));
+    if (vocab_size) {
+        for (const auto& ids : lists)
+            for (auto id : ids)
+                if (id >= *vocab_size)
+                    return std::unexpected(api::ApiError::bad_request(
+                        "token id " + std::to_string(id) + " is outside the model's vocabulary (size " +
+                        std::to_string(*vocab_size) + ")"));
+    }
     return {};
 }
 

@@ -19,7 +19,7 @@ EncodeText encoder_of(const text::ModelTokenizer& tokenizer) {
 }  // namespace
 
 http::Async<http::Response> embeddings_handler(server::AppState state, http::Request& request) {
-    auto body = co_await server::read_json_request(request, api::records::read_embedding_request);
+    auto body = co_await server::read_json_request(state, request, api::records::read_embedding_request);
     if (!body) co_return std::move(body.error());
     const api::EmbeddingRequest& req = *body;
 
@@ -28,10 +28,18 @@ http::Async<http::Response> embeddings_handler(server::AppState state, http::Req
     const std::shared_ptr<server::LoadedModel> model = std::move(*resolved);
 
     const EncodeText encode = encoder_of(*model->tokenizer);
-    if (auto checked = validate_embedding_request(req, encode); !checked)
-        co_return std::move(checked.error()).into_response();
-    auto lists = embedding_token_lists(req.input, encode);
-    if (!lists) co_return std::move(lists.error()).into_response();
+    const std::size_t vocab_size = model->tokenizer->tokenizer().vocab_size();
+    // Tokenising long inputs is heavy: it runs off the connection threads.
+    using Lists = std::expected<std::vector<std::vector<std::uint32_t>>, api::ApiError>;
+    auto prepare = [&]() -> Lists {
+        if (auto checked = validate_embedding_request(req, encode, vocab_size); !checked)
+            return std::unexpected(std::move(checked.error()));
+        return embedding_token_lists(req.input, encode);
+    };
+    auto preparing = server::off_io(state, std::move(prepare));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::move(prepared.error()).into_response();
+    auto* lists = &*prepared;
 
     http::EmbeddingList answer;
     answer.model = req.model;

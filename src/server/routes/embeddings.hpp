@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,10 @@ namespace corvane::routes {
 // A tokenizer's encode step (special tokens included); failure is the tokenizer's message.
 using EncodeText = std::function<std::expected<std::vector<std::uint32_t>, std::string>(std::string_view)>;
 
-// The request checks, first failure wins; every failure is a 400.
-api::Checked validate_embedding_request(const api::EmbeddingRequest& request, const EncodeText& encode);
+// The request checks, first failure wins; every failure is a 400. With `vocab_size`, token ids
+// at or above it are refused, naming the first such id.
+api::Checked validate_embedding_request(const api::EmbeddingRequest& request, const EncodeText& encode,
+                                        std::optional<std::size_t> vocab_size = std::nullopt);
 
 // One token list per input item, in input order; a tokenizer failure is a 500.
 std::expected<std::vector<std::vector<std::uint32_t>>, api::ApiError> embedding_token_lists(

@@ -7,6 +7,7 @@
 #include "server/api/tokenizer.hpp"
 #include "server/http/metrics.hpp"
 #include "server/http/responses.hpp"
+#include "text/template/chat_template.hpp"
 
 namespace corvane::server {
 namespace {
@@ -62,6 +63,11 @@ http::Async<void> run_completion_stream(http::CompletionStreamInputs inputs) {
 }
 
 }  // namespace
+
+api::ApiError prompt_failure(const std::string& message) {
+    if (message.starts_with(text::kRenderLimitFailure)) return api::ApiError::bad_request(message);
+    return api::ApiError::internal("prompt tokenization failed: " + message);
+}
 
 http::Async<http::Response> render_answer(http::Async<RouteAnswer>& core) {
     auto answer = co_await std::move(core);

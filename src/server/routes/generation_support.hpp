@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "server/api/answers.hpp"
 #include "server/api/error.hpp"
@@ -22,10 +23,24 @@ namespace corvane::server {
 
 using ModelHandle = std::shared_ptr<LoadedModel>;
 
-// The content-type check, the body under the route's limit and the record reader; a refusal
-// is the framework's plain-text answer.
+// Bodies at least this large are parsed on the blocking pool rather than a connection thread.
+inline constexpr std::size_t kLargeJsonBody = 256 * 1024;
+
+// Runs `fn` (request preparation: parsing, rendering, tokenisation) on the runtime's blocking
+// pool, so that a heavy request does not hold a connection thread; on the calling thread without
+// a runtime.
 template <typename F>
-auto read_json_request(http::Request& request, F read)
+http::Async<std::invoke_result_t<F>> off_io(const AppState& state, F fn) {
+    if (!state.runtime) co_return fn();
+    auto task = state.runtime->blocking(std::move(fn));
+    auto result = co_await std::move(task);
+    co_return result;
+}
+
+// The content-type check, the body under the route's limit and the record reader (off the
+// connection threads for a large body); a refusal is the framework's plain-text answer.
+template <typename F>
+auto read_json_request(const AppState& state, http::Request& request, F read)
     -> http::Async<std::expected<typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type,
                                  http::Response>> {
     using Record = typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type;
@@ -35,11 +50,18 @@ auto read_json_request(http::Request& request, F read)
         out = std::unexpected(bytes.error().to_response());
         co_return out;
     }
-    auto record = http::parse_json_record(*bytes, read);
-    if (!record)
-        out = std::unexpected(record.error().to_response());
+    auto parse = [&bytes, &read] { return http::parse_json_record(*bytes, read); };
+    std::optional<decltype(parse())> record;
+    if (bytes->size() >= kLargeJsonBody) {
+        auto parsing = off_io(state, std::move(parse));
+        record.emplace(co_await std::move(parsing));
+    } else {
+        record.emplace(parse());
+    }
+    if (!*record)
+        out = std::unexpected(record->error().to_response());
     else
-        out = std::move(*record);
+        out = std::move(**record);
     co_return out;
 }
 
@@ -56,13 +78,17 @@ using JsonRouteCore = http::Async<RouteAnswer> (*)(const AppState&, const std::v
 template <typename F, typename Record>
 http::Async<http::Response> json_route(const AppState& state, http::Request& request, F read,
                                        JsonRouteCore<Record> core) {
-    auto body = co_await read_json_request(request, read);
+    auto body = co_await read_json_request(state, request, read);
     if (!body) co_return std::move(body.error());
     auto headers = request.headers;
     auto answer = core(state, headers, *body);
     auto response = co_await render_answer(answer);
     co_return response;
 }
+
+// The answer to a failed prompt build: a chat template over its rendering limits is the
+// client's doing (400 with the render failure); anything else 500 "prompt tokenization failed: {}".
+api::ApiError prompt_failure(const std::string& message);
 
 // The owner record of a session created on `model`.
 http::SessionOwner session_owner(const ModelHandle& model);

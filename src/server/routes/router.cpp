@@ -7,8 +7,9 @@
 
 namespace corvane::server {
 
-std::shared_ptr<const http::Router> build_app_router(const AppState& state) {
+std::shared_ptr<const http::Router> build_app_router(const AppState& state, http::AccessPolicy access) {
     auto router = std::make_shared<http::Router>();
+    router->set_access(std::move(access));
     // The HTTP-only handlers take the narrow view of the state.
     auto http_route = [&state](http::Async<http::Response> (*handler)(http::AppState)) {
         return [view = state.http_state(), handler](http::Request&) { return handler(view); };

@@ -8,7 +8,7 @@
 namespace corvane::server {
 
 // The always-present routes, the debug and admin routes behind their switches, GET /metrics
-// last; every handler gets its own copy of the state.
-std::shared_ptr<const http::Router> build_app_router(const AppState& state);
+// last; every handler gets its own copy of the state. `access` guards every route.
+std::shared_ptr<const http::Router> build_app_router(const AppState& state, http::AccessPolicy access = {});
 
 }  // namespace corvane::server

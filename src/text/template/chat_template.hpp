@@ -23,6 +23,9 @@ struct ChatTemplateError {
     std::string to_string() const;
 };
 
+// How a rendering that ran out of its operation budget or size cap begins its message.
+inline constexpr std::string_view kRenderLimitFailure = "chat template render failed: limit exceeded";
+
 template <typename T>
 using ChatResult = std::expected<T, ChatTemplateError>;
 

@@ -15,6 +15,7 @@ enum class ErrorKind {
     Unknown,           // unknown filter, test or function
     TooManyArguments,
     MissingArgument,
+    LimitExceeded,     // the rendering's operation budget or size cap ran out
 };
 
 struct TemplateError {

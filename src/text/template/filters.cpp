@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "text/template/budget.hpp"
 #include "text/template/args.hpp"
 #include "text/template/builtins.hpp"
 #include "text/template/ast.hpp"
@@ -71,7 +72,9 @@ Expected<Value> f_join(Renderer&, Value v, CallArgs& args) {
         if (i) out += sep;
         if (attribute && !attribute->is_none()) get_path(items->items[i], *attribute).append_str(out);
         else items->items[i].append_str(out);
+        JJ_TRYV(check_length(out.size()));
     }
+    JJ_TRYV(check_size(out.size()));
     return Value(std::move(out));
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 
+#include "text/template/budget.hpp"
 #include "text/template/args.hpp"
 #include "text/template/operations.hpp"
 #include "text/template/unicode.hpp"
@@ -284,6 +285,17 @@ Expected<Value> string_method(const std::string& s, std::string_view name, CallA
         std::string repl = JJ_TRY(string_arg(a.get(1, "new"), "replace() argument 2"));
         std::int64_t count = JJ_TRY(int_arg(a.get(2, "count"), -1));
         JJ_TRYV(a.done());
+        if (repl.size() > old.size()) {
+            // Each match grows the text: bound the result before building it.
+            std::size_t matches = 0;
+            if (old.empty()) {
+                matches = s.size() + 1;
+            } else {
+                for (auto at = s.find(old); at != std::string::npos; at = s.find(old, at + old.size())) ++matches;
+            }
+            if (count >= 0) matches = std::min(matches, static_cast<std::size_t>(count));
+            JJ_TRYV(check_size(s.size() + matches * (repl.size() - old.size())));
+        }
         return Value(replace(s, old, repl, count));
     }
     if (name == "find" || name == "rfind" || name == "index" || name == "rindex" || name == "count") {
@@ -335,11 +347,13 @@ Expected<Value> string_method(const std::string& s, std::string_view name, CallA
         std::string out;
         for (std::size_t i = 0; i < list->items.size(); ++i) {
             if (i) out += s;
+            JJ_TRYV(check_length(out.size()));
             if (!list->items[i].is_string())
                 return error(ErrorKind::Type, fmt::format("sequence item {}: expected str instance, {} found", i,
                                                           list->items[i].type_name()));
             out += list->items[i].str();
         }
+        JJ_TRYV(check_size(out.size()));
         return Value(std::move(out));
     }
     if (name == "center" || name == "ljust" || name == "rjust") return pad(s, name, a);

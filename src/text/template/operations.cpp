@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "text/template/ast.hpp"
+#include "text/template/budget.hpp"
 #include "text/template/unicode.hpp"
 
 namespace corvane::text::jinja {
@@ -50,7 +51,22 @@ double floor_mod(double a, double b) {
     return m;
 }
 
+// About how many bytes `n` copies of a text or list take.
+std::size_t repeated_size(const Value& seq, std::int64_t n) {
+    if (n <= 0) return 0;
+    std::size_t one = 0;
+    if (seq.is_string()) {
+        one = seq.str().size();
+    } else {
+        for (const auto& item : seq.list().items) one += sizeof(Value) + (item.is_string() ? item.str().size() : 0);
+    }
+    const auto count = static_cast<std::size_t>(n);
+    if (one != 0 && count > SIZE_MAX / one) return SIZE_MAX;
+    return one * count;
+}
+
 Expected<Value> repeat(const Value& seq, std::int64_t n) {
+    JJ_TRYV(check_size(repeated_size(seq, n)));
     if (seq.is_string()) {
         std::string out;
         for (std::int64_t i = 0; i < n; ++i) out += seq.str();
@@ -120,6 +136,7 @@ Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
     }
     if (op == BinaryOp::Add) {
         if (a.is_string() && b.is_string()) {
+            JJ_TRYV(check_size(a.str().size() + b.str().size()));
             std::string out;
             out.reserve(a.str().size() + b.str().size());
             out += a.str();
@@ -127,6 +144,7 @@ Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
             return Value(std::move(out));
         }
         if (a.is_list() && b.is_list() && a.list().indexable() && a.list().kind == b.list().kind) {
+            JJ_TRYV(check_size(repeated_size(a, 1) + repeated_size(b, 1)));
             std::vector<Value> items = a.list().items;
             items.insert(items.end(), b.list().items.begin(), b.list().items.end());
             return Value::list(std::move(items), a.list().is_tuple());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "text/template/args.hpp"
+#include "text/template/budget.hpp"
 #include "text/template/builtins.hpp"
 #include "text/template/operations.hpp"
 
@@ -188,11 +189,16 @@ auto with_child_scope(ScopeRef& scope, ScopeRef parent, F&& f) {
 }  // namespace
 
 Expected<Renderer::Flow> Renderer::exec(const Stmt& s, std::string& out) {
+    JJ_TRYV(charge());
     switch (s.type) {
-        case StmtType::Text: out += s.text; return Flow::Normal;
+        case StmtType::Text:
+            out += s.text;
+            JJ_TRYV(check_length(out.size()));
+            return Flow::Normal;
         case StmtType::Output: {
             Value v = JJ_TRY(eval(*s.expr));
             v.append_str(out);
+            JJ_TRYV(check_length(out.size()));
             return Flow::Normal;
         }
         case StmtType::If:
@@ -266,6 +272,10 @@ Expected<void> Renderer::exec_for(const Stmt& s, const Value& iterable, int dept
     Value loop_value{ObjectRef(loop)};
     Expected<void> result;
     for (std::size_t i = 0; i < items->items.size(); ++i) {
+        if (auto spent = charge(); !spent) {
+            result = std::unexpected(std::move(spent.error()));
+            break;
+        }
         loop->index = static_cast<std::int64_t>(i);
         auto flow = with_child_scope(scope_, outer, [&]() -> Expected<Flow> {
             scope_->vars.emplace_back("loop", loop_value);
@@ -423,6 +433,7 @@ Expected<Value> Renderer::eval_call(const Expr& e) {
 }
 
 Expected<Value> Renderer::eval(const Expr& e) {
+    JJ_TRYV(charge());
     switch (e.type) {
         case ExprType::Const: return e.value;
         case ExprType::Name: return lookup(e.name);
@@ -517,7 +528,11 @@ Expected<Value> Renderer::eval(const Expr& e) {
                 "the inline if-expression on line {} evaluated to false and no else section was defined.", e.line));
         case ExprType::Concat: {
             std::string out;
-            for (const auto& c : e.children) JJ_TRY(eval(*c)).append_str(out);
+            for (const auto& c : e.children) {
+                JJ_TRY(eval(*c)).append_str(out);
+                JJ_TRYV(check_length(out.size()));
+            }
+            JJ_TRYV(check_size(out.size()));
             return Value(std::move(out));
         }
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "text/template/budget.hpp"
 #include "text/template/parser.hpp"
 #include "text/template/renderer.hpp"
 
@@ -18,6 +19,7 @@ std::string TemplateError::to_string(std::string_view template_name) const {
         case ErrorKind::Unknown: kind_text = "unknown function"; break;
         case ErrorKind::TooManyArguments: kind_text = "too many arguments"; break;
         case ErrorKind::MissingArgument: kind_text = "missing argument"; break;
+        case ErrorKind::LimitExceeded: kind_text = "limit exceeded"; break;
     }
     std::string out = fmt::format("{}: {}", kind_text, detail);
     if (line > 0) fmt::format_to(std::back_inserter(out), " (in {}:{})", template_name.empty() ? "<string>" : template_name, line);
@@ -31,7 +33,9 @@ Expected<Template> Template::compile(std::string_view source, const LexerOptions
     return t;
 }
 
-Expected<std::string> Template::render(const DictValue& context) const {
+Expected<std::string> Template::render(const DictValue& context, const RenderLimits& limits) const {
+    RenderBudget budget{limits.max_operations, limits.max_output_bytes, limits};
+    BudgetScope scope(budget);
     Renderer renderer(context, builtin_globals());
     std::string out;
     JJ_TRYV(renderer.render(*body_, out));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/template/budget.hpp"
 #include "text/template/error.hpp"
 #include "text/template/lexer.hpp"
 #include "text/template/value.hpp"
@@ -19,8 +20,9 @@ public:
     static Expected<Template> compile(std::string_view source, const LexerOptions& options = {});
 
     // Renders with the given variables; the builtin globals (range, dict, namespace, cycler,
-    // joiner, raise_exception) are visible unless a variable shadows them.
-    Expected<std::string> render(const DictValue& context) const;
+    // joiner, raise_exception) are visible unless a variable shadows them. A rendering that
+    // passes `limits` fails with LimitExceeded.
+    Expected<std::string> render(const DictValue& context, const RenderLimits& limits = {}) const;
 
 private:
     std::shared_ptr<const std::vector<std::unique_ptr<Stmt>>> body_;

@@ -7,6 +7,7 @@
 #include "text/tokenizer/json_util.hpp"
 #include "text/tokenizer/models.hpp"
 #include "text/tokenizer/unicode.hpp"
+#include "text/tokenizer/scratch.hpp"
 #include "text/tokenizer/word_cache.hpp"
 
 namespace corvane::text {
@@ -162,6 +163,9 @@ private:
         thread_local std::vector<Symbol> symbols;
         thread_local std::vector<Candidate> heap;
         thread_local std::string piece;
+        ScratchGuard keep_symbols(symbols);
+        ScratchGuard keep_heap(heap);
+        ScratchGuard keep_piece(piece, kScratchKeep * 16);
         symbols.clear();
         heap.clear();
         auto add = [&](std::uint32_t id, std::uint32_t len) {

@@ -11,6 +11,33 @@
 
 namespace corvane::text::json_util {
 
+// Tokenizer files nest a handful of levels; anything far deeper is malformed or hostile.
+inline constexpr std::size_t kMaxNesting = 256;
+
+// The deepest nesting of arrays and objects in JSON text (brackets inside strings ignored);
+// stops counting once past `limit`.
+inline std::size_t nesting_depth(std::string_view text, std::size_t limit = kMaxNesting) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest && (deepest = depth) > limit) return deepest;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 inline std::string str(const nlohmann::json& j, std::string_view key, std::string fallback = {}) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return fallback;

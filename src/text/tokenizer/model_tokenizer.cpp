@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/tokenizer/json_util.hpp"
+
 namespace corvane::text {
 
 namespace {
@@ -27,11 +29,19 @@ TokenizerResult<std::optional<nlohmann::json>> read_json_file(const std::filesys
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return std::unexpected(TokenizerError{TokenizerError::Kind::Io, path.string() + ": read failed"});
+    const std::string content = text.str();
+    if (json_util::nesting_depth(content) > json_util::kMaxNesting)
+        return std::unexpected(TokenizerError{TokenizerError::Kind::InvalidArgument,
+                                              "invalid JSON in " + path.string() + ": nested deeper than " +
+                                                  std::to_string(json_util::kMaxNesting) + " levels"});
     try {
-        return std::optional<nlohmann::json>(nlohmann::json::parse(text.str()));
+        return std::optional<nlohmann::json>(nlohmann::json::parse(content));
     } catch (const nlohmann::json::parse_error& e) {
         return std::unexpected(TokenizerError{TokenizerError::Kind::InvalidArgument,
                                               "invalid JSON in " + path.string() + ": " + e.what()});
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(TokenizerError{TokenizerError::Kind::InvalidArgument,
+                                              "out of memory while reading " + path.string()});
     }
 }
 

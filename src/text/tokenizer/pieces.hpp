@@ -8,6 +8,8 @@
 
 #include "text/tokenizer/error.hpp"
 
+#include "text/tokenizer/scratch.hpp"
+
 namespace corvane::text {
 
 struct Piece {
@@ -35,6 +37,13 @@ public:
         return p;
     }
     void clear() { size_ = 0; }
+    // Gives the storage back once it has grown past `max_items` (one very long input must not
+    // pin its scratch memory for the life of the thread).
+    void release_if_over(std::size_t max_items) {
+        if (items_.size() <= max_items) return;
+        std::vector<Piece>().swap(items_);
+        size_ = 0;
+    }
     void swap(PieceList& other) noexcept {
         items_.swap(other.items_);
         std::swap(size_, other.size_);
@@ -94,6 +103,8 @@ void split_pieces(PieceList& pieces, SplitBehavior behavior, bool invert, Find&&
         split_by_spans(piece, spans, behavior, out);
     }
     pieces.swap(out);
+    out.release_if_over(kScratchKeep);
+    if (spans.capacity() > kScratchKeep) std::vector<Span>().swap(spans);
 }
 
 // Splits on single characters for which pred(c) holds; each such character is one match.

@@ -132,11 +132,17 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j) {
 }  // namespace
 
 TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view text) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return tokenizer_error("tokenizer.json is not a valid JSON object");
-    auto impl = build(j);
-    if (!impl) return tokenizer_error(impl.error());
-    return Tokenizer(std::move(*impl));
+    if (json_util::nesting_depth(text) > json_util::kMaxNesting)
+        return tokenizer_error("tokenizer.json nests deeper than " + std::to_string(json_util::kMaxNesting) + " levels");
+    try {
+        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) return tokenizer_error("tokenizer.json is not a valid JSON object");
+        auto impl = build(j);
+        if (!impl) return tokenizer_error(impl.error());
+        return Tokenizer(std::move(*impl));
+    } catch (const std::bad_alloc&) {
+        return tokenizer_error("out of memory while reading tokenizer.json");
+    }
 }
 
 TokenizerResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
@@ -190,6 +196,11 @@ TokenizerResult<void> Tokenizer::encode_into(std::string_view text, bool add_spe
             }
         }
     }
+    // A very long input leaves large scratch buffers behind: give them back.
+    pieces.release_if_over(kScratchKeep);
+    if (outer.capacity() > kScratchKeep) std::vector<Segment>().swap(outer);
+    if (inner.capacity() > kScratchKeep) std::vector<Segment>().swap(inner);
+    if (normalized.capacity() > kScratchKeep * 16) std::string().swap(normalized);
     if (m.truncation) {
         std::size_t added = add_special_tokens && m.post_processor ? m.post_processor->added_count() : 0;
         std::size_t limit = m.truncation->max_length > added ? m.truncation->max_length - added : 0;

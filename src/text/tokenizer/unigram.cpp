@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "text/tokenizer/scratch.hpp"
 #include "text/tokenizer/json_util.hpp"
 #include "text/tokenizer/models.hpp"
 #include "text/tokenizer/unicode.hpp"
@@ -151,6 +152,8 @@ private:
     Expected<void> viterbi(std::string_view word, std::vector<std::uint32_t>& ids) const {
         thread_local std::vector<Node> best;
         thread_local std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;  // (start, end), reversed
+        ScratchGuard keep_best(best);
+        ScratchGuard keep_pieces(pieces);
         std::size_t size = word.size();
         best.assign(size + 1, Node{0.0, -1, 0});
         best[0].starts_at = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tokenizer.hpp"
+#include "server/api/checks.hpp"
 #include "server/api/options.hpp"
 #include "server/api/tools.hpp"
 #include "server/http/body.hpp"
@@ -85,6 +86,65 @@ TEST(ToolCalls, SchemaAndGrammar) {
     EXPECT_EQ(lark_text(build_chat_generate_options(
                   chat(R"({"model":"m","messages":[],"response_format":{"type":"json_object"}})"))),
               "<json>");
+}
+
+// The schema part of a tool grammar ("tool: %json {…}").
+nlohmann::ordered_json grammar_schema(const corvane::engine::GenerateOptions& options) {
+    auto text = lark_text(options);
+    auto at = text.find("%json ");
+    return nlohmann::ordered_json::parse(text.substr(at + 6));
+}
+
+TEST(ToolCalls, DefinitionsAreHoistedToTheRootOfTheCallSchema) {
+    const std::string params =
+        R"({"type":"object","properties":{"item":{"$ref":"#/$defs/Item"},"self":{"$ref":"#"},)"
+        R"("again":{"$ref":"#/properties/item"}},"$defs":{"Item":{"type":"object","properties":{"tags":)"
+        R"({"type":"array","items":{"$ref":"#/$defs/Tag"}}}},"Tag":{"type":"string","examples":[{"$ref":"#/x"}]}}})";
+    const std::string legacy = R"({"type":"object","properties":{"p":{"$ref":"#/definitions/P"}},)"
+                               R"("definitions":{"P":{"type":"integer"}}})";
+    const std::string tools = R"("tools":[{"type":"function","function":{"name":"add","parameters":)" + params +
+                              R"(}},{"type":"function","function":{"name":"old","parameters":)" + legacy + "}}]";
+
+    auto one = grammar_schema(build_chat_generate_options(chat(
+        R"({"model":"m","messages":[],)" + tools + R"(,"tool_choice":{"type":"function","function":{"name":"add"}}})")));
+    auto& arguments = one["properties"]["arguments"];
+    EXPECT_FALSE(arguments.contains("$defs"));
+    EXPECT_EQ(arguments["properties"]["item"]["$ref"], "#/$defs/Item");
+    EXPECT_EQ(arguments["properties"]["self"]["$ref"], "#/properties/arguments");
+    EXPECT_EQ(arguments["properties"]["again"]["$ref"], "#/properties/arguments/properties/item");
+    EXPECT_EQ(one["$defs"]["Item"]["properties"]["tags"]["items"]["$ref"], "#/$defs/Tag");
+    // Data is not a reference.
+    EXPECT_EQ(one["$defs"]["Tag"]["examples"][0]["$ref"], "#/x");
+
+    auto both = grammar_schema(
+        build_chat_generate_options(chat(R"({"model":"m","messages":[],)" + tools + R"(,"tool_choice":"required"})")));
+    EXPECT_EQ(both["anyOf"][0]["properties"]["arguments"]["properties"]["item"]["$ref"], "#/$defs/tool0_Item");
+    EXPECT_EQ(both["anyOf"][0]["properties"]["arguments"]["properties"]["self"]["$ref"],
+              "#/anyOf/0/properties/arguments");
+    EXPECT_EQ(both["$defs"]["tool0_Item"]["properties"]["tags"]["items"]["$ref"], "#/$defs/tool0_Tag");
+    EXPECT_EQ(both["anyOf"][1]["properties"]["arguments"]["properties"]["p"]["$ref"], "#/definitions/tool1_P");
+    EXPECT_EQ(both["definitions"]["tool1_P"]["type"], "integer");
+    EXPECT_FALSE(both["anyOf"][1]["properties"]["arguments"].contains("definitions"));
+
+    // The grammar library accepts both; before hoisting it could not resolve "#/$defs/…".
+    auto single = check_output_constraint(build_chat_generate_options(chat(
+        R"({"model":"m","messages":[],)" + tools + R"(,"tool_choice":{"type":"function","function":{"name":"add"}}})")));
+    EXPECT_TRUE(single) << (single ? "" : single.error().message);
+    EXPECT_TRUE(check_output_constraint(build_chat_generate_options(chat(
+        R"({"model":"m","messages":[],)" + tools + R"(,"tool_choice":{"type":"function","function":{"name":"add"}}})"))));
+    EXPECT_TRUE(check_output_constraint(
+        build_chat_generate_options(chat(R"({"model":"m","messages":[],)" + tools + R"(,"tool_choice":"required"})"))));
+}
+
+TEST(ToolCalls, ASchemaTheGrammarLibraryRefusesIsABadRequest) {
+    const std::string tools =
+        R"("tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":)"
+        R"({"a":{"$ref":"#/$defs/Missing"}}}}}],"tool_choice":"required")";
+    auto checked = check_output_constraint(build_chat_generate_options(chat(R"({"model":"m","messages":[],)" + tools + "}")));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().status, 400);
+    EXPECT_TRUE(checked.error().message.starts_with("invalid tool parameters schema: ")) << checked.error().message;
+    EXPECT_TRUE(check_output_constraint(build_chat_generate_options(chat(R"({"model":"m","messages":[]})"))));
 }
 
 TEST(FallbackPrompt, Layout) {

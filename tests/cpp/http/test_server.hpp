@@ -12,8 +12,8 @@ namespace corvane::http::testing {
 
 class TestServer {
 public:
-    explicit TestServer(std::shared_ptr<const Router> router) : runtime_(2, 2) {
-        auto server = HttpServer::bind(runtime_, "127.0.0.1:0");
+    explicit TestServer(std::shared_ptr<const Router> router, ServerLimits limits = {}) : runtime_(2, 2) {
+        auto server = HttpServer::bind(runtime_, "127.0.0.1:0", limits);
         EXPECT_TRUE(server) << server.error().to_string();
         server_ = std::move(*server);
         server_->serve(std::move(router));
@@ -25,6 +25,7 @@ public:
     }
 
     std::uint16_t port() const { return server_->port(); }
+    HttpServer& server() { return *server_; }
     Runtime& runtime() { return runtime_; }
 
 private:

@@ -43,6 +43,18 @@ TEST(EmbeddingRequestChecks, FirstFailureWins) {
     EXPECT_TRUE(validate_embedding_request(request_of(Lists{{99999999}}), encode));
 }
 
+TEST(EmbeddingRequestChecks, TokenIdsOutsideTheVocabularyAreRefusedByName) {
+    const EncodeText encode = byte_encoder;
+    auto checked = validate_embedding_request(request_of(Lists{{1, 2}, {3, 256, 300}}), encode, 256);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), api::ApiError::bad_request("token id 256 is outside the model's vocabulary (size 256)"));
+    EXPECT_TRUE(validate_embedding_request(request_of(Lists{{0, 255}}), encode, 256));
+    // The earlier checks still come first, and texts are not checked against the size.
+    EXPECT_EQ(validate_embedding_request(request_of(Lists{{999}, {}}), encode, 256).error().message,
+              "embedding input must contain at least one token");
+    EXPECT_TRUE(validate_embedding_request(request_of(std::string("abc")), encode, 1));
+}
+
 TEST(EmbeddingTokenLists, OneListPerItemInOrder) {
     const EncodeText encode = byte_encoder;
     EXPECT_EQ(*embedding_token_lists(std::string("ab"), encode), (Lists{{'a', 'b'}}));

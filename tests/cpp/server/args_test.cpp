@@ -13,6 +13,12 @@ TEST(Args, SocketAddresses) {
         EXPECT_FALSE(is_socket_address(bad)) << bad;
 }
 
+TEST(Args, BooleanSettings) {
+    for (const char* yes : {"1", "true", "TRUE", "yes", "On", " on "}) EXPECT_EQ(parse_bool_setting(yes), true) << yes;
+    for (const char* no : {"0", "false", "False", "no", "OFF", "off\n"}) EXPECT_EQ(parse_bool_setting(no), false) << no;
+    for (const char* bad : {"", "2", "enabled", "y", "tru", "1 0"}) EXPECT_FALSE(parse_bool_setting(bad)) << bad;
+}
+
 TEST(Args, DecimalIntegers) {
     EXPECT_EQ(parse_decimal_u64("42"), 42u);
     EXPECT_EQ(parse_decimal_u64("+7"), 7u);

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -135,6 +136,34 @@ TEST_F(ModelDir, SyntaxErrorSurfacesAtRender) {
     EXPECT_TRUE(out.error().message.starts_with("invalid chat template: syntax error: ")) << out.error().message;
     // The cached failure is reported again on every render.
     EXPECT_EQ(t->render({}, std::nullopt, true).error().message, out.error().message);
+}
+
+TEST_F(ModelDir, RenderingRunsUnderAnOperationBudgetAndASizeCap) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", "operations"},
+        {"{{ 'x' * 10**12 }}", "bytes"},
+        {"{{ ['x'] * 10**12 }}", "bytes"},
+        {"{% set ns = namespace(s='x') %}{% for i in range(100) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", "bytes"},
+        {"{% for i in range(100000) %}{{ 'y' * 1000 }}{% endfor %}", "bytes"},
+        {"{{ ('x' * 1000000).replace('x', 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy') }}", "bytes"},
+        {"{{ (['abcdefgh' * 1000] * 10000) | join('-') }}", "bytes"},
+    };
+    for (const auto& [source, limit] : cases) {
+        write("chat_template.jinja", source);
+        auto t = ChatTemplate::load(dir_);
+        ASSERT_TRUE(t.has_value());
+        auto start = std::chrono::steady_clock::now();
+        auto out = t->render({msg("user", "hi")}, std::nullopt, true);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << source;
+        ASSERT_FALSE(out) << source;
+        EXPECT_TRUE(out.error().message.starts_with(corvane::text::kRenderLimitFailure)) << out.error().message;
+        EXPECT_NE(out.error().message.find(limit), std::string::npos) << out.error().message;
+    }
+    // Ordinary loops and large but bounded outputs stay well inside both.
+    write("chat_template.jinja", "{% for i in range(1000) %}{% for m in messages %}{{ m.content }}{% endfor %}{% endfor %}");
+    EXPECT_EQ(render({msg("user", "ab")}).size(), 2000u);
+    write("chat_template.jinja", "{{ 'z' * 4000000 }}");
+    EXPECT_EQ(render({msg("user", "ab")}).size(), 4000000u);
 }
 
 TEST_F(ModelDir, BlockTrimming) {

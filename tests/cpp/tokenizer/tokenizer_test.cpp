@@ -71,6 +71,16 @@ TEST(TokenizerLoad, MalformedFilesAreErrors) {
     }
 }
 
+TEST(TokenizerLoad, DeepNestingIsRefusedBeforeParsing) {
+    // A bracket inside a string is not nesting; a file that nests past the limit is refused whole.
+    auto fine = word_level(kVocab, {{"extra", std::string(1000, '[') + "\\\"{{"}});
+    EXPECT_TRUE(Tokenizer::from_json(fine.dump()));
+    std::string deep = R"({"extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto t = Tokenizer::from_json(deep);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message, "tokenizer.json nests deeper than 256 levels");
+}
+
 TEST(TokenizerEncode, SplitBehaviours) {
     struct Case {
         const char* behavior;

@@ -1,0 +1,144 @@
+"""Request-level guards over real HTTP: the optional API key, forced tool calls whose parameters use
+$defs, chat templates over their rendering budget, out-of-vocabulary embedding ids and the boolean
+environment switches."""
+
+import json
+import threading
+import time
+
+import httpx2 as httpx
+import openai
+import pytest
+
+from openai_serving import USER, serve, serve_args
+
+
+@pytest.fixture(scope="module")
+def dirs(fixtures_dir):
+    d = fixtures_dir / "model_dirs"
+    if not (d / "plain").exists():
+        pytest.skip("model directory fixtures not built")
+    return d
+
+
+def test_api_key_protects_every_route_but_health(corvane_bin, dirs, tmp_path, monkeypatch):
+    monkeypatch.setenv("CORVANE_API_KEY", "sk-local-test")
+    with serve(corvane_bin, tmp_path, {"plain": dirs / "plain"}, "--enable-admin-endpoints") as s:
+        assert s.http.get("/health").status_code == 200
+        for method, path in [("GET", "/v1/models"), ("GET", "/metrics"), ("DELETE", "/v1/admin/models/plain"),
+                             ("POST", "/v1/chat/completions"), ("GET", "/nowhere")]:
+            r = s.http.request(method, path)
+            assert r.status_code == 401, (method, path)
+            assert r.headers["www-authenticate"] == "Bearer"
+        assert s.http.get("/v1/models", headers={"Authorization": "Bearer sk-wrong"}).status_code == 401
+        with pytest.raises(openai.AuthenticationError):
+            s.client().chat.completions.create(model="plain", messages=USER, max_tokens=2)
+        keyed = openai.OpenAI(base_url=s.base + "/v1", api_key="sk-local-test", max_retries=0,
+                              http_client=httpx.Client(trust_env=False, timeout=60))
+        assert keyed.chat.completions.create(model="plain", messages=USER, max_tokens=2).choices
+        assert [m.id for m in keyed.models.list().data] == ["plain"]
+        # The unauthenticated DELETE did not unload the model.
+        admin = s.http.get("/v1/admin/models", headers={"Authorization": "Bearer sk-local-test"}).json()
+        assert [m["loaded"] for m in admin["data"]] == [True]
+
+
+def test_metrics_can_stay_open(corvane_bin, dirs, tmp_path):
+    with serve(corvane_bin, tmp_path, {"plain": dirs / "plain"}, "--api-key", "k", "--public-metrics") as s:
+        assert s.http.get("/metrics").status_code == 200
+        assert s.http.get("/v1/models").status_code == 401
+
+
+DEFS_TOOL = {
+    "type": "function",
+    "function": {
+        "name": "add_item",
+        "parameters": {
+            "type": "object",
+            "properties": {"item": {"$ref": "#/$defs/Item"}},
+            "required": ["item"],
+            "$defs": {"Item": {"type": "object", "properties": {"name": {"type": "string"}}, "required": ["name"]}},
+        },
+    },
+}
+LEGACY_TOOL = {
+    "type": "function",
+    "function": {
+        "name": "set_level",
+        "parameters": {"type": "object", "properties": {"level": {"$ref": "#/definitions/Level"}},
+                       "definitions": {"Level": {"type": "integer"}}},
+    },
+}
+
+
+def test_forced_tool_calls_with_defs(corvane_bin, dirs, tmp_path):
+    with serve(corvane_bin, tmp_path, {"tools": dirs / "tools"}) as s:
+        for tools, choice in [
+            ([DEFS_TOOL], {"type": "function", "function": {"name": "add_item"}}),
+            ([DEFS_TOOL, LEGACY_TOOL], "required"),
+        ]:
+            body = {"model": "tools", "messages": USER, "max_tokens": 60, "tools": tools, "tool_choice": choice}
+            r = s.chat(body)
+            # A grammar-bound generation on this tiny decoder may stop at its length limit; it must
+            # never be refused for its schema.
+            assert r.status_code == 200, r.text
+        bad = json.loads(json.dumps(DEFS_TOOL))
+        bad["function"]["parameters"]["properties"]["item"]["$ref"] = "#/$defs/Missing"
+        r = s.chat({"model": "tools", "messages": USER, "max_tokens": 8, "tools": [bad], "tool_choice": "required"})
+        assert r.status_code == 400, r.text
+        assert r.json()["error"]["message"].startswith("invalid tool parameters schema: ")
+
+
+def template_model(tmp_path, plain, template):
+    d = tmp_path / "heavy"
+    d.mkdir()
+    for f in plain.iterdir():
+        (d / f.name).symlink_to(f)
+    (d / "chat_template.jinja").write_text(template)
+    return d
+
+
+def test_heavy_templates_fail_fast_and_health_stays_fast(corvane_bin, dirs, tmp_path):
+    heavy = template_model(tmp_path, dirs / "plain",
+                           "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}")
+    with serve(corvane_bin, tmp_path, {"heavy": heavy}) as s:
+        results = []
+
+        def one():
+            start = time.monotonic()
+            r = httpx.post(s.base + "/v1/chat/completions", timeout=60, trust_env=False,
+                           json={"model": "heavy", "messages": USER, "max_tokens": 2})
+            results.append((r.status_code, r.json()["error"]["message"], time.monotonic() - start))
+
+        threads = [threading.Thread(target=one) for _ in range(16)]
+        for t in threads:
+            t.start()
+        health = []
+        while any(t.is_alive() for t in threads):
+            start = time.monotonic()
+            assert s.http.get("/health").status_code == 200
+            health.append(time.monotonic() - start)
+            time.sleep(0.05)
+        for t in threads:
+            t.join()
+        assert len(results) == 16
+        for status, message, _ in results:
+            assert status == 400
+            assert message.startswith("chat template render failed: limit exceeded: ")
+        assert max(health, default=0) < 1.0, health
+
+
+def test_out_of_vocabulary_embedding_ids_are_400(corvane_bin, fixtures_dir, tmp_path):
+    model = fixtures_dir / "model_dirs" / "hidden"
+    if not model.exists():
+        pytest.skip("embedding fixture not built")
+    with serve(corvane_bin, tmp_path, {"hidden": model}) as s:
+        r = s.post("/v1/embeddings", {"model": "hidden", "input": [[1, 2], [5, 4_000_000_000]]})
+        assert r.status_code == 400
+        assert r.json()["error"]["message"].startswith("token id 4000000000 is outside the model's vocabulary")
+
+
+@pytest.mark.parametrize("value", ["1", "yes", "on", "TRUE"])
+def test_boolean_switches_take_the_usual_spellings(corvane_bin, dirs, tmp_path, monkeypatch, value):
+    monkeypatch.setenv("CORVANE_DEBUG_ENDPOINTS", value)
+    with serve_args(corvane_bin, tmp_path, "--model", str(dirs / "plain")) as s:
+        assert s.http.get("/v1/debug/config").status_code == 200
