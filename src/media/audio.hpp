@@ -60,7 +60,7 @@ std::expected<std::vector<float>, AudioError> resample_sinc(std::span<const floa
 // The bytes of an `input_audio` part: base64 `data` for format "wav".
 Result<std::vector<std::uint8_t>> decode_input_audio(std::string_view data, std::string_view format);
 
-// WAV bytes to the log-mel tensor the spec's input expects, padded with -1.5 or cut to its frames.
+// WAV bytes to the log-mel tensor the audio input expects, padded with -1.5 or cut to its frames.
 Result<AudioFeatureTensor> audio_features_from_wav(std::span<const std::uint8_t> bytes, const AudioInputSpec& spec);
 
 }  // namespace corvane::media

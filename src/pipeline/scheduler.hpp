@@ -60,7 +60,7 @@ struct SchedulerRegistry {
 
 // "ddim", "euler", "euler_ancestral", "dpmpp_2m", "masked_diffusion".
 SchedulerRegistry diffusion_scheduler_registry();
-// The factory registered under the spec's kind; "unknown scheduler kind '{}' (registered: {})".
+// The factory registered under the scheduler record's kind; "unknown scheduler kind '{}' (registered: {})".
 Result<SharedScheduler> build_scheduler(const SchedulerRegistry& registry, const metadata::SchedulerSpec& spec,
                                         std::uint64_t num_steps);
 

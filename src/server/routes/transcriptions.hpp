@@ -47,7 +47,7 @@ std::expected<media::AudioFeatureTensor, api::ApiError> audio_input_error(Result
 
 std::string unsupported_response_format_message(std::string_view value);
 
-// Greedy, end-of-sequence stop, at most `max_output_tokens` lowered to the spec's limit.
+// Greedy, end-of-sequence stop, at most `max_output_tokens` lowered to the audio input's limit.
 engine::GenerationRequest build_transcription_generation_request(std::vector<std::uint32_t> prompt,
                                                                  std::uint64_t max_output_tokens,
                                                                  const media::AudioInputSpec& spec,
