@@ -192,7 +192,9 @@ TEST_P(BatchRunnerTest, PromptChunksFollowTheReferenceBesideADecodingRow) {
     ASSERT_TRUE(runner->prefills_in_chunks());
     for (std::size_t r = 0; r < 2; ++r) ASSERT_TRUE(runner->deactivate_row(r));
     auto* shared = dynamic_cast<SharedBufferBatch*>(runner.get());
-    if (shared) EXPECT_EQ(shared->capacity(), 4U);
+    if (shared) {
+        EXPECT_EQ(shared->capacity(), 4U);
+    }
 
     // Row 1 takes three tokens one pass at a time.
     ASSERT_TRUE(runner->assign_row(1));
@@ -203,7 +205,9 @@ TEST_P(BatchRunnerTest, PromptChunksFollowTheReferenceBesideADecodingRow) {
         std::array<bool, 2> mask{row0, true};
         auto logits = runner->advance_rows(ids, pos, mask).value();
         EXPECT_LT(max_abs_diff(batch_logits_row(logits, 1, 0).value(), ref.row(pos1)), 2e-3f) << "row 1 at " << pos1;
-        if (row0) EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(pos0)), 2e-3f) << "row 0 at " << pos0;
+        if (row0) {
+            EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(pos0)), 2e-3f) << "row 0 at " << pos0;
+        }
         ++pos1;
     };
     for (int i = 0; i < 3; ++i) step_both(false, 0);
@@ -228,7 +232,9 @@ TEST_P(BatchRunnerTest, PromptChunksFollowTheReferenceBesideADecodingRow) {
     // Both decode on to the end of the reference.
     for (std::size_t pos0 = prompt; pos0 + 1 < ref.tokens.size() && pos1 + 1 < ref.tokens.size(); ++pos0)
         step_both(true, pos0);
-    if (shared) EXPECT_GE(shared->capacity(), 16U);
+    if (shared) {
+        EXPECT_GE(shared->capacity(), 16U);
+    }
 
     EXPECT_EQ(runner->prefill_row(0, {}, {}).error().to_string().substr(kInvalid.size()), "prefill requires at least one token");
     ASSERT_TRUE(runner->deactivate_row(0));
