@@ -78,7 +78,9 @@ TEST(MaskedDiffusion, BlocksAndStepCounts) {
     auto step2 = blocks->unmask(2, 8, cshape, canvas, clshape, clogits);
     ASSERT_TRUE(step2);
     for (std::size_t i = 0; i < 32; ++i) {
-        if (i < 8 || i >= 16) EXPECT_EQ((*step2)[i], mask) << i;
+        if (i < 8 || i >= 16) {
+            EXPECT_EQ((*step2)[i], mask) << i;
+        }
     }
     EXPECT_EQ(count(*step2, mask), 28U);  // ceil(8 / 2)
     blocks->reset();

@@ -65,7 +65,9 @@ TEST(PipelinePackage, EveryFixturePackageLoadsIntoItsPlan) {
         EXPECT_EQ(plan->kind_name(), c.kind);
         EXPECT_EQ(plan->primary_component(), c.primary);
         EXPECT_EQ(listed(*plan), c.order);
-        if (const auto* it = std::get_if<IterativePlan>(&plan->value)) ASSERT_TRUE(it->scheduler);
+        if (const auto* it = std::get_if<IterativePlan>(&plan->value)) {
+            ASSERT_TRUE(it->scheduler);
+        }
     }
 }
 
