@@ -142,8 +142,9 @@ TEST_F(DriverTest, BatchedRequestWhoseReaderHasGoneRunsToItsEndAndFreesItsPermit
     spawn(1);
     const auto completed_before = http::metrics().completion_tokens_total.load();
     rx.emplace(submit(std::nullopt, "a", 20));
-    stored.open();
+    // Checked before the driver may go on: from step 3 the driver thread resets it.
     ASSERT_TRUE(rx && *rx);
+    stored.open();
     EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
     EXPECT_FALSE(rx.has_value());
     EXPECT_EQ(http::metrics().completion_tokens_total.load() - completed_before, 20U);
