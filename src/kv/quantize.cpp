@@ -11,13 +11,10 @@
 #include <immintrin.h>
 #endif
 
-// The row kernels get an AVX2 variant beside the baseline one, picked when the program loads
-// (an ifunc; ThreadSanitizer cannot run ifunc resolvers, so its builds keep the baseline only).
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__) && !defined(__SANITIZE_THREAD__)
-#define CORVANE_KV_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define CORVANE_KV_KERNEL
-#endif
+#include "base/cpu_kernels.hpp"
+
+// The row kernels get an AVX2 variant beside the baseline one.
+#define CORVANE_KV_KERNEL CORVANE_AVX2_CLONES
 
 namespace corvane::kv {
 namespace {
