@@ -225,7 +225,9 @@ TEST_F(DriverTest, FailedStepReachesEveryInFlightRowButNotTheDetachedOne) {
     ASSERT_TRUE(a);
     resume.open();
     EXPECT_EQ(read(a), "t0 | error continuous batch generation failed: row exploded");
-    // Both permits are free again.
+    // Both permits are free again once the driver has dropped the failed episode's records: a reply
+    // command behind it shows that it has.
+    EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
     auto c = submit(std::nullopt, "C", 1);
     auto d = submit(std::nullopt, "D", 1);
     ASSERT_TRUE(c && d);
