@@ -109,23 +109,8 @@ void run_batching_loop(DriverBackend& backend, CommandReceiver<DriverCommand>& c
 
 void driver_thread_main(std::unique_ptr<DriverBackend> backend, CommandReceiver<DriverCommand> commands,
                         std::uint64_t max_batch) {
-    try {
-        run_engine_driver(*backend, commands, max_batch);
-    } catch (const std::exception& e) {
-        log()->error("engine driver ended by an exception: {}", e.what());
-    } catch (...) {
-        log()->error("engine driver ended by an unknown exception");
-    }
-    // From here every send fails; what is still queued ends unanswered.
-    auto left = commands.close();
-    drop_unserved(left);
-    backend.reset();
-    // An engine's buffers were allocated on whichever threads loaded and ran it; glibc keeps the
-    // freed pages in those threads' arenas, so a server that loads and evicts models in turn grows
-    // by a model's worth per load unless they go back to the system here.
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
+    run_driver_thread("engine", std::move(backend), commands,
+                      [&](DriverBackend& b) { run_engine_driver(b, commands, max_batch); });
 }
 
 }  // namespace
@@ -153,6 +138,23 @@ EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t 
         throw std::runtime_error(fmt::format("failed to spawn corvane engine driver: {}", e.what()));
     }
     return EngineDriver(std::make_shared<DriverState>(DriverState{std::move(sender), std::move(admission)}));
+}
+
+void log_driver_exception(std::string_view kind, const char* what) {
+    if (what) log()->error("{} driver ended by an exception: {}", kind, what);
+    else log()->error("{} driver ended by an unknown exception", kind);
+}
+
+void end_driver_thread(CommandReceiver<DriverCommand>& commands, std::unique_ptr<void, void (*)(void*)> backend) {
+    auto left = commands.close();
+    drop_unserved(left);
+    backend.reset();
+    // An engine's buffers were allocated on whichever threads loaded and ran it; glibc keeps the
+    // freed pages in those threads' arenas, so a server that loads and evicts models in turn grows
+    // by a model's worth per load unless they go back to the system here.
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace corvane::server

@@ -3,6 +3,7 @@
 // and the per-request handling of every other command.
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string_view>
 
@@ -48,5 +49,25 @@ engine::EngineResult<engine::GenerationOutput> run_fim_generation(DriverBackend&
 // Drops commands taken from the queue but never served; generating ones leave the
 // requests-waiting gauge. Their replies and event streams end unanswered.
 void drop_unserved(std::deque<DriverCommand>& commands);
+
+// The end of every driver thread, once its loop has returned or thrown: from here every send fails,
+// what is still queued ends unanswered, and the engine's freed memory goes back to the system.
+void end_driver_thread(CommandReceiver<DriverCommand>& commands, std::unique_ptr<void, void (*)(void*)> backend);
+// `what` is null for an exception that is not a std::exception.
+void log_driver_exception(std::string_view kind, const char* what);
+
+// Runs a driver loop on its thread: an exception ends the loop (logged), never the process.
+template <class Backend, class Loop>
+void run_driver_thread(std::string_view kind, std::unique_ptr<Backend> backend, CommandReceiver<DriverCommand>& commands,
+                       Loop&& loop) {
+    try {
+        loop(*backend);
+    } catch (const std::exception& e) {
+        log_driver_exception(kind, e.what());
+    } catch (...) {
+        log_driver_exception(kind, nullptr);
+    }
+    end_driver_thread(commands, {backend.release(), [](void* b) { delete static_cast<Backend*>(b); }});
+}
 
 }  // namespace corvane::server

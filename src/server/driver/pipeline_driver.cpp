@@ -1,7 +1,6 @@
 // The pipeline driver thread: blocking receive, one pipeline generation at a time.
 #include "server/driver/pipeline_driver.hpp"
 
-#include <malloc.h>
 #include <set>
 #include <pthread.h>
 
@@ -75,19 +74,8 @@ struct PipelineCommandHandler {
 };
 
 void pipeline_thread_main(std::unique_ptr<PipelineBackend> backend, CommandReceiver<DriverCommand> commands) {
-    try {
-        run_pipeline_driver(*backend, commands);
-    } catch (const std::exception& e) {
-        log()->error("pipeline driver ended by an exception: {}", e.what());
-    } catch (...) {
-        log()->error("pipeline driver ended by an unknown exception");
-    }
-    auto left = commands.close();
-    drop_unserved(left);
-    backend.reset();
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
+    run_driver_thread("pipeline", std::move(backend), commands,
+                      [&](PipelineBackend& b) { run_pipeline_driver(b, commands); });
 }
 
 std::string dims_text(const std::vector<std::int64_t>& dims) { return pipeline::shape_text(dims); }
