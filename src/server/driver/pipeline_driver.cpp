@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "base/logging.hpp"
 #include "pipeline/pipeline_engine.hpp"
 #include "server/driver/batch_delivery.hpp"
 #include "server/driver/driver_thread.hpp"
@@ -19,8 +18,6 @@
 
 namespace corvane::server {
 namespace {
-
-auto log() { return logging::logger("corvane_server::driver"); }
 
 class EngineBackend final : public PipelineBackend {
 public:
