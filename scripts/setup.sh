@@ -9,7 +9,7 @@ debs=(
   build-essential cmake ninja-build ccache pkg-config git curl python3-venv python3-dev
   libboost1.81-dev libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
   libprotobuf-dev protobuf-compiler libonig-dev libutf8proc-dev libyaml-dev
-  libstb-dev libkissfft-dev libcurl4-openssl-dev libgtest-dev googletest wrk
+  libstb-dev libkissfft-dev libcurl4-openssl-dev libgtest-dev googletest wrk clang-format-14
 )
 missing=()
 for p in "${debs[@]}"; do

@@ -5,6 +5,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 cd "$root"
 jobs="$(nproc)"
+# Sources must be as .clang-format writes them (scripts/check_format.sh --fix rewrites them).
+"$root/scripts/check_format.sh"
 # Benchmarks are run on demand, but every one must keep compiling.
 cmake --build build/py --target corvane_benches
 ctest --test-dir build/py --output-on-failure -j "$jobs" --timeout 600

@@ -1,4 +1,6 @@
 #pragma once
+// Hand-aligned tables: kept out of the formatter.
+// clang-format off
 // The key table of every metadata record: keys in declaration order, value kinds and presence.
 #include "metadata/document.hpp"
 #include "metadata/schema.hpp"
@@ -424,3 +426,4 @@ CORVANE_SCHEMA(PreprocessingSpec,
 #undef CORVANE_SCHEMA
 
 }  // namespace corvane::metadata::schema
+// clang-format on

@@ -1,4 +1,6 @@
 #pragma once
+// Hand-aligned tables: kept out of the formatter.
+// clang-format off
 // Our declarations of ONNX Runtime's C API function table, API version 27.
 // The table is append-only: member N is slot N, 422 slots (0-421). Any slot may be null in a
 // library that lacks the function, so every caller checks the pointer before the call.
@@ -557,3 +559,4 @@ struct OrtApiBase {
 };
 
 }  // namespace corvane::ort::capi
+// clang-format on
