@@ -35,8 +35,9 @@ inline std::uint32_t argmax_last(const ort::capi::OrtApi* api, ort::capi::OrtVal
 
 // The bare loop: everything a decode step must do, straight on the C API.
 class BareLoop {
-public:
-    BareLoop(const ort::OrtSession& session, const std::vector<decode::KvPair>& pairs, bool shared, std::int64_t capacity)
+  public:
+    BareLoop(const ort::OrtSession& session, const std::vector<decode::KvPair>& pairs, bool shared,
+             std::int64_t capacity)
         : session_(session), pairs_(pairs), shared_(shared), api_(value_or_exit(ort::ort_api())) {
         check(api_->CreateIoBinding(session.handle(), &binding_));
         check(api_->CreateCpuMemoryInfo(ort::capi::OrtArenaAllocator, ort::capi::OrtMemTypeDefault, &cpu_));
@@ -58,7 +59,8 @@ public:
             past_.push_back(v);
         }
         for (const auto& out : session.outputs()) {
-            auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.present_name == out.name; });
+            auto it =
+                std::find_if(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.present_name == out.name; });
             output_pair_.push_back(it == pairs_.end() ? -1 : static_cast<int>(it - pairs_.begin()));
         }
     }
@@ -78,17 +80,21 @@ public:
                                                        ort::capi::ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v));
             return v;
         };
-        ort::capi::OrtValue* inputs[3] = {make(const_cast<std::vector<std::int64_t>&>(ids)), make(mask), make(positions)};
+        ort::capi::OrtValue* inputs[3] = {make(const_cast<std::vector<std::int64_t>&>(ids)), make(mask),
+                                          make(positions)};
         api_->ClearBoundInputs(binding_);
         api_->ClearBoundOutputs(binding_);
         check(api_->BindInput(binding_, "input_ids", inputs[0]));
         check(api_->BindInput(binding_, "attention_mask", inputs[1]));
         check(api_->BindInput(binding_, "position_ids", inputs[2]));
-        for (std::size_t i = 0; i < pairs_.size(); ++i) check(api_->BindInput(binding_, pairs_[i].past_name.c_str(), past_[i]));
+        for (std::size_t i = 0; i < pairs_.size(); ++i)
+            check(api_->BindInput(binding_, pairs_[i].past_name.c_str(), past_[i]));
         const auto& outputs = session_.outputs();
         for (std::size_t o = 0; o < outputs.size(); ++o) {
-            if (shared_ && output_pair_[o] >= 0) check(api_->BindOutput(binding_, outputs[o].name.c_str(), past_[output_pair_[o]]));
-            else check(api_->BindOutputToDevice(binding_, outputs[o].name.c_str(), cpu_));
+            if (shared_ && output_pair_[o] >= 0)
+                check(api_->BindOutput(binding_, outputs[o].name.c_str(), past_[output_pair_[o]]));
+            else
+                check(api_->BindOutputToDevice(binding_, outputs[o].name.c_str(), cpu_));
         }
         check(api_->RunWithBinding(session_.handle(), nullptr, binding_));
         ort::capi::OrtValue** values = nullptr;
@@ -111,7 +117,7 @@ public:
         return token;
     }
 
-private:
+  private:
     const ort::OrtSession& session_;
     const std::vector<decode::KvPair>& pairs_;
     bool shared_;

@@ -22,7 +22,9 @@ using bench::BareLoop;
 using bench::value_or_exit;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::int64_t> prompt_ids() { return {1, 450, 4996, 17354, 1701, 432, 17204, 975, 278, 17366, 11203, 29889, 450, 4996, 17354, 1701}; }
+std::vector<std::int64_t> prompt_ids() {
+    return {1, 450, 4996, 17354, 1701, 432, 17204, 975, 278, 17366, 11203, 29889, 450, 4996, 17354, 1701};
+}
 
 // Both loops decode the same prompt greedily in lockstep, one step each in alternating order, so that
 // a busy machine slows both alike. Seconds per decode step (prompt excluded) of each, and their tokens.
@@ -54,8 +56,10 @@ Lockstep time_lockstep(Ours&& ours, Bare&& bare, std::size_t steps) {
             r.bare += t;
             r.bare_tokens.push_back(token);
         };
-        if (i % 2 == 0) run_ours(), run_bare();
-        else run_bare(), run_ours();
+        if (i % 2 == 0)
+            run_ours(), run_bare();
+        else
+            run_bare(), run_ours();
         length += 1;
     }
     r.ours /= static_cast<double>(steps);
@@ -68,7 +72,8 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-void run_mode(const ort::OrtEnvironment& env, const std::string& path, bool shared, std::size_t steps, std::size_t rounds) {
+void run_mode(const ort::OrtEnvironment& env, const std::string& path, bool shared, std::size_t steps,
+              std::size_t rounds) {
     auto options = ort::SessionOptions::defaults();
     auto session = value_or_exit(ort::OrtSession::from_model_file(env, path, options));
     auto pairs = value_or_exit(decode::discover_kv_pairs(session));
@@ -77,9 +82,10 @@ void run_mode(const ort::OrtEnvironment& env, const std::string& path, bool shar
     bool reallocated = false, same_tokens = true;
     for (std::size_t r = 0; r < rounds; ++r) {
         auto s = value_or_exit(decode::DecodeSession::create(
-            session, {.max_length = max_length,
-                      .batch = 1,
-                      .mode = shared ? decode::KvBindingRequest::SharedBuffer : decode::KvBindingRequest::ZeroCopyRebind}));
+            session,
+            {.max_length = max_length,
+             .batch = 1,
+             .mode = shared ? decode::KvBindingRequest::SharedBuffer : decode::KvBindingRequest::ZeroCopyRebind}));
         BareLoop loop(session, pairs, shared, static_cast<std::int64_t>(decode::kv_capacity_bucket(0, max_length)));
         void* first_buffer = nullptr;
         auto ours_step = [&](const std::vector<std::int64_t>& ids, std::size_t past) {
@@ -101,9 +107,11 @@ void run_mode(const ort::OrtEnvironment& env, const std::string& path, bool shar
         same_tokens = same_tokens && result.ours_tokens == result.bare_tokens;
     }
     double ratio = median(ratios);
-    std::printf("%-14s steps=%zu rounds=%zu  session %.3f ms/token  bare loop %.3f ms/token  ratio %.4f  (overhead %+.2f%%)%s\n",
-                shared ? "SharedBuffer" : "ZeroCopyRebind", steps, rounds, median(ours) * 1e3, median(bare) * 1e3, ratio,
-                (ratio - 1) * 100, same_tokens ? "" : "  TOKENS DIFFER");
+    std::printf(
+        "%-14s steps=%zu rounds=%zu  session %.3f ms/token  bare loop %.3f ms/token  ratio %.4f  (overhead "
+        "%+.2f%%)%s\n",
+        shared ? "SharedBuffer" : "ZeroCopyRebind", steps, rounds, median(ours) * 1e3, median(bare) * 1e3, ratio,
+        (ratio - 1) * 100, same_tokens ? "" : "  TOKENS DIFFER");
     if (shared) std::printf("  shared KV buffers reallocated during decode: %s\n", reallocated ? "yes" : "no");
 }
 

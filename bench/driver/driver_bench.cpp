@@ -43,7 +43,8 @@ http::Async<void> read_stream(http::EventReceiver events, std::shared_ptr<Run> r
         if (!event) break;
         if (std::holds_alternative<http::TokenPiece>(*event)) {
             if (run->tokens.fetch_add(1) == 0) {
-                run->first_token_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run->start).count();
+                run->first_token_ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run->start).count();
             }
         } else if (std::holds_alternative<engine::GenerationOutput>(*event)) {
             run->done.fetch_add(1);

@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
 
     (void)generate_ttft_ms(generate_engine, 8, 2);  // warm-up
     (void)driver_ttft_ms(runtime, driver, 8, 2);
-    if (!std::holds_alternative<decode::StaticCachePlan>(generate_engine.kv_plan())) (void)bare_ttft_ms(generate_engine, 8, 2);
+    if (!std::holds_alternative<decode::StaticCachePlan>(generate_engine.kv_plan()))
+        (void)bare_ttft_ms(generate_engine, 8, 2);
 
     std::printf("time to first token, 8-token prompt (median of 9)\n");
     // The bare loop binds past/present KV: not for static-cache graphs.
@@ -180,8 +181,9 @@ int main(int argc, char** argv) {
     const double bare = bare_applies ? bare_ttft_ms(generate_engine, 8, 9) : 0;
     const double single = generate_ttft_ms(generate_engine, 8, 9);
     const double batched = driver_ttft_ms(runtime, driver, 8, 9);
-    std::printf("  bare ORT loop %7.2f ms   generate %7.2f ms (x%.2f of bare)   batch driver %7.2f ms (x%.2f of bare)\n",
-                bare, single, single / bare, batched, batched / bare);
+    std::printf(
+        "  bare ORT loop %7.2f ms   generate %7.2f ms (x%.2f of bare)   batch driver %7.2f ms (x%.2f of bare)\n", bare,
+        single, single / bare, batched, batched / bare);
 
     std::printf("time to first token against prompt length (median of 3): batch driver against generate\n");
     for (std::size_t len : {8, 64, 256, 1024, 2048}) {
@@ -230,16 +232,19 @@ int main(int argc, char** argv) {
             double worst = 0;
             for (std::size_t k = 1; k < t.size(); ++k) {
                 const double gap = ms(t[k] - t[k - 1]);
-                if (t[k] < admitted) normal.push_back(gap);
-                else if (t[k - 1] <= long_first) worst = std::max(worst, gap);
+                if (t[k] < admitted)
+                    normal.push_back(gap);
+                else if (t[k - 1] <= long_first)
+                    worst = std::max(worst, gap);
             }
             std::ranges::sort(normal);
             const double typical = normal.empty() ? 0 : normal[normal.size() / 2];
             const double bound = 2 * typical + chunk_ms;
             worst_ratio = std::max(worst_ratio, worst / bound);
-            std::printf("  stream %zu (%zu tokens): normal gap %6.1f ms, longest gap while the prompt prefilled %7.1f ms"
-                        "  (x%.2f of 2 x normal + the longest chunk)\n",
-                        s, t.size(), typical, worst, worst / bound);
+            std::printf(
+                "  stream %zu (%zu tokens): normal gap %6.1f ms, longest gap while the prompt prefilled %7.1f ms"
+                "  (x%.2f of 2 x normal + the longest chunk)\n",
+                s, t.size(), typical, worst, worst / bound);
         }
         std::printf("  long prompt's first token %.1f ms after admission; worst ratio x%.2f (aim <= 1)\n",
                     ms(long_first - admitted), worst_ratio);

@@ -37,9 +37,9 @@ double session_seconds(engine::Engine& e, const std::vector<std::uint32_t>& prom
     engine::PagedSequenceStore store(cache);
     auto id = cache.new_sequence();
     auto start = Clock::now();
-    decode::DecodeSequence seq{value_or_exit(decode::EngineDecodeSession::for_kv_plan(e.decoder(), e.kv_plan(), nullptr,
-                                                                                      nullptr, UINT64_MAX)),
-                               prompt, 0};
+    decode::DecodeSequence seq{
+        value_or_exit(decode::EngineDecodeSession::for_kv_plan(e.decoder(), e.kv_plan(), nullptr, nullptr, UINT64_MAX)),
+        prompt, 0};
     for (std::uint64_t i = 0; i < steps; ++i) {
         auto token = value_or_exit(decode::next_token_greedy(e.decoder(), nullptr, store, id, seq));
         if (!token) {

@@ -93,12 +93,13 @@ int main() {
 
     // The JSON constraint over 128k token texts: the cached prefix scan against scanning the
     // whole generated text again for every candidate.
-    const char* kPieces[] = {"{", "}", "[", "]", ",", ":", " ", "\"", "true", "null", "0", "12", "3.5", "-",
-                             "abc", "name", "\\n", "e", "\"key\": ", "  ", "false", "x"};
+    const char* kPieces[] = {"{",  "}",   "[", "]",   ",",    ":",   " ", "\"",        "true", "null",  "0",
+                             "12", "3.5", "-", "abc", "name", "\\n", "e", "\"key\": ", "  ",   "false", "x"};
     auto table_ptr = std::make_shared<grammar::TokenTextTable>(kVocab);
     auto& table = *table_ptr;
     for (std::size_t id = 0; id < kVocab; ++id) {
-        table[id] = std::string(kPieces[id % std::size(kPieces)]) + (id % 3 == 0 ? kPieces[(id / 7) % std::size(kPieces)] : "");
+        table[id] =
+            std::string(kPieces[id % std::size(kPieces)]) + (id % 3 == 0 ? kPieces[(id / 7) % std::size(kPieces)] : "");
     }
     std::string text = "{\"items\": [";
     for (int i = 0; i < 40; ++i) text += "{\"id\": " + std::to_string(i) + ", \"name\": \"item\"}, ";
@@ -109,15 +110,17 @@ int main() {
         grammar::ConstraintMaskProcessor mask(table_ptr, 0, std::make_unique<grammar::JsonValueConstraint>());
         mask.apply(row, json_ctx);
     });
-    const double rescanned = micros_per_step(base, [&](std::vector<float>& row, int i) {
-        if (i >= 5) return;  // a few steps suffice: it is the slow baseline
-        std::string joined;
-        for (std::size_t id = 0; id < row.size(); ++id) {
-            joined = text;
-            joined += *table[id];
-            if (!grammar::scan_json_prefix(joined)) row[id] = -INFINITY;
-        }
-    }) * kSteps / 5;
+    const double rescanned = micros_per_step(base,
+                                             [&](std::vector<float>& row, int i) {
+                                                 if (i >= 5) return;  // a few steps suffice: it is the slow baseline
+                                                 std::string joined;
+                                                 for (std::size_t id = 0; id < row.size(); ++id) {
+                                                     joined = text;
+                                                     joined += *table[id];
+                                                     if (!grammar::scan_json_prefix(joined)) row[id] = -INFINITY;
+                                                 }
+                                             }) *
+                             kSteps / 5;
     std::printf("%-66s %8.1f us/step\n", "json constraint (prefix scanned once per step)", cached);
     std::printf("%-66s %8.1f us/step  (%.1fx cached)\n", "json constraint (whole text per candidate)", rescanned,
                 rescanned / cached);

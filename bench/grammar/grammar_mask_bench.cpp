@@ -34,9 +34,9 @@ ByteTokenTable synthetic_vocab(std::uint32_t& eos) {
     };
     for (int b = 0; b < 256; ++b) add(std::string(1, static_cast<char>(b)));
     for (int n = 0; n < 1000; ++n) add(std::to_string(n));
-    const char* punctuation[] = {"\":", "\": ", "\",", "\", \"", "{\"", "\"}", "[\"", "\"]", "},", "}]", "],",
-                                 "  ", "    ", "\n", "\n  ", "\n    ", ", ", ": ", "://", "...", "--", "==",
-                                 "();", "->", "::", "\"\"", "{}", "[]", "\\n", "\\\""};
+    const char* punctuation[] = {"\":", "\": ", "\",",  "\", \"", "{\"",  "\"}",    "[\"", "\"]", "},",  "}]",
+                                 "],",  "  ",   "    ", "\n",     "\n  ", "\n    ", ", ",  ": ",  "://", "...",
+                                 "--",  "==",   "();",  "->",     "::",   "\"\"",   "{}",  "[]",  "\\n", "\\\""};
     for (const char* p : punctuation) add(p);
     for (const char* c : {"é", "è", "ü", "ß", "ñ", "中", "文", "日", "本", "語", "—", "€", "“", "”"}) add(c);
     std::mt19937 rng(20240501);
@@ -55,7 +55,10 @@ ByteTokenTable synthetic_vocab(std::uint32_t& eos) {
         switch (rng() % 4) {
             case 0: add(word); break;
             case 1: add(" " + word); break;
-            case 2: word[0] = static_cast<char>(std::toupper(word[0])); add(" " + word); break;
+            case 2:
+                word[0] = static_cast<char>(std::toupper(word[0]));
+                add(" " + word);
+                break;
             default: add(word.substr(0, 1 + rng() % word.size())); break;
         }
     }
@@ -205,7 +208,8 @@ int main(int argc, char** argv) {
                 (id < 1300 ? short_ids : other_ids).push_back(id);
             }
             if (short_ids.empty() && other_ids.empty()) break;
-            const auto& pool = short_ids.empty() || (!other_ids.empty() && walk_rng() % 10 >= 7) ? other_ids : short_ids;
+            const auto& pool =
+                short_ids.empty() || (!other_ids.empty() && walk_rng() % 10 >= 7) ? other_ids : short_ids;
             ids.push_back(pool[walk_rng() % pool.size()]);
         }
     }
@@ -213,8 +217,8 @@ int main(int argc, char** argv) {
     const double lib_mean = mean(library), glue_mean = mean(glue), naive_mean = mean(naive);
     std::printf("grammar compile: mean %.0f us over %zu compiles\n", mean(compile), compile.size());
     std::printf("steps: %zu (%zu walks, %zu reached end-of-sequence)\n", library.size(), std::size(seeds), completed);
-    std::printf("library (commit + mask): mean %.1f us  p50 %.1f us  p99 %.1f us\n", lib_mean,
-                percentile(library, 0.5), percentile(library, 0.99));
+    std::printf("library (commit + mask): mean %.1f us  p50 %.1f us  p99 %.1f us\n", lib_mean, percentile(library, 0.5),
+                percentile(library, 0.99));
     std::printf("our glue (bitmask -> logits row): mean %.1f us  p50 %.1f us  p99 %.1f us\n", glue_mean,
                 percentile(glue, 0.5), percentile(glue, 0.99));
     std::printf("glue / library: %.2f  (glue share of the step: %.1f%%)\n", glue_mean / lib_mean,

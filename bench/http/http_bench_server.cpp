@@ -72,7 +72,7 @@ int run_hello(unsigned short port) {
 // One driver thread for every stream, one token per stream per millisecond; an offer that
 // fails aborts that generation, as the engine's per-request path does.
 class ScriptedEngine {
-public:
+  public:
     ScriptedEngine() : thread_([this] { loop(); }) { thread_.detach(); }
 
     void start(EventSender sender, int tokens) {
@@ -80,7 +80,7 @@ public:
         active_.push_back({std::move(sender), tokens});
     }
 
-private:
+  private:
     struct Generation {
         EventSender sender;
         int remaining;
@@ -110,7 +110,7 @@ private:
 };
 
 class NoModels final : public ModelRegistry {
-public:
+  public:
     std::optional<std::string> default_model_id() const override { return "bench"; }
     std::vector<std::string> model_ids() const override { return {"bench"}; }
     Async<std::optional<ResourceSnapshot>> default_resource_stats() override { co_return std::nullopt; }
@@ -126,8 +126,14 @@ int run_corvane(unsigned short port) {
         auto stream = Response::event_stream();
         auto events = event_channel(64);
         engine.start(std::move(events.first), 64);
-        ChatStreamInputs in{std::move(stream.second), std::move(events.second), {"chatcmpl-0", 0, "bench"}, {"###"},
-                            std::nullopt, false, false, nullptr};
+        ChatStreamInputs in{std::move(stream.second),
+                            std::move(events.second),
+                            {"chatcmpl-0", 0, "bench"},
+                            {"###"},
+                            std::nullopt,
+                            false,
+                            false,
+                            nullptr};
         auto task = [](ChatStreamInputs in) -> Async<void> {
             auto inner = stream_chat_completion(std::move(in));
             auto result = co_await std::move(inner);

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     }
     std::sort(wall.begin(), wall.end());
     std::sort(cpu.begin(), cpu.end());
-    std::printf("wall_best_ms=%.3f wall_median_ms=%.3f cpu_best_ms=%.3f cpu_median_ms=%.3f checksum=%.4f\n", wall.front(),
-                wall[wall.size() / 2], cpu.front(), cpu[cpu.size() / 2], checksum);
+    std::printf("wall_best_ms=%.3f wall_median_ms=%.3f cpu_best_ms=%.3f cpu_median_ms=%.3f checksum=%.4f\n",
+                wall.front(), wall[wall.size() / 2], cpu.front(), cpu[cpu.size() / 2], checksum);
     return 0;
 }

@@ -67,7 +67,8 @@ int main() {
         {"dpmpp_2m (second order)", per_call([&] { g_sink = (*dpm->update(10, 50, xs, es))[0]; }, kRounds)},
     };
     for (const auto& row : rows) {
-        std::printf("%-24s %8.2f us/step  ratio to baseline %.2f\n", row.name, row.seconds * 1e6, row.seconds / baseline);
+        std::printf("%-24s %8.2f us/step  ratio to baseline %.2f\n", row.name, row.seconds * 1e6,
+                    row.seconds / baseline);
     }
 
     // Masked diffusion: a 64-position block of a 32,000-token vocabulary, low-confidence remasking.
@@ -86,7 +87,8 @@ int main() {
             g_sink = best;
         },
         50);
-    const double md = per_call([&] { g_sink = static_cast<float>((*masked->unmask(0, 8, shape, canvas, lshape, logits))[0]); }, 50);
+    const double md =
+        per_call([&] { g_sink = static_cast<float>((*masked->unmask(0, 8, shape, canvas, lshape, logits))[0]); }, 50);
     std::printf("masked_diffusion step (%zu x %zu logits): %8.2f us  ratio to one max-scan %.2f\n", kPositions, kVocab,
                 md * 1e6, md / scan);
     return 0;

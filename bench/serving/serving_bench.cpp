@@ -4,7 +4,8 @@
 // - time to the first token against prompt length (the prompt runs in chunks of many tokens per pass), beside
 //   the engine's per-request generate.
 //
-//   serving_bench MODEL_DIR [new_tokens] [max_batch] [prompt_len] [threads]   (MODEL_DIR: a static-cache or shared-buffer model)
+//   serving_bench MODEL_DIR [new_tokens] [max_batch] [prompt_len] [threads]   (MODEL_DIR: a static-cache or
+//   shared-buffer model)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,8 @@ BatchRun run_batch(const engine::Engine& e, std::uint64_t max_batch, std::size_t
     auto batcher = value_or_exit(e.create_continuous_batcher(max_batch));
     BatchRun run;
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < concurrent; ++i) (void)value_or_exit(batcher->submit(request_of(prompt_len, i, new_tokens)));
+    for (std::size_t i = 0; i < concurrent; ++i)
+        (void)value_or_exit(batcher->submit(request_of(prompt_len, i, new_tokens)));
     while (!batcher->is_idle()) {
         value_or_exit(batcher->step());
         for (const auto& out : batcher->drain_outputs()) {
@@ -83,8 +85,8 @@ void pass_costs(const engine::Engine& e, std::uint64_t max_batch, std::uint64_t 
         start = Clock::now();
         for (int i = 0; i < kRounds; ++i) {
             std::fill(positions.begin(), positions.end(), static_cast<std::int64_t>(depth + kRounds) + i);
-            (void)value_or_exit(runner->advance_active_rows(std::span(tokens).first(active),
-                                                            std::span(positions).first(active)));
+            (void)value_or_exit(
+                runner->advance_active_rows(std::span(tokens).first(active), std::span(positions).first(active)));
         }
         const double only = seconds_since(start) / kRounds;
         std::printf("  %llu active rows: full pass %7.1f ms, active-only pass %7.1f ms\n",
@@ -118,9 +120,10 @@ int main(int argc, char** argv) {
         if (concurrent == 1) single = rate;
         // Requests admitted together share their prefill passes: one wave per max_batch requests.
         const std::size_t waves = (concurrent + max_batch - 1) / max_batch;
-        std::printf("  %zu concurrent: %6llu tokens in %7.3f s = %8.1f tokens/s  (x%.2f of 1 request; %zu prefill passes)\n",
-                    concurrent, static_cast<unsigned long long>(run.tokens), run.seconds, rate, rate / single,
-                    waves * prompt_len);
+        std::printf(
+            "  %zu concurrent: %6llu tokens in %7.3f s = %8.1f tokens/s  (x%.2f of 1 request; %zu prefill passes)\n",
+            concurrent, static_cast<unsigned long long>(run.tokens), run.seconds, rate, rate / single,
+            waves * prompt_len);
     }
 
     std::printf("time to first token against prompt length (one request)\n");

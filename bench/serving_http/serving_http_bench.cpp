@@ -92,9 +92,10 @@ http::Async<void> driver_client(std::shared_ptr<server::LoadedModel> model, int 
 Sample http_request(std::uint16_t port, int client, int request, std::uint64_t max_tokens) {
     std::string body = "{\"model\":\"bench\",\"stream\":true,\"max_tokens\":" + std::to_string(max_tokens) +
                        ",\"messages\":[{\"role\":\"user\",\"content\":\"" + prompt_text(client, request) + "\"}]}";
-    std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-                       "Connection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n";
+    std::string head =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -103,7 +104,8 @@ Sample http_request(std::uint16_t port, int client, int request, std::uint64_t m
     auto start = Clock::now();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect failed");
     std::string request_bytes = head + body;
-    if (::send(fd, request_bytes.data(), request_bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_bytes.size()))
+    if (::send(fd, request_bytes.data(), request_bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request_bytes.size()))
         die("send failed");
     Sample sample;
     std::string received;
@@ -166,7 +168,8 @@ int main(int argc, char** argv) {
     config.node_id = "bench";
     config.max_output_tokens = std::max<std::uint64_t>(max_tokens, 4096);
     std::vector<server::ModelSpec> specs{{"bench", argv[1], true}};
-    auto state = bench::value_or_exit(server::build_app_state(specs, config, server::model_registry_factory(), runtime));
+    auto state =
+        bench::value_or_exit(server::build_app_state(specs, config, server::model_registry_factory(), runtime));
     auto model = state.registry->get_loaded("bench");
     auto listener = bench::value_or_exit(http::HttpServer::bind(runtime, "127.0.0.1:0"));
     listener->serve(server::build_app_router(state));

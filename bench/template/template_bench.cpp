@@ -27,12 +27,15 @@ int main(int argc, char** argv) {
     std::vector<TemplateMessage> messages;
     messages.push_back({"You are a helpful assistant.", ChatRole::parse("system"), std::nullopt});
     for (int i = 0; i < 4; ++i) {
-        messages.push_back({"Question number " + std::to_string(i) + " about the weather in some city?", ChatRole::parse("user"), std::nullopt});
-        messages.push_back({"<think>\nreasoning\n</think>\n\nAn answer of moderate length for turn " + std::to_string(i) + ".",
-                            ChatRole::parse("assistant"), std::nullopt});
+        messages.push_back({"Question number " + std::to_string(i) + " about the weather in some city?",
+                            ChatRole::parse("user"), std::nullopt});
+        messages.push_back(
+            {"<think>\nreasoning\n</think>\n\nAn answer of moderate length for turn " + std::to_string(i) + ".",
+             ChatRole::parse("assistant"), std::nullopt});
     }
     messages.push_back({"Final question?", ChatRole::parse("user"), std::nullopt});
-    std::string tools = R"([{"type": "function", "function": {"name": "get_weather", "description": "Weather for a city",
+    std::string tools =
+        R"([{"type": "function", "function": {"name": "get_weather", "description": "Weather for a city",
         "parameters": {"type": "object", "properties": {"city": {"type": "string"}, "unit": {"type": "string", "enum": ["c", "f"]}},
         "required": ["city"]}}}])";
 

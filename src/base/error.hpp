@@ -11,7 +11,7 @@
 namespace corvane {
 
 class Error {
-public:
+  public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
     // Wraps this error in an outer context message.
@@ -31,7 +31,7 @@ public:
     // Every message of the chain joined with ": ".
     std::string to_string() const;
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 

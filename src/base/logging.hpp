@@ -16,14 +16,14 @@ namespace corvane::logging {
 // A parsed filter: directives "target=level" or a bare "level" (the default).
 // A directive applies to its target and every target below it ("a" covers "a::b").
 class Filter {
-public:
+  public:
     // Returns nullopt when the text does not parse.
     static std::optional<Filter> parse(std::string_view text);
     static Filter info();
 
     spdlog::level::level_enum level_for(std::string_view target) const;
 
-private:
+  private:
     struct Directive {
         std::string target;  // empty: default
         spdlog::level::level_enum level;
@@ -50,15 +50,15 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // Collects formatted lines (no colour) for tests.
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<std::string> lines();
     void clear();
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override {}
 
-private:
+  private:
     std::vector<std::string> lines_;
 };
 

@@ -16,7 +16,8 @@ using ort::invalid_argument;
 using ort::OrtResult;
 using ort::OrtTensor;
 
-OrtResult<OrtTensor> BatchRunner::prefill_row(std::size_t, std::span<const std::int64_t>, std::span<const std::int64_t>) {
+OrtResult<OrtTensor> BatchRunner::prefill_row(std::size_t, std::span<const std::int64_t>,
+                                              std::span<const std::int64_t>) {
     return invalid_argument("this batched decoder takes one token per pass");
 }
 
@@ -31,8 +32,8 @@ bool takes_token_chunks(const ort::OrtSession& session) {
 OrtResult<OrtTensor> last_position_logits(const OrtTensor& logits) {
     const auto& shape = logits.shape();
     if (!detail::is_float_kv(logits.element_type()) || shape.size() != 3 || shape[0] != 1 || shape[1] < 1)
-        return invalid_argument(fmt::format("expected logits [1, S, V], got {} {}", ort::to_string(logits.element_type()),
-                                            dims_text(shape)));
+        return invalid_argument(fmt::format("expected logits [1, S, V], got {} {}",
+                                            ort::to_string(logits.element_type()), dims_text(shape)));
     const auto vocab = static_cast<std::size_t>(shape[2]);
     const auto first = static_cast<std::size_t>(shape[1] - 1) * vocab;
     std::vector<float> row(vocab);
@@ -86,7 +87,8 @@ OrtResult<void> StaticCacheBatch::run_prefill(std::size_t slot, std::span<const 
             in_views.push_back(*in);
             if (handle_swap_) {
                 if (!b.alternate)
-                    return invalid_argument(fmt::format("missing static-cache alternate buffer for '{}'", b.output_name));
+                    return invalid_argument(
+                        fmt::format("missing static-cache alternate buffer for '{}'", b.output_name));
                 auto out = detail::batch_entry_view(b.alternate, batch_, slot);
                 if (!out) return std::unexpected(out.error());
                 out_views.push_back(*out);
@@ -99,22 +101,30 @@ OrtResult<void> StaticCacheBatch::run_prefill(std::size_t slot, std::span<const 
         for (const auto& input : session_->inputs()) {
             OrtResult<void> bound;
             const auto& name = input.name;
-            if (name == "input_ids") bound = binding.bind_input(name, *ids);
-            else if (name == "position_ids") bound = binding.bind_input(name, pos);
-            else if (name == "write_indices") bound = binding.bind_input(name, *write_t);
-            else if (name == "nonpad_kv_seqlen") bound = binding.bind_input(name, *nonpad_t);
+            if (name == "input_ids")
+                bound = binding.bind_input(name, *ids);
+            else if (name == "position_ids")
+                bound = binding.bind_input(name, pos);
+            else if (name == "write_indices")
+                bound = binding.bind_input(name, *write_t);
+            else if (name == "nonpad_kv_seqlen")
+                bound = binding.bind_input(name, *nonpad_t);
             else {
-                auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
-                if (it == buffers_.end()) return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
+                auto it =
+                    std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
+                if (it == buffers_.end())
+                    return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
                 bound = binding.bind_input(name, in_views[static_cast<std::size_t>(it - buffers_.begin())]);
             }
             if (!bound) return bound;
         }
         for (const auto& output : session_->outputs()) {
-            auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.output_name == output.name; });
-            auto bound = it == buffers_.end()
-                             ? binding.bind_output_to_device(output.name, cpu_)
-                             : binding.bind_output(output.name, out_views[static_cast<std::size_t>(it - buffers_.begin())]);
+            auto it = std::find_if(buffers_.begin(), buffers_.end(),
+                                   [&](const auto& b) { return b.output_name == output.name; });
+            auto bound =
+                it == buffers_.end()
+                    ? binding.bind_output_to_device(output.name, cpu_)
+                    : binding.bind_output(output.name, out_views[static_cast<std::size_t>(it - buffers_.begin())]);
             if (!bound) return bound;
         }
     }
@@ -125,8 +135,10 @@ OrtResult<void> StaticCacheBatch::run_prefill(std::size_t slot, std::span<const 
     if (outcome) {
         ProfileSpan span("ort.extract_outputs");
         auto read = read_static_cache_logits(*session_, binding, known);
-        if (!read) outcome = std::unexpected(read.error());
-        else logits.emplace(std::move(*read));
+        if (!read)
+            outcome = std::unexpected(read.error());
+        else
+            logits.emplace(std::move(*read));
         if (outcome && handle_swap_)
             for (std::size_t i = 0; i < in_views.size(); ++i) {
                 auto from = out_views[i]->data_ptr();
@@ -162,9 +174,9 @@ OrtResult<OrtTensor> StaticCacheBatch::prefill_row(std::size_t row, std::span<co
         if (auto m = make_alternates(); !m) return std::unexpected(m.error());
         auto second = run_prefill(*slot, tokens, positions, length, logits);
         if (!second)
-            return invalid_argument(
-                fmt::format("static-cache prefill in-place alias run failed ({}); handle-swap fallback also failed ({})",
-                            first.error().to_string(), second.error().to_string()));
+            return invalid_argument(fmt::format(
+                "static-cache prefill in-place alias run failed ({}); handle-swap fallback also failed ({})",
+                first.error().to_string(), second.error().to_string()));
     }
     row_lengths_[row] += tokens.size();
     return last_position_logits(*logits);

@@ -14,7 +14,7 @@
 namespace corvane::decode {
 
 class BatchRunner {
-public:
+  public:
     virtual ~BatchRunner() = default;
     virtual std::uint64_t batch_size() const = 0;
     virtual std::uint64_t max_len() const = 0;
@@ -56,10 +56,10 @@ ort::OrtResult<void> batch_logits_row_into(const ort::OrtTensor& logits, std::si
 // Static-cache decoders: logical rows live in physical slots of the [B, MAX_LEN, KV_DIM] caches,
 // which compaction packs to the front so that a step can run over the active rows only.
 class StaticCacheBatch final : public BatchRunner {
-public:
+  public:
     // The session must outlive the runner.
     static ort::OrtResult<std::unique_ptr<StaticCacheBatch>> create(const ort::OrtSession& session,
-                                                                   std::uint64_t batch_size);
+                                                                    std::uint64_t batch_size);
 
     std::uint64_t batch_size() const override { return batch_; }
     std::uint64_t max_len() const override { return static_cast<std::uint64_t>(layout_.max_len); }
@@ -80,7 +80,7 @@ public:
     bool handle_swap() const { return handle_swap_; }
     std::optional<std::size_t> slot_of(std::size_t row) const { return row_to_slot_[row]; }
 
-private:
+  private:
     StaticCacheBatch(const ort::OrtSession& session, StaticCacheLayout layout, std::uint64_t batch,
                      std::vector<StaticCacheBuffer> buffers, ort::IoBinding binding, ort::MemoryInfo cpu);
     // The tensors of a pass over the first k slots: the step inputs as prefixes of the full-width
@@ -103,7 +103,8 @@ private:
     ort::OrtResult<void> order_logits_by_row(ort::OrtTensor& logits);
     ort::OrtResult<void> run_full(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
                                   const std::vector<bool>& advancing);
-    ort::OrtResult<ort::OrtTensor> run_active(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
+    ort::OrtResult<ort::OrtTensor> run_active(std::span<const std::int64_t> ids,
+                                              std::span<const std::int64_t> positions,
                                               const std::vector<std::size_t>& rows);
     ort::OrtResult<void> compact();
     ort::OrtResult<void> run_prefill(std::size_t slot, std::span<const std::int64_t> tokens,

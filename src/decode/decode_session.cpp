@@ -50,7 +50,7 @@ DecodeSession::DecodeSession(const ort::OrtSession& session, ort::IoBinding bind
       past_(kv_pairs_.size()) {
     for (const auto& input : session.inputs()) {
         auto role = token_input_role(input.name);
-        input_roles_.push_back(!role                                 ? Role::None
+        input_roles_.push_back(!role                                ? Role::None
                                : *role == TokenInput::InputIds      ? Role::InputIds
                                : *role == TokenInput::AttentionMask ? Role::AttentionMask
                                                                     : Role::PositionIds);
@@ -138,7 +138,8 @@ OrtResult<DecodeSession> DecodeSession::create(const ort::OrtSession& session, D
 
 OrtResult<StepOutput> DecodeSession::step(std::span<const std::int64_t> input_ids,
                                           std::span<const std::int64_t> attention_mask,
-                                          std::span<const std::int64_t> position_ids, std::optional<StepOptions> options) {
+                                          std::span<const std::int64_t> position_ids,
+                                          std::optional<StepOptions> options) {
     if (input_ids.empty()) return invalid_argument("decode step requires at least one input id");
     if (position_ids.size() != input_ids.size())
         return invalid_argument("position_ids length must match input_ids length");
@@ -147,7 +148,8 @@ OrtResult<StepOutput> DecodeSession::step(std::span<const std::int64_t> input_id
     std::uint64_t required = 0;
     if (__builtin_add_overflow(length_, input_ids.size(), &required)) return invalid_argument("decode length overflow");
     if (required > *max_length_)
-        return invalid_argument(fmt::format("requested KV capacity {} exceeds model max_length {}", required, *max_length_));
+        return invalid_argument(
+            fmt::format("requested KV capacity {} exceeds model max_length {}", required, *max_length_));
     if (required > capacity_)
         if (auto g = grow(kv_capacity_bucket(required, *max_length_)); !g) return pass(g);
 
@@ -156,9 +158,10 @@ OrtResult<StepOutput> DecodeSession::step(std::span<const std::int64_t> input_id
         auto out = captured_step(input_ids, attention_mask, position_ids, options && options->greedy, fallback);
         if (out || !fallback) return out;
         logging::logger("corvane_ort::decode")
-            ->warn("CUDA graph decode setup failed; disabling graph capture and falling back to the standard decode "
-                   "path for the rest of this session error={}",
-                   out.error().to_string());
+            ->warn(
+                "CUDA graph decode setup failed; disabling graph capture and falling back to the standard decode "
+                "path for the rest of this session error={}",
+                out.error().to_string());
         graph_disabled_ = true;
         capture_.reset();
     }
@@ -260,7 +263,8 @@ OrtResult<StepOutput> DecodeSession::bound_step(std::span<const std::int64_t> in
     }
     ProfileSpan span("ort.extract_outputs");
     std::uint64_t new_length = 0;
-    if (__builtin_add_overflow(length_, input_ids.size(), &new_length)) return invalid_argument("decode length overflow");
+    if (__builtin_add_overflow(length_, input_ids.size(), &new_length))
+        return invalid_argument("decode length overflow");
     std::optional<OrtTensor> logits;
     if (shared_buffer_) {
         auto values = binding_.bound_output_values(aliased);
@@ -274,8 +278,10 @@ OrtResult<StepOutput> DecodeSession::bound_step(std::span<const std::int64_t> in
         const auto& outputs = session_->outputs();
         for (std::size_t o = 0; o < tensors->size() && o < outputs.size(); ++o) {
             auto& tensor = (*tensors)[o];
-            if (output_pair_[o]) next[*output_pair_[o]] = std::make_shared<OrtTensor>(std::move(tensor));
-            else if (!logits || is_logits_name(outputs[o].name)) logits = std::move(tensor);
+            if (output_pair_[o])
+                next[*output_pair_[o]] = std::make_shared<OrtTensor>(std::move(tensor));
+            else if (!logits || is_logits_name(outputs[o].name))
+                logits = std::move(tensor);
         }
         past_ = std::move(next);
         // The binding would keep the previous past tensors alive until the next step.
@@ -305,7 +311,8 @@ OrtResult<void> DecodeSession::ensure_capture_state() {
             break;
         }
     if (!logits) return invalid_argument("model exposes no logits output");
-    if (logits->dims.empty() || logits->dims.back() < 1) return invalid_argument("logits output has no static vocab dim");
+    if (logits->dims.empty() || logits->dims.back() < 1)
+        return invalid_argument("logits output has no static vocab dim");
     auto vocab = logits->dims.back();
     CaptureState c;
     std::int64_t zero = 0;
@@ -343,7 +350,8 @@ OrtResult<StepOutput> DecodeSession::captured_step(std::span<const std::int64_t>
         ProfileSpan span("ort.write_step_inputs");
         std::uint64_t m = attention_mask.size();
         if (m > c.mask_capacity)
-            return invalid_argument(fmt::format("attention length {} exceeds captured mask capacity {}", m, c.mask_capacity));
+            return invalid_argument(
+                fmt::format("attention length {} exceeds captured mask capacity {}", m, c.mask_capacity));
         if (auto s = c.input_ids->write_i64_prefix(input_ids.first(1)); !s) return pass(s);
         if (auto s = c.position_ids->write_i64_prefix(position_ids.first(1)); !s) return pass(s);
         if (c.mask_filled < m) {

@@ -43,7 +43,7 @@ struct KvTensorEntry {
 std::int32_t next_graph_id();
 
 class DecodeSession {
-public:
+  public:
     // The session must outlive the DecodeSession.
     static ort::OrtResult<DecodeSession> create(const ort::OrtSession& session, DecodeSessionOptions options);
 
@@ -53,7 +53,8 @@ public:
 
     // `input_ids` are this step's new tokens; `attention_mask` covers every position including them;
     // one position id per new token.
-    ort::OrtResult<StepOutput> step(std::span<const std::int64_t> input_ids, std::span<const std::int64_t> attention_mask,
+    ort::OrtResult<StepOutput> step(std::span<const std::int64_t> input_ids,
+                                    std::span<const std::int64_t> attention_mask,
                                     std::span<const std::int64_t> position_ids,
                                     std::optional<StepOptions> options = std::nullopt);
     ort::OrtResult<ort::OrtTensor> step_logits(std::span<const std::int64_t> input_ids,
@@ -79,7 +80,7 @@ public:
     bool graph_disabled() const { return graph_disabled_; }
     bool has_capture_state() const { return capture_.has_value(); }
 
-private:
+  private:
     struct CaptureState {
         ort::SharedTensor input_ids, position_ids, attention_mask, logits;
         std::uint64_t mask_capacity = 0;
@@ -88,8 +89,8 @@ private:
     };
     enum class Role : std::uint8_t { None, InputIds, AttentionMask, PositionIds };
 
-    DecodeSession(const ort::OrtSession& session, ort::IoBinding binding, ort::MemoryInfo cpu, std::vector<KvPair> pairs,
-                  bool shared_buffer);
+    DecodeSession(const ort::OrtSession& session, ort::IoBinding binding, ort::MemoryInfo cpu,
+                  std::vector<KvPair> pairs, bool shared_buffer);
 
     ort::OrtResult<StepOutput> bound_step(std::span<const std::int64_t> input_ids,
                                           std::span<const std::int64_t> attention_mask,
@@ -111,9 +112,9 @@ private:
     ort::IoBinding binding_;
     ort::MemoryInfo cpu_;
     std::vector<KvPair> kv_pairs_;
-    std::vector<Role> input_roles_;                      // per session input
+    std::vector<Role> input_roles_;                        // per session input
     std::vector<std::optional<std::size_t>> output_pair_;  // per session output: the pair it is present of
-    std::optional<std::size_t> logits_output_;           // first output named with "logits"
+    std::optional<std::size_t> logits_output_;             // first output named with "logits"
     bool shared_buffer_;
     std::vector<ort::SharedTensor> past_;  // per pair, null when none held
     std::uint64_t length_ = 0;

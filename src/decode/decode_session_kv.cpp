@@ -22,15 +22,18 @@ OrtResult<void> DecodeSession::grow(std::uint64_t new_capacity) {
                 "shared-buffer KV growth is only implemented for CPU and CUDA devices; this session's device EP has no "
                 "device-to-device KV copy path");
         if (!kv_pairs_.empty() && !past_[0])
-            return invalid_argument(fmt::format("cannot grow KV: missing shared buffer for '{}'", kv_pairs_[0].past_name));
+            return invalid_argument(
+                fmt::format("cannot grow KV: missing shared buffer for '{}'", kv_pairs_[0].past_name));
         if (new_capacity > detail::kI64Max) return invalid_argument("KV capacity exceeds i64");
-        return invalid_argument("growing shared KV buffers on a CUDA device requires a build of the binding layer with CUDA support");
+        return invalid_argument(
+            "growing shared KV buffers on a CUDA device requires a build of the binding layer with CUDA support");
     }
     std::vector<SharedTensor> next(kv_pairs_.size());
     for (std::size_t i = 0; i < kv_pairs_.size(); ++i) {
         const auto& pair = kv_pairs_[i];
         const auto& old = past_[i];
-        if (!old) return invalid_argument(fmt::format("cannot grow KV: missing shared buffer for '{}'", pair.past_name));
+        if (!old)
+            return invalid_argument(fmt::format("cannot grow KV: missing shared buffer for '{}'", pair.past_name));
         if (new_capacity > detail::kI64Max) return invalid_argument("KV capacity exceeds i64");
         if (!detail::is_float_kv(old->element_type()))
             return invalid_argument(
@@ -64,7 +67,8 @@ OrtResult<void> DecodeSession::grow(std::uint64_t new_capacity) {
 }
 
 OrtResult<void> DecodeSession::rewind(std::uint64_t target) {
-    if (target > length_) return invalid_argument(fmt::format("cannot rewind from {} to larger length {}", length_, target));
+    if (target > length_)
+        return invalid_argument(fmt::format("cannot rewind from {} to larger length {}", length_, target));
     if (target == length_) return {};
     if (target == 0) {
         if (!shared_buffer_)
@@ -115,7 +119,8 @@ OrtResult<std::vector<KvTensorEntry>> DecodeSession::export_kv() const {
         if (!detail::is_float_kv(t->element_type()))
             return invalid_argument(
                 fmt::format("cannot export/clone KV tensor with dtype {}", ort::to_string(t->element_type())));
-        auto copy = detail::copy_axis_slice(*t, 0, 0, t->shape().empty() ? 0 : static_cast<std::uint64_t>(t->shape()[0]));
+        auto copy =
+            detail::copy_axis_slice(*t, 0, 0, t->shape().empty() ? 0 : static_cast<std::uint64_t>(t->shape()[0]));
         if (!copy) return std::unexpected(copy.error());
         entries.push_back({pair.past_name, std::move(*copy)});
     }
@@ -130,11 +135,13 @@ OrtResult<void> DecodeSession::import_kv(std::uint64_t length, std::vector<KvTen
     for (std::size_t i = 0; i < kv_pairs_.size(); ++i) {
         const auto& pair = kv_pairs_[i];
         auto it = by_name.find(pair.past_name);
-        if (it == by_name.end()) return invalid_argument(fmt::format("import_kv missing KV tensor '{}'", pair.past_name));
+        if (it == by_name.end())
+            return invalid_argument(fmt::format("import_kv missing KV tensor '{}'", pair.past_name));
         const auto& t = it->second;
         if (t.element_type() != pair.element_type)
-            return invalid_argument(fmt::format("import_kv dtype mismatch for '{}': got {}, expected {}", pair.past_name,
-                                                ort::to_string(t.element_type()), ort::to_string(pair.element_type)));
+            return invalid_argument(fmt::format("import_kv dtype mismatch for '{}': got {}, expected {}",
+                                                pair.past_name, ort::to_string(t.element_type()),
+                                                ort::to_string(pair.element_type)));
         std::int64_t seq = pair.seq_axis < t.shape().size() ? t.shape()[pair.seq_axis] : -1;
         if (seq < 0 || static_cast<std::uint64_t>(seq) != length)
             return invalid_argument(fmt::format("import_kv length mismatch for '{}': seq axis {} = {}, expected {}",

@@ -22,7 +22,8 @@ Result<std::vector<std::uint32_t>> draft_step(const DraftModel& draft, DraftSlot
             pending = seq.history;
         } else {
             if (seq.history.size() < seq.cached)
-                return fail("draft KV token count {} exceeds logical context length {}", seq.cached, seq.history.size());
+                return fail("draft KV token count {} exceeds logical context length {}", seq.cached,
+                            seq.history.size());
             if (seq.history.size() == seq.cached) return fail("draft decode step has no new token to feed");
             pending.assign(seq.history.begin() + static_cast<std::ptrdiff_t>(seq.cached), seq.history.end());
             past = seq.cached;

@@ -13,7 +13,6 @@
 namespace corvane::decode {
 namespace {
 
-
 Error ort_error(const ort::OrtError& e) { return Error(e.to_string()); }
 
 Result<std::uint64_t> fixed_state_bytes(const ort::OrtSession& session, const DecoderIoRoles& roles) {
@@ -54,17 +53,19 @@ Result<PreparedInputs> prepare_runner_inputs(std::span<const std::uint32_t> toke
 }  // namespace
 
 Result<EngineDecodeSession> EngineDecodeSession::create(const ort::OrtSession& session, const ModelIoSpec* io,
-                                                        const PositionProgram* positions, std::uint64_t host_ram_budget) {
+                                                        const PositionProgram* positions,
+                                                        std::uint64_t host_ram_budget) {
     auto roles = resolve_decoder_io(session, io, positions);
     if (!roles) return std::unexpected(roles.error());
     if (!roles->state_pairs.empty()) {
         auto total = fixed_state_bytes(session, *roles);
         if (!total) return std::unexpected(total.error());
         if (*total > host_ram_budget)
-            return fail("decoder fixed-state initialization requires {} bytes, but the configured host RAM admission "
-                        "budget is {} bytes; reduce declared state dimensions or raise "
-                        "serving.memory.limits.host_ram_limit",
-                        *total, host_ram_budget);
+            return fail(
+                "decoder fixed-state initialization requires {} bytes, but the configured host RAM admission "
+                "budget is {} bytes; reduce declared state dimensions or raise "
+                "serving.memory.limits.host_ram_limit",
+                *total, host_ram_budget);
     }
     EngineDecodeSession s;
     if (roles->explicit_io) {
@@ -97,8 +98,9 @@ Result<EngineDecodeSession> EngineDecodeSession::for_kv_plan(const ort::OrtSessi
         auto roles = resolve_decoder_io(session, io, positions);
         if (!roles) return std::unexpected(roles.error());
         if (positions || !roles->state_pairs.empty())
-            return fail("static-cache decode does not support declared generic positions or fixed loop-carried state; "
-                        "select the past/present or legacy decode path");
+            return fail(
+                "static-cache decode does not support declared generic positions or fixed loop-carried state; "
+                "select the past/present or legacy decode path");
         auto runner = StaticCacheSession::create(session, 1);
         if (!runner) return std::unexpected(ort_error(runner.error()));
         EngineDecodeSession s;
@@ -134,8 +136,10 @@ Result<void> EngineDecodeSession::import_kv(std::uint64_t count, NamedTensors te
     return {};
 }
 
-Result<void> EngineDecodeSession::replace_held_kv(std::map<std::string, ort::OrtTensor> kv, std::uint64_t kv_positions) {
-    if (!std::holds_alternative<NoRunner>(runner_)) return fail("held KV can only be replaced on a session without a runner");
+Result<void> EngineDecodeSession::replace_held_kv(std::map<std::string, ort::OrtTensor> kv,
+                                                  std::uint64_t kv_positions) {
+    if (!std::holds_alternative<NoRunner>(runner_))
+        return fail("held KV can only be replaced on a session without a runner");
     for (const auto& name : past_kv_inputs_)
         if (!kv.contains(name)) return fail("missing cached KV tensor for '{}'", name);
     kv_cache_ = std::move(kv);
@@ -201,19 +205,24 @@ Result<std::vector<std::vector<float>>> EngineDecodeSession::runner_step(std::sp
     auto cursor = runner_cursor();
     if (past < cursor)
         if (auto r = rewind(past); !r) return std::unexpected(r.error());
-    if (cursor < past) return fail("decode session cursor {} is behind requested past length {}; replay is required", cursor, past);
+    if (cursor < past)
+        return fail("decode session cursor {} is behind requested past length {}; replay is required", cursor, past);
     Result<std::vector<std::vector<float>>> rows = std::unexpected(Error("decode session runner not initialized"));
-    if (auto* s = std::get_if<StaticCacheSession>(&runner_)) rows = static_cache_steps(*s, tokens);
-    else if (auto* d = std::get_if<DecodeSession>(&runner_)) rows = runner_logits_step(*d, tokens, past);
-    else return rows;
+    if (auto* s = std::get_if<StaticCacheSession>(&runner_))
+        rows = static_cache_steps(*s, tokens);
+    else if (auto* d = std::get_if<DecodeSession>(&runner_))
+        rows = runner_logits_step(*d, tokens, past);
+    else
+        return rows;
     if (!rows) return std::unexpected(map_context_overflow_error(std::move(rows.error())));
     return rows;
 }
 
 Result<void> EngineDecodeSession::rewind(std::uint64_t target) {
     if (target != 0 && !loop_state_.empty())
-        return fail("cannot rewind fixed loop-carried decoder state to token {}; reset to zero and replay the prefix instead",
-                    target);
+        return fail(
+            "cannot rewind fixed loop-carried decoder state to token {}; reset to zero and replay the prefix instead",
+            target);
     if (auto* s = std::get_if<StaticCacheSession>(&runner_)) {
         if (auto r = s->rewind(target); !r) return std::unexpected(ort_error(r.error()));
     } else if (auto* d = std::get_if<DecodeSession>(&runner_)) {
@@ -235,17 +244,20 @@ Result<void> EngineDecodeSession::rewind_sliding_window(std::uint64_t current, s
     if (sink_tokens_ > 0) {
         std::uint64_t k = std::min(sink_tokens_, held);
         std::uint64_t first = current + k >= held ? current + k - held : 0;
-        if (target >= first) keep = k + (target - first);
+        if (target >= first)
+            keep = k + (target - first);
         else if (target > k)
-            return fail("cannot rewind sliding-window KV to absolute position {}; positions in the evicted gap [{}, {}) are "
-                        "unavailable",
-                        target, k, first);
-        else keep = target;
+            return fail(
+                "cannot rewind sliding-window KV to absolute position {}; positions in the evicted gap [{}, {}) are "
+                "unavailable",
+                target, k, first);
+        else
+            keep = target;
     } else {
         std::uint64_t first = current >= held ? current - held : 0;
         if (target < first)
-            return fail("cannot rewind sliding-window KV to absolute position {}; positions before {} were evicted", target,
-                        first);
+            return fail("cannot rewind sliding-window KV to absolute position {}; positions before {} were evicted",
+                        target, first);
         keep = target - first;
     }
     if (keep < held) {

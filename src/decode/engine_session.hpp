@@ -22,7 +22,7 @@ namespace corvane::decode {
 
 // The paged KV store a sequence's positions are recorded in. Errors carry the store's own text.
 class SequenceKvStore {
-public:
+  public:
     virtual ~SequenceKvStore() = default;
     virtual Result<void> extend_sequence(std::uint64_t sequence, std::uint64_t count) = 0;
     virtual Result<void> evict_sliding_window(std::uint64_t sequence, std::uint64_t window, std::uint64_t sink) = 0;
@@ -30,7 +30,7 @@ public:
 
 // Copies the present KV rows of a step's outputs into the paged store (the KV bridge).
 class PresentKvMirror {
-public:
+  public:
     virtual ~PresentKvMirror() = default;
     virtual Result<void> append_present_positions(const ort::OrtSession& session, SequenceKvStore& store,
                                                   std::uint64_t sequence, std::span<const ort::OrtTensor> outputs,
@@ -83,7 +83,7 @@ using NamedTensors = std::vector<std::pair<std::string, ort::OrtTensor>>;
 struct DecodeSequence;
 
 class EngineDecodeSession {
-public:
+  public:
     // A session that keeps its KV itself (or none).
     static Result<EngineDecodeSession> create(const ort::OrtSession& session, const ModelIoSpec* io,
                                               const PositionProgram* positions, std::uint64_t host_ram_budget);
@@ -129,7 +129,7 @@ public:
     // The runner's own length (0 without a runner).
     std::uint64_t runner_cursor() const;
 
-private:
+  private:
     EngineDecodeSession() = default;
 
     std::optional<std::uint64_t> sliding_window_;

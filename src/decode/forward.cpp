@@ -58,8 +58,8 @@ bool compatible_dims(const std::vector<std::int64_t>& actual, const std::vector<
 }  // namespace
 
 Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtSession& session,
-                                                                 std::span<const std::uint32_t> tokens, std::uint64_t past,
-                                                                 const NamedTensors& routed) {
+                                                                 std::span<const std::uint32_t> tokens,
+                                                                 std::uint64_t past, const NamedTensors& routed) {
     if (tokens.empty()) return fail("decode step requires at least one input token");
     std::uint64_t count = tokens.size();
     std::uint64_t kv_base = sliding_window_ ? kv_positions_ : past;
@@ -74,7 +74,7 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
     std::optional<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> position;
     auto build_positions = [&](const ort::IoInfo& input) -> Result<void> {
         auto built = build_position_input(input, positions_ ? &*positions_ : nullptr, position_state_, past, count,
-                                           *position_ids, routed);
+                                          *position_ids, routed);
         if (!built) return std::unexpected(built.error());
         position = std::move(*built);
         return {};
@@ -111,7 +111,8 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
                 break;
             case InputRole::Other: {
                 bool is_kv = keeps_kv_ && std::ranges::find(past_kv_inputs_, input.name) != past_kv_inputs_.end();
-                bool is_state = std::ranges::any_of(roles_.state_pairs, [&](const auto& p) { return p.first == input.name; });
+                bool is_state =
+                    std::ranges::any_of(roles_.state_pairs, [&](const auto& p) { return p.first == input.name; });
                 const ort::OrtTensor* routed_value = nullptr;
                 for (const auto& [name, tensor] : routed)
                     if (name == input.name) {
@@ -128,7 +129,8 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
                     }
                 } else if (is_state) {
                     auto it = loop_state_.find(input.name);
-                    if (it != loop_state_.end()) value = copy_to_owned_tensor(it->second);
+                    if (it != loop_state_.end())
+                        value = copy_to_owned_tensor(it->second);
                     else {
                         value = zero_state_tensor(input);
                         if (!value) return fail("failed to zero-initialize loop-state input '{}'", input.name);
@@ -136,16 +138,18 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
                 } else if (routed_value) {
                     value = copy_to_owned_tensor(*routed_value);
                 } else if (roles_.inputs_embeds_input && *roles_.inputs_embeds_input == input.name) {
-                    return fail("declared inputs_embeds input '{}' was not supplied to the decode step; an embeds-driven "
-                                "decoder must receive its pre-embedded sequence via a pipeline dataflow edge",
-                                input.name);
+                    return fail(
+                        "declared inputs_embeds input '{}' was not supplied to the decode step; an embeds-driven "
+                        "decoder must receive its pre-embedded sequence via a pipeline dataflow edge",
+                        input.name);
                 } else {
                     std::vector<std::string> state_inputs;
                     for (const auto& p : roles_.state_pairs) state_inputs.push_back(p.first);
-                    return fail("unsupported model input '{}' with shape {}; supported inputs are token IDs, attention "
-                                "masks, declared position programs, KV cache, fixed loop state, and pipeline-routed extra "
-                                "inputs (explicit io: {}, declared state inputs: {})",
-                                input.name, dims_text(input.dims), roles_.explicit_io, quoted_list(state_inputs));
+                    return fail(
+                        "unsupported model input '{}' with shape {}; supported inputs are token IDs, attention "
+                        "masks, declared position programs, KV cache, fixed loop state, and pipeline-routed extra "
+                        "inputs (explicit io: {}, declared state inputs: {})",
+                        input.name, dims_text(input.dims), roles_.explicit_io, quoted_list(state_inputs));
                 }
                 break;
             }
@@ -205,7 +209,8 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
         std::map<std::string, ort::OrtTensor> next;
         for (const auto& [in, out] : roles_.state_pairs) {
             auto pos = std::ranges::find(output_names, out);
-            if (pos == output_names.end()) return fail("declared loop-state output '{}' disappeared from graph outputs", out);
+            if (pos == output_names.end())
+                return fail("declared loop-state output '{}' disappeared from graph outputs", out);
             auto index = static_cast<std::size_t>(pos - output_names.begin());
             if (index >= outputs->size()) return fail("loop-state output '{}' index was out of range", out);
             const ort::IoInfo* info = nullptr;
@@ -214,10 +219,11 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
             if (!info) return fail("declared loop-state input '{}' disappeared from graph inputs", in);
             const auto& tensor = (*outputs)[index];
             if (tensor.element_type() != info->element_type || !compatible_dims(tensor.shape(), info->dims))
-                return fail("loop-state output '{}' produced dtype {} shape {}, incompatible with next-step input '{}' "
-                            "dtype {} shape {}",
-                            out, ort::to_string(tensor.element_type()), dims_text(tensor.shape()), in,
-                            ort::to_string(info->element_type), dims_text(info->dims));
+                return fail(
+                    "loop-state output '{}' produced dtype {} shape {}, incompatible with next-step input '{}' "
+                    "dtype {} shape {}",
+                    out, ort::to_string(tensor.element_type()), dims_text(tensor.shape()), in,
+                    ort::to_string(info->element_type), dims_text(info->dims));
             auto copy = copy_to_owned_tensor(tensor);
             if (!copy) return std::unexpected(copy.error());
             next.insert_or_assign(in, std::move(*copy));

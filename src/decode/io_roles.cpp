@@ -35,65 +35,77 @@ bool shapes_compatible(const std::vector<std::int64_t>& a, const std::vector<std
     return true;
 }
 
-Result<void> check_state_pair(const ort::OrtSession& s, const LoopStatePair& pair, const std::set<std::string>& kv_ports,
-                              std::set<std::string>& seen_inputs, std::set<std::string>& seen_outputs) {
+Result<void> check_state_pair(const ort::OrtSession& s, const LoopStatePair& pair,
+                              const std::set<std::string>& kv_ports, std::set<std::string>& seen_inputs,
+                              std::set<std::string>& seen_outputs) {
     const auto& in = pair.input;
     const auto& out = pair.output;
     auto init = pair.init.value_or("zeros");
     if (init != "zeros")
-        return fail("state pair '{}'=>'{}' declares unsupported init '{}'; supported initializers: zeros", in, out, init);
+        return fail("state pair '{}'=>'{}' declares unsupported init '{}'; supported initializers: zeros", in, out,
+                    init);
     auto update = pair.update.value_or("replace");
     if (update != "replace")
-        return fail("state pair '{}'=>'{}' declares unsupported update '{}'; supported updates: replace", in, out, update);
+        return fail("state pair '{}'=>'{}' declares unsupported update '{}'; supported updates: replace", in, out,
+                    update);
     if (!seen_inputs.insert(in).second) return fail("state_pairs declares input '{}' more than once", in);
     if (!seen_outputs.insert(out).second) return fail("state_pairs declares output '{}' more than once", out);
     if (kv_ports.contains(in) || kv_ports.contains(out))
-        return fail("state pair '{}'=>'{}' overlaps declared KV ports; fixed replace-state and KV cache ports must be separate",
-                    in, out);
+        return fail(
+            "state pair '{}'=>'{}' overlaps declared KV ports; fixed replace-state and KV cache ports must be separate",
+            in, out);
     if (auto r = require_input(s, "state_pairs", in); !r) return r;
     if (auto r = require_output(s, "state_pairs", out); !r) return r;
     const auto& input = *find_port(s.inputs(), in);
     const auto& output = *find_port(s.outputs(), out);
     if (input.element_type != output.element_type)
-        return fail("state pair '{}'=>'{}' has incompatible dtypes: input {}, output {}; replace-state ports must match", in,
-                    out, ort::to_string(input.element_type), ort::to_string(output.element_type));
+        return fail(
+            "state pair '{}'=>'{}' has incompatible dtypes: input {}, output {}; replace-state ports must match", in,
+            out, ort::to_string(input.element_type), ort::to_string(output.element_type));
     if (!shapes_compatible(input.dims, output.dims))
-        return fail("state pair '{}'=>'{}' has incompatible shapes: input {}, output {}; replace-state ports must match", in,
-                    out, dims_text(input.dims), dims_text(output.dims));
+        return fail(
+            "state pair '{}'=>'{}' has incompatible shapes: input {}, output {}; replace-state ports must match", in,
+            out, dims_text(input.dims), dims_text(output.dims));
     if (std::any_of(input.dims.begin(), input.dims.end(), [](auto d) { return d < 1; }))
-        return fail("state input '{}' has dynamic or invalid shape {}; zero initialization requires every fixed-state "
-                    "dimension to be concrete and positive",
-                    in, dims_text(input.dims));
+        return fail(
+            "state input '{}' has dynamic or invalid shape {}; zero initialization requires every fixed-state "
+            "dimension to be concrete and positive",
+            in, dims_text(input.dims));
     using T = ort::TensorElementType;
     auto t = input.element_type;
     if (t != T::Float32 && t != T::Float16 && t != T::BFloat16 && t != T::Int64)
-        return fail("state input '{}' has unsupported zero-initialization dtype {}; supported dtypes: Float32, Float16, "
-                    "BFloat16, Int64",
-                    in, ort::to_string(t));
+        return fail(
+            "state input '{}' has unsupported zero-initialization dtype {}; supported dtypes: Float32, Float16, "
+            "BFloat16, Int64",
+            in, ort::to_string(t));
     return {};
 }
 
 Result<void> check_positions(const ort::OrtSession& s, const ModelIoSpec& io, const PositionProgram& p) {
     if (p.rank < 1) return fail("pipeline.positions.rank must be at least 1");
     if (io.position_ids_input && *io.position_ids_input != p.input)
-        return fail("pipeline.positions.input '{}' does not match decoder io.position_ids_input '{}'; declare the same "
-                    "graph port in both metadata sections",
-                    p.input, *io.position_ids_input);
+        return fail(
+            "pipeline.positions.input '{}' does not match decoder io.position_ids_input '{}'; declare the same "
+            "graph port in both metadata sections",
+            p.input, *io.position_ids_input);
     if (p.axes && p.axes->size() != p.rank)
-        return fail("pipeline.positions declares rank {} but {} axis labels {}; provide exactly one label per position axis",
-                    p.rank, p.axes->size(), quoted_list(*p.axes));
+        return fail(
+            "pipeline.positions declares rank {} but {} axis labels {}; provide exactly one label per position axis",
+            p.rank, p.axes->size(), quoted_list(*p.axes));
     if (p.sections && std::any_of(p.sections->begin(), p.sections->end(), [](auto v) { return v < 1; }))
         return fail("pipeline.positions.sections must contain only positive section sizes");
     auto dtype = p.dtype.value_or("int64");
     if (dtype != "int64")
-        return fail("pipeline.positions declares dtype '{}', but the engine currently supports generated position tensors "
-                    "only as int64",
-                    dtype);
+        return fail(
+            "pipeline.positions declares dtype '{}', but the engine currently supports generated position tensors "
+            "only as int64",
+            dtype);
     auto continuation = p.continuation.value_or("linear_increment");
     if (continuation != "linear_increment" && continuation != "carry_max" && continuation != "from_grid")
-        return fail("pipeline.positions declares unsupported continuation '{}'; supported continuations: linear_increment, "
-                    "carry_max, from_grid",
-                    continuation);
+        return fail(
+            "pipeline.positions declares unsupported continuation '{}'; supported continuations: linear_increment, "
+            "carry_max, from_grid",
+            continuation);
     const auto* input = find_port(s.inputs(), p.input);
     if (!input)
         return fail("pipeline.positions declares input '{}' but the decoder graph does not expose it; graph inputs: {}",
@@ -116,8 +128,8 @@ Result<void> check_position_input_shape(const ort::IoInfo& input, std::uint64_t 
             return fail("position input '{}' has shape {}, but metadata rank {} requires tensor shape {}", input.name,
                         dims_text(input.dims), rank, fmt::format("[{}, batch, sequence]", rank));
         if (input.dims[0] >= 1 && static_cast<std::uint64_t>(input.dims[0]) != rank)
-            return fail("position input '{}' has leading axis dimension {}, but pipeline.positions.rank is {}", input.name,
-                        input.dims[0], rank);
+            return fail("position input '{}' has leading axis dimension {}, but pipeline.positions.rank is {}",
+                        input.name, input.dims[0], rank);
         batch_axis = 1;
     }
     if (input.dims[batch_axis] > 1)
@@ -131,14 +143,15 @@ Result<DecoderIoRoles> resolve_decoder_io(const ort::OrtSession& session, const 
     DecoderIoRoles roles;
     if (!io) {
         if (positions)
-            return fail("pipeline.positions requires an explicit decoder io block so its position input can be validated");
+            return fail(
+                "pipeline.positions requires an explicit decoder io block so its position input can be validated");
         return roles;
     }
-    for (auto [key, name] : {std::pair{"io.token_input", &io->token_input},
-                             std::pair{"io.inputs_embeds_input", &io->inputs_embeds_input},
-                             std::pair{"io.attention_mask_input", &io->attention_mask_input},
-                             std::pair{"io.position_ids_input", &io->position_ids_input},
-                             std::pair{"io.encoder_hidden_states_input", &io->encoder_hidden_states_input}})
+    for (auto [key, name] :
+         {std::pair{"io.token_input", &io->token_input}, std::pair{"io.inputs_embeds_input", &io->inputs_embeds_input},
+          std::pair{"io.attention_mask_input", &io->attention_mask_input},
+          std::pair{"io.position_ids_input", &io->position_ids_input},
+          std::pair{"io.encoder_hidden_states_input", &io->encoder_hidden_states_input}})
         if (*name)
             if (auto r = require_input(session, key, **name); !r) return std::unexpected(r.error());
     for (auto [key, name] :

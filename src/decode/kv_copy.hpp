@@ -79,7 +79,8 @@ inline ort::OrtResult<std::int64_t*> make_host_i64(ort::SharedTensor& tensor, st
 }
 
 // A new shared Int64 tensor holding `values`.
-inline ort::OrtResult<ort::SharedTensor> shared_i64(std::span<const std::int64_t> values, std::vector<std::int64_t> shape) {
+inline ort::OrtResult<ort::SharedTensor> shared_i64(std::span<const std::int64_t> values,
+                                                    std::vector<std::int64_t> shape) {
     auto t = ort::OrtTensor::from_i64_slice(values, std::move(shape));
     if (!t) return std::unexpected(t.error());
     return std::make_shared<ort::OrtTensor>(std::move(*t));

@@ -25,8 +25,8 @@ bool kv_like(std::string_view name, std::string_view kind) {
            (lower.find("key") != std::string::npos || lower.find("value") != std::string::npos);
 }
 bool name_is(const std::string& lower, std::string_view target) {
-    return lower == target || (lower.size() > target.size() && lower.ends_with(target) &&
-                               lower[lower.size() - target.size() - 1] == '.');
+    return lower == target ||
+           (lower.size() > target.size() && lower.ends_with(target) && lower[lower.size() - target.size() - 1] == '.');
 }
 }  // namespace
 
@@ -85,8 +85,10 @@ std::uint64_t kv_capacity_bucket(std::uint64_t length, std::uint64_t max_length)
         if (ok && value != 0) min_bucket = value;
     }
     std::uint64_t p = 1;
-    if (length > (std::uint64_t{1} << 63)) p = UINT64_MAX;  // no power of two fits
-    else if (length > 1) p = std::bit_ceil(length);
+    if (length > (std::uint64_t{1} << 63))
+        p = UINT64_MAX;  // no power of two fits
+    else if (length > 1)
+        p = std::bit_ceil(length);
     return std::min(max_length, std::max(p, min_bucket));
 }
 

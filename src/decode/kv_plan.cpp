@@ -15,8 +15,9 @@ Result<KvBindingPlan> select_kv_binding(const ort::OrtSession& session, bool max
     if (!probe) return std::unexpected(Error(probe.error().to_string()));
     if (*probe) {
         if (window)
-            return fail("sliding-window attention is not supported by the static-cache decode path; Merrow must emit a "
-                        "rotating/circular static cache contract");
+            return fail(
+                "sliding-window attention is not supported by the static-cache decode path; Merrow must emit a "
+                "rotating/circular static cache contract");
         return StaticCachePlan{**probe};
     }
     bool any_past = std::ranges::any_of(session.input_names(), [](const auto& n) { return is_past_kv_name(n); });
@@ -25,12 +26,14 @@ Result<KvBindingPlan> select_kv_binding(const ort::OrtSession& session, bool max
     if (window) {
         if (gqa_shared_buffer)
             logging::logger("corvane_engine::decode")
-                ->debug("model declares both sliding_window and a share-buffer KV dtype; using the bounded paged "
-                        "sliding-window path and skipping the append-only shared KV buffer");
+                ->debug(
+                    "model declares both sliding_window and a share-buffer KV dtype; using the bounded paged "
+                    "sliding-window path and skipping the append-only shared KV buffer");
         return PastPresentPlan{window, sink};
     }
     bool fixed = session.supports_fixed_capacity_present_binding();
-    if (gqa_shared_buffer) return fixed ? KvBindingPlan{SharedBufferPlan{gqa_capacity}} : KvBindingPlan{PastPresentPlan{}};
+    if (gqa_shared_buffer)
+        return fixed ? KvBindingPlan{SharedBufferPlan{gqa_capacity}} : KvBindingPlan{PastPresentPlan{}};
     if (fixed && max_length_known && session.past_present_share_buffer()) return SharedBufferPlan{capacity};
     return PastPresentPlan{};
 }
@@ -48,7 +51,8 @@ std::pair<bool, std::uint64_t> is_grouped_query_attention(const AttentionKvFacts
     std::ranges::replace(type, ' ', '_');
     std::ranges::replace(type, '-', '_');
     bool gqa = false;
-    for (std::string_view n : {"group_query", "grouped_query", "group_query_attention", "grouped_query_attention", "gqa"})
+    for (std::string_view n :
+         {"group_query", "grouped_query", "group_query_attention", "grouped_query_attention", "gqa"})
         gqa = gqa || type == n;
     if (!gqa) return {false, 0};
     bool float_kv = std::ranges::any_of(facts.runtime_kv_dtypes, [](const auto& d) { return is_float_kv_dtype(d); }) ||
@@ -57,7 +61,8 @@ std::pair<bool, std::uint64_t> is_grouped_query_attention(const AttentionKvFacts
     return {facts.max_sequence_length.has_value(), facts.max_sequence_length.value_or(0)};
 }
 
-std::optional<std::string> find_kv_pair_by_suffix(std::string_view present, const std::vector<std::string>& past_names) {
+std::optional<std::string> find_kv_pair_by_suffix(std::string_view present,
+                                                  const std::vector<std::string>& past_names) {
     auto suffix = kv_name_suffix(present);
     if (!suffix) return std::nullopt;
     for (const auto& past : past_names)

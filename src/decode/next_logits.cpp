@@ -41,15 +41,16 @@ Result<void> extend(SequenceKvStore& store, std::uint64_t sequence, std::uint64_
 
 // Forward pass without a runner, then the paged-store bookkeeping of its new positions.
 Result<std::vector<ort::OrtTensor>> forward_and_record(const ort::OrtSession& session, PresentKvMirror* bridge,
-                                                       SequenceKvStore& store, std::uint64_t sequence, DecodeSequence& seq,
-                                                       const Pending& p) {
+                                                       SequenceKvStore& store, std::uint64_t sequence,
+                                                       DecodeSequence& seq, const Pending& p) {
     auto& s = seq.session;
     std::uint64_t first = s.sliding_window() ? s.kv_positions() : p.past;
     auto outputs = s.forward(session, p.tokens, p.past);
     if (!outputs) return outputs;
     if (s.keeps_kv()) {
         if (bridge) {
-            if (auto r = bridge->append_present_positions(session, store, sequence, *outputs, first, p.tokens.size()); !r)
+            if (auto r = bridge->append_present_positions(session, store, sequence, *outputs, first, p.tokens.size());
+                !r)
                 return fail("Failed to mirror present KV into pages: {}", r.error().to_string());
         } else if (auto r = extend(store, sequence, p.tokens.size()); !r) {
             return std::unexpected(r.error());
@@ -128,7 +129,8 @@ Result<std::vector<float>> target_hidden_state(const ort::OrtSession& session, s
         }
         if (shape.size() == 4 && shape[0] == 1) {
             std::uint64_t width = 0, offset = 0;
-            if (__builtin_mul_overflow(static_cast<std::uint64_t>(shape[2]), static_cast<std::uint64_t>(shape[3]), &width))
+            if (__builtin_mul_overflow(static_cast<std::uint64_t>(shape[2]), static_cast<std::uint64_t>(shape[3]),
+                                       &width))
                 return fail("target HC state width overflow");
             if (__builtin_mul_overflow(static_cast<std::uint64_t>(shape[1]) - 1, width, &offset))
                 return fail("target HC state offset overflow");
@@ -142,9 +144,10 @@ Result<HiddenStep> step_with_hidden_outputs(const ort::OrtSession& session, Pres
                                             SequenceKvStore& store, std::uint64_t sequence, DecodeSequence& seq,
                                             const std::vector<std::string>& names) {
     if (!std::holds_alternative<NoRunner>(seq.session.runner()))
-        return fail("speculative hidden-state outputs {} are not exposed by the optimized decode runner; initialize the "
-                    "target with the legacy output-preserving decode path",
-                    quoted_list(names));
+        return fail(
+            "speculative hidden-state outputs {} are not exposed by the optimized decode runner; initialize the "
+            "target with the legacy output-preserving decode path",
+            quoted_list(names));
     auto p = pending_tokens(session, bridge, store, sequence, seq);
     if (!p) return std::unexpected(p.error());
     auto outputs = forward_and_record(session, bridge, store, sequence, seq, *p);

@@ -52,28 +52,31 @@ Result<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> build_position_inpu
         return fail("input '{}' must be Int64, got {}", input.name, ort::to_string(input.element_type));
     std::uint64_t rank = program ? program->rank : 1;
     if (!program && input.dims.size() != 2)
-        return fail("position input '{}' has shape {}; multi-axis position inputs require pipeline.positions metadata "
-                    "with an explicit rank",
-                    input.name, dims_text(input.dims));
+        return fail(
+            "position input '{}' has shape {}; multi-axis position inputs require pipeline.positions metadata "
+            "with an explicit rank",
+            input.name, dims_text(input.dims));
     if (auto r = check_position_input_shape(input, rank); !r) return std::unexpected(r.error());
-    std::vector<std::int64_t> shape = rank == 1 ? std::vector<std::int64_t>{1, static_cast<std::int64_t>(count)}
-                                                : std::vector<std::int64_t>{static_cast<std::int64_t>(rank), 1,
-                                                                            static_cast<std::int64_t>(count)};
+    std::vector<std::int64_t> shape =
+        rank == 1 ? std::vector<std::int64_t>{1, static_cast<std::int64_t>(count)}
+                  : std::vector<std::int64_t>{static_cast<std::int64_t>(rank), 1, static_cast<std::int64_t>(count)};
     for (const auto& [name, tensor] : routed) {
         if (name != input.name) continue;
         if (tensor.element_type() != ort::TensorElementType::Int64)
-            return fail("routed position input '{}' must be Int64, got {}", name, ort::to_string(tensor.element_type()));
+            return fail("routed position input '{}' must be Int64, got {}", name,
+                        ort::to_string(tensor.element_type()));
         if (tensor.shape() != shape)
-            return fail("routed position input '{}' has shape {}, expected {} from pipeline.positions rank {} and decode "
-                        "sequence length {}",
-                        name, dims_text(tensor.shape()), dims_text(shape), rank, count);
+            return fail(
+                "routed position input '{}' has shape {}, expected {} from pipeline.positions rank {} and decode "
+                "sequence length {}",
+                name, dims_text(tensor.shape()), dims_text(shape), rank, count);
         auto values = tensor.i64_data();
         if (!values) return fail("failed to read routed position tensor '{}'", name);
         std::uint64_t total = 0;
         if (__builtin_mul_overflow(rank, count, &total)) return fail("position tensor element count overflow");
         if (total != values->size())
-            return fail("position tensor contains {} elements, expected {} axes × {} sequence positions", values->size(),
-                        rank, count);
+            return fail("position tensor contains {} elements, expected {} axes × {} sequence positions",
+                        values->size(), rank, count);
         auto next = next_positions_from_tensor(*values, count);
         if (!next) return std::unexpected(next.error());
         auto copy = copy_to_owned_tensor(tensor);
@@ -83,13 +86,16 @@ Result<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> build_position_inpu
 
     auto continuation = program ? program->continuation.value_or("linear_increment") : std::string("linear_increment");
     if (continuation == "from_grid" && !state)
-        return fail("pipeline.positions continuation 'from_grid' requires the prefill position tensor '{}' to be supplied "
-                    "by a pipeline dataflow edge; route the processor-derived coordinates to that decoder input",
-                    input.name);
+        return fail(
+            "pipeline.positions continuation 'from_grid' requires the prefill position tensor '{}' to be supplied "
+            "by a pipeline dataflow edge; route the processor-derived coordinates to that decoder input",
+            input.name);
     if (start > detail::kI64Max) return fail("position id exceeds i64 range");
     std::vector<std::int64_t> base;
-    if (continuation != "linear_increment" && state) base = *state;
-    else base.assign(rank, static_cast<std::int64_t>(start));
+    if (continuation != "linear_increment" && state)
+        base = *state;
+    else
+        base.assign(rank, static_cast<std::int64_t>(start));
     if (base.size() != rank)
         return fail("position continuation for '{}' retained {} axes, but metadata declares rank {}", input.name,
                     base.size(), rank);

@@ -93,12 +93,12 @@ nlohmann::ordered_json export_chrome_trace() {
             std::string_view name(e.name);
             auto dot = name.find('.');
             events.push_back(nlohmann::ordered_json{{"name", name},
-                                            {"cat", name.substr(0, dot)},
-                                            {"ph", "X"},
-                                            {"ts", e.start_us},
-                                            {"dur", e.duration_us},
-                                            {"pid", 1},
-                                            {"tid", e.tid}});
+                                                    {"cat", name.substr(0, dot)},
+                                                    {"ph", "X"},
+                                                    {"ts", e.start_us},
+                                                    {"dur", e.duration_us},
+                                                    {"pid", 1},
+                                                    {"tid", e.tid}});
         }
     }
     return nlohmann::ordered_json{{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}};

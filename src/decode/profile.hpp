@@ -10,7 +10,7 @@
 namespace corvane::decode {
 
 class ProfileSpan {
-public:
+  public:
     // `name` must be static text ("ort.session_run"); the part before the first dot is its category.
     static ProfileSpan start(const char* name);
     explicit ProfileSpan(const char* name);
@@ -21,7 +21,7 @@ public:
     // Records the event when capture is on; later calls do nothing.
     void finish();
 
-private:
+  private:
     std::chrono::steady_clock::time_point start_;
     const char* name_;
     bool trace_;

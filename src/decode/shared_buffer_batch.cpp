@@ -30,7 +30,8 @@ bool has_role(std::string_view name, std::string_view role) {
 }
 
 bool has_input(const ort::OrtSession& session, std::string_view role) {
-    return std::any_of(session.inputs().begin(), session.inputs().end(), [&](const auto& io) { return has_role(io.name, role); });
+    return std::any_of(session.inputs().begin(), session.inputs().end(),
+                       [&](const auto& io) { return has_role(io.name, role); });
 }
 
 }  // namespace
@@ -67,7 +68,8 @@ OrtResult<std::unique_ptr<SharedBufferBatch>> SharedBufferBatch::create(const or
     if (pairs->empty()) return invalid_argument("model exposes no past/present KV pairs for shared-buffer batching");
     bool positions = has_input(session, "position_ids");
     if (!has_input(session, "attention_mask"))
-        return invalid_argument("shared-buffer batching requires an attention_mask input to signal per-row sequence lengths");
+        return invalid_argument(
+            "shared-buffer batching requires an attention_mask input to signal per-row sequence lengths");
     auto binding = ort::IoBinding::create(session);
     if (!binding) return std::unexpected(binding.error());
     std::unique_ptr<SharedBufferBatch> runner(
@@ -335,7 +337,8 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
                 fmt::format("shared-buffer batched run (batch={}, width={}): {}", rows, width, r.error().to_string()));
     }
     ProfileSpan span("ort.extract_outputs");
-    if (!is_logits_name(session_->outputs()[logits_index].name)) return invalid_argument("model did not produce logits");
+    if (!is_logits_name(session_->outputs()[logits_index].name))
+        return invalid_argument("model did not produce logits");
     auto value = binding_.bound_output_value(logits_index, known_);
     if (!value) return invalid_argument(fmt::format("extract batched outputs: {}", value.error().to_string()));
     if (!*value) return invalid_argument("model did not produce logits");
@@ -346,7 +349,8 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
     auto data = logits.to_f32_vec();
     if (!data) return invalid_argument(fmt::format("convert batched logits to f32: {}", data.error().to_string()));
     auto converted = OrtTensor::from_f32(std::move(*data), logits.shape());
-    if (!converted) return invalid_argument(fmt::format("convert batched logits to f32: {}", converted.error().to_string()));
+    if (!converted)
+        return invalid_argument(fmt::format("convert batched logits to f32: {}", converted.error().to_string()));
     return converted;
 }
 
@@ -354,7 +358,8 @@ OrtResult<OrtTensor> SharedBufferBatch::advance_rows(std::span<const std::int64_
                                                      std::span<const std::int64_t> position_ids,
                                                      std::span<const bool> advance_mask) {
     if (advance_mask.size() != batch_)
-        return invalid_argument(fmt::format("advance_rows length {} does not match batch {}", advance_mask.size(), batch_));
+        return invalid_argument(
+            fmt::format("advance_rows length {} does not match batch {}", advance_mask.size(), batch_));
     for (std::size_t r = 0; r < batch_; ++r) advancing_[r] = active_[r] && advance_mask[r];
     return core_step(next_token_ids, position_ids, advancing_);
 }
@@ -437,15 +442,19 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<c
         for (const auto& input : session_->inputs()) {
             const auto& name = input.name;
             OrtResult<void> bound;
-            if (has_role(name, "input_ids")) bound = binding.bind_input(name, *ids);
-            else if (has_role(name, "attention_mask")) bound = binding.bind_input(name, *mask);
-            else if (has_role(name, "position_ids") && has_position_ids_) bound = binding.bind_input(name, *pos);
+            if (has_role(name, "input_ids"))
+                bound = binding.bind_input(name, *ids);
+            else if (has_role(name, "attention_mask"))
+                bound = binding.bind_input(name, *mask);
+            else if (has_role(name, "position_ids") && has_position_ids_)
+                bound = binding.bind_input(name, *pos);
             if (!bound) return std::unexpected(bound.error());
         }
         std::map<std::string_view, ort::SharedTensor> views;  // by present name
         for (const auto& pair : kv_pairs_) {
             auto it = buffers_.find(pair.past_name);
-            if (it == buffers_.end()) return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
+            if (it == buffers_.end())
+                return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
             auto view = detail::batch_entry_view(it->second, batch_, row);
             if (!view) return std::unexpected(view.error());
             if (auto r = binding.bind_input(pair.past_name, *view); !r) return std::unexpected(r.error());
@@ -473,14 +482,18 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<c
     if (outcome) {
         ProfileSpan span("ort.extract_outputs");
         auto value = binding.bound_output_value(logits_index, known);
-        if (!value) outcome = std::unexpected(value.error());
-        else if (!*value) outcome = invalid_argument("model did not produce logits");
-        else logits.emplace(std::move(**value));
+        if (!value)
+            outcome = std::unexpected(value.error());
+        else if (!*value)
+            outcome = invalid_argument("model did not produce logits");
+        else
+            logits.emplace(std::move(**value));
     }
     // The views must not outlive this pass: a later resize replaces the buffers.
     (void)binding.clear();
     if (!outcome)
-        return invalid_argument(fmt::format("shared-buffer prefill (row={}, tokens={}): {}", row, n, outcome.error().to_string()));
+        return invalid_argument(
+            fmt::format("shared-buffer prefill (row={}, tokens={}): {}", row, n, outcome.error().to_string()));
     auto last = last_position_logits(*logits);
     if (!last) return last;
     row_lengths_[row] = total;

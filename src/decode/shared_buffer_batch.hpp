@@ -15,10 +15,10 @@
 namespace corvane::decode {
 
 class SharedBufferBatch final : public BatchRunner {
-public:
+  public:
     // The session must outlive the runner.
     static ort::OrtResult<std::unique_ptr<SharedBufferBatch>> create(const ort::OrtSession& session,
-                                                                    std::uint64_t batch_size, std::uint64_t max_len);
+                                                                     std::uint64_t batch_size, std::uint64_t max_len);
     ~SharedBufferBatch() override;
 
     std::uint64_t batch_size() const override { return batch_; }
@@ -44,7 +44,7 @@ public:
     // Mask lengths of the next step (length + 1 when active, else 1).
     std::vector<std::uint64_t> mask_lengths() const;
 
-private:
+  private:
     SharedBufferBatch(const ort::OrtSession& session, ort::IoBinding binding, std::vector<KvPair> pairs,
                       std::uint64_t batch, std::uint64_t max_len, bool has_position_ids);
     ort::OrtResult<void> check_row(std::size_t row) const;

@@ -60,20 +60,15 @@ OrtResult<std::optional<StaticCacheLayout>> discover_static_cache_layers(const o
 
     StaticCacheLayout layout;
     for (auto n : numbers) {
-        StaticCacheLayer layer{n,
-                               fmt::format("key_cache.{}", n),
-                               fmt::format("value_cache.{}", n),
-                               {},
-                               {},
-                               {},
-                               {},
-                               fmt::format("updated_key_cache.{}", n),
-                               fmt::format("updated_value_cache.{}", n)};
+        StaticCacheLayer layer{
+            n,  fmt::format("key_cache.{}", n),         fmt::format("value_cache.{}", n),        {}, {}, {},
+            {}, fmt::format("updated_key_cache.{}", n), fmt::format("updated_value_cache.{}", n)};
         const auto* key = find_io(inputs, layer.key_input);
         if (!key) return invalid_argument(fmt::format("missing input '{}'", layer.key_input));
         const auto* value = find_io(inputs, layer.value_input);
         if (!value) return invalid_argument(fmt::format("missing input '{}'", layer.value_input));
-        if (!find_io(outputs, layer.key_output)) return invalid_argument(fmt::format("missing output '{}'", layer.key_output));
+        if (!find_io(outputs, layer.key_output))
+            return invalid_argument(fmt::format("missing output '{}'", layer.key_output));
         if (!find_io(outputs, layer.value_output))
             return invalid_argument(fmt::format("missing output '{}'", layer.value_output));
         if (auto s = check_cache_input(*key); !s) return std::unexpected(s.error());
@@ -83,14 +78,17 @@ OrtResult<std::optional<StaticCacheLayout>> discover_static_cache_layers(const o
                                                 dims_text(key->dims), dims_text(value->dims)));
         if (key->element_type != value->element_type)
             return invalid_argument(fmt::format("key/value cache dtype mismatch for layer {}: {} vs {}", n,
-                                                ort::to_string(key->element_type), ort::to_string(value->element_type)));
+                                                ort::to_string(key->element_type),
+                                                ort::to_string(value->element_type)));
         if (layout.layers.empty()) {
             layout.max_len = key->dims[1];
             layout.kv_dim = key->dims[2];
         } else {
-            if (key->dims[1] != layout.max_len) return invalid_argument("static-cache layers have inconsistent max lengths");
+            if (key->dims[1] != layout.max_len)
+                return invalid_argument("static-cache layers have inconsistent max lengths");
             if (key->dims[2] != layout.kv_dim) return invalid_argument("static-cache layers have inconsistent KV dims");
-            if (key->element_type != layout.dtype) return invalid_argument("static-cache layers have inconsistent dtypes");
+            if (key->element_type != layout.dtype)
+                return invalid_argument("static-cache layers have inconsistent dtypes");
         }
         layout.dtype = key->element_type;
         layer.key_dims = key->dims;
@@ -123,12 +121,12 @@ OrtResult<OrtTensor> allocate_zeroed_kv_tensor(const std::vector<std::int64_t>& 
 }
 
 OrtResult<std::vector<StaticCacheBuffer>> allocate_static_cache_buffers(const StaticCacheLayout& layout,
-                                                                       std::uint64_t batch) {
+                                                                        std::uint64_t batch) {
     std::vector<StaticCacheBuffer> buffers;
     for (const auto& layer : layout.layers) {
-        for (auto [dims, type, in, out] : {std::tuple{&layer.key_dims, layer.key_type, &layer.key_input, &layer.key_output},
-                                           std::tuple{&layer.value_dims, layer.value_type, &layer.value_input,
-                                                      &layer.value_output}}) {
+        for (auto [dims, type, in, out] :
+             {std::tuple{&layer.key_dims, layer.key_type, &layer.key_input, &layer.key_output},
+              std::tuple{&layer.value_dims, layer.value_type, &layer.value_input, &layer.value_output}}) {
             auto shape = *dims;
             shape[0] = static_cast<std::int64_t>(batch);
             auto tensor = allocate_zeroed_kv_tensor(shape, type);
@@ -217,12 +215,17 @@ OrtResult<void> StaticCacheSession::run_once(std::span<const std::int64_t> ids, 
     for (const auto& input : session_->inputs()) {
         OrtResult<void> bound;
         const auto& name = input.name;
-        if (name == "input_ids") bound = binding_.bind_input(name, std::move(*input_ids));
-        else if (name == "position_ids" && position_tensor) bound = binding_.bind_input(name, std::move(*position_tensor));
-        else if (name == "write_indices") bound = binding_.bind_input(name, std::move(*write));
-        else if (name == "nonpad_kv_seqlen") bound = binding_.bind_input(name, std::move(*nonpad));
+        if (name == "input_ids")
+            bound = binding_.bind_input(name, std::move(*input_ids));
+        else if (name == "position_ids" && position_tensor)
+            bound = binding_.bind_input(name, std::move(*position_tensor));
+        else if (name == "write_indices")
+            bound = binding_.bind_input(name, std::move(*write));
+        else if (name == "nonpad_kv_seqlen")
+            bound = binding_.bind_input(name, std::move(*nonpad));
         else {
-            auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
+            auto it =
+                std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
             if (it == buffers_.end()) return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
             bound = binding_.bind_input(name, it->buffer);
         }
@@ -230,7 +233,8 @@ OrtResult<void> StaticCacheSession::run_once(std::span<const std::int64_t> ids, 
     }
     for (const auto& output : session_->outputs()) {
         OrtResult<void> bound;
-        auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.output_name == output.name; });
+        auto it =
+            std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.output_name == output.name; });
         if (it == buffers_.end()) {
             bound = binding_.bind_output_to_device(output.name, cpu_);
         } else if (handle_swap_) {
@@ -249,17 +253,19 @@ OrtResult<void> StaticCacheSession::run_once(std::span<const std::int64_t> ids, 
 }
 
 OrtResult<void> StaticCacheSession::run(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
-                                             std::uint64_t s, std::uint64_t start) {
+                                        std::uint64_t s, std::uint64_t start) {
     if (start + s > static_cast<std::uint64_t>(layout_.max_len))
-        return invalid_argument(fmt::format("static-cache write {}..{} exceeds capacity {}", start, start + s, layout_.max_len));
+        return invalid_argument(
+            fmt::format("static-cache write {}..{} exceeds capacity {}", start, start + s, layout_.max_len));
     auto first = run_once(ids, positions, s, start);
     if (!first && !handle_swap_) {
         if (auto a = add_static_cache_alternates(buffers_); !a) return a;
         handle_swap_ = true;
         auto second = run_once(ids, positions, s, start);
         if (!second)
-            return invalid_argument(fmt::format("static-cache in-place alias run failed ({}); handle-swap fallback also failed ({})",
-                                                first.error().to_string(), second.error().to_string()));
+            return invalid_argument(
+                fmt::format("static-cache in-place alias run failed ({}); handle-swap fallback also failed ({})",
+                            first.error().to_string(), second.error().to_string()));
     } else if (!first) {
         return std::unexpected(first.error());
     }
@@ -285,7 +291,8 @@ OrtResult<OrtTensor> StaticCacheSession::prefill(std::span<const std::int64_t> i
 OrtResult<OrtTensor> StaticCacheSession::step(std::span<const std::int64_t> input_ids,
                                               std::span<const std::int64_t> position_ids) {
     if (input_ids.size() != batch_)
-        return invalid_argument(fmt::format("static-cache step expects {} token ids, got {}", batch_, input_ids.size()));
+        return invalid_argument(
+            fmt::format("static-cache step expects {} token ids, got {}", batch_, input_ids.size()));
     if (auto r = run(input_ids, position_ids, 1, length_); !r) return std::unexpected(r.error());
     length_ += 1;
     return read_logits();

@@ -57,7 +57,7 @@ ort::OrtResult<ort::OrtTensor> allocate_zeroed_kv_tensor(const std::vector<std::
 
 // One zero-filled buffer per cache input, key then value per layer, with `batch` as dimension 0.
 ort::OrtResult<std::vector<StaticCacheBuffer>> allocate_static_cache_buffers(const StaticCacheLayout& layout,
-                                                                            std::uint64_t batch);
+                                                                             std::uint64_t batch);
 // Gives every buffer without one a zero-filled alternate of its shape and type.
 ort::OrtResult<void> add_static_cache_alternates(std::vector<StaticCacheBuffer>& buffers);
 // The value handles of every buffer and alternate.
@@ -67,7 +67,7 @@ ort::OrtResult<ort::OrtTensor> read_static_cache_logits(const ort::OrtSession& s
                                                         std::span<ort::capi::OrtValue* const> known);
 
 class StaticCacheSession {
-public:
+  public:
     // The session must outlive the runner.
     static ort::OrtResult<StaticCacheSession> create(const ort::OrtSession& session, std::uint64_t batch);
 
@@ -75,7 +75,8 @@ public:
     ort::OrtResult<ort::OrtTensor> prefill(std::span<const std::int64_t> input_ids,
                                            std::span<const std::int64_t> position_ids);
     // One token per row written at `length()`.
-    ort::OrtResult<ort::OrtTensor> step(std::span<const std::int64_t> input_ids, std::span<const std::int64_t> position_ids);
+    ort::OrtResult<ort::OrtTensor> step(std::span<const std::int64_t> input_ids,
+                                        std::span<const std::int64_t> position_ids);
     ort::OrtResult<void> rewind(std::uint64_t target);
 
     std::uint64_t length() const { return length_; }
@@ -84,11 +85,11 @@ public:
     const std::vector<StaticCacheBuffer>& buffers() const { return buffers_; }
     const StaticCacheLayout& layout() const { return layout_; }
 
-private:
+  private:
     StaticCacheSession(const ort::OrtSession& session, StaticCacheLayout layout, std::uint64_t batch,
                        std::vector<StaticCacheBuffer> buffers, ort::IoBinding binding, ort::MemoryInfo cpu);
     ort::OrtResult<void> run(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
-                                       std::uint64_t tokens_per_row, std::uint64_t start);
+                             std::uint64_t tokens_per_row, std::uint64_t start);
     ort::OrtResult<void> run_once(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
                                   std::uint64_t tokens_per_row, std::uint64_t start);
     ort::OrtResult<ort::OrtTensor> read_logits();

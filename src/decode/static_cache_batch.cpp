@@ -24,19 +24,22 @@ OrtResult<void> check_batch_size(std::uint64_t batch) {
 }
 
 OrtResult<void> check_unborrowed(const ort::SharedTensor& t, std::string_view what, const std::string& name) {
-    if (t.use_count() > 1) return invalid_argument(fmt::format("static-cache {}buffer '{}' is still borrowed", what, name));
+    if (t.use_count() > 1)
+        return invalid_argument(fmt::format("static-cache {}buffer '{}' is still borrowed", what, name));
     return {};
 }
 
 }  // namespace
 
-OrtResult<void> batch_logits_row_into(const OrtTensor& logits, std::size_t row, std::size_t seq, std::vector<float>& out) {
+OrtResult<void> batch_logits_row_into(const OrtTensor& logits, std::size_t row, std::size_t seq,
+                                      std::vector<float>& out) {
     const auto& shape = logits.shape();
     if (logits.element_type() != ort::TensorElementType::Float32 || shape.size() != 3)
         return invalid_argument(fmt::format("expected Float32 logits [B, S, V], got {} {}",
                                             ort::to_string(logits.element_type()), dims_text(shape)));
     if (row >= static_cast<std::uint64_t>(shape[0]) || seq >= static_cast<std::uint64_t>(shape[1]))
-        return invalid_argument(fmt::format("logits row/seq ({}, {}) out of range for shape {}", row, seq, dims_text(shape)));
+        return invalid_argument(
+            fmt::format("logits row/seq ({}, {}) out of range for shape {}", row, seq, dims_text(shape)));
     // Read in place: copying the whole tensor out would cost B x S x V floats per row.
     auto data = logits.data_ptr();
     if (!data) return std::unexpected(data.error());
@@ -83,14 +86,14 @@ OrtResult<std::unique_ptr<StaticCacheBatch>> StaticCacheBatch::create(const ort:
     if (!binding) return std::unexpected(binding.error());
     auto cpu = ort::MemoryInfo::cpu();
     if (!cpu) return std::unexpected(cpu.error());
-    std::unique_ptr<StaticCacheBatch> runner(new StaticCacheBatch(session, std::move(**layout), batch, std::move(*buffers),
-                                                                  std::move(*binding), std::move(*cpu)));
+    std::unique_ptr<StaticCacheBatch> runner(new StaticCacheBatch(
+        session, std::move(**layout), batch, std::move(*buffers), std::move(*binding), std::move(*cpu)));
     // A row's chunk runs as a batch of one: the caches' batch dimension must be free.
-    runner->chunks_ = takes_token_chunks(session) &&
-                      std::ranges::all_of(session.inputs(), [&](const ort::IoInfo& input) {
-                          return std::ranges::none_of(runner->buffers_, [&](const auto& b) { return b.input_name == input.name; }) ||
-                                 (!input.dims.empty() && input.dims[0] < 0);
-                      });
+    runner->chunks_ =
+        takes_token_chunks(session) && std::ranges::all_of(session.inputs(), [&](const ort::IoInfo& input) {
+            return std::ranges::none_of(runner->buffers_, [&](const auto& b) { return b.input_name == input.name; }) ||
+                   (!input.dims.empty() && input.dims[0] < 0);
+        });
     return runner;
 }
 
@@ -219,15 +222,21 @@ OrtResult<void> StaticCacheBatch::bind_and_run(PassTensors& pass, std::size_t k)
         for (const auto& input : session_->inputs()) {
             OrtResult<void> bound;
             const auto& name = input.name;
-            if (name == "input_ids") bound = binding_.bind_input(name, pass.ids);
+            if (name == "input_ids")
+                bound = binding_.bind_input(name, pass.ids);
             else if (name == "position_ids") {
-                if (!layout_.has_position_ids) return invalid_argument("model requires position_ids but none were prepared");
+                if (!layout_.has_position_ids)
+                    return invalid_argument("model requires position_ids but none were prepared");
                 bound = binding_.bind_input(name, pass.positions);
-            } else if (name == "write_indices") bound = binding_.bind_input(name, pass.write);
-            else if (name == "nonpad_kv_seqlen") bound = binding_.bind_input(name, pass.nonpad);
+            } else if (name == "write_indices")
+                bound = binding_.bind_input(name, pass.write);
+            else if (name == "nonpad_kv_seqlen")
+                bound = binding_.bind_input(name, pass.nonpad);
             else {
-                auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
-                if (it == buffers_.end()) return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
+                auto it =
+                    std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
+                if (it == buffers_.end())
+                    return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
                 bound = binding_.bind_input(name, pass.inputs[static_cast<std::size_t>(it - buffers_.begin())]);
             }
             if (!bound) return bound;
@@ -237,10 +246,13 @@ OrtResult<void> StaticCacheBatch::bind_and_run(PassTensors& pass, std::size_t k)
     // every run, so that ONNX Runtime allocates them anew instead of writing into the logits the
     // previous step returned.
     for (const auto& output : session_->outputs()) {
-        auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.output_name == output.name; });
+        auto it =
+            std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.output_name == output.name; });
         OrtResult<void> bound;
-        if (it == buffers_.end()) bound = binding_.bind_output_to_device(output.name, cpu_);
-        else if (rebind) bound = binding_.bind_output(output.name, pass.outputs[static_cast<std::size_t>(it - buffers_.begin())]);
+        if (it == buffers_.end())
+            bound = binding_.bind_output_to_device(output.name, cpu_);
+        else if (rebind)
+            bound = binding_.bind_output(output.name, pass.outputs[static_cast<std::size_t>(it - buffers_.begin())]);
         if (!bound) {
             bound_width_ = 0;
             return bound;
@@ -250,7 +262,8 @@ OrtResult<void> StaticCacheBatch::bind_and_run(PassTensors& pass, std::size_t k)
     if (auto r = session_->run_with_binding(binding_); !r) return r;
     if (handle_swap_)
         for (auto& b : buffers_) {
-            if (!b.alternate) return invalid_argument(fmt::format("missing static-cache alternate buffer for '{}'", b.output_name));
+            if (!b.alternate)
+                return invalid_argument(fmt::format("missing static-cache alternate buffer for '{}'", b.output_name));
             std::swap(b.buffer, b.alternate);
         }
     return {};
@@ -285,16 +298,18 @@ OrtResult<OrtTensor> StaticCacheBatch::advance_rows(std::span<const std::int64_t
                                                     std::span<const std::int64_t> position_ids,
                                                     std::span<const bool> advance_mask) {
     if (advance_mask.size() != batch_)
-        return invalid_argument(fmt::format("advance_rows length {} does not match batch {}", advance_mask.size(), batch_));
+        return invalid_argument(
+            fmt::format("advance_rows length {} does not match batch {}", advance_mask.size(), batch_));
     auto& advancing = advancing_;
     auto cap = static_cast<std::uint64_t>(layout_.max_len);
     for (std::size_t r = 0; r < batch_; ++r) {
         advancing[r] = active_[r] && advance_mask[r];
         if (!advancing[r]) continue;
         if (row_lengths_[r] + 1 > cap)
-            return invalid_argument(fmt::format("row {} static-cache write {}..{} exceeds capacity {}", r, row_lengths_[r],
-                                                row_lengths_[r] + 1, cap));
-        if (!row_to_slot_[r]) return invalid_argument(fmt::format("active row {} is not assigned to a physical slot", r));
+            return invalid_argument(fmt::format("row {} static-cache write {}..{} exceeds capacity {}", r,
+                                                row_lengths_[r], row_lengths_[r] + 1, cap));
+        if (!row_to_slot_[r])
+            return invalid_argument(fmt::format("active row {} is not assigned to a physical slot", r));
     }
     auto first = run_full(next_token_ids, position_ids, advancing);
     if (!first) {
@@ -302,9 +317,9 @@ OrtResult<OrtTensor> StaticCacheBatch::advance_rows(std::span<const std::int64_t
         if (auto m = make_alternates(); !m) return std::unexpected(m.error());
         auto second = run_full(next_token_ids, position_ids, advancing);
         if (!second)
-            return invalid_argument(
-                fmt::format("batched static-cache in-place alias run failed ({}); handle-swap fallback also failed ({})",
-                            first.error().to_string(), second.error().to_string()));
+            return invalid_argument(fmt::format(
+                "batched static-cache in-place alias run failed ({}); handle-swap fallback also failed ({})",
+                first.error().to_string(), second.error().to_string()));
     }
     for (std::size_t r = 0; r < batch_; ++r)
         if (advancing[r]) row_lengths_[r] += 1;
@@ -330,8 +345,10 @@ OrtResult<void> StaticCacheBatch::order_logits_by_row(OrtTensor& logits) {
     if (!in_place) logits_scratch_.assign(bytes, bytes + entry * batch_);
     for (std::size_t r = 0; r < batch_; ++r) {
         auto* dst = bytes + r * entry;
-        if (!row_to_slot_[r]) std::memset(dst, 0, entry);
-        else if (!in_place) std::memcpy(dst, logits_scratch_.data() + *row_to_slot_[r] * entry, entry);
+        if (!row_to_slot_[r])
+            std::memset(dst, 0, entry);
+        else if (!in_place)
+            std::memcpy(dst, logits_scratch_.data() + *row_to_slot_[r] * entry, entry);
     }
     return {};
 }
@@ -395,8 +412,8 @@ OrtResult<OrtTensor> StaticCacheBatch::advance_active_rows(std::span<const std::
     auto cap = static_cast<std::uint64_t>(layout_.max_len);
     for (auto r : rows)
         if (row_lengths_[r] + 1 > cap)
-            return invalid_argument(fmt::format("row {} static-cache write {}..{} exceeds capacity {}", r, row_lengths_[r],
-                                                row_lengths_[r] + 1, cap));
+            return invalid_argument(fmt::format("row {} static-cache write {}..{} exceeds capacity {}", r,
+                                                row_lengths_[r], row_lengths_[r] + 1, cap));
     auto result = run_active(next_token_ids, position_ids, rows);
     if (!result) {
         if (handle_swap_) return result;

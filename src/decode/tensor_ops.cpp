@@ -20,7 +20,8 @@ Error ort_error(const ort::OrtError& e) { return Error(e.to_string()); }
 Result<OrtTensor> copy_to_owned_tensor(const OrtTensor& tensor) {
     auto wrap = [&](auto&& built) -> Result<OrtTensor> {
         if (built) return std::move(*built);
-        return fail("Failed to clone {} ORT value: {}", ort::to_string(tensor.element_type()), built.error().to_string());
+        return fail("Failed to clone {} ORT value: {}", ort::to_string(tensor.element_type()),
+                    built.error().to_string());
     };
     switch (tensor.element_type()) {
         case TensorElementType::Float32: {
@@ -45,7 +46,8 @@ Result<OrtTensor> copy_to_owned_tensor(const OrtTensor& tensor) {
     }
 }
 
-Result<OrtTensor> slice_kv_tensor(const OrtTensor& tensor, std::size_t axis, std::uint64_t start, std::uint64_t length) {
+Result<OrtTensor> slice_kv_tensor(const OrtTensor& tensor, std::size_t axis, std::uint64_t start,
+                                  std::uint64_t length) {
     const auto& shape = tensor.shape();
     if (axis >= shape.size()) return fail("KV slice axis is out of bounds");
     if (shape[axis] < 0) return fail("KV slice axis length is negative");
@@ -109,14 +111,16 @@ Result<OrtTensor> zero_state_tensor(const ort::IoInfo& input) {
                      ? OrtTensor::from_i64(std::vector<std::int64_t>(count, 0), input.dims)
                      : detail::make_float_tensor(input.element_type, input.dims, [](std::byte*, std::size_t) {});
     if (!built)
-        return fail("failed to allocate {} bytes for loop-state input '{}': {}", bytes, input.name, built.error().to_string());
+        return fail("failed to allocate {} bytes for loop-state input '{}': {}", bytes, input.name,
+                    built.error().to_string());
     return std::move(*built);
 }
 
 Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const OrtTensor& tensor) {
     const auto& shape = tensor.shape();
     bool positive = std::all_of(shape.begin(), shape.end(), [](auto d) { return d > 0; });
-    if (shape.empty() || shape.size() > 3 || !positive) return fail("unsupported logits tensor shape: {}", dims_text(shape));
+    if (shape.empty() || shape.size() > 3 || !positive)
+        return fail("unsupported logits tensor shape: {}", dims_text(shape));
     auto values = tensor.to_f32_vec();
     if (!values) return fail("Failed to read logits tensor: {}", values.error().to_string());
     auto v = static_cast<std::size_t>(shape.back());

@@ -36,7 +36,8 @@ ChaCha12Rng::Key ChaCha12Rng::expand_seed(std::uint64_t seed) {
         state = state * kMul + kInc;
         const auto x = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
         const auto value = std::rotr(x, static_cast<int>(state >> 59));
-        for (std::size_t byte = 0; byte < 4; ++byte) key[4 * word + byte] = static_cast<std::uint8_t>(value >> (8 * byte));
+        for (std::size_t byte = 0; byte < 4; ++byte)
+            key[4 * word + byte] = static_cast<std::uint8_t>(value >> (8 * byte));
     }
     return key;
 }
@@ -61,10 +62,22 @@ ChaCha12Rng ChaCha12Rng::from_entropy() {
 void ChaCha12Rng::refill() {
     for (std::size_t block = 0; block < 4; ++block) {
         const std::uint64_t counter = counter_ + block;
-        const std::array<std::uint32_t, 16> input{
-            0x61707865U, 0x3320646eU, 0x79622d32U, 0x6b206574U,  // "expand 32-byte k"
-            key_[0], key_[1], key_[2], key_[3], key_[4], key_[5], key_[6], key_[7],
-            static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32), 0U, 0U};
+        const std::array<std::uint32_t, 16> input{0x61707865U,
+                                                  0x3320646eU,
+                                                  0x79622d32U,
+                                                  0x6b206574U,  // "expand 32-byte k"
+                                                  key_[0],
+                                                  key_[1],
+                                                  key_[2],
+                                                  key_[3],
+                                                  key_[4],
+                                                  key_[5],
+                                                  key_[6],
+                                                  key_[7],
+                                                  static_cast<std::uint32_t>(counter),
+                                                  static_cast<std::uint32_t>(counter >> 32),
+                                                  0U,
+                                                  0U};
         auto x = input;
         for (int round = 0; round < 6; ++round) {
             quarter_round(x, 0, 4, 8, 12);
@@ -93,8 +106,6 @@ std::uint64_t ChaCha12Rng::next_u64() {
     return (high << 32) | low;
 }
 
-float ChaCha12Rng::next_uniform() {
-    return static_cast<float>(next_u32() >> 8) * (1.0F / 16777216.0F);
-}
+float ChaCha12Rng::next_uniform() { return static_cast<float>(next_u32() >> 8) * (1.0F / 16777216.0F); }
 
 }  // namespace corvane::engine

@@ -7,7 +7,7 @@
 namespace corvane::engine {
 
 class ChaCha12Rng {
-public:
+  public:
     using Key = std::array<std::uint8_t, 32>;
 
     explicit ChaCha12Rng(const Key& key);
@@ -23,7 +23,7 @@ public:
     // u = (x >> 8) * 2^-24 of the next word: [0, 1) with 24 bits of resolution.
     float next_uniform();
 
-private:
+  private:
     void refill();
 
     std::array<std::uint32_t, 8> key_{};

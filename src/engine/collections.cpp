@@ -25,8 +25,7 @@ std::vector<kv::PromptChunk> chunks_to_fetch(std::span<const kv::PromptChunk> ch
     return out;
 }
 
-std::vector<const kv::PromptChunk*> chunks_to_probe(std::span<const kv::PromptChunk> chunks,
-                                                    std::uint64_t chunk_size) {
+std::vector<const kv::PromptChunk*> chunks_to_probe(std::span<const kv::PromptChunk> chunks, std::uint64_t chunk_size) {
     std::vector<const kv::PromptChunk*> out;
     for (const auto& chunk : chunks) {
         if (chunk.tokens.size() != chunk_size) break;
@@ -36,8 +35,8 @@ std::vector<const kv::PromptChunk*> chunks_to_probe(std::span<const kv::PromptCh
 }
 
 kv::KvConnectorKey chunk_key(const ChunkKeyPrefix& prefix, const kv::PromptChunk& chunk) {
-    return {prefix.model_id,  prefix.model_word, prefix.layer_count,
-            chunk.hash,       chunk.index,       static_cast<std::uint32_t>(chunk.tokens.size())};
+    return {prefix.model_id, prefix.model_word, prefix.layer_count,
+            chunk.hash,      chunk.index,       static_cast<std::uint32_t>(chunk.tokens.size())};
 }
 
 std::vector<kv::KvConnectorKey> keys_for_chunks(const ChunkKeyPrefix& prefix, std::span<const kv::PromptChunk> chunks) {
@@ -72,8 +71,8 @@ std::vector<std::uint64_t> rows_awaiting_logits(std::span<const BatchRowState> r
 }
 
 bool is_hidden_state_output(const ort::IoInfo& output) {
-    const bool float_type =
-        output.element_type == ort::TensorElementType::Float32 || output.element_type == ort::TensorElementType::Float16;
+    const bool float_type = output.element_type == ort::TensorElementType::Float32 ||
+                            output.element_type == ort::TensorElementType::Float16;
     const std::size_t rank = output.dims.size();
     return ascii_lower(output.name).find("hidden") != std::string::npos && float_type && rank >= 1 && rank <= 3;
 }

@@ -24,8 +24,7 @@ namespace corvane::engine {
 std::vector<kv::PromptChunk> chunks_to_fetch(std::span<const kv::PromptChunk> chunks, std::size_t covered,
                                              std::uint64_t chunk_size);
 // The leading full chunks, up to the first of another length.
-std::vector<const kv::PromptChunk*> chunks_to_probe(std::span<const kv::PromptChunk> chunks,
-                                                    std::uint64_t chunk_size);
+std::vector<const kv::PromptChunk*> chunks_to_probe(std::span<const kv::PromptChunk> chunks, std::uint64_t chunk_size);
 
 // What a connector bridge puts into every chunk key.
 struct ChunkKeyPrefix {
@@ -85,7 +84,7 @@ Result<std::vector<std::uint64_t>> resolve_fallback_shape(std::span<const Fallba
 // Pairs each every-step stage entry with the loaded component its first field names.
 template <typename Entry, typename Component, typename NameOf, typename Lookup>
 Result<std::vector<std::pair<const Entry*, const Component*>>> every_step_components(std::span<const Entry> entries,
-                                                                                      NameOf name_of, Lookup lookup) {
+                                                                                     NameOf name_of, Lookup lookup) {
     std::vector<std::pair<const Entry*, const Component*>> out;
     out.reserve(entries.size());
     for (const auto& entry : entries) {

@@ -38,8 +38,8 @@ Result<ConnectorBridge> ConnectorBridge::create(std::shared_ptr<kv::KvConnector>
 }
 
 kv::KvConnectorKey ConnectorBridge::key_of(const kv::PromptChunk& chunk) const {
-    return {name_space_, model_word1_, model_word2_, chunk.hash, chunk.index,
-            static_cast<std::uint32_t>(chunk.tokens.size())};
+    return {name_space_, model_word1_, model_word2_,
+            chunk.hash,  chunk.index,  static_cast<std::uint32_t>(chunk.tokens.size())};
 }
 
 std::vector<ConnectorBridge::Candidate> ConnectorBridge::select_chunks(std::span<const std::uint32_t> prompt,
@@ -97,9 +97,10 @@ ProbedPrefix ConnectorBridge::probe_prefix(std::span<const std::uint32_t> prompt
         out.tokens += c.tokens;
     }
     if (out.tokens != 0)
-        log()->debug("KV connector could extend prefix reuse (materialization deferred in K3) chunk_hits={} "
-                     "would_extend_tokens={}",
-                     out.chunk_hits, out.tokens);
+        log()->debug(
+            "KV connector could extend prefix reuse (materialization deferred in K3) chunk_hits={} "
+            "would_extend_tokens={}",
+            out.chunk_hits, out.tokens);
     return out;
 }
 
@@ -113,9 +114,10 @@ void ConnectorBridge::store_sequence_chunks(std::span<const std::uint32_t> token
         if (count == chunk_size_) {
             auto payload = export_kv_chunk(layers, config, offset, count);
             if (!payload) {
-                log()->debug("KV connector extract failed; chunk not cached externally error={} chunk_start={} "
-                             "num_tokens={}",
-                             payload.error().to_string(), offset, count);
+                log()->debug(
+                    "KV connector extract failed; chunk not cached externally error={} chunk_start={} "
+                    "num_tokens={}",
+                    payload.error().to_string(), offset, count);
             } else {
                 payload->priority = store_priority_;
                 auto stored = runtime_->block_on(connector_->store(key_of(chunk), std::move(*payload)));

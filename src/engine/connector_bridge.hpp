@@ -34,7 +34,7 @@ struct ProbedPrefix {
 };
 
 class ConnectorBridge {
-public:
+  public:
     // An inactive bridge over the no-op connector (chunk size 256).
     static ConnectorBridge inactive();
     static Result<ConnectorBridge> create(std::shared_ptr<kv::KvConnector> connector, std::string name_space,
@@ -51,7 +51,7 @@ public:
     void store_sequence_chunks(std::span<const std::uint32_t> tokens, std::uint64_t held,
                                std::span<const LayerKvValues> layers, const kv::PageTensorConfig& config);
 
-private:
+  private:
     struct Candidate {
         kv::KvConnectorKey key;
         std::uint64_t tokens = 0;

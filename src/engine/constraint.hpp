@@ -14,14 +14,14 @@
 namespace corvane::engine {
 
 class ConstraintProcessor final : public LogitsProcessor {
-public:
+  public:
     explicit ConstraintProcessor(std::unique_ptr<grammar::ConstraintMaskProcessor> mask) : mask_(std::move(mask)) {}
     void apply(std::span<float> logits, const SequenceContext& context) override {
         mask_->apply(logits, grammar::ConstraintContext{context.generated_ids, context.generated_text});
     }
     std::string_view name() const override { return mask_->name(); }
 
-private:
+  private:
     std::unique_ptr<grammar::ConstraintMaskProcessor> mask_;
 };
 

@@ -134,8 +134,8 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::submit(GenerationRequest re
         prompt = std::move(*ids);
     } else {
         auto encoded = tokenizer.encode(std::get<std::string>(request.prompt.value));
-        if (!encoded) return std::unexpected(step_failure(FailureStep::ContinuousTokenizePrompt,
-                                                          encoded.error().to_string()));
+        if (!encoded)
+            return std::unexpected(step_failure(FailureStep::ContinuousTokenizePrompt, encoded.error().to_string()));
         prompt = std::move(*encoded);
     }
     if (prompt.empty()) return fail("prompt must contain at least one token");
@@ -177,10 +177,17 @@ EngineResult<void> ContinuousBatcher::Impl::admit_waiting() {
         if (request.options.seed) seed = *request.options.seed + index;
         const bool logprobs = request.options.logprobs;
         const std::size_t prompt_length = request.prompt.size();
-        auto row = std::make_unique<BatchRow>(BatchRow{std::move(request.options), request.context_limit,
-                                                       std::move(request.prompt), std::move(request.chain),
-                                                       DecodeLoopState(0, seed, logprobs), {}, false,
-                                                       request.request_id, index, prompt_length, 0});
+        auto row = std::make_unique<BatchRow>(BatchRow{std::move(request.options),
+                                                       request.context_limit,
+                                                       std::move(request.prompt),
+                                                       std::move(request.chain),
+                                                       DecodeLoopState(0, seed, logprobs),
+                                                       {},
+                                                       false,
+                                                       request.request_id,
+                                                       index,
+                                                       prompt_length,
+                                                       0});
         row->context.reserve(row->context_limit);
         row->state.generated_ids.reserve(std::min(row->options.max_new_tokens, row->context_limit));
         *free = std::move(row);
@@ -388,8 +395,8 @@ EngineResult<std::unique_ptr<ContinuousBatcher>> ContinuousBatcher::create(std::
     if (max_batch == 0) return fail("{}", kZeroBatch);
     for (std::uint64_t row = 0; row < max_batch; ++row) {
         if (auto cleared = runner->deactivate_row(static_cast<std::size_t>(row)); !cleared)
-            return std::unexpected(step_failure(FailureStep::InitializeContinuousRow, std::to_string(row),
-                                                cleared.error().to_string()));
+            return std::unexpected(
+                step_failure(FailureStep::InitializeContinuousRow, std::to_string(row), cleared.error().to_string()));
     }
     auto impl = std::make_unique<Impl>(std::move(runner), tokenizer, context_cap, static_cast<std::size_t>(max_batch),
                                        prefill_chunk);
@@ -402,9 +409,7 @@ EngineResult<std::uint64_t> ContinuousBatcher::submit(GenerationRequest request)
 
 EngineResult<void> ContinuousBatcher::step() { return impl_->step(); }
 
-std::vector<BatchOutput> ContinuousBatcher::drain_outputs() {
-    return std::exchange(impl_->outputs, {});
-}
+std::vector<BatchOutput> ContinuousBatcher::drain_outputs() { return std::exchange(impl_->outputs, {}); }
 
 bool ContinuousBatcher::is_idle() const {
     return impl_->waiting.empty() && impl_->outputs.empty() &&

@@ -29,7 +29,7 @@ struct BatchOutput {
 inline constexpr std::uint64_t kDefaultPrefillChunk = 256;
 
 class ContinuousBatcher {
-public:
+  public:
     // The tokenizer must outlive the batcher, and the runner's session too. An admitted prompt runs
     // in passes of up to `prefill_chunk` tokens (one token per pass when the runner cannot take
     // more); while other rows are decoding, each step runs at most one such chunk.
@@ -50,7 +50,7 @@ public:
     // Nothing waiting, no occupied row, no queued output.
     bool is_idle() const;
 
-private:
+  private:
     struct Impl;
     explicit ContinuousBatcher(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

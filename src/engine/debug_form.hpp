@@ -33,8 +33,8 @@ std::string quoted(std::string_view text);
 
 }  // namespace debug_form
 
-std::string to_debug(MtpHiddenLayout layout);  // "Bsh", "Bshc"
-std::string to_debug(MtpKvMode mode);          // "ProposalLocal", "AcceptedPrefix"
+std::string to_debug(MtpHiddenLayout layout);       // "Bsh", "Bshc"
+std::string to_debug(MtpKvMode mode);               // "ProposalLocal", "AcceptedPrefix"
 std::string to_debug(metadata::ProposerKind kind);  // "Eagle3", "PEagle", "Mtp", "DFlash"
 std::string to_debug(const kv::ResourceGovernorError& error, bool alternate = false);
 std::string to_debug(const metadata::MtpProposerSpec& spec, bool alternate = false);

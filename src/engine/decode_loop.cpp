@@ -30,14 +30,13 @@ DecodeLoopState::DecodeLoopState(std::uint64_t cached, std::optional<std::uint64
     if (collect_logprobs) logprobs.emplace();
 }
 
-EngineResult<GenerationOutput> GenerationOutput::from_tokens(const TokenizerView& tokenizer,
-                                                             std::span<const TokenId> generated_ids,
-                                                             FinishReason reason, std::uint64_t cached_tokens,
-                                                             const std::optional<std::vector<TokenLogprobs>>& logprobs) {
+EngineResult<GenerationOutput> GenerationOutput::from_tokens(
+    const TokenizerView& tokenizer, std::span<const TokenId> generated_ids, FinishReason reason,
+    std::uint64_t cached_tokens, const std::optional<std::vector<TokenLogprobs>>& logprobs) {
     auto text = tokenizer.decode(generated_ids);
     if (!text) return fail("Failed to detokenize generated tokens: {}", text.error().to_string());
-    GenerationOutput output{reason, std::move(*text), {generated_ids.begin(), generated_ids.end()}, logprobs,
-                            cached_tokens};
+    GenerationOutput output{
+        reason, std::move(*text), {generated_ids.begin(), generated_ids.end()}, logprobs, cached_tokens};
     return output;
 }
 
@@ -50,8 +49,8 @@ EngineResult<GenerationOutput> output_from_state(const TokenizerView& tokenizer,
     }
     // The pieces decode the ids as one sequence would, so the text before the stop is theirs.
     const std::size_t end = std::min(*state.stop_text_end, state.generated_text.size());
-    return GenerationOutput{std::move(reason), state.generated_text.substr(0, end),
-                            state.generated_ids, state.logprobs, state.cached_tokens};
+    return GenerationOutput{std::move(reason), state.generated_text.substr(0, end), state.generated_ids, state.logprobs,
+                            state.cached_tokens};
 }
 
 EngineResult<void> ensure_complete_json(const GenerateOptions& options, std::string_view generated_text,
@@ -66,7 +65,8 @@ EngineResult<std::string_view> next_piece_text(const TokenizerView& tokenizer, D
     const std::span<const TokenId> ids(state.generated_ids);
     auto& before = state.piece_before;
     auto& after = state.piece_after;
-    if (auto d = tokenizer.decode_into(ids.subspan(state.piece_prefix, state.piece_read - state.piece_prefix), before); !d)
+    if (auto d = tokenizer.decode_into(ids.subspan(state.piece_prefix, state.piece_read - state.piece_prefix), before);
+        !d)
         return std::unexpected(d.error());
     if (auto d = tokenizer.decode_into(ids.subspan(state.piece_prefix), after); !d) return std::unexpected(d.error());
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -161,8 +161,8 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
     if (inputs.admission != nullptr) inputs.admission->record_token(inputs.admission_key);
     commit_token.finish();
     decode::ProfileSpan commit_selected("loop.commit_selected");
-    auto committed = commit_selected_token(state, session.history(), token, options, inputs.chain, inputs.tokenizer,
-                                           inputs.sink);
+    auto committed =
+        commit_selected_token(state, session.history(), token, options, inputs.chain, inputs.tokenizer, inputs.sink);
     commit_selected.finish();
     if (!committed) return std::unexpected(std::move(committed.error()));
     if (!*committed) return StepOutcome();

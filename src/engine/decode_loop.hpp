@@ -23,7 +23,7 @@ inline constexpr std::string_view kIncompleteJsonMessage =
 // The decoder as the loop drives it: a decode session with its token history, or a pipeline's
 // decoder state.
 class ForwardStep {
-public:
+  public:
     virtual ~ForwardStep() = default;
     // Every token the sequence holds (earlier turns, prompt, committed tokens), pending ones included.
     virtual std::span<const TokenId> history() const = 0;

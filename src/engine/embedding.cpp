@@ -108,12 +108,16 @@ Result<HiddenStateMatrix> read_hidden_output(const ort::OrtSession& session, std
     const auto& dims = outputs[index].shape();
     std::int64_t hidden = 0;
     auto p = static_cast<std::int64_t>(tokens);
-    if (dims.size() == 3 && dims[0] == 1 && dims[1] == p) hidden = dims[2];
-    else if (dims.size() == 2 && dims[0] == p) hidden = dims[1];
-    else if (dims.size() == 1 && tokens == 1) hidden = dims[0];
+    if (dims.size() == 3 && dims[0] == 1 && dims[1] == p)
+        hidden = dims[2];
+    else if (dims.size() == 2 && dims[0] == p)
+        hidden = dims[1];
+    else if (dims.size() == 1 && tokens == 1)
+        hidden = dims[0];
     if (hidden <= 0)
-        return fail("hidden-state output '{}' must contain one row per input token; input length is {}, output shape is {}",
-                    name, tokens, decode::dims_text(dims));
+        return fail(
+            "hidden-state output '{}' must contain one row per input token; input length is {}, output shape is {}",
+            name, tokens, decode::dims_text(dims));
     auto h = static_cast<std::uint64_t>(hidden);
     if (values->size() != tokens * h)
         return fail("hidden-state output '{}' contains {} values, expected {} positions * {} hidden dimensions", name,

@@ -57,8 +57,7 @@ MtpHeadSpec mtp_proposer_from_metadata(const metadata::MtpProposerSpec& spec, st
 // without the head (spec fields, the target's hidden-state outputs).
 Result<SpeculationMethod> resolve_default_speculation(const SpeculationMethod& configured, bool has_draft,
                                                       const metadata::InferenceMetadata& md,
-                                                      const std::filesystem::path& dir,
-                                                      const ort::OrtSession& decoder);
+                                                      const std::filesystem::path& dir, const ort::OrtSession& decoder);
 
 // A weight file as consecutive little-endian 32-bit floats.
 Result<std::vector<float>> read_f32_weights(const std::filesystem::path& path);
@@ -67,7 +66,7 @@ Result<std::vector<float>> read_f32_weights(const std::filesystem::path& path);
 inline constexpr std::size_t kRememberedPromptLimit = 64;
 
 class Engine {
-public:
+  public:
     static Result<std::unique_ptr<Engine>> load(const std::filesystem::path& dir, EngineConfig config);
     static Result<std::unique_ptr<Engine>> build(const std::filesystem::path& dir, EngineConfig config,
                                                  const ort::SessionOptions& options);
@@ -112,7 +111,7 @@ public:
     std::uint64_t prefill_chunk_tokens() const { return prefill_chunk_tokens_; }
     EngineDecodeBackend decode_backend() const { return decode_backend_; }
 
-private:
+  private:
     Engine() = default;
 
     EngineResult<GenerationOutput> run_session_generate(std::uint64_t session, const GenerationRequest& request,

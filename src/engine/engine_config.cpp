@@ -57,7 +57,8 @@ Result<EngineDecodeBackend> resolve_decode_backend(EngineDecodeBackend requested
     const char* raw = std::getenv("CORVANE_BACKEND");
     if (raw == nullptr) return EngineDecodeBackend::Auto;
     std::string_view value(raw);
-    if (!valid_utf8(value)) return fail("failed to read CORVANE_BACKEND: {}", "environment variable was not valid unicode");
+    if (!valid_utf8(value))
+        return fail("failed to read CORVANE_BACKEND: {}", "environment variable was not valid unicode");
     std::string t = trim_ascii(value);
     for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (t == "auto") return EngineDecodeBackend::Auto;
@@ -153,7 +154,8 @@ std::expected<kv::ResourceLimit, ResourceLimitParseError> parse_resource_limit(s
     for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lowered == "auto") return kv::ResourceLimit::automatic();
     if (auto bytes = parse_unsigned_decimal(text)) return kv::ResourceLimit::of_bytes(*bytes);
-    auto letter = std::find_if(text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    auto letter =
+        std::find_if(text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
     const std::string number(text.begin(), letter);
     const std::string unit(letter, text.end());
     if (unit.empty()) {
@@ -166,7 +168,7 @@ std::expected<kv::ResourceLimit, ResourceLimitParseError> parse_resource_limit(s
     std::string unit_lower = unit;
     for (auto& c : unit_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static const std::pair<std::string_view, std::uint64_t> kUnits[] = {
-        {"kb", 1000ULL},   {"mb", 1000000ULL},   {"gb", 1000000000ULL},
+        {"kb", 1000ULL},  {"mb", 1000000ULL},  {"gb", 1000000000ULL},
         {"kib", 1024ULL}, {"mib", 1048576ULL}, {"gib", 1073741824ULL},
     };
     std::uint64_t size = 0;
@@ -179,9 +181,10 @@ std::expected<kv::ResourceLimit, ResourceLimitParseError> parse_resource_limit(s
         if (!value) return refuse(fmt::format("the integral byte quantity {} does not fit in u64", number));
         std::uint64_t product = 0;
         if (!checked_mul(*value, size, product))
-            return refuse(fmt::format("multiplying {} by the {} unit size ({} bytes) overflows u64; use a smaller byte "
-                                      "quantity or a smaller unit",
-                                      *value, unit, size));
+            return refuse(
+                fmt::format("multiplying {} by the {} unit size ({} bytes) overflows u64; use a smaller byte "
+                            "quantity or a smaller unit",
+                            *value, unit, size));
         return kv::ResourceLimit::of_bytes(product);
     }
     auto value = parse_decimal(number);

@@ -29,7 +29,7 @@ struct AdmissionSettings {
 struct KvConnectorSettings {
     std::optional<std::string> key_prefix;  // absent: the model directory's name
     std::optional<std::string> disk_path;
-    kv::LocalTieredConfig local;            // disk_dir is taken from disk_path
+    kv::LocalTieredConfig local;  // disk_dir is taken from disk_path
 };
 
 struct EngineConfig {
@@ -86,7 +86,7 @@ kv::GovernorResult<kv::ResourceGovernor> build_resource_governor(kv::ResourceLim
 Result<std::uint64_t> resolve_fixed_state_budget(const EngineConfig& config, const KvBridge* bridge);
 
 struct ResourceLimitParseError {
-    std::string input;   // the trimmed text
+    std::string input;  // the trimmed text
     std::string reason;
     std::string to_string() const;
 };

@@ -8,11 +8,10 @@
 namespace corvane::engine {
 namespace {
 
-
 // The decode loop's view of one session: its decode session and token history over the engine's
 // decoder, paged store and KV bridge.
 class SessionForwardStep final : public ForwardStep {
-public:
+  public:
     SessionForwardStep(const ort::OrtSession& decoder, decode::PresentKvMirror* mirror, decode::SequenceKvStore& store,
                        std::uint64_t sequence, decode::DecodeSequence& seq)
         : decoder_(decoder), mirror_(mirror), store_(store), sequence_(sequence), seq_(seq) {}
@@ -32,7 +31,7 @@ public:
     }
     void append_token(TokenId token) override { seq_.history.push_back(token); }
 
-private:
+  private:
     const ort::OrtSession& decoder_;
     decode::PresentKvMirror* mirror_;
     decode::SequenceKvStore& store_;
@@ -87,7 +86,8 @@ EngineResult<std::uint64_t> Engine::create_session() {
             (void)paged_kv_->free_sequence(id);
             return std::unexpected(draft_decode.error());
         }
-        record.draft.emplace(decode::DraftSlot{decode::DecodeSequence{std::move(*draft_decode), {}, 0}, draft_sequence});
+        record.draft.emplace(
+            decode::DraftSlot{decode::DecodeSequence{std::move(*draft_decode), {}, 0}, draft_sequence});
     }
     sessions_.erase(id);
     sessions_.emplace(id, std::move(record));
@@ -229,8 +229,10 @@ EngineResult<std::uint64_t> Engine::attach_cached_prefix(std::uint64_t session, 
                                                          std::span<const TokenId> prompt) {
     const bool has_runner = !std::holds_alternative<decode::NoRunner>(seq.session.runner());
     std::uint64_t reused = 0;
-    if (has_runner) reused = std::min<std::uint64_t>(seq.session.runner_cursor(), seq.history.size());
-    else if (seq.session.keeps_kv()) reused = std::min<std::uint64_t>(seq.cached, seq.history.size());
+    if (has_runner)
+        reused = std::min<std::uint64_t>(seq.session.runner_cursor(), seq.history.size());
+    else if (seq.session.keeps_kv())
+        reused = std::min<std::uint64_t>(seq.cached, seq.history.size());
     auto append = [&](std::span<const TokenId> ids) { seq.history.insert(seq.history.end(), ids.begin(), ids.end()); };
 
     if (!seq.history.empty()) {
@@ -256,7 +258,8 @@ EngineResult<std::uint64_t> Engine::attach_cached_prefix(std::uint64_t session, 
     const std::uint64_t n = matched == prompt.size() ? matched - 1 : matched;
     const std::uint64_t page_size = paged_kv_->page_size();
     const std::uint64_t page_count = std::min<std::uint64_t>((n + page_size - 1) / page_size, match.pages.size());
-    std::vector<std::uint32_t> pages(match.pages.begin(), match.pages.begin() + static_cast<std::ptrdiff_t>(page_count));
+    std::vector<std::uint32_t> pages(match.pages.begin(),
+                                     match.pages.begin() + static_cast<std::ptrdiff_t>(page_count));
     for (auto page : pages) paged_kv_->retain_page(page);
     prefix_cache_.release(prompt, matched, *paged_kv_);
     if (n == 0) {
@@ -272,8 +275,7 @@ EngineResult<std::uint64_t> Engine::attach_cached_prefix(std::uint64_t session, 
     return std::max(reused, matched);
 }
 
-EngineResult<void> Engine::export_session_kv(std::uint64_t session, decode::DecodeSequence& seq,
-                                             std::uint64_t prompt) {
+EngineResult<void> Engine::export_session_kv(std::uint64_t session, decode::DecodeSequence& seq, std::uint64_t prompt) {
     const bool engine_managed =
         std::holds_alternative<decode::NoRunner>(seq.session.runner()) && !seq.session.sliding_window();
     std::span<const TokenId> history = seq.history;
@@ -330,7 +332,8 @@ EngineResult<std::vector<float>> Engine::embed(std::span<const TokenId> ids, con
     const decode::ModelIoSpec* io = nullptr;
     if (metadata_.model && metadata_.model->io) io = &*metadata_.model->io;
     auto session = decode::EngineDecodeSession::create(*decoder_, io, nullptr, UINT64_MAX);
-    if (!session) return std::unexpected(std::move(session.error()).context("failed to initialize embedding model inputs"));
+    if (!session)
+        return std::unexpected(std::move(session.error()).context("failed to initialize embedding model inputs"));
     std::optional<std::string> requested = options.hidden_state_output;
     if (!requested) requested = session->roles().hidden_output;
     auto name = select_hidden_output(decoder_->outputs(), requested);

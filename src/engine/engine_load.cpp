@@ -60,8 +60,9 @@ Result<metadata::InferenceMetadata> synthesize_inference_metadata(const std::fil
     }
     if (!*synthesized) return fail("Failed to convert genai_config.json: {}", synthesized->error().to_string());
     logging::logger(kLogTarget)
-        ->info("No inference_metadata.yaml found; derived inference metadata from genai_config.json "
-               "(onnxruntime-genai compatibility)");
+        ->info(
+            "No inference_metadata.yaml found; derived inference metadata from genai_config.json "
+            "(onnxruntime-genai compatibility)");
     return std::move(**synthesized);
 }
 
@@ -153,9 +154,10 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     if (capture && ort::ep_devices_include_nvidia_gpu(options.execution_providers) &&
         model_file_has_control_flow(e->model_files_.decoder_model))
         logging::logger(kLogTarget)
-            ->warn("ORT CUDA graph capture was explicitly enabled for model '{}', but it contains control-flow nodes "
-                   "(If/Loop/Scan); capture may fail or run substantially slower",
-                   e->model_files_.decoder_model.string());
+            ->warn(
+                "ORT CUDA graph capture was explicitly enabled for model '{}', but it contains control-flow nodes "
+                "(If/Loop/Scan); capture may fail or run substantially slower",
+                e->model_files_.decoder_model.string());
     // 4. environment
     auto env = ort::OrtEnvironment::create("corvane-engine");
     if (!env) return fail("Failed to create ORT environment: {}", env.error().to_string());
@@ -163,9 +165,10 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     // 5. decoder session
     auto session = ort::OrtSession::from_model_file(*e->ort_env_, e->model_files_.decoder_model.string(), options);
     if (!session)
-        return wrap("ONNX Runtime could not load this model; if it requires native execution, set decode_backend = "
-                    "EngineDecodeBackend::Native (or CORVANE_BACKEND=native)",
-                    fmt::format("Failed to load ORT session: {}", session.error().to_string()));
+        return wrap(
+            "ONNX Runtime could not load this model; if it requires native execution, set decode_backend = "
+            "EngineDecodeBackend::Native (or CORVANE_BACKEND=native)",
+            fmt::format("Failed to load ORT session: {}", session.error().to_string()));
     e->decoder_ = std::make_unique<ort::OrtSession>(std::move(*session));
     // 6. metadata
     if (e->model_files_.inference_metadata) {
@@ -199,8 +202,8 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     // 10. KV binding plan
     std::optional<std::uint64_t> declared;
     if (e->metadata_.model) declared = e->metadata_.model->max_sequence_length;
-    auto plan = decode::select_kv_binding(*e->decoder_, declared.has_value(), declared.value_or(0), gqa, gqa_len,
-                                          window, sink);
+    auto plan =
+        decode::select_kv_binding(*e->decoder_, declared.has_value(), declared.value_or(0), gqa, gqa_len, window, sink);
     if (!plan) return std::unexpected(plan.error());
     e->kv_plan_ = std::move(*plan);
     // 11. tokenizer
@@ -245,8 +248,8 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
         if (!draft_bridge) return std::unexpected(draft_bridge.error());
         DraftModel draft{std::move(*draft_files), std::make_unique<ort::OrtSession>(std::move(*draft_session)),
                          std::move(*draft_plan), std::move(*draft_bridge), nullptr};
-        draft.paged_kv = make_paged_cache(config, draft.kv_bridge, kv::KvCacheDtype::F32,
-                                          !plan_has_runner(draft.kv_plan));
+        draft.paged_kv =
+            make_paged_cache(config, draft.kv_bridge, kv::KvCacheDtype::F32, !plan_has_runner(draft.kv_plan));
         e->draft_ = std::move(draft);
     }
     // 19. speculation: the default method and the checks of its target; heads are not loaded here.
@@ -264,7 +267,8 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     e->connector_ = std::make_unique<ConnectorBridge>(std::move(*connector));
     // 21. assembly
     e->num_speculative_tokens_ = std::max<std::uint64_t>(1, config.num_speculative_tokens);
-    e->prefill_chunk_tokens_ = prefill_chunk_override().value_or(std::max<std::uint64_t>(1, config.prefill_chunk_tokens));
+    e->prefill_chunk_tokens_ =
+        prefill_chunk_override().value_or(std::max<std::uint64_t>(1, config.prefill_chunk_tokens));
     e->decode_backend_ = EngineDecodeBackend::Ort;
     return e;
 }
@@ -280,7 +284,8 @@ std::uint64_t Engine::fixed_state_budget() const { return governor_->snapshot().
 bool Engine::can_speculate(const GenerateOptions& options) const {
     const SpeculationMethod& method = options.speculation ? *options.speculation : speculation_;
     bool runnable = false;
-    if (std::holds_alternative<SpeculationMethod::DraftModel>(method.value)) runnable = draft_.has_value();
+    if (std::holds_alternative<SpeculationMethod::DraftModel>(method.value))
+        runnable = draft_.has_value();
     else if (const auto* p = std::get_if<SpeculationMethod::PromptLookup>(&method.value))
         runnable = p->ngram != 0 && p->max_tokens != 0;
     // MTP, EAGLE-3 and shared-KV heads are never loaded here.
@@ -293,7 +298,8 @@ std::optional<std::uint64_t> Engine::context_limit(const GenerateOptions& option
     if (metadata_.model && metadata_.model->max_sequence_length) limit = metadata_.model->max_sequence_length;
     std::optional<std::uint64_t> capacity;
     if (const auto* shared = std::get_if<decode::SharedBufferPlan>(&kv_plan_)) capacity = shared->capacity;
-    if (const auto* stat = std::get_if<decode::StaticCachePlan>(&kv_plan_)) capacity = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stat->probe.max_len));
+    if (const auto* stat = std::get_if<decode::StaticCachePlan>(&kv_plan_))
+        capacity = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stat->probe.max_len));
     if (capacity) limit = limit ? std::min(*limit, *capacity) : *capacity;
     return limit;
 }

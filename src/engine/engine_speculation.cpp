@@ -29,8 +29,9 @@ bool last_dim_is(const ort::IoInfo& info, std::uint64_t size) {
 Result<void> check_mtp_target(const ort::OrtSession& decoder, const MtpHeadSpec& head) {
     if (auto r = validate_mtp_proposer_spec(head); !r) return r;
     if (head.kv_mode == MtpKvMode::AcceptedPrefix)
-        return fail("MTP kv_mode accepted_prefix is declared but not executable: the frozen Merrow contract does not "
-                    "define correction-token/cache alignment");
+        return fail(
+            "MTP kv_mode accepted_prefix is declared but not executable: the frozen Merrow contract does not "
+            "define correction-token/cache alignment");
     const auto& name = head.spec.target_hidden_output;
     const auto* out = find_output(decoder, name);
     if (out == nullptr) return fail("MTP target model must expose hidden-state output '{}'", name);
@@ -43,9 +44,10 @@ Result<void> check_mtp_target(const ort::OrtSession& decoder, const MtpHeadSpec&
     if (bshc && out->dims.size() == 4 && out->dims[2] == static_cast<std::int64_t>(head.hc_mult)) hidden = out->dims[3];
     if (!bshc && out->dims.size() == 3) hidden = out->dims[2];
     if (hidden < 1 || static_cast<std::uint64_t>(hidden) != head.spec.hidden_size)
-        return fail("MTP target hidden-state output '{}' shape {} does not match configured {} with hc_mult {} and "
-                    "hidden size {}",
-                    name, decode::dims_text(out->dims), bshc ? "Bshc" : "Bsh", head.hc_mult, head.spec.hidden_size);
+        return fail(
+            "MTP target hidden-state output '{}' shape {} does not match configured {} with hc_mult {} and "
+            "hidden size {}",
+            name, decode::dims_text(out->dims), bshc ? "Bshc" : "Bsh", head.hc_mult, head.spec.hidden_size);
     return {};
 }
 
@@ -97,8 +99,8 @@ std::optional<SharedKvSpeculationSpec> detect_shared_kv(const std::filesystem::p
     const auto* shared = std::get_if<metadata::SharedKvProposerSpec>(&spec->proposer);
     if (shared == nullptr) return std::nullopt;
     for (const auto& out : decoder.outputs()) {
-        if (out.element_type != ort::TensorElementType::Float32 || lower(out.name).find("logits") != std::string::npos ||
-            !last_dim_is(out, shared->backbone_hidden_size))
+        if (out.element_type != ort::TensorElementType::Float32 ||
+            lower(out.name).find("logits") != std::string::npos || !last_dim_is(out, shared->backbone_hidden_size))
             continue;
         SharedKvSpeculationSpec result;
         result.model = shared->model.string();
@@ -120,13 +122,16 @@ Result<std::vector<float>> read_f32_weights(const std::filesystem::path& path) {
     std::string bytes;
     if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in && !in.eof())
-        return std::unexpected(Error(std::strerror(errno)).context(fmt::format("Failed to read f32 weights from '{}'", path.string())));
+        return std::unexpected(
+            Error(std::strerror(errno)).context(fmt::format("Failed to read f32 weights from '{}'", path.string())));
     if (bytes.size() % 4 != 0)
-        return fail("f32 weight file '{}' has byte length {}, which is not divisible by 4", path.string(), bytes.size());
+        return fail("f32 weight file '{}' has byte length {}, which is not divisible by 4", path.string(),
+                    bytes.size());
     std::vector<float> out(bytes.size() / 4);
     for (std::size_t i = 0; i < out.size(); ++i) {
         std::uint32_t bits = 0;
-        for (int b = 3; b >= 0; --b) bits = (bits << 8) | static_cast<unsigned char>(bytes[i * 4 + static_cast<std::size_t>(b)]);
+        for (int b = 3; b >= 0; --b)
+            bits = (bits << 8) | static_cast<unsigned char>(bytes[i * 4 + static_cast<std::size_t>(b)]);
         out[i] = std::bit_cast<float>(bits);
     }
     return out;

@@ -16,39 +16,39 @@ using EngineResult = corvane::Result<T>;
 // The steps whose lower failures get a fixed context message; the lower error's own message fills
 // the last place of each template, other places take the values listed beside the step.
 enum class FailureStep : std::uint8_t {
-    ResolvePipelineModels,        // "Failed to resolve pipeline models: {}"
-    LoadPipelineModels,           // "Failed to load pipeline models: {}"
-    ReadTrailingTextEmbeds,       // "failed to read trailing_text_embeds tensor: {}"
-    PipelineComponent,            // "ORT pipeline component '{}' failed: {}" (component)
-    EveryStepComponent,           // "ORT every_step component '{}' failed: {}" (component)
-    PipelineTokenizePrompt,       // "Failed to tokenize prompt: {}"
-    ReadLogitsTensor,             // "failed to read logits tensor: {}"
-    BuildTextEmbed,               // "failed to build text_embed: {}"
-    PreEmbedderRun,               // "ORT pre-embedder run failed: {}"
-    ReadHiddenStateTensor,        // "failed to read hidden-state tensor: {}"
-    BuildInnerSeedEmbedding,      // "failed to build inner seed embedding: {}"
-    CoerceValue,                  // "failed to coerce value to {}: {}" (element type)
-    AdvanceKvSequence,            // "Failed to advance KV sequence {}: {}" (sequence id)
-    DetokenizeSpeculativeContext, // "Failed to detokenize speculative context: {}"
-    MaterializeSharedKv,          // "Failed to materialize target KV for shared_kv: {}"
-    CreateMtpSession,             // "Failed to create MTP decode session: {}"
-    CreateEagle3Session,          // "Failed to create EAGLE-3 decode session: {}"
-    CreateSharedKvSession,        // "Failed to create shared-KV proposer decode session: {}"
-    RewindMtpProposal,            // "Failed to rewind MTP proposal: {}"
-    MtpProposalStep,              // "MTP proposal step failed: {}"
-    Eagle3ProposalStep,           // "EAGLE-3 proposal step failed: {}"
-    SharedKvProposalStep,         // "shared-KV proposer proposal step failed: {}"
-    RewindKvSequence,             // "Failed to rewind KV sequence {} to {}: {}" (sequence id, length)
-    MaterializeRewoundKv,         // "Failed to materialize rewound KV sequence {}: {}" (sequence id)
-    InitializeContinuousRow,      // "Failed to initialize continuous row {}: {}" (row)
-    ContinuousTokenizePrompt,     // "Failed to tokenize prompt: {}"
-    AssignContinuousRow,          // "Failed to assign continuous row: {}"
-    ReadContinuousRowLength,      // "Failed to read continuous row length: {}"
-    ContinuousPrefill,            // "Continuous static-cache prefill failed: {}"
-    ExtractRowLogits,             // "Failed to extract row logits: {}"
-    ContinuousActiveStep,         // "Continuous active static-cache step failed: {}"
-    ContinuousDecodeStep,         // "Continuous static-cache decode step failed: {}"
-    DeactivateContinuousRow,      // "Failed to deactivate continuous row: {}"
+    ResolvePipelineModels,         // "Failed to resolve pipeline models: {}"
+    LoadPipelineModels,            // "Failed to load pipeline models: {}"
+    ReadTrailingTextEmbeds,        // "failed to read trailing_text_embeds tensor: {}"
+    PipelineComponent,             // "ORT pipeline component '{}' failed: {}" (component)
+    EveryStepComponent,            // "ORT every_step component '{}' failed: {}" (component)
+    PipelineTokenizePrompt,        // "Failed to tokenize prompt: {}"
+    ReadLogitsTensor,              // "failed to read logits tensor: {}"
+    BuildTextEmbed,                // "failed to build text_embed: {}"
+    PreEmbedderRun,                // "ORT pre-embedder run failed: {}"
+    ReadHiddenStateTensor,         // "failed to read hidden-state tensor: {}"
+    BuildInnerSeedEmbedding,       // "failed to build inner seed embedding: {}"
+    CoerceValue,                   // "failed to coerce value to {}: {}" (element type)
+    AdvanceKvSequence,             // "Failed to advance KV sequence {}: {}" (sequence id)
+    DetokenizeSpeculativeContext,  // "Failed to detokenize speculative context: {}"
+    MaterializeSharedKv,           // "Failed to materialize target KV for shared_kv: {}"
+    CreateMtpSession,              // "Failed to create MTP decode session: {}"
+    CreateEagle3Session,           // "Failed to create EAGLE-3 decode session: {}"
+    CreateSharedKvSession,         // "Failed to create shared-KV proposer decode session: {}"
+    RewindMtpProposal,             // "Failed to rewind MTP proposal: {}"
+    MtpProposalStep,               // "MTP proposal step failed: {}"
+    Eagle3ProposalStep,            // "EAGLE-3 proposal step failed: {}"
+    SharedKvProposalStep,          // "shared-KV proposer proposal step failed: {}"
+    RewindKvSequence,              // "Failed to rewind KV sequence {} to {}: {}" (sequence id, length)
+    MaterializeRewoundKv,          // "Failed to materialize rewound KV sequence {}: {}" (sequence id)
+    InitializeContinuousRow,       // "Failed to initialize continuous row {}: {}" (row)
+    ContinuousTokenizePrompt,      // "Failed to tokenize prompt: {}"
+    AssignContinuousRow,           // "Failed to assign continuous row: {}"
+    ReadContinuousRowLength,       // "Failed to read continuous row length: {}"
+    ContinuousPrefill,             // "Continuous static-cache prefill failed: {}"
+    ExtractRowLogits,              // "Failed to extract row logits: {}"
+    ContinuousActiveStep,          // "Continuous active static-cache step failed: {}"
+    ContinuousDecodeStep,          // "Continuous static-cache decode step failed: {}"
+    DeactivateContinuousRow,       // "Failed to deactivate continuous row: {}"
 };
 
 // The message template of a step.

@@ -77,10 +77,11 @@ GenerateOptions prepare_fim_options(const TokenizerView& tokenizer, const FimTok
     const auto eos_ids = tokenizer.eos_token_ids();
     if (!options.eos_token_id && !eos_ids.empty()) options.eos_token_id = eos_ids.front();
     for (TokenId id : eos_ids) push_unique_stop_sequence(options.stop, StopSequence::tokens({id}));
-    const std::array<std::string_view, 6> markers{tokens.prefix, tokens.middle, tokens.suffix, kExtraStopMarkers[0],
-                                                  kExtraStopMarkers[1], kExtraStopMarkers[2]};
+    const std::array<std::string_view, 6> markers{tokens.prefix,        tokens.middle,        tokens.suffix,
+                                                  kExtraStopMarkers[0], kExtraStopMarkers[1], kExtraStopMarkers[2]};
     for (auto marker : markers) {
-        if (auto id = tokenizer.token_to_id(marker)) push_unique_stop_sequence(options.stop, StopSequence::tokens({*id}));
+        if (auto id = tokenizer.token_to_id(marker))
+            push_unique_stop_sequence(options.stop, StopSequence::tokens({*id}));
     }
     return options;
 }

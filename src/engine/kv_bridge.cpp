@@ -53,8 +53,10 @@ Result<std::optional<KvBridge>> KvBridge::from_session_io(const ort::OrtSession&
     for (const auto& out : session.outputs()) {
         if (!decode::is_present_kv_name(out.name)) continue;
         auto l = lower(out.name);
-        if (l.find("key") != std::string::npos) keys.push_back(&out);
-        else if (l.find("value") != std::string::npos) values.push_back(&out);
+        if (l.find("key") != std::string::npos)
+            keys.push_back(&out);
+        else if (l.find("value") != std::string::npos)
+            values.push_back(&out);
     }
     if (keys.empty() && values.empty()) return std::optional<KvBridge>();
     sort_by_layer_number(keys);
@@ -228,7 +230,8 @@ Result<void> rewind_to(const ort::OrtSession& session, const KvBridge* bridge, k
     tracked = target;
     if (target == 0) return s.rewind(0);
     auto gathered = cache.gather_sequence(sequence);
-    if (!gathered) return fail("Failed to materialize rewound KV sequence {}: {}", sequence, gathered.error().to_string());
+    if (!gathered)
+        return fail("Failed to materialize rewound KV sequence {}: {}", sequence, gathered.error().to_string());
     return bridge->load_paged_kv(session, s, *gathered);
 }
 

@@ -18,9 +18,8 @@
 
 namespace corvane::engine {
 
-
 class KvBridge {
-public:
+  public:
     // Nothing when the graph has no present KV output.
     static Result<std::optional<KvBridge>> from_session_io(const ort::OrtSession& session, std::uint64_t page_size,
                                                            kv::KvCacheDtype dtype);
@@ -46,7 +45,7 @@ public:
     Result<void> attach_prefix_pages(kv::PagedKvCache& cache, std::uint64_t sequence,
                                      std::span<const std::uint32_t> pages, std::uint64_t length) const;
 
-private:
+  private:
     std::vector<kv::LayerKvConfig> layer_configs_;
     std::vector<HeadGeometry> geometry_;
     std::vector<BridgeLayer> layers_;
@@ -60,24 +59,24 @@ Result<void> rewind_to(const ort::OrtSession& session, const KvBridge* bridge, k
 
 // The paged cache as a decode session's sequence store.
 class PagedSequenceStore final : public decode::SequenceKvStore {
-public:
+  public:
     explicit PagedSequenceStore(kv::PagedKvCache& cache) : cache_(cache) {}
     Result<void> extend_sequence(std::uint64_t sequence, std::uint64_t count) override;
     Result<void> evict_sliding_window(std::uint64_t sequence, std::uint64_t window, std::uint64_t sink) override;
 
-private:
+  private:
     kv::PagedKvCache& cache_;
 };
 
 // The bridge as a decode session's present-KV mirror into one paged cache.
 class PagedKvMirror final : public decode::PresentKvMirror {
-public:
+  public:
     PagedKvMirror(const KvBridge& bridge, kv::PagedKvCache& cache) : bridge_(bridge), cache_(cache) {}
     Result<void> append_present_positions(const ort::OrtSession& session, decode::SequenceKvStore& store,
                                           std::uint64_t sequence, std::span<const ort::OrtTensor> outputs,
                                           std::uint64_t first, std::uint64_t count) override;
 
-private:
+  private:
     const KvBridge& bridge_;
     kv::PagedKvCache& cache_;
 };

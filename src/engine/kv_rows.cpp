@@ -106,7 +106,8 @@ Result<std::vector<LayerKvValues>> present_kv_of_layers(
         if (!key) return std::unexpected(std::move(key.error()));
         auto value = fetch(layer.present_value);
         if (!value) return std::unexpected(std::move(value.error()));
-        out.push_back({std::move(key->first), std::move(key->second), std::move(value->first), std::move(value->second)});
+        out.push_back(
+            {std::move(key->first), std::move(key->second), std::move(value->first), std::move(value->second)});
     }
     return out;
 }
@@ -125,7 +126,8 @@ Result<std::vector<LayerKvValues>> exported_kv_of_layers(std::span<const BridgeL
         if (!key) return std::unexpected(std::move(key.error()));
         auto value = read_f32(*value_tensor);
         if (!value) return std::unexpected(std::move(value.error()));
-        out.push_back({std::move(key->first), std::move(key->second), std::move(value->first), std::move(value->second)});
+        out.push_back(
+            {std::move(key->first), std::move(key->second), std::move(value->first), std::move(value->second)});
     }
     return out;
 }

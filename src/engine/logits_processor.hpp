@@ -28,7 +28,7 @@ struct SequenceContext {
 };
 
 class LogitsProcessor {
-public:
+  public:
     virtual ~LogitsProcessor() = default;
     // Changes the row in place.
     virtual void apply(std::span<float> logits, const SequenceContext& context) = 0;

@@ -106,8 +106,8 @@ std::expected<std::string, onnx::LoadError> read_model_text_or_binary(const fs::
     if (!bytes) return std::unexpected(onnx::LoadError::io(path.string(), bytes.error().to_string()));
     if (!is_textproto_path(path)) return std::move(*bytes);
     if (!is_valid_utf8(*bytes)) {
-        return std::unexpected(
-            onnx::LoadError::text_proto_parse(fmt::format("model is not valid UTF-8: invalid UTF-8 in {}", path.string())));
+        return std::unexpected(onnx::LoadError::text_proto_parse(
+            fmt::format("model is not valid UTF-8: invalid UTF-8 in {}", path.string())));
     }
     if (!converter) {
         return std::unexpected(onnx::LoadError::text_proto_parse(

@@ -17,7 +17,7 @@ using Unexpected = std::unexpected<ScanDecodeError>;
 Unexpected error(std::string message) { return Unexpected(ScanDecodeError{std::move(message), {}}); }
 
 class Reader {
-public:
+  public:
     Reader(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
     bool at_end() const { return p_ == end_; }
 
@@ -98,7 +98,7 @@ public:
         return error("invalid wire type");
     }
 
-private:
+  private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
 };
@@ -334,15 +334,16 @@ std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_to
     constexpr int kDepthBudget = 100;
     std::optional<std::vector<std::int64_t>> found;
     auto graph = [&](Reader r) {
-        return each_field(r, kDepthBudget - 1, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
-            if (key.field != 11) return false;
-            auto info = nested(key, in, kDepthBudget - 1);
-            if (!info) return Unexpected(info.error());
-            auto dims = decode_value_info(*info, kDepthBudget - 2);
-            if (!dims) return Unexpected(dims.error());
-            if (*dims && !found) found = std::move(*dims);
-            return true;
-        });
+        return each_field(r, kDepthBudget - 1,
+                          [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+                              if (key.field != 11) return false;
+                              auto info = nested(key, in, kDepthBudget - 1);
+                              if (!info) return Unexpected(info.error());
+                              auto dims = decode_value_info(*info, kDepthBudget - 2);
+                              if (!dims) return Unexpected(dims.error());
+                              if (*dims && !found) found = std::move(*dims);
+                              return true;
+                          });
     };
     auto done = each_field(Reader(bytes.data(), bytes.data() + bytes.size()), kDepthBudget,
                            [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
@@ -357,7 +358,7 @@ std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_to
 }
 
 std::optional<std::vector<std::int64_t>> model_file_token_input_dims(const std::filesystem::path& path,
-                                                                    const TextModelConverter& converter) {
+                                                                     const TextModelConverter& converter) {
     auto found = with_model_bytes(path, converter, [](std::span<const std::uint8_t> bytes) {
         auto dims = scan_token_input_dims(bytes);
         return dims ? *dims : std::nullopt;

@@ -43,6 +43,6 @@ std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_to
     std::span<const std::uint8_t> bytes);
 // The same for a model file, read as for the control-flow check; none when unreadable.
 std::optional<std::vector<std::int64_t>> model_file_token_input_dims(const std::filesystem::path& path,
-                                                                    const TextModelConverter& converter = {});
+                                                                     const TextModelConverter& converter = {});
 
 }  // namespace corvane::engine

@@ -8,7 +8,7 @@
 namespace corvane::engine {
 
 class ModelTokenizerView final : public TokenizerView {
-public:
+  public:
     // Borrows the tokenizer, which must outlive the view.
     explicit ModelTokenizerView(const text::ModelTokenizer& tokenizer)
         : tokenizer_(tokenizer), eos_(tokenizer.eos_token_ids()) {}
@@ -21,7 +21,7 @@ public:
     std::span<const TokenId> eos_token_ids() const override { return eos_; }
     Result<grammar::ByteTokenTable> byte_token_table() const override;
 
-private:
+  private:
     const text::ModelTokenizer& tokenizer_;
     std::vector<TokenId> eos_;
 };

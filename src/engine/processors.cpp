@@ -175,8 +175,8 @@ EngineResult<LogitsProcessorChain> build_logits_processors(const GenerateOptions
                                                            grammar::TokenEnvCache* cache) {
     LogitsProcessorChain chain;
     if (options.repetition_penalty != 1.0F) {
-        chain.push_back(std::make_unique<RepetitionPenaltyProcessor>(options.repetition_penalty,
-                                                                     options.repetition_window));
+        chain.push_back(
+            std::make_unique<RepetitionPenaltyProcessor>(options.repetition_penalty, options.repetition_window));
     }
     if (options.frequency_penalty != 0.0F) {
         chain.push_back(std::make_unique<FrequencyPenaltyProcessor>(options.frequency_penalty));

@@ -11,90 +11,91 @@
 namespace corvane::engine {
 
 class RepetitionPenaltyProcessor final : public LogitsProcessor {
-public:
-    RepetitionPenaltyProcessor(float penalty, std::optional<std::uint64_t> window) : penalty_(penalty), window_(window) {}
+  public:
+    RepetitionPenaltyProcessor(float penalty, std::optional<std::uint64_t> window)
+        : penalty_(penalty), window_(window) {}
     void apply(std::span<float> logits, const SequenceContext& context) override;
     std::string_view name() const override { return "repetition_penalty"; }
 
-private:
+  private:
     float penalty_;
     std::optional<std::uint64_t> window_;
     std::vector<std::uint8_t> seen_;
 };
 
 class FrequencyPenaltyProcessor final : public LogitsProcessor {
-public:
+  public:
     explicit FrequencyPenaltyProcessor(float penalty) : penalty_(penalty) {}
     void apply(std::span<float> logits, const SequenceContext& context) override;
     std::string_view name() const override { return "frequency_penalty"; }
 
-private:
+  private:
     float penalty_;
     std::vector<std::uint32_t> counts_;
 };
 
 class PresencePenaltyProcessor final : public LogitsProcessor {
-public:
+  public:
     explicit PresencePenaltyProcessor(float penalty) : penalty_(penalty) {}
     void apply(std::span<float> logits, const SequenceContext& context) override;
     std::string_view name() const override { return "presence_penalty"; }
 
-private:
+  private:
     float penalty_;
     std::vector<std::uint8_t> seen_;
 };
 
 class StopSequenceProcessor final : public LogitsProcessor {
-public:
+  public:
     explicit StopSequenceProcessor(std::vector<StopSequence> stop) : stop_(std::move(stop)) {}
     void apply(std::span<float>, const SequenceContext&) override {}
     std::string_view name() const override { return "stop_sequence"; }
     std::optional<StopMatch> stop_match(const SequenceContext& context) const override;
 
-private:
+  private:
     std::vector<StopSequence> stop_;
 };
 
 class TemperatureProcessor final : public LogitsProcessor {
-public:
+  public:
     explicit TemperatureProcessor(float temperature) : temperature_(temperature) {}
     void apply(std::span<float> logits, const SequenceContext& context) override;
     std::string_view name() const override { return "temperature"; }
 
-private:
+  private:
     float temperature_;
 };
 
 class TopKProcessor final : public LogitsProcessor {
-public:
+  public:
     explicit TopKProcessor(std::uint64_t k) : k_(k) {}
     void apply(std::span<float> logits, const SequenceContext& context) override;
     std::string_view name() const override { return "top_k"; }
 
-private:
+  private:
     std::uint64_t k_;
     std::vector<float> values_;
 };
 
 class TopPProcessor final : public LogitsProcessor {
-public:
+  public:
     explicit TopPProcessor(float p) : p_(p) {}
     void apply(std::span<float> logits, const SequenceContext& context) override;
     std::string_view name() const override { return "top_p"; }
 
-private:
+  private:
     float p_;
     std::vector<float> weights_;
     std::vector<std::pair<float, TokenId>> entries_;
 };
 
 class MinPProcessor final : public LogitsProcessor {
-public:
+  public:
     explicit MinPProcessor(float min_p) : min_p_(min_p) {}
     void apply(std::span<float> logits, const SequenceContext& context) override;
     std::string_view name() const override { return "min_p"; }
 
-private:
+  private:
     float min_p_;
     std::vector<float> weights_;
 };

@@ -40,7 +40,9 @@ std::string to_debug(const metadata::Representation& dim) {
 
 std::string to_debug(const metadata::LoopStatePair& pair, bool alt) {
     return record("LoopStatePair",
-                  {{"input", q(pair.input)}, {"output", q(pair.output)}, {"init", opt_text(pair.init, alt)},
+                  {{"input", q(pair.input)},
+                   {"output", q(pair.output)},
+                   {"init", opt_text(pair.init, alt)},
                    {"update", opt_text(pair.update, alt)}},
                   alt);
 }

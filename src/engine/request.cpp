@@ -20,7 +20,8 @@ EngineResult<void> GenerateOptions::validate() const {
     if (max_new_tokens == 0) return refuse("max_new_tokens must be greater than zero");
     if (!std::isfinite(temperature) || temperature < 0.0F) return refuse("temperature must be finite and non-negative");
     if (!std::isfinite(top_p) || top_p < 0.0F) return refuse("top_p must be finite and non-negative");
-    if (!std::isfinite(min_p) || min_p < 0.0F || min_p > 1.0F) return refuse("min_p must be finite and between 0 and 1");
+    if (!std::isfinite(min_p) || min_p < 0.0F || min_p > 1.0F)
+        return refuse("min_p must be finite and between 0 and 1");
     if (!std::isfinite(repetition_penalty) || !(repetition_penalty > 0.0F)) {
         return refuse("repetition_penalty must be finite and greater than zero");
     }
@@ -62,7 +63,8 @@ EngineResult<void> validate_eagle3_spec(const Eagle3SpeculationSpec& spec) {
     bool names_ok = spec.target_hidden_outputs.size() == 3;
     for (const auto& name : spec.target_hidden_outputs) names_ok = names_ok && !name.empty();
     if (!names_ok) {
-        return refuse("EAGLE-3 target_hidden_outputs must contain exactly three non-empty low/middle/high output names");
+        return refuse(
+            "EAGLE-3 target_hidden_outputs must contain exactly three non-empty low/middle/high output names");
     }
     if (spec.vocab_size == 0 || spec.hidden_size == 0) {
         return refuse("EAGLE-3 vocab_size and hidden_size must be greater than zero");

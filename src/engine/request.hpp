@@ -51,7 +51,9 @@ struct OutputConstraint {
     std::variant<Json, Grammar> value;
 
     static OutputConstraint json() { return {Json{}}; }
-    static OutputConstraint json_schema(std::string text) { return {Grammar{GrammarKind::JsonSchema, std::move(text)}}; }
+    static OutputConstraint json_schema(std::string text) {
+        return {Grammar{GrammarKind::JsonSchema, std::move(text)}};
+    }
     static OutputConstraint regex(std::string text) { return {Grammar{GrammarKind::Regex, std::move(text)}}; }
     static OutputConstraint lark(std::string text) { return {Grammar{GrammarKind::Lark, std::move(text)}}; }
     bool is_json() const { return std::holds_alternative<Json>(value); }

@@ -4,8 +4,8 @@
 
 namespace corvane::engine {
 
-std::optional<StopMatch> find_new_stop(std::span<const StopSequence> stop, std::string_view text,
-                                       std::size_t new_from, std::span<const TokenId> generated_ids) {
+std::optional<StopMatch> find_new_stop(std::span<const StopSequence> stop, std::string_view text, std::size_t new_from,
+                                       std::span<const TokenId> generated_ids) {
     new_from = std::min(new_from, text.size());
     std::optional<StopMatch> by_text;
     std::optional<StopMatch> by_ids;

@@ -24,7 +24,7 @@ struct StopMatch {
 // plus one entry's length before it. Text entries win over id entries (a text match must cut the
 // text); among text entries the earliest occurrence wins, at equal positions the entry listed
 // first; among id entries the first listed. Empty entries never match.
-std::optional<StopMatch> find_new_stop(std::span<const StopSequence> stop, std::string_view text,
-                                       std::size_t new_from, std::span<const TokenId> generated_ids);
+std::optional<StopMatch> find_new_stop(std::span<const StopSequence> stop, std::string_view text, std::size_t new_from,
+                                       std::span<const TokenId> generated_ids);
 
 }  // namespace corvane::engine

@@ -14,7 +14,7 @@
 namespace corvane::engine {
 
 class TokenizerView {
-public:
+  public:
     virtual ~TokenizerView() = default;
     // The ids decoded as one sequence, special tokens skipped; the error carries the tokenizer's message.
     virtual EngineResult<std::string> decode(std::span<const TokenId> ids) const = 0;

@@ -20,8 +20,8 @@ struct EosTokenId {
 };
 
 struct DecoderInputs {
-    std::optional<std::string> input_ids, inputs_embeds, attention_mask, position_ids, past_key_names,
-        past_value_names, past_names, cross_past_key_names, cross_past_value_names, encoder_hidden_states;
+    std::optional<std::string> input_ids, inputs_embeds, attention_mask, position_ids, past_key_names, past_value_names,
+        past_names, cross_past_key_names, cross_past_value_names, encoder_hidden_states;
     bool operator==(const DecoderInputs&) const = default;
 };
 

@@ -72,7 +72,8 @@ std::expected<std::map<std::string, const GraphPort*>, std::string> collect_fixe
         if (port.name.size() == prefix.size())
             return std::unexpected(fmt::format("{} contains an empty suffix for '{}'", label, port.name));
         auto suffix = port.name.substr(prefix.size());
-        if (found.contains(suffix)) return std::unexpected(fmt::format("{} contains duplicate suffix '{}'", label, suffix));
+        if (found.contains(suffix))
+            return std::unexpected(fmt::format("{} contains duplicate suffix '{}'", label, suffix));
         found.emplace(std::move(suffix), &port);
     }
     return found;
@@ -148,7 +149,8 @@ std::expected<PortMap, std::string> match_indexed_ports(const std::vector<GraphP
             return std::unexpected(
                 fmt::format("ONNX tensor '{}' matches pattern '{}' but has a non-numeric index", name, pattern));
         if (found.contains(index))
-            return std::unexpected(fmt::format("ONNX graph has duplicate tensors for pattern '{}' index {}", pattern, index));
+            return std::unexpected(
+                fmt::format("ONNX graph has duplicate tensors for pattern '{}' index {}", pattern, index));
         found.emplace(index, &port);
     }
     return found;
@@ -173,7 +175,9 @@ std::expected<void, std::string> check_dtype_agreement(const GraphPort& a, const
 }
 
 GenAiResult<KvPortDiscovery> discover_kv_ports(const GenAiConfig& config, const ModelGraphPorts& ports) {
-    auto missing = [](std::string text) { return std::unexpected(GenAiConfigError::missing_semantics(std::move(text))); };
+    auto missing = [](std::string text) {
+        return std::unexpected(GenAiConfigError::missing_semantics(std::move(text)));
+    };
     const auto& in = config.model.decoder.inputs;
     const auto& out = config.model.decoder.outputs;
     const std::pair<const std::optional<std::string>*, const char*> templates[] = {
@@ -242,7 +246,8 @@ GenAiResult<KvPortDiscovery> discover_kv_ports(const GenAiConfig& config, const 
         const GraphPort* output = state_outputs->at(suffix);
         if (auto r = check_dtype_agreement(*input, *output, "fixed-state input/output"); !r) return missing(r.error());
         if (input->dims != output->dims)
-            return missing(fmt::format("fixed-state pair '{}'/'{}' has different ONNX shapes", input->name, output->name));
+            return missing(
+                fmt::format("fixed-state pair '{}'/'{}' has different ONNX shapes", input->name, output->name));
         JsonValue pair{JsonValue::Object{}};
         pair.set("input", input->name);
         pair.set("output", output->name);
@@ -258,8 +263,10 @@ JsonValue synthesize_decoder_io(const GenAiConfig& config, bool encoder_decoder,
     const auto& in = d.inputs;
     const auto& out = d.outputs;
     JsonValue io{JsonValue::Object{}};
-    if (in.input_ids) io.set("token_input", *in.input_ids);
-    else if (!in.inputs_embeds) io.set("token_input", "input_ids");
+    if (in.input_ids)
+        io.set("token_input", *in.input_ids);
+    else if (!in.inputs_embeds)
+        io.set("token_input", "input_ids");
     if (in.inputs_embeds) io.set("inputs_embeds_input", *in.inputs_embeds);
     if (in.attention_mask) io.set("attention_mask_input", *in.attention_mask);
     if (in.position_ids) io.set("position_ids_input", *in.position_ids);
@@ -280,8 +287,8 @@ JsonValue synthesize_decoder_io(const GenAiConfig& config, bool encoder_decoder,
         }
     }
     if (!discovered) {
-        if (auto list = expand_kv_names(in.past_names, in.past_key_names, in.past_value_names,
-                                        "past_key_values.%d.key", "past_key_values.%d.value", d.num_hidden_layers))
+        if (auto list = expand_kv_names(in.past_names, in.past_key_names, in.past_value_names, "past_key_values.%d.key",
+                                        "past_key_values.%d.value", d.num_hidden_layers))
             io.set("kv_inputs", names(*list));
         if (auto list = expand_kv_names(out.present_names, out.present_key_names, out.present_value_names,
                                         "present.%d.key", "present.%d.value", d.num_hidden_layers))

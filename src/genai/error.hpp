@@ -12,7 +12,9 @@ struct GenAiConfigError {
 
     static GenAiConfigError read(std::string detail) { return {Kind::Read, std::move(detail)}; }
     static GenAiConfigError parse(std::string detail) { return {Kind::Parse, std::move(detail)}; }
-    static GenAiConfigError missing_semantics(std::string detail) { return {Kind::MissingSemantics, std::move(detail)}; }
+    static GenAiConfigError missing_semantics(std::string detail) {
+        return {Kind::MissingSemantics, std::move(detail)};
+    }
 
     // The display text.
     std::string to_string() const;

@@ -34,7 +34,8 @@ template <typename R, typename Parse>
 std::expected<R, std::string> read_view(const std::filesystem::path& path, std::string_view label, Parse parse) {
     auto text = read_file(path);
     if (!text)
-        return std::unexpected(fmt::format("{} at {} could not be read: {}", label, path.string(), text.error().to_string()));
+        return std::unexpected(
+            fmt::format("{} at {} could not be read: {}", label, path.string(), text.error().to_string()));
     auto record = parse(*text);
     if (!record)
         return std::unexpected(fmt::format("{} at {} is not valid for compatibility conversion: {}", label,

@@ -46,15 +46,18 @@ JsonValue multimodal_pipeline(const GenAiConfig& config) {
                                              port("embedding", m.embedding->inputs.audio_features, "audio_features")));
     }
     std::optional<std::string> encoder;
-    if (m.vision) encoder = "vision_encoder";
-    else if (m.speech) encoder = "audio_encoder";
+    if (m.vision)
+        encoder = "vision_encoder";
+    else if (m.speech)
+        encoder = "audio_encoder";
     if (m.embedding) {
         std::optional<JsonValue> io;
         if (m.embedding->inputs.input_ids) {
             io = JsonValue{JsonValue::Object{}};
             io->set("token_input", *m.embedding->inputs.input_ids);
         }
-        models.set("embedding", component_entry(m.embedding->filename.value_or("embedding.onnx"), "embedding", std::move(io)));
+        models.set("embedding",
+                   component_entry(m.embedding->filename.value_or("embedding.onnx"), "embedding", std::move(io)));
         phases.set("embedding", phase_entry("every_step"));
         dataflow.push_back(dataflow_edge(port("embedding", m.embedding->outputs.inputs_embeds, "inputs_embeds"),
                                          port("decoder", m.decoder.inputs.inputs_embeds, "inputs_embeds")));
@@ -101,8 +104,8 @@ JsonValue staged_decoder_pipeline(const GenAiConfig& config) {
     for (const auto& element : config.model.decoder.pipeline) {
         for (const auto& [name, stage] : element) {
             std::string type = name == "lm_head" || name == "language_model_head" ? "lm_head"
-                               : name == "embedding" || name == "embeddings"   ? "embedding"
-                                                                                : "decoder";
+                               : name == "embedding" || name == "embeddings"      ? "embedding"
+                                                                                  : "decoder";
             models.set(name, component_entry(stage.filename.value_or(name + ".onnx"), std::move(type)));
             decoder = name;
         }

@@ -24,7 +24,7 @@ struct ConstraintVocab {
 };
 
 class TokenConstraint {
-public:
+  public:
     virtual ~TokenConstraint() = default;
     // The constraint's name, also the name of its mask processor.
     virtual std::string_view name() const = 0;
@@ -35,10 +35,10 @@ public:
 
 // The logits processor of a constrained request; the engine's processor chain wraps it.
 class ConstraintMaskProcessor {
-public:
+  public:
     // The token-text table is shared: a model may keep one for all its requests.
-    ConstraintMaskProcessor(std::shared_ptr<const TokenTextTable> token_texts, std::optional<std::uint32_t> eos_token_id,
-                            std::unique_ptr<TokenConstraint> constraint);
+    ConstraintMaskProcessor(std::shared_ptr<const TokenTextTable> token_texts,
+                            std::optional<std::uint32_t> eos_token_id, std::unique_ptr<TokenConstraint> constraint);
 
     void apply(std::span<float> logits, const ConstraintContext& context);
     std::string_view name() const { return constraint_->name(); }
@@ -46,7 +46,7 @@ public:
     const TokenTextTable& token_texts() const { return *token_texts_; }
     std::optional<std::uint32_t> eos_token_id() const { return eos_token_id_; }
 
-private:
+  private:
     std::shared_ptr<const TokenTextTable> token_texts_;
     std::optional<std::uint32_t> eos_token_id_;
     std::unique_ptr<TokenConstraint> constraint_;

@@ -151,8 +151,8 @@ Result<std::unique_ptr<GrammarConstraint>> build_grammar_constraint(GrammarKind 
                                                                     TokenEnvCache* cache) {
     Result<std::unique_ptr<GrammarConstraint>> first = std::unexpected(Error(""));
     if (tokenizer_table)
-        first = GrammarConstraint::from_tokenizer(kind, text, *tokenizer_table, token_texts.size(), eos_token_id,
-                                                  cache);
+        first =
+            GrammarConstraint::from_tokenizer(kind, text, *tokenizer_table, token_texts.size(), eos_token_id, cache);
     else
         first = std::unexpected(tokenizer_table.error());
     if (first) return first;

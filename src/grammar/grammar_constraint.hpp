@@ -22,7 +22,7 @@ enum class GrammarKind { JsonSchema, Regex, Lark };
 std::string_view constraint_name(GrammarKind kind);
 
 class GrammarConstraint final : public TokenConstraint {
-public:
+  public:
     // Compiles `text` over `env`; fails with the library's message.
     static Result<std::unique_ptr<GrammarConstraint>> compile(GrammarKind kind, std::string_view text,
                                                               std::shared_ptr<const TokenEnv> env);
@@ -45,8 +45,7 @@ public:
     GrammarKind kind() const { return kind_; }
 
     // Commits the generated ids the matcher has not seen, then keeps only what may follow.
-    void mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab,
-                     std::span<float> logits) override;
+    void mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab, std::span<float> logits) override;
 
     // The matcher's answer for the next token.
     enum class StepKind {
@@ -65,7 +64,7 @@ public:
     std::uint64_t consumed() const;
     const TokenEnv& env() const { return *env_; }
 
-private:
+  private:
     GrammarConstraint(GrammarKind kind, std::shared_ptr<const TokenEnv> env, LlgMatcher* matcher);
     Step advance_locked(std::span<const std::uint32_t> generated_ids);
     void log_refusal(std::string_view what, std::optional<std::uint32_t> id);

@@ -21,9 +21,12 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
     }
     std::size_t length = 0;
     char32_t value = 0, min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, value = lead & 0x1F, min = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, value = lead & 0x0F, min = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, value = lead & 0x07, min = 0x10000;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2, value = lead & 0x1F, min = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, value = lead & 0x0F, min = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, value = lead & 0x07, min = 0x10000;
     if (length == 0 || pos + length > text.size()) {
         ++pos;
         return U'\uFFFD';
@@ -46,8 +49,7 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
@@ -55,7 +57,7 @@ bool is_hex(char32_t c) { return is_digit(c) || (c >= U'a' && c <= U'f') || (c >
 bool number_complete(std::uint8_t state) { return state == 1 || state == 2 || state == 4 || state == 7; }
 
 class Scanner {
-public:
+  public:
     explicit Scanner(JsonScanState& s) : s_(s) {}
 
     bool step(char32_t c) {
@@ -68,7 +70,7 @@ public:
         return false;
     }
 
-private:
+  private:
     bool literal(char32_t c) {
         const auto word = literals[s_.literal];
         if (c != word[s_.matched]) return false;
@@ -208,8 +210,8 @@ private:
             return true;
         }
         auto& top = s_.stack.back();
-        const bool takes_value = top.kind == Container::Object ? top.position == 4
-                                                               : top.position == 3 || top.position == 4;
+        const bool takes_value =
+            top.kind == Container::Object ? top.position == 4 : top.position == 3 || top.position == 4;
         if (!takes_value) return false;
         top.position = 5;
         return true;

@@ -10,16 +10,15 @@
 namespace corvane::grammar {
 
 class JsonValueConstraint final : public TokenConstraint {
-public:
+  public:
     std::string_view name() const override { return "json_constraint"; }
 
     // End-of-sequence is allowed exactly when the generated text is a complete value; a token with an
     // empty text never is; any other token when the generated text followed by its text still begins
     // a JSON value.
-    void mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab,
-                     std::span<float> logits) override;
+    void mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab, std::span<float> logits) override;
 
-private:
+  private:
     // The allowed set depends only on the scanner state, which repeats often (every step inside a
     // string, say): the sets of the last few states are kept.
     struct CachedSet {

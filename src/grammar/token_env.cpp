@@ -34,12 +34,11 @@ TokenTextTable build_token_text_table(std::size_t size,
     return table;
 }
 
-Result<std::shared_ptr<const TokenEnv>> TokenEnv::from_byte_table(const ByteTokenTable& table,
-                                                                  std::size_t vocab_size,
+Result<std::shared_ptr<const TokenEnv>> TokenEnv::from_byte_table(const ByteTokenTable& table, std::size_t vocab_size,
                                                                   std::optional<std::uint32_t> eos_token_id) {
     if (table.tokens.size() > vocab_size)
-        return fail("the byte-level token table has {} entries, more than the vocabulary size {}",
-                    table.tokens.size(), vocab_size);
+        return fail("the byte-level token table has {} entries, more than the vocabulary size {}", table.tokens.size(),
+                    vocab_size);
     Spec spec;
     spec.lengths.reserve(vocab_size);
     spec.bytes.reserve(vocab_size * 8);

@@ -29,19 +29,18 @@ struct ByteTokenTable {
         std::string bytes;     // raw bytes of the token; for a special token, its content text
         bool special = false;  // added special token: the library only matches it by name
     };
-    std::vector<Token> tokens;                 // indexed by id
-    std::optional<std::uint32_t> eos_token_id; // the tokenizer's own end-of-sequence id, if it has one
+    std::vector<Token> tokens;                  // indexed by id
+    std::optional<std::uint32_t> eos_token_id;  // the tokenizer's own end-of-sequence id, if it has one
 };
 
 // One token environment (the library's tokenizer object); shared by the constraints compiled over it.
 // The library tokenises greedily over its trie: it only needs that for prompts and forced tokens,
 // neither of which we hand it.
 class TokenEnv {
-public:
+  public:
     // From the model tokenizer's byte table, padded with empty entries to `vocab_size`; `eos_token_id`
     // overrides the table's own end-of-sequence id.
-    static Result<std::shared_ptr<const TokenEnv>> from_byte_table(const ByteTokenTable& table,
-                                                                   std::size_t vocab_size,
+    static Result<std::shared_ptr<const TokenEnv>> from_byte_table(const ByteTokenTable& table, std::size_t vocab_size,
                                                                    std::optional<std::uint32_t> eos_token_id);
     // From decoded token texts: entry i holds the bytes of text i (none when absent), the
     // end-of-sequence entry holds 0xFF "<eos>".
@@ -55,7 +54,7 @@ public:
     const LlgTokenizer* handle() const { return tokenizer_; }
     std::size_t vocab_size() const { return vocab_size_; }
 
-private:
+  private:
     struct Spec;
     TokenEnv() = default;
     static Result<std::shared_ptr<const TokenEnv>> create(const Spec& spec);
@@ -68,13 +67,13 @@ private:
 // vocabulary takes a good part of a second. Keyed by form, size and end-of-sequence id; failures
 // are not kept. Thread-safe.
 class TokenEnvCache {
-public:
+  public:
     Result<std::shared_ptr<const TokenEnv>> from_byte_table(const ByteTokenTable& table, std::size_t vocab_size,
                                                             std::optional<std::uint32_t> eos_token_id);
     Result<std::shared_ptr<const TokenEnv>> from_decoded_texts(const TokenTextTable& token_texts,
                                                                std::optional<std::uint32_t> eos_token_id);
 
-private:
+  private:
     struct Key {
         bool decoded;
         std::size_t size;

@@ -45,7 +45,7 @@ struct Admission {
 };
 
 class AdmissionQueue {
-public:
+  public:
     AdmissionQueue(AdmissionConfig config, std::shared_ptr<KvByteLedger> ledger);
 
     // Appends a waiting entry; returns its id (0, 1, 2, ...).
@@ -72,7 +72,7 @@ public:
     const std::vector<RunningEntry>& running() const { return running_; }
     const AdmissionConfig& config() const { return config_; }
 
-private:
+  private:
     std::uint64_t reservation(const WaitingEntry& entry) const;
 
     AdmissionConfig config_;

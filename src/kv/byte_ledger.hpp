@@ -23,7 +23,7 @@ struct LedgerState {
 };
 
 class KvByteLedger {
-public:
+  public:
     explicit KvByteLedger(std::uint64_t capacity) : state_{capacity, 0} {}
 
     // Reserves n bytes when the free bytes (capacity - used, floored at 0) cover them.
@@ -51,7 +51,7 @@ public:
         return state_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     LedgerState state_;
 };

@@ -120,7 +120,7 @@ template <typename T>
 using KvConnectorResult = std::expected<T, KvConnectorError>;
 
 class KvConnector {
-public:
+  public:
     virtual ~KvConnector() = default;
 
     virtual KvTask<KvConnectorResult<std::optional<KvLookupHit>>> lookup(KvConnectorKey key) = 0;
@@ -140,7 +140,7 @@ public:
 };
 
 class NoopKvConnector final : public KvConnector {
-public:
+  public:
     KvTask<KvConnectorResult<std::optional<KvLookupHit>>> lookup(KvConnectorKey key) override;
     KvTask<KvConnectorResult<std::vector<std::optional<KvLookupHit>>>> lookup_batch(
         std::vector<KvConnectorKey> keys) override;

@@ -10,7 +10,7 @@
 namespace corvane::kv {
 
 class ConnectorRuntime {
-public:
+  public:
     // Throws std::system_error when the executor cannot be set up; create() reports it as text.
     ConnectorRuntime();
     static std::expected<ConnectorRuntime, std::string> create();
@@ -25,7 +25,7 @@ public:
         return task.take();
     }
 
-private:
+  private:
     // Throws std::logic_error when the task is left suspended with nothing more to run.
     void run(std::coroutine_handle<> task);
 

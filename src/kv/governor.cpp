@@ -108,15 +108,15 @@ GovernorResult<KvPageBudget> derive_kv_page_budget(std::uint64_t ceiling, const 
     std::uint64_t reserved = 0;
     if (__builtin_add_overflow(reservations.weights, reservations.activations, &reserved) ||
         __builtin_add_overflow(reserved, reservations.overhead, &reserved)) {
-        return std::unexpected(E::BudgetArithmeticOverflow{
-            "summing model weights, activations, and runtime overhead",
-            "the fixed VRAM reservations exceed the representable byte range"});
+        return std::unexpected(
+            E::BudgetArithmeticOverflow{"summing model weights, activations, and runtime overhead",
+                                        "the fixed VRAM reservations exceed the representable byte range"});
     }
     std::uint64_t minimum = 0;
     if (__builtin_add_overflow(reserved, page_bytes, &minimum)) {
-        return std::unexpected(E::BudgetArithmeticOverflow{
-            "adding one KV page to the fixed VRAM reservations",
-            "even the one-page minimum exceeds the representable byte range"});
+        return std::unexpected(
+            E::BudgetArithmeticOverflow{"adding one KV page to the fixed VRAM reservations",
+                                        "even the one-page minimum exceeds the representable byte range"});
     }
     if (page_bytes == 0) {
         std::string reason = ceiling < reserved
@@ -127,9 +127,9 @@ GovernorResult<KvPageBudget> derive_kv_page_budget(std::uint64_t ceiling, const 
     if (ceiling < minimum) {
         return std::unexpected(E::CannotSatisfyLoweredLimit{
             ceiling, minimum,
-            ceiling < reserved ? reserve_reason(reserved)
-                               : fmt::format("the remaining {} B cannot hold one {} B KV page", ceiling - reserved,
-                                             page_bytes)});
+            ceiling < reserved
+                ? reserve_reason(reserved)
+                : fmt::format("the remaining {} B cannot hold one {} B KV page", ceiling - reserved, page_bytes)});
     }
     KvPageBudget budget;
     budget.bytes = ceiling - reserved;

@@ -34,7 +34,7 @@ struct ResourceLimits {
 };
 
 class CapacityProvider {
-public:
+  public:
     virtual ~CapacityProvider() = default;
     virtual std::uint64_t total_bytes() const = 0;
     virtual std::uint64_t available_bytes() const = 0;
@@ -42,13 +42,13 @@ public:
 
 // A provider answering constants.
 class FixedCapacityProvider final : public CapacityProvider {
-public:
+  public:
     explicit FixedCapacityProvider(std::uint64_t total) : total_(total), available_(total) {}
     FixedCapacityProvider(std::uint64_t total, std::uint64_t available) : total_(total), available_(available) {}
     std::uint64_t total_bytes() const override { return total_; }
     std::uint64_t available_bytes() const override { return available_; }
 
-private:
+  private:
     std::uint64_t total_;
     std::uint64_t available_;
 };
@@ -141,7 +141,7 @@ inline constexpr std::string_view kHostRamResource = "host RAM";
 inline constexpr std::string_view kDiskSpillResource = "disk spill";
 
 class ResourceGovernor {
-public:
+  public:
     static GovernorResult<ResourceGovernor> create(ResourceLimits limits, CapacityProviders providers,
                                                    FixedReservations reservations, KvPageSize page_size);
     ResourceGovernor(ResourceGovernor&&) noexcept;
@@ -154,7 +154,7 @@ public:
     ResourceSnapshot snapshot() const;
     const std::shared_ptr<KvByteLedger>& ledger() const { return ledger_; }
 
-private:
+  private:
     struct State;
     ResourceGovernor(std::unique_ptr<State> state, std::shared_ptr<KvByteLedger> ledger);
 

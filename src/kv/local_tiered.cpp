@@ -20,9 +20,9 @@ std::uint32_t low_word(std::uint64_t v) { return static_cast<std::uint32_t>(v); 
 std::array<std::uint32_t, 8> local_tiered_path_words(const KvConnectorKey& key) {
     std::uint64_t hash = kFnvOffsetBasis;
     for (unsigned char byte : key.name_space) hash = fnv1a_feed_u32(hash, byte);
-    return {high_word(hash),         low_word(hash),           low_word(key.model_word1),
-            low_word(key.model_word2), key.chunk_index,        high_word(key.chunk_hash),
-            low_word(key.chunk_hash), key.token_count};
+    return {high_word(hash),           low_word(hash),  low_word(key.model_word1),
+            low_word(key.model_word2), key.chunk_index, high_word(key.chunk_hash),
+            low_word(key.chunk_hash),  key.token_count};
 }
 
 KvConnectorResult<std::shared_ptr<LocalTiered>> LocalTiered::create(LocalTieredConfig config) {

@@ -22,12 +22,12 @@ enum class KvCompression : std::uint8_t { None = 0, Passthrough = 1, CacheGen = 
 
 struct LocalTieredConfig {
     std::optional<std::string> disk_dir;
-    std::uint64_t limit = 0;                // reported by capabilities()
-    std::uint64_t hot_page_size = 16;       // tokens per hot-tier page; 0 counts as 1
-    std::uint64_t hot_page_count = 1024;    // pages that may be resident
+    std::uint64_t limit = 0;                 // reported by capabilities()
+    std::uint64_t hot_page_size = 16;        // tokens per hot-tier page; 0 counts as 1
+    std::uint64_t hot_page_count = 1024;     // pages that may be resident
     std::uint64_t entry_page_budget = 4096;  // bound on the summed page counts of all entries
-    double cost_per_page = 1.0;             // estimated cost of bringing one page back
-    std::uint8_t compression = 0;           // KvCompression code: 0 and 1 accepted
+    double cost_per_page = 1.0;              // estimated cost of bringing one page back
+    std::uint8_t compression = 0;            // KvCompression code: 0 and 1 accepted
     std::uint64_t reserved = 0;
 };
 
@@ -39,11 +39,11 @@ struct LocalTieredStats {
     std::size_t pinned = 0;
     std::uint64_t entry_pages = 0;  // summed page counts of all entries
     std::uint64_t resident_pages = 0;
-    std::uint64_t hot_pages = 0;    // pages that exist in the hot tier
+    std::uint64_t hot_pages = 0;  // pages that exist in the hot tier
 };
 
 class LocalTiered final : public KvConnector {
-public:
+  public:
     // Refuses CacheGen ("CacheGen compression") and Zstd or above ("Zstd compression").
     static KvConnectorResult<std::shared_ptr<LocalTiered>> create(LocalTieredConfig config);
 
@@ -63,7 +63,7 @@ public:
     // The entry's hot-tier pages, or nothing when the key is not held.
     std::optional<std::vector<std::uint32_t>> entry_pages(const KvConnectorKey& key) const;
 
-private:
+  private:
     struct Entry {
         std::vector<std::uint32_t> pages;
         KvChunkPayload payload;  // its priority byte and stamp are the entry's

@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::uint32_t kMaxPageId = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t clamp_page_id(std::uint64_t v) {
-    return v > kMaxPageId ? kMaxPageId : static_cast<std::uint32_t>(v);
-}
+std::uint32_t clamp_page_id(std::uint64_t v) { return v > kMaxPageId ? kMaxPageId : static_cast<std::uint32_t>(v); }
 
 std::unexpected<KvCacheError> out_of_memory(std::uint64_t have = 0) {
     return std::unexpected(KvCacheError(KvCacheError::OutOfMemory{1, have}));

@@ -61,7 +61,7 @@ struct PageInfo {
 };
 
 class PagedKvCache {
-public:
+  public:
     // A cache without tensor storage (page accounting only).
     PagedKvCache(std::uint64_t page_size, std::uint64_t page_count);
     // Every plane in `dtype`. Throws std::invalid_argument for an empty layer list
@@ -130,7 +130,7 @@ public:
     // Recomputes the bookkeeping and returns the first inconsistency found (for tests).
     std::optional<std::string> check_invariants() const;
 
-private:
+  private:
     struct SequenceState {
         std::vector<std::uint32_t> pages;
         std::uint64_t length = 0;

@@ -10,11 +10,11 @@
 namespace corvane::kv {
 
 class PoisonMutex {
-public:
+  public:
     explicit PoisonMutex(std::string poisoned_message) : message_(std::move(poisoned_message)) {}
 
     class Guard {
-    public:
+      public:
         Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), depth_(other.depth_) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
@@ -25,7 +25,7 @@ public:
             owner_->mutex_.unlock();
         }
 
-    private:
+      private:
         friend class PoisonMutex;
         explicit Guard(PoisonMutex& owner) : owner_(&owner), depth_(std::uncaught_exceptions()) {}
         PoisonMutex* owner_;
@@ -56,7 +56,7 @@ public:
         return poisoned_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool poisoned_ = false;
     std::string message_;

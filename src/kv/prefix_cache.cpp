@@ -27,8 +27,8 @@ std::optional<std::uint32_t> PrefixCache::find(std::span<const std::uint32_t> to
 
 template <typename Self>
 std::pair<std::optional<std::uint32_t>, std::uint64_t> PrefixCache::walk(Self& self,
-                                                                        std::span<const std::uint32_t> tokens,
-                                                                        std::uint64_t stamp) {
+                                                                         std::span<const std::uint32_t> tokens,
+                                                                         std::uint64_t stamp) {
     std::optional<std::uint32_t> best;
     std::uint64_t depth = 0;
     std::uint32_t node = kRoot;

@@ -26,7 +26,7 @@ struct PrefixNodeView {
 };
 
 class PrefixCache {
-public:
+  public:
     PrefixCache();
 
     // Longest cached prefix with pages (at least one token). Holds one more reference on each of
@@ -59,7 +59,7 @@ public:
     // References this trie holds on a page (insertions plus active lookups).
     std::uint64_t held_references(std::uint32_t page) const;
 
-private:
+  private:
     struct Node {
         std::vector<std::uint32_t> pages;
         std::uint64_t users = 0;

@@ -103,8 +103,8 @@ float decode_slow(Fp8Format format, std::uint8_t code) {
         if ((code & 0x7fu) == 0x7fu) return std::numeric_limits<float>::quiet_NaN();
         const int e = (code >> 3) & 0xf;
         const int m = code & 7;
-        magnitude = e > 0 ? std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 7)
-                          : std::ldexp(static_cast<float>(m), -9);
+        magnitude =
+            e > 0 ? std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 7) : std::ldexp(static_cast<float>(m), -9);
     } else {
         const int e = (code >> 2) & 0x1f;
         const int m = code & 3;

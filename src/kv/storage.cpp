@@ -48,9 +48,7 @@ std::string_view trim_unicode(std::string_view t) {
     return t;
 }
 
-Fp8Format fp8_format(KvCacheDtype dtype) {
-    return dtype == KvCacheDtype::Fp8E4m3 ? Fp8Format::E4m3 : Fp8Format::E5m2;
-}
+Fp8Format fp8_format(KvCacheDtype dtype) { return dtype == KvCacheDtype::Fp8E4m3 ? Fp8Format::E4m3 : Fp8Format::E5m2; }
 
 float max_code(KvCacheDtype dtype) {
     switch (dtype) {
@@ -170,8 +168,8 @@ void PageStorage::store_row(std::uint64_t page_size, std::uint64_t head_dim, std
     }
 }
 
-float PageStorage::load_element(std::uint64_t page_size, std::uint64_t head_dim, std::size_t plane,
-                                std::uint64_t head, std::uint64_t slot, std::uint64_t d) const {
+float PageStorage::load_element(std::uint64_t page_size, std::uint64_t head_dim, std::size_t plane, std::uint64_t head,
+                                std::uint64_t slot, std::uint64_t d) const {
     const KvPlane& p = planes_[plane];
     const std::uint64_t index = (head * page_size + slot) * head_dim + d;
     switch (p.dtype) {

@@ -15,7 +15,7 @@ namespace corvane::kv {
 
 // KV storage dtype; codes are fixed (0 F32, 1 Int8, 2 Fp8E4m3, 3 Fp8E5m2).
 class KvCacheDtype {
-public:
+  public:
     enum Value : std::uint8_t { F32 = 0, Int8 = 1, Fp8E4m3 = 2, Fp8E5m2 = 3 };
 
     constexpr KvCacheDtype(Value v = F32) : value_(v) {}  // NOLINT(google-explicit-constructor)
@@ -33,7 +33,7 @@ public:
     constexpr std::uint64_t element_bytes() const { return value_ == F32 ? 4 : 1; }
     std::string_view name() const;
 
-private:
+  private:
     Value value_;
 };
 
@@ -88,7 +88,7 @@ struct KvPlane {
 void store_fence();
 
 class PageStorage {
-public:
+  public:
     PageStorage() = default;
     // plane_dtypes: one per plane (two per layer), or nullopt for a page without tensor storage.
     PageStorage(std::uint64_t page_size, std::span<const LayerKvConfig> layers,
@@ -119,7 +119,7 @@ public:
     // Copies the buffers of another page of the same geometry, without reallocating.
     void copy_from(const PageStorage& other);
 
-private:
+  private:
     std::vector<KvPlane> planes_;
     PageBuffer<float> f32_;
     PageBuffer<std::int8_t> i8_;

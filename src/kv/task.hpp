@@ -12,7 +12,7 @@ namespace corvane::kv {
 
 template <typename T>
 class [[nodiscard]] KvTask {
-public:
+  public:
     struct promise_type {
         std::optional<T> value;
         std::exception_ptr error;
@@ -68,7 +68,7 @@ public:
         return std::move(*p.value);
     }
 
-private:
+  private:
     explicit KvTask(std::coroutine_handle<promise_type> h) : handle_(h) {}
     std::coroutine_handle<promise_type> handle_;
 };

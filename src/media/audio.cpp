@@ -104,8 +104,9 @@ std::expected<std::vector<float>, AudioError> resample_sinc(std::span<const floa
     }
     const double total = std::round(static_cast<double>(samples.size()) * to_rate / from_rate);
     if (total > static_cast<double>(kMaxResampledSamples))
-        return unsupported(fmt::format("{} samples at {} Hz resample to {:.0f} samples at {} Hz, more than the limit of {}",
-                                       samples.size(), from_rate, total, to_rate, kMaxResampledSamples));
+        return unsupported(
+            fmt::format("{} samples at {} Hz resample to {:.0f} samples at {} Hz, more than the limit of {}",
+                        samples.size(), from_rate, total, to_rate, kMaxResampledSamples));
     const std::size_t count = std::min(static_cast<std::size_t>(total), keep);
     const double cutoff = std::min(static_cast<double>(to_rate) / from_rate, 1.0);
     const double step = static_cast<double>(from_rate) / to_rate;

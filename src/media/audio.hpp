@@ -18,8 +18,8 @@ namespace corvane::media {
 struct AudioInputSpec {
     std::optional<std::uint64_t> pipeline_count;  // from the pipeline strategy; carried for the caller
     std::string name;
-    std::uint64_t n_mels = 0;   // 80 or 128
-    std::uint64_t frames = 0;   // declared frame count, 3000 when dynamic
+    std::uint64_t n_mels = 0;  // 80 or 128
+    std::uint64_t frames = 0;  // declared frame count, 3000 when dynamic
 
     static Result<AudioInputSpec> from_model_input(std::string name, std::span<const std::int64_t> shape,
                                                    std::optional<std::uint64_t> pipeline_count);

@@ -23,9 +23,10 @@ Result<ImageProcessor> bind_image_processor(const metadata::ImagePreprocessingPr
                                             const std::optional<metadata::PipelineVisionConfig>& vision,
                                             std::span<const ComponentInput> inputs) {
     if (!vision) {
-        return fail("What: typed image processor binding discovery failed. Why: preprocessing.image is declared, but "
-                    "pipeline.vision has no placeholder expansion contract. How: add typed pipeline.vision metadata "
-                    "before serving image chat requests.");
+        return fail(
+            "What: typed image processor binding discovery failed. Why: preprocessing.image is declared, but "
+            "pipeline.vision has no placeholder expansion contract. How: add typed pipeline.vision metadata "
+            "before serving image chat requests.");
     }
     std::set<std::string_view> components;
     for (const ComponentInput& in : inputs) components.insert(in.component);
@@ -50,44 +51,50 @@ Result<ImageProcessor> bind_image_processor(const metadata::ImagePreprocessingPr
                 }
             }
             if (matches > 1) {
-                return fail("What: image processor endpoint '{}' is ambiguous. Why: {} ONNX component inputs share that "
-                            "unqualified name. How: use an exact component.input name in preprocessing.image.outputs.",
-                            b.name, matches);
+                return fail(
+                    "What: image processor endpoint '{}' is ambiguous. Why: {} ONNX component inputs share that "
+                    "unqualified name. How: use an exact component.input name in preprocessing.image.outputs.",
+                    b.name, matches);
             }
         }
         if (!found) {
             if (b.optional.value_or(false)) continue;
-            return fail("What: image processor endpoint '{}' is missing. Why: preprocessing.image.outputs declares "
-                        "content '{}' dtype '{}' but no ONNX component input matches that metadata endpoint. How: name "
-                        "the exact component.input endpoint or add the missing graph input operation.",
-                        b.name, b.content, b.dtype);
+            return fail(
+                "What: image processor endpoint '{}' is missing. Why: preprocessing.image.outputs declares "
+                "content '{}' dtype '{}' but no ONNX component input matches that metadata endpoint. How: name "
+                "the exact component.input endpoint or add the missing graph input operation.",
+                b.name, b.content, b.dtype);
         }
         const std::string qualified = found->component + "." + found->name;
         const auto type = image_dtype_element_type(b.dtype);
         if (!type) {
-            return fail("What: image output dtype metadata is unsupported. Why: '{}' has no typed tensor mapping. How: "
-                        "declare float32, float16, bfloat16, int64, int32, int8, uint8, or bool.",
-                        b.dtype);
+            return fail(
+                "What: image output dtype metadata is unsupported. Why: '{}' has no typed tensor mapping. How: "
+                "declare float32, float16, bfloat16, int64, int32, int8, uint8, or bool.",
+                b.dtype);
         }
         if (*type != found->type) {
-            return fail("What: image processor endpoint '{}' has an incompatible dtype. Why: typed metadata declares {}, "
-                        "but the ONNX input expects {} shape {}. How: correct preprocessing.image.outputs '{}' dtype or "
-                        "the graph input type.",
-                        qualified, ort::to_string(*type), ort::to_string(found->type), shape_text(found->dims), b.name);
+            return fail(
+                "What: image processor endpoint '{}' has an incompatible dtype. Why: typed metadata declares {}, "
+                "but the ONNX input expects {} shape {}. How: correct preprocessing.image.outputs '{}' dtype or "
+                "the graph input type.",
+                qualified, ort::to_string(*type), ort::to_string(found->type), shape_text(found->dims), b.name);
         }
         if (!bound.insert(qualified).second) {
-            return fail("What: image processor endpoint '{}' is bound more than once. Why: multiple "
-                        "preprocessing.image.outputs resolve to the same ONNX input. How: give every typed output a "
-                        "unique component.input endpoint.",
-                        qualified);
+            return fail(
+                "What: image processor endpoint '{}' is bound more than once. Why: multiple "
+                "preprocessing.image.outputs resolve to the same ONNX input. How: give every typed output a "
+                "unique component.input endpoint.",
+                qualified);
         }
         if (b.content == "pixels" && !pixel_shape) pixel_shape = found->dims;
         endpoints.push_back({b.name, qualified, b.content, found->dims, found->type});
     }
     if (!pixel_shape) {
-        return fail("What: image processor initialization failed. Why: preprocessing.image.outputs has no resolved "
-                    "content='pixels' endpoint with an expected dtype/shape. How: declare a pixels output bound to the "
-                    "pipeline's primary image tensor input.");
+        return fail(
+            "What: image processor initialization failed. Why: preprocessing.image.outputs has no resolved "
+            "content='pixels' endpoint with an expected dtype/shape. How: declare a pixels output bound to the "
+            "pipeline's primary image tensor input.");
     }
     return ImageProcessor::create(std::move(endpoints), *pixel_shape, program, *vision);
 }

@@ -25,9 +25,10 @@ inline Result<std::uint64_t> add(std::uint64_t a, std::uint64_t b, std::string_v
 
 inline Result<std::uint64_t> within(std::uint64_t count, std::string_view label) {
     if (count > kMaxImageElements) {
-        return fail("{} requires {} elements, exceeding the safety limit of {}; reduce image dimensions, tile count, "
-                    "patch count, or batch size",
-                    label, count, kMaxImageElements);
+        return fail(
+            "{} requires {} elements, exceeding the safety limit of {}; reduce image dimensions, tile count, "
+            "patch count, or batch size",
+            label, count, kMaxImageElements);
     }
     return count;
 }

@@ -24,27 +24,31 @@ Result<std::vector<std::uint8_t>> decode_data_uri(std::string_view url) {
     constexpr std::string_view kMarker = ";base64,";
     const std::size_t marker = url.find(kMarker, kPrefix.size());
     if (marker == std::string_view::npos) {
-        return fail("What: image data URI parsing failed. Why: the URI is missing the required ';base64,' marker after "
-                    "its image media type. How: send data:image/<type>;base64,<standard-base64-payload>.");
+        return fail(
+            "What: image data URI parsing failed. Why: the URI is missing the required ';base64,' marker after "
+            "its image media type. How: send data:image/<type>;base64,<standard-base64-payload>.");
     }
     const std::string_view payload = url.substr(marker + kMarker.size());
     if (payload.size() > kMaxDataUriPayload) {
-        return fail("What: image data URI exceeds the input limit. Why: its base64 payload is {} bytes, above the "
-                    "maximum encoded length of {} bytes for a {}-byte image. How: resize or recompress the image so its "
-                    "decoded bytes are at most {}.",
-                    payload.size(), kMaxDataUriPayload, kMaxImageBytes, kMaxImageBytes);
+        return fail(
+            "What: image data URI exceeds the input limit. Why: its base64 payload is {} bytes, above the "
+            "maximum encoded length of {} bytes for a {}-byte image. How: resize or recompress the image so its "
+            "decoded bytes are at most {}.",
+            payload.size(), kMaxDataUriPayload, kMaxImageBytes, kMaxImageBytes);
     }
     auto bytes = decode_base64(payload);
     if (!bytes) {
-        return std::unexpected(std::move(bytes.error())
-                                   .context("What: image data URI decoding failed. Why: the payload after ';base64,' is "
-                                            "not valid standard base64. How: encode the image bytes with standard "
-                                            "base64 and send data:image/<type>;base64,<payload>."));
+        return std::unexpected(
+            std::move(bytes.error())
+                .context("What: image data URI decoding failed. Why: the payload after ';base64,' is "
+                         "not valid standard base64. How: encode the image bytes with standard "
+                         "base64 and send data:image/<type>;base64,<payload>."));
     }
     if (bytes->size() > kMaxImageBytes) {
-        return fail("What: decoded image data exceeds the input limit. Why: the data URI decoded to {} bytes, above the "
-                    "{}-byte limit. How: resize or recompress the image before encoding it.",
-                    bytes->size(), kMaxImageBytes);
+        return fail(
+            "What: decoded image data exceeds the input limit. Why: the data URI decoded to {} bytes, above the "
+            "{}-byte limit. How: resize or recompress the image before encoding it.",
+            bytes->size(), kMaxImageBytes);
     }
     return bytes;
 }
@@ -65,36 +69,37 @@ Result<std::vector<std::uint8_t>> resolve_image_url(std::string_view url, const 
     if (url.size() >= 11 && url.starts_with("data:image/")) return decode_data_uri(url);
     if ((url.size() >= 7 && url.starts_with("http://")) || (url.size() >= 8 && url.starts_with("https://")))
         return fetch_image_url(url, policy);
-    return fail("What: image URL scheme is unsupported. Why: the request used scheme '{}', but image_url accepts only "
-                "data:image/...;base64, http, or https inputs. How: embed the image as a base64 data URI or host it at "
-                "an HTTP(S) URL.",
-                scheme_of(url));
+    return fail(
+        "What: image URL scheme is unsupported. Why: the request used scheme '{}', but image_url accepts only "
+        "data:image/...;base64, http, or https inputs. How: embed the image as a base64 data URI or host it at "
+        "an HTTP(S) URL.",
+        scheme_of(url));
 }
 
 Result<const ImageOutputTensor*> require_endpoint_tensor(const ImageOutputTensor* tensor,
                                                          const ImageProcessorEndpoint& e) {
     if (tensor) return tensor;
-    return fail("What: image processor endpoint '{}' was not produced. Why: preprocessing.image.outputs declared '{}' "
-                "({}, expected {} {}), but its operation emitted no tensor. How: add or fix the '{}' output operation in "
-                "typed metadata.",
-                e.model_input_name, e.output_name, e.content, ort::to_string(e.expected_type),
-                shape_text(e.expected_shape), e.content);
+    return fail(
+        "What: image processor endpoint '{}' was not produced. Why: preprocessing.image.outputs declared '{}' "
+        "({}, expected {} {}), but its operation emitted no tensor. How: add or fix the '{}' output operation in "
+        "typed metadata.",
+        e.model_input_name, e.output_name, e.content, ort::to_string(e.expected_type), shape_text(e.expected_shape),
+        e.content);
 }
 
-std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(std::optional<std::uint64_t> context_limit,
-                                                                   std::span<const std::string> urls,
-                                                                   const ImageProcessor& processor,
-                                                                   std::vector<std::uint32_t>* prompt,
-                                                                   std::uint64_t& prompt_token_count,
-                                                                   std::uint64_t max_tokens, const FetchPolicy& policy) {
+std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
+    std::optional<std::uint64_t> context_limit, std::span<const std::string> urls, const ImageProcessor& processor,
+    std::vector<std::uint32_t>* prompt, std::uint64_t& prompt_token_count, std::uint64_t max_tokens,
+    const FetchPolicy& policy) {
     std::uint64_t budget = kMaxPrefillTokens;
     if (context_limit) {
         if (max_tokens > *context_limit) {
             return std::unexpected(ChatImageError{
-                400, fmt::format("What: image request cannot fit within the model context. Why: max_tokens ({}) already "
-                                 "exceeds the model context limit ({}) before prompt and image tokens are counted. How: "
-                                 "reduce max_tokens below the model context limit.",
-                                 max_tokens, *context_limit)});
+                400,
+                fmt::format("What: image request cannot fit within the model context. Why: max_tokens ({}) already "
+                            "exceeds the model context limit ({}) before prompt and image tokens are counted. How: "
+                            "reduce max_tokens below the model context limit.",
+                            max_tokens, *context_limit)});
         }
         budget = std::min(*context_limit - max_tokens, kMaxPrefillTokens);
     }
@@ -115,11 +120,12 @@ std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(std::optional
     auto bundle = processor.preprocess_images(encoded);
     encoded.clear();
     if (!bundle) {
-        return std::unexpected(invalid_input(std::move(bundle.error())
-                                                 .context("What: image preprocessing failed. Why: encoded image data "
-                                                          "did not satisfy the typed preprocessing program. How: inspect "
-                                                          "preprocessing.image transforms, output dtypes, and endpoint "
-                                                          "shapes.")));
+        return std::unexpected(
+            invalid_input(std::move(bundle.error())
+                              .context("What: image preprocessing failed. Why: encoded image data "
+                                       "did not satisfy the typed preprocessing program. How: inspect "
+                                       "preprocessing.image transforms, output dtypes, and endpoint "
+                                       "shapes.")));
     }
     ChatImageInputs result;
     for (const ImageProcessorEndpoint& e : processor.endpoints) {
@@ -138,8 +144,9 @@ std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(std::optional
     }
     if (!prompt) {
         return std::unexpected(ChatImageError{
-            500, "What: image placeholder expansion received an untokenized prompt. Why: the server preprocessing order "
-                 "was violated. How: tokenize before preprocessing and expansion."});
+            500,
+            "What: image placeholder expansion received an untokenized prompt. Why: the server preprocessing order "
+            "was violated. How: tokenize before preprocessing and expansion."});
     }
     auto expanded = processor.expand_placeholders(*prompt, bundle->summaries, bundle->thumbnail_order, budget);
     if (!expanded) return std::unexpected(invalid_input(expanded.error()));

@@ -72,9 +72,10 @@ Result<StructuralPath> type_values(const metadata::ImagePreprocessingProgram& pr
         for (const auto& name : *inputs) {
             const auto it = values.find(name);
             if (it == values.end()) {
-                return fail("image transform {} ('{}') consumes unknown value '{}'; declare a preceding transform "
-                            "output with that name",
-                            i, t.op, name);
+                return fail(
+                    "image transform {} ('{}') consumes unknown value '{}'; declare a preceding transform "
+                    "output with that name",
+                    i, t.op, name);
             }
             in.push_back(&it->second);
         }
@@ -123,9 +124,10 @@ Result<StructuralPath> type_values(const metadata::ImagePreprocessingProgram& pr
                         i, t.op);
         }
         if (t.outputs->size() != produced.size()) {
-            return fail("image transform {} ('{}') declares {} outputs, but this operation produces {}; fix "
-                        "preprocessing.image.transforms[{}].outputs",
-                        i, t.op, t.outputs->size(), produced.size(), i);
+            return fail(
+                "image transform {} ('{}') declares {} outputs, but this operation produces {}; fix "
+                "preprocessing.image.transforms[{}].outputs",
+                i, t.op, t.outputs->size(), produced.size(), i);
         }
         for (std::size_t o = 0; o < produced.size(); ++o) {
             const std::string& name = (*t.outputs)[o];
@@ -172,9 +174,12 @@ Result<void> check_bindings(const metadata::ImagePreprocessingProgram& program,
         enum { None, ResizeTile, UpToPatchify, All } flags = None;
         const std::string& c = binding.content;
         if (c == "pixels") {
-            if (has_pad) fits = v.kind == K::PaddedPatches;
-            else if (has_patchify) fits = v.kind == K::Patches || v.kind == K::FlatPatches;
-            else fits = v.kind == K::Raster || v.kind == K::Tiles;
+            if (has_pad)
+                fits = v.kind == K::PaddedPatches;
+            else if (has_patchify)
+                fits = v.kind == K::Patches || v.kind == K::FlatPatches;
+            else
+                fits = v.kind == K::Raster || v.kind == K::Tiles;
             flags = All;
         } else if (c == "original_size") {
             fits = v.kind == K::OriginalSize;
@@ -192,15 +197,17 @@ Result<void> check_bindings(const metadata::ImagePreprocessingProgram& program,
             flags = UpToPatchify;
         }
         if (!fits) {
-            return fail("image output '{}' declares content '{}' but source '{}' carries {}; bind the output to a "
-                        "compatible transform value",
-                        binding.name, c, *binding.source, to_string(v.kind));
+            return fail(
+                "image output '{}' declares content '{}' but source '{}' carries {}; bind the output to a "
+                "compatible transform value",
+                binding.name, c, *binding.source, to_string(v.kind));
         }
         if (flags != None && !same_flags(v.path, program_path, flags == UpToPatchify, flags == All)) {
-            return fail("image output '{}' selects source '{}' from a structural branch that the current packer "
-                        "cannot execute independently; resize, tile, patchify, flatten, and pad must follow the "
-                        "output's selected dataflow path",
-                        binding.name, *binding.source);
+            return fail(
+                "image output '{}' selects source '{}' from a structural branch that the current packer "
+                "cannot execute independently; resize, tile, patchify, flatten, and pad must follow the "
+                "output's selected dataflow path",
+                binding.name, *binding.source);
         }
     }
     return {};

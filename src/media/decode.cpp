@@ -74,7 +74,8 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, std::uint
         return fail("image dimensions {}x{} contain {} pixels, exceeding the decoder limit of {}", header->width,
                     header->height, pixels, max_pixels);
     }
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return fail("image data of {} bytes is too large", bytes.size());
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+        return fail("image data of {} bytes is too large", bytes.size());
     int width = 0, height = 0;
     std::unique_ptr<std::uint8_t, void (*)(std::uint8_t*)> data(
         stb::load_rgb(bytes.data(), static_cast<int>(bytes.size()), &width, &height), stb::release);

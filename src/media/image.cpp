@@ -13,9 +13,10 @@ Result<void> check_image_dimensions(std::uint64_t width, std::uint64_t height, s
     std::uint64_t pixels = 0;
     if (__builtin_mul_overflow(width, height, &pixels)) pixels = UINT64_MAX;
     if (pixels > kMaxImagePixels) {
-        return fail("{} dimensions {}x{} require {} pixels, exceeding the safety limit of {}; reduce the configured "
-                    "image size",
-                    label, width, height, pixels, kMaxImagePixels);
+        return fail(
+            "{} dimensions {}x{} require {} pixels, exceeding the safety limit of {}; reduce the configured "
+            "image size",
+            label, width, height, pixels, kMaxImagePixels);
     }
     return {};
 }

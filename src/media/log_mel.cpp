@@ -16,7 +16,7 @@ struct WhisperFeatureExtractor::Fft {
 
 namespace {
 
-constexpr double kMaxMel = 45.245640471924965;  // Slaney mel of 8000 Hz
+constexpr double kMaxMel = 45.245640471924965;        // Slaney mel of 8000 Hz
 constexpr double kLinearMelTop = 14.999999999999998;  // Slaney mel of 1000 Hz
 constexpr double kHzPerLinearMel = 66.66666666666667;
 constexpr double kLogStep = 0.06875177742094912;  // ln(6.4) / 27
@@ -52,9 +52,9 @@ std::expected<WhisperFeatureExtractor, AudioError> WhisperFeatureExtractor::crea
         return std::unexpected(AudioError{AudioError::Kind::InvalidConfig,
                                           fmt::format("Whisper supports 80 or 128 mel bins, got {}", n_mels)});
     if (sample_rate != kWhisperSampleRate)
-        return std::unexpected(AudioError{
-            AudioError::Kind::InvalidConfig,
-            fmt::format("Whisper requires a {} Hz target sample rate", kWhisperSampleRate)});
+        return std::unexpected(
+            AudioError{AudioError::Kind::InvalidConfig,
+                       fmt::format("Whisper requires a {} Hz target sample rate", kWhisperSampleRate)});
     WhisperFeatureExtractor ex;
     ex.n_mels_ = n_mels;
     ex.sample_rate_ = sample_rate;
@@ -120,7 +120,8 @@ LogMelFeatures WhisperFeatureExtractor::spectrogram(std::span<const float> sampl
         return uu < n ? uu : h - uu;
     };
     for (std::size_t g = 0; g < out.frames; ++g) {
-        const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(kHopLength * g) - static_cast<std::ptrdiff_t>(kFftSize / 2);
+        const std::ptrdiff_t start =
+            static_cast<std::ptrdiff_t>(kHopLength * g) - static_cast<std::ptrdiff_t>(kFftSize / 2);
         if (start >= 0 && static_cast<std::size_t>(start) + kFftSize <= n) {
             const float* s = samples.data() + start;
             for (std::size_t k = 0; k < kFftSize; ++k) frame[k] = s[k] * window_[k];
@@ -129,7 +130,8 @@ LogMelFeatures WhisperFeatureExtractor::spectrogram(std::span<const float> sampl
                 frame[k] = samples[reflect(start + static_cast<std::ptrdiff_t>(k))] * window_[k];
         }
         kiss_fftr(fft_->cfg, frame.data(), spectrum.data());
-        for (std::size_t k = 0; k < kFftBins; ++k) power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+        for (std::size_t k = 0; k < kFftBins; ++k)
+            power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
         float* row = energies.data() + g * n_mels_;
         for (std::size_t b = 0; b < n_mels_; ++b) {
             const float* w = mel_filters_.data() + b * kFftBins;

@@ -24,7 +24,7 @@ struct LogMelFeatures {
 };
 
 class WhisperFeatureExtractor {
-public:
+  public:
     static std::expected<WhisperFeatureExtractor, AudioError> create(std::uint64_t n_mels, std::uint32_t sample_rate);
     ~WhisperFeatureExtractor();
     WhisperFeatureExtractor(WhisperFeatureExtractor&&) noexcept;
@@ -44,7 +44,7 @@ public:
     // The spectrogram of 16 kHz samples (see log_mel_spectrogram).
     LogMelFeatures spectrogram(std::span<const float> samples) const;
 
-private:
+  private:
     struct Fft;
     WhisperFeatureExtractor() = default;
 

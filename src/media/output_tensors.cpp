@@ -15,7 +15,8 @@ constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits
 
 Result<std::int64_t> dim(std::uint64_t v, std::string_view label) {
     if (v > kI64Max)
-        return std::unexpected(Error("out of range integral type conversion attempted").context(fmt::format("{} is too large", label)));
+        return std::unexpected(
+            Error("out of range integral type conversion attempted").context(fmt::format("{} is too large", label)));
     return static_cast<std::int64_t>(v);
 }
 
@@ -64,7 +65,8 @@ std::uint16_t f32_to_f16_bits(float value) {
     const std::uint16_t sign = static_cast<std::uint16_t>((b >> 16) & 0x8000u);
     const std::uint32_t exp = (b >> 23) & 0xFFu;
     std::uint32_t mant = b & 0x7FFFFFu;
-    if (exp == 0xFF) return mant ? static_cast<std::uint16_t>(sign | 0x7E00u) : static_cast<std::uint16_t>(sign | 0x7C00u);
+    if (exp == 0xFF)
+        return mant ? static_cast<std::uint16_t>(sign | 0x7E00u) : static_cast<std::uint16_t>(sign | 0x7C00u);
     const int e = static_cast<int>(exp) - 127 + 15;
     if (e >= 31) return static_cast<std::uint16_t>(sign | 0x7C00u);
     if (e <= 0) {
@@ -100,8 +102,9 @@ Result<void> check_pixel_shape(std::string_view name, std::span<const std::int64
             return fail("image pixel output '{}' has invalid declared dimension {} at axis {}", name, d, axis);
         if (d == -1) continue;
         if (d != produced[axis]) {
-            return fail("image pixel output '{}' produced shape {}, but the model declares {}; axis {} expected {}, got {}",
-                        name, shape_text(produced), shape_text(declared), axis, d, produced[axis]);
+            return fail(
+                "image pixel output '{}' produced shape {}, but the model declares {}; axis {} expected {}, got {}",
+                name, shape_text(produced), shape_text(declared), axis, d, produced[axis]);
         }
     }
     return {};
@@ -122,8 +125,9 @@ Result<ImageTensorData> convert_pixel_values(std::vector<float> values, ImageOut
 Result<ImageTensorData> convert_output_values(std::vector<std::int64_t> values, ImageOutputDtype dtype,
                                               std::string_view name) {
     auto range = [&](std::int64_t v, std::string_view type) {
-        return std::unexpected(Error("out of range integral type conversion attempted")
-                                   .context(fmt::format("image output '{}' value {} does not fit declared {}", name, v, type)));
+        return std::unexpected(
+            Error("out of range integral type conversion attempted")
+                .context(fmt::format("image output '{}' value {} does not fit declared {}", name, v, type)));
     };
     auto convert = [&]<typename T>(std::string_view label, auto&& each) -> Result<ImageTensorData> {
         std::vector<T> out;
@@ -139,11 +143,11 @@ Result<ImageTensorData> convert_output_values(std::vector<std::int64_t> values, 
     switch (dtype) {
         case ImageOutputDtype::Int64: return ImageTensorData(std::move(values));
         case ImageOutputDtype::Fp32:
-            return convert.template operator()<float>("fp32", [](std::int64_t v) -> Result<float> { return static_cast<float>(v); });
+            return convert.template operator()<float>(
+                "fp32", [](std::int64_t v) -> Result<float> { return static_cast<float>(v); });
         case ImageOutputDtype::Fp16:
-            return convert.template operator()<std::uint16_t>("fp16", [](std::int64_t v) -> Result<std::uint16_t> {
-                return f32_to_f16_bits(static_cast<float>(v));
-            });
+            return convert.template operator()<std::uint16_t>(
+                "fp16", [](std::int64_t v) -> Result<std::uint16_t> { return f32_to_f16_bits(static_cast<float>(v)); });
         case ImageOutputDtype::Bf16:
             return convert.template operator()<std::uint16_t>("bf16", [](std::int64_t v) -> Result<std::uint16_t> {
                 return f32_to_bf16_bits(static_cast<float>(v));
@@ -169,8 +173,8 @@ Result<ImageTensorData> convert_output_values(std::vector<std::int64_t> values, 
                 if (v != 0 && v != 1) {
                     return std::unexpected(
                         Error("out of range integral type conversion attempted")
-                            .context(fmt::format("image output '{}' value {} cannot be represented as bool; expected 0 or 1",
-                                                 name, v)));
+                            .context(fmt::format(
+                                "image output '{}' value {} cannot be represented as bool; expected 0 or 1", name, v)));
                 }
                 return static_cast<std::uint8_t>(v);
             });
@@ -192,9 +196,12 @@ Result<ImageOutputTensor> build_pixel_output(const PreparedBatch& batch, std::sp
         for (std::size_t i = 0; i < packed.size(); ++i) {
             auto off = budget::count({i, q.padded_patch_count, q.feature}, "padded image pixel offset");
             if (!off) return std::unexpected(off.error());
-            std::copy(packed[i].pixels.begin(), packed[i].pixels.end(), values.begin() + static_cast<std::ptrdiff_t>(*off));
+            std::copy(packed[i].pixels.begin(), packed[i].pixels.end(),
+                      values.begin() + static_cast<std::ptrdiff_t>(*off));
         }
-        auto s = dims({{q.images, "image batch"}, {q.padded_patch_count, "padded patch count"}, {q.feature, "patch feature size"}});
+        auto s = dims({{q.images, "image batch"},
+                       {q.padded_patch_count, "padded patch count"},
+                       {q.feature, "patch feature size"}});
         if (!s) return std::unexpected(s.error());
         shape = std::move(*s);
     } else if (program.patchify) {
@@ -225,7 +232,8 @@ Result<ImageOutputTensor> build_pixel_output(const PreparedBatch& batch, std::sp
         const std::uint64_t len = 3 * *plane;
         for (const PreparedImage& image : batch) {
             for (const std::vector<float>& tile : image.tiles) {
-                if (tile.size() != len) return fail("normalized image tile has {} values, expected {}", tile.size(), len);
+                if (tile.size() != len)
+                    return fail("normalized image tile has {} values, expected {}", tile.size(), len);
                 if (program.channels_last) {
                     for (std::uint64_t j = 0; j < *plane; ++j) {
                         values.push_back(tile[j]);
@@ -237,9 +245,10 @@ Result<ImageOutputTensor> build_pixel_output(const PreparedBatch& batch, std::sp
                 }
             }
         }
-        auto s = program.channels_last
-                     ? dims({{tiles, "image tile count"}, {h, "image height"}, {w, "image width"}, {3, "image tile count"}})
-                     : dims({{tiles, "image tile count"}, {3, "image tile count"}, {h, "image height"}, {w, "image width"}});
+        auto s =
+            program.channels_last
+                ? dims({{tiles, "image tile count"}, {h, "image height"}, {w, "image width"}, {3, "image tile count"}})
+                : dims({{tiles, "image tile count"}, {3, "image tile count"}, {h, "image height"}, {w, "image width"}});
         if (!s) return std::unexpected(s.error());
         shape = std::move(*s);
     }
@@ -317,7 +326,8 @@ Result<ImageOutputTensor> build_validity_mask_output(const PreparedBatch& batch,
         if (s * s != x) return fail("dynamic validity mask cells must form a square");
         std::uint64_t masks = 0;
         for (const PreparedImage& i : batch) {
-            if (__builtin_add_overflow(masks, i.masks->size(), &masks)) return fail("dynamic validity mask count overflowed");
+            if (__builtin_add_overflow(masks, i.masks->size(), &masks))
+                return fail("dynamic validity mask count overflowed");
         }
         const std::string label = fmt::format("dynamic validity mask '{}'", b.name);
         auto n = budget::count({x, masks}, label);
@@ -325,11 +335,14 @@ Result<ImageOutputTensor> build_validity_mask_output(const PreparedBatch& batch,
         if (auto r = budget::reserve(values, *n, label); !r) return std::unexpected(r.error());
         for (const PreparedImage& i : batch) {
             for (const auto& mask : *i.masks) {
-                if (mask.size() != x) return fail("dynamic validity masks for output '{}' have inconsistent shapes", b.name);
+                if (mask.size() != x)
+                    return fail("dynamic validity masks for output '{}' have inconsistent shapes", b.name);
                 values.insert(values.end(), mask.begin(), mask.end());
             }
         }
-        auto d = dims({{masks, "dynamic validity mask count"}, {s, "dynamic validity mask height"}, {s, "dynamic validity mask width"}});
+        auto d = dims({{masks, "dynamic validity mask count"},
+                       {s, "dynamic validity mask height"},
+                       {s, "dynamic validity mask width"}});
         if (!d) return std::unexpected(d.error());
         shape = std::move(*d);
     } else if (q.pads) {
@@ -340,9 +353,12 @@ Result<ImageOutputTensor> build_validity_mask_output(const PreparedBatch& batch,
         for (std::size_t i = 0; i < packed.size(); ++i) {
             std::uint64_t off = 0;
             std::uint64_t end = 0;
-            if (__builtin_mul_overflow(i, q.padded_patch_count, &off)) return fail("padded validity-mask offset overflowed");
-            if (__builtin_add_overflow(off, packed[i].patch_count, &end)) return fail("padded validity-mask range overflowed");
-            std::fill(values.begin() + static_cast<std::ptrdiff_t>(off), values.begin() + static_cast<std::ptrdiff_t>(end), 1);
+            if (__builtin_mul_overflow(i, q.padded_patch_count, &off))
+                return fail("padded validity-mask offset overflowed");
+            if (__builtin_add_overflow(off, packed[i].patch_count, &end))
+                return fail("padded validity-mask range overflowed");
+            std::fill(values.begin() + static_cast<std::ptrdiff_t>(off),
+                      values.begin() + static_cast<std::ptrdiff_t>(end), 1);
         }
         auto d = dims({{q.images, "image batch"}, {q.padded_patch_count, "padded patch count"}});
         if (!d) return std::unexpected(d.error());

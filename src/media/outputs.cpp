@@ -104,7 +104,8 @@ Result<PackedImage> pack_image(const PreparedImage& image, const PatchifySetting
                         std::uint64_t row = 0;
                         if (__builtin_mul_overflow(k, gh, &row) || __builtin_add_overflow(row, pr, &row))
                             return fail("image patch row coordinate overflowed");
-                        if (row > kI64Max) return std::unexpected(range_error("image patch row coordinate is too large"));
+                        if (row > kI64Max)
+                            return std::unexpected(range_error("image patch row coordinate is too large"));
                         if (pc > kI64Max)
                             return std::unexpected(range_error("image patch column coordinate is too large"));
                         const auto r = static_cast<std::int64_t>(row);
@@ -138,8 +139,12 @@ Result<std::optional<std::uint64_t>> preflight(const ImageOutputSpec& b, const P
     };
     const std::string& n = b.name;
     if (b.content == "pixels") {
-        if (q.pads) return labelled(budget::count({q.images, q.padded_patch_count, q.feature}, fmt::format("padded pixel output '{}'", n)));
-        if (patchify) return labelled(budget::count({q.feature, q.total_patches}, fmt::format("concatenated pixel output '{}'", n)));
+        if (q.pads)
+            return labelled(
+                budget::count({q.images, q.padded_patch_count, q.feature}, fmt::format("padded pixel output '{}'", n)));
+        if (patchify)
+            return labelled(
+                budget::count({q.feature, q.total_patches}, fmt::format("concatenated pixel output '{}'", n)));
         if (batch.empty()) return Out(0);
         return labelled(budget::count({batch.front().first_tile_width, 3, q.tiles, batch.front().first_tile_height},
                                       fmt::format("rank-4 pixel output '{}'", n)));
@@ -149,28 +154,35 @@ Result<std::optional<std::uint64_t>> preflight(const ImageOutputSpec& b, const P
             if (b.optional) return Out();
             return fail("required image output '{}' with content {} requires a patchify transform", n, b.content);
         }
-        if (b.content == "grid_dimensions") return labelled(budget::count({3, q.images}, fmt::format("grid output '{}'", n)));
+        if (b.content == "grid_dimensions")
+            return labelled(budget::count({3, q.images}, fmt::format("grid output '{}'", n)));
         if (q.pads)
-            return labelled(budget::count({2, q.images, q.padded_patch_count}, fmt::format("padded coordinate output '{}'", n)));
+            return labelled(
+                budget::count({2, q.images, q.padded_patch_count}, fmt::format("padded coordinate output '{}'", n)));
         return labelled(budget::count({2, q.total_patches}, fmt::format("coordinate output '{}'", n)));
     }
     if (b.content == "validity_mask") {
-        const bool some = std::any_of(batch.begin(), batch.end(), [](const PreparedImage& i) { return i.masks.has_value(); });
+        const bool some =
+            std::any_of(batch.begin(), batch.end(), [](const PreparedImage& i) { return i.masks.has_value(); });
         if (some) {
             std::uint64_t sum = 0;
             for (const PreparedImage& image : batch) {
                 if (!image.masks) return fail("image output '{}' requires validity masks for every image", n);
                 for (const auto& mask : *image.masks) {
-                    if (__builtin_add_overflow(sum, mask.size(), &sum)) return fail("validity mask element count overflowed");
+                    if (__builtin_add_overflow(sum, mask.size(), &sum))
+                        return fail("validity mask element count overflowed");
                 }
             }
             return Out(sum);
         }
-        if (q.pads) return labelled(budget::count({q.images, q.padded_patch_count}, fmt::format("padded validity mask '{}'", n)));
+        if (q.pads)
+            return labelled(
+                budget::count({q.images, q.padded_patch_count}, fmt::format("padded validity mask '{}'", n)));
         if (patchify) return Out(q.total_patches);
         return Out(q.tiles);
     }
-    if (b.content == "original_size") return labelled(budget::count({2, q.images}, fmt::format("original-size output '{}'", n)));
+    if (b.content == "original_size")
+        return labelled(budget::count({2, q.images}, fmt::format("original-size output '{}'", n)));
     if (b.content == "transformed_size")
         return labelled(budget::count({2, q.images}, fmt::format("transformed-size output '{}'", n)));
     if (b.optional) return Out();
@@ -181,9 +193,10 @@ Result<ImageOutputBundle> build_checked(const PreparedBatch& batch, const ImageP
                                         std::span<const ImageOutputSpec> outputs, ThumbnailOrder thumbnail_order) {
     if (auto r = check_bindings(outputs); !r) return std::unexpected(r.error());
     if (batch.size() > kMaxImagesPerRun) {
-        return fail("image batch contains {} images, exceeding the supported limit of {}; split the request into "
-                    "smaller batches",
-                    batch.size(), kMaxImagesPerRun);
+        return fail(
+            "image batch contains {} images, exceeding the supported limit of {}; split the request into "
+            "smaller batches",
+            batch.size(), kMaxImagesPerRun);
     }
     ImageOutputBundle bundle;
     bundle.thumbnail_order = thumbnail_order;
@@ -193,8 +206,10 @@ Result<ImageOutputBundle> build_checked(const PreparedBatch& batch, const ImageP
         if (__builtin_add_overflow(q.tiles, image.tiles.size(), &q.tiles)) return fail("image tile count is too large");
     }
     if (auto r = budget::within(q.tiles, "image tile count"); !r) return std::unexpected(r.error());
-    if (auto r = budget::reserve(bundle.tile_counts, q.images, "image tile counts"); !r) return std::unexpected(r.error());
-    if (auto r = budget::reserve(bundle.image_grids, q.images, "image tile grids"); !r) return std::unexpected(r.error());
+    if (auto r = budget::reserve(bundle.tile_counts, q.images, "image tile counts"); !r)
+        return std::unexpected(r.error());
+    if (auto r = budget::reserve(bundle.image_grids, q.images, "image tile grids"); !r)
+        return std::unexpected(r.error());
     for (const PreparedImage& image : batch) {
         bundle.tile_counts.push_back(image.tiles.size());
         bundle.image_grids.emplace_back(image.grid_columns, image.grid_rows);
@@ -206,7 +221,8 @@ Result<ImageOutputBundle> build_checked(const PreparedBatch& batch, const ImageP
     if (patchify) {
         const PatchifySettings& s = *program.patchify;
         if (s.patch_size == 0) return fail("image patchify patch_size must be greater than zero");
-        auto feature = budget::count({3, s.patch_size, s.temporal_patch_size, s.patch_size}, "image patch feature dimension");
+        auto feature =
+            budget::count({3, s.patch_size, s.temporal_patch_size, s.patch_size}, "image patch feature dimension");
         if (!feature) return std::unexpected(feature.error());
         q.feature = *feature;
         if (auto r = budget::reserve(packed, q.images, "packed image batch"); !r) return std::unexpected(r.error());
@@ -246,9 +262,10 @@ Result<ImageOutputBundle> build_checked(const PreparedBatch& batch, const ImageP
         counts.push_back(*c);
     }
     if (sum > kMaxImageElements) {
-        return fail("image output bundle requires {} elements across declared tensors, exceeding the safety limit of "
-                    "{}; reduce image dimensions, tile count, patch count, batch size, or duplicate pixel outputs",
-                    sum, kMaxImageElements);
+        return fail(
+            "image output bundle requires {} elements across declared tensors, exceeding the safety limit of "
+            "{}; reduce image dimensions, tile count, patch count, batch size, or duplicate pixel outputs",
+            sum, kMaxImageElements);
     }
 
     if (auto r = budget::reserve(bundle.tensors, outputs.size(), "image output tensor list"); !r)
@@ -257,12 +274,18 @@ Result<ImageOutputBundle> build_checked(const PreparedBatch& batch, const ImageP
         if (!counts[i]) continue;
         const ImageOutputSpec& b = outputs[i];
         Result<ImageOutputTensor> built = fail("unreachable");
-        if (b.content == "pixels") built = build_pixel_output(batch, packed, q, program, b);
-        else if (b.content == "patch_coordinates") built = build_coordinate_output(packed, q, b);
-        else if (b.content == "grid_dimensions") built = build_grid_output(packed, b);
-        else if (b.content == "validity_mask") built = build_validity_mask_output(batch, packed, q, patchify, b);
-        else if (b.content == "original_size") built = build_original_size_output(batch, b);
-        else if (b.content == "transformed_size") built = build_transformed_size_output(batch, b);
+        if (b.content == "pixels")
+            built = build_pixel_output(batch, packed, q, program, b);
+        else if (b.content == "patch_coordinates")
+            built = build_coordinate_output(packed, q, b);
+        else if (b.content == "grid_dimensions")
+            built = build_grid_output(packed, b);
+        else if (b.content == "validity_mask")
+            built = build_validity_mask_output(batch, packed, q, patchify, b);
+        else if (b.content == "original_size")
+            built = build_original_size_output(batch, b);
+        else if (b.content == "transformed_size")
+            built = build_transformed_size_output(batch, b);
         if (!built) return std::unexpected(built.error());
         bundle.tensors.push_back(std::move(*built));
     }
@@ -287,7 +310,8 @@ Result<ImageOutputBundle> build_checked(const PreparedBatch& batch, const ImageP
             s.tensor_rows = s.tile_count;
         }
         s.tensor_offset = offset;
-        if (__builtin_add_overflow(offset, s.tensor_rows, &offset)) return fail("image expansion tensor offset overflowed");
+        if (__builtin_add_overflow(offset, s.tensor_rows, &offset))
+            return fail("image expansion tensor offset overflowed");
         bundle.summaries.push_back(s);
     }
     return bundle;
@@ -326,7 +350,8 @@ const ImageOutputTensor* ImageOutputBundle::tensor(std::string_view name) const 
 }
 
 Result<ImageOutputBundle> build_image_outputs(const PreparedBatch& batch, const ImagePreprocessor& program,
-                                              std::span<const ImageOutputSpec> outputs, ThumbnailOrder thumbnail_order) {
+                                              std::span<const ImageOutputSpec> outputs,
+                                              ThumbnailOrder thumbnail_order) {
     // Every input-sized reservation has its own message; this catches the small bookkeeping lists.
     try {
         return build_checked(batch, program, outputs, thumbnail_order);
@@ -339,9 +364,10 @@ Result<ImageOutputBundle> run_image_program(const ImagePreprocessor& program, st
     if (!program.branch_steps) {
         if (images.empty()) return fail("at least one image is required");
         if (images.size() > kMaxImagesPerRun) {
-            return fail("image batch contains {} images, exceeding the supported limit of {}; split the request into "
-                        "smaller batches",
-                        images.size(), kMaxImagesPerRun);
+            return fail(
+                "image batch contains {} images, exceeding the supported limit of {}; split the request into "
+                "smaller batches",
+                images.size(), kMaxImagesPerRun);
         }
         auto batch = prepare_image_batch(program, images, program.pixel_steps);
         if (!batch) return std::unexpected(std::move(batch.error()));
@@ -360,9 +386,10 @@ Result<ImageOutputBundle> run_image_program(const ImagePreprocessor& program, st
                 return fail("total image output element count overflowed");
         }
         if (total > kMaxImageElements) {
-            return fail("image output bundle requires {} elements across declared tensors, exceeding the safety limit "
-                        "of {}; reduce image dimensions, tile count, patch count, batch size, or duplicate pixel outputs",
-                        total, kMaxImageElements);
+            return fail(
+                "image output bundle requires {} elements across declared tensors, exceeding the safety limit "
+                "of {}; reduce image dimensions, tile count, patch count, batch size, or duplicate pixel outputs",
+                total, kMaxImageElements);
         }
         if (!result) {
             result = std::move(*bundle);

@@ -41,7 +41,8 @@ using ChannelTable = std::array<float, 256>;
 
 ChannelTable channel_table(std::size_t channel, std::span<const PixelStep> steps) {
     ChannelTable table;
-    for (int v = 0; v < 256; ++v) table[static_cast<std::size_t>(v)] = apply_pixel_steps(static_cast<std::uint8_t>(v), channel, steps);
+    for (int v = 0; v < 256; ++v)
+        table[static_cast<std::size_t>(v)] = apply_pixel_steps(static_cast<std::uint8_t>(v), channel, steps);
     return table;
 }
 
@@ -106,7 +107,8 @@ Result<RgbImage> resize_exact(const RgbImage& image, std::uint32_t width, std::u
 
 Result<RgbImage> resize_with_fit(const RgbImage& image, ImageInterpolation interpolation, ResizeMode fit,
                                  std::uint32_t width, std::uint32_t height) {
-    if (auto ok = check_image_dimensions(width, height, "resized image"); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_image_dimensions(width, height, "resized image"); !ok)
+        return std::unexpected(std::move(ok.error()));
     const double w = image.width, h = image.height;
     if (fit == ResizeMode::Crop) {
         const double s = std::max(width / w, height / h);
@@ -115,8 +117,8 @@ Result<RgbImage> resize_with_fit(const RgbImage& image, ImageInterpolation inter
         if (auto ok = check_image_dimensions(iw, ih, "center-crop intermediate image"); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
-        auto resized = resample_image(image, static_cast<std::uint32_t>(iw), static_cast<std::uint32_t>(ih),
-                                      interpolation);
+        auto resized =
+            resample_image(image, static_cast<std::uint32_t>(iw), static_cast<std::uint32_t>(ih), interpolation);
         if (!resized) return resized;
         const std::uint32_t x = std::min(resized->width, (static_cast<std::uint32_t>(iw) - width) / 2);
         const std::uint32_t y = std::min(resized->height, (static_cast<std::uint32_t>(ih) - height) / 2);
@@ -124,10 +126,12 @@ Result<RgbImage> resize_with_fit(const RgbImage& image, ImageInterpolation inter
     }
     if (fit == ResizeMode::Pad) {
         const double s = std::min(width / w, height / h);
-        const std::uint64_t iw = std::min<std::uint64_t>(width, std::max<std::uint64_t>(1, to_u32_saturating(std::round(s * w))));
-        const std::uint64_t ih = std::min<std::uint64_t>(height, std::max<std::uint64_t>(1, to_u32_saturating(std::round(s * h))));
-        auto resized = resample_image(image, static_cast<std::uint32_t>(iw), static_cast<std::uint32_t>(ih),
-                                      interpolation);
+        const std::uint64_t iw =
+            std::min<std::uint64_t>(width, std::max<std::uint64_t>(1, to_u32_saturating(std::round(s * w))));
+        const std::uint64_t ih =
+            std::min<std::uint64_t>(height, std::max<std::uint64_t>(1, to_u32_saturating(std::round(s * h))));
+        auto resized =
+            resample_image(image, static_cast<std::uint32_t>(iw), static_cast<std::uint32_t>(ih), interpolation);
         if (!resized) return resized;
         auto canvas = filled_image(width, height, 0);
         if (!canvas) return canvas;
@@ -178,11 +182,13 @@ Result<std::pair<std::uint32_t, std::uint32_t>> patch_budget_size(const PatchBud
     if (__builtin_mul_overflow(saturate(std::floor(s * height / static_cast<double>(m))), m, &h)) h = UINT64_MAX;
     if (__builtin_mul_overflow(saturate(std::floor(s * width / static_cast<double>(m))), m, &w)) w = UINT64_MAX;
     if (w == 0 && h == 0) {
-        return fail("patch-budget resize for {}x{} rounded both dimensions to zero at size multiple {}", width, height, m);
+        return fail("patch-budget resize for {}x{} rounded both dimensions to zero at size multiple {}", width, height,
+                    m);
     }
     std::uint64_t kk = 0, max_side = 0;
     if (__builtin_mul_overflow(K, K, &kk)) return fail("patch-budget pooling area overflowed");
-    if (kk == 0 || __builtin_mul_overflow(N / kk, m, &max_side)) return fail("patch-budget maximum side length overflowed");
+    if (kk == 0 || __builtin_mul_overflow(N / kk, m, &max_side))
+        return fail("patch-budget maximum side length overflowed");
     const auto saturating_mul = [](std::uint64_t a, std::uint64_t b) {
         std::uint64_t out = 0;
         return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
@@ -200,7 +206,8 @@ Result<std::pair<std::uint32_t, std::uint32_t>> patch_budget_size(const PatchBud
     }
     if (w > kU32Max) return fail("patch-budget width is too large");
     if (h > kU32Max) return fail("patch-budget height is too large");
-    if (auto ok = check_image_dimensions(w, h, "patch-budget resize"); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_image_dimensions(w, h, "patch-budget resize"); !ok)
+        return std::unexpected(std::move(ok.error()));
     return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
@@ -236,14 +243,16 @@ Result<PreparedBatch> prepare_image_batch(const ImagePreprocessor& program, std:
         const DecodedImage& image = images[index];
         const std::uint64_t w = image.width, h = image.height;
         if (w == 0 || h == 0) {
-            return fail("source image {} has degenerate dimensions {}x{}; provide an image with nonzero width and "
-                        "height",
-                        index, w, h);
+            return fail(
+                "source image {} has degenerate dimensions {}x{}; provide an image with nonzero width and "
+                "height",
+                index, w, h);
         }
         if (w * h > kMaxImagePixels) {
-            return fail("source image {} dimensions {}x{} contain {} pixels, exceeding the safety limit of {}; resize "
-                        "the image before preprocessing",
-                        index, w, h, w * h, kMaxImagePixels);
+            return fail(
+                "source image {} dimensions {}x{} contain {} pixels, exceeding the safety limit of {}; resize "
+                "the image before preprocessing",
+                index, w, h, w * h, kMaxImagePixels);
         }
         if (image.pixels.size() != w * h * 3) {
             return fail("source image {} holds {} bytes of pixels, expected {} for {}x{} RGB", index,
@@ -274,9 +283,10 @@ Result<PreparedBatch> prepare_image_batch(const ImagePreprocessor& program, std:
             return fail("prepared image batch element count overflowed");
         }
         if (batch_total > kMaxImageElements) {
-            return fail("prepared image batch requires {} fp32 elements, exceeding the safety limit of {}; reduce "
-                        "image dimensions, tile count, or batch size",
-                        batch_total, kMaxImageElements);
+            return fail(
+                "prepared image batch requires {} fp32 elements, exceeding the safety limit of {}; reduce "
+                "image dimensions, tile count, or batch size",
+                batch_total, kMaxImageElements);
         }
         if (shaped->tiles.empty()) return fail("image preprocessing produced no tiles");
 
@@ -325,9 +335,10 @@ static Result<std::vector<PreparedOutput>> prepare_checked(const ImagePreprocess
                                                            std::span<const DecodedImage> images) {
     if (images.empty()) return fail("at least one image is required");
     if (images.size() > kMaxImagesPerRun) {
-        return fail("image batch contains {} images, exceeding the supported limit of {}; split the request into "
-                    "smaller batches",
-                    images.size(), kMaxImagesPerRun);
+        return fail(
+            "image batch contains {} images, exceeding the supported limit of {}; split the request into "
+            "smaller batches",
+            images.size(), kMaxImagesPerRun);
     }
     std::vector<PreparedOutput> runs;
     if (!program.branch_steps) {

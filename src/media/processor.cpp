@@ -45,9 +45,10 @@ Result<ImageProcessor> ImageProcessor::create(std::vector<ImageProcessorEndpoint
                                               const metadata::ImagePreprocessingProgram& program,
                                               const metadata::PipelineVisionConfig& vision) {
     if (endpoints.empty()) {
-        return fail("What: image processor binding discovery produced no pipeline endpoints. Why: "
-                    "preprocessing.image.outputs did not resolve to any ONNX input. How: bind each required image "
-                    "output to an exact component.input endpoint in typed metadata.");
+        return fail(
+            "What: image processor binding discovery produced no pipeline endpoints. Why: "
+            "preprocessing.image.outputs did not resolve to any ONNX input. How: bind each required image "
+            "output to an exact component.input endpoint in typed metadata.");
     }
     auto preprocessor = ImagePreprocessor::from_program(pixel_shape, program);
     if (!preprocessor) {
@@ -58,16 +59,18 @@ Result<ImageProcessor> ImageProcessor::create(std::vector<ImageProcessorEndpoint
     }
     ImageExpansionContract c;
     if (!vision.image_placeholder_token_id) {
-        return fail("What: image placeholder expansion metadata is incomplete. Why: "
-                    "pipeline.vision.image_placeholder_token_id is missing. How: declare the token ID that marks each "
-                    "image position in the tokenized prompt.");
+        return fail(
+            "What: image placeholder expansion metadata is incomplete. Why: "
+            "pipeline.vision.image_placeholder_token_id is missing. How: declare the token ID that marks each "
+            "image position in the tokenized prompt.");
     }
     c.placeholder_token_id = *vision.image_placeholder_token_id;
     c.image_token_id = vision.image_token_id.value_or(c.placeholder_token_id);
     if (vision.placeholder_per_image == false) {
-        return fail("What: image placeholder expansion metadata is unsupported. Why: placeholder_per_image=false does "
-                    "not define how multiple prompt images map to placeholders. How: declare placeholder_per_image=true "
-                    "or add a typed grouping operation before serving this package.");
+        return fail(
+            "What: image placeholder expansion metadata is unsupported. Why: placeholder_per_image=false does "
+            "not define how multiple prompt images map to placeholders. How: declare placeholder_per_image=true "
+            "or add a typed grouping operation before serving this package.");
     }
     const std::string source = vision.token_count_source.value_or("per_tile");
     if (source == "per_tile" || source == "per_patch") {
@@ -75,42 +78,51 @@ Result<ImageProcessor> ImageProcessor::create(std::vector<ImageProcessorEndpoint
         const auto per_unit = tile ? vision.tokens_per_tile : vision.tokens_per_patch;
         if (!per_unit) {
             if (tile) {
-                return fail("What: per-tile image expansion metadata is incomplete. Why: pipeline.vision.tokens_per_tile "
-                            "is missing. How: declare the number of image tokens emitted for each preprocessed tile.");
+                return fail(
+                    "What: per-tile image expansion metadata is incomplete. Why: pipeline.vision.tokens_per_tile "
+                    "is missing. How: declare the number of image tokens emitted for each preprocessed tile.");
             }
-            return fail("What: per-patch image expansion metadata is incomplete. Why: pipeline.vision.tokens_per_patch "
-                        "is missing. How: declare the number of image tokens emitted for each real patch.");
+            return fail(
+                "What: per-patch image expansion metadata is incomplete. Why: pipeline.vision.tokens_per_patch "
+                "is missing. How: declare the number of image tokens emitted for each real patch.");
         }
         if (*per_unit == 0) {
-            return fail("What: image placeholder expansion metadata is invalid. Why: the declared tokens-per-unit value "
-                        "is zero. How: set tokens_per_tile or tokens_per_patch to at least 1.");
+            return fail(
+                "What: image placeholder expansion metadata is invalid. Why: the declared tokens-per-unit value "
+                "is zero. How: set tokens_per_tile or tokens_per_patch to at least 1.");
         }
         c.tokens_per_unit = *per_unit;
         c.source = tile ? TokenCountSource::PerTile : TokenCountSource::PerPatch;
     } else if (source == "from_grid") {
         c.source = TokenCountSource::FromGrid;
     } else {
-        return fail("What: image placeholder expansion metadata is unsupported. Why: token_count_source '{}' has no "
-                    "registered server operation. How: use per_tile, per_patch, or from_grid, or add that typed "
-                    "metadata operation.",
-                    source);
+        return fail(
+            "What: image placeholder expansion metadata is unsupported. Why: token_count_source '{}' has no "
+            "registered server operation. How: use per_tile, per_patch, or from_grid, or add that typed "
+            "metadata operation.",
+            source);
     }
     const std::string order = vision.thumbnail_order.value_or("none");
-    if (order == "none") c.thumbnail_order = ThumbnailOrder::None;
-    else if (order == "prepend") c.thumbnail_order = ThumbnailOrder::Prepend;
-    else if (order == "append") c.thumbnail_order = ThumbnailOrder::Append;
+    if (order == "none")
+        c.thumbnail_order = ThumbnailOrder::None;
+    else if (order == "prepend")
+        c.thumbnail_order = ThumbnailOrder::Prepend;
+    else if (order == "append")
+        c.thumbnail_order = ThumbnailOrder::Append;
     else {
-        return fail("What: image thumbnail ordering metadata is unsupported. Why: thumbnail_order '{}' has no "
-                    "registered preprocessing operation. How: use none, prepend, or append.",
-                    order);
+        return fail(
+            "What: image thumbnail ordering metadata is unsupported. Why: thumbnail_order '{}' has no "
+            "registered preprocessing operation. How: use none, prepend, or append.",
+            order);
     }
     c.row_separator_token_id = vision.row_separator_token_id;
     c.column_separator_token_id = vision.column_separator_token_id;
     if (c.source != TokenCountSource::PerTile && (c.row_separator_token_id || c.column_separator_token_id)) {
-        return fail("What: image separator expansion metadata is incomplete. Why: {} expansion declares row/column "
-                    "separators, but the per-image summary has no patch-grid row/column operation. How: emit a typed "
-                    "patch-grid summary operation or remove the separator token IDs.",
-                    source);
+        return fail(
+            "What: image separator expansion metadata is incomplete. Why: {} expansion declares row/column "
+            "separators, but the per-image summary has no patch-grid row/column operation. How: emit a typed "
+            "patch-grid summary operation or remove the separator token IDs.",
+            source);
     }
     return ImageProcessor{std::move(*preprocessor), c, std::move(endpoints)};
 }
@@ -120,45 +132,52 @@ Result<std::vector<std::uint32_t>> ImageProcessor::expand_placeholders(std::span
                                                                        ThumbnailOrder thumbnail_order,
                                                                        std::uint64_t budget) const {
     if (!expansion) {
-        return fail("What: image placeholder expansion could not run. Why: the server has image tensors but no typed "
-                    "pipeline.vision expansion contract. How: declare image_placeholder_token_id, image_token_id, "
-                    "token_count_source, and its required count field.");
+        return fail(
+            "What: image placeholder expansion could not run. Why: the server has image tensors but no typed "
+            "pipeline.vision expansion contract. How: declare image_placeholder_token_id, image_token_id, "
+            "token_count_source, and its required count field.");
     }
     const ImageExpansionContract& c = *expansion;
     if (c.thumbnail_order != thumbnail_order) {
-        return fail("What: image thumbnail ordering validation failed. Why: pipeline.vision.thumbnail_order declares "
-                    "{}, but preprocessing emitted tensors with {} thumbnail ordering. How: make "
-                    "pipeline.vision.thumbnail_order match the preprocessing.image tile layout.",
-                    to_string(c.thumbnail_order), to_string(thumbnail_order));
+        return fail(
+            "What: image thumbnail ordering validation failed. Why: pipeline.vision.thumbnail_order declares "
+            "{}, but preprocessing emitted tensors with {} thumbnail ordering. How: make "
+            "pipeline.vision.thumbnail_order match the preprocessing.image tile layout.",
+            to_string(c.thumbnail_order), to_string(thumbnail_order));
     }
     if (!fits_u32(c.placeholder_token_id)) {
-        return fail("What: image placeholder expansion could not start. Why: placeholder token ID {} is outside u32. "
-                    "How: declare a non-negative tokenizer token ID.",
-                    c.placeholder_token_id);
+        return fail(
+            "What: image placeholder expansion could not start. Why: placeholder token ID {} is outside u32. "
+            "How: declare a non-negative tokenizer token ID.",
+            c.placeholder_token_id);
     }
     if (!fits_u32(c.image_token_id)) {
-        return fail("What: image placeholder expansion could not start. Why: emitted image token ID {} is outside u32. "
-                    "How: declare a non-negative tokenizer token ID.",
-                    c.image_token_id);
+        return fail(
+            "What: image placeholder expansion could not start. Why: emitted image token ID {} is outside u32. "
+            "How: declare a non-negative tokenizer token ID.",
+            c.image_token_id);
     }
     const auto placeholder = static_cast<std::uint32_t>(c.placeholder_token_id);
     const auto image_token = static_cast<std::uint32_t>(c.image_token_id);
     const auto count = static_cast<std::size_t>(std::count(prompt.begin(), prompt.end(), placeholder));
     if (count != summaries.size()) {
-        return fail("What: image placeholder expansion count mismatch. Why: the tokenized prompt contains {} "
-                    "placeholder(s) for endpoint token ID {}, but preprocessing produced {} image summary record(s). "
-                    "How: include exactly one matching placeholder for every image content part, in prompt order.",
-                    count, c.placeholder_token_id, summaries.size());
+        return fail(
+            "What: image placeholder expansion count mismatch. Why: the tokenized prompt contains {} "
+            "placeholder(s) for endpoint token ID {}, but preprocessing produced {} image summary record(s). "
+            "How: include exactly one matching placeholder for every image content part, in prompt order.",
+            count, c.placeholder_token_id, summaries.size());
     }
     if (c.row_separator_token_id && !fits_u32(*c.row_separator_token_id)) {
-        return fail("What: image row separator expansion failed. Why: token ID {} is outside u32. How: declare a valid "
-                    "tokenizer token ID.",
-                    *c.row_separator_token_id);
+        return fail(
+            "What: image row separator expansion failed. Why: token ID {} is outside u32. How: declare a valid "
+            "tokenizer token ID.",
+            *c.row_separator_token_id);
     }
     if (c.column_separator_token_id && !fits_u32(*c.column_separator_token_id)) {
-        return fail("What: image column separator expansion failed. Why: token ID {} is outside u32. How: declare a "
-                    "valid tokenizer token ID.",
-                    *c.column_separator_token_id);
+        return fail(
+            "What: image column separator expansion failed. Why: token ID {} is outside u32. How: declare a "
+            "valid tokenizer token ID.",
+            *c.column_separator_token_id);
     }
     const bool thumbnail = c.thumbnail_order != ThumbnailOrder::None;
     std::vector<std::uint64_t> lengths;
@@ -167,10 +186,11 @@ Result<std::vector<std::uint32_t>> ImageProcessor::expand_placeholders(std::span
     for (std::size_t i = 0; i < summaries.size(); ++i) {
         const ImageExpansionSummary& s = summaries[i];
         if (s.image_index != i) {
-            return fail("What: image prompt ordering validation failed. Why: prompt image {} received preprocessing "
-                        "summary index {}. How: preserve image content parts and preprocessing summaries in prompt "
-                        "order.",
-                        i, s.image_index);
+            return fail(
+                "What: image prompt ordering validation failed. Why: prompt image {} received preprocessing "
+                "summary index {}. How: preserve image content parts and preprocessing summaries in prompt "
+                "order.",
+                i, s.image_index);
         }
         std::uint64_t length = 0;
         if (c.source == TokenCountSource::PerTile) {
@@ -178,60 +198,69 @@ Result<std::vector<std::uint32_t>> ImageProcessor::expand_placeholders(std::span
             const std::uint64_t rows = s.grid_rows;
             const std::uint64_t expected = cols * rows + (thumbnail ? 1 : 0);
             if (s.tile_count != expected) {
-                return fail("What: image tile expansion summary is inconsistent. Why: image {} reports {} tile(s), but "
-                            "its {}x{} grid and {} thumbnail metadata require {}. How: make preprocessing.image "
-                            "tile/thumbnail operations match pipeline.vision.thumbnail_order.",
-                            s.image_index, s.tile_count, cols, rows, to_string(c.thumbnail_order), expected);
+                return fail(
+                    "What: image tile expansion summary is inconsistent. Why: image {} reports {} tile(s), but "
+                    "its {}x{} grid and {} thumbnail metadata require {}. How: make preprocessing.image "
+                    "tile/thumbnail operations match pipeline.vision.thumbnail_order.",
+                    s.image_index, s.tile_count, cols, rows, to_string(c.thumbnail_order), expected);
             }
             if (__builtin_mul_overflow(s.tile_count, c.tokens_per_unit, &length)) {
-                return fail("What: per-image tile expansion length overflowed. Why: tile count multiplied by "
-                            "tokens_per_tile exceeds usize. How: reduce the tile count or tokens_per_tile metadata.");
+                return fail(
+                    "What: per-image tile expansion length overflowed. Why: tile count multiplied by "
+                    "tokens_per_tile exceeds usize. How: reduce the tile count or tokens_per_tile metadata.");
             }
             std::uint64_t separators = 0;
             if (c.column_separator_token_id && cols > 0) separators += (cols - 1) * rows;
             if (c.row_separator_token_id && rows > 0) separators += rows - 1;
             if (__builtin_add_overflow(length, separators, &length)) {
-                return fail("What: per-image tile expansion length overflowed. Why: image tokens plus row/column "
-                            "separators exceeds usize. How: reduce the tile grid, tokens_per_tile, or separator usage.");
+                return fail(
+                    "What: per-image tile expansion length overflowed. Why: image tokens plus row/column "
+                    "separators exceeds usize. How: reduce the tile grid, tokens_per_tile, or separator usage.");
             }
         } else if (c.source == TokenCountSource::PerPatch) {
             if (__builtin_mul_overflow(s.expansion_count, c.tokens_per_unit, &length)) {
-                return fail("What: per-image patch expansion length overflowed. Why: expansion_count multiplied by "
-                            "tokens_per_patch exceeds usize. How: reduce the patch count or tokens_per_patch metadata.");
+                return fail(
+                    "What: per-image patch expansion length overflowed. Why: expansion_count multiplied by "
+                    "tokens_per_patch exceeds usize. How: reduce the patch count or tokens_per_patch metadata.");
             }
         } else {
-            return fail("What: grid-derived image expansion metadata is incomplete. Why: token_count_source='from_grid' "
-                        "does not name the processor-summary endpoint whose dtype/shape supplies each image grid. How: "
-                        "add a typed grid-summary endpoint operation to pipeline.vision, then bind it to the declared "
-                        "preprocessing output.");
+            return fail(
+                "What: grid-derived image expansion metadata is incomplete. Why: token_count_source='from_grid' "
+                "does not name the processor-summary endpoint whose dtype/shape supplies each image grid. How: "
+                "add a typed grid-summary endpoint operation to pipeline.vision, then bind it to the declared "
+                "preprocessing output.");
         }
         if (__builtin_add_overflow(total, length, &total)) {
-            return fail("What: image placeholder expansion length overflowed. Why: adding image {}'s {} tokens made the "
-                        "aggregate replacement length exceed usize. How: reduce image count, tiles, patches, or "
-                        "tokens-per-unit metadata.",
-                        i, length);
+            return fail(
+                "What: image placeholder expansion length overflowed. Why: adding image {}'s {} tokens made the "
+                "aggregate replacement length exceed usize. How: reduce image count, tiles, patches, or "
+                "tokens-per-unit metadata.",
+                i, length);
         }
         lengths.push_back(length);
     }
     std::uint64_t final_length = prompt.size() - count;
     if (__builtin_add_overflow(final_length, total, &final_length)) {
-        return fail("What: image placeholder expansion overflowed. Why: the final prefill length does not fit usize. "
-                    "How: reduce image count, tiles, patches, or expansion tokens.");
+        return fail(
+            "What: image placeholder expansion overflowed. Why: the final prefill length does not fit usize. "
+            "How: reduce image count, tiles, patches, or expansion tokens.");
     }
     if (final_length > budget) {
-        return fail("What: image placeholder expansion exceeds the allowed prompt length. Why: the final prefill length "
-                    "would be {} tokens, above the pre-allocation limit of {} tokens derived from the model context and "
-                    "the server safety bound ({}). How: reduce the prompt, image count, tiles, patches, or "
-                    "tokens-per-unit metadata.",
-                    final_length, budget, kMaxPrefillTokens);
+        return fail(
+            "What: image placeholder expansion exceeds the allowed prompt length. Why: the final prefill length "
+            "would be {} tokens, above the pre-allocation limit of {} tokens derived from the model context and "
+            "the server safety bound ({}). How: reduce the prompt, image count, tiles, patches, or "
+            "tokens-per-unit metadata.",
+            final_length, budget, kMaxPrefillTokens);
     }
     std::vector<std::uint32_t> out;
     try {
         out.reserve(static_cast<std::size_t>(final_length));
     } catch (const std::exception&) {
-        return fail("What: image placeholder expansion allocation failed. Why: memory could not be reserved for the "
-                    "validated final prefill token bundle. How: reduce the prompt, image count, or image expansion "
-                    "size.");
+        return fail(
+            "What: image placeholder expansion allocation failed. Why: memory could not be reserved for the "
+            "validated final prefill token bundle. How: reduce the prompt, image count, or image expansion "
+            "size.");
     }
     const std::uint64_t unit = c.tokens_per_unit;
     auto block = [&] { out.insert(out.end(), static_cast<std::size_t>(unit), image_token); };
@@ -264,9 +293,10 @@ Result<ImageOutputBundle> ImageProcessor::preprocess_images(std::span<const std:
     std::vector<DecodedImage> decoded;
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         if (i >= kMaxImagesPerRun) {
-            return fail("image batch contains more than the supported limit of {} images; split the request into smaller "
-                        "batches",
-                        kMaxImagesPerRun);
+            return fail(
+                "image batch contains more than the supported limit of {} images; split the request into smaller "
+                "batches",
+                kMaxImagesPerRun);
         }
         try {
             if (decoded.size() == decoded.capacity()) decoded.reserve(std::max<std::size_t>(4, decoded.capacity() * 2));
@@ -274,7 +304,8 @@ Result<ImageOutputBundle> ImageProcessor::preprocess_images(std::span<const std:
             return fail("failed to allocate decoded image batch");
         }
         auto image = decode_image(encoded[i]);
-        if (!image) return std::unexpected(std::move(image.error()).context(fmt::format("failed to decode image {}", i)));
+        if (!image)
+            return std::unexpected(std::move(image.error()).context(fmt::format("failed to decode image {}", i)));
         decoded.push_back(std::move(*image));
     }
     return run_image_program(preprocessor, decoded);

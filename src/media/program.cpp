@@ -71,9 +71,10 @@ Result<ResizeTarget> compile_resize(const ImageTransform& t, CompiledImageProgra
     } else if (mode == "aspect_ratio_patch_budget") {
         out.resize_mode = ResizeMode::AspectRatioPatchBudget;
     } else {
-        return fail("unsupported image resize transform mode '{}'; expected stretch, crop, pad, pixel_area, or "
-                    "aspect_ratio_patch_budget",
-                    mode);
+        return fail(
+            "unsupported image resize transform mode '{}'; expected stretch, crop, pad, pixel_area, or "
+            "aspect_ratio_patch_budget",
+            mode);
     }
     ResizeTarget target;
     if (out.resize_mode == ResizeMode::PixelArea) {
@@ -86,7 +87,8 @@ Result<ResizeTarget> compile_resize(const ImageTransform& t, CompiledImageProgra
     } else if (out.resize_mode == ResizeMode::AspectRatioPatchBudget) {
         if (!t.patch_size) return fail("aspect_ratio_patch_budget resize requires patch_size metadata");
         if (!t.max_patches) return fail("aspect_ratio_patch_budget resize requires max_patches metadata");
-        if (!t.pooling_kernel_size) return fail("aspect_ratio_patch_budget resize requires pooling_kernel_size metadata");
+        if (!t.pooling_kernel_size)
+            return fail("aspect_ratio_patch_budget resize requires pooling_kernel_size metadata");
         if (*t.patch_size == 0 || *t.max_patches == 0 || *t.pooling_kernel_size == 0) {
             return fail("aspect_ratio_patch_budget resize parameters must be greater than zero");
         }
@@ -128,19 +130,26 @@ Result<void> compile_tile(const ImageTransform& t, CompiledImageProgram& out) {
     }
     const std::string mode = t.mode.value_or("dynamic_anyres");
     TileMode tile_mode;
-    if (mode == "fixed_grid") tile_mode = TileMode::FixedGrid;
-    else if (mode == "dynamic_anyres") tile_mode = TileMode::DynamicAnyres;
-    else if (mode == "dynamic_hd") tile_mode = TileMode::DynamicHd;
+    if (mode == "fixed_grid")
+        tile_mode = TileMode::FixedGrid;
+    else if (mode == "dynamic_anyres")
+        tile_mode = TileMode::DynamicAnyres;
+    else if (mode == "dynamic_hd")
+        tile_mode = TileMode::DynamicHd;
     else {
         return fail("unsupported image tile transform mode '{}'; expected dynamic_anyres, fixed_grid, or dynamic_hd",
                     mode);
     }
     const std::string order_word = t.thumbnail_order.value_or("none");
     ThumbnailOrder order;
-    if (order_word == "none") order = ThumbnailOrder::None;
-    else if (order_word == "prepend") order = ThumbnailOrder::Prepend;
-    else if (order_word == "append") order = ThumbnailOrder::Append;
-    else return fail("unsupported image thumbnail_order '{}'; expected none, prepend, or append", order_word);
+    if (order_word == "none")
+        order = ThumbnailOrder::None;
+    else if (order_word == "prepend")
+        order = ThumbnailOrder::Prepend;
+    else if (order_word == "append")
+        order = ThumbnailOrder::Append;
+    else
+        return fail("unsupported image thumbnail_order '{}'; expected none, prepend, or append", order_word);
     const bool include = t.include_thumbnail.value_or(false);
     if (include != (order != ThumbnailOrder::None)) {
         return fail("image tile include_thumbnail={} conflicts with thumbnail_order={}", include, order_name(order));
@@ -181,13 +190,20 @@ Result<PatchifySettings> compile_patchify(const ImageTransform& t) {
         return fail("image patchify temporal_patch_size and merge_size must be greater than zero");
     }
     const std::string channels = t.channel_order.value_or("channels_first");
-    if (channels == "channels_first" || channels == "chw") p.channel_order = PatchChannelOrder::ChannelsFirst;
-    else if (channels == "channels_last" || channels == "hwc") p.channel_order = PatchChannelOrder::ChannelsLast;
-    else return fail("unsupported image patchify channel_order '{}'; expected channels_first or channels_last", channels);
+    if (channels == "channels_first" || channels == "chw")
+        p.channel_order = PatchChannelOrder::ChannelsFirst;
+    else if (channels == "channels_last" || channels == "hwc")
+        p.channel_order = PatchChannelOrder::ChannelsLast;
+    else
+        return fail("unsupported image patchify channel_order '{}'; expected channels_first or channels_last",
+                    channels);
     const std::string coordinates = t.coordinate_order.value_or("yx");
-    if (coordinates == "yx") p.coordinate_order = PatchCoordinateOrder::Yx;
-    else if (coordinates == "xy") p.coordinate_order = PatchCoordinateOrder::Xy;
-    else return fail("unsupported image patchify coordinate_order '{}'; expected yx or xy", coordinates);
+    if (coordinates == "yx")
+        p.coordinate_order = PatchCoordinateOrder::Yx;
+    else if (coordinates == "xy")
+        p.coordinate_order = PatchCoordinateOrder::Xy;
+    else
+        return fail("unsupported image patchify coordinate_order '{}'; expected yx or xy", coordinates);
     return p;
 }
 
@@ -210,7 +226,7 @@ Result<PixelStep> compile_normalize(const ImageTransform& t) {
 
 // Order rules and parameters, walking the transforms in declaration order.
 Result<std::optional<ResizeTarget>> check_order_and_parameters(const metadata::ImagePreprocessingProgram& program,
-                                                              CompiledImageProgram& out) {
+                                                               CompiledImageProgram& out) {
     Seen seen;
     std::optional<ResizeTarget> resize;
     for (std::size_t i = 0; i < program.transforms.size(); ++i) {
@@ -272,11 +288,12 @@ Result<std::optional<ResizeTarget>> check_order_and_parameters(const metadata::I
                    op == "emit_patch_coordinates" || op == "emit_grid_coordinates") {
             // Nothing to check.
         } else {
-            return fail("unsupported required image transform '{}'; supported operations are decode, decode_rgb, "
-                        "convert_rgb, resize, rescale, normalize, tile, patchify, flatten, emit_original_size, "
-                        "emit_transformed_size, emit_validity_mask, emit_patch_coordinates, emit_grid_coordinates, "
-                        "and pad",
-                        op);
+            return fail(
+                "unsupported required image transform '{}'; supported operations are decode, decode_rgb, "
+                "convert_rgb, resize, rescale, normalize, tile, patchify, flatten, emit_original_size, "
+                "emit_transformed_size, emit_validity_mask, emit_patch_coordinates, emit_grid_coordinates, "
+                "and pad",
+                op);
         }
     }
     if (seen.unflattened_patchify && !seen.flatten) {
@@ -331,9 +348,10 @@ Result<ImageOutputDtype> parse_dtype(const std::string& word) {
     if (word == "int8") return ImageOutputDtype::Int8;
     if (word == "uint8") return ImageOutputDtype::Uint8;
     if (word == "bool") return ImageOutputDtype::Bool;
-    return fail("image output declares unsupported dtype '{}'; supported dtypes are fp32, fp16, bf16, int64, int32, "
-                "int8, uint8, and bool",
-                word);
+    return fail(
+        "image output declares unsupported dtype '{}'; supported dtypes are fp32, fp16, bf16, int64, int32, "
+        "int8, uint8, and bool",
+        word);
 }
 
 // The output specifications in declaration order.
@@ -341,13 +359,14 @@ Result<void> compile_outputs(const metadata::ImagePreprocessingProgram& program,
     try {
         out.outputs.reserve(program.outputs.size());
     } catch (const std::bad_alloc&) {
-        return std::unexpected(Error("memory allocation failed").context("failed to allocate image output specifications"));
+        return std::unexpected(
+            Error("memory allocation failed").context("failed to allocate image output specifications"));
     }
     for (const auto& binding : program.outputs) {
         auto dtype = parse_dtype(binding.dtype);
         if (!dtype) return std::unexpected(std::move(dtype.error()));
-        out.outputs.push_back(
-            {binding.name, binding.content, binding.source, *dtype, binding.pad_value, binding.optional.value_or(false)});
+        out.outputs.push_back({binding.name, binding.content, binding.source, *dtype, binding.pad_value,
+                               binding.optional.value_or(false)});
     }
     return {};
 }
@@ -420,7 +439,8 @@ static Result<ImagePreprocessor> create_checked(std::span<const std::int64_t> pi
                                                 const metadata::ImagePreprocessingProgram& program) {
     if (pixel_shape.empty()) return fail("vision pixel input shape must not be empty");
     for (const std::int64_t d : pixel_shape) {
-        if (d == 0 || d < -1) return fail("vision pixel input shape contains an invalid dimension: {}", shape_text(pixel_shape));
+        if (d == 0 || d < -1)
+            return fail("vision pixel input shape contains an invalid dimension: {}", shape_text(pixel_shape));
     }
     const bool declared = !program.transforms.empty() || !program.outputs.empty();
     ImagePreprocessor result;
@@ -443,9 +463,10 @@ static Result<ImagePreprocessor> create_checked(std::span<const std::int64_t> pi
             if (!height) return std::unexpected(std::move(height.error()));
             const std::uint64_t pixels = std::uint64_t{*width} * *height;
             if (pixels > kMaxImagePixels) {
-                return fail("{} dimensions {}x{} require {} pixels, exceeding the safety limit of {}; reduce the "
-                            "configured image size",
-                            "image resize", *width, *height, pixels, kMaxImagePixels);
+                return fail(
+                    "{} dimensions {}x{} require {} pixels, exceeding the safety limit of {}; reduce the "
+                    "configured image size",
+                    "image resize", *width, *height, pixels, kMaxImagePixels);
             }
             static_cast<CompiledImageProgram&>(result) = default_program(*width, *height);
         } else {
@@ -459,9 +480,10 @@ static Result<ImagePreprocessor> create_checked(std::span<const std::int64_t> pi
         return result;
     }
     if (!declared) {
-        return fail("legacy image preprocessing requires a rank-4 vision input, but the model declares {}; packed "
-                    "inputs require preprocessing.image.transforms and outputs",
-                    shape_text(pixel_shape));
+        return fail(
+            "legacy image preprocessing requires a rank-4 vision input, but the model declares {}; packed "
+            "inputs require preprocessing.image.transforms and outputs",
+            shape_text(pixel_shape));
     }
     auto compiled = compile_image_program(program, -1, -1);
     if (!compiled) return std::unexpected(std::move(compiled.error()));

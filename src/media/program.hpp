@@ -21,7 +21,16 @@ enum class TileMode : std::uint32_t { None = 0, FixedGrid = 1, DynamicAnyres = 2
 enum class ThumbnailOrder : std::uint32_t { None = 0, Prepend = 1, Append = 2 };
 enum class PatchChannelOrder : std::uint32_t { ChannelsFirst = 0, ChannelsLast = 1 };
 enum class PatchCoordinateOrder : std::uint32_t { Yx = 0, Xy = 1 };
-enum class ImageOutputDtype : std::uint32_t { Fp32 = 0, Fp16 = 1, Bf16 = 2, Int64 = 3, Int32 = 4, Int8 = 5, Uint8 = 6, Bool = 7 };
+enum class ImageOutputDtype : std::uint32_t {
+    Fp32 = 0,
+    Fp16 = 1,
+    Bf16 = 2,
+    Int64 = 3,
+    Int32 = 4,
+    Int8 = 5,
+    Uint8 = 6,
+    Bool = 7
+};
 
 // One per-pixel arithmetic step on a channel value (single precision).
 struct PixelStep {

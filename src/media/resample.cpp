@@ -156,14 +156,12 @@ void transpose_rows(View in, std::uint32_t first, std::uint32_t count, std::uint
 }
 
 // acc[i] += row[i] * weight over a whole row: the inner loop of both passes.
-CORVANE_AVX2_CLONES void accumulate_row(std::int32_t* __restrict acc,
-                                                               const std::uint8_t* __restrict row, std::size_t n,
-                                                               std::int32_t weight) {
+CORVANE_AVX2_CLONES void accumulate_row(std::int32_t* __restrict acc, const std::uint8_t* __restrict row, std::size_t n,
+                                        std::int32_t weight) {
     for (std::size_t i = 0; i < n; ++i) acc[i] += static_cast<std::int32_t>(row[i]) * weight;
 }
 
-CORVANE_AVX2_CLONES void store_row(const std::int32_t* __restrict acc,
-                                                          std::uint8_t* __restrict out, std::size_t n) {
+CORVANE_AVX2_CLONES void store_row(const std::int32_t* __restrict acc, std::uint8_t* __restrict out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         std::int32_t v = acc[i] >> kPrecisionBits;
         v = v < 0 ? 0 : v;

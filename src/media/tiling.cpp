@@ -29,9 +29,10 @@ Result<std::size_t> tile_count(const TileGrid& grid, bool thumbnail) {
     if (cells > kU32Max) return fail("image tile grid is too large");
     const std::uint64_t count = cells + (thumbnail ? 1 : 0);
     if (count > kMaxTilesPerImage) {
-        return fail("image tiling produces {} tiles, exceeding the supported limit of {}; reduce max_tiles or the "
-                    "configured grid",
-                    count, kMaxTilesPerImage);
+        return fail(
+            "image tiling produces {} tiles, exceeding the supported limit of {}; reduce max_tiles or the "
+            "configured grid",
+            count, kMaxTilesPerImage);
     }
     return static_cast<std::size_t>(count);
 }
@@ -107,7 +108,8 @@ Result<TiledImage> tile_grid_image(const CompiledImageProgram& program, const Rg
     const std::uint64_t cw = std::uint64_t{grid->columns} * t, ch = std::uint64_t{grid->rows} * t;
     if (cw > kU32Max) return fail("tiled image width is too large");
     if (ch > kU32Max) return fail("tiled image height is too large");
-    if (auto ok = check_image_dimensions(cw, ch, "tiled image canvas"); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_image_dimensions(cw, ch, "tiled image canvas"); !ok)
+        return std::unexpected(std::move(ok.error()));
     auto canvas = resize_with_fit(image, program.interpolation, program.resize_mode, static_cast<std::uint32_t>(cw),
                                   static_cast<std::uint32_t>(ch));
     if (!canvas) return std::unexpected(std::move(canvas.error()));
@@ -157,14 +159,16 @@ Result<TiledImage> tile_dynamic_hd_image(const CompiledImageProgram& program, co
     // Fit inside the canvas, keeping the aspect ratio.
     const double sx = static_cast<double>(cw) / image.width, sy = static_cast<double>(ch) / image.height;
     std::uint64_t rw = cw, rh = ch;
-    if (sx < sy) rh = static_cast<std::uint64_t>(std::floor(sx * image.height));
-    else rw = static_cast<std::uint64_t>(std::floor(sy * image.width));
+    if (sx < sy)
+        rh = static_cast<std::uint64_t>(std::floor(sx * image.height));
+    else
+        rw = static_cast<std::uint64_t>(std::floor(sy * image.width));
     if (rw < 10 || rh < 10) {
         return fail("dynamic_hd resize produced extreme dimensions {}x{}; provide a less extreme source image", rw, rh);
     }
     if (auto ok = check_image_dimensions(rw, rh, "resized image"); !ok) return std::unexpected(std::move(ok.error()));
-    auto resized = resample_image(image, static_cast<std::uint32_t>(rw), static_cast<std::uint32_t>(rh),
-                                  program.interpolation);
+    auto resized =
+        resample_image(image, static_cast<std::uint32_t>(rw), static_cast<std::uint32_t>(rh), program.interpolation);
     if (!resized) return std::unexpected(std::move(resized.error()));
     auto canvas = filled_image(cw, ch, program.canvas_pad_value);
     if (!canvas) return std::unexpected(std::move(canvas.error()));
@@ -219,7 +223,8 @@ Result<TiledImage> tile_dynamic_hd_image(const CompiledImageProgram& program, co
             try {
                 mask.resize(n * n);
             } catch (const std::bad_alloc&) {
-                return std::unexpected(Error("memory allocation failed").context("failed to allocate dynamic_hd masks"));
+                return std::unexpected(
+                    Error("memory allocation failed").context("failed to allocate dynamic_hd masks"));
             }
             for (std::uint64_t r = 0; r < n; ++r) {
                 for (std::uint64_t c = 0; c < n; ++c) mask[r * n + c] = cell(j * n + r, i * n + c);

@@ -15,7 +15,7 @@ namespace corvane::media {
 using TileMask = std::vector<std::uint8_t>;
 
 struct TiledImage {
-    std::vector<RgbImage> tiles;  // thumbnail first (Prepend) or last (Append); grid tiles row by row
+    std::vector<RgbImage> tiles;                 // thumbnail first (Prepend) or last (Append); grid tiles row by row
     std::optional<std::vector<TileMask>> masks;  // dynamic_hd only, in tile order
     std::uint32_t transformed_width = 0;         // the canvas
     std::uint32_t transformed_height = 0;
@@ -26,8 +26,7 @@ struct TiledImage {
 // source resolution, then wastes the least canvas).
 Result<TileGrid> select_tile_grid(const CompiledImageProgram& program, std::uint32_t width, std::uint32_t height);
 // The dynamic_hd grid: the natural grid when it fits max_tiles, else the candidate closest in aspect ratio.
-Result<TileGrid> select_dynamic_hd_grid(const CompiledImageProgram& program, std::uint32_t width,
-                                        std::uint32_t height);
+Result<TileGrid> select_dynamic_hd_grid(const CompiledImageProgram& program, std::uint32_t width, std::uint32_t height);
 
 Result<TiledImage> tile_grid_image(const CompiledImageProgram& program, const RgbImage& image);
 Result<TiledImage> tile_dynamic_hd_image(const CompiledImageProgram& program, const RgbImage& image);

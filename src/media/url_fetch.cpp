@@ -43,22 +43,25 @@ Result<UrlHandle> parse_url(std::string_view url) {
     const std::string text(url);
     const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
     if (rc == CURLUE_NO_HOST) {
-        return fail("What: image URL parsing failed. Why: the supplied HTTP(S) URL has no host. How: provide a complete "
-                    "URL such as {}.",
-                    kExampleUrl);
+        return fail(
+            "What: image URL parsing failed. Why: the supplied HTTP(S) URL has no host. How: provide a complete "
+            "URL such as {}.",
+            kExampleUrl);
     }
     if (rc != CURLUE_OK) {
-        return std::unexpected(Error(curl_url_strerror(rc))
-                                   .context(fmt::format("What: image URL parsing failed. Why: the supplied HTTP(S) value "
-                                                        "is not a valid absolute URL. How: provide a complete URL such as "
-                                                        "{} without credentials in the URL.",
-                                                        kExampleUrl)));
+        return std::unexpected(
+            Error(curl_url_strerror(rc))
+                .context(fmt::format("What: image URL parsing failed. Why: the supplied HTTP(S) value "
+                                     "is not a valid absolute URL. How: provide a complete URL such as "
+                                     "{} without credentials in the URL.",
+                                     kExampleUrl)));
     }
     auto host = url_part(handle.get(), CURLUPART_HOST);
     if (!host || host->empty()) {
-        return fail("What: image URL parsing failed. Why: the supplied HTTP(S) URL has no host. How: provide a complete "
-                    "URL such as {}.",
-                    kExampleUrl);
+        return fail(
+            "What: image URL parsing failed. Why: the supplied HTTP(S) URL has no host. How: provide a complete "
+            "URL such as {}.",
+            kExampleUrl);
     }
     return handle;
 }
@@ -95,15 +98,15 @@ struct Transfer {
 
 bool v4_public(std::uint32_t a) {
     const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-    return !(in(0x00000000u, 8) ||    // this network / unspecified
-             in(0x0A000000u, 8) ||    // 10/8
-             in(0x64400000u, 10) ||   // shared address space
-             in(0x7F000000u, 8) ||    // loopback
-             in(0xA9FE0000u, 16) ||   // link-local
-             in(0xAC100000u, 12) ||   // 172.16/12
-             in(0xC0A80000u, 16) ||   // 192.168/16
-             in(0xE0000000u, 4) ||    // multicast
-             in(0xF0000000u, 4));     // reserved and broadcast
+    return !(in(0x00000000u, 8) ||   // this network / unspecified
+             in(0x0A000000u, 8) ||   // 10/8
+             in(0x64400000u, 10) ||  // shared address space
+             in(0x7F000000u, 8) ||   // loopback
+             in(0xA9FE0000u, 16) ||  // link-local
+             in(0xAC100000u, 12) ||  // 172.16/12
+             in(0xC0A80000u, 16) ||  // 192.168/16
+             in(0xE0000000u, 4) ||   // multicast
+             in(0xF0000000u, 4));    // reserved and broadcast
 }
 
 curl_socket_t open_socket(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
@@ -111,9 +114,9 @@ curl_socket_t open_socket(void* user, curlsocktype purpose, struct curl_sockaddr
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     const sockaddr* sa = &address->addr;
     const auto len = static_cast<socklen_t>(address->addrlen);
-    const bool allowed = t->policy->address_allowed ? t->policy->address_allowed(sa, len)
+    const bool allowed = t->policy->address_allowed           ? t->policy->address_allowed(sa, len)
                          : t->policy->allow_private_addresses ? true
-                                                               : is_public_address(sa, len);
+                                                              : is_public_address(sa, len);
     if (!allowed) {
         t->refused_address = true;
         return CURL_SOCKET_BAD;
@@ -188,12 +191,12 @@ bool is_public_address(const sockaddr* address, socklen_t length) {
         const bool first10_zero = std::memcmp(b, kZero10.data(), 10) == 0;
         if (first10_zero && ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) {
             // IPv4-mapped or IPv4-compatible (which covers :: and ::1)
-            const std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
-                                     (std::uint32_t{b[14]} << 8) | b[15];
+            const std::uint32_t v4 =
+                (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
             return v4_public(v4);
         }
-        if (b[0] == 0xFF) return false;                        // multicast
-        if ((b[0] & 0xFE) == 0xFC) return false;               // unique local
+        if (b[0] == 0xFF) return false;                           // multicast
+        if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local
         if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local
         if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;  // site-local (deprecated)
         return true;
@@ -250,47 +253,56 @@ Result<std::vector<std::uint8_t>> fetch_image_url(std::string_view url, const Fe
 
     const CURLcode rc = curl_easy_perform(c);
     const auto unreachable = [&](std::string cause) {
-        return std::unexpected(Error(std::move(cause)).context(fmt::format(
-            "What: image URL fetch failed for {}. Why: the remote host could not be reached within the timeout or "
-            "redirect limit. How: verify the URL is reachable over HTTP(S), uses at most 3 redirects, and responds "
-            "within 10 seconds.",
-            origin)));
+        return std::unexpected(Error(std::move(cause))
+                                   .context(fmt::format("What: image URL fetch failed for {}. Why: the remote host "
+                                                        "could not be reached within the timeout or "
+                                                        "redirect limit. How: verify the URL is reachable over "
+                                                        "HTTP(S), uses at most 3 redirects, and responds "
+                                                        "within 10 seconds.",
+                                                        origin)));
     };
     if (rc != CURLE_OK && t.refused_address) {
-        return fail("What: image URL fetch failed for {}. Why: the URL or one of its redirects resolves to an address "
-                    "that is not allowed for image fetches (loopback, private, link-local, unique-local, multicast or "
-                    "unspecified). How: host the image at a public HTTP(S) address or embed it as a base64 data URI.",
-                    origin);
+        return fail(
+            "What: image URL fetch failed for {}. Why: the URL or one of its redirects resolves to an address "
+            "that is not allowed for image fetches (loopback, private, link-local, unique-local, multicast or "
+            "unspecified). How: host the image at a public HTTP(S) address or embed it as a base64 data URI.",
+            origin);
     }
     if (t.refused_status) {
-        return fail("What: image URL fetch failed for {}. Why: the remote host returned HTTP status {} instead of a "
-                    "successful response. How: provide a URL that returns the image directly with a 2xx status.",
-                    origin, *t.refused_status);
+        return fail(
+            "What: image URL fetch failed for {}. Why: the remote host returned HTTP status {} instead of a "
+            "successful response. How: provide a URL that returns the image directly with a 2xx status.",
+            origin, *t.refused_status);
     }
     if (t.declared_too_large) {
-        return fail("What: image URL response exceeds the input limit for {}. Why: Content-Length is {} bytes, above the "
-                    "{}-byte limit. How: resize or recompress the remote image, or provide a smaller image URL.",
-                    origin, *t.declared_too_large, policy.max_bytes);
+        return fail(
+            "What: image URL response exceeds the input limit for {}. Why: Content-Length is {} bytes, above the "
+            "{}-byte limit. How: resize or recompress the remote image, or provide a smaller image URL.",
+            origin, *t.declared_too_large, policy.max_bytes);
     }
     if (t.declared_allocation_failed) {
-        return fail("What: image URL response allocation failed for {}. Why: memory could not be reserved for the "
-                    "declared {}-byte body. How: provide a smaller image.",
-                    origin, *t.declared_allocation_failed);
+        return fail(
+            "What: image URL response allocation failed for {}. Why: memory could not be reserved for the "
+            "declared {}-byte body. How: provide a smaller image.",
+            origin, *t.declared_allocation_failed);
     }
     if (t.overflowed) {
-        return fail("What: image URL response length overflowed. Why: accumulated body length does not fit usize. How: "
-                    "provide an image no larger than the documented byte limit.");
+        return fail(
+            "What: image URL response length overflowed. Why: accumulated body length does not fit usize. How: "
+            "provide an image no larger than the documented byte limit.");
     }
     if (t.streamed_too_large) {
-        return fail("What: image URL response exceeds the input limit for {}. Why: the streamed body reached at least {} "
-                    "bytes, above the {}-byte limit. How: resize or recompress the remote image, or provide a smaller "
-                    "image URL.",
-                    origin, *t.streamed_too_large, policy.max_bytes);
+        return fail(
+            "What: image URL response exceeds the input limit for {}. Why: the streamed body reached at least {} "
+            "bytes, above the {}-byte limit. How: resize or recompress the remote image, or provide a smaller "
+            "image URL.",
+            origin, *t.streamed_too_large, policy.max_bytes);
     }
     if (t.grow_failed) {
-        return fail("What: image URL response allocation failed for {}. Why: memory could not be extended for a "
-                    "validated body of {} bytes. How: provide a smaller image.",
-                    origin, *t.grow_failed);
+        return fail(
+            "What: image URL response allocation failed for {}. Why: memory could not be extended for a "
+            "validated body of {} bytes. How: provide a smaller image.",
+            origin, *t.grow_failed);
     }
     if (rc != CURLE_OK) {
         if (t.body_started && rc != CURLE_OPERATION_TIMEDOUT) {
@@ -306,9 +318,10 @@ Result<std::vector<std::uint8_t>> fetch_image_url(std::string_view url, const Fe
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-        return fail("What: image URL fetch failed for {}. Why: the remote host returned HTTP status {} instead of a "
-                    "successful response. How: provide a URL that returns the image directly with a 2xx status.",
-                    origin, status);
+        return fail(
+            "What: image URL fetch failed for {}. Why: the remote host returned HTTP status {} instead of a "
+            "successful response. How: provide a URL that returns the image directly with a 2xx status.",
+            origin, status);
     }
     return std::move(t.body);
 }

@@ -8,7 +8,7 @@ namespace corvane::metadata {
 
 template <typename T>
 class Box {
-public:
+  public:
     Box() : p_(std::make_unique<T>()) {}
     Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
     Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : std::make_unique<T>()) {}
@@ -29,7 +29,7 @@ public:
         return *a.p_ == *b.p_;
     }
 
-private:
+  private:
     std::unique_ptr<T> p_;
 };
 

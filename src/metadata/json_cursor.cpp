@@ -248,8 +248,7 @@ ReadStatus JsonCursor::scan_number(bool /*positive*/, bool skipping, bool& is_in
         }
         if (!digits) {
             bool at_end = peek() < 0;
-            return std::unexpected(
-                error_at_peek(at_end && !skipping ? syntax::kEofValue : syntax::kInvalidNumber));
+            return std::unexpected(error_at_peek(at_end && !skipping ? syntax::kEofValue : syntax::kInvalidNumber));
         }
     }
     if (peek() == 'e' || peek() == 'E') {
@@ -356,10 +355,22 @@ ReadStatus JsonCursor::skip_value() {
         char frame = 0;
         bool is_integer = false;
         switch (c) {
-            case 'n': eat(); if (auto st = parse_ident("ull"); !st) return st; break;
-            case 't': eat(); if (auto st = parse_ident("rue"); !st) return st; break;
-            case 'f': eat(); if (auto st = parse_ident("alse"); !st) return st; break;
-            case '"': eat(); if (auto st = skip_string(); !st) return st; break;
+            case 'n':
+                eat();
+                if (auto st = parse_ident("ull"); !st) return st;
+                break;
+            case 't':
+                eat();
+                if (auto st = parse_ident("rue"); !st) return st;
+                break;
+            case 'f':
+                eat();
+                if (auto st = parse_ident("alse"); !st) return st;
+                break;
+            case '"':
+                eat();
+                if (auto st = skip_string(); !st) return st;
+                break;
             case '[':
             case '{':
                 if (enclosing) frames_ += enclosing;
@@ -460,10 +471,16 @@ ReadResult<JsonValue> JsonCursor::read_value(bool keep_duplicate_keys) {
             bool first = true;
             while (true) {
                 auto more = has_next_element(first);
-                if (!more) { inner = std::unexpected(more.error()); break; }
+                if (!more) {
+                    inner = std::unexpected(more.error());
+                    break;
+                }
                 if (!*more) break;
                 auto v = read_value(keep_duplicate_keys);
-                if (!v) { inner = std::unexpected(v.error()); break; }
+                if (!v) {
+                    inner = std::unexpected(v.error());
+                    break;
+                }
                 items.push_back(std::move(*v));
             }
             leave();
@@ -480,14 +497,26 @@ ReadResult<JsonValue> JsonCursor::read_value(bool keep_duplicate_keys) {
             bool first = true;
             while (true) {
                 auto more = has_next_key(first);
-                if (!more) { inner = std::unexpected(more.error()); break; }
+                if (!more) {
+                    inner = std::unexpected(more.error());
+                    break;
+                }
                 if (!*more) break;
                 auto key = read_key();
-                if (!key) { inner = std::unexpected(key.error()); break; }
+                if (!key) {
+                    inner = std::unexpected(key.error());
+                    break;
+                }
                 std::string k(*key);
-                if (auto st = object_colon(); !st) { inner = st; break; }
+                if (auto st = object_colon(); !st) {
+                    inner = st;
+                    break;
+                }
                 auto v = read_value(keep_duplicate_keys);
-                if (!v) { inner = std::unexpected(v.error()); break; }
+                if (!v) {
+                    inner = std::unexpected(v.error());
+                    break;
+                }
                 if (keep_duplicate_keys) {
                     object.as_object().emplace_back(std::move(k), std::move(*v));
                 } else {

@@ -27,7 +27,8 @@ inline constexpr std::string_view kExpectedValue = "expected value";
 inline constexpr std::string_view kInvalidEscape = "invalid escape";
 inline constexpr std::string_view kInvalidNumber = "invalid number";
 inline constexpr std::string_view kNumberOutOfRange = "number out of range";
-inline constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 inline constexpr std::string_view kKeyMustBeString = "key must be a string";
 inline constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
 inline constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
@@ -48,7 +49,7 @@ struct JsonNumber {
 };
 
 class JsonCursor {
-public:
+  public:
     static constexpr std::uint8_t kDefaultDepthBudget = 128;
 
     explicit JsonCursor(std::string_view text, std::uint8_t depth_budget = kDefaultDepthBudget)
@@ -103,7 +104,7 @@ public:
     // Only white space may follow the value.
     ReadStatus end_of_text();
 
-private:
+  private:
     struct Position {
         std::size_t line;
         std::size_t column;

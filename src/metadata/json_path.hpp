@@ -10,7 +10,7 @@
 namespace corvane::metadata {
 
 class JsonPath {
-public:
+  public:
     void push_key(std::string_view key) { steps_.emplace_back(std::string(key)); }
     void push_index(std::size_t index) { steps_.emplace_back(index); }
     void pop() { steps_.pop_back(); }
@@ -29,7 +29,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::vector<std::variant<std::string, std::size_t>> steps_;
 };
 

@@ -19,7 +19,7 @@ CORVANE_METADATA_RECORDS(CORVANE_DECLARE_JSON_RECORD)
 #undef CORVANE_DECLARE_JSON_RECORD
 
 class JsonTextSource {
-public:
+  public:
     explicit JsonTextSource(std::string_view text) : cursor_(text) {}
     JsonCursor& cursor() { return cursor_; }
 
@@ -96,8 +96,7 @@ public:
     }
     ReadStatus read_record_into(const Reader& reader, void* record);
 
-private:
-
+  private:
     ReadResult<std::size_t> read_unit_variant(std::span<const std::string_view> spellings);
     ReadResult<std::string> read_string(std::string_view expected);
     ReadResult<JsonNumber> read_number(std::string_view expected);
@@ -130,9 +129,13 @@ struct JsonTextSource::MapAccess {
     }
     ReadStatus begin_value() { return src.cursor_.object_colon(); }
     template <typename C>
-    ReadResult<typename C::type> read(C codec) { return src.read(codec); }
+    ReadResult<typename C::type> read(C codec) {
+        return src.read(codec);
+    }
     template <typename C>
-    ReadResult<std::optional<typename C::type>> read_optional(C codec) { return src.read_optional(codec); }
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) {
+        return src.read_optional(codec);
+    }
     ReadError error(std::string message) const { return ReadError{std::move(message)}; }
 };
 
@@ -143,9 +146,13 @@ struct JsonTextSource::SeqAccess {
 
     ReadResult<bool> begin_element() { return src.cursor_.has_next_element(first); }
     template <typename C>
-    ReadResult<typename C::type> read(C codec) { return src.read(codec); }
+    ReadResult<typename C::type> read(C codec) {
+        return src.read(codec);
+    }
     template <typename C>
-    ReadResult<std::optional<typename C::type>> read_optional(C codec) { return src.read_optional(codec); }
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) {
+        return src.read_optional(codec);
+    }
     ReadError error(std::string message) const { return ReadError{std::move(message)}; }
 };
 
@@ -162,10 +169,16 @@ ReadResult<typename schema::List<E>::type> JsonTextSource::read(schema::List<E>)
     bool first = true;
     while (true) {
         auto more = cursor_.has_next_element(first);
-        if (!more) { inner = std::unexpected(std::move(more.error())); break; }
+        if (!more) {
+            inner = std::unexpected(std::move(more.error()));
+            break;
+        }
         if (!*more) break;
         auto v = read(E{});
-        if (!v) { inner = std::unexpected(std::move(v.error())); break; }
+        if (!v) {
+            inner = std::unexpected(std::move(v.error()));
+            break;
+        }
         items.push_back(std::move(*v));
     }
     cursor_.leave();
@@ -187,14 +200,26 @@ ReadResult<std::map<std::string, V>> JsonTextSource::read(schema::RecMap<V>) {
     bool first = true;
     while (true) {
         auto more = cursor_.has_next_key(first);
-        if (!more) { inner = std::unexpected(std::move(more.error())); break; }
+        if (!more) {
+            inner = std::unexpected(std::move(more.error()));
+            break;
+        }
         if (!*more) break;
         auto key = cursor_.read_key();
-        if (!key) { inner = std::unexpected(std::move(key.error())); break; }
+        if (!key) {
+            inner = std::unexpected(std::move(key.error()));
+            break;
+        }
         std::string k(*key);
-        if (auto st = cursor_.object_colon(); !st) { inner = st; break; }
+        if (auto st = cursor_.object_colon(); !st) {
+            inner = st;
+            break;
+        }
         auto v = read_json_record(*this, std::type_identity<V>{});
-        if (!v) { inner = std::unexpected(std::move(v.error())); break; }
+        if (!v) {
+            inner = std::unexpected(std::move(v.error()));
+            break;
+        }
         entries.insert_or_assign(std::move(k), std::move(*v));
     }
     cursor_.leave();

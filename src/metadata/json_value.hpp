@@ -11,7 +11,7 @@
 namespace corvane::metadata {
 
 class JsonValue {
-public:
+  public:
     using Array = std::vector<JsonValue>;
     using Object = std::vector<std::pair<std::string, JsonValue>>;
 
@@ -57,7 +57,7 @@ public:
 
     friend bool operator==(const JsonValue&, const JsonValue&) = default;
 
-private:
+  private:
     std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
 };
 

@@ -54,8 +54,10 @@ struct Validator {
             if (name.find('.') != std::string::npos) {
                 problems.push_back(fmt::format("pipeline model name must not contain '.': {}", name));
             }
-            if (is_blank(component.filename)) problems.push_back(fmt::format("pipeline model {} must declare a filename", name));
-            if (is_blank(component.type)) problems.push_back(fmt::format("pipeline model {} must declare a type", name));
+            if (is_blank(component.filename))
+                problems.push_back(fmt::format("pipeline model {} must declare a filename", name));
+            if (is_blank(component.type))
+                problems.push_back(fmt::format("pipeline model {} must declare a type", name));
             graph[name];
         }
     }
@@ -95,7 +97,8 @@ struct Validator {
             check_endpoint(edge.from, "source");
             check_endpoint(edge.to, "destination");
             if (!destinations.insert(edge.to).second) {
-                problems.push_back(fmt::format("dataflow has multiple edges into the same destination port: {}", edge.to));
+                problems.push_back(
+                    fmt::format("dataflow has multiple edges into the same destination port: {}", edge.to));
             }
             auto from = component_of(edge.from);
             auto to = component_of(edge.to);
@@ -187,8 +190,8 @@ struct Validator {
                 const std::string& next = *frame.next++;
                 if (auto it = state.find(next); it != state.end()) {
                     if (it->second == State::InProgress) {
-                        problems.push_back(fmt::format("pipeline dataflow contains a cycle: {} -> {}",
-                                                       fmt::join(path, " -> "), next));
+                        problems.push_back(
+                            fmt::format("pipeline dataflow contains a cycle: {} -> {}", fmt::join(path, " -> "), next));
                     }
                     continue;
                 }

@@ -4,10 +4,10 @@
 
 namespace corvane::metadata {
 
-#define CORVANE_DEFINE_READERS(R)                                                                               \
+#define CORVANE_DEFINE_READERS(R)                                                                                     \
     ReadResult<R> read_json_record(JsonTextSource& source, std::type_identity<R>) { return source.read_record<R>(); } \
-    ReadResult<R> read_value_record(const nlohmann::json& value, std::type_identity<R>) {                      \
-        return value_source::read_record<R>(value);                                                              \
+    ReadResult<R> read_value_record(const nlohmann::json& value, std::type_identity<R>) {                             \
+        return value_source::read_record<R>(value);                                                                   \
     }
 CORVANE_METADATA_RECORDS_A(CORVANE_DEFINE_READERS)
 #undef CORVANE_DEFINE_READERS

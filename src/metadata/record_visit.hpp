@@ -114,7 +114,8 @@ ReadStatus visit_map(MapAccess& access, const RecordReader<MapAccess, SeqAccess>
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
         std::size_t id = 0;
-        while (id < fields.size() && fields[id].key != **key && (fields[id].alias.empty() || fields[id].alias != **key)) ++id;
+        while (id < fields.size() && fields[id].key != **key && (fields[id].alias.empty() || fields[id].alias != **key))
+            ++id;
         if (id == fields.size()) {
             if (auto st = access.skip_value(); !st) return st;
             continue;

@@ -289,7 +289,7 @@ struct SpeculatorVerifier {
 };
 
 struct SpeculatorConfig {
-    ProposalType proposal_type;  // alias `method`
+    ProposalType proposal_type;                // alias `method`
     std::uint64_t num_speculative_tokens = 4;  // alias `tokens_per_step`
     std::optional<SpeculatorVerifier> verifier;
     std::optional<std::string> model;

@@ -25,39 +25,93 @@
 namespace corvane::metadata::schema {
 
 // ---- value kinds ----
-struct Str { using type = std::string; static constexpr std::string_view expected = "a string"; };
-struct Bool { using type = bool; static constexpr std::string_view expected = "a boolean"; };
-struct U64 { using type = std::uint64_t; static constexpr std::string_view expected = "usize"; };
-struct I64 { using type = std::int64_t; static constexpr std::string_view expected = "i64"; };
-struct I32 { using type = std::int32_t; static constexpr std::string_view expected = "i32"; };
-struct F32 { using type = float; static constexpr std::string_view expected = "f32"; };
-struct F64 { using type = double; static constexpr std::string_view expected = "f64"; };
-struct Free { using type = JsonValue; };
-template <typename E> struct List {
+struct Str {
+    using type = std::string;
+    static constexpr std::string_view expected = "a string";
+};
+struct Bool {
+    using type = bool;
+    static constexpr std::string_view expected = "a boolean";
+};
+struct U64 {
+    using type = std::uint64_t;
+    static constexpr std::string_view expected = "usize";
+};
+struct I64 {
+    using type = std::int64_t;
+    static constexpr std::string_view expected = "i64";
+};
+struct I32 {
+    using type = std::int32_t;
+    static constexpr std::string_view expected = "i32";
+};
+struct F32 {
+    using type = float;
+    static constexpr std::string_view expected = "f32";
+};
+struct F64 {
+    using type = double;
+    static constexpr std::string_view expected = "f64";
+};
+struct Free {
+    using type = JsonValue;
+};
+template <typename E>
+struct List {
     using type = std::vector<typename E::type>;
     using element = E;
     static constexpr std::string_view expected = "a sequence";
 };
-template <typename R> struct Rec { using type = R; };
-template <typename R> struct Boxed { using type = Box<R>; };
-template <typename R> struct RecMap {
+template <typename R>
+struct Rec {
+    using type = R;
+};
+template <typename R>
+struct Boxed {
+    using type = Box<R>;
+};
+template <typename R>
+struct RecMap {
     using type = std::map<std::string, R>;
     static constexpr std::string_view expected = "a map";
 };
-template <typename E> struct Unit { using type = E; };
-struct Proposal { using type = ProposalType; };
-struct RunOnText { using type = RunOn; };
-struct StrategyKindText { using type = PipelineStrategyKind; };
-struct PresenceKey { using type = std::string; };
-struct ImageSize { using type = ImageSizeSpec; };
-struct Dim { using type = Representation; };
+template <typename E>
+struct Unit {
+    using type = E;
+};
+struct Proposal {
+    using type = ProposalType;
+};
+struct RunOnText {
+    using type = RunOn;
+};
+struct StrategyKindText {
+    using type = PipelineStrategyKind;
+};
+struct PresenceKey {
+    using type = std::string;
+};
+struct ImageSize {
+    using type = ImageSizeSpec;
+};
+struct Dim {
+    using type = Representation;
+};
 // A value read whole as free-form content and then converted (untagged values of other readers).
-template <typename T, ReadResult<T> (*From)(const JsonValue&)> struct Content { using type = T; };
+template <typename T, ReadResult<T> (*From)(const JsonValue&)>
+struct Content {
+    using type = T;
+};
 // A JSON object kept as a free-form value.
-struct FreeObject { using type = JsonValue; static constexpr std::string_view expected = "a map"; };
+struct FreeObject {
+    using type = JsonValue;
+    static constexpr std::string_view expected = "a map";
+};
 
-template <typename T> struct is_rec : std::false_type {};
-template <typename R> struct is_rec<Rec<R>> : std::true_type {};
+template <typename T>
+struct is_rec : std::false_type {};
+template <typename R>
+struct is_rec<Rec<R>> : std::true_type {};
 
 inline constexpr std::string_view kPresenceKeysMustNotBeEmpty = "presence keys must not be empty";
 
@@ -116,9 +170,8 @@ constexpr std::size_t match_key(std::string_view key) {
 // Calls fn(field) for the field at position id.
 template <typename R, typename Fn>
 constexpr void with_field(std::size_t id, Fn&& fn) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((id == I ? (fn(std::get<I>(Schema<R>::fields)), 0) : 0), ...);
-    }(std::make_index_sequence<field_count<R>>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) { ((id == I ? (fn(std::get<I>(Schema<R>::fields)), 0) : 0), ...); }
+    (std::make_index_sequence<field_count<R>>{});
 }
 
 // Calls fn(field) for every field in declaration order.

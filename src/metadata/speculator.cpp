@@ -19,7 +19,8 @@ std::string missing(std::string_view kind, std::string_view field) {
 
 ProposerStatus build_mtp(const std::filesystem::path& model_dir, SpeculatorConfig& c) {
     if (!c.model || c.model->empty()) return UnknownProposer{missing("mtp", "model")};
-    if (!c.target_hidden_size || *c.target_hidden_size == 0) return UnknownProposer{missing("mtp", "target_hidden_size")};
+    if (!c.target_hidden_size || *c.target_hidden_size == 0)
+        return UnknownProposer{missing("mtp", "target_hidden_size")};
     if (!c.hc_mult || *c.hc_mult == 0) return UnknownProposer{missing("mtp", "hc_mult")};
     if (!c.embedding) return UnknownProposer{missing("mtp", "embedding")};
     if (c.embedding->name.empty()) return UnknownProposer{"mtp metadata `embedding.name` must not be empty"};

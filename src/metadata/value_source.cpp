@@ -89,7 +89,8 @@ ReadResult<std::uint64_t> read(const Json& v, schema::U64) {
     auto n = number_of(v);
     if (!n) return read_failure(text::invalid_type(describe(v), schema::U64::expected));
     if (n->form == Number::Form::Unsigned) return n->u;
-    if (n->form == Number::Form::Signed) return read_failure(text::invalid_value(describe_number(*n), schema::U64::expected));
+    if (n->form == Number::Form::Signed)
+        return read_failure(text::invalid_value(describe_number(*n), schema::U64::expected));
     return read_failure(text::invalid_type(describe_number(*n), schema::U64::expected));
 }
 
@@ -109,11 +110,13 @@ ReadResult<std::int64_t> read(const Json& v, schema::I64) {
 ReadResult<std::int32_t> read(const Json& v, schema::I32) {
     auto n = number_of(v);
     if (!n) return read_failure(text::invalid_type(describe(v), schema::I32::expected));
-    if (n->form == Number::Form::Float) return read_failure(text::invalid_type(describe_number(*n), schema::I32::expected));
+    if (n->form == Number::Form::Float)
+        return read_failure(text::invalid_type(describe_number(*n), schema::I32::expected));
     if (n->form == Number::Form::Signed && n->i >= std::numeric_limits<std::int32_t>::min()) {
         return static_cast<std::int32_t>(n->i);
     }
-    if (n->form == Number::Form::Unsigned && n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    if (n->form == Number::Form::Unsigned &&
+        n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         return static_cast<std::int32_t>(n->u);
     }
     return read_failure(text::invalid_value(describe_number(*n), schema::I32::expected));

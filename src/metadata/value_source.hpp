@@ -105,9 +105,13 @@ struct MapAccess {
     ReadStatus skip_value() { return {}; }
     ReadStatus begin_value() { return {}; }
     template <typename C>
-    ReadResult<typename C::type> read(C codec) { return value_source::read(it.value(), codec); }
+    ReadResult<typename C::type> read(C codec) {
+        return value_source::read(it.value(), codec);
+    }
     template <typename C>
-    ReadResult<std::optional<typename C::type>> read_optional(C codec) { return value_source::read_optional(it.value(), codec); }
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) {
+        return value_source::read_optional(it.value(), codec);
+    }
     ReadError error(std::string message) const { return ReadError{std::move(message)}; }
 };
 
@@ -123,9 +127,13 @@ struct SeqAccess {
         return true;
     }
     template <typename C>
-    ReadResult<typename C::type> read(C codec) { return value_source::read(*current, codec); }
+    ReadResult<typename C::type> read(C codec) {
+        return value_source::read(*current, codec);
+    }
     template <typename C>
-    ReadResult<std::optional<typename C::type>> read_optional(C codec) { return value_source::read_optional(*current, codec); }
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) {
+        return value_source::read_optional(*current, codec);
+    }
     ReadError error(std::string message) const { return ReadError{std::move(message)}; }
 };
 

@@ -10,7 +10,8 @@ namespace {
 
 // The value of a text kind: the first spelling equal to `key`, else `Other` holding the text.
 template <typename T, std::size_t N>
-T text_kind(std::string text, std::string_view key, const std::array<std::pair<std::string_view, typename T::Kind>, N>& table) {
+T text_kind(std::string text, std::string_view key,
+            const std::array<std::pair<std::string_view, typename T::Kind>, N>& table) {
     T out;
     for (const auto& [spelling, kind] : table) {
         if (spelling == key) {
@@ -27,9 +28,16 @@ T text_kind(std::string text, std::string_view key, const std::array<std::pair<s
 ProposalType ProposalType::from_text(std::string text) {
     using K = Kind;
     static constexpr std::array<std::pair<std::string_view, K>, 10> table{{
-        {"eagle", K::Eagle3}, {"eagle3", K::Eagle3}, {"eagle-3", K::Eagle3}, {"peagle", K::PEagle},
-        {"p-eagle", K::PEagle}, {"mtp", K::Mtp}, {"dflash", K::DFlash}, {"d-flash", K::DFlash},
-        {"shared_kv", K::SharedKv}, {"shared-kv", K::SharedKv},
+        {"eagle", K::Eagle3},
+        {"eagle3", K::Eagle3},
+        {"eagle-3", K::Eagle3},
+        {"peagle", K::PEagle},
+        {"p-eagle", K::PEagle},
+        {"mtp", K::Mtp},
+        {"dflash", K::DFlash},
+        {"d-flash", K::DFlash},
+        {"shared_kv", K::SharedKv},
+        {"shared-kv", K::SharedKv},
     }};
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -52,8 +60,11 @@ std::string_view ProposalType::name() const {
 RunOn RunOn::from_text(std::string text) {
     using K = Kind;
     static constexpr std::array<std::pair<std::string_view, K>, 5> table{{
-        {"prompt_only", K::PromptOnly}, {"every_step", K::EveryStep}, {"always", K::EveryStep},
-        {"final_only", K::FinalOnly}, {"on_demand", K::OnDemand},
+        {"prompt_only", K::PromptOnly},
+        {"every_step", K::EveryStep},
+        {"always", K::EveryStep},
+        {"final_only", K::FinalOnly},
+        {"on_demand", K::OnDemand},
     }};
     std::string key = text;
     return text_kind<RunOn>(std::move(text), key, table);
@@ -73,9 +84,14 @@ std::string_view RunOn::name() const {
 PipelineStrategyKind PipelineStrategyKind::from_text(std::string text) {
     using K = Kind;
     static constexpr std::array<std::pair<std::string_view, K>, 9> table{{
-        {"autoregressive", K::Autoregressive}, {"iterative", K::Iterative}, {"diffusion_steps", K::Iterative},
-        {"diffusion-steps", K::Iterative}, {"single_pass", K::SinglePass}, {"single-pass", K::SinglePass},
-        {"composite", K::Composite}, {"nested_autoregressive", K::NestedAutoregressive},
+        {"autoregressive", K::Autoregressive},
+        {"iterative", K::Iterative},
+        {"diffusion_steps", K::Iterative},
+        {"diffusion-steps", K::Iterative},
+        {"single_pass", K::SinglePass},
+        {"single-pass", K::SinglePass},
+        {"composite", K::Composite},
+        {"nested_autoregressive", K::NestedAutoregressive},
         {"nested-autoregressive", K::NestedAutoregressive},
     }};
     std::string key = text;
@@ -134,7 +150,8 @@ ReadResult<ImageSizeSpec> image_size_from_content(const JsonValue& content) {
 
 ReadResult<Representation> representation_from_content(const JsonValue& content) {
     if (content.is_signed()) return read_failure("tensor dimensions must be non-negative");
-    if (content.is_unsigned() && content.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (content.is_unsigned() &&
+        content.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return Representation::fixed(static_cast<std::int64_t>(content.as_unsigned()));
     }
     if (content.is_string()) {

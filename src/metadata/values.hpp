@@ -20,25 +20,32 @@ enum class MtpWeightSource { TargetInitializer };
 // The spellings of each unit enumeration, indexed by the enumerator's value.
 template <typename E>
 struct EnumSpellings;
-template <> struct EnumSpellings<SequenceLengthScalarBroadcast> {
+template <>
+struct EnumSpellings<SequenceLengthScalarBroadcast> {
     static constexpr std::array<std::string_view, 1> names{"unit_batch"};
 };
-template <> struct EnumSpellings<SequenceInputKind> {
+template <>
+struct EnumSpellings<SequenceInputKind> {
     static constexpr std::array<std::string_view, 2> names{"token_ids", "inputs_embeds"};
 };
-template <> struct EnumSpellings<KvOwnership> {
+template <>
+struct EnumSpellings<KvOwnership> {
     static constexpr std::array<std::string_view, 2> names{"owned", "shared"};
 };
-template <> struct EnumSpellings<AbsentInputKind> {
+template <>
+struct EnumSpellings<AbsentInputKind> {
     static constexpr std::array<std::string_view, 1> names{"zeros"};
 };
-template <> struct EnumSpellings<MtpHiddenLayout> {
+template <>
+struct EnumSpellings<MtpHiddenLayout> {
     static constexpr std::array<std::string_view, 2> names{"BSH", "BSHC"};
 };
-template <> struct EnumSpellings<MtpKvMode> {
+template <>
+struct EnumSpellings<MtpKvMode> {
     static constexpr std::array<std::string_view, 2> names{"proposal_local", "accepted_prefix"};
 };
-template <> struct EnumSpellings<MtpWeightSource> {
+template <>
+struct EnumSpellings<MtpWeightSource> {
     static constexpr std::array<std::string_view, 1> names{"target_initializer"};
 };
 

@@ -41,7 +41,8 @@ std::string MetadataYamlError::to_string() const {
             return with_mark(out + message, mark);
         }
         case Kind::Syntax: return syntax ? syntax->to_string() : std::string("syntax error");
-        case Kind::MoreThanOneDocument: return "deserializing from YAML containing more than one document is not supported";
+        case Kind::MoreThanOneDocument:
+            return "deserializing from YAML containing more than one document is not supported";
         case Kind::RecursionLimitExceeded: return with_mark("recursion limit exceeded", mark);
         case Kind::RepetitionLimitExceeded: return "repetition limit exceeded";
         case Kind::UnknownAnchor: return with_mark("unknown anchor", mark);

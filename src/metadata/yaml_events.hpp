@@ -64,8 +64,8 @@ struct YamlSyntaxError {
 // The error of a YAML metadata read.
 struct MetadataYamlError {
     enum class Kind : std::uint8_t {
-        Message,                  // a reader's message, positioned by the first node reader it passes
-        Syntax,                   // the YAML parser's error
+        Message,  // a reader's message, positioned by the first node reader it passes
+        Syntax,   // the YAML parser's error
         MoreThanOneDocument,
         RecursionLimitExceeded,   // at the collection that could not be entered
         RepetitionLimitExceeded,  // aliases followed (and replayed) beyond the budget
@@ -105,13 +105,13 @@ struct YamlDocument {
 
 // The YAML parser positioned after the first document.
 class YamlStream {
-public:
+  public:
     explicit YamlStream(std::string_view text);
     ~YamlStream();
     YamlStream(YamlStream&&) noexcept;
     YamlStream& operator=(YamlStream&&) noexcept;
 
-private:
+  private:
     friend struct YamlLoader;
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -76,7 +76,8 @@ ReadStatus YamlSource::skip_node() {
 
 ReadStatus YamlSource::enter(const YamlMark& mark) {
     if (depth_ == 0) {
-        return std::unexpected(raise(MetadataYamlError::of_kind(MetadataYamlError::Kind::RecursionLimitExceeded, mark)));
+        return std::unexpected(
+            raise(MetadataYamlError::of_kind(MetadataYamlError::Kind::RecursionLimitExceeded, mark)));
     }
     --depth_;
     return {};
@@ -159,8 +160,8 @@ ReadResult<T> YamlSource::read_typed(std::string_view expected, std::string_view
     if (e.kind == YamlEventKind::Alias) {
         return follow(e, [&] { return read_typed<T>(expected, block_tag, parse); });
     }
-    bool readable = e.is_plain_scalar() || (e.kind == YamlEventKind::Scalar && e.style == YamlScalarStyle::Literal &&
-                                            e.tagged(block_tag));
+    bool readable = e.is_plain_scalar() ||
+                    (e.kind == YamlEventKind::Scalar && e.style == YamlScalarStyle::Literal && e.tagged(block_tag));
     if (readable) {
         std::expected<T, std::string> v = parse(e.text);
         if (v) return *v;
@@ -198,17 +199,15 @@ ReadResult<std::int64_t> YamlSource::read(schema::I64) {
 }
 
 ReadResult<std::int32_t> YamlSource::read(schema::I32) {
-    return read_typed<std::int32_t>(schema::I32::expected, yaml_tag::kInt,
-                                    [](std::string_view s) -> std::expected<std::int32_t, std::string> {
-                                        auto v = yaml_scalar::parse_signed(s);
-                                        if (!v) return std::unexpected(std::string());
-                                        if (*v < std::numeric_limits<std::int32_t>::min() ||
-                                            *v > std::numeric_limits<std::int32_t>::max()) {
-                                            return std::unexpected(
-                                                text::invalid_value(text::describe_signed(*v), schema::I32::expected));
-                                        }
-                                        return static_cast<std::int32_t>(*v);
-                                    });
+    return read_typed<std::int32_t>(
+        schema::I32::expected, yaml_tag::kInt, [](std::string_view s) -> std::expected<std::int32_t, std::string> {
+            auto v = yaml_scalar::parse_signed(s);
+            if (!v) return std::unexpected(std::string());
+            if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+                return std::unexpected(text::invalid_value(text::describe_signed(*v), schema::I32::expected));
+            }
+            return static_cast<std::int32_t>(*v);
+        });
 }
 
 ReadResult<float> YamlSource::read(schema::F32) {

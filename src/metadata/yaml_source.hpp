@@ -29,7 +29,7 @@ CORVANE_METADATA_RECORDS(CORVANE_DECLARE_YAML_RECORD)
 #undef CORVANE_DECLARE_YAML_RECORD
 
 class YamlSource {
-public:
+  public:
     static constexpr std::uint8_t kDepthLimit = 128;
 
     // `text_size` bounds the bytes that aliases may replay.
@@ -112,7 +112,7 @@ public:
     // A record: a mapping, or an empty node read as a mapping without keys.
     ReadStatus read_record_into(const Reader& reader, void* record);
 
-private:
+  private:
     struct PathStep {
         enum class Kind : std::uint8_t { Key, Index, Unknown } kind;
         std::string_view key;
@@ -194,9 +194,13 @@ struct YamlSource::MapAccess {
     ReadStatus skip_value() { return src.skip_node(); }
     ReadStatus begin_value() { return {}; }
     template <typename C>
-    ReadResult<typename C::type> read(C codec) { return src.read(codec); }
+    ReadResult<typename C::type> read(C codec) {
+        return src.read(codec);
+    }
     template <typename C>
-    ReadResult<std::optional<typename C::type>> read_optional(C codec) { return src.read_optional(codec); }
+    ReadResult<std::optional<typename C::type>> read_optional(C codec) {
+        return src.read_optional(codec);
+    }
     ReadError error(std::string message) const { return ReadError{std::move(message)}; }
 };
 
@@ -204,9 +208,13 @@ struct YamlSource::MapAccess {
 struct YamlSource::SeqAccess {
     ReadResult<bool> begin_element() { return false; }
     template <typename C>
-    ReadResult<typename C::type> read(C) { return read_failure("no sequence form"); }
+    ReadResult<typename C::type> read(C) {
+        return read_failure("no sequence form");
+    }
     template <typename C>
-    ReadResult<std::optional<typename C::type>> read_optional(C) { return read_failure("no sequence form"); }
+    ReadResult<std::optional<typename C::type>> read_optional(C) {
+        return read_failure("no sequence form");
+    }
     ReadError error(std::string message) const { return ReadError{std::move(message)}; }
 };
 

@@ -61,29 +61,25 @@ PyObject* run_cli(PyObject*, PyObject* positional, PyObject* keywords) {
 
     int status = 0;
     std::string failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        status = corvane::server::run_cli(std::move(argv));
-    } catch (const std::exception& e) {
+    Py_BEGIN_ALLOW_THREADS try { status = corvane::server::run_cli(std::move(argv)); } catch (const std::exception& e) {
         failure = e.what();
         status = -1;
     } catch (...) {
         failure = "command ended abnormally";
         status = -1;
     }
-    Py_END_ALLOW_THREADS
-    if (status < 0) {
+    Py_END_ALLOW_THREADS if (status < 0) {
         PyErr_SetString(PyExc_RuntimeError, failure.c_str());
         return nullptr;
     }
     return PyLong_FromLong(status);
 }
 
-PyMethodDef run_cli_def = {
-    "_run_cli", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_cli)), METH_VARARGS | METH_KEYWORDS,
-    "_run_cli(args)\n--\n\n"
-    "Run the CLI with `args` (an argv list including the program name) and\n"
-    "return a process exit code. The GIL is released while the command runs."};
+PyMethodDef run_cli_def = {"_run_cli", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_cli)),
+                           METH_VARARGS | METH_KEYWORDS,
+                           "_run_cli(args)\n--\n\n"
+                           "Run the CLI with `args` (an argv list including the program name) and\n"
+                           "return a process exit code. The GIL is released while the command runs."};
 
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {

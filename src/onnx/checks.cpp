@@ -101,7 +101,8 @@ Check check_control_flow(const Graph& graph) {
             }
         }
         if (!smallest) continue;
-        bool standard = node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan");
+        bool standard =
+            node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan");
         if (!standard) {
             return std::unexpected(LoadError::unsupported_control_flow(node.op_type, node_label(node),
                                                                        domain_label(node.domain), *smallest));

@@ -14,8 +14,8 @@ namespace corvane::onnx {
 
 struct DeclaredInput {
     std::string name;
-    bool tensor_type = false;      // the input declares a tensor type
-    std::int32_t elem_type = 0;    // raw TensorProto.DataType code
+    bool tensor_type = false;                       // the input declares a tensor type
+    std::int32_t elem_type = 0;                     // raw TensorProto.DataType code
     std::vector<std::optional<std::int64_t>> dims;  // a non-negative declared size, else none
 };
 

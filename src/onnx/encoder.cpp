@@ -242,7 +242,8 @@ std::expected<pb::GraphProto, LoadError> encode_graph(const Graph& graph, const 
         *out.add_value_info() = value_info_to_proto(graph, id);
     }
     for (NodeId id : graph.node_ids()) {
-        if (auto r = encode_node(graph, graph.node(id), weights, *out.add_node()); !r) return std::unexpected(r.error());
+        if (auto r = encode_node(graph, graph.node(id), weights, *out.add_node()); !r)
+            return std::unexpected(r.error());
     }
     return out;
 }
@@ -252,7 +253,8 @@ std::expected<pb::ModelProto, LoadError> encode_model(const ModelHeader& header,
     auto encoded = encode_graph(graph, weights, header.graph_name);
     if (!encoded) return std::unexpected(encoded.error());
     std::vector<std::pair<std::string, std::int64_t>> opsets(graph.opset_imports.begin(), graph.opset_imports.end());
-    bool has_default = std::ranges::any_of(opsets, [](const auto& o) { return o.first.empty() || o.first == "ai.onnx"; });
+    bool has_default =
+        std::ranges::any_of(opsets, [](const auto& o) { return o.first.empty() || o.first == "ai.onnx"; });
     if (header.ir_version > 2 && !has_default) opsets.emplace_back(std::string(), kDefaultEncodedOpset);
     std::ranges::stable_sort(opsets, {}, &std::pair<std::string, std::int64_t>::first);
 

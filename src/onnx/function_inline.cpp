@@ -45,8 +45,10 @@ void collect_value_names(const pb::GraphProto& graph, std::unordered_set<std::st
     for (const auto& t : graph.initializer()) used.insert(t.name());
     for (const auto& s : graph.sparse_initializer()) used.insert(s.values().name());
     for (const auto& node : graph.node()) {
-        for (const auto& n : node.input()) if (!n.empty()) used.insert(n);
-        for (const auto& n : node.output()) if (!n.empty()) used.insert(n);
+        for (const auto& n : node.input())
+            if (!n.empty()) used.insert(n);
+        for (const auto& n : node.output())
+            if (!n.empty()) used.insert(n);
         for (const auto& a : node.attribute()) {
             if (a.has_g()) collect_value_names(a.g(), used);
             for (const auto& g : a.graphs()) collect_value_names(g, used);
@@ -60,7 +62,8 @@ void rename_subgraph(pb::GraphProto& graph, const RenameMap& map) {
     for (const auto& t : graph.initializer()) local.insert(t.name());
     for (const auto& s : graph.sparse_initializer()) local.insert(s.values().name());
     for (const auto& node : graph.node()) {
-        for (const auto& n : node.output()) if (!n.empty()) local.insert(n);
+        for (const auto& n : node.output())
+            if (!n.empty()) local.insert(n);
     }
     RenameMap narrowed;
     for (const auto& [from, to] : map) {
@@ -81,7 +84,7 @@ void rename_subgraph(pb::GraphProto& graph, const RenameMap& map) {
 }
 
 class Inliner {
-public:
+  public:
     explicit Inliner(const pb::ModelProto& model) {
         for (const auto& f : model.functions()) table_[FunctionKey{f.domain(), f.name(), f.overload()}] = &f;
         collect_value_names(model.graph(), used_);
@@ -116,10 +119,10 @@ public:
         return out;
     }
 
-private:
+  private:
     static std::unexpected<LoadError> budget_error() {
-        return std::unexpected(
-            LoadError::graph_build(fmt::format("function inlining would produce more than {} nodes", kMaxInlinedNodes)));
+        return std::unexpected(LoadError::graph_build(
+            fmt::format("function inlining would produce more than {} nodes", kMaxInlinedNodes)));
     }
 
     Done count_node() {
@@ -267,7 +270,8 @@ private:
 
         std::unordered_set<std::string> body_outputs;
         for (const auto& b : function->node()) {
-            for (const auto& n : b.output()) if (!n.empty()) body_outputs.insert(n);
+            for (const auto& n : b.output())
+                if (!n.empty()) body_outputs.insert(n);
         }
         RenameMap rename;
         for (int i = 0; i < function->input_size(); ++i) {
@@ -303,7 +307,8 @@ private:
             pb::NodeProto* copy = expansion.Add();
             *copy = function->node(i);
             const std::string& body_name = function->node(i).name();
-            copy->set_name(body_name.empty() ? fmt::format("__fn{}_n{}", k, i) : fmt::format("__fn{}_{}", k, body_name));
+            copy->set_name(body_name.empty() ? fmt::format("__fn{}_n{}", k, i)
+                                             : fmt::format("__fn{}_{}", k, body_name));
             if (auto r = resolve_node_attributes(*copy, node, *function, key); !r) return r;
             for (auto& n : *copy->mutable_input()) {
                 if (auto it = rename.find(n); it != rename.end()) n = it->second;
@@ -418,7 +423,8 @@ std::expected<std::optional<pb::ModelProto>, LoadError> inline_functions(const p
     *out.mutable_opset_import() = merge_opset_import(model);
     if (inliner.identity_emitted()) {
         bool has_default = false;
-        for (const auto& o : out.opset_import()) has_default = has_default || o.domain().empty() || o.domain() == "ai.onnx";
+        for (const auto& o : out.opset_import())
+            has_default = has_default || o.domain().empty() || o.domain() == "ai.onnx";
         if (!has_default) {
             auto* o = out.add_opset_import();
             o->set_domain("");

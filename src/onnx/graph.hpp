@@ -46,8 +46,8 @@ struct Dim {
 
 struct TensorData {
     std::vector<std::uint64_t> dims;
-    std::vector<std::uint8_t> bytes;    // ONNX raw layout; empty for String tensors
-    std::vector<std::string> strings;   // String tensors only
+    std::vector<std::uint8_t> bytes;   // ONNX raw layout; empty for String tensors
+    std::vector<std::string> strings;  // String tensors only
     std::optional<std::string> name;
     DataType dtype = DataType::Float32;
     bool operator==(const TensorData&) const = default;
@@ -90,20 +90,34 @@ using GraphPtr = std::shared_ptr<Graph>;
 // One node attribute. Alternatives are in ONNX attribute-kind order.
 struct Attribute {
     enum class Kind : std::uint8_t {
-        Int, Float, String, Ints, Floats, Strings, Tensor, Tensors,
-        SparseTensor, SparseTensors, Graph, Graphs, Type, Types,
+        Int,
+        Float,
+        String,
+        Ints,
+        Floats,
+        Strings,
+        Tensor,
+        Tensors,
+        SparseTensor,
+        SparseTensors,
+        Graph,
+        Graphs,
+        Type,
+        Types,
     };
-    using Storage = std::variant<std::int64_t, float, std::string, std::vector<std::int64_t>, std::vector<float>,
-                                 std::vector<std::string>, TensorData, std::vector<TensorData>, SparseTensorData,
-                                 std::vector<SparseTensorData>, GraphPtr, std::vector<GraphPtr>, TypeDesc,
-                                 std::vector<TypeDesc>>;
+    using Storage =
+        std::variant<std::int64_t, float, std::string, std::vector<std::int64_t>, std::vector<float>,
+                     std::vector<std::string>, TensorData, std::vector<TensorData>, SparseTensorData,
+                     std::vector<SparseTensorData>, GraphPtr, std::vector<GraphPtr>, TypeDesc, std::vector<TypeDesc>>;
     Storage value;
 
     Kind kind() const { return static_cast<Kind>(value.index()); }
     // The text of a String attribute whose bytes are valid UTF-8.
     std::optional<std::string_view> as_str() const;
     template <typename T>
-    const T* get() const { return std::get_if<T>(&value); }
+    const T* get() const {
+        return std::get_if<T>(&value);
+    }
 };
 
 struct Consumer {
@@ -145,13 +159,20 @@ struct DimSymbol {
 // A structural problem found by Graph::validate.
 struct GraphValidationError {
     enum class Kind : std::uint8_t {
-        DanglingValue, DanglingNode, CycleDetected, MissingProducer, DuplicateOutput,
-        InputHasProducer, ProducerLinkMismatch, ConsumerLinkMismatch, InvalidOpsetImport,
+        DanglingValue,
+        DanglingNode,
+        CycleDetected,
+        MissingProducer,
+        DuplicateOutput,
+        InputHasProducer,
+        ProducerLinkMismatch,
+        ConsumerLinkMismatch,
+        InvalidOpsetImport,
     };
     Kind kind = Kind::CycleDetected;
-    std::uint32_t id = 0;        // the ValueId or NodeId of the variants that carry one
-    std::string domain;          // InvalidOpsetImport
-    std::int64_t version = 0;    // InvalidOpsetImport
+    std::uint32_t id = 0;      // the ValueId or NodeId of the variants that carry one
+    std::string domain;        // InvalidOpsetImport
+    std::int64_t version = 0;  // InvalidOpsetImport
     bool operator==(const GraphValidationError&) const = default;
 };
 // Debug form: DanglingValue(ValueId(3)), CycleDetected, InvalidOpsetImport { domain: "x", version: 0 }.
@@ -164,21 +185,21 @@ using SubgraphKey = std::pair<NodeId, std::string>;
 
 template <typename T>
 class Arena {
-public:
+  public:
     std::uint32_t insert(T element);
     T* get(std::uint32_t index);
     const T* get(std::uint32_t index) const;
     std::size_t slot_count() const { return slots_.size(); }
     std::uint64_t live_count() const { return live_; }
 
-private:
+  private:
     std::vector<std::optional<T>> slots_;
     std::vector<std::uint32_t> free_;
     std::uint64_t live_ = 0;
 };
 
 class Graph {
-public:
+  public:
     Graph() = default;
 
     ValueId add_value(DataType dtype, std::vector<Dim> dims);
@@ -213,8 +234,12 @@ public:
     // Enters an unnamed symbol under an id handed out elsewhere (shape inference), unless present.
     void register_symbol(std::uint32_t id) { symbols.try_emplace(id, DimSymbol::make(id, std::nullopt)); }
 
-    bool has_known_dtype(ValueId id) const { return undeclared_dtype_.empty() || !undeclared_dtype_.contains(id.index); }
-    bool has_known_shape(ValueId id) const { return undeclared_shape_.empty() || !undeclared_shape_.contains(id.index); }
+    bool has_known_dtype(ValueId id) const {
+        return undeclared_dtype_.empty() || !undeclared_dtype_.contains(id.index);
+    }
+    bool has_known_shape(ValueId id) const {
+        return undeclared_shape_.empty() || !undeclared_shape_.contains(id.index);
+    }
     void mark_dtype_unknown(ValueId id) { undeclared_dtype_.insert(id.index); }
     void mark_shape_unknown(ValueId id) { undeclared_shape_.insert(id.index); }
     void mark_dtype_known(ValueId id) { undeclared_dtype_.erase(id.index); }
@@ -234,7 +259,7 @@ public:
     // Shares the Graph objects held by the node attributes (one object per subgraph).
     std::map<SubgraphKey, GraphPtr> subgraphs;
 
-private:
+  private:
     Arena<Node> nodes_;
     Arena<Value> values_;
     std::vector<ValueId> inputs_;

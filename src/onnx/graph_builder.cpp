@@ -55,7 +55,8 @@ std::expected<DeclaredType, LoadError> declared_type(Graph& graph, const pb::Val
         return out;
     }
     auto dtype = data_type_from_code(elem);
-    if (!dtype) return std::unexpected(LoadError::unsupported_data_type(elem, fmt::format("value-info '{}'", info.name())));
+    if (!dtype)
+        return std::unexpected(LoadError::unsupported_data_type(elem, fmt::format("value-info '{}'", info.name())));
     out.dtype = *dtype;
     out.dtype_declared = true;
     if (shape != nullptr) {
@@ -96,7 +97,8 @@ std::expected<TypeDesc, LoadError> type_from_proto(Graph& graph, const pb::TypeP
         out.kind = kind;
         return out;
     };
-    auto boxed = [&](bool present, const pb::TypeProto& inner) -> std::expected<std::shared_ptr<const TypeDesc>, LoadError> {
+    auto boxed = [&](bool present,
+                     const pb::TypeProto& inner) -> std::expected<std::shared_ptr<const TypeDesc>, LoadError> {
         if (!present) return std::make_shared<const TypeDesc>(fallback());
         auto t = type_from_proto(graph, inner);
         if (!t) return std::unexpected(t.error());
@@ -133,8 +135,7 @@ std::expected<TypeDesc, LoadError> type_from_proto(Graph& graph, const pb::TypeP
             if (!inner) return std::unexpected(inner.error());
             return TypeDesc{TypeDesc::Kind::Map, *key, {}, std::move(*inner)};
         }
-        default:
-            return fallback();
+        default: return fallback();
     }
 }
 
@@ -159,16 +160,26 @@ std::expected<std::optional<Attribute>, LoadError> convert_attribute(Graph& grap
     };
     int type = a.type();
     if (type <= A::UNDEFINED || type > A::TYPE_PROTOS) {
-        if (a.has_g()) type = A::GRAPH;
-        else if (a.graphs_size() > 0) type = A::GRAPHS;
-        else if (a.has_t()) type = A::TENSOR;
-        else if (a.floats_size() > 0) type = A::FLOATS;
-        else if (a.ints_size() > 0) type = A::INTS;
-        else if (a.strings_size() > 0) type = A::STRINGS;
-        else if (!a.s().empty()) type = A::STRING;
-        else if (a.i() != 0) type = A::INT;
-        else if (a.f() != 0.0f || a.f() != a.f()) type = A::FLOAT;
-        else return std::optional<Attribute>();
+        if (a.has_g())
+            type = A::GRAPH;
+        else if (a.graphs_size() > 0)
+            type = A::GRAPHS;
+        else if (a.has_t())
+            type = A::TENSOR;
+        else if (a.floats_size() > 0)
+            type = A::FLOATS;
+        else if (a.ints_size() > 0)
+            type = A::INTS;
+        else if (a.strings_size() > 0)
+            type = A::STRINGS;
+        else if (!a.s().empty())
+            type = A::STRING;
+        else if (a.i() != 0)
+            type = A::INT;
+        else if (a.f() != 0.0f || a.f() != a.f())
+            type = A::FLOAT;
+        else
+            return std::optional<Attribute>();
     }
     switch (type) {
         case A::FLOAT: return Attribute{a.f()};
@@ -188,14 +199,15 @@ std::expected<std::optional<Attribute>, LoadError> convert_attribute(Graph& grap
         case A::SPARSE_TENSOR:
             if (!a.has_sparse_tensor()) return std::optional<Attribute>();
             return wrap(sparse_tensor_from_proto(a.sparse_tensor()));
-        case A::SPARSE_TENSORS: return wrap(convert_all<SparseTensorData>(a.sparse_tensors(), sparse_tensor_from_proto));
+        case A::SPARSE_TENSORS:
+            return wrap(convert_all<SparseTensorData>(a.sparse_tensors(), sparse_tensor_from_proto));
         case A::TYPE_PROTO:
             if (!a.has_tp()) return std::optional<Attribute>();
             return wrap(type_from_proto(graph, a.tp()));
         case A::TYPE_PROTOS:
-            return wrap(convert_all<TypeDesc>(a.type_protos(), [&](const pb::TypeProto& t) { return type_from_proto(graph, t); }));
-        default:
-            return std::optional<Attribute>();
+            return wrap(convert_all<TypeDesc>(a.type_protos(),
+                                              [&](const pb::TypeProto& t) { return type_from_proto(graph, t); }));
+        default: return std::optional<Attribute>();
     }
 }
 
@@ -254,7 +266,8 @@ Build add_node(Graph& graph, NameMap& names, const pb::NodeProto& proto) {
         if (const auto* g = attr.get<GraphPtr>()) {
             graph.subgraphs[{id, name}] = *g;
         } else if (const auto* gs = attr.get<std::vector<GraphPtr>>()) {
-            for (std::size_t i = 0; i < gs->size(); ++i) graph.subgraphs[{id, fmt::format("{}[{}]", name, i)}] = (*gs)[i];
+            for (std::size_t i = 0; i < gs->size(); ++i)
+                graph.subgraphs[{id, fmt::format("{}[{}]", name, i)}] = (*gs)[i];
         }
     }
     return {};

@@ -5,7 +5,7 @@
 namespace corvane::onnx {
 
 class InvariantError : public std::logic_error {
-public:
+  public:
     using std::logic_error::logic_error;
 };
 

@@ -40,7 +40,8 @@ std::expected<Model, LoadError> load_model(std::span<const std::uint8_t> bytes, 
     if (auto r = check_built_graph(graph); !r) return std::unexpected(r.error());
     auto registry = shape::HandlerRegistry::with_builtins();
     shape::OpsetMap opsets = graph.opset_imports;
-    if (auto r = shape::infer_shapes(registry, graph, opsets); !r) return std::unexpected(LoadError::shape_inference(r.error()));
+    if (auto r = shape::infer_shapes(registry, graph, opsets); !r)
+        return std::unexpected(LoadError::shape_inference(r.error()));
     return Model{std::move(graph), std::make_shared<const WeightStore>(std::move(*store))};
 }
 

@@ -9,24 +9,33 @@ LoadError LoadError::io(std::string path, std::string source) {
     return {.kind = K::Io, .path = std::move(path), .text = std::move(source)};
 }
 
-LoadError LoadError::protobuf_parse(std::string text) {
-    return {.kind = K::ProtobufParse, .text = std::move(text)};
-}
+LoadError LoadError::protobuf_parse(std::string text) { return {.kind = K::ProtobufParse, .text = std::move(text)}; }
 
-LoadError LoadError::text_proto_parse(std::string text) {
-    return {.kind = K::TextProtoParse, .text = std::move(text)};
-}
+LoadError LoadError::text_proto_parse(std::string text) { return {.kind = K::TextProtoParse, .text = std::move(text)}; }
 
 LoadError LoadError::missing_opset_import(std::string op_type, std::string node, std::string domain) {
-    return {.kind = K::MissingOpsetImport, .op_type = std::move(op_type), .node = std::move(node), .domain = std::move(domain)};
+    return {.kind = K::MissingOpsetImport,
+            .op_type = std::move(op_type),
+            .node = std::move(node),
+            .domain = std::move(domain)};
 }
 
-LoadError LoadError::unsupported_control_flow(std::string op_type, std::string node, std::string domain, std::string attr) {
-    return {.kind = K::UnsupportedControlFlow, .op_type = std::move(op_type), .node = std::move(node), .domain = std::move(domain), .attr = std::move(attr)};
+LoadError LoadError::unsupported_control_flow(std::string op_type, std::string node, std::string domain,
+                                              std::string attr) {
+    return {.kind = K::UnsupportedControlFlow,
+            .op_type = std::move(op_type),
+            .node = std::move(node),
+            .domain = std::move(domain),
+            .attr = std::move(attr)};
 }
 
-LoadError LoadError::dangling_tensor_ref(std::string op_type, std::string node, std::string domain, std::string tensor) {
-    return {.kind = K::DanglingTensorRef, .op_type = std::move(op_type), .node = std::move(node), .domain = std::move(domain), .tensor = std::move(tensor)};
+LoadError LoadError::dangling_tensor_ref(std::string op_type, std::string node, std::string domain,
+                                         std::string tensor) {
+    return {.kind = K::DanglingTensorRef,
+            .op_type = std::move(op_type),
+            .node = std::move(node),
+            .domain = std::move(domain),
+            .tensor = std::move(tensor)};
 }
 
 LoadError LoadError::initializer_has_producer(std::string tensor, std::string node) {
@@ -34,11 +43,20 @@ LoadError LoadError::initializer_has_producer(std::string tensor, std::string no
 }
 
 LoadError LoadError::duplicate_value_producer(std::string tensor, std::string first, std::string second) {
-    return {.kind = K::DuplicateValueProducer, .tensor = std::move(tensor), .first = std::move(first), .second = std::move(second)};
+    return {.kind = K::DuplicateValueProducer,
+            .tensor = std::move(tensor),
+            .first = std::move(first),
+            .second = std::move(second)};
 }
 
-LoadError LoadError::ref_attribute_outside_function(std::string op_type, std::string node, std::string domain, std::string attr, std::string ref_attr_name) {
-    return {.kind = K::RefAttributeOutsideFunction, .op_type = std::move(op_type), .node = std::move(node), .domain = std::move(domain), .attr = std::move(attr), .ref_attr_name = std::move(ref_attr_name)};
+LoadError LoadError::ref_attribute_outside_function(std::string op_type, std::string node, std::string domain,
+                                                    std::string attr, std::string ref_attr_name) {
+    return {.kind = K::RefAttributeOutsideFunction,
+            .op_type = std::move(op_type),
+            .node = std::move(node),
+            .domain = std::move(domain),
+            .attr = std::move(attr),
+            .ref_attr_name = std::move(ref_attr_name)};
 }
 
 LoadError LoadError::invalid_ir_version(std::int64_t ir_version) {
@@ -65,24 +83,30 @@ LoadError LoadError::external_data_path(std::string path, std::string reason) {
     return {.kind = K::ExternalDataPath, .path = std::move(path), .reason = std::move(reason)};
 }
 
-LoadError LoadError::mmap(std::string text) {
-    return {.kind = K::Mmap, .text = std::move(text)};
-}
+LoadError LoadError::mmap(std::string text) { return {.kind = K::Mmap, .text = std::move(text)}; }
 
-LoadError LoadError::graph_build(std::string text) {
-    return {.kind = K::GraphBuild, .text = std::move(text)};
-}
+LoadError LoadError::graph_build(std::string text) { return {.kind = K::GraphBuild, .text = std::move(text)}; }
 
 LoadError LoadError::recursive_function(std::string function, std::string chain) {
     return {.kind = K::RecursiveFunction, .function = std::move(function), .chain = std::move(chain)};
 }
 
-LoadError LoadError::function_arity_mismatch(std::string function, std::string node, std::string kind, std::uint64_t formal, std::uint64_t actual) {
-    return {.kind = K::FunctionArityMismatch, .node = std::move(node), .function = std::move(function), .io_kind = std::move(kind), .formal = formal, .actual = actual};
+LoadError LoadError::function_arity_mismatch(std::string function, std::string node, std::string kind,
+                                             std::uint64_t formal, std::uint64_t actual) {
+    return {.kind = K::FunctionArityMismatch,
+            .node = std::move(node),
+            .function = std::move(function),
+            .io_kind = std::move(kind),
+            .formal = formal,
+            .actual = actual};
 }
 
-LoadError LoadError::missing_required_function_attribute(std::string function, std::string node, std::string attribute) {
-    return {.kind = K::MissingRequiredFunctionAttribute, .node = std::move(node), .attr = std::move(attribute), .function = std::move(function)};
+LoadError LoadError::missing_required_function_attribute(std::string function, std::string node,
+                                                         std::string attribute) {
+    return {.kind = K::MissingRequiredFunctionAttribute,
+            .node = std::move(node),
+            .attr = std::move(attribute),
+            .function = std::move(function)};
 }
 
 LoadError LoadError::unsupported_data_type(std::int32_t raw, std::string context) {
@@ -115,7 +139,8 @@ std::string LoadError::to_string() const {
                 domain, op_type, node, attr);
         case K::DanglingTensorRef:
             return fmt::format(
-                "illegal ONNX model: operator {0}::{1} at node {2} consumes tensor '{3}', but no producer exists \u2014 "
+                "illegal ONNX model: operator {0}::{1} at node {2} consumes tensor '{3}', but no producer exists "
+                "\u2014 "
                 "it is not a graph input, not an initializer, and not produced by any upstream node. RULES #1: every "
                 "consumed tensor must be sourced; the graph is structurally malformed. Expected: add '{3}' as a graph "
                 "input or initializer, or add a node that produces it; if this is a file, the model is invalid per the "
@@ -127,7 +152,8 @@ std::string LoadError::to_string() const {
                 "node {} \u2014 an initializer must be a constant source with no producer. RULES #1: initializer names "
                 "must be unique and must not collide with any node output name; a producer-backed initializer would "
                 "let a kernel write through read-only weight storage. Expected: rename the node output or the "
-                "initializer so they no longer share a name; if this is a file, the model is malformed per the ONNX spec",
+                "initializer so they no longer share a name; if this is a file, the model is malformed per the ONNX "
+                "spec",
                 tensor, node);
         case K::DuplicateValueProducer:
             return fmt::format(
@@ -199,7 +225,8 @@ std::string LoadError::debug() const {
         case K::ProtobufParse: return fmt::format("ProtobufParse({:?})", text);
         case K::TextProtoParse: return fmt::format("TextProtoParse({:?})", text);
         case K::MissingOpsetImport:
-            return fmt::format("MissingOpsetImport {{ op_type: {:?}, node: {:?}, domain: {:?} }}", op_type, node, domain);
+            return fmt::format("MissingOpsetImport {{ op_type: {:?}, node: {:?}, domain: {:?} }}", op_type, node,
+                               domain);
         case K::UnsupportedControlFlow:
             return fmt::format("UnsupportedControlFlow {{ op_type: {:?}, node: {:?}, domain: {:?}, attr: {:?} }}",
                                op_type, node, domain, attr);
@@ -213,7 +240,8 @@ std::string LoadError::debug() const {
                                second);
         case K::RefAttributeOutsideFunction:
             return fmt::format(
-                "RefAttributeOutsideFunction {{ op_type: {:?}, node: {:?}, domain: {:?}, attr: {:?}, ref_attr_name: {:?} }}",
+                "RefAttributeOutsideFunction {{ op_type: {:?}, node: {:?}, domain: {:?}, attr: {:?}, ref_attr_name: "
+                "{:?} }}",
                 op_type, node, domain, attr, ref_attr_name);
         case K::InvalidIrVersion: return fmt::format("InvalidIrVersion {{ ir_version: {} }}", ir_version);
         case K::MissingModelOpsetImport: return fmt::format("MissingModelOpsetImport {{ ir_version: {} }}", ir_version);

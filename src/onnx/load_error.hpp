@@ -10,40 +10,58 @@ namespace corvane::onnx {
 
 struct LoadError {
     enum class Kind : std::uint8_t {
-        Io, ProtobufParse, TextProtoParse, MissingOpsetImport, UnsupportedControlFlow, DanglingTensorRef,
-        InitializerHasProducer, DuplicateValueProducer, RefAttributeOutsideFunction, InvalidIrVersion,
-        MissingModelOpsetImport, SubgraphInputShadowsInitializer, GraphOutputMissingProducer, ExternalDataNotFound,
-        ExternalDataPath, Mmap, GraphBuild, RecursiveFunction, FunctionArityMismatch,
-        MissingRequiredFunctionAttribute, UnsupportedDataType, ShapeInference,
+        Io,
+        ProtobufParse,
+        TextProtoParse,
+        MissingOpsetImport,
+        UnsupportedControlFlow,
+        DanglingTensorRef,
+        InitializerHasProducer,
+        DuplicateValueProducer,
+        RefAttributeOutsideFunction,
+        InvalidIrVersion,
+        MissingModelOpsetImport,
+        SubgraphInputShadowsInitializer,
+        GraphOutputMissingProducer,
+        ExternalDataNotFound,
+        ExternalDataPath,
+        Mmap,
+        GraphBuild,
+        RecursiveFunction,
+        FunctionArityMismatch,
+        MissingRequiredFunctionAttribute,
+        UnsupportedDataType,
+        ShapeInference,
     };
     Kind kind = Kind::GraphBuild;
     // Fields; each kind uses the ones its constructor sets.
-    std::string path;       // Io, ExternalDataNotFound, ExternalDataPath
-    std::string text;       // Io (source), ProtobufParse, TextProtoParse, Mmap, GraphBuild
+    std::string path;  // Io, ExternalDataNotFound, ExternalDataPath
+    std::string text;  // Io (source), ProtobufParse, TextProtoParse, Mmap, GraphBuild
     std::string op_type;
     std::string node;
     std::string domain;
-    std::string attr;       // also the attribute of MissingRequiredFunctionAttribute
+    std::string attr;  // also the attribute of MissingRequiredFunctionAttribute
     std::string tensor;
     std::string first;
     std::string second;
     std::string ref_attr_name;
-    std::string reason;     // ExternalDataPath
+    std::string reason;  // ExternalDataPath
     std::string function;
-    std::string chain;      // RecursiveFunction
-    std::string io_kind;    // FunctionArityMismatch: "input" or "output"
+    std::string chain;    // RecursiveFunction
+    std::string io_kind;  // FunctionArityMismatch: "input" or "output"
     std::uint64_t formal = 0;
     std::uint64_t actual = 0;
     std::int64_t ir_version = 0;
-    std::int32_t raw = 0;   // UnsupportedDataType
-    std::string context;    // UnsupportedDataType
+    std::int32_t raw = 0;  // UnsupportedDataType
+    std::string context;   // UnsupportedDataType
     std::optional<shape::ShapeInferenceError> shape;
 
     static LoadError io(std::string path, std::string source);
     static LoadError protobuf_parse(std::string text);
     static LoadError text_proto_parse(std::string text);
     static LoadError missing_opset_import(std::string op_type, std::string node, std::string domain);
-    static LoadError unsupported_control_flow(std::string op_type, std::string node, std::string domain, std::string attr);
+    static LoadError unsupported_control_flow(std::string op_type, std::string node, std::string domain,
+                                              std::string attr);
     static LoadError dangling_tensor_ref(std::string op_type, std::string node, std::string domain, std::string tensor);
     static LoadError initializer_has_producer(std::string tensor, std::string node);
     static LoadError duplicate_value_producer(std::string tensor, std::string first, std::string second);
@@ -65,7 +83,7 @@ struct LoadError {
     static LoadError shape_inference(shape::ShapeInferenceError error);
 
     std::string to_string() const;  // the display message
-    std::string debug() const;       // kind name with its fields
+    std::string debug() const;      // kind name with its fields
 };
 
 }  // namespace corvane::onnx

@@ -16,9 +16,9 @@ struct ModelHeader {
     std::string producer_name;
     std::string producer_version;
     std::string domain;
-    std::string graph_name;  // the main graph's name; empty without a graph
+    std::string graph_name;                                           // the main graph's name; empty without a graph
     std::vector<std::pair<std::string, std::string>> metadata_props;  // in model order
-    std::optional<std::string> doc_string;  // absent when the model's is empty
+    std::optional<std::string> doc_string;                            // absent when the model's is empty
     std::int64_t ir_version = 0;
     std::int64_t model_version = 0;
 

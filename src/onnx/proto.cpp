@@ -29,7 +29,7 @@ void quiet_protobuf_log() {
 }
 
 class Walker {
-public:
+  public:
     explicit Walker(int limit) : limit_(limit) {}
 
     // Returns the reason of the first fault, or nothing.
@@ -91,15 +91,14 @@ public:
                     }
                     break;
                 }
-                default:
-                    break;
+                default: break;
             }
         }
         if (group_field) return "buffer underflow";
         return std::nullopt;
     }
 
-private:
+  private:
     static bool varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
         out = 0;
         for (int i = 0; i < 10; ++i) {
@@ -129,9 +128,17 @@ private:
             }
             std::uint64_t v = 0;
             switch (wire) {
-                case 0: if (!varint(q, end, v)) return "invalid varint"; break;
-                case 1: if (end - q < 8) return "buffer underflow"; q += 8; break;
-                case 5: if (end - q < 4) return "buffer underflow"; q += 4; break;
+                case 0:
+                    if (!varint(q, end, v)) return "invalid varint";
+                    break;
+                case 1:
+                    if (end - q < 8) return "buffer underflow";
+                    q += 8;
+                    break;
+                case 5:
+                    if (end - q < 4) return "buffer underflow";
+                    q += 4;
+                    break;
                 case 2:
                     if (!varint(q, end, v)) return "invalid varint";
                     if (v > static_cast<std::uint64_t>(end - q)) return "delimited length exceeded";
@@ -148,10 +155,14 @@ private:
 
     static std::optional<std::string> packed(const std::uint8_t* p, const std::uint8_t* end, const FieldDescriptor* f) {
         switch (f->type()) {
-            case FieldDescriptor::TYPE_FIXED32: case FieldDescriptor::TYPE_SFIXED32: case FieldDescriptor::TYPE_FLOAT:
+            case FieldDescriptor::TYPE_FIXED32:
+            case FieldDescriptor::TYPE_SFIXED32:
+            case FieldDescriptor::TYPE_FLOAT:
                 if ((end - p) % 4 != 0) return "buffer underflow";
                 return std::nullopt;
-            case FieldDescriptor::TYPE_FIXED64: case FieldDescriptor::TYPE_SFIXED64: case FieldDescriptor::TYPE_DOUBLE:
+            case FieldDescriptor::TYPE_FIXED64:
+            case FieldDescriptor::TYPE_SFIXED64:
+            case FieldDescriptor::TYPE_DOUBLE:
                 if ((end - p) % 8 != 0) return "buffer underflow";
                 return std::nullopt;
             default:
@@ -179,7 +190,8 @@ const google::protobuf::DescriptorPool& onnx_descriptor_pool() {
     return *pool;
 }
 
-std::string wire_failure_reason(std::span<const std::uint8_t> bytes, const Descriptor* descriptor, int recursion_limit) {
+std::string wire_failure_reason(std::span<const std::uint8_t> bytes, const Descriptor* descriptor,
+                                int recursion_limit) {
     Walker walker(recursion_limit);
     auto r = walker.message(bytes.data(), bytes.data() + bytes.size(), descriptor, 0, std::nullopt);
     return r.value_or(std::string());

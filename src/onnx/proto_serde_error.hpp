@@ -11,9 +11,9 @@ namespace corvane::onnx {
 struct ProtoSerdeError {
     enum class Kind : std::uint8_t { ReadModelFile, Load, Json, TextProto };
     Kind kind = Kind::TextProto;
-    std::string path;                // ReadModelFile
-    std::string text;                // ReadModelFile (the I/O error), Json, TextProto
-    std::optional<LoadError> load;   // Load
+    std::string path;               // ReadModelFile
+    std::string text;               // ReadModelFile (the I/O error), Json, TextProto
+    std::optional<LoadError> load;  // Load
 
     static ProtoSerdeError read_model_file(std::string path, std::string source);
     static ProtoSerdeError from_load(LoadError error);

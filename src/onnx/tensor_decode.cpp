@@ -66,13 +66,16 @@ std::expected<TensorData, LoadError> decode_tensor(const pb::TensorProto& tensor
         return out;
     }
     switch (dtype) {
-        case DataType::Float32: case DataType::Complex64: append_le<float>(out.bytes, tensor.float_data()); break;
-        case DataType::Float64: case DataType::Complex128: append_le<double>(out.bytes, tensor.double_data()); break;
+        case DataType::Float32:
+        case DataType::Complex64: append_le<float>(out.bytes, tensor.float_data()); break;
+        case DataType::Float64:
+        case DataType::Complex128: append_le<double>(out.bytes, tensor.double_data()); break;
         case DataType::Int32: append_le<std::int32_t>(out.bytes, tensor.int32_data()); break;
         case DataType::Int64: append_le<std::int64_t>(out.bytes, tensor.int64_data()); break;
-        case DataType::Uint16: case DataType::Int16: case DataType::Float16: case DataType::BFloat16:
-            append_le<std::uint16_t>(out.bytes, tensor.int32_data());
-            break;
+        case DataType::Uint16:
+        case DataType::Int16:
+        case DataType::Float16:
+        case DataType::BFloat16: append_le<std::uint16_t>(out.bytes, tensor.int32_data()); break;
         case DataType::Uint32: append_le<std::uint32_t>(out.bytes, tensor.uint64_data()); break;
         case DataType::Uint64: append_le<std::uint64_t>(out.bytes, tensor.uint64_data()); break;
         case DataType::Undefined:
@@ -93,9 +96,12 @@ std::expected<ExternalData, LoadError> external_record(const pb::TensorProto& te
     std::uint64_t offset = 0;
     std::optional<std::uint64_t> length;
     for (const auto& entry : tensor.external_data()) {
-        if (entry.key() == "location") location = entry.value();
-        else if (entry.key() == "offset") offset = parse_u64(entry.value()).value_or(0);
-        else if (entry.key() == "length") length = parse_u64(entry.value());
+        if (entry.key() == "location")
+            location = entry.value();
+        else if (entry.key() == "offset")
+            offset = parse_u64(entry.value()).value_or(0);
+        else if (entry.key() == "length")
+            length = parse_u64(entry.value());
     }
     if (!location) {
         return std::unexpected(
@@ -135,9 +141,9 @@ std::expected<ExternalData, LoadError> external_record(const pb::TensorProto& te
     bool overflow = __builtin_add_overflow(offset, byte_count, &end);
     if (overflow || end > file->bytes().size()) {
         std::string shown = overflow ? std::string("None") : fmt::format("Some({})", end);
-        return std::unexpected(LoadError::mmap(fmt::format("external initializer {}: window [{}, {}) exceeds file {} ({} bytes)",
-                                                           tensor.name(), offset, shown, joined->string(),
-                                                           file->bytes().size())));
+        return std::unexpected(
+            LoadError::mmap(fmt::format("external initializer {}: window [{}, {}) exceeds file {} ({} bytes)",
+                                        tensor.name(), offset, shown, joined->string(), file->bytes().size())));
     }
     return ExternalData{joined->string(), std::move(dims), offset, byte_count, dtype};
 }

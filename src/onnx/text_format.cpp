@@ -19,7 +19,7 @@ namespace gp = google::protobuf;
 
 // Keeps the parser's first error, with 1-based positions; nothing reaches libprotobuf's log.
 class FirstError : public gp::io::ErrorCollector {
-public:
+  public:
     void AddError(int line, gp::io::ColumnNumber column, const std::string& message) override {
         if (text.empty()) text = fmt::format("{}:{}: {}", line + 1, column + 1, message);
     }
@@ -65,7 +65,8 @@ std::expected<std::unique_ptr<gp::Message>, std::string> parse_text_model(std::s
 std::expected<std::vector<std::uint8_t>, std::string> encode_message(const gp::Message& message) {
     std::size_t size = message.ByteSizeLong();
     if (size > static_cast<std::size_t>(INT_MAX)) {
-        return std::unexpected(fmt::format("message of {} bytes is 2 GiB or larger, beyond what protobuf can encode", size));
+        return std::unexpected(
+            fmt::format("message of {} bytes is 2 GiB or larger, beyond what protobuf can encode", size));
     }
     std::vector<std::uint8_t> bytes(size);
     if (!message.SerializeToArray(bytes.data(), static_cast<int>(size))) {

@@ -24,7 +24,8 @@ std::expected<std::unique_ptr<google::protobuf::Message>, std::string> parse_tex
 
 // Binary encoding of a message; fails only for a message of 2 GiB or more.
 std::expected<std::vector<std::uint8_t>, std::string> encode_message(const google::protobuf::Message& message);
-std::expected<std::vector<std::uint8_t>, ProtoSerdeError> encode_dynamic_message(const google::protobuf::Message& message);
+std::expected<std::vector<std::uint8_t>, ProtoSerdeError> encode_dynamic_message(
+    const google::protobuf::Message& message);
 
 // Decodes encoded text-model bytes with the loader's decoding rules; failures are Json.
 std::expected<pb::ModelProto, ProtoSerdeError> transcode_to_model_proto(std::span<const std::uint8_t> bytes);

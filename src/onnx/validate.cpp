@@ -86,8 +86,10 @@ std::vector<GraphValidationError> Graph::validate() const {
     // 3. Graph inputs.
     for (ValueId id : inputs_) {
         const Value* v = try_value(id);
-        if (v == nullptr) add(K::DanglingValue, id.index);
-        else if (v->producer) add(K::InputHasProducer, id.index);
+        if (v == nullptr)
+            add(K::DanglingValue, id.index);
+        else if (v->producer)
+            add(K::InputHasProducer, id.index);
     }
     // 4. Graph outputs.
     for (ValueId id : outputs_) {

@@ -18,7 +18,7 @@ namespace corvane::onnx {
 
 // A whole regular file mapped read-only; unmapped when destroyed.
 class MappedFile {
-public:
+  public:
     static std::expected<std::unique_ptr<MappedFile>, LoadError> open(const std::filesystem::path& path);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
@@ -27,7 +27,7 @@ public:
     std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(addr_), length_}; }
     std::uint64_t identity() const { return identity_; }
 
-private:
+  private:
     MappedFile() = default;
     void* addr_ = nullptr;
     std::size_t length_ = 0;
@@ -38,7 +38,7 @@ private:
 std::optional<std::uint64_t> take_mapping_identity();
 
 class WeightStore {
-public:
+  public:
     std::map<ValueId, Initializer> initializers;
 
     // Maps the file unless this store has it already. `real_path` is what is opened (it may
@@ -52,7 +52,7 @@ public:
     // that this store has not mapped. Valid while the store lives.
     std::optional<std::span<const std::uint8_t>> initializer_bytes(const Initializer& init) const;
 
-private:
+  private:
     std::map<std::filesystem::path, std::unique_ptr<MappedFile>> files_;  // paths compare by component
 };
 

@@ -32,7 +32,6 @@ GetApiBaseFn find_get_api_base() {
     return fn;
 }
 
-
 }  // namespace
 
 void set_api_base_provider(ApiBaseProvider provider) { g_provider.store(provider, std::memory_order_release); }
@@ -72,6 +71,5 @@ OrtResult<std::string> c_string(std::string_view text, std::string_view error) {
     if (text.find('\0') != std::string_view::npos) return invalid_argument(std::string(error));
     return std::string(text);
 }
-
 
 }  // namespace corvane::ort

@@ -15,7 +15,7 @@ namespace corvane::ort {
 // One ONNX Runtime environment. The process counts live handles; when the count returns to zero
 // every plug-in registration is forgotten, so the next environment registers its libraries afresh.
 class OrtEnvironment {
-public:
+  public:
     static OrtResult<OrtEnvironment> create(std::string_view name);
 
     OrtEnvironment(OrtEnvironment&& other) noexcept;
@@ -26,7 +26,7 @@ public:
     const std::string& name() const { return name_; }
     capi::OrtEnv* handle() const { return env_; }
 
-private:
+  private:
     OrtEnvironment(std::string name, capi::OrtEnv* env) : name_(std::move(name)), env_(env) {}
     std::string name_;
     capi::OrtEnv* env_ = nullptr;

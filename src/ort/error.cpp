@@ -47,7 +47,9 @@ std::string OrtError::to_string() const {
 std::string OrtError::debug_string() const {
     return std::visit(
         Overloaded{
-            [](const Runtime& e) { return fmt::format("Runtime {{ code: {}, message: {} }}", e.code, quoted(e.message)); },
+            [](const Runtime& e) {
+                return fmt::format("Runtime {{ code: {}, message: {} }}", e.code, quoted(e.message));
+            },
             [](const NullPointer&) { return std::string("NullPointer"); },
             [](const ApiUnavailable& e) { return fmt::format("ApiUnavailable({})", quoted(e.function)); },
             [](const InvalidArgument& e) { return fmt::format("InvalidArgument({})", quoted(e.message)); },

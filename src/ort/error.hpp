@@ -10,7 +10,7 @@
 namespace corvane::ort {
 
 class OrtError {
-public:
+  public:
     // A non-null status returned by an ONNX Runtime function.
     struct Runtime {
         std::int32_t code;
@@ -41,8 +41,8 @@ public:
 
     // Implicit from any variant alternative.
     template <typename T>
-        requires std::is_constructible_v<Variant, T&&>
-    OrtError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
+    requires std::is_constructible_v<Variant, T&&> OrtError(T&& value)
+        : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
     static OrtError runtime(std::int32_t code, std::string message) { return Runtime{code, std::move(message)}; }
     static OrtError null_pointer() { return NullPointer{}; }
@@ -58,16 +58,20 @@ public:
 
     const Variant& value() const { return value_; }
     template <typename T>
-    const T* as() const { return std::get_if<T>(&value_); }
+    const T* as() const {
+        return std::get_if<T>(&value_);
+    }
     template <typename T>
-    bool is() const { return std::holds_alternative<T>(value_); }
+    bool is() const {
+        return std::holds_alternative<T>(value_);
+    }
 
     // "ORT error: {message} (code: {code})", "Invalid argument: {}", …
     std::string to_string() const;
     // The structured form: Runtime { code: 1, message: "…" }, NullPointer, InvalidArgument("…").
     std::string debug_string() const;
 
-private:
+  private:
     Variant value_;
 };
 

@@ -59,6 +59,8 @@ constexpr std::uint16_t f32_to_bf16_bits(float value) {
     return static_cast<std::uint16_t>(upper);
 }
 
-constexpr float bf16_bits_to_f32(std::uint16_t bits) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
+constexpr float bf16_bits_to_f32(std::uint16_t bits) {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
+}
 
 }  // namespace corvane::ort

@@ -19,7 +19,7 @@ class OrtSession;
 // The binding must not outlive its session. Bound tensors are kept alive by the binding until they
 // are replaced under the same name or cleared, since ONNX Runtime reads and writes their memory.
 class IoBinding {
-public:
+  public:
     static OrtResult<IoBinding> create(const OrtSession& session);
 
     IoBinding(IoBinding&& other) noexcept;
@@ -50,7 +50,7 @@ public:
     capi::OrtIoBinding* handle() const { return binding_; }
     const OrtSession& session() const { return *session_; }
 
-private:
+  private:
     IoBinding(capi::OrtIoBinding* binding, const OrtSession& session) : binding_(binding), session_(&session) {}
     capi::OrtIoBinding* binding_ = nullptr;
     const OrtSession* session_;

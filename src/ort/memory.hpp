@@ -9,7 +9,7 @@ namespace corvane::ort {
 
 // Owns an ONNX Runtime memory-info handle.
 class MemoryInfo {
-public:
+  public:
     // CPU memory: arena allocator, default memory type.
     static OrtResult<MemoryInfo> cpu();
     // WebGPU device buffers ("WebGPU_Buffer", GPU device 0, device allocator).
@@ -22,7 +22,7 @@ public:
     const std::string& name() const { return name_; }
     const capi::OrtMemoryInfo* handle() const { return handle_; }
 
-private:
+  private:
     MemoryInfo(std::string name, capi::OrtMemoryInfo* handle) : name_(std::move(name)), handle_(handle) {}
     std::string name_;
     capi::OrtMemoryInfo* handle_ = nullptr;
@@ -31,7 +31,7 @@ private:
 // An allocator with the memory description of where its memory lives. `owned` allocators were
 // created by us and are released with the handle; the default allocator never is.
 class AllocatorHandle {
-public:
+  public:
     AllocatorHandle(MemoryInfo memory_info, capi::OrtAllocator* allocator, bool owned)
         : memory_info_(std::move(memory_info)), allocator_(allocator), owned_(owned) {}
     AllocatorHandle(AllocatorHandle&& other) noexcept;
@@ -42,7 +42,7 @@ public:
     capi::OrtAllocator* get() const { return allocator_; }
     bool owned() const { return owned_; }
 
-private:
+  private:
     void reset();
     MemoryInfo memory_info_;
     capi::OrtAllocator* allocator_ = nullptr;

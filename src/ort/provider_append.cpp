@@ -21,7 +21,8 @@ bool strip_suffix_iequals(std::string_view with_suffix, std::string_view other) 
 
 bool provider_available(const std::vector<std::string>& available, std::string_view ort_name) {
     for (const auto& p : available)
-        if (detail::iequals_ascii(p, ort_name) || strip_suffix_iequals(p, ort_name) || strip_suffix_iequals(ort_name, p))
+        if (detail::iequals_ascii(p, ort_name) || strip_suffix_iequals(p, ort_name) ||
+            strip_suffix_iequals(ort_name, p))
             return true;
     return false;
 }
@@ -82,19 +83,24 @@ OrtResult<void> append_named(capi::OrtSessionOptions* options, const ExecutionPr
     return {};
 }
 
-OrtResult<void> append_plugin(const OrtEnvironment& env, capi::OrtSessionOptions* options, const PluginProvider& plugin) {
+OrtResult<void> append_plugin(const OrtEnvironment& env, capi::OrtSessionOptions* options,
+                              const PluginProvider& plugin) {
     auto resolved = resolve_plugin_devices(env, plugin.registration_name, plugin.library);
     if (!resolved) return std::unexpected(resolved.error());
     auto devices = resolved->devices;
     if (plugin.device) {
         auto wanted = detail::ascii_upper(detail::trim(*plugin.device));
         std::optional<capi::OrtHardwareDeviceType> type;
-        if (wanted == "CPU") type = capi::OrtHardwareDeviceType_CPU;
-        else if (wanted == "GPU") type = capi::OrtHardwareDeviceType_GPU;
-        else if (wanted == "NPU") type = capi::OrtHardwareDeviceType_NPU;
+        if (wanted == "CPU")
+            type = capi::OrtHardwareDeviceType_CPU;
+        else if (wanted == "GPU")
+            type = capi::OrtHardwareDeviceType_GPU;
+        else if (wanted == "NPU")
+            type = capi::OrtHardwareDeviceType_NPU;
         if (!type) {
             session_log()->warn(
-                "CORVANE_EP_DEVICE is not a recognized hardware class (expected CPU, GPU, or NPU); ignoring requested={}",
+                "CORVANE_EP_DEVICE is not a recognized hardware class (expected CPU, GPU, or NPU); ignoring "
+                "requested={}",
                 *plugin.device);
         } else {
             auto api = ort_api();
@@ -124,8 +130,9 @@ OrtResult<void> append_plugin(const OrtEnvironment& env, capi::OrtSessionOptions
                                              none ? nullptr : pairs->key_ptrs.data(),
                                              none ? nullptr : pairs->value_ptrs.data(), pairs->size()));
     if (!status) return status;
-    session_log()->info("Enabled ONNX Runtime execution provider plugin plugin={} registration={} provider={} devices={}",
-                        utf8_lossy(plugin.library), plugin.registration_name, resolved->provider_name, devices.size());
+    session_log()->info(
+        "Enabled ONNX Runtime execution provider plugin plugin={} registration={} provider={} devices={}",
+        utf8_lossy(plugin.library), plugin.registration_name, resolved->provider_name, devices.size());
     return {};
 }
 
@@ -158,7 +165,8 @@ OrtResult<void> append_execution_providers(const OrtEnvironment& env, capi::OrtS
         OrtResult<void> step;
         if (std::holds_alternative<CudaProvider>(entry.kind))
             return invalid_argument("CUDA support not compiled in; rebuild with --features cuda");
-        if (const auto* named = std::get_if<NamedProvider>(&entry.kind)) step = append_named(options, entry, *named, *available);
+        if (const auto* named = std::get_if<NamedProvider>(&entry.kind))
+            step = append_named(options, entry, *named, *available);
         if (const auto* plugin = std::get_if<PluginProvider>(&entry.kind)) step = append_plugin(env, options, *plugin);
         if (!step) return step;
     }

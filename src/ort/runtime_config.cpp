@@ -161,7 +161,8 @@ RuntimeConfig runtime_config_from_env(const EnvLookup& env) {
     c.metal_ep_library = path_var(env, "CORVANE_METAL_EP_LIB");
     if (!c.metal_ep_library) c.metal_ep_library = path_var(env, "CORVANE_MLX_EP_LIBRARY");
     c.ep_library = path_var(env, "CORVANE_EP_LIBRARY");
-    for (auto [field, name] : {std::pair{&c.ep_name, "CORVANE_EP_NAME"}, std::pair{&c.ep_device, "CORVANE_EP_DEVICE"}}) {
+    for (auto [field, name] :
+         {std::pair{&c.ep_name, "CORVANE_EP_NAME"}, std::pair{&c.ep_device, "CORVANE_EP_DEVICE"}}) {
         if (auto v = text_var(env, name)) {
             auto t = trim(*v);
             if (!t.empty()) *field = std::string(t);

@@ -38,12 +38,14 @@ OrtResult<std::vector<std::uint8_t>> convert_textproto(const std::string& path) 
         return ort_fail(OrtError::io_custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
     auto converter = g_textproto_converter.load(std::memory_order_acquire);
     if (!converter)
-        return invalid_argument(fmt::format("failed to convert textproto model {}: no text-format model converter is "
-                                            "available in this build",
-                                            utf8_lossy(path)));
+        return invalid_argument(
+            fmt::format("failed to convert textproto model {}: no text-format model converter is "
+                        "available in this build",
+                        utf8_lossy(path)));
     auto bytes = converter(text);
     if (!bytes)
-        return invalid_argument(fmt::format("failed to convert textproto model {}: {}", utf8_lossy(path), bytes.error()));
+        return invalid_argument(
+            fmt::format("failed to convert textproto model {}: {}", utf8_lossy(path), bytes.error()));
     return std::move(*bytes);
 }
 
@@ -147,8 +149,10 @@ OrtResult<capi::OrtSession*> create_ort_session(const OrtEnvironment& env, const
                 return std::unexpected(s.error());
         }
         std::optional<std::int32_t> intra;
-        if (options.intra_op_threads > 0) intra = options.intra_op_threads;
-        else if (auto t = intra_op_threads_from_settings(config); t && *t >= 1) intra = t;
+        if (options.intra_op_threads > 0)
+            intra = options.intra_op_threads;
+        else if (auto t = intra_op_threads_from_settings(config); t && *t >= 1)
+            intra = t;
         if (auto set_intra = api->SetIntraOpNumThreads; set_intra && intra)
             if (auto s = check_ort_status(set_intra(ort_options, *intra)); !s) return std::unexpected(s.error());
         if (auto set_inter = api->SetInterOpNumThreads; set_inter && options.inter_op_threads > 0)
@@ -167,7 +171,8 @@ OrtResult<capi::OrtSession*> create_ort_session(const OrtEnvironment& env, const
         } else {
             auto create = CORVANE_ORT_FN(CreateSession);
             if (!create) return std::unexpected(create.error());
-            auto s = check_ort_status((*create)(env.handle(), std::get<std::string>(source).c_str(), ort_options, &session));
+            auto s =
+                check_ort_status((*create)(env.handle(), std::get<std::string>(source).c_str(), ort_options, &session));
             if (!s) return std::unexpected(s.error());
         }
         return session;
@@ -178,7 +183,8 @@ OrtResult<capi::OrtSession*> create_ort_session(const OrtEnvironment& env, const
 }
 
 OrtResult<std::vector<IoInfo>> session_io_infos(const capi::OrtSession* session, IoSide side) {
-    auto count_fn = side == IoSide::Inputs ? CORVANE_ORT_FN(SessionGetInputCount) : CORVANE_ORT_FN(SessionGetOutputCount);
+    auto count_fn =
+        side == IoSide::Inputs ? CORVANE_ORT_FN(SessionGetInputCount) : CORVANE_ORT_FN(SessionGetOutputCount);
     if (!count_fn) return std::unexpected(count_fn.error());
     std::size_t count = 0;
     if (auto s = check_ort_status((*count_fn)(session, &count)); !s) return std::unexpected(s.error());
@@ -271,8 +277,9 @@ void OrtSession::resolve_symbolic_dim(IoSide side, std::string_view name, std::s
 
 bool OrtSession::supports_fixed_capacity_present_binding() const {
     if (shared_kv_present_binding_) return true;
-    return !execution_providers_.empty() &&
-           std::ranges::all_of(execution_providers_, [](const auto& e) { return e.profile.has("fixed_capacity_present_binding"); });
+    return !execution_providers_.empty() && std::ranges::all_of(execution_providers_, [](const auto& e) {
+        return e.profile.has("fixed_capacity_present_binding");
+    });
 }
 
 std::optional<AllocatorHandle> OrtSession::device_kv_allocator() const {
@@ -280,7 +287,8 @@ std::optional<AllocatorHandle> OrtSession::device_kv_allocator() const {
     if (entry == execution_providers_.end() || !device_kv_) return std::nullopt;
     auto memory = MemoryInfo::webgpu_buffer();
     if (!memory) {
-        session_log()->warn("WebGPU device memory info unavailable ({}); using CPU KV buffers", memory.error().to_string());
+        session_log()->warn("WebGPU device memory info unavailable ({}); using CPU KV buffers",
+                            memory.error().to_string());
         return std::nullopt;
     }
     auto allocator = ort_create_allocator(session_, std::move(*memory));

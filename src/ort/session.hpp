@@ -46,7 +46,7 @@ using TextprotoConverter = std::expected<std::vector<std::uint8_t>, std::string>
 void set_textproto_converter(TextprotoConverter converter);
 
 class OrtSession {
-public:
+  public:
     // Opens a model file (a ".textproto" file is converted to binary first). A failure with
     // non-CPU named providers or an auto-selected MLX/Metal provider is retried once on CPU.
     static OrtResult<OrtSession> from_model_file(const OrtEnvironment& env, const std::string& path,
@@ -89,7 +89,7 @@ public:
     // Releases a captured graph (table slot 421); success when the library lacks that slot.
     OrtResult<void> discard_captured_graph(std::int32_t graph_id) const;
 
-private:
+  private:
     OrtSession() = default;
     std::string model_path_;
     std::vector<std::string> input_names_, output_names_;

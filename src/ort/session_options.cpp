@@ -58,7 +58,8 @@ ExecutionProviderEntry ep_compat_entry(std::string_view name, std::map<std::stri
         entry.kind = PluginProvider{config.metal_ep_library.value_or(""), "onnxruntime_mlx_ep",
                                     std::move(plugin_options), std::nullopt};
     } else if (name == "webgpu" || name == "web-gpu" || name == "web_gpu") {
-        entry.profile = profile("webgpu", DeviceClass::Gpu, {"fixed_capacity_present_binding", "graph_capture", "device_kv"});
+        entry.profile =
+            profile("webgpu", DeviceClass::Gpu, {"fixed_capacity_present_binding", "graph_capture", "device_kv"});
         entry.kind = NamedProvider{"WebGPU", "WebGpuExecutionProvider"};
         entry.graph_capture_requested = config.webgpu_graph_capture;
         entry.is_webgpu = true;
@@ -67,9 +68,10 @@ ExecutionProviderEntry ep_compat_entry(std::string_view name, std::map<std::stri
         entry.kind = NamedProvider{"CoreML", "CoreMLExecutionProvider"};
     } else {
         logging::logger("corvane_ort::session::ep_compat")
-            ->warn("Unrecognized CORVANE_EP={}; attempting to append it to ONNX Runtime by name with conservative "
-                   "capabilities (no device-resident KV/sampling, no graph capture, no fixed-capacity present binding)",
-                   name);
+            ->warn(
+                "Unrecognized CORVANE_EP={}; attempting to append it to ONNX Runtime by name with conservative "
+                "capabilities (no device-resident KV/sampling, no graph capture, no fixed-capacity present binding)",
+                name);
         entry.profile = profile(std::string(name), DeviceClass::Unknown, {});
         entry.kind = NamedProvider{std::string(name), std::string(name) + "ExecutionProvider"};
     }
@@ -81,18 +83,19 @@ std::optional<ExecutionProviderEntry> parse_ep_entry(const ExecutionProviderSpec
     if (const auto* named = std::get_if<NamedProviderSpec>(&spec)) {
         if (named->name != "plugin") return ep_compat_entry(named->name, named->options, config);
         if (!config.ep_library) return std::nullopt;
-        return plugin_entry(named->options,
-                            PluginProvider{*config.ep_library,
-                                           config.ep_name.value_or(plugin_registration_name(*config.ep_library)),
-                                           config.ep_options, config.ep_device});
+        return plugin_entry(
+            named->options,
+            PluginProvider{*config.ep_library, config.ep_name.value_or(plugin_registration_name(*config.ep_library)),
+                           config.ep_options, config.ep_device});
     }
     const auto& plugin = std::get<PluginProviderSpec>(spec);
     if (plugin.library.empty()) {
         session_log()->warn("Ignoring inline plugin entry with an empty library path");
         return std::nullopt;
     }
-    return plugin_entry({}, PluginProvider{plugin.library, plugin.name.value_or(plugin_registration_name(plugin.library)),
-                                           plugin.options, plugin.device});
+    return plugin_entry({},
+                        PluginProvider{plugin.library, plugin.name.value_or(plugin_registration_name(plugin.library)),
+                                       plugin.options, plugin.device});
 }
 
 std::string plugin_registration_name(std::string_view library_path) {

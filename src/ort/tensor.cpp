@@ -22,13 +22,20 @@ struct TypeInfo {
 };
 
 constexpr TypeInfo kTypes[] = {
-    {TensorElementType::Float32, 1, 4, "Float32"},     {TensorElementType::Float16, 10, 2, "Float16"},
-    {TensorElementType::BFloat16, 16, 2, "BFloat16"},  {TensorElementType::Float8E4M3, 17, 1, "Float8E4M3"},
-    {TensorElementType::Float8E5M2, 19, 1, "Float8E5M2"}, {TensorElementType::Int8, 3, 1, "Int8"},
-    {TensorElementType::Int16, 5, 2, "Int16"},         {TensorElementType::Int32, 6, 4, "Int32"},
-    {TensorElementType::Int64, 7, 8, "Int64"},         {TensorElementType::Uint8, 2, 1, "Uint8"},
-    {TensorElementType::Uint16, 4, 2, "Uint16"},       {TensorElementType::Uint32, 12, 4, "Uint32"},
-    {TensorElementType::Uint64, 13, 8, "Uint64"},      {TensorElementType::Bool, 9, 1, "Bool"},
+    {TensorElementType::Float32, 1, 4, "Float32"},
+    {TensorElementType::Float16, 10, 2, "Float16"},
+    {TensorElementType::BFloat16, 16, 2, "BFloat16"},
+    {TensorElementType::Float8E4M3, 17, 1, "Float8E4M3"},
+    {TensorElementType::Float8E5M2, 19, 1, "Float8E5M2"},
+    {TensorElementType::Int8, 3, 1, "Int8"},
+    {TensorElementType::Int16, 5, 2, "Int16"},
+    {TensorElementType::Int32, 6, 4, "Int32"},
+    {TensorElementType::Int64, 7, 8, "Int64"},
+    {TensorElementType::Uint8, 2, 1, "Uint8"},
+    {TensorElementType::Uint16, 4, 2, "Uint16"},
+    {TensorElementType::Uint32, 12, 4, "Uint32"},
+    {TensorElementType::Uint64, 13, 8, "Uint64"},
+    {TensorElementType::Bool, 9, 1, "Bool"},
 };
 
 const TypeInfo& info(TensorElementType type) { return kTypes[static_cast<std::size_t>(type)]; }
@@ -36,8 +43,8 @@ const TypeInfo& info(TensorElementType type) { return kTypes[static_cast<std::si
 std::string shape_text(std::span<const std::int64_t> shape) { return detail::shape_list({shape.begin(), shape.end()}); }
 
 // A value created over program memory (CPU), without copying.
-OrtResult<capi::OrtValue*> create_tensor_over_cpu_data(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
-                                                       TensorElementType type) {
+OrtResult<capi::OrtValue*> create_tensor_over_cpu_data(void* data, std::size_t bytes,
+                                                       std::span<const std::int64_t> shape, TensorElementType type) {
     auto memory = MemoryInfo::cpu();
     if (!memory) return std::unexpected(memory.error());
     auto create = CORVANE_ORT_FN(CreateTensorWithDataAsOrtValue);
@@ -72,10 +79,12 @@ OrtResult<TensorElementType> tensor_element_type_from_onnx(std::int32_t code) {
     return invalid_argument(fmt::format("unsupported ONNX tensor element data type: {}", code));
 }
 
-OrtResult<std::uint64_t> check_tensor_shape(std::span<const std::int64_t> shape, std::optional<std::size_t> data_length) {
+OrtResult<std::uint64_t> check_tensor_shape(std::span<const std::int64_t> shape,
+                                            std::optional<std::size_t> data_length) {
     std::uint64_t count = 1;
     for (auto dim : shape) {
-        if (dim < 0) return invalid_argument(fmt::format("tensor shape contains negative dimension: {}", shape_text(shape)));
+        if (dim < 0)
+            return invalid_argument(fmt::format("tensor shape contains negative dimension: {}", shape_text(shape)));
         if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(dim), &count))
             return invalid_argument(fmt::format("tensor shape too large: {}", shape_text(shape)));
     }
@@ -93,9 +102,12 @@ OrtResult<OrtTensor> OrtTensor::owned(std::vector<T> data, Shape shape, TensorEl
     auto value = create_tensor_over_cpu_data(data.data(), data.size() * sizeof(T), shape, type);
     if (!value) return std::unexpected(value.error());
     Storage storage;
-    if constexpr (std::is_same_v<T, float>) storage = OwnedF32{std::move(data)};
-    else if constexpr (std::is_same_v<T, std::uint16_t>) storage = OwnedU16{std::move(data)};
-    else storage = OwnedI64{std::move(data)};
+    if constexpr (std::is_same_v<T, float>)
+        storage = OwnedF32{std::move(data)};
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        storage = OwnedU16{std::move(data)};
+    else
+        storage = OwnedI64{std::move(data)};
     return OrtTensor(std::move(storage), std::move(shape), *value, type);
 }
 
@@ -175,8 +187,9 @@ OrtResult<OrtTensor> OrtTensor::alias_with_shape(SharedTensor owner, Shape shape
     if (!count) return std::unexpected(count.error());
     auto owner_count = owner->element_count();
     if (owner_count < *count)
-        return invalid_argument(fmt::format("alias shape {} has {} elements, larger than owner shape {} with {} elements",
-                                            shape_text(shape), *count, shape_text(owner->shape()), owner_count));
+        return invalid_argument(
+            fmt::format("alias shape {} has {} elements, larger than owner shape {} with {} elements",
+                        shape_text(shape), *count, shape_text(owner->shape()), owner_count));
     auto data = owner->data_ptr();
     if (!data) return std::unexpected(data.error());
     auto value = create_tensor_over_cpu_data(*data, *count * element_size(owner->type_), shape, owner->type_);
@@ -190,8 +203,8 @@ OrtResult<OrtTensor> OrtTensor::alias_range(SharedTensor owner, std::uint64_t of
     if (!count) return std::unexpected(count.error());
     auto owner_count = owner->element_count();
     if (offset > owner_count || owner_count - offset < *count)
-        return invalid_argument(fmt::format("alias of {} elements at {} exceeds owner shape {} with {} elements", *count,
-                                            offset, shape_text(owner->shape()), owner_count));
+        return invalid_argument(fmt::format("alias of {} elements at {} exceeds owner shape {} with {} elements",
+                                            *count, offset, shape_text(owner->shape()), owner_count));
     auto data = owner->data_ptr();
     if (!data) return std::unexpected(data.error());
     const auto width = element_size(owner->type_);

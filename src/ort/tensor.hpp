@@ -17,8 +17,20 @@ namespace corvane::ort {
 class AllocatorHandle;
 
 enum class TensorElementType {
-    Float32, Float16, BFloat16, Float8E4M3, Float8E5M2,
-    Int8, Int16, Int32, Int64, Uint8, Uint16, Uint32, Uint64, Bool,
+    Float32,
+    Float16,
+    BFloat16,
+    Float8E4M3,
+    Float8E5M2,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    Uint8,
+    Uint16,
+    Uint32,
+    Uint64,
+    Bool,
 };
 
 std::int32_t onnx_code(TensorElementType type);
@@ -36,11 +48,19 @@ class OrtTensor;
 using SharedTensor = std::shared_ptr<OrtTensor>;
 
 class OrtTensor {
-public:
-    struct OwnedF32 { std::vector<float> data; };
-    struct OwnedU16 { std::vector<std::uint16_t> data; };
-    struct OwnedI64 { std::vector<std::int64_t> data; };
-    struct Alias { SharedTensor owner; };
+  public:
+    struct OwnedF32 {
+        std::vector<float> data;
+    };
+    struct OwnedU16 {
+        std::vector<std::uint16_t> data;
+    };
+    struct OwnedI64 {
+        std::vector<std::int64_t> data;
+    };
+    struct Alias {
+        SharedTensor owner;
+    };
     struct RuntimeAllocated {};
     using Storage = std::variant<OwnedF32, OwnedU16, OwnedI64, Alias, RuntimeAllocated>;
 
@@ -93,7 +113,7 @@ public:
     // Index of the maximum of the last row (NaN ignored, lowest index on ties, 0 when all NaN).
     OrtResult<std::uint32_t> argmax_last_row() const;
 
-private:
+  private:
     OrtTensor(Storage storage, Shape shape, capi::OrtValue* value, TensorElementType type)
         : storage_(std::move(storage)), shape_(std::move(shape)), value_(value), type_(type) {}
     template <typename T>

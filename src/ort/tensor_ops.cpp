@@ -60,8 +60,10 @@ OrtResult<void> OrtTensor::write_i64_prefix(std::span<const std::int64_t> values
 
 OrtResult<std::pair<std::byte*, std::size_t>> OrtTensor::kv_row_storage(std::string_view storage_error,
                                                                         std::string_view dtype_error) {
-    if (auto* f = std::get_if<OwnedF32>(&storage_)) return std::pair{reinterpret_cast<std::byte*>(f->data.data()), std::size_t{4}};
-    if (auto* h = std::get_if<OwnedU16>(&storage_)) return std::pair{reinterpret_cast<std::byte*>(h->data.data()), std::size_t{2}};
+    if (auto* f = std::get_if<OwnedF32>(&storage_))
+        return std::pair{reinterpret_cast<std::byte*>(f->data.data()), std::size_t{4}};
+    if (auto* h = std::get_if<OwnedU16>(&storage_))
+        return std::pair{reinterpret_cast<std::byte*>(h->data.data()), std::size_t{2}};
     if (!std::holds_alternative<RuntimeAllocated>(storage_)) return invalid_argument(std::string(storage_error));
     auto data = data_ptr();
     if (!data) return std::unexpected(data.error());
@@ -81,8 +83,10 @@ OrtResult<void> OrtTensor::zero_rank3_row(std::size_t row) {
     std::uint64_t row_size = 0, offset = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(shape_[1]), static_cast<std::uint64_t>(shape_[2]), &row_size))
         return invalid_argument(fmt::format("tensor shape too large: {}", shape_text(shape_)));
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(row), row_size, &offset)) return invalid_argument("row offset overflow");
-    auto storage = kv_row_storage("cannot zero row for non-owned or non-KV tensor", "cannot zero static-cache row for dtype");
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(row), row_size, &offset))
+        return invalid_argument("row offset overflow");
+    auto storage =
+        kv_row_storage("cannot zero row for non-owned or non-KV tensor", "cannot zero static-cache row for dtype");
     if (!storage) return std::unexpected(storage.error());
     auto [base, width] = *storage;
     std::memset(base + offset * width, 0, row_size * width);
@@ -98,11 +102,13 @@ OrtResult<void> OrtTensor::pack_rank3_rows_to_prefix(std::span<const std::size_t
     bool out_of_range = rows.size() > batch;
     for (auto r : rows) out_of_range = out_of_range || r >= batch;
     if (out_of_range)
-        return invalid_argument(fmt::format("row pack sources [{}] out of range for batch {}", fmt::join(rows, ", "), batch));
+        return invalid_argument(
+            fmt::format("row pack sources [{}] out of range for batch {}", fmt::join(rows, ", "), batch));
     std::uint64_t row_size = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(shape_[1]), static_cast<std::uint64_t>(shape_[2]), &row_size))
         return invalid_argument(fmt::format("tensor shape too large: {}", shape_text(shape_)));
-    auto storage = kv_row_storage("cannot pack rows for non-owned or non-KV tensor", "cannot pack static-cache rows for dtype");
+    auto storage =
+        kv_row_storage("cannot pack rows for non-owned or non-KV tensor", "cannot pack static-cache rows for dtype");
     if (!storage) return std::unexpected(storage.error());
     auto [base, width] = *storage;
     std::size_t row_bytes = row_size * width;

@@ -15,32 +15,76 @@ namespace md = metadata;
 namespace {
 
 constexpr std::array<std::string_view, 27> kDisplayNames = {
-    "undefined", "float32",        "uint8",           "int8",          "uint16",          "int16",
-    "int32",     "int64",          "string",          "bool",          "float16",         "float64",
-    "uint32",    "uint64",         "complex64",       "complex128",    "bfloat16",        "float8_e4m3fn",
-    "float8_e4m3fnuz", "float8_e5m2", "float8_e5m2fnuz", "uint4",      "int4",            "float4_e2m1",
-    "float8_e8m0", "uint2",        "int2"};
+    "undefined", "float32",    "uint8",       "int8",          "uint16",          "int16",       "int32",
+    "int64",     "string",     "bool",        "float16",       "float64",         "uint32",      "uint64",
+    "complex64", "complex128", "bfloat16",    "float8_e4m3fn", "float8_e4m3fnuz", "float8_e5m2", "float8_e5m2fnuz",
+    "uint4",     "int4",       "float4_e2m1", "float8_e8m0",   "uint2",           "int2"};
 
 struct Alias {
     std::string_view name;
     std::int32_t code;
 };
-constexpr Alias kAliases[] = {
-    {"f32", 1}, {"fp32", 1}, {"float", 1}, {"float32", 1}, {"u8", 2}, {"uint8", 2}, {"i8", 3}, {"int8", 3},
-    {"u16", 4}, {"uint16", 4}, {"i16", 5}, {"int16", 5}, {"i32", 6}, {"int32", 6}, {"i64", 7}, {"int64", 7},
-    {"string", 8}, {"bool", 9}, {"boolean", 9}, {"f16", 10}, {"fp16", 10}, {"float16", 10}, {"f64", 11},
-    {"fp64", 11}, {"double", 11}, {"float64", 11}, {"u32", 12}, {"uint32", 12}, {"u64", 13}, {"uint64", 13},
-    {"complex64", 14}, {"complex128", 15}, {"bf16", 16}, {"bfloat16", 16}, {"fp8_e4m3fn", 17},
-    {"float8_e4m3fn", 17}, {"fp8_e4m3fnuz", 18}, {"float8_e4m3fnuz", 18}, {"fp8_e5m2", 19}, {"float8_e5m2", 19},
-    {"fp8_e5m2fnuz", 20}, {"float8_e5m2fnuz", 20}, {"u4", 21}, {"uint4", 21}, {"i4", 22}, {"int4", 22},
-    {"fp4_e2m1", 23}, {"float4_e2m1", 23}, {"fp8_e8m0", 24}, {"float8_e8m0", 24}, {"u2", 25}, {"uint2", 25},
-    {"i2", 26}, {"int2", 26}};
+constexpr Alias kAliases[] = {{"f32", 1},
+                              {"fp32", 1},
+                              {"float", 1},
+                              {"float32", 1},
+                              {"u8", 2},
+                              {"uint8", 2},
+                              {"i8", 3},
+                              {"int8", 3},
+                              {"u16", 4},
+                              {"uint16", 4},
+                              {"i16", 5},
+                              {"int16", 5},
+                              {"i32", 6},
+                              {"int32", 6},
+                              {"i64", 7},
+                              {"int64", 7},
+                              {"string", 8},
+                              {"bool", 9},
+                              {"boolean", 9},
+                              {"f16", 10},
+                              {"fp16", 10},
+                              {"float16", 10},
+                              {"f64", 11},
+                              {"fp64", 11},
+                              {"double", 11},
+                              {"float64", 11},
+                              {"u32", 12},
+                              {"uint32", 12},
+                              {"u64", 13},
+                              {"uint64", 13},
+                              {"complex64", 14},
+                              {"complex128", 15},
+                              {"bf16", 16},
+                              {"bfloat16", 16},
+                              {"fp8_e4m3fn", 17},
+                              {"float8_e4m3fn", 17},
+                              {"fp8_e4m3fnuz", 18},
+                              {"float8_e4m3fnuz", 18},
+                              {"fp8_e5m2", 19},
+                              {"float8_e5m2", 19},
+                              {"fp8_e5m2fnuz", 20},
+                              {"float8_e5m2fnuz", 20},
+                              {"u4", 21},
+                              {"uint4", 21},
+                              {"i4", 22},
+                              {"int4", 22},
+                              {"fp4_e2m1", 23},
+                              {"float4_e2m1", 23},
+                              {"fp8_e8m0", 24},
+                              {"float8_e8m0", 24},
+                              {"u2", 25},
+                              {"uint2", 25},
+                              {"i2", 26},
+                              {"int2", 26}};
 
 std::unexpected<Error> reject_component(std::string_view component, std::string_view problem,
                                         const std::filesystem::path& path) {
-    return fail("package admission rejected component '{}': {} at model path '{}'. How to fix: regenerate the package "
-                "with a valid ONNX graph and native sidecar for component '{}'",
-                component, problem, path.string(), component);
+    return fail(
+        "package admission rejected component '{}': {} at model path '{}'. How to fix: regenerate the package "
+        "with a valid ONNX graph and native sidecar for component '{}'",
+        component, problem, path.string(), component);
 }
 
 std::unexpected<Error> reject(std::string_view subject, std::string_view problem, std::string_view remedy) {
@@ -119,14 +163,16 @@ Result<void> check_edges(const md::PipelineSpec& spec, const std::map<std::strin
     for (const auto& edge : spec.dataflow) {
         auto from = split_endpoint(edge.from);
         if (!from)
-            return fail("package admission rejected endpoint '{}': expected component.port. Regenerate the native "
-                        "sidecar with exact component.port dataflow endpoints",
-                        edge.from);
+            return fail(
+                "package admission rejected endpoint '{}': expected component.port. Regenerate the native "
+                "sidecar with exact component.port dataflow endpoints",
+                edge.from);
         auto to = split_endpoint(edge.to);
         if (!to)
-            return fail("package admission rejected endpoint '{}': expected component.port. Regenerate the native "
-                        "sidecar with exact component.port dataflow endpoints",
-                        edge.to);
+            return fail(
+                "package admission rejected endpoint '{}': expected component.port. Regenerate the native "
+                "sidecar with exact component.port dataflow endpoints",
+                edge.to);
         const PortSpec* producer = find_port(ports, from->first, from->second, false);
         if (!producer) {
             auto g = facts.generated.find({std::string(from->first), std::string(from->second)});
@@ -142,26 +188,28 @@ Result<void> check_edges(const md::PipelineSpec& spec, const std::map<std::strin
         if (from->first == to->first && facts.loop_denoisers.contains(std::string(from->first))) continue;
         if (producer->elem_type != consumer->elem_type) {
             const std::string declared = edge.dtype ? fmt::format(", metadata declares '{}'", *edge.dtype) : "";
-            return reject(edge.to,
-                          fmt::format("dataflow edge '{} -> {}' has incompatible dtypes: producer is {}, consumer is {}{}",
-                                      edge.from, edge.to, dtype_display_name(producer->elem_type),
-                                      dtype_display_name(consumer->elem_type), declared),
-                          fmt::format("regenerate the native sidecar or graphs so {} and {} use the same dtype",
-                                      edge.from, edge.to));
+            return reject(
+                edge.to,
+                fmt::format("dataflow edge '{} -> {}' has incompatible dtypes: producer is {}, consumer is {}{}",
+                            edge.from, edge.to, dtype_display_name(producer->elem_type),
+                            dtype_display_name(consumer->elem_type), declared),
+                fmt::format("regenerate the native sidecar or graphs so {} and {} use the same dtype", edge.from,
+                            edge.to));
         }
         if (producer->rank() != consumer->rank()) {
-            return reject(edge.to,
-                          fmt::format("dataflow edge '{} -> {}' has incompatible ranks: producer rank {}, consumer rank {}",
-                                      edge.from, edge.to, producer->rank(), consumer->rank()),
-                          fmt::format("regenerate the native sidecar or add an explicit transform so {} matches {}",
-                                      edge.from, edge.to));
+            return reject(
+                edge.to,
+                fmt::format("dataflow edge '{} -> {}' has incompatible ranks: producer rank {}, consumer rank {}",
+                            edge.from, edge.to, producer->rank(), consumer->rank()),
+                fmt::format("regenerate the native sidecar or add an explicit transform so {} matches {}", edge.from,
+                            edge.to));
         }
         if (edge.dtype) {
             auto declared = parse_dtype_name(*edge.dtype);
             if (!declared)
                 return reject(edge.to,
-                              fmt::format("dataflow edge '{} -> {}' declares unsupported dtype '{}'", edge.from, edge.to,
-                                          *edge.dtype),
+                              fmt::format("dataflow edge '{} -> {}' declares unsupported dtype '{}'", edge.from,
+                                          edge.to, *edge.dtype),
                               "regenerate the native sidecar with the producer's canonical tensor dtype");
             if (*declared != producer->elem_type)
                 return reject(edge.to,
@@ -181,8 +229,9 @@ Result<void> check_optional_inputs(const md::PipelineSpec& spec, const std::map<
             const std::string e = c + "." + i;
             auto input = cp.inputs.find(i);
             if (input == cp.inputs.end())
-                return reject(e, fmt::format("optional input '{}' is not an ONNX graph input of component '{}'", e, c),
-                              "regenerate the native sidecar so optional_inputs names a retained ONNX GraphProto input");
+                return reject(
+                    e, fmt::format("optional input '{}' is not an ONNX graph input of component '{}'", e, c),
+                    "regenerate the native sidecar so optional_inputs names a retained ONNX GraphProto input");
             const auto& shape = optional.absent.shape;
             if (shape.size() != input->second.rank())
                 return reject(e,
@@ -194,13 +243,14 @@ Result<void> check_optional_inputs(const md::PipelineSpec& spec, const std::map<
             for (std::size_t k = 0; k < shape.size(); ++k) {
                 const auto& graph_dim = input->second.dims[k];
                 if (!shape[k].is_fixed() || !graph_dim || shape[k].as_fixed() == *graph_dim) continue;
-                return reject(e,
-                              fmt::format("optional zero fallback dimension {} is {}, but the ONNX graph input requires "
-                                          "static dimension {}",
-                                          k, shape[k].as_fixed(), *graph_dim),
-                              fmt::format("regenerate the native sidecar so optional_inputs.{}.absent.shape matches the "
-                                          "retained ONNX graph input",
-                                          i));
+                return reject(
+                    e,
+                    fmt::format("optional zero fallback dimension {} is {}, but the ONNX graph input requires "
+                                "static dimension {}",
+                                k, shape[k].as_fixed(), *graph_dim),
+                    fmt::format("regenerate the native sidecar so optional_inputs.{}.absent.shape matches the "
+                                "retained ONNX graph input",
+                                i));
             }
         }
     }
@@ -208,7 +258,7 @@ Result<void> check_optional_inputs(const md::PipelineSpec& spec, const std::map<
 }
 
 Result<std::set<std::string>> resolve_preprocessing(const md::ImagePreprocessingProgram& image,
-                                                     const std::map<std::string, ComponentPorts>& ports) {
+                                                    const std::map<std::string, ComponentPorts>& ports) {
     std::set<std::string> bound;
     for (const auto& output : image.outputs) {
         const std::string& n = output.name;
@@ -221,31 +271,35 @@ Result<std::set<std::string>> resolve_preprocessing(const md::ImagePreprocessing
                 if (cp.inputs.contains(n)) candidates.push_back(c + "." + n);
             }
             if (candidates.size() > 1)
-                return reject(n, fmt::format("preprocessing endpoint '{}' is ambiguous across {} ONNX inputs", n,
-                                             candidates.size()),
-                              "regenerate the native sidecar with an exact component.port preprocessing output");
+                return reject(
+                    n,
+                    fmt::format("preprocessing endpoint '{}' is ambiguous across {} ONNX inputs", n, candidates.size()),
+                    "regenerate the native sidecar with an exact component.port preprocessing output");
             if (candidates.size() == 1) endpoint = candidates.front();
         }
         if (!endpoint) {
             if (output.optional.value_or(false)) continue;
-            return reject(n, fmt::format("required preprocessing.image output '{}' does not resolve to an ONNX component input", n),
-                          fmt::format("regenerate the native sidecar so preprocessing output '{}' names an exact "
-                                      "component.port",
-                                      n));
+            return reject(
+                n,
+                fmt::format("required preprocessing.image output '{}' does not resolve to an ONNX component input", n),
+                fmt::format("regenerate the native sidecar so preprocessing output '{}' names an exact "
+                            "component.port",
+                            n));
         }
         auto declared = parse_dtype_name(output.dtype);
         if (!declared)
-            return reject(*endpoint,
-                          fmt::format("preprocessing.image output '{}' declares unsupported dtype '{}'", n, output.dtype),
-                          "regenerate the native sidecar with a supported tensor dtype");
+            return reject(
+                *endpoint,
+                fmt::format("preprocessing.image output '{}' declares unsupported dtype '{}'", n, output.dtype),
+                "regenerate the native sidecar with a supported tensor dtype");
         auto split = split_endpoint(*endpoint);
         const PortSpec* input = find_port(ports, split->first, split->second, true);
         if (*declared != input->elem_type)
-            return reject(*endpoint,
-                          fmt::format("preprocessing.image output '{}' declares {}, but {} expects {}", n,
-                                      dtype_display_name(*declared), *endpoint, dtype_display_name(input->elem_type)),
-                          fmt::format("regenerate the native sidecar so preprocessing output '{}' matches {}", n,
-                                      *endpoint));
+            return reject(
+                *endpoint,
+                fmt::format("preprocessing.image output '{}' declares {}, but {} expects {}", n,
+                            dtype_display_name(*declared), *endpoint, dtype_display_name(input->elem_type)),
+                fmt::format("regenerate the native sidecar so preprocessing output '{}' matches {}", n, *endpoint));
         if (!bound.insert(*endpoint).second)
             return reject(*endpoint, "multiple preprocessing.image outputs bind the same ONNX input",
                           "regenerate the native sidecar so every preprocessing output binds a unique component.port");
@@ -322,15 +376,17 @@ Result<void> bind_inputs(const md::PipelineSpec& spec, const std::map<std::strin
             }
             if (count == 0 && (!(facts.decoders.contains(c) && io) || optional)) count = 1;
             if (count == 0)
-                return reject(e,
-                              "required ONNX graph input is unbound: no external, generated, stateful, default, "
-                              "preprocessing, or dataflow source is declared for this port",
-                              fmt::format("regenerate the native sidecar so {} is fed by exactly one declared source", e));
+                return reject(
+                    e,
+                    "required ONNX graph input is unbound: no external, generated, stateful, default, "
+                    "preprocessing, or dataflow source is declared for this port",
+                    fmt::format("regenerate the native sidecar so {} is fed by exactly one declared source", e));
             if (count >= 2)
-                return reject(e, "required ONNX graph input has multiple binding sources, so execution would be ambiguous",
-                              fmt::format("regenerate the native sidecar so {} is fed by exactly one external, generated, "
-                                          "stateful, default, or dataflow source",
-                                          e));
+                return reject(
+                    e, "required ONNX graph input has multiple binding sources, so execution would be ambiguous",
+                    fmt::format("regenerate the native sidecar so {} is fed by exactly one external, generated, "
+                                "stateful, default, or dataflow source",
+                                e));
             for (const auto& edge : spec.dataflow) {
                 if (edge.to != e) continue;
                 auto source = split_endpoint(edge.from);
@@ -362,7 +418,9 @@ std::string_view dtype_display_name(std::int32_t code) {
 }
 
 std::optional<std::int32_t> parse_dtype_name(std::string_view name) {
-    auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+    auto is_space = [](char ch) {
+        return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+    };
     while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
     while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
     std::string lower(name);
@@ -396,8 +454,8 @@ Result<ComponentPorts> inspect_pipeline_component(std::string_view component, co
     if (is_textproto(path)) {
         auto text = read_file(path);
         if (!text)
-            return reject_component(component,
-                                    fmt::format("the ONNX textproto could not be read: {}", text.error().to_string()), path);
+            return reject_component(
+                component, fmt::format("the ONNX textproto could not be read: {}", text.error().to_string()), path);
         auto parsed = onnx::OnnxModel::from_textproto(*text);
         if (!parsed)
             return reject_component(
@@ -406,41 +464,43 @@ Result<ComponentPorts> inspect_pipeline_component(std::string_view component, co
     } else {
         auto loaded = onnx::OnnxModel::from_file(path);
         if (!loaded)
-            return reject_component(component,
-                                    fmt::format("the ONNX model could not be loaded: {}", loaded.error().to_string()), path);
+            return reject_component(
+                component, fmt::format("the ONNX model could not be loaded: {}", loaded.error().to_string()), path);
         model.emplace(std::move(*loaded));
     }
     auto declared = onnx::declared_ports(*model);
     if (!declared)
         return reject_component(
-            component, fmt::format("the retained ONNX protobuf could not be inspected: {}", declared.error().to_string()),
-            path);
+            component,
+            fmt::format("the retained ONNX protobuf could not be inspected: {}", declared.error().to_string()), path);
     if (!declared->has_graph) return reject_component(component, "the retained ONNX protobuf has no graph", path);
     for (const auto& input : declared->inputs) {
         if (input.name.empty())
-            return fail("package admission rejected component '{}': an ONNX graph input is unnamed at model path '{}', "
-                        "so the pipeline cannot bind it. How to fix: regenerate the graph with explicit input names and "
-                        "a matching native sidecar",
-                        component, path.string());
+            return fail(
+                "package admission rejected component '{}': an ONNX graph input is unnamed at model path '{}', "
+                "so the pipeline cannot bind it. How to fix: regenerate the graph with explicit input names and "
+                "a matching native sidecar",
+                component, path.string());
     }
     for (const auto& name : declared->output_names) {
         if (name.empty())
-            return fail("package admission rejected component '{}': an ONNX graph output is unnamed at model path '{}', "
-                        "so dataflow cannot reference it. How to fix: regenerate the graph with explicit output names "
-                        "and a matching native sidecar",
-                        component, path.string());
+            return fail(
+                "package admission rejected component '{}': an ONNX graph output is unnamed at model path '{}', "
+                "so dataflow cannot reference it. How to fix: regenerate the graph with explicit output names "
+                "and a matching native sidecar",
+                component, path.string());
     }
     ComponentPorts ports;
     const std::set<std::string> initializers(declared->initializer_names.begin(), declared->initializer_names.end());
     for (const auto& input : declared->inputs) {
         if (initializers.contains(input.name)) ports.initialized_inputs.insert(input.name);
         if (!input.tensor_type)
-            return reject_component(component,
-                                    fmt::format("ONNX graph input '{}' does not declare a tensor type", input.name), path);
+            return reject_component(
+                component, fmt::format("ONNX graph input '{}' does not declare a tensor type", input.name), path);
         if (input.elem_type < 1 || input.elem_type > 26)
             return reject_component(
-                component, fmt::format("ONNX graph input '{}' declares unsupported tensor dtype {}", input.name,
-                                       input.elem_type),
+                component,
+                fmt::format("ONNX graph input '{}' declares unsupported tensor dtype {}", input.name, input.elem_type),
                 path);
         ports.inputs.insert_or_assign(input.name, PortSpec{input.elem_type, input.dims});
     }

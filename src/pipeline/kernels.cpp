@@ -25,8 +25,8 @@ std::vector<std::uint64_t> linspace_timesteps(float scale, std::uint64_t divisor
     return out;
 }
 
-std::vector<float> gather_clamped_schedule_values(std::span<const std::uint64_t> timesteps, std::span<const float> table,
-                                                  std::uint64_t limit) {
+std::vector<float> gather_clamped_schedule_values(std::span<const std::uint64_t> timesteps,
+                                                  std::span<const float> table, std::uint64_t limit) {
     std::vector<float> out;
     out.reserve(timesteps.size());
     for (std::uint64_t t : timesteps) out.push_back(table[limit == 0 ? t : std::min(t, limit - 1)]);

@@ -13,8 +13,8 @@ namespace corvane::pipeline {
 std::vector<std::uint64_t> linspace_timesteps(float scale, std::uint64_t divisor, std::uint64_t first,
                                               std::uint64_t last);
 // table[min(t, limit - 1)] for every timestep (table[t] when limit is 0).
-std::vector<float> gather_clamped_schedule_values(std::span<const std::uint64_t> timesteps, std::span<const float> table,
-                                                  std::uint64_t limit);
+std::vector<float> gather_clamped_schedule_values(std::span<const std::uint64_t> timesteps,
+                                                  std::span<const float> table, std::uint64_t limit);
 // Continuous timesteps of sigmas against a table of at least two training sigmas.
 std::vector<float> sigmas_to_timesteps(std::span<const float> sigmas, std::span<const float> training_sigmas);
 // out = x * (a / b) - x0 * (c * d), over the shorter length.

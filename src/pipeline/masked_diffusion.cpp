@@ -81,9 +81,10 @@ std::string MaskedDiffusion::debug_text() const {
     const std::string start =
         generation_start_ ? fmt::format("Some([{}])", fmt::join(*generation_start_, ", ")) : "None";
     return fmt::format(
-        "MaskedDiffusion {{ mask_token_id: {}, temperature: {}, block_length: {}, remasking: {}, generation_start: {} }}",
-        mask_token_id_, debug_f32(temperature_), block,
-        remasking_ == Remasking::Random ? "Random" : "LowConfidence", start);
+        "MaskedDiffusion {{ mask_token_id: {}, temperature: {}, block_length: {}, remasking: {}, generation_start: {} "
+        "}}",
+        mask_token_id_, debug_f32(temperature_), block, remasking_ == Remasking::Random ? "Random" : "LowConfidence",
+        start);
 }
 
 void MaskedDiffusion::reset() const {
@@ -149,12 +150,14 @@ Result<std::vector<std::int64_t>> MaskedDiffusion::unmask(std::size_t s, std::si
         if (g >= length) continue;
         const std::uint64_t m = length - g;
         const std::uint64_t blk = std::max<std::uint64_t>(std::min<std::uint64_t>(m, block_length_.value_or(m)), 1);
-        if (m % blk != 0) return fail("masked_diffusion: generation length {} is not divisible by block_length {}", m, blk);
+        if (m % blk != 0)
+            return fail("masked_diffusion: generation length {} is not divisible by block_length {}", m, blk);
         const std::uint64_t blocks = m / blk;
         if (total % blocks != 0) {
-            return fail("masked_diffusion: num_steps {} is not divisible by num_blocks {} (generation_length {} / "
-                        "block_length {})",
-                        total, blocks, m, blk);
+            return fail(
+                "masked_diffusion: num_steps {} is not divisible by num_blocks {} (generation_length {} / "
+                "block_length {})",
+                total, blocks, m, blk);
         }
         const std::uint64_t per_block = total / blocks;
         const std::uint64_t b = std::min(blocks - 1, step / per_block);
@@ -195,7 +198,8 @@ Result<std::vector<std::int64_t>> MaskedDiffusion::unmask(std::size_t s, std::si
             std::stable_sort(candidates.begin(), candidates.end(),
                              [](const Candidate& a, const Candidate& b) { return a.confidence > b.confidence; });
             const std::size_t take = (candidates.size() + remaining - 1) / remaining;
-            for (std::size_t k = 0; k < take && k < candidates.size(); ++k) out[candidates[k].flat] = candidates[k].token;
+            for (std::size_t k = 0; k < take && k < candidates.size(); ++k)
+                out[candidates[k].flat] = candidates[k].token;
         }
     }
     return out;

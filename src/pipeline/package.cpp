@@ -17,9 +17,10 @@ synthesize_compat_pipeline_metadata(const fs::path& dir) {
     if (!is_regular_file_path(dir / "genai_config.json")) {
         return ort::ort_fail(ort::OrtError::io_custom(
             std::errc::no_such_file_or_directory,
-            fmt::format("pipeline metadata not found in {}; expected inference_metadata.{{yaml,yml,json}} or a complete "
-                        "genai_config.json compatibility package",
-                        dir.string())));
+            fmt::format(
+                "pipeline metadata not found in {}; expected inference_metadata.{{yaml,yml,json}} or a complete "
+                "genai_config.json compatibility package",
+                dir.string())));
     }
     // The GenAI vision synthesis road is not built yet.
     return ort::invalid_argument(fmt::format(

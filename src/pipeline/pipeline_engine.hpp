@@ -18,7 +18,7 @@
 namespace corvane::pipeline {
 
 class PipelineEngine {
-public:
+  public:
     // Builds the scheduler registry, then the engine.
     static Result<std::unique_ptr<PipelineEngine>> load(const std::filesystem::path& dir,
                                                         const engine::EngineConfig& config);
@@ -47,8 +47,9 @@ public:
                                                                                    const engine::TokenSink* sink);
     Result<std::pair<engine::GenerationOutput, TensorMap>> generate_nested(PipelineRunState state);
 
-private:
-    PipelineEngine(PipelineComponents components, PipelinePlan plan) : components_(std::move(components)), plan_(std::move(plan)) {}
+  private:
+    PipelineEngine(PipelineComponents components, PipelinePlan plan)
+        : components_(std::move(components)), plan_(std::move(plan)) {}
 
     PipelineComponents components_;
     std::optional<decode::EngineDecodeSession> decoder_session_;

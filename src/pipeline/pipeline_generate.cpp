@@ -15,7 +15,7 @@ namespace {
 
 // The decode loop's view of a pipeline request: each forward pass is one routed pipeline step.
 class PipelineForwardStep final : public engine::ForwardStep {
-public:
+  public:
     explicit PipelineForwardStep(PipelineDecodeContext& context) : context_(context) {}
 
     std::span<const engine::TokenId> history() const override { return context_.token_ids; }
@@ -30,7 +30,7 @@ public:
         ++context_.step;
     }
 
-private:
+  private:
     PipelineDecodeContext& context_;
     std::vector<float> row_;
 };
@@ -41,15 +41,18 @@ std::string quoted_names(const std::vector<ort::IoInfo>& inputs) {
     return fmt::format("[{}]", fmt::join(names, ", "));
 }
 
-Result<std::vector<engine::TokenId>> expand_image_placeholder(std::vector<engine::TokenId> prompt, std::uint64_t tiles,
-                                                              const std::optional<metadata::PipelineVisionConfig>& vision) {
+Result<std::vector<engine::TokenId>> expand_image_placeholder(
+    std::vector<engine::TokenId> prompt, std::uint64_t tiles,
+    const std::optional<metadata::PipelineVisionConfig>& vision) {
     if (tiles == 0) return fail("image tile count must be greater than zero");
     if (!vision)
-        return fail("image tile count supplied but pipeline metadata declares no vision section; add pipeline.vision with "
-                    "image_placeholder_token_id and tokens_per_tile");
+        return fail(
+            "image tile count supplied but pipeline metadata declares no vision section; add pipeline.vision with "
+            "image_placeholder_token_id and tokens_per_tile");
     if (!vision->image_placeholder_token_id || !vision->tokens_per_tile)
-        return fail("image tile count supplied but pipeline metadata vision contract is incomplete: both "
-                    "image_placeholder_token_id and tokens_per_tile must be set");
+        return fail(
+            "image tile count supplied but pipeline metadata vision contract is incomplete: both "
+            "image_placeholder_token_id and tokens_per_tile must be set");
     if (*vision->tokens_per_tile == 0) return fail("pipeline metadata tokens_per_tile is 0; must be at least 1");
     const auto id = *vision->image_placeholder_token_id;
     if (id < 0 || id > static_cast<std::int64_t>(UINT32_MAX))
@@ -57,17 +60,20 @@ Result<std::vector<engine::TokenId>> expand_image_placeholder(std::vector<engine
     const auto placeholder = static_cast<engine::TokenId>(id);
     const auto count = static_cast<std::uint64_t>(std::count(prompt.begin(), prompt.end(), placeholder));
     if (count == 0)
-        return fail("num_image_tiles supplied but prompt contains no image placeholder token (id={}); the prompt must "
-                    "contain exactly one placeholder",
-                    id);
+        return fail(
+            "num_image_tiles supplied but prompt contains no image placeholder token (id={}); the prompt must "
+            "contain exactly one placeholder",
+            id);
     if (count > 1)
-        return fail("multi-image count-based expansion is not supported: found {} image placeholders (id={}) but only an "
-                    "aggregate tile count is available; supply a single image or thread per-image tile counts",
-                    count, id);
+        return fail(
+            "multi-image count-based expansion is not supported: found {} image placeholders (id={}) but only an "
+            "aggregate tile count is available; supply a single image or thread per-image tile counts",
+            count, id);
     std::uint64_t n = 0, length = 0;
     if (__builtin_mul_overflow(*vision->tokens_per_tile, tiles, &n))
         return fail("image token expansion overflow: tokens_per_tile * num_image_tiles is too large");
-    if (__builtin_add_overflow(prompt.size() - 1, n, &length)) return fail("expanded prompt token sequence length overflows");
+    if (__builtin_add_overflow(prompt.size() - 1, n, &length))
+        return fail("expanded prompt token sequence length overflows");
     std::vector<engine::TokenId> expanded;
     try {
         expanded.reserve(length);
@@ -75,14 +81,17 @@ Result<std::vector<engine::TokenId>> expand_image_placeholder(std::vector<engine
         return fail("failed to allocate expanded prompt token sequence");
     }
     for (auto token : prompt) {
-        if (token == placeholder) expanded.insert(expanded.end(), n, placeholder);
-        else expanded.push_back(token);
+        if (token == placeholder)
+            expanded.insert(expanded.end(), n, placeholder);
+        else
+            expanded.push_back(token);
     }
     return expanded;
 }
 
 // The prompt ids of a request: copied or encoded, never empty.
-Result<std::vector<engine::TokenId>> prompt_ids(const engine::PromptInput& prompt, const text::ModelTokenizer& tokenizer) {
+Result<std::vector<engine::TokenId>> prompt_ids(const engine::PromptInput& prompt,
+                                                const text::ModelTokenizer& tokenizer) {
     std::vector<engine::TokenId> ids;
     if (const auto* text = std::get_if<std::string>(&prompt.value)) {
         auto encoded = tokenizer.encode(*text);
@@ -126,7 +135,8 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
     const AutoregressivePlan plan = *planned;
     const PresenceKeys keys = state.presence_keys;
     const PhaseView view{plan.dataflow, plan.component_gates, keys};
-    if (auto gated = gated_off_error(view, "autoregressive decoder", plan.decoder)) return std::unexpected(std::move(*gated));
+    if (auto gated = gated_off_error(view, "autoregressive decoder", plan.decoder))
+        return std::unexpected(std::move(*gated));
 
     engine::GenerateOptions options = state.request.options;
     if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
@@ -182,9 +192,10 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
             const bool exposed = std::any_of(session->inputs().begin(), session->inputs().end(),
                                              [&](const ort::IoInfo& i) { return i.name == token; });
             if (!exposed)
-                return fail("every_step component '{}' declares io.token_input '{}' but the graph does not expose it; "
-                            "graph inputs: {}",
-                            name, token, quoted_names(session->inputs()));
+                return fail(
+                    "every_step component '{}' declares io.token_input '{}' but the graph does not expose it; "
+                    "graph inputs: {}",
+                    name, token, quoted_names(session->inputs()));
             planned_component.token_input = token;
         }
         for (const auto& input : session->inputs()) {
@@ -205,9 +216,9 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
     const auto* decoder = component(plan.decoder);
     if (!decoder) return fail("pipeline decoder '{}' was not loaded", plan.decoder);
     decoder_session_.reset();
-    auto session = decode::EngineDecodeSession::create(*decoder, decoder_spec.io ? &*decoder_spec.io : nullptr,
-                                                       spec().positions ? &*spec().positions : nullptr,
-                                                       fixed_state_budget_);
+    auto session =
+        decode::EngineDecodeSession::create(*decoder, decoder_spec.io ? &*decoder_spec.io : nullptr,
+                                            spec().positions ? &*spec().positions : nullptr, fixed_state_budget_);
     if (!session) return std::unexpected(std::move(session.error()));
     decoder_session_.emplace(std::move(*session));
 

@@ -53,13 +53,16 @@ Result<ort::OrtTensor> run_pre_embedder(const PreEmbedderRun& run, std::span<con
         std::vector<float> values = text_embedding ? *text_embedding : std::vector<float>(run.hidden, 0.0F);
         auto embed = ort::OrtTensor::from_f32_as(values, {1, 1, static_cast<std::int64_t>(run.hidden)},
                                                  info ? info->element_type : ort::TensorElementType::Float32);
-        if (!embed) return std::unexpected(engine::step_failure(engine::FailureStep::BuildTextEmbed, embed.error().to_string()));
+        if (!embed)
+            return std::unexpected(
+                engine::step_failure(engine::FailureStep::BuildTextEmbed, embed.error().to_string()));
         inputs.emplace_back(*run.text_embed_input, std::move(*embed));
     }
     std::vector<ort::NamedTensor> named;
     for (const auto& [name, tensor] : inputs) named.push_back({name, &tensor});
     auto outputs = run.session->run(named);
-    if (!outputs) return std::unexpected(engine::step_failure(engine::FailureStep::PreEmbedderRun, outputs.error().to_string()));
+    if (!outputs)
+        return std::unexpected(engine::step_failure(engine::FailureStep::PreEmbedderRun, outputs.error().to_string()));
     const auto& names = run.session->output_names();
     auto it = std::find(names.begin(), names.end(), run.feed_output);
     if (it == names.end()) return fail("pre-embedder has no declared output port '{}'", run.feed_output);
@@ -73,7 +76,8 @@ Result<ort::OrtTensor> run_pre_embedder(const PreEmbedderRun& run, std::span<con
 namespace {
 
 Result<decode::NamedTensors> resolve_nested_fixed_inputs(const PipelineEngine& engine, const std::string& decoder,
-                                                         const TensorMap& tensors, const std::optional<std::string>& skip,
+                                                         const TensorMap& tensors,
+                                                         const std::optional<std::string>& skip,
                                                          const PhaseView& view) {
     decode::NamedTensors out;
     std::set<std::string> bound;
@@ -84,8 +88,10 @@ Result<decode::NamedTensors> resolve_nested_fixed_inputs(const PipelineEngine& e
         if (!from || *from == decoder || !view.active(*from)) continue;
         if (skip && to->second == *skip) continue;
         const ort::OrtTensor* found = nullptr;
-        if (auto it = tensors.find(edge.to); it != tensors.end()) found = &it->second;
-        else if (auto src = tensors.find(edge.from); src != tensors.end()) found = &src->second;
+        if (auto it = tensors.find(edge.to); it != tensors.end())
+            found = &it->second;
+        else if (auto src = tensors.find(edge.from); src != tensors.end())
+            found = &src->second;
         if (!found) return fail("missing pipeline tensor '{}' and routed source '{}'", edge.to, edge.from);
         auto copy = decode::copy_to_owned_tensor(*found);
         if (!copy) return std::unexpected(std::move(copy.error()));
@@ -100,7 +106,8 @@ Result<decode::NamedTensors> resolve_nested_fixed_inputs(const PipelineEngine& e
             if ((skip && input == *skip) || bound.contains(input)) continue;
             const auto endpoint = decoder + "." + input;
             auto it = tensors.find(endpoint);
-            if (it == tensors.end()) return std::unexpected(missing_pipeline_input_error(engine, decoder, input, &view.keys));
+            if (it == tensors.end())
+                return std::unexpected(missing_pipeline_input_error(engine, decoder, input, &view.keys));
             const auto* info = find_io(session->inputs(), input);
             if (!info) return fail("optional pipeline input '{}' is not exposed by its graph", endpoint);
             auto value = coerce_value(it->second, info->element_type);
@@ -119,8 +126,10 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
     const NestedAutoregressivePlan plan = *planned;
     const PresenceKeys keys = state.presence_keys;
     const PhaseView view{plan.dataflow, plan.component_gates, keys};
-    if (auto gated = gated_off_error(view, "nested outer decoder", plan.outer)) return std::unexpected(std::move(*gated));
-    if (auto gated = gated_off_error(view, "nested inner decoder", plan.inner)) return std::unexpected(std::move(*gated));
+    if (auto gated = gated_off_error(view, "nested outer decoder", plan.outer))
+        return std::unexpected(std::move(*gated));
+    if (auto gated = gated_off_error(view, "nested inner decoder", plan.inner))
+        return std::unexpected(std::move(*gated));
     if (auto valid = state.request.options.validate(); !valid) return std::unexpected(std::move(valid.error()));
     auto tokenizer = primary_tokenizer();
     if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
@@ -148,7 +157,8 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
         const bool fed = std::any_of(plan.dataflow.begin(), plan.dataflow.end(),
                                      [&](const metadata::DataflowEdge& e) { return e.to == endpoint; });
         if (!fed && !tensors.contains(endpoint)) {
-            auto ids = ort::OrtTensor::from_i64(engine::widen_u32_to_i64(prompt), {1, static_cast<std::int64_t>(prompt.size())});
+            auto ids = ort::OrtTensor::from_i64(engine::widen_u32_to_i64(prompt),
+                                                {1, static_cast<std::int64_t>(prompt.size())});
             if (!ids) return std::unexpected(Error(ids.error().to_string()));
             tensors.insert_or_assign(endpoint, std::move(*ids));
         }
@@ -173,22 +183,27 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
         const auto* session = component(p.component);
         if (!session) return fail("nested pre_embedder '{}' was not loaded", p.component);
         if (!has_input(*session, p.frame_codes_input))
-            return fail("nested pre_embedder '{}' has no declared frame_codes input '{}'", p.component, p.frame_codes_input);
+            return fail("nested pre_embedder '{}' has no declared frame_codes input '{}'", p.component,
+                        p.frame_codes_input);
         if (p.text_embed_input && !has_input(*session, *p.text_embed_input))
-            return fail("nested pre_embedder '{}' has no declared text_embed input '{}'", p.component, *p.text_embed_input);
+            return fail("nested pre_embedder '{}' has no declared text_embed input '{}'", p.component,
+                        *p.text_embed_input);
         const auto* output = find_io(session->outputs(), p.feed_output);
-        if (!output) return fail("nested pre_embedder '{}' has no declared output port '{}'", p.component, p.feed_output);
+        if (!output)
+            return fail("nested pre_embedder '{}' has no declared output port '{}'", p.component, p.feed_output);
         std::int64_t hidden = 0;
-        if (const auto* feed = find_io(outer->inputs(), p.feed_input); feed && !feed->dims.empty() && feed->dims.back() > 0)
+        if (const auto* feed = find_io(outer->inputs(), p.feed_input);
+            feed && !feed->dims.empty() && feed->dims.back() > 0)
             hidden = feed->dims.back();
         else if (!output->dims.empty() && output->dims.back() > 0)
             hidden = output->dims.back();
         else
-            return fail("could not determine hidden size for nested pre_embedder '{}' (outer '{}' input '{}' has no static "
-                        "last dim)",
-                        p.component, plan.outer, p.feed_input);
-        pre = PreEmbedderRun{p.feed_input, p.feed_output, p.frame_codes_input, p.text_embed_input, session,
-                             static_cast<std::uint64_t>(hidden)};
+            return fail(
+                "could not determine hidden size for nested pre_embedder '{}' (outer '{}' input '{}' has no static "
+                "last dim)",
+                p.component, plan.outer, p.feed_input);
+        pre = PreEmbedderRun{p.feed_input,       p.feed_output, p.frame_codes_input,
+                             p.text_embed_input, session,       static_cast<std::uint64_t>(hidden)};
     }
 
     std::optional<ort::OrtTensor> pooled;
@@ -220,16 +235,18 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
                         p.trailing_output, pre->hidden, shape_text(ts));
         auto values = tt->second.to_f32_vec();
         if (!values)
-            return std::unexpected(engine::step_failure(engine::FailureStep::ReadTrailingTextEmbeds, values.error().to_string()));
+            return std::unexpected(
+                engine::step_failure(engine::FailureStep::ReadTrailingTextEmbeds, values.error().to_string()));
         for (std::int64_t r = 0; r < ts[1]; ++r)
             trailing.emplace_back(values->begin() + r * ts[2], values->begin() + (r + 1) * ts[2]);
     }
 
     auto per_code = find_per_code_embedding_output(inner->output_names());
     if (!per_code)
-        return fail("nested inner decoder '{}' must expose a per-code embedding output (a non-logits, non-KV output) to "
-                    "thread across inner steps",
-                    plan.inner);
+        return fail(
+            "nested inner decoder '{}' must expose a per-code embedding output (a non-logits, non-KV output) to "
+            "thread across inner steps",
+            plan.inner);
 
     const std::uint64_t frames = plan.max_tokens, groups = plan.num_code_groups;
     auto outer_session = decode::EngineDecodeSession::create(*outer, nullptr, nullptr, UINT64_MAX);
@@ -257,7 +274,8 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
                 std::vector<std::int64_t> frame_codes = previous ? *previous : std::vector<std::int64_t>(groups, 0);
                 std::optional<std::vector<float>> text;
                 if (prefill_active) {
-                    text = (f >= 1 && f - 1 < trailing.size()) ? trailing[f - 1] : std::vector<float>(pre->hidden, 0.0F);
+                    text =
+                        (f >= 1 && f - 1 < trailing.size()) ? trailing[f - 1] : std::vector<float>(pre->hidden, 0.0F);
                 }
                 auto run = run_pre_embedder(*pre, frame_codes, text ? &*text : nullptr);
                 if (!run) return std::unexpected(std::move(run.error()));
@@ -292,7 +310,8 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
             auto seed_copy = decode::copy_to_owned_tensor(current);
             if (!seed_copy) return std::unexpected(std::move(seed_copy.error()));
             extra->emplace_back(plan.hidden_input, std::move(*seed_copy));
-            auto inner_out = inner_session->forward(*inner, std::span<const engine::TokenId>(&zero_token, 1), k, *extra);
+            auto inner_out =
+                inner_session->forward(*inner, std::span<const engine::TokenId>(&zero_token, 1), k, *extra);
             if (!inner_out) return std::unexpected(std::move(inner_out.error()));
             auto inner_logits = find_named_output(inner->output_names(), *inner_out, "logits", true);
             if (!inner_logits) return std::unexpected(std::move(inner_logits.error()));
@@ -314,9 +333,11 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
     }
 
     const auto endpoint = fmt::format("{}.output_codes", plan.outer);
-    auto grid = ort::OrtTensor::from_i64_slice(codes, {1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(groups)});
+    auto grid = ort::OrtTensor::from_i64_slice(
+        codes, {1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(groups)});
     if (!grid)
-        return std::unexpected(Error(grid.error().to_string()).context(fmt::format("failed to build generated codes tensor '{}'", endpoint)));
+        return std::unexpected(Error(grid.error().to_string())
+                                   .context(fmt::format("failed to build generated codes tensor '{}'", endpoint)));
     tensors.insert_or_assign(endpoint, std::move(*grid));
     engine::GenerationOutput output;
     output.finish_reason = engine::FinishReason::length();

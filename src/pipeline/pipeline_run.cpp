@@ -43,7 +43,8 @@ Result<ort::OrtTensor> zero_fallback(const ort::IoInfo& input, const std::vector
     std::uint64_t count = 1;
     ort::OrtTensor::Shape shape;
     for (auto d : dims) {
-        if (d > static_cast<std::uint64_t>(INT64_MAX)) return fail("negative tensor dimension {}", static_cast<std::int64_t>(d));
+        if (d > static_cast<std::uint64_t>(INT64_MAX))
+            return fail("negative tensor dimension {}", static_cast<std::int64_t>(d));
         if (__builtin_mul_overflow(count, d, &count)) return fail("fallback tensor element count overflow");
         shape.push_back(static_cast<std::int64_t>(d));
     }
@@ -74,7 +75,8 @@ std::string shape_text(std::span<const std::int64_t> dims) { return fmt::format(
 Result<void> bind_fallback_symbol(FallbackSymbols& symbols, const std::string& symbol, std::int64_t value,
                                   const std::string& label) {
     if (value < 0)
-        return fail("cannot resolve fallback shape symbol '{}' for '{}' from dynamic dimension {}", symbol, label, value);
+        return fail("cannot resolve fallback shape symbol '{}' for '{}' from dynamic dimension {}", symbol, label,
+                    value);
     auto [it, inserted] = symbols.emplace(symbol, value);
     if (!inserted && it->second != value)
         return fail("conflicting values for fallback shape symbol '{}': {} and {} while resolving '{}'", symbol,
@@ -90,9 +92,10 @@ Error missing_pipeline_input_error(const PipelineEngine& engine, const std::stri
         if (it != io->optional_inputs.end()) {
             const auto& key = it->second.presence;
             if (keys && keys->contains(key))
-                return Error(fmt::format("missing optional-but-present pipeline input '{}' for presence key '{}'", label, key));
-            return Error(fmt::format("missing or invalid fallback for absent optional pipeline input '{}' (presence key '{}')",
-                                     label, key));
+                return Error(
+                    fmt::format("missing optional-but-present pipeline input '{}' for presence key '{}'", label, key));
+            return Error(fmt::format(
+                "missing or invalid fallback for absent optional pipeline input '{}' (presence key '{}')", label, key));
         }
     }
     return Error(fmt::format("missing required pipeline input '{}'", label));
@@ -121,7 +124,8 @@ Result<TensorMap> apply_optional_inputs(const PipelineEngine& engine, TensorMap 
             if (auto it = tensors.find(label); it != tensors.end()) {
                 found = &it->second, found_name = label;
             } else if (edge) {
-                if (auto src = tensors.find(edge->from); src != tensors.end()) found = &src->second, found_name = edge->from;
+                if (auto src = tensors.find(edge->from); src != tensors.end())
+                    found = &src->second, found_name = edge->from;
             }
             const bool present = keys.contains(key);
             if (present && !found) {
@@ -133,9 +137,10 @@ Result<TensorMap> apply_optional_inputs(const PipelineEngine& engine, TensorMap 
                     }
                 }
                 if (!source_runs)
-                    return fail("missing optional-but-present pipeline input '{}' for presence key '{}': supply the "
-                                "destination endpoint or an active routed source",
-                                label, key);
+                    return fail(
+                        "missing optional-but-present pipeline input '{}' for presence key '{}': supply the "
+                        "destination endpoint or an active routed source",
+                        label, key);
             }
             if (!present && found)
                 return fail("pipeline input '{}' is associated with presence key '{}' but that key was declared absent",
@@ -144,17 +149,19 @@ Result<TensorMap> apply_optional_inputs(const PipelineEngine& engine, TensorMap 
             if (!graph) return fail("optional pipeline input '{}' is not exposed by its ONNX graph", label);
             const auto& shape = optional.absent.shape;
             if (graph->dims.size() != shape.size())
-                return fail("invalid fallback for optional pipeline input '{}': declared rank {} does not match graph rank {}",
-                            label, shape.size(), graph->dims.size());
+                return fail(
+                    "invalid fallback for optional pipeline input '{}': declared rank {} does not match graph rank {}",
+                    label, shape.size(), graph->dims.size());
             for (std::size_t m = 0; m < shape.size(); ++m) {
                 if (shape[m].is_fixed()) continue;
                 const auto& symbol = shape[m].as_symbol();
                 if (graph->dims[m] >= 0) {
-                    if (auto r = bind_fallback_symbol(symbols, symbol, graph->dims[m], label); !r) return std::unexpected(r.error());
+                    if (auto r = bind_fallback_symbol(symbols, symbol, graph->dims[m], label); !r)
+                        return std::unexpected(r.error());
                 } else if (present && found) {
                     if (found->shape().size() != graph->dims.size())
-                        return fail("pipeline input '{}' has rank {}, expected {} from its optional-input contract", label,
-                                    found->shape().size(), graph->dims.size());
+                        return fail("pipeline input '{}' has rank {}, expected {} from its optional-input contract",
+                                    label, found->shape().size(), graph->dims.size());
                     if (auto r = bind_fallback_symbol(symbols, symbol, found->shape()[m], label); !r)
                         return std::unexpected(r.error());
                 }
@@ -174,19 +181,21 @@ Result<TensorMap> apply_optional_inputs(const PipelineEngine& engine, TensorMap 
             if (!graph) return fail("optional pipeline input '{}' is not exposed by its ONNX graph", label);
             std::vector<engine::FallbackDim> dims;
             for (const auto& d : optional.absent.shape) {
-                if (d.is_fixed()) dims.emplace_back(static_cast<std::uint64_t>(std::max<std::int64_t>(d.as_fixed(), 0)));
-                else dims.emplace_back(d.as_symbol());
+                if (d.is_fixed())
+                    dims.emplace_back(static_cast<std::uint64_t>(std::max<std::int64_t>(d.as_fixed(), 0)));
+                else
+                    dims.emplace_back(d.as_symbol());
             }
             auto resolved = engine::resolve_fallback_shape(dims, resolved_symbols, label);
             if (!resolved) return std::unexpected(resolved.error());
             auto zero = zero_fallback(*graph, *resolved);
             if (!zero) {
                 std::vector<std::int64_t> shown(resolved->begin(), resolved->end());
-                return std::unexpected(std::move(zero.error())
-                                           .context(fmt::format("invalid fallback for optional pipeline input '{}' with "
-                                                                "dtype {} and shape {}",
-                                                                label, ort::to_string(graph->element_type),
-                                                                shape_text(shown))));
+                return std::unexpected(
+                    std::move(zero.error())
+                        .context(fmt::format("invalid fallback for optional pipeline input '{}' with "
+                                             "dtype {} and shape {}",
+                                             label, ort::to_string(graph->element_type), shape_text(shown))));
             }
             tensors.insert_or_assign(label, std::move(*zero));
         }
@@ -196,12 +205,14 @@ Result<TensorMap> apply_optional_inputs(const PipelineEngine& engine, TensorMap 
 
 Result<ort::OrtTensor> coerce_value(const ort::OrtTensor& tensor, TensorElementType target) {
     const auto source = tensor.element_type();
-    if (source == target || !is_float_type(source) || !is_float_type(target)) return decode::copy_to_owned_tensor(tensor);
+    if (source == target || !is_float_type(source) || !is_float_type(target))
+        return decode::copy_to_owned_tensor(tensor);
     auto values = tensor.to_f32_vec();
     if (!values) return std::unexpected(Error(values.error().to_string()));
     auto rebuilt = ort::OrtTensor::from_f32_as(*values, tensor.shape(), target);
-    if (!rebuilt) return std::unexpected(engine::step_failure(engine::FailureStep::CoerceValue, ort::to_string(target),
-                                                              rebuilt.error().to_string()));
+    if (!rebuilt)
+        return std::unexpected(engine::step_failure(engine::FailureStep::CoerceValue, ort::to_string(target),
+                                                    rebuilt.error().to_string()));
     return std::move(*rebuilt);
 }
 
@@ -222,11 +233,13 @@ const metadata::DataflowEdge* PhaseView::active_edge_into(const std::string& end
 std::optional<Error> gated_off_error(const PhaseView& view, std::string_view role, const std::string& component) {
     auto it = view.gates.find(component);
     if (it == view.gates.end() || view.keys.contains(it->second)) return std::nullopt;
-    return Error(fmt::format("{} '{}' is gated by absent presence key '{}' and cannot execute", role, component, it->second));
+    return Error(
+        fmt::format("{} '{}' is gated by absent presence key '{}' and cannot execute", role, component, it->second));
 }
 
 Result<void> seed_prompt_token_inputs(const PipelineEngine& engine, const std::vector<std::string>& components,
-                                      const PhaseView& view, std::span<const std::uint32_t> prompt, TensorMap& tensors) {
+                                      const PhaseView& view, std::span<const std::uint32_t> prompt,
+                                      TensorMap& tensors) {
     for (const auto& component : components) {
         const auto* io = io_of(engine, component);
         if (!io || !io->token_input) continue;
@@ -275,8 +288,8 @@ Result<void> run_phase_components(const PipelineEngine& engine, const std::vecto
         for (const auto& [name, tensor] : *inputs) named.push_back({name, &tensor});
         auto outputs = session->run(named);
         if (!outputs)
-            return std::unexpected(engine::step_failure(engine::FailureStep::PipelineComponent, component,
-                                                        outputs.error().to_string()));
+            return std::unexpected(
+                engine::step_failure(engine::FailureStep::PipelineComponent, component, outputs.error().to_string()));
         const auto& names = session->output_names();
         for (std::size_t i = 0; i < names.size() && i < outputs->size(); ++i)
             tensors.insert_or_assign(label_of(component, names[i]), std::move((*outputs)[i]));
@@ -344,7 +357,8 @@ Result<const ort::OrtTensor*> find_named_output(const std::vector<std::string>& 
                                                 std::span<const ort::OrtTensor> values, const std::string& name,
                                                 bool fuzzy) {
     auto lower = [](std::string s) {
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         return s;
     };
     std::optional<std::size_t> index;
@@ -364,16 +378,20 @@ namespace {
 // The width of the last row for [d0], [d0, d1] (d0 >= 1) and [1, d1, d2] (d1 >= 1); 0 otherwise.
 std::int64_t last_row_width(const std::vector<std::int64_t>& s) {
     std::int64_t width = 0;
-    if (s.size() == 1) width = s[0];
-    else if (s.size() == 2 && s[0] >= 1) width = s[1];
-    else if (s.size() == 3 && s[0] == 1 && s[1] >= 1) width = s[2];
+    if (s.size() == 1)
+        width = s[0];
+    else if (s.size() == 2 && s[0] >= 1)
+        width = s[1];
+    else if (s.size() == 3 && s[0] == 1 && s[1] >= 1)
+        width = s[2];
     return width >= 1 ? width : 0;
 }
 }  // namespace
 
 Result<std::uint64_t> argmax_last_logits_row(const ort::OrtTensor& logits) {
     auto values = logits.to_f32_vec();
-    if (!values) return std::unexpected(engine::step_failure(engine::FailureStep::ReadLogitsTensor, values.error().to_string()));
+    if (!values)
+        return std::unexpected(engine::step_failure(engine::FailureStep::ReadLogitsTensor, values.error().to_string()));
     const auto width = last_row_width(logits.shape());
     if (width == 0 || static_cast<std::size_t>(width) > values->size())
         return fail("unsupported logits tensor shape: {}", shape_text(logits.shape()));
@@ -387,14 +405,16 @@ Result<std::uint64_t> argmax_last_logits_row(const ort::OrtTensor& logits) {
 Result<ort::OrtTensor> last_hidden_state_seed(const ort::OrtTensor& hidden) {
     auto values = hidden.to_f32_vec();
     if (!values)
-        return std::unexpected(engine::step_failure(engine::FailureStep::ReadHiddenStateTensor, values.error().to_string()));
+        return std::unexpected(
+            engine::step_failure(engine::FailureStep::ReadHiddenStateTensor, values.error().to_string()));
     const auto width = last_row_width(hidden.shape());
     if (width == 0 || static_cast<std::size_t>(width) > values->size())
         return fail("unsupported hidden-state tensor shape: {}", shape_text(hidden.shape()));
     std::vector<float> last(values->end() - width, values->end());
     auto seed = ort::OrtTensor::from_f32(std::move(last), {1, 1, width});
     if (!seed)
-        return std::unexpected(engine::step_failure(engine::FailureStep::BuildInnerSeedEmbedding, seed.error().to_string()));
+        return std::unexpected(
+            engine::step_failure(engine::FailureStep::BuildInnerSeedEmbedding, seed.error().to_string()));
     return std::move(*seed);
 }
 

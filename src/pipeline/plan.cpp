@@ -74,16 +74,18 @@ Result<NestedAutoregressivePlan> nested_plan(const md::PipelineSpec& spec, const
         return fail("nested_autoregressive outer decoder '{}' is not declared in models", outer);
     if (!spec.models.contains(inner))
         return fail("nested_autoregressive inner decoder '{}' is not declared in models", inner);
-    if (outer == inner) return fail("nested_autoregressive 'outer' and 'inner' must be distinct decoders (both '{}')", outer);
+    if (outer == inner)
+        return fail("nested_autoregressive 'outer' and 'inner' must be distinct decoders (both '{}')", outer);
     if (!n.num_code_groups) return fail("nested_autoregressive strategy is missing 'num_code_groups'");
     if (*n.num_code_groups == 0) return fail("nested_autoregressive 'num_code_groups' must be greater than zero");
     if (!n.max_tokens) return fail("nested_autoregressive strategy is missing 'max_tokens' (max audio frames)");
     if (*n.max_tokens == 0) return fail("nested_autoregressive 'max_tokens' (max frames) must be greater than zero");
     const md::DataflowEdge* hidden = find_edge(spec, outer, inner);
     if (!hidden)
-        return fail("nested_autoregressive needs a per-frame hidden binding: a dataflow edge "
-                    "'{}.last_hidden_state -> {}.inputs_embeds'",
-                    outer, inner);
+        return fail(
+            "nested_autoregressive needs a per-frame hidden binding: a dataflow edge "
+            "'{}.last_hidden_state -> {}.inputs_embeds'",
+            outer, inner);
     NestedAutoregressivePlan plan;
     plan.outer = outer;
     plan.inner = inner;
@@ -92,14 +94,16 @@ Result<NestedAutoregressivePlan> nested_plan(const md::PipelineSpec& spec, const
     std::optional<std::string> pre;
     if (n.pre_embedder) {
         const std::string& p = n.pre_embedder->component;
-        if (!spec.models.contains(p)) return fail("nested_autoregressive pre_embedder '{}' is not declared in models", p);
+        if (!spec.models.contains(p))
+            return fail("nested_autoregressive pre_embedder '{}' is not declared in models", p);
         if (p == outer || p == inner)
             return fail("nested_autoregressive pre_embedder '{}' must be distinct from the outer/inner decoders", p);
         const md::DataflowEdge* feed = find_edge(spec, p, outer);
         if (!feed)
-            return fail("nested_autoregressive pre_embedder '{}' needs a per-step feed: a dataflow edge "
-                        "'{}.<output> -> {}.inputs_embeds'",
-                        p, p, outer);
+            return fail(
+                "nested_autoregressive pre_embedder '{}' needs a per-step feed: a dataflow edge "
+                "'{}.<output> -> {}.inputs_embeds'",
+                p, p, outer);
         plan.pre_embedder = NestedPreEmbedder{p, port_of(feed->to), port_of(feed->from),
                                               n.pre_embedder->frame_codes_input, n.pre_embedder->text_embed_input};
         pre = p;
@@ -109,16 +113,18 @@ Result<NestedAutoregressivePlan> nested_plan(const md::PipelineSpec& spec, const
         if (!spec.models.contains(q))
             return fail("nested_autoregressive prefill_embedder '{}' is not declared in models", q);
         if (q == outer || q == inner)
-            return fail("nested_autoregressive prefill_embedder '{}' must be distinct from the outer/inner decoders", q);
+            return fail("nested_autoregressive prefill_embedder '{}' must be distinct from the outer/inner decoders",
+                        q);
         if (pre && q == *pre)
             return fail("nested_autoregressive prefill_embedder '{}' must be distinct from the pre_embedder", q);
         if (!pre)
-            return fail("nested_autoregressive prefill_embedder '{}' requires a 'pre_embedder' (frames >= 1 thread its "
-                        "trailing-text vectors through the pre-embedder)",
-                        q);
-        plan.prefill_embedder = NestedPrefillEmbedder{q, n.prefill_embedder->prompt_input,
-                                                      n.prefill_embedder->prefill_output,
-                                                      n.prefill_embedder->trailing_output};
+            return fail(
+                "nested_autoregressive prefill_embedder '{}' requires a 'pre_embedder' (frames >= 1 thread its "
+                "trailing-text vectors through the pre-embedder)",
+                q);
+        plan.prefill_embedder =
+            NestedPrefillEmbedder{q, n.prefill_embedder->prompt_input, n.prefill_embedder->prefill_output,
+                                  n.prefill_embedder->trailing_output};
     }
     auto order = topological_component_order(spec);
     if (!order) return std::unexpected(std::move(order.error()));
@@ -130,9 +136,10 @@ Result<NestedAutoregressivePlan> nested_plan(const md::PipelineSpec& spec, const
             case Phase::FinalOnly: plan.final_components.push_back(c); break;
             case Phase::OnDemand: break;
             case Phase::EveryStep:
-                return fail("nested_autoregressive component '{}' declares run_on: every_step, but only the outer/inner "
-                            "decoders may run inside the nested loop",
-                            c);
+                return fail(
+                    "nested_autoregressive component '{}' declares run_on: every_step, but only the outer/inner "
+                    "decoders may run inside the nested loop",
+                    c);
             case Phase::Other: return unsupported_phase(run_on, c);
         }
     }
@@ -158,9 +165,10 @@ Result<SinglePassPlan> single_pass_plan(const md::PipelineSpec& spec, const md::
             case Phase::OnDemand: break;
             case Phase::EveryStep:
             case Phase::FinalOnly:
-                return fail("component '{}' declares a run_on phase unsupported by a single_pass pipeline (only "
-                            "prompt_only / on_demand components are allowed)",
-                            c);
+                return fail(
+                    "component '{}' declares a run_on phase unsupported by a single_pass pipeline (only "
+                    "prompt_only / on_demand components are allowed)",
+                    c);
             case Phase::Other: return unsupported_phase(run_on, c);
         }
     }
@@ -183,8 +191,9 @@ Result<IterativePlan> iterative_plan(const md::PipelineSpec& spec, const md::Pip
     const bool guidance = s.guidance_scale && !(*s.guidance_scale == 1.0F);
     const bool masked = scheduler_spec && scheduler_spec->kind == "masked_diffusion";
     if (guidance && !s.cfg_conditioning_input && !masked)
-        return fail("classifier-free guidance (guidance_scale != 1.0) requires 'cfg_conditioning_input' naming the "
-                    "denoiser conditioning port to zero on the unconditional pass");
+        return fail(
+            "classifier-free guidance (guidance_scale != 1.0) requires 'cfg_conditioning_input' naming the "
+            "denoiser conditioning port to zero on the unconditional pass");
     IterativePlan plan;
     for (const auto& edge : spec.dataflow) {
         auto from = parse_endpoint(edge.from);
@@ -196,9 +205,10 @@ Result<IterativePlan> iterative_plan(const md::PipelineSpec& spec, const md::Pip
     if (guidance && s.cfg_conditioning_input) {
         for (const auto& port : plan.loop_ports) {
             if (port.input == *s.cfg_conditioning_input)
-                return fail("cfg_conditioning_input '{}' must not also be a loop-carried input port: the unconditional "
-                            "conditioning override would clobber the loop sample",
-                            *s.cfg_conditioning_input);
+                return fail(
+                    "cfg_conditioning_input '{}' must not also be a loop-carried input port: the unconditional "
+                    "conditioning override would clobber the loop sample",
+                    *s.cfg_conditioning_input);
         }
     }
     auto order = topological_component_order(spec);
@@ -211,9 +221,10 @@ Result<IterativePlan> iterative_plan(const md::PipelineSpec& spec, const md::Pip
             case Phase::FinalOnly: plan.final_components.push_back(c); break;
             case Phase::OnDemand: break;
             case Phase::EveryStep:
-                return fail("component '{}' declares run_on: every_step, but running a non-denoiser component inside "
-                            "the iterative loop is not yet supported",
-                            c);
+                return fail(
+                    "component '{}' declares run_on: every_step, but running a non-denoiser component inside "
+                    "the iterative loop is not yet supported",
+                    c);
             case Phase::Other: return unsupported_phase(run_on, c);
         }
     }
@@ -246,18 +257,22 @@ Result<CompositePlan> composite_plan(const md::PipelineSpec& spec, const md::Pip
         switch (kind.kind) {
             case K::SinglePass: break;
             case K::Iterative:
-                return fail("composite iterative stage '{}' is not yet supported (single-pass stages only)", stage.name);
+                return fail("composite iterative stage '{}' is not yet supported (single-pass stages only)",
+                            stage.name);
             case K::Autoregressive:
             case K::Composite:
             case K::NestedAutoregressive:
-                return fail("composite stage '{}' has an unsupported nested strategy kind for a non-autoregressive "
-                            "composite",
-                            stage.name);
-            case K::Other: return fail("composite stage '{}' has unsupported strategy kind '{}'", stage.name, kind.other);
+                return fail(
+                    "composite stage '{}' has an unsupported nested strategy kind for a non-autoregressive "
+                    "composite",
+                    stage.name);
+            case K::Other:
+                return fail("composite stage '{}' has unsupported strategy kind '{}'", stage.name, kind.other);
         }
         if (!stage.strategy->model) return fail("composite stage '{}' (single_pass) is missing 'model'", stage.name);
         if (!spec.models.contains(*stage.strategy->model))
-            return fail("composite stage '{}' model '{}' is not declared in models", stage.name, *stage.strategy->model);
+            return fail("composite stage '{}' model '{}' is not declared in models", stage.name,
+                        *stage.strategy->model);
         plan.stages.push_back({stage.name, *stage.strategy->model});
     }
     plan.dataflow = spec.dataflow;
@@ -299,7 +314,8 @@ Result<PipelinePlan> PipelinePlan::build(const md::PipelineSpec& spec, const Sch
 }
 
 std::optional<std::string> PipelinePlan::component_gate(const std::string& component) const {
-    const ComponentGates& gates = std::visit([](const auto& p) -> const ComponentGates& { return p.component_gates; }, value);
+    const ComponentGates& gates =
+        std::visit([](const auto& p) -> const ComponentGates& { return p.component_gates; }, value);
     auto it = gates.find(component);
     if (it == gates.end()) return std::nullopt;
     return it->second;

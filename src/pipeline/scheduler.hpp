@@ -25,7 +25,7 @@ struct F32Data {
 };
 
 class DiffusionScheduler {
-public:
+  public:
     virtual ~DiffusionScheduler() = default;
     // The type name and its fields in declaration order.
     virtual std::string debug_text() const = 0;
@@ -69,8 +69,9 @@ Result<SharedScheduler> build_scheduler(const SchedulerRegistry& registry, const
 enum class SigmaSpacing { Linspace, Karras, Exponential };
 
 class DdimSchedule final : public DiffusionScheduler {
-public:
-    static Result<std::shared_ptr<DdimSchedule>> from_spec(const metadata::SchedulerSpec& spec, std::uint64_t num_steps);
+  public:
+    static Result<std::shared_ptr<DdimSchedule>> from_spec(const metadata::SchedulerSpec& spec,
+                                                           std::uint64_t num_steps);
 
     std::string debug_text() const override;
     Result<ort::OrtTensor> step(std::size_t step_index, std::size_t num_steps, const ort::OrtTensor& sample,
@@ -81,7 +82,7 @@ public:
 
     const std::vector<std::pair<float, float>>& steps() const { return steps_; }
 
-private:
+  private:
     std::vector<std::pair<float, float>> steps_;  // (alpha_prod_t, alpha_prod_t_prev)
     std::vector<float> timesteps_;
 };
@@ -93,7 +94,7 @@ struct SigmaSchedule {
 };
 
 class EulerSchedule final : public DiffusionScheduler {
-public:
+  public:
     static Result<std::shared_ptr<EulerSchedule>> from_spec(const metadata::SchedulerSpec& spec,
                                                             std::uint64_t num_steps);
     std::string debug_text() const override;
@@ -106,12 +107,12 @@ public:
     Result<std::vector<float>> update(std::size_t p, std::span<const float> x, std::span<const float> e) const;
     const std::vector<float>& sigmas() const { return schedule_.sigmas; }
 
-private:
+  private:
     SigmaSchedule schedule_;
 };
 
 class EulerAncestral final : public DiffusionScheduler {
-public:
+  public:
     static Result<std::shared_ptr<EulerAncestral>> from_spec(const metadata::SchedulerSpec& spec,
                                                              std::uint64_t num_steps);
     std::string debug_text() const override;
@@ -130,12 +131,12 @@ public:
                                       std::optional<std::span<const float>> noise) const;
     const std::vector<float>& sigmas() const { return schedule_.sigmas; }
 
-private:
+  private:
     SigmaSchedule schedule_;
 };
 
 class Dpmpp2m final : public DiffusionScheduler {
-public:
+  public:
     static Result<std::shared_ptr<Dpmpp2m>> from_spec(const metadata::SchedulerSpec& spec, std::uint64_t num_steps);
     std::string debug_text() const override;
     Result<ort::OrtTensor> step(std::size_t step_index, std::size_t num_steps, const ort::OrtTensor& sample,
@@ -146,7 +147,7 @@ public:
                                       std::span<const float> e) const;
     const std::vector<float>& sigmas() const { return schedule_.sigmas; }
 
-private:
+  private:
     SigmaSchedule schedule_;
     mutable std::mutex mutex_;
     mutable std::optional<std::vector<float>> prev_x0_;
@@ -157,7 +158,7 @@ private:
 enum class Remasking { LowConfidence, Random };
 
 class MaskedDiffusion final : public DiffusionScheduler {
-public:
+  public:
     static Result<std::shared_ptr<MaskedDiffusion>> from_spec(const metadata::SchedulerSpec& spec);
 
     std::string debug_text() const override;
@@ -178,9 +179,10 @@ public:
 
     std::int64_t mask_token_id() const { return mask_token_id_; }
 
-private:
+  private:
     // Records each row's first mask position once per run and returns a copy.
-    std::vector<std::size_t> record_generation_start(std::span<const std::int64_t> tokens, std::size_t row_length) const;
+    std::vector<std::size_t> record_generation_start(std::span<const std::int64_t> tokens,
+                                                     std::size_t row_length) const;
 
     std::int64_t mask_token_id_ = 0;
     float temperature_ = 0.0F;

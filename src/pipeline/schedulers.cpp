@@ -45,7 +45,8 @@ Result<CommonSettings> check_spec(const metadata::SchedulerSpec& spec, std::uint
     if (sigma_flags) {
         const bool karras = spec.use_karras_sigmas.value_or(false);
         const bool exponential = spec.use_exponential_sigmas.value_or(false);
-        if (karras && exponential) return fail("scheduler cannot set both use_karras_sigmas and use_exponential_sigmas");
+        if (karras && exponential)
+            return fail("scheduler cannot set both use_karras_sigmas and use_exponential_sigmas");
         c.spacing = karras ? SigmaSpacing::Karras : exponential ? SigmaSpacing::Exponential : SigmaSpacing::Linspace;
     }
     c.n = spec.num_train_timesteps.value_or(1000);
@@ -167,8 +168,7 @@ Result<ort::OrtTensor> DiffusionScheduler::step_with_noise(std::size_t step_inde
     return step(step_index, num_steps, sample, model_output);
 }
 
-Result<std::optional<ort::OrtTensor>> DiffusionScheduler::scale_model_input(std::size_t,
-                                                                            const ort::OrtTensor&) const {
+Result<std::optional<ort::OrtTensor>> DiffusionScheduler::scale_model_input(std::size_t, const ort::OrtTensor&) const {
     return std::optional<ort::OrtTensor>();
 }
 

@@ -17,11 +17,7 @@ template <typename Target>
 CLI::Option* add_u64(CLI::App& sub, const std::string& name, Target& target, const std::string& help,
                      const std::string& value_name) {
     auto* option = sub.add_option_function<std::string>(
-        name,
-        [&target](const std::string& text) {
-            target = *parse_decimal_u64(text);
-        },
-        help);
+        name, [&target](const std::string& text) { target = *parse_decimal_u64(text); }, help);
     option->option_text(value_name);
     option->check(CLI::Validator(
         [](std::string& text) -> std::string {
@@ -85,8 +81,7 @@ bool is_socket_address(const std::string& text) {
 }
 
 void add_sampling_flags(CLI::App& sub, SamplingArgs& args) {
-    add_u64(sub, "--max-new-tokens", args.max_new_tokens, "Maximum number of new tokens to generate",
-            "MAX_NEW_TOKENS");
+    add_u64(sub, "--max-new-tokens", args.max_new_tokens, "Maximum number of new tokens to generate", "MAX_NEW_TOKENS");
     sub.add_option("--temperature", args.temperature, "Temperature applied before token selection")
         ->option_text("TEMPERATURE");
     sub.add_option("--top-p", args.top_p, "Nucleus sampling probability. Values >= 1 disable top-p filtering")
@@ -111,9 +106,7 @@ void add_run_flags(CLI::App& sub, RunArgs& args) {
     add_sampling_flags(sub, args.sampling);
 }
 
-void add_show_flags(CLI::App& sub, ShowArgs& args) {
-    sub.add_option("MODEL", args.model, kModelHelp)->required();
-}
+void add_show_flags(CLI::App& sub, ShowArgs& args) { sub.add_option("MODEL", args.model, kModelHelp)->required(); }
 
 void add_list_flags(CLI::App& sub, ListArgs& args) {
     sub.add_option("--models-dir", args.models_dir,
@@ -171,8 +164,7 @@ void add_serve_flags(CLI::App& sub, ServeArgs& args) {
         ->envname("CORVANE_MAX_SESSIONS")
         ->default_str("256");
     add_u64(sub, "--max-queue-depth", args.max_queue_depth,
-            "Maximum active plus queued generation requests. Falls back to CORVANE_MAX_QUEUE_DEPTH",
-            "MAX_QUEUE_DEPTH")
+            "Maximum active plus queued generation requests. Falls back to CORVANE_MAX_QUEUE_DEPTH", "MAX_QUEUE_DEPTH")
         ->envname("CORVANE_MAX_QUEUE_DEPTH")
         ->default_str("256");
     sub.add_flag("--enable-debug-endpoints", args.enable_debug_endpoints,

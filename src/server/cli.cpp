@@ -34,14 +34,14 @@ namespace {
     exit_process(2);
 }
 
-
 }  // namespace
 
 Result<void> cli_main(std::vector<std::string> args) {
     logging::install(logging::settings_from_env());
     ort::set_textproto_converter(&onnx::textproto_converter);
 
-    std::string program = args.empty() ? std::string("corvane") : std::filesystem::path(args.front()).filename().string();
+    std::string program =
+        args.empty() ? std::string("corvane") : std::filesystem::path(args.front()).filename().string();
     CLI::App app{"Run generative AI models with ONNX Runtime", program};
     app.set_version_flag("-V,--version", std::string(program) + " " + kVersion);
     app.set_help_all_flag("");

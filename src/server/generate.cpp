@@ -55,7 +55,7 @@ Result<CliModel> load_cli_engine(const std::string& model) {
 // the next pieces show that it does not, so that what is printed is the output's text, which ends
 // where a stop string begins.
 class PiecePrinter {
-public:
+  public:
     explicit PiecePrinter(const std::vector<std::string>& stops) : holdback_(stops) {
         sink_ = [this](const engine::TokenPiece& piece) -> engine::EngineResult<void> {
             std::string released = holdback_.push(piece.text);
@@ -77,7 +77,7 @@ public:
             write_stdout(holdback_.take_pending());
     }
 
-private:
+  private:
     http::StopHoldback holdback_;
     std::string printed_;
     engine::TokenSink sink_;

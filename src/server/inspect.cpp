@@ -33,7 +33,8 @@ Result<void> show_pipeline(const std::filesystem::path& dir) {
     auto package = pipeline::load_pipeline_package(dir);
     if (!package) return fail("{}", package.error().to_string());
     write_line(fmt::format("model directory: {}", package->model_dir.string()));
-    write_line(fmt::format("metadata:        {}", package->metadata_file ? package->metadata_file->string() : "(synthesized)"));
+    write_line(fmt::format("metadata:        {}",
+                           package->metadata_file ? package->metadata_file->string() : "(synthesized)"));
     write_line(fmt::format("tokenizer:       {}",
                            package->default_tokenizer ? package->default_tokenizer->string() : "(none)"));
     write_line("components:");
@@ -83,8 +84,9 @@ Result<void> show_command(const ShowArgs& args) {
     if (auto dims = engine::model_file_token_input_dims(files->decoder_model)) {
         const bool chunks = dims->size() == 2 && (*dims)[1] < 0;
         const auto chunk = engine::prefill_chunk_override().value_or(engine::EngineConfig{}.prefill_chunk_tokens);
-        write_line(chunks ? fmt::format("batch prefill:   up to {} prompt tokens per pass", chunk)
-                          : std::string("batch prefill:   one prompt token per pass (the decoder takes one token at a time)"));
+        write_line(
+            chunks ? fmt::format("batch prefill:   up to {} prompt tokens per pass", chunk)
+                   : std::string("batch prefill:   one prompt token per pass (the decoder takes one token at a time)"));
     }
 
     metadata::InferenceMetadata document;

@@ -15,17 +15,43 @@ namespace {
 
 // Unicode White_Space at either end.
 std::string_view trim_unicode(std::string_view s) {
-    static constexpr std::string_view spaces[] = {
-        " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-        "\xE2\x81\x9F", "\xE3\x80\x80"};
+    static constexpr std::string_view spaces[] = {" ",
+                                                  "\t",
+                                                  "\n",
+                                                  "\v",
+                                                  "\f",
+                                                  "\r",
+                                                  "\xC2\x85",
+                                                  "\xC2\xA0",
+                                                  "\xE1\x9A\x80",
+                                                  "\xE2\x80\x80",
+                                                  "\xE2\x80\x81",
+                                                  "\xE2\x80\x82",
+                                                  "\xE2\x80\x83",
+                                                  "\xE2\x80\x84",
+                                                  "\xE2\x80\x85",
+                                                  "\xE2\x80\x86",
+                                                  "\xE2\x80\x87",
+                                                  "\xE2\x80\x88",
+                                                  "\xE2\x80\x89",
+                                                  "\xE2\x80\x8A",
+                                                  "\xE2\x80\xA8",
+                                                  "\xE2\x80\xA9",
+                                                  "\xE2\x80\xAF",
+                                                  "\xE2\x81\x9F",
+                                                  "\xE3\x80\x80"};
     bool changed = true;
     while (changed && !s.empty()) {
         changed = false;
         for (auto sp : spaces) {
-            if (s.starts_with(sp)) { s.remove_prefix(sp.size()); changed = true; }
-            if (s.ends_with(sp)) { s.remove_suffix(sp.size()); changed = true; }
+            if (s.starts_with(sp)) {
+                s.remove_prefix(sp.size());
+                changed = true;
+            }
+            if (s.ends_with(sp)) {
+                s.remove_suffix(sp.size());
+                changed = true;
+            }
         }
     }
     return s;
@@ -33,7 +59,7 @@ std::string_view trim_unicode(std::string_view s) {
 
 // SAX handler building a JSON value that rejects a key repeated within one object.
 class StrictJsonBuilder : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     using json = nlohmann::json;
     json root;
     std::string error;
@@ -69,7 +95,7 @@ public:
         return false;
     }
 
-private:
+  private:
     struct Frame {
         json value;
         std::set<std::string> keys;

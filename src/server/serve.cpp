@@ -56,7 +56,7 @@ std::string default_node_id() {
 }
 
 Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::ServerConfig config,
-                                       const RegistryFactory& registry_factory, http::Runtime& runtime) {
+                                 const RegistryFactory& registry_factory, http::Runtime& runtime) {
     if (specs.empty()) return fail("at least one model spec is required");
     if (trim(config.node_id).empty()) return fail("node_id must not be empty");
     if (config.max_output_tokens == 0) return fail("max_output_tokens must be greater than zero");
@@ -75,8 +75,8 @@ Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::Serv
 }
 
 Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, const RegistryFactory& registry_factory,
-                                                      http::Runtime& runtime,
-                                                      const std::function<void()>& before_start_line) {
+                                                       http::Runtime& runtime,
+                                                       const std::function<void()>& before_start_line) {
     http::ServerConfig config;
     config.node_id = args.node_id ? *args.node_id : default_node_id();
     config.max_loaded_models = args.max_loaded_models;
@@ -153,8 +153,7 @@ Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_f
     log->info("shutting down signal={} in_flight={} timeout_s={}", signal_number, (*server)->requests_in_flight(),
               args.shutdown_timeout);
     auto ended = drain_server(**server, std::chrono::seconds(args.shutdown_timeout));
-    if (ended > 0)
-        log->warn("shutdown timeout reached; ended requests={}", ended);
+    if (ended > 0) log->warn("shutdown timeout reached; ended requests={}", ended);
     log->info("server stopped");
     // Driver threads may still deliver events to the runtime after the drain: neither it nor the
     // server is torn down here, the process ends with them.

@@ -26,14 +26,14 @@ std::string default_node_id();
 
 // The configuration checks in order, then the registry and the session registry.
 Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::ServerConfig config,
-                                       const RegistryFactory& registry_factory, http::Runtime& runtime);
+                                 const RegistryFactory& registry_factory, http::Runtime& runtime);
 
 // Start-up up to serving: node id, configuration, model list, state, log line, socket,
 // router. The returned server is accepting on `runtime` (whose workers the caller runs).
 // `before_start_line` runs once the models are loaded, just before the start-up log line.
 Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, const RegistryFactory& registry_factory,
-                                                      http::Runtime& runtime,
-                                                      const std::function<void()>& before_start_line = {});
+                                                       http::Runtime& runtime,
+                                                       const std::function<void()>& before_start_line = {});
 
 // The connection limits of the flags.
 http::ServerLimits server_limits(const ServeArgs& args);

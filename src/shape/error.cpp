@@ -36,8 +36,10 @@ std::string ShapeInferenceError::to_string() const {
     switch (kind) {
         case Kind::CycleDetected: return "graph has a cycle; cannot order nodes for shape inference";
         case Kind::Arity: return fmt::format("op `{}`: expected {} inputs, found {}", op, expected, found);
-        case Kind::InvalidRank: return fmt::format("op `{}`: input #{} has invalid rank {} ({})", op, index, rank, detail);
-        case Kind::MissingAttribute: return fmt::format("op `{}`: attribute `{}` is missing or has the wrong type", op, attr);
+        case Kind::InvalidRank:
+            return fmt::format("op `{}`: input #{} has invalid rank {} ({})", op, index, rank, detail);
+        case Kind::MissingAttribute:
+            return fmt::format("op `{}`: attribute `{}` is missing or has the wrong type", op, attr);
         case Kind::Invalid: return fmt::format("op `{}`: {}", op, detail);
     }
     return {};
@@ -48,7 +50,8 @@ std::string ShapeInferenceError::debug() const {
         case Kind::CycleDetected: return "CycleDetected";
         case Kind::Arity: return fmt::format("Arity {{ op: {:?}, expected: {:?}, found: {} }}", op, expected, found);
         case Kind::InvalidRank:
-            return fmt::format("InvalidRank {{ op: {:?}, index: {}, rank: {}, detail: {:?} }}", op, index, rank, detail);
+            return fmt::format("InvalidRank {{ op: {:?}, index: {}, rank: {}, detail: {:?} }}", op, index, rank,
+                               detail);
         case Kind::MissingAttribute: return fmt::format("MissingAttribute {{ op: {:?}, attr: {:?} }}", op, attr);
         case Kind::Invalid: return fmt::format("Invalid {{ op: {:?}, detail: {:?} }}", op, detail);
     }

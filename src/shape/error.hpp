@@ -9,16 +9,17 @@ struct ShapeInferenceError {
     enum class Kind : std::uint8_t { CycleDetected, Arity, InvalidRank, MissingAttribute, Invalid };
     Kind kind = Kind::Invalid;
     std::string op;
-    std::string expected;      // Arity
-    std::uint64_t found = 0;   // Arity
-    std::uint64_t index = 0;   // InvalidRank
-    std::uint64_t rank = 0;    // InvalidRank
-    std::string detail;        // InvalidRank, Invalid
-    std::string attr;          // MissingAttribute
+    std::string expected;     // Arity
+    std::uint64_t found = 0;  // Arity
+    std::uint64_t index = 0;  // InvalidRank
+    std::uint64_t rank = 0;   // InvalidRank
+    std::string detail;       // InvalidRank, Invalid
+    std::string attr;         // MissingAttribute
 
     static ShapeInferenceError cycle() { return {Kind::CycleDetected}; }
     static ShapeInferenceError arity(std::string op, std::string expected, std::uint64_t found);
-    static ShapeInferenceError invalid_rank(std::string op, std::uint64_t index, std::uint64_t rank, std::string detail);
+    static ShapeInferenceError invalid_rank(std::string op, std::uint64_t index, std::uint64_t rank,
+                                            std::string detail);
     static ShapeInferenceError missing_attribute(std::string op, std::string attr);
     static ShapeInferenceError invalid(std::string op, std::string detail);
 

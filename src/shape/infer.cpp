@@ -61,20 +61,21 @@ std::vector<SymDim> to_sym(const std::vector<Dim>& dims) {
 }
 
 class Level {
-public:
+  public:
     Level(const HandlerRegistry& registry, Graph& graph, const OpsetMap& opsets)
         : registry_(registry), graph_(graph), opsets_(opsets) {}
 
     Result run(const OuterScope& inherited);
 
-private:
+  private:
     void start_fresh_symbols();
     void build_outer_scope(const OuterScope& inherited);
     SymDim transfer_scope_dim(const SymDim& d, std::map<std::uint32_t, std::uint32_t>& outer_to_inner);
     void seed_declared();
     void seed_outer_refs();
     void publish(ValueId id);
-    std::expected<void, ShapeInferenceError> infer_subgraphs(NodeId nid, std::map<std::string, InferenceOutcome>& outcomes);
+    std::expected<void, ShapeInferenceError> infer_subgraphs(NodeId nid,
+                                                             std::map<std::string, InferenceOutcome>& outcomes);
     std::expected<void, ShapeInferenceError> dispatch_node(const Node& node);
     std::expected<void, ShapeInferenceError> merge_if_branches(const Node& node,
                                                                const std::map<std::string, InferenceOutcome>& outcomes);
@@ -102,7 +103,8 @@ void Level::start_fresh_symbols() {
             if (!d.is_known()) largest = std::max<std::uint64_t>(largest, d.symbol_id());
         }
     }
-    fresh_.next = static_cast<std::uint32_t>(std::min<std::uint64_t>(largest + 1, std::numeric_limits<std::uint32_t>::max()));
+    fresh_.next =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(largest + 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
 SymDim Level::transfer_scope_dim(const SymDim& d, std::map<std::uint32_t, std::uint32_t>& outer_to_inner) {
@@ -253,7 +255,8 @@ std::vector<SymDim> Level::merge_branch_dims(const Value& t, const Value& e, con
         if (!a.is_known() && !b.is_known()) {
             auto ta = then_out.inner_to_outer.find(a.symbol_id());
             auto eb = else_out.inner_to_outer.find(b.symbol_id());
-            if (ta != then_out.inner_to_outer.end() && eb != else_out.inner_to_outer.end() && ta->second == eb->second) {
+            if (ta != then_out.inner_to_outer.end() && eb != else_out.inner_to_outer.end() &&
+                ta->second == eb->second) {
                 dims.push_back(SymDim::symbol(ta->second));
                 continue;
             }
@@ -286,9 +289,9 @@ std::expected<void, ShapeInferenceError> Level::merge_if_branches(
         const Value* ev = eg.try_value(e);
         if (!then_written.contains(t) || !else_written.contains(e) || tv == nullptr || ev == nullptr) continue;
         if (tv->dtype != ev->dtype) {
-            return std::unexpected(ShapeInferenceError::invalid(
-                "If", fmt::format("branch output element types differ: {} != {}", onnx::name(tv->dtype),
-                                  onnx::name(ev->dtype))));
+            return std::unexpected(
+                ShapeInferenceError::invalid("If", fmt::format("branch output element types differ: {} != {}",
+                                                               onnx::name(tv->dtype), onnx::name(ev->dtype))));
         }
         BranchOutput& r = records[i];
         r.dtype = tv->dtype;
@@ -314,8 +317,7 @@ std::expected<void, ShapeInferenceError> Level::merge_if_branches(
                     graph_.mark_shape_unknown(out);
                 }
                 break;
-            case BranchOutput::Kind::Unknown:
-                break;
+            case BranchOutput::Kind::Unknown: break;
         }
     }
     return {};

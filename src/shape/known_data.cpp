@@ -23,12 +23,23 @@ std::optional<KnownData> known_data_from_tensor(onnx::DataType dtype, std::span<
     std::size_t size = 0;
     bool is_float = false;
     switch (dtype) {
-        case DataType::Bool: case DataType::Uint8: case DataType::Int8: size = 1; break;
-        case DataType::Uint16: case DataType::Int16: size = 2; break;
-        case DataType::Int32: case DataType::Uint32: size = 4; break;
-        case DataType::Int64: case DataType::Uint64: size = 8; break;
-        case DataType::Float32: size = 4; is_float = true; break;
-        case DataType::Float64: size = 8; is_float = true; break;
+        case DataType::Bool:
+        case DataType::Uint8:
+        case DataType::Int8: size = 1; break;
+        case DataType::Uint16:
+        case DataType::Int16: size = 2; break;
+        case DataType::Int32:
+        case DataType::Uint32: size = 4; break;
+        case DataType::Int64:
+        case DataType::Uint64: size = 8; break;
+        case DataType::Float32:
+            size = 4;
+            is_float = true;
+            break;
+        case DataType::Float64:
+            size = 8;
+            is_float = true;
+            break;
         default: return std::nullopt;
     }
     if (bytes.size() < n * size) return std::nullopt;
@@ -50,7 +61,8 @@ std::optional<KnownData> known_data_from_tensor(onnx::DataType dtype, std::span<
         const std::uint8_t* p = bytes.data() + i * size;
         std::int64_t v = 0;
         switch (dtype) {
-            case DataType::Bool: case DataType::Uint8: v = *p; break;
+            case DataType::Bool:
+            case DataType::Uint8: v = *p; break;
             case DataType::Int8: v = read_le<std::int8_t>(p); break;
             case DataType::Uint16: v = read_le<std::uint16_t>(p); break;
             case DataType::Int16: v = read_le<std::int16_t>(p); break;

@@ -13,7 +13,7 @@
 namespace corvane::shape {
 
 class HandlerRegistry {
-public:
+  public:
     // A registry with every built-in handler.
     static HandlerRegistry with_builtins();
     // A registry without handlers.
@@ -27,7 +27,7 @@ public:
 
     std::size_t key_count() const;
 
-private:
+  private:
     using Rows = std::vector<std::pair<std::uint64_t, HandlerFn>>;  // sorted by since_version
     using Table = std::map<std::string, std::map<std::string, Rows, std::less<>>, std::less<>>;  // domain, op_type
     // Registries built with the built-in handlers share one table; a registration copies it first.

@@ -11,7 +11,7 @@
 namespace corvane::shape {
 
 class SymDim {
-public:
+  public:
     using Key = std::vector<std::uint32_t>;  // sorted symbol ids; the empty key is the constant term
     using Terms = std::map<Key, std::int64_t>;
 
@@ -41,7 +41,7 @@ public:
         return terms_ <=> o.terms_;
     }
 
-private:
+  private:
     SymDim combine(const SymDim& b, int sign) const;
     bool unknown_ = false;
     Terms terms_;

@@ -16,7 +16,8 @@ bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0F; }
 
 Checked check_max_tokens(std::uint64_t max_tokens, std::uint64_t cap) {
     if (max_tokens == 0) return refuse("max_tokens must be greater than zero");
-    if (max_tokens > cap) return refuse(fmt::format("max_tokens must be less than or equal to the server cap of {}", cap));
+    if (max_tokens > cap)
+        return refuse(fmt::format("max_tokens must be less than or equal to the server cap of {}", cap));
     return {};
 }
 
@@ -32,7 +33,8 @@ Checked check_tool_choice(const ChatCompletionRequest& request) {
     const auto& tools = request.tools ? *request.tools : kNoTools;
     if (const auto* mode = std::get_if<ToolChoiceMode>(&*request.tool_choice)) {
         if (*mode != ToolChoiceMode::required) return {};
-        if (http::function_tools(tools).empty()) return refuse("tool_choice required requires at least one function tool");
+        if (http::function_tools(tools).empty())
+            return refuse("tool_choice required requires at least one function tool");
         return {};
     }
     const auto& specific = std::get<ToolChoiceSpecific>(*request.tool_choice);
@@ -149,7 +151,8 @@ Checked check_output_constraint(const engine::GenerateOptions& options) {
                 : spec->kind == engine::GrammarKind::Regex    ? grammar::GrammarKind::Regex
                                                               : grammar::GrammarKind::Lark;
     auto valid = grammar::validate_grammar(kind, spec->text);
-    if (!valid) return std::unexpected(ApiError::bad_request("invalid tool parameters schema: " + valid.error().message()));
+    if (!valid)
+        return std::unexpected(ApiError::bad_request("invalid tool parameters schema: " + valid.error().message()));
     return {};
 }
 

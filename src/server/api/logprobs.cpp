@@ -94,7 +94,8 @@ TextResult<std::optional<CompletionLogprobs>> completion_logprobs_from_output(co
     return std::optional<CompletionLogprobs>(std::move(out));
 }
 
-std::vector<std::string> truncate_pieces_at_stop(std::vector<std::string> pieces, const std::vector<std::string>& stops) {
+std::vector<std::string> truncate_pieces_at_stop(std::vector<std::string> pieces,
+                                                 const std::vector<std::string>& stops) {
     return http::split_pieces_at_stop(std::move(pieces), stops);
 }
 

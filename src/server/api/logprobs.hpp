@@ -30,6 +30,7 @@ TextResult<std::optional<CompletionLogprobs>> completion_logprobs_from_output(co
                                                                               std::optional<std::uint64_t> logprobs);
 
 // The pieces up to the earliest non-empty stop string in their concatenation.
-std::vector<std::string> truncate_pieces_at_stop(std::vector<std::string> pieces, const std::vector<std::string>& stops);
+std::vector<std::string> truncate_pieces_at_stop(std::vector<std::string> pieces,
+                                                 const std::vector<std::string>& stops);
 
 }  // namespace corvane::api

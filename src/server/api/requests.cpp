@@ -58,7 +58,8 @@ Read<EmbeddingInput> read_embedding_input(Reader& r) {
             if (!item.is_array()) break;
             std::vector<std::uint32_t> ids;
             for (const auto& id : item) {
-                if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) break;
+                if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+                    break;
                 ids.push_back(static_cast<std::uint32_t>(id.get<std::uint64_t>()));
             }
             if (ids.size() != item.size()) break;
@@ -72,10 +73,10 @@ Read<EmbeddingInput> read_embedding_input(Reader& r) {
 }  // namespace
 
 Read<ChatCompletionRequest> read_chat_completion_request(Reader& r) {
-    static constexpr Field kFields[] = {{"model", true},       {"messages", true},        {"max_tokens", false},
-                                        {"temperature", false}, {"top_p", false},          {"stream", false},
+    static constexpr Field kFields[] = {{"model", true},        {"messages", true},         {"max_tokens", false},
+                                        {"temperature", false}, {"top_p", false},           {"stream", false},
                                         {"stop", false},        {"response_format", false}, {"tools", false},
-                                        {"tool_choice", false}, {"logprobs", false},       {"top_logprobs", false}};
+                                        {"tool_choice", false}, {"logprobs", false},        {"top_logprobs", false}};
     ChatCompletionRequest out;
     auto st = r.object("struct ChatCompletionRequest", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
         switch (i) {
@@ -98,10 +99,18 @@ Read<ChatCompletionRequest> read_chat_completion_request(Reader& r) {
 }
 
 Read<CompletionRequest> read_completion_request(Reader& r) {
-    static constexpr Field kFields[] = {{"model", true},        {"prompt", true},           {"suffix", false},
-                                        {"max_tokens", false},   {"temperature", false},     {"top_p", false},
-                                        {"min_p", false},        {"frequency_penalty", false}, {"presence_penalty", false},
-                                        {"stream", false},       {"stop", false},            {"logprobs", false}};
+    static constexpr Field kFields[] = {{"model", true},
+                                        {"prompt", true},
+                                        {"suffix", false},
+                                        {"max_tokens", false},
+                                        {"temperature", false},
+                                        {"top_p", false},
+                                        {"min_p", false},
+                                        {"frequency_penalty", false},
+                                        {"presence_penalty", false},
+                                        {"stream", false},
+                                        {"stop", false},
+                                        {"logprobs", false}};
     CompletionRequest out;
     auto st = r.object("struct CompletionRequest", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
         switch (i) {

@@ -63,8 +63,10 @@ void write_chat_message(std::string& out, const ChatMessage& message) {
     } else if (const auto* text = std::get_if<std::string>(&*message.content)) {
         json::write_string(out, *text);
     } else {
-        write_list(out, std::span<const ChatMessageContentPart>(std::get<std::vector<ChatMessageContentPart>>(*message.content)),
-                   write_part);
+        write_list(
+            out,
+            std::span<const ChatMessageContentPart>(std::get<std::vector<ChatMessageContentPart>>(*message.content)),
+            write_part);
     }
     if (message.tool_calls) {
         json::write_key(out, "tool_calls");

@@ -19,7 +19,7 @@ template <typename T>
 using TextResult = std::expected<T, std::string>;
 
 class ApiTokenizer {
-public:
+  public:
     virtual ~ApiTokenizer() = default;
     // Failure: "Failed to tokenize prompt: {}".
     virtual TextResult<std::vector<std::uint32_t>> encode(std::string_view text) const = 0;
@@ -33,7 +33,7 @@ public:
 
 // Over a loaded model tokenizer, which must outlive it.
 class ModelTokenizerApi final : public ApiTokenizer {
-public:
+  public:
     explicit ModelTokenizerApi(const text::ModelTokenizer& tokenizer) : tokenizer_(tokenizer) {}
     TextResult<std::vector<std::uint32_t>> encode(std::string_view text) const override;
     TextResult<std::string> decode(std::span<const std::uint32_t> ids) const override;
@@ -41,7 +41,7 @@ public:
     std::optional<std::uint32_t> token_to_id(std::string_view token) const override;
     std::optional<std::string> token_string(std::uint32_t id) const override;
 
-private:
+  private:
     const text::ModelTokenizer& tokenizer_;
 };
 

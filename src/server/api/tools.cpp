@@ -75,7 +75,8 @@ void rewrite_refs(Json& node, const std::string& base, const std::string& prefix
             std::string pointer = ref.substr(1);
             std::string rewritten;
             for (std::string_view defs : {"/$defs/", "/definitions/"}) {
-                if (pointer.starts_with(defs)) rewritten = "#" + std::string(defs) + prefix + pointer.substr(defs.size());
+                if (pointer.starts_with(defs))
+                    rewritten = "#" + std::string(defs) + prefix + pointer.substr(defs.size());
             }
             if (rewritten.empty()) rewritten = "#" + base + pointer;
             it.value() = rewritten;

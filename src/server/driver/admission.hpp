@@ -11,14 +11,14 @@ namespace corvane::server {
 class AdmissionSemaphore;
 
 class AdmissionPermit {
-public:
+  public:
     AdmissionPermit(AdmissionPermit&& other) noexcept : semaphore_(std::move(other.semaphore_)) {}
     AdmissionPermit& operator=(AdmissionPermit&& other) noexcept;
     AdmissionPermit(const AdmissionPermit&) = delete;
     AdmissionPermit& operator=(const AdmissionPermit&) = delete;
     ~AdmissionPermit() { release(); }
 
-private:
+  private:
     friend class AdmissionSemaphore;
     explicit AdmissionPermit(std::shared_ptr<AdmissionSemaphore> semaphore) : semaphore_(std::move(semaphore)) {}
     void release();
@@ -27,14 +27,14 @@ private:
 };
 
 class AdmissionSemaphore : public std::enable_shared_from_this<AdmissionSemaphore> {
-public:
+  public:
     static std::shared_ptr<AdmissionSemaphore> create(std::size_t permits);
 
     // One permit, or nothing when none is free.
     std::optional<AdmissionPermit> try_acquire();
     std::size_t available() const { return available_.load(); }
 
-private:
+  private:
     friend class AdmissionPermit;
     explicit AdmissionSemaphore(std::size_t permits) : available_(permits) {}
 

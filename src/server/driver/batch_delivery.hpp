@@ -29,7 +29,7 @@ engine::EngineResult<void> forward_piece_to_stream(http::RequestTimer& timer, ht
 // latency and lowers the current batch size, then drops the event sender (the client's stream
 // ends after its buffered events).
 class InFlightRequest {
-public:
+  public:
     InFlightRequest(http::EventSender events, AdmissionPermit permit);
     InFlightRequest(InFlightRequest&& other) noexcept;
     // Finishes the record held before.
@@ -41,7 +41,7 @@ public:
     http::TrySend offer(http::DriverEvent event) { return events_->try_send(std::move(event)); }
     http::EventSender& events() { return *events_; }
 
-private:
+  private:
     void finish();
 
     std::optional<http::EventSender> events_;

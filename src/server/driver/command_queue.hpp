@@ -43,7 +43,7 @@ class CommandReceiver;
 
 template <typename T>
 class CommandSender {
-public:
+  public:
     CommandSender(const CommandSender& other) : state_(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mutex);
@@ -83,7 +83,7 @@ public:
         }
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<CommandSender<U>, CommandReceiver<U>> command_queue(std::size_t capacity);
     explicit CommandSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
@@ -102,7 +102,7 @@ private:
 
 template <typename T>
 class CommandReceiver {
-public:
+  public:
     CommandReceiver(CommandReceiver&&) noexcept = default;
     CommandReceiver& operator=(CommandReceiver other) noexcept {
         std::swap(state_, other.state_);
@@ -140,7 +140,7 @@ public:
         return left;
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<CommandSender<U>, CommandReceiver<U>> command_queue(std::size_t capacity);
     explicit CommandReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}

@@ -22,7 +22,7 @@ class Engine;
 namespace corvane::server {
 
 class DriverBatch {
-public:
+  public:
     virtual ~DriverBatch() = default;
     virtual engine::EngineResult<std::uint64_t> submit(engine::GenerationRequest request) = 0;
     virtual engine::EngineResult<void> step() = 0;
@@ -31,7 +31,7 @@ public:
 };
 
 class DriverBackend {
-public:
+  public:
     virtual ~DriverBackend() = default;
 
     // The batcher of one episode, or why this model cannot batch.
@@ -40,8 +40,9 @@ public:
     virtual engine::EngineResult<engine::GenerationOutput> generate(const engine::GenerationRequest& request) = 0;
     virtual engine::EngineResult<engine::GenerationOutput> generate_streaming(const engine::GenerationRequest& request,
                                                                               const engine::TokenSink* sink) = 0;
-    virtual engine::EngineResult<engine::GenerationOutput> generate_in_session(
-        std::uint64_t session, const engine::GenerationRequest& request, const engine::TokenSink* sink) = 0;
+    virtual engine::EngineResult<engine::GenerationOutput> generate_in_session(std::uint64_t session,
+                                                                               const engine::GenerationRequest& request,
+                                                                               const engine::TokenSink* sink) = 0;
     virtual engine::EngineResult<std::uint64_t> create_session() = 0;
     virtual engine::EngineResult<void> close_session(std::uint64_t session) = 0;
     virtual engine::EngineResult<std::uint64_t> session_token_count(std::uint64_t session) = 0;

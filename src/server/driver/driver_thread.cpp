@@ -99,8 +99,8 @@ void run_batching_loop(DriverBackend& backend, CommandReceiver<DriverCommand>& c
             if (!next) return;
         }
         if (next->is_batchable()) {
-            run_batch_episode(backend, commands, deferred.queue, std::get<DriverCommand::Generate>(std::move(next->value)),
-                              max_batch);
+            run_batch_episode(backend, commands, deferred.queue,
+                              std::get<DriverCommand::Generate>(std::move(next->value)), max_batch);
         } else {
             handle_driver_command(backend, std::move(*next));
         }
@@ -141,8 +141,10 @@ EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t 
 }
 
 void log_driver_exception(std::string_view kind, const char* what) {
-    if (what) log()->error("{} driver ended by an exception: {}", kind, what);
-    else log()->error("{} driver ended by an unknown exception", kind);
+    if (what)
+        log()->error("{} driver ended by an exception: {}", kind, what);
+    else
+        log()->error("{} driver ended by an unknown exception", kind);
 }
 
 void end_driver_thread(CommandReceiver<DriverCommand>& commands, std::unique_ptr<void, void (*)(void*)> backend) {

@@ -58,8 +58,8 @@ void log_driver_exception(std::string_view kind, const char* what);
 
 // Runs a driver loop on its thread: an exception ends the loop (logged), never the process.
 template <class Backend, class Loop>
-void run_driver_thread(std::string_view kind, std::unique_ptr<Backend> backend, CommandReceiver<DriverCommand>& commands,
-                       Loop&& loop) {
+void run_driver_thread(std::string_view kind, std::unique_ptr<Backend> backend,
+                       CommandReceiver<DriverCommand>& commands, Loop&& loop) {
     try {
         loop(*backend);
     } catch (const std::exception& e) {

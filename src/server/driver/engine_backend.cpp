@@ -6,7 +6,7 @@ namespace corvane::server {
 namespace {
 
 class EngineBatch final : public DriverBatch {
-public:
+  public:
     explicit EngineBatch(std::unique_ptr<engine::ContinuousBatcher> batcher) : batcher_(std::move(batcher)) {}
 
     engine::EngineResult<std::uint64_t> submit(engine::GenerationRequest request) override {
@@ -16,12 +16,12 @@ public:
     std::vector<engine::BatchOutput> drain_outputs() override { return batcher_->drain_outputs(); }
     bool is_idle() const override { return batcher_->is_idle(); }
 
-private:
+  private:
     std::unique_ptr<engine::ContinuousBatcher> batcher_;
 };
 
 class EngineBackend final : public DriverBackend {
-public:
+  public:
     explicit EngineBackend(std::unique_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
 
     engine::EngineResult<std::unique_ptr<DriverBatch>> create_batcher(std::uint64_t max_batch) override {
@@ -59,7 +59,7 @@ public:
         return engine::prepare_fim_options(engine_->tokenizer_view(), tokens, std::move(options));
     }
 
-private:
+  private:
     std::unique_ptr<engine::Engine> engine_;
 };
 

@@ -75,9 +75,8 @@ EngineDriver EngineDriver::spawn_batch_driver(std::unique_ptr<engine::Engine> en
 }
 
 http::Async<Result<std::uint64_t>> EngineDriver::create_session() const {
-    return ask<Result<std::uint64_t>>(state_, [](auto reply) {
-        return DriverCommand{DriverCommand::CreateSession{std::move(reply)}};
-    });
+    return ask<Result<std::uint64_t>>(
+        state_, [](auto reply) { return DriverCommand{DriverCommand::CreateSession{std::move(reply)}}; });
 }
 
 http::Async<Result<void>> EngineDriver::close_session(std::uint64_t session) const {
@@ -93,9 +92,8 @@ http::Async<Result<std::uint64_t>> EngineDriver::session_token_count(std::uint64
 }
 
 http::Async<Result<kv::ResourceSnapshot>> EngineDriver::resource_stats() const {
-    return ask<Result<kv::ResourceSnapshot>>(state_, [](auto reply) {
-        return DriverCommand{DriverCommand::ResourceStats{std::move(reply)}};
-    });
+    return ask<Result<kv::ResourceSnapshot>>(
+        state_, [](auto reply) { return DriverCommand{DriverCommand::ResourceStats{std::move(reply)}}; });
 }
 
 http::Async<Result<std::vector<float>>> EngineDriver::embed(const std::vector<engine::TokenId>& ids,
@@ -115,21 +113,25 @@ http::Async<SubmitResult> EngineDriver::submit_generate(std::optional<std::uint6
                                                         engine::GenerationRequest& request) const {
     const std::uint64_t max_new_tokens = request.options.max_new_tokens;
     auto boxed = std::make_unique<engine::GenerationRequest>(std::move(request));
-    return submit(state_, max_new_tokens, [session, boxed = std::move(boxed)](http::EventSender events, AdmissionPermit permit) mutable {
-        return DriverCommand{DriverCommand::Generate{session, std::move(boxed), std::move(events), std::move(permit)}};
-    });
+    return submit(state_, max_new_tokens,
+                  [session, boxed = std::move(boxed)](http::EventSender events, AdmissionPermit permit) mutable {
+                      return DriverCommand{
+                          DriverCommand::Generate{session, std::move(boxed), std::move(events), std::move(permit)}};
+                  });
 }
 
-http::Async<SubmitResult> EngineDriver::submit_pipeline_generate(engine::GenerationRequest& request,
-                                                                std::vector<media::ImageInputTensor>& images,
-                                                                std::vector<media::ImageExpansionSummary>& summaries) const {
+http::Async<SubmitResult> EngineDriver::submit_pipeline_generate(
+    engine::GenerationRequest& request, std::vector<media::ImageInputTensor>& images,
+    std::vector<media::ImageExpansionSummary>& summaries) const {
     const std::uint64_t max_new_tokens = request.options.max_new_tokens;
     auto boxed = std::make_unique<engine::GenerationRequest>(std::move(request));
-    return submit(state_, max_new_tokens, [boxed = std::move(boxed), images = std::move(images), summaries = std::move(summaries)](
-                              http::EventSender events, AdmissionPermit permit) mutable {
-        return DriverCommand{DriverCommand::PipelineGenerate{std::move(boxed), std::move(events), std::move(permit),
-                                                             std::move(images), std::move(summaries)}};
-    });
+    return submit(
+        state_, max_new_tokens,
+        [boxed = std::move(boxed), images = std::move(images), summaries = std::move(summaries)](
+            http::EventSender events, AdmissionPermit permit) mutable {
+            return DriverCommand{DriverCommand::PipelineGenerate{std::move(boxed), std::move(events), std::move(permit),
+                                                                 std::move(images), std::move(summaries)}};
+        });
 }
 
 http::Async<SubmitResult> EngineDriver::submit_fim(const std::string& prefix, const std::string& suffix,
@@ -137,11 +139,12 @@ http::Async<SubmitResult> EngineDriver::submit_fim(const std::string& prefix, co
                                                    engine::GenerateOptions& options) const {
     const std::uint64_t max_new_tokens = options.max_new_tokens;
     auto boxed = std::make_unique<engine::GenerateOptions>(std::move(options));
-    return submit(state_, max_new_tokens, [prefix, suffix, tokens, boxed = std::move(boxed)](http::EventSender events,
-                                                                            AdmissionPermit permit) mutable {
-        return DriverCommand{
-            DriverCommand::Fim{prefix, suffix, tokens, std::move(boxed), std::move(events), std::move(permit)}};
-    });
+    return submit(
+        state_, max_new_tokens,
+        [prefix, suffix, tokens, boxed = std::move(boxed)](http::EventSender events, AdmissionPermit permit) mutable {
+            return DriverCommand{
+                DriverCommand::Fim{prefix, suffix, tokens, std::move(boxed), std::move(events), std::move(permit)}};
+        });
 }
 
 }  // namespace corvane::server

@@ -39,7 +39,7 @@ using VramLimitAnswer = std::variant<kv::ResourceSnapshot, engine::VramLimitErro
 struct DriverState;  // the channel's sending side and the semaphore, shared by every copy
 
 class EngineDriver {
-public:
+  public:
     // Moves the engine onto a new thread "corvane-batch-driver" that batches up to `max_batch`
     // sessionless generations; `capacity` (at least 1) bounds both the command queue and the
     // admitted generations.
@@ -59,8 +59,8 @@ public:
     // Generating commands take one admission permit without waiting (none free:
     // CapacityExhausted, nothing sent), then wait for room in the command queue. The request
     // is moved from.
-    http::Async<std::expected<http::EventReceiver, SubmitError>> submit_generate(std::optional<std::uint64_t> session,
-                                                                                 engine::GenerationRequest& request) const;
+    http::Async<std::expected<http::EventReceiver, SubmitError>> submit_generate(
+        std::optional<std::uint64_t> session, engine::GenerationRequest& request) const;
     // A pipeline generation with its image tensors; both are moved from.
     http::Async<std::expected<http::EventReceiver, SubmitError>> submit_pipeline_generate(
         engine::GenerationRequest& request, std::vector<media::ImageInputTensor>& images,
@@ -73,7 +73,7 @@ public:
     // A handle over null state has no driver thread: every operation answers as a stopped driver.
     explicit EngineDriver(std::shared_ptr<DriverState> state);
 
-private:
+  private:
     std::shared_ptr<DriverState> state_;
 };
 

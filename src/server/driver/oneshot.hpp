@@ -33,7 +33,7 @@ struct OneShotState {
 
 template <typename T>
 class OneShotSender {
-public:
+  public:
     OneShotSender(OneShotSender&&) noexcept = default;
     OneShotSender& operator=(OneShotSender other) noexcept {
         std::swap(state_, other.state_);
@@ -56,7 +56,7 @@ public:
         return true;
     }
 
-private:
+  private:
     template <typename U>
     friend class OneShotReceiver;
     explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
@@ -66,7 +66,7 @@ private:
 
 template <typename T>
 class OneShotReceiver {
-public:
+  public:
     OneShotReceiver() : state_(std::make_shared<detail::OneShotState<T>>()) {}
     OneShotReceiver(OneShotReceiver&&) noexcept = default;
     OneShotReceiver(const OneShotReceiver&) = delete;
@@ -96,7 +96,7 @@ public:
         co_return std::move(state->value);
     }
 
-private:
+  private:
     std::shared_ptr<detail::OneShotState<T>> state_;
 };
 

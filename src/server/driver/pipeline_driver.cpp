@@ -20,13 +20,14 @@ namespace corvane::server {
 namespace {
 
 class EngineBackend final : public PipelineBackend {
-public:
+  public:
     explicit EngineBackend(std::unique_ptr<pipeline::PipelineEngine> engine) : engine_(std::move(engine)) {}
-    Result<engine::GenerationOutput> generate(pipeline::PipelineRunState state, const engine::TokenSink* sink) override {
+    Result<engine::GenerationOutput> generate(pipeline::PipelineRunState state,
+                                              const engine::TokenSink* sink) override {
         return engine_->generate(std::move(state), sink);
     }
 
-private:
+  private:
     std::unique_ptr<pipeline::PipelineEngine> engine_;
 };
 
@@ -35,13 +36,21 @@ Error refusal(std::string_view message) { return Error(std::string(message)); }
 struct PipelineCommandHandler {
     PipelineBackend& backend;
 
-    void operator()(DriverCommand::CreateSession& c) { c.reply.send(std::unexpected(refusal(kPipelineSessionsRefused))); }
-    void operator()(DriverCommand::CloseSession& c) { c.reply.send(std::unexpected(refusal(kPipelineSessionsRefused))); }
+    void operator()(DriverCommand::CreateSession& c) {
+        c.reply.send(std::unexpected(refusal(kPipelineSessionsRefused)));
+    }
+    void operator()(DriverCommand::CloseSession& c) {
+        c.reply.send(std::unexpected(refusal(kPipelineSessionsRefused)));
+    }
     void operator()(DriverCommand::SessionTokenCount& c) {
         c.reply.send(std::unexpected(refusal(kPipelineSessionsRefused)));
     }
-    void operator()(DriverCommand::Embeddings& c) { c.reply.send(std::unexpected(refusal(kPipelineEmbeddingsRefused))); }
-    void operator()(DriverCommand::ResourceStats& c) { c.reply.send(std::unexpected(refusal(kPipelineGovernorRefused))); }
+    void operator()(DriverCommand::Embeddings& c) {
+        c.reply.send(std::unexpected(refusal(kPipelineEmbeddingsRefused)));
+    }
+    void operator()(DriverCommand::ResourceStats& c) {
+        c.reply.send(std::unexpected(refusal(kPipelineGovernorRefused)));
+    }
     void operator()(DriverCommand::SetVramLimit& c) {
         c.reply.send(VramLimitAnswer(std::in_place_index<2>, refusal(kPipelineGovernorRefused)));
     }
@@ -107,18 +116,19 @@ Result<ort::OrtTensor> materialize(media::ImageInputTensor& t) {
         case T::BFloat16: built = ort::OrtTensor::from_bf16_bits(std::move(std::get<1>(t.data)), t.shape); break;
         case T::Int64: built = ort::OrtTensor::from_i64(std::move(std::get<2>(t.data)), t.shape); break;
         default:
-            return fail("What: pipeline endpoint '{}' could not be materialized. Why: expected dtype {} shape {}, but "
-                        "corvane-ort has no owned Value constructor for this typed processor output. How: add the "
-                        "matching Value constructor operation before serving this metadata contract.",
-                        name, ort::to_string(t.type), dims_text(t.declared_shape));
+            return fail(
+                "What: pipeline endpoint '{}' could not be materialized. Why: expected dtype {} shape {}, but "
+                "corvane-ort has no owned Value constructor for this typed processor output. How: add the "
+                "matching Value constructor operation before serving this metadata contract.",
+                name, ort::to_string(t.type), dims_text(t.declared_shape));
     }
     if (!built)
-        return std::unexpected(Error(built.error().to_string())
-                                   .context(fmt::format("What: pipeline endpoint '{}' tensor construction failed. Why: "
-                                                        "expected dtype {} shape {}, received shape {}. How: correct the "
-                                                        "processor output shape/data length.",
-                                                        name, ort::to_string(t.type), dims_text(t.declared_shape),
-                                                        dims_text(t.shape))));
+        return std::unexpected(
+            Error(built.error().to_string())
+                .context(fmt::format("What: pipeline endpoint '{}' tensor construction failed. Why: "
+                                     "expected dtype {} shape {}, received shape {}. How: correct the "
+                                     "processor output shape/data length.",
+                                     name, ort::to_string(t.type), dims_text(t.declared_shape), dims_text(t.shape))));
     return std::move(*built);
 }
 
@@ -129,23 +139,26 @@ Result<pipeline::PipelineRunState> inject_pipeline_tensors(engine::GenerationReq
                                                            const std::vector<media::ImageExpansionSummary>& summaries) {
     for (std::size_t i = 0; i < summaries.size(); ++i) {
         if (summaries[i].image_index != i)
-            return fail("What: pipeline image admission ordering is inconsistent. Why: prompt image {} carries expansion "
-                        "summary index {}. How: preserve image content parts, tensor packing, and summaries in prompt order.",
-                        i, summaries[i].image_index);
+            return fail(
+                "What: pipeline image admission ordering is inconsistent. Why: prompt image {} carries expansion "
+                "summary index {}. How: preserve image content parts, tensor packing, and summaries in prompt order.",
+                i, summaries[i].image_index);
     }
     auto state = pipeline::PipelineRunState::create(std::move(request));
     std::set<std::string> seen;
     for (auto& image : images) {
         const auto& name = image.model_input_name;
         if (!seen.insert(name).second)
-            return fail("What: pipeline tensor injection rejected a duplicate endpoint. Why: '{}' was supplied more than "
-                        "once. How: declare each preprocessing output endpoint exactly once.",
-                        name);
+            return fail(
+                "What: pipeline tensor injection rejected a duplicate endpoint. Why: '{}' was supplied more than "
+                "once. How: declare each preprocessing output endpoint exactly once.",
+                name);
         if (data_type(image) != image.type || !shape_fits(image.declared_shape, image.shape))
-            return fail("What: pipeline endpoint '{}' could not be injected. Why: expected dtype {} shape {}, got dtype {} "
-                        "shape {}. How: correct the typed preprocessing output and its endpoint binding.",
-                        name, ort::to_string(image.type), dims_text(image.declared_shape),
-                        ort::to_string(data_type(image)), dims_text(image.shape));
+            return fail(
+                "What: pipeline endpoint '{}' could not be injected. Why: expected dtype {} shape {}, got dtype {} "
+                "shape {}. How: correct the typed preprocessing output and its endpoint binding.",
+                name, ort::to_string(image.type), dims_text(image.declared_shape), ort::to_string(data_type(image)),
+                dims_text(image.shape));
         auto tensor = materialize(image);
         if (!tensor) return std::unexpected(std::move(tensor.error()));
         state.tensors.insert_or_assign(name, std::move(*tensor));

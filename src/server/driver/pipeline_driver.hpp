@@ -28,9 +28,10 @@ inline constexpr std::string_view kPipelineGovernorRefused = "resource governor 
 
 // What the pipeline driver runs; `pipeline_backend` adapts a real PipelineEngine, tests script their own.
 class PipelineBackend {
-public:
+  public:
     virtual ~PipelineBackend() = default;
-    virtual Result<engine::GenerationOutput> generate(pipeline::PipelineRunState state, const engine::TokenSink* sink) = 0;
+    virtual Result<engine::GenerationOutput> generate(pipeline::PipelineRunState state,
+                                                      const engine::TokenSink* sink) = 0;
 };
 
 std::unique_ptr<PipelineBackend> pipeline_backend(std::unique_ptr<pipeline::PipelineEngine> engine);

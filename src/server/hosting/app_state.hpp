@@ -31,6 +31,6 @@ struct AppState {
 // load fails. The task holds copies of the registry handle and of `name`, so it may outlive
 // both arguments.
 http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_request_model(const AppState& state,
-                                                                                             std::string_view name);
+                                                                                              std::string_view name);
 
 }  // namespace corvane::server

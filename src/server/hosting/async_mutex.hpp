@@ -10,7 +10,7 @@
 namespace corvane::server {
 
 class AsyncMutex {
-public:
+  public:
     // Resumes holding the lock; pair every lock with one unlock (see AsyncMutex::Guard).
     http::Async<void> lock();
     // Safe from any thread.
@@ -20,17 +20,17 @@ public:
 
     // Unlocks on destruction.
     class Guard {
-    public:
+      public:
         explicit Guard(AsyncMutex& mutex) : mutex_(&mutex) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         ~Guard() { mutex_->unlock(); }
 
-    private:
+      private:
         AsyncMutex* mutex_;
     };
 
-private:
+  private:
     std::mutex mutex_;
     bool locked_ = false;
     std::deque<http::Wake> waiters_;

@@ -26,8 +26,9 @@ Error ort_error(const ort::OrtError& error, std::string context) {
 Result<bool> is_pipeline_directory(const fs::path& dir) {
     constexpr const char* kContext = "Failed to discover pipeline directory";
     if (std::error_code ec; !fs::is_directory(dir, ec)) {
-        return std::unexpected(ort_error(
-            ort::OrtError::invalid_argument(fmt::format("model directory does not exist: {}", dir.string())), kContext));
+        return std::unexpected(
+            ort_error(ort::OrtError::invalid_argument(fmt::format("model directory does not exist: {}", dir.string())),
+                      kContext));
     }
     if (auto path = engine::find_inference_metadata_file(dir)) {
         auto document = metadata::load_inference_metadata(*path);
@@ -39,8 +40,7 @@ Result<bool> is_pipeline_directory(const fs::path& dir) {
     if (auto path = genai::find_genai_config(dir)) {
         auto config = genai::read_genai_config(*path);
         if (!config) {
-            return std::unexpected(
-                ort_error(ort::OrtError::invalid_argument(config.error().to_string()), kContext));
+            return std::unexpected(ort_error(ort::OrtError::invalid_argument(config.error().to_string()), kContext));
         }
         return config->model.vision.has_value() && config->model.embedding.has_value();
     }

@@ -276,7 +276,7 @@ http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_
 }  // namespace
 
 http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_request_model(const AppState& state,
-                                                                                             std::string_view name) {
+                                                                                              std::string_view name) {
     return resolve_model(state.registry, std::string(name));
 }
 

@@ -26,15 +26,15 @@ struct AdminModelEntry {
 };
 
 class ModelRegistry final : public http::ModelRegistry {
-public:
+  public:
     // Loads one spec; LoadedModel::load in the server, a scripted loader in tests.
     using Loader = std::function<Result<std::shared_ptr<LoadedModel>>(const ModelSpec&)>;
 
     // Loads the eager specs on the calling thread, in order. `runtime` runs on-demand loads on
     // its blocking pool and must outlive the registry.
     static Result<std::shared_ptr<ModelRegistry>> create(std::vector<ModelSpec> specs,
-                                                         std::optional<std::uint64_t> max_loaded_models,
-                                                         Loader loader, http::Runtime& runtime);
+                                                         std::optional<std::uint64_t> max_loaded_models, Loader loader,
+                                                         http::Runtime& runtime);
     ~ModelRegistry() override;
 
     // The loaded model by id, or the default model for a blank id; stamps its last-request time.
@@ -62,7 +62,7 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit ModelRegistry(std::shared_ptr<State> state);
     static http::Async<Result<std::shared_ptr<LoadedModel>>> load_model(std::shared_ptr<State> state, std::string id);
     std::shared_ptr<State> state_;

@@ -16,7 +16,7 @@ namespace corvane::http {
 
 // What the HTTP side needs of the model registry; the serving core implements it.
 class ModelRegistry {
-public:
+  public:
     virtual ~ModelRegistry() = default;
     // The id of the first configured model, loaded or not.
     virtual std::optional<std::string> default_model_id() const = 0;

@@ -38,7 +38,8 @@ std::string_view trim(std::string_view s) {
 // not reach prompts or be echoed back in answers.
 std::optional<BodyRejection> invalid_utf8_rejection(std::string_view body) {
     std::size_t i = 0;
-    while (i < body.size() && utf8_maximal_subpart(body, i) == 0) i += utf8_sequence_length(static_cast<unsigned char>(body[i]));
+    while (i < body.size() && utf8_maximal_subpart(body, i) == 0)
+        i += utf8_sequence_length(static_cast<unsigned char>(body[i]));
     if (i >= body.size()) return std::nullopt;
     auto before = body.substr(0, i);
     auto line = std::count(before.begin(), before.end(), '\n') + 1;

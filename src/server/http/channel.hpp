@@ -47,7 +47,7 @@ class Receiver;
 
 template <typename T>
 class Sender {
-public:
+  public:
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mutex);
@@ -116,7 +116,7 @@ public:
         return !state_->receiver_alive;
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -137,7 +137,7 @@ private:
 
 template <typename T>
 class Receiver {
-public:
+  public:
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver other) noexcept {
         std::swap(state_, other.state_);
@@ -221,7 +221,7 @@ public:
         };
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}

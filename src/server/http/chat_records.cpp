@@ -117,7 +117,8 @@ Read<ChatToolFunction> read_tool_function(Reader& r) {
 }  // namespace
 
 Read<ChatMessage> read_chat_message(Reader& r) {
-    static constexpr Field kFields[] = {{"role", true}, {"content", false}, {"tool_calls", false}, {"tool_call_id", false}};
+    static constexpr Field kFields[] = {
+        {"role", true}, {"content", false}, {"tool_calls", false}, {"tool_call_id", false}};
     ChatMessage out;
     auto st = r.object("struct ChatMessage", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
         switch (i) {
@@ -187,7 +188,8 @@ Read<ToolChoice> read_tool_choice(Reader& r) {
         auto function = v->find("function");
         bool repeated = r.repeated(".type") || r.repeated(".function") || r.repeated(".function.name");
         if (type && function != v->end() && function->is_object() && !repeated) {
-            if (const auto* name = string_member(*function, "name")) return ToolChoice(ToolChoiceSpecific{*type, *name});
+            if (const auto* name = string_member(*function, "name"))
+                return ToolChoice(ToolChoiceSpecific{*type, *name});
         }
     }
     return std::unexpected(r.data_error("data did not match any variant of untagged enum ToolChoice"));
@@ -269,7 +271,8 @@ bool chat_tool_mode(const std::optional<std::vector<ChatTool>>& tools, const std
                     const std::vector<ChatMessage>& messages) {
     if (!uses_tools(tools, tool_choice, messages)) return false;
     if (tool_choice) {
-        if (auto* mode = std::get_if<ToolChoiceMode>(&*tool_choice); mode && *mode == ToolChoiceMode::none) return false;
+        if (auto* mode = std::get_if<ToolChoiceMode>(&*tool_choice); mode && *mode == ToolChoiceMode::none)
+            return false;
     }
     return true;
 }

@@ -52,8 +52,7 @@ bool bearer_key_matches(std::optional<std::string_view> authorization, std::stri
     // tells nothing about where the first difference is or how long the key is.
     volatile std::uint8_t diff = given.size() == key.size() ? 0 : 1;
     std::uint8_t acc = 0;
-    for (std::size_t i = 0; i < given.size(); ++i)
-        acc |= static_cast<std::uint8_t>(given[i] ^ key[i % key.size()]);
+    for (std::size_t i = 0; i < given.size(); ++i) acc |= static_cast<std::uint8_t>(given[i] ^ key[i % key.size()]);
     diff = diff | acc;
     return diff == 0 && !given.empty();
 }

@@ -39,7 +39,8 @@ inline bool is_token_piece(const DriverEvent& event) { return std::holds_alterna
 // bounded by the request itself.
 inline std::pair<EventSender, EventReceiver> event_channel(std::uint64_t max_new_tokens) {
     const std::uint64_t room = max_new_tokens > std::numeric_limits<std::size_t>::max() - kFinalEvents
-                                     ? std::numeric_limits<std::size_t>::max() : max_new_tokens + kFinalEvents;
+                                   ? std::numeric_limits<std::size_t>::max()
+                                   : max_new_tokens + kFinalEvents;
     return channel<DriverEvent>(static_cast<std::size_t>(room));
 }
 

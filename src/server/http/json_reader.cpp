@@ -84,7 +84,8 @@ Read<bool> Reader::boolean() {
     int c = cursor_.skip_whitespace();
     if (c != 't' && c != 'f') return std::unexpected(invalid_type_here("a boolean"));
     cursor_.eat();
-    if (auto st = cursor_.parse_ident(c == 't' ? "rue" : "alse"); !st) return std::unexpected(syntax(std::move(st.error())));
+    if (auto st = cursor_.parse_ident(c == 't' ? "rue" : "alse"); !st)
+        return std::unexpected(syntax(std::move(st.error())));
     return c == 't';
 }
 
@@ -181,7 +182,8 @@ Read<Value> Reader::any_inner() {
             auto st = members(
                 [&](std::string_view key) -> Read<void> {
                     std::string k(key);
-                    if (auto colon = cursor_.object_colon(); !colon) return std::unexpected(syntax(std::move(colon.error())));
+                    if (auto colon = cursor_.object_colon(); !colon)
+                        return std::unexpected(syntax(std::move(colon.error())));
                     path_.push_key(k);
                     if (out.contains(k)) repeated_.push_back(path_.to_string());
                     auto v = any_inner();

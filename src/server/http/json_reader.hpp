@@ -45,7 +45,7 @@ struct Field {
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : cursor_(text) {}
 
     Read<std::string> string();
@@ -108,27 +108,30 @@ public:
     Read<void> object(std::string_view expected, std::span<const Field> fields, F read) {
         if (auto st = open('{', expected); !st) return st;
         std::uint64_t seen = 0;
-        auto st = members([&](std::string_view key) -> Read<void> {
-            auto index = field_index(fields, key);
-            if (index && (seen >> *index & 1U))
-                return std::unexpected(data_error(metadata::text::duplicate_field(fields[*index].name)));
-            if (auto colon = cursor_.object_colon(); !colon) return std::unexpected(syntax(std::move(colon.error())));
-            if (!index) {
-                auto skipped = cursor_.skip_value();
-                if (!skipped) return std::unexpected(syntax(std::move(skipped.error())));
+        auto st = members(
+            [&](std::string_view key) -> Read<void> {
+                auto index = field_index(fields, key);
+                if (index && (seen >> *index & 1U))
+                    return std::unexpected(data_error(metadata::text::duplicate_field(fields[*index].name)));
+                if (auto colon = cursor_.object_colon(); !colon)
+                    return std::unexpected(syntax(std::move(colon.error())));
+                if (!index) {
+                    auto skipped = cursor_.skip_value();
+                    if (!skipped) return std::unexpected(syntax(std::move(skipped.error())));
+                    return {};
+                }
+                seen |= std::uint64_t{1} << *index;
+                path_.push_key(fields[*index].name);
+                auto value = read(*this, *index);
+                path_.pop();
+                return value;
+            },
+            [&]() -> Read<void> {
+                for (std::size_t i = 0; i < fields.size(); ++i)
+                    if (fields[i].required && !(seen >> i & 1U))
+                        return std::unexpected(data_error(metadata::text::missing_field(fields[i].name)));
                 return {};
-            }
-            seen |= std::uint64_t{1} << *index;
-            path_.push_key(fields[*index].name);
-            auto value = read(*this, *index);
-            path_.pop();
-            return value;
-        }, [&]() -> Read<void> {
-            for (std::size_t i = 0; i < fields.size(); ++i)
-                if (fields[i].required && !(seen >> i & 1U))
-                    return std::unexpected(data_error(metadata::text::missing_field(fields[i].name)));
-            return {};
-        });
+            });
         return st;
     }
 
@@ -145,7 +148,7 @@ public:
     // "path: message at line L column C".
     static Error finish(Fault fault);
 
-private:
+  private:
     // After an opening brace: `member(key)` for each member (cursor after the key), then
     // `at_end()` before the closing brace, then the brace. Errors take the position after it.
     template <typename M, typename E>

@@ -62,7 +62,9 @@ Response Response::text(unsigned status, std::string body) {
     return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
-Response Response::json(unsigned status, std::string body) { return with_body(status, "application/json", std::move(body)); }
+Response Response::json(unsigned status, std::string body) {
+    return with_body(status, "application/json", std::move(body));
+}
 
 std::pair<Response, BodySender> Response::event_stream(std::size_t capacity) {
     auto [tx, rx] = channel<std::string>(capacity);

@@ -32,7 +32,7 @@ struct BodyReadFailure {
 
 // The not-yet-read body of a request; read at most once, under the route's limit.
 class BodySource {
-public:
+  public:
     virtual ~BodySource() = default;
     virtual Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) = 0;
 };

@@ -9,14 +9,23 @@ namespace corvane::http {
 namespace {
 
 constexpr std::array<std::uint64_t, kHistogramBuckets> kBoundsNs = {
-    5'000'000,   10'000'000,  25'000'000,  50'000'000,    75'000'000,    100'000'000,   150'000'000,
+    5'000'000,   10'000'000,  25'000'000,  50'000'000,  75'000'000,    100'000'000,   150'000'000,
     200'000'000, 300'000'000, 500'000'000, 750'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000};
 
-constexpr std::array<std::string_view, kEndpointSlots> kLabels = {
-    "/health",          "/v1/models",        "/v1/sessions",           "/v1/sessions/{id}",
-    "/v1/completions",  "/v1/chat/completions", "/v1/status",          "/metrics",
-    "/v1/debug/config", "/v1/debug/sessions", "/v1/debug/kv",          "/v1/debug/trace",
-    "/v1/debug/trace/perfetto", "unknown"};
+constexpr std::array<std::string_view, kEndpointSlots> kLabels = {"/health",
+                                                                  "/v1/models",
+                                                                  "/v1/sessions",
+                                                                  "/v1/sessions/{id}",
+                                                                  "/v1/completions",
+                                                                  "/v1/chat/completions",
+                                                                  "/v1/status",
+                                                                  "/metrics",
+                                                                  "/v1/debug/config",
+                                                                  "/v1/debug/sessions",
+                                                                  "/v1/debug/kv",
+                                                                  "/v1/debug/trace",
+                                                                  "/v1/debug/trace/perfetto",
+                                                                  "unknown"};
 
 constexpr std::string_view kSessionsPrefix = "/v1/sessions/";
 
@@ -86,14 +95,17 @@ void Histogram::observe(std::chrono::nanoseconds elapsed) {
 
 void decrement_saturating(std::atomic<std::uint64_t>& value) {
     auto current = value.load();
-    while (current > 0 && !value.compare_exchange_weak(current, current - 1)) {
-    }
+    while (current > 0 && !value.compare_exchange_weak(current, current - 1)) {}
 }
 
 std::size_t endpoint_slot(std::string_view path) {
     switch (path.size()) {
-        case 7: if (path == "/health") return 0; break;
-        case 8: if (path == "/metrics") return 7; break;
+        case 7:
+            if (path == "/health") return 0;
+            break;
+        case 8:
+            if (path == "/metrics") return 7;
+            break;
         case 10:
             if (path == "/v1/models") return 1;
             if (path == "/v1/status") return 6;
@@ -106,10 +118,18 @@ std::size_t endpoint_slot(std::string_view path) {
             if (path == "/v1/completions") return 4;
             if (path == "/v1/debug/trace") return 11;
             break;
-        case 16: if (path == "/v1/debug/config") return 8; break;
-        case 18: if (path == "/v1/debug/sessions") return 9; break;
-        case 20: if (path == "/v1/chat/completions") return 5; break;
-        case 24: if (path == "/v1/debug/trace/perfetto") return 12; break;
+        case 16:
+            if (path == "/v1/debug/config") return 8;
+            break;
+        case 18:
+            if (path == "/v1/debug/sessions") return 9;
+            break;
+        case 20:
+            if (path == "/v1/chat/completions") return 5;
+            break;
+        case 24:
+            if (path == "/v1/debug/trace/perfetto") return 12;
+            break;
         default: break;
     }
     if (path.size() > 12 && path.starts_with(kSessionsPrefix)) return 3;
@@ -150,8 +170,8 @@ void metrics_record_request_done(std::chrono::steady_clock::time_point start) {
 
 MetricsSnapshot metrics_snapshot() {
     auto& m = metrics();
-    return {m.prompt_tokens_total.load(),     m.completion_tokens_total.load(),  m.sessions_active.load(),
-            m.requests_waiting.load(),        m.batch_size_current.load(),       m.prefix_cache_hits_total.load(),
+    return {m.prompt_tokens_total.load(),        m.completion_tokens_total.load(), m.sessions_active.load(),
+            m.requests_waiting.load(),           m.batch_size_current.load(),      m.prefix_cache_hits_total.load(),
             m.prefix_cache_lookups_total.load(), m.rejections_total.load()};
 }
 

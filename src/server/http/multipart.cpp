@@ -78,7 +78,8 @@ std::optional<std::string> multipart_boundary(std::optional<std::string_view> co
     return std::nullopt;
 }
 
-std::expected<std::vector<MultipartField>, std::string> parse_multipart(std::string_view body, std::string_view boundary,
+std::expected<std::vector<MultipartField>, std::string> parse_multipart(std::string_view body,
+                                                                        std::string_view boundary,
                                                                         const MultipartLimits& limits) {
     const std::string delimiter = "--" + std::string(boundary);
     const std::string next_delimiter = "\r\n" + delimiter;
@@ -98,7 +99,8 @@ std::expected<std::vector<MultipartField>, std::string> parse_multipart(std::str
         while (at < body.size() && (body[at] == ' ' || body[at] == '\t')) ++at;
         if (!body.substr(at).starts_with("\r\n")) return std::unexpected("malformed boundary line");
         at += 2;
-        if (fields.size() == limits.max_parts) return std::unexpected(fmt::format("more than {} parts", limits.max_parts));
+        if (fields.size() == limits.max_parts)
+            return std::unexpected(fmt::format("more than {} parts", limits.max_parts));
 
         const std::size_t headers_end = body.find("\r\n\r\n", at);
         const bool no_headers = body.substr(at).starts_with("\r\n");
@@ -126,8 +128,10 @@ std::expected<std::vector<MultipartField>, std::string> parse_multipart(std::str
                     return std::unexpected("part disposition is not form-data");
                 disposition = true;
                 for (auto& [key, v] : header_params(value)) {
-                    if (key == "name") field.name = v;
-                    else if (key == "filename") field.file_name = v;
+                    if (key == "name")
+                        field.name = v;
+                    else if (key == "filename")
+                        field.file_name = v;
                 }
             } else if (name == "content-type") {
                 field.content_type = std::string(value);

@@ -28,7 +28,8 @@ struct MultipartLimits {
 std::optional<std::string> multipart_boundary(std::optional<std::string_view> content_type);
 
 // The fields in body order; a malformed body or one over the limits fails with a short reason.
-std::expected<std::vector<MultipartField>, std::string> parse_multipart(std::string_view body, std::string_view boundary,
+std::expected<std::vector<MultipartField>, std::string> parse_multipart(std::string_view body,
+                                                                        std::string_view boundary,
                                                                         const MultipartLimits& limits = {});
 
 }  // namespace corvane::http

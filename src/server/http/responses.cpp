@@ -32,7 +32,6 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-
 }  // namespace
 
 std::uint64_t unix_seconds() {

@@ -32,7 +32,7 @@ struct AccessPolicy {
 };
 
 class Router {
-public:
+  public:
     void set_access(AccessPolicy policy) { access_ = std::move(policy); }
     // Registers `handler` for `method` on `pattern` ("/v1/sessions/{id}").
     void add(std::string method, std::string_view pattern, Handler handler, RouteOptions options = {});
@@ -58,7 +58,7 @@ public:
     // 404/405), then the response counted.
     Async<Response> handle(Request& request) const;
 
-private:
+  private:
     bool admitted(const Request& request, std::string_view path) const;
     Async<Response> dispatch(Request& request, const std::string& path) const;
 

@@ -46,8 +46,7 @@ unsigned Runtime::workers() const { return impl_->worker_count; }
 
 void Runtime::start() {
     if (!impl_->threads.empty() || impl_->stopped) return;
-    for (unsigned i = 0; i < impl_->worker_count; ++i)
-        impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+    for (unsigned i = 0; i < impl_->worker_count; ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
 }
 
 void Runtime::run_on_this_thread() {

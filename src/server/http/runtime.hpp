@@ -12,7 +12,7 @@
 namespace corvane::http {
 
 class Runtime {
-public:
+  public:
     // `workers` 0: one per processor. `blocking_threads` 0: 32 (model loads, host-name lookups).
     explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
     ~Runtime();
@@ -58,7 +58,7 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -104,7 +104,7 @@ using Shared = HttpServer::Shared;
 
 // The body of the request being handled, read from the connection on demand.
 class ConnectionBody final : public BodySource {
-public:
+  public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
                    std::chrono::milliseconds timeout)
         : stream_(stream), buffer_(buffer), header_(header), timeout_(timeout) {}
@@ -157,7 +157,7 @@ public:
     void note_header_state() { header_done_ = header_.is_done(); }
     std::size_t bytes() const { return bytes_; }
 
-private:
+  private:
     static constexpr int kFree = 0;
     static constexpr int kReading = 1;
     static constexpr int kClaimed = 2;
@@ -194,7 +194,7 @@ void answer_shutting_down(int fd) {
 // What the drain's end reaches in one connection: the request whose handler runs, or the stream
 // it writes. Registered once per connection, so requests take no server-wide lock.
 class ConnectionEnd {
-public:
+  public:
     void end() {
         std::function<void()> interrupt;
         {
@@ -236,7 +236,7 @@ public:
         return ended_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     int fd_ = -1;
     ConnectionBody* body_ = nullptr;
@@ -335,13 +335,13 @@ Async<bool> write_stream(beast::tcp_stream& stream, Response& response, unsigned
 
 // Counts a value up for the lifetime of the guard.
 class Counted {
-public:
+  public:
     explicit Counted(std::atomic<std::size_t>& counter) : counter_(counter) { counter_.fetch_add(1); }
     ~Counted() { counter_.fetch_sub(1); }
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
 
-private:
+  private:
     std::atomic<std::size_t>& counter_;
 };
 
@@ -405,8 +405,8 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
         // Body framing the transport does not understand would leave the rest of the bytes to
         // be read as another request: refuse it and close.
         std::vector<std::string_view> codings;
-        for (auto it = h.find(bhttp::field::transfer_encoding); it != h.end() && it->name() == bhttp::field::transfer_encoding;
-             ++it)
+        for (auto it = h.find(bhttp::field::transfer_encoding);
+             it != h.end() && it->name() == bhttp::field::transfer_encoding; ++it)
             codings.push_back(it->value());
         if (!codings.empty()) {
             auto verdict = check_transfer_encoding(codings, h.find(bhttp::field::content_length) != h.end(), version);
@@ -422,7 +422,8 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
         request.target = std::string(h.target());
         request.path = path_of(request.target);
         request.headers.reserve(16);
-        for (const auto& field : h) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        for (const auto& field : h)
+            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         request.draining = shared->draining.load();
         bool keep_alive = h.keep_alive() && !request.draining;
         const bool head = request.method == "HEAD";

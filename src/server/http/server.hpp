@@ -31,7 +31,7 @@ struct ServerLimits {
 std::size_t default_max_connections();
 
 class HttpServer {
-public:
+  public:
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -59,7 +59,7 @@ public:
 
     struct Shared;
 
-private:
+  private:
     struct Impl;
     explicit HttpServer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -37,7 +37,7 @@ struct SessionEntry {
 };
 
 class SessionRegistry {
-public:
+  public:
     explicit SessionRegistry(std::size_t max_sessions);
 
     // Registers `id`; returns the entry evicted to make room, if any.
@@ -53,7 +53,7 @@ public:
     // Marks the registry unusable, as after an operation aborted half-way. For tests.
     void poison_for_test();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
     std::size_t max_sessions_;

@@ -25,7 +25,6 @@ void write_optional_reason(std::string& out, const std::optional<std::string_vie
         out.append("null");
 }
 
-
 }  // namespace
 
 StopHoldback::StopHoldback(std::vector<std::string> stops) {
@@ -151,8 +150,8 @@ ChatCompletionChunk ChatCompletionChunk::make_tool_calls(std::string_view id, st
     return c;
 }
 
-ChatCompletionChunk ChatCompletionChunk::make_finish(std::string_view id, std::uint64_t created,
-                                                     std::string_view model, std::string_view reason) {
+ChatCompletionChunk ChatCompletionChunk::make_finish(std::string_view id, std::uint64_t created, std::string_view model,
+                                                     std::string_view reason) {
     ChatCompletionChunk c{std::string(id), created, std::string(model)};
     c.finish_reason = reason;
     return c;

@@ -11,7 +11,7 @@ namespace corvane::http {
 
 // Keeps stop strings, and whatever could be the start of one, from reaching a stream.
 class StopHoldback {
-public:
+  public:
     explicit StopHoldback(std::vector<std::string> stops);
 
     // Appends `piece` and returns the text that may be sent now.
@@ -22,7 +22,7 @@ public:
     // Whether some push has met a stop string: the text that follows it is not the client's.
     bool found_stop() const { return found_stop_; }
 
-private:
+  private:
     std::vector<std::string> stops_;
     std::string pending_;
     bool found_stop_ = false;

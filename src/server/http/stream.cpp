@@ -11,11 +11,11 @@ constexpr const char* kEndedBeforeResult = "generation stream ended before resul
 
 // Sends one chunk or event and ends the task when that fails. The item is built into a
 // named local first: g++ 12 may destroy a temporary argument of a co_await expression twice.
-#define CORVANE_SEND(sender, item)                          \
-    do {                                                    \
-        auto item_ = (item);                                \
-        auto sent_ = co_await sender(in.response, item_);   \
-        if (!sent_) co_return sent_;                        \
+#define CORVANE_SEND(sender, item)                        \
+    do {                                                  \
+        auto item_ = (item);                              \
+        auto sent_ = co_await sender(in.response, item_); \
+        if (!sent_) co_return sent_;                      \
     } while (false)
 #define SEND_CHAT(chunk) CORVANE_SEND(send_sse_chunk, chunk)
 #define SEND_TEXT(chunk) CORVANE_SEND(send_completion_chunk, chunk)
@@ -118,8 +118,8 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
             if (in.tool_mode) {
                 auto calls = parse_tool_calls(output->text);
                 if (!calls.empty()) {
-                    SEND_CHAT(ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model,
-                                                                          std::move(calls)));
+                    SEND_CHAT(
+                        ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model, std::move(calls)));
                     SEND_CHAT(finish("tool_calls"));
                     finished = true;
                 }
@@ -148,8 +148,7 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
                 SEND_CHAT(ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model, std::move(calls)));
                 SEND_CHAT(finish("tool_calls"));
             } else {
-                if (!tool_buffer.empty())
-                    SEND_CHAT(content(std::move(tool_buffer)));
+                if (!tool_buffer.empty()) SEND_CHAT(content(std::move(tool_buffer)));
                 SEND_CHAT(finish(finish_reason_text(output->finish_reason)));
             }
         } else if (in.json_mode) {
@@ -218,7 +217,7 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
             if (!rest.empty()) SEND_TEXT(text_chunk(std::move(rest)));
         }
         SEND_TEXT(CompletionChunk::make_finish(ident.id, ident.created, ident.model,
-                                                      finish_reason_text(output->finish_reason)));
+                                               finish_reason_text(output->finish_reason)));
     } else {
         SEND_EVENT(sse_error_event("generation failed: " + error_message));
     }

@@ -18,13 +18,12 @@ namespace corvane::http {
 
 // What a stream needs of the model's tokenizer and the log-probability builders.
 class StreamSupport {
-public:
+  public:
     virtual ~StreamSupport() = default;
     // One token id decoded on its own, special tokens skipped.
     virtual Result<std::string> decode_token(std::uint32_t id) const = 0;
     virtual Result<ChatLogprobs> chat_logprobs(const GenerationOutput& output, std::uint32_t top) const = 0;
-    virtual Result<CompletionLogprobs> completion_logprobs(const GenerationOutput& output,
-                                                           std::uint32_t top) const = 0;
+    virtual Result<CompletionLogprobs> completion_logprobs(const GenerationOutput& output, std::uint32_t top) const = 0;
 };
 
 struct StreamIdentity {

@@ -79,8 +79,7 @@ http::Async<http::Response> admin_vram_limit_handler(server::AppState state, htt
         co_return api::ApiError{refused->to_string(), static_cast<std::uint16_t>(disabled ? 403 : 409), std::nullopt}
             .into_response();
     }
-    co_return api::ApiError::internal("resource override failed: " + std::get<Error>(answer).message())
-        .into_response();
+    co_return api::ApiError::internal("resource override failed: " + std::get<Error>(answer).message()).into_response();
 }
 
 }  // namespace corvane::routes

@@ -34,15 +34,15 @@ http::Async<std::expected<media::ChatImageInputs, api::ApiError>> prepare_route_
     });
     if (!result) {
         const media::ChatImageError& e = result.error();
-        co_return std::unexpected(e.status == 500 ? api::ApiError::internal(e.message) : api::ApiError::bad_request(e.message));
+        co_return std::unexpected(e.status == 500 ? api::ApiError::internal(e.message)
+                                                  : api::ApiError::bad_request(e.message));
     }
     built.prompt_tokens = count;
     co_return std::move(*result);
 }
 
-
 http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
-                                     api::ChatCompletionRequest& request) {
+                                          api::ChatCompletionRequest& request) {
     auto resolved = co_await resolve_request_model(state, request.model);
     if (!resolved) co_return RouteAnswer(std::unexpected(std::move(resolved.error())));
     ModelHandle model = std::move(*resolved);
@@ -53,7 +53,8 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     if (!session_id) co_return RouteAnswer(std::unexpected(std::move(session_id.error())));
     const bool has_session = session_id->has_value();
     auto media = api::collect_media_inputs(request);
-    const api::ModelInputs inputs{model->is_pipeline, model->image_processor != nullptr, model->audio_input.has_value()};
+    const api::ModelInputs inputs{model->is_pipeline, model->image_processor != nullptr,
+                                  model->audio_input.has_value()};
     if (auto checked = api::check_chat_inputs(media, inputs, has_session); !checked)
         co_return RouteAnswer(std::unexpected(std::move(checked.error())));
 
@@ -75,7 +76,8 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     }
     if (media.audio.size() == 1) {
         // An audio part makes the prompt the transcription prompt; its features travel with it.
-        auto features = routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format, *model->audio_input);
+        auto features =
+            routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format, *model->audio_input);
         if (!features) co_return RouteAnswer(std::unexpected(std::move(features.error())));
         co_return RouteAnswer(std::unexpected(routes::audio_submission_unavailable()));
     }

@@ -21,8 +21,8 @@ std::uint64_t prompt_tokens_of(const api::CompletionWork& work) {
     return std::get<api::BuiltGeneration>(work).prompt_tokens;
 }
 
-http::Async<Submitted> submit_completion(const AppState& state, const ModelHandle& model,
-                                         api::CompletionWork& work, const std::optional<std::string>& session_id) {
+http::Async<Submitted> submit_completion(const AppState& state, const ModelHandle& model, api::CompletionWork& work,
+                                         const std::optional<std::string>& session_id) {
     std::expected<http::EventReceiver, SubmitError> events = std::unexpected(SubmitError::DriverStopped);
     if (auto* fim = std::get_if<api::FimRequest>(&work)) {
         if (!model->fim_tokens) co_return Submitted(std::unexpected(api::ApiError::bad_request(api::kFimUnsupported)));
@@ -43,7 +43,7 @@ http::Async<Submitted> submit_completion(const AppState& state, const ModelHandl
 }
 
 http::Async<RouteAnswer> completions(const AppState& state, const std::vector<http::Header>& headers,
-                                api::CompletionRequest& request) {
+                                     api::CompletionRequest& request) {
     auto resolved = co_await resolve_request_model(state, request.model);
     if (!resolved) co_return RouteAnswer(std::unexpected(std::move(resolved.error())));
     ModelHandle model = std::move(*resolved);
@@ -68,8 +68,7 @@ http::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
     auto work = co_await std::move(building);
     if (!work) co_return RouteAnswer(std::unexpected(std::move(work.error())));
     const std::uint64_t prompt_tokens = prompt_tokens_of(*work);
-    if (auto checked = api::check_context_limit(prompt_tokens, request.max_tokens, model->model_max_context);
-        !checked)
+    if (auto checked = api::check_context_limit(prompt_tokens, request.max_tokens, model->model_max_context); !checked)
         co_return RouteAnswer(std::unexpected(std::move(checked.error())));
 
     auto events = co_await submit_completion(state, model, *work, *session_id);
@@ -81,12 +80,9 @@ http::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
         http::Response response = std::move(stream.first);
         std::optional<std::uint32_t> logprobs;
         if (request.logprobs) logprobs = static_cast<std::uint32_t>(*request.logprobs);
-        http::CompletionStreamInputs inputs{std::move(stream.second),
-                                            std::move(*events),
-                                            {std::move(identity.id), identity.created, request.model},
-                                            std::move(stop),
-                                            logprobs,
-                                            stream_support(model->tokenizer)};
+        http::CompletionStreamInputs inputs{
+            std::move(stream.second), std::move(*events), {std::move(identity.id), identity.created, request.model},
+            std::move(stop),          logprobs,           stream_support(model->tokenizer)};
         co_await spawn_completion_stream(inputs);
         co_return RouteAnswer(std::move(response));
     }

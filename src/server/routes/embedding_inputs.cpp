@@ -6,7 +6,9 @@ namespace {
 constexpr std::string_view kNoTokens = "embedding input must contain at least one token";
 constexpr std::string_view kEmptyArray = "embedding input array must not be empty";
 
-std::string tokenization_failed(std::string_view message) { return "input tokenization failed: " + std::string(message); }
+std::string tokenization_failed(std::string_view message) {
+    return "input tokenization failed: " + std::string(message);
+}
 
 api::Checked check_text(std::string_view text, const EncodeText& encode) {
     auto ids = encode(text);
@@ -36,9 +38,9 @@ api::Checked validate_embedding_request(const api::EmbeddingRequest& request, co
         for (const auto& ids : lists)
             for (auto id : ids)
                 if (id >= *vocab_size)
-                    return std::unexpected(api::ApiError::bad_request(
-                        "token id " + std::to_string(id) + " is outside the model's vocabulary (size " +
-                        std::to_string(*vocab_size) + ")"));
+                    return std::unexpected(api::ApiError::bad_request("token id " + std::to_string(id) +
+                                                                      " is outside the model's vocabulary (size " +
+                                                                      std::to_string(*vocab_size) + ")"));
     }
     return {};
 }

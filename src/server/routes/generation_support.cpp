@@ -24,7 +24,7 @@ api::ApiError other_model_refusal(const std::string& id, const std::string& owne
 }
 
 class TokenizerStreamSupport final : public http::StreamSupport {
-public:
+  public:
     explicit TokenizerStreamSupport(std::shared_ptr<const text::ModelTokenizer> tokenizer)
         : tokenizer_(std::move(tokenizer)), api_(*tokenizer_) {}
 
@@ -47,7 +47,7 @@ public:
         return std::move(*logprobs).value_or(http::CompletionLogprobs{});
     }
 
-private:
+  private:
     std::shared_ptr<const text::ModelTokenizer> tokenizer_;
     api::ModelTokenizerApi api_;
 };
@@ -84,8 +84,8 @@ std::shared_ptr<const LoadedModel> owning_model(const http::SessionEntry& entry)
 }
 
 http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const AppState& state,
-                                                                        const ModelHandle& model,
-                                                                        const std::string& id) {
+                                                                         const ModelHandle& model,
+                                                                         const std::string& id) {
     auto& sessions = *state.sessions;
     auto known = sessions.touch(id);
     if (!known) co_return SessionAnswer(std::unexpected(registry_failure(known.error())));
@@ -99,8 +99,9 @@ http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const A
     }
 
     auto created = co_await model->driver.create_session();
-    if (!created) co_return SessionAnswer(std::unexpected(api::ApiError::internal("session create failed: " +
-                                                                                  created.error().message())));
+    if (!created)
+        co_return SessionAnswer(
+            std::unexpected(api::ApiError::internal("session create failed: " + created.error().message())));
     auto evicted = sessions.insert(id, http::SessionEntry{*created, session_owner(model)});
     if (!evicted) co_return SessionAnswer(std::unexpected(registry_failure(evicted.error())));
     auto closed = co_await close_evicted_session(*evicted);
@@ -140,7 +141,7 @@ api::ApiError submit_error(SubmitError error) {
 }
 
 http::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(const ModelHandle& model,
-                                                                            std::uint64_t engine_session) {
+                                                                             std::uint64_t engine_session) {
     auto count = co_await model->driver.session_token_count(engine_session);
     if (!count)
         co_return SessionAnswer(

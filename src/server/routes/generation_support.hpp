@@ -40,9 +40,8 @@ http::Async<std::invoke_result_t<F>> off_io(const AppState& state, F fn) {
 // The content-type check, the body under the route's limit and the record reader (off the
 // connection threads for a large body); a refusal is the framework's plain-text answer.
 template <typename F>
-auto read_json_request(const AppState& state, http::Request& request, F read)
-    -> http::Async<std::expected<typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type,
-                                 http::Response>> {
+auto read_json_request(const AppState& state, http::Request& request, F read) -> http::Async<
+    std::expected<typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type, http::Response>> {
     using Record = typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type;
     auto bytes = co_await http::read_json_bytes(request);
     std::expected<Record, http::Response> out = std::unexpected(http::Response{});
@@ -99,8 +98,8 @@ std::shared_ptr<const LoadedModel> owning_model(const http::SessionEntry& entry)
 // registered under `id` (closing whatever the registry evicted for it). A session registered
 // by another model is refused.
 http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const AppState& state,
-                                                                        const ModelHandle& model,
-                                                                        const std::string& id);
+                                                                         const ModelHandle& model,
+                                                                         const std::string& id);
 
 // Closes an evicted entry's engine session on the model that owns it; nothing when there is
 // none or its model has been unloaded (the engine session went with it).
@@ -115,7 +114,7 @@ api::ApiError submit_error(SubmitError error);
 
 // The session's token count after a generation; 500 "session token count failed: {}".
 http::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(const ModelHandle& model,
-                                                                            std::uint64_t engine_session);
+                                                                             std::uint64_t engine_session);
 
 // Decoding and log-probabilities for a streaming task, over the model's tokenizer.
 std::shared_ptr<const http::StreamSupport> stream_support(std::shared_ptr<const text::ModelTokenizer> tokenizer);

@@ -25,7 +25,8 @@ inline void boolean(std::string& out, std::string_view key, bool value, bool fir
     out.append(value ? "true" : "false");
 }
 
-inline void u64_or_null(std::string& out, std::string_view key, std::optional<std::uint64_t> value, bool first = false) {
+inline void u64_or_null(std::string& out, std::string_view key, std::optional<std::uint64_t> value,
+                        bool first = false) {
     http::json::write_key(out, key, first);
     if (value)
         http::json::write_u64(out, *value);

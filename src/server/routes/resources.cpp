@@ -20,15 +20,13 @@ void write_usage(std::string& out, std::string_view key, const kv::ResourceUsage
 
 std::string resource_limit_text(const kv::ResourceLimit& limit) {
     switch (limit.kind) {
-        case kv::ResourceLimit::Kind::Bytes:
-            return std::to_string(limit.bytes);
+        case kv::ResourceLimit::Kind::Bytes: return std::to_string(limit.bytes);
         case kv::ResourceLimit::Kind::Fraction: {
             char buf[32];
             auto end = std::to_chars(buf, buf + sizeof buf, limit.fraction).ptr;
             return std::string(buf, end);
         }
-        case kv::ResourceLimit::Kind::Auto:
-            break;
+        case kv::ResourceLimit::Kind::Auto: break;
     }
     return "auto";
 }

@@ -8,7 +8,6 @@
 namespace corvane::server {
 namespace {
 
-
 api::ApiError no_model_loaded() { return api::ApiError::internal("no model loaded"); }
 
 std::string session_created_json(std::string_view id) {
@@ -24,7 +23,8 @@ http::Async<RouteAnswer> create_session(const AppState& state) {
     ModelHandle model = state.registry->get_loaded("");
     if (!model) co_return RouteAnswer(std::unexpected(no_model_loaded()));
     if (model->is_pipeline)
-        co_return RouteAnswer(std::unexpected(api::ApiError::bad_request("sessions are not supported by pipeline models")));
+        co_return RouteAnswer(
+            std::unexpected(api::ApiError::bad_request("sessions are not supported by pipeline models")));
     auto id = http::generate_session_id();
     if (!id)
         co_return RouteAnswer(

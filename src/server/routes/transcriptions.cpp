@@ -31,9 +31,10 @@ bool is_valid_utf8(std::string_view s) {
 }  // namespace
 
 std::expected<TranscriptionForm, api::ApiError> read_transcription_form(std::optional<std::string_view> content_type,
-                                                                       std::string_view body) {
+                                                                        std::string_view body) {
     auto boundary = http::multipart_boundary(content_type);
-    if (!boundary) return std::unexpected(api::ApiError::bad_request(std::string("invalid multipart form: ") + kNotMultipart));
+    if (!boundary)
+        return std::unexpected(api::ApiError::bad_request(std::string("invalid multipart form: ") + kNotMultipart));
     auto fields = http::parse_multipart(body, *boundary);
     if (!fields) return std::unexpected(api::ApiError::bad_request("invalid multipart form: " + fields.error()));
     TranscriptionForm form;
@@ -45,10 +46,13 @@ std::expected<TranscriptionForm, api::ApiError> read_transcription_form(std::opt
             form.file = std::move(field.content);
             continue;
         }
-        std::string* target = name == "model" ? &form.model : name == "response_format" ? &form.response_format : nullptr;
+        std::string* target = name == "model"             ? &form.model
+                              : name == "response_format" ? &form.response_format
+                                                          : nullptr;
         if (name != "model" && name != "language" && name != "response_format") continue;
         if (!is_valid_utf8(field.content))
-            return std::unexpected(api::ApiError::bad_request(fmt::format("invalid {} field: stream did not contain valid UTF-8", name)));
+            return std::unexpected(
+                api::ApiError::bad_request(fmt::format("invalid {} field: stream did not contain valid UTF-8", name)));
         if (target)
             *target = std::move(field.content);
         else
@@ -69,8 +73,8 @@ std::expected<std::vector<std::uint32_t>, api::ApiError> build_transcription_pro
     if (language && !language->empty()) {
         auto id = tokenizer.token_to_id("<|" + ascii_lower(*language) + "|>");
         if (!id)
-            return std::unexpected(
-                api::ApiError::bad_request(fmt::format("language '{}' is not supported by this model tokenizer", *language)));
+            return std::unexpected(api::ApiError::bad_request(
+                fmt::format("language '{}' is not supported by this model tokenizer", *language)));
         prompt.push_back(*id);
     }
     if (auto id = tokenizer.token_to_id("<|transcribe|>")) prompt.push_back(*id);
@@ -89,7 +93,8 @@ bool is_mp3_file_name(std::optional<std::string_view> file_name) {
 }
 
 std::expected<media::AudioFeatureTensor, api::ApiError> audio_input_error(Result<media::AudioFeatureTensor> features) {
-    if (!features) return std::unexpected(api::ApiError::bad_request("invalid audio input: " + features.error().to_string()));
+    if (!features)
+        return std::unexpected(api::ApiError::bad_request("invalid audio input: " + features.error().to_string()));
     return std::move(*features);
 }
 
@@ -118,15 +123,17 @@ engine::GenerationRequest build_transcription_generation_request(std::vector<std
     return request;
 }
 
-std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::string_view data, std::string_view format,
-                                                                          const media::AudioInputSpec& spec) {
+std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::string_view data,
+                                                                           std::string_view format,
+                                                                           const media::AudioInputSpec& spec) {
     auto bytes = media::decode_input_audio(data, format);
     if (!bytes) return std::unexpected(api::ApiError::bad_request("invalid audio input: " + bytes.error().to_string()));
     return audio_input_error(media::audio_features_from_wav(*bytes, spec));
 }
 
 api::ApiError audio_submission_unavailable() {
-    return api::ApiError::internal("transcription failed: this server cannot pass audio features to the model's driver");
+    return api::ApiError::internal(
+        "transcription failed: this server cannot pass audio features to the model's driver");
 }
 
 http::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request) {
@@ -144,9 +151,11 @@ http::Async<http::Response> transcriptions_handler(server::AppState state, http:
 
     if (!form->file) co_return api::ApiError::bad_request("multipart field 'file' is required").into_response();
     if (form->response_format != "json" && form->response_format != "text")
-        co_return api::ApiError::bad_request(unsupported_response_format_message(form->response_format)).into_response();
+        co_return api::ApiError::bad_request(unsupported_response_format_message(form->response_format))
+            .into_response();
     if (is_mp3_file_name(form->file_name))
-        co_return api::ApiError::bad_request("MP3 audio is not supported yet; provide a PCM16 WAV file").into_response();
+        co_return api::ApiError::bad_request("MP3 audio is not supported yet; provide a PCM16 WAV file")
+            .into_response();
     auto spec = transcription_audio_spec(model->audio_input);
     if (!spec) co_return std::move(spec.error()).into_response();
 

@@ -30,7 +30,7 @@ struct TranscriptionForm {
 
 // The form from a request's Content-Type and body: 400 with the route's messages.
 std::expected<TranscriptionForm, api::ApiError> read_transcription_form(std::optional<std::string_view> content_type,
-                                                                       std::string_view body);
+                                                                        std::string_view body);
 
 // "<|startoftranscript|>" (else the first end-of-sequence id, else 0), the language token, then
 // "<|transcribe|>" and "<|notimestamps|>" when the vocabulary has them.
@@ -54,8 +54,9 @@ engine::GenerationRequest build_transcription_generation_request(std::vector<std
                                                                  std::optional<std::uint64_t> max_context);
 
 // A chat request's `input_audio` part as the model's features: 400 "invalid audio input: {}".
-std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::string_view data, std::string_view format,
-                                                                          const media::AudioInputSpec& spec);
+std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::string_view data,
+                                                                           std::string_view format,
+                                                                           const media::AudioInputSpec& spec);
 
 // Until the pipeline driver takes media tensors, audio features have no way to a model.
 api::ApiError audio_submission_unavailable();

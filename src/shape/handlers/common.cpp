@@ -62,7 +62,8 @@ std::string to_string(Int128 v) {
 HandlerResult require_1d_input(const InferenceContext& ctx, std::size_t k, std::string_view op) {
     if (!lists_input(ctx, k)) return {};
     const ShapeInfo* s = typed(ctx, k);
-    if (s != nullptr && s->dims.size() != 1) return fail_rank(std::string(op), k, s->dims.size(), "input must be a 1-D tensor");
+    if (s != nullptr && s->dims.size() != 1)
+        return fail_rank(std::string(op), k, s->dims.size(), "input must be a 1-D tensor");
     return {};
 }
 

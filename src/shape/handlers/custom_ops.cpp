@@ -15,7 +15,8 @@ using Expected = std::expected<T, ShapeInferenceError>;
 Expected<const ShapeInfo*> rank4_input(const InferenceContext& ctx, std::size_t slot) {
     const ShapeInfo* s = typed(ctx, slot);
     if (s != nullptr && s->dims.size() != 4) {
-        return std::unexpected(ShapeInferenceError::invalid_rank(ctx.node.op_type, slot, s->dims.size(), "expected rank 4"));
+        return std::unexpected(
+            ShapeInferenceError::invalid_rank(ctx.node.op_type, slot, s->dims.size(), "expected rank 4"));
     }
     return s;
 }
@@ -35,12 +36,16 @@ Expected<std::int64_t> int_attribute_or(const onnx::Node& node, std::string_view
 Expected<std::int64_t> positive_int_attribute(const onnx::Node& node, std::string_view name) {
     auto v = int_attr(node, name);
     if (!v) return std::unexpected(ShapeInferenceError::missing_attribute(node.op_type, std::string(name)));
-    if (*v <= 0) return std::unexpected(ShapeInferenceError::invalid(node.op_type, fmt::format("{} must be positive, got {}", name, *v)));
+    if (*v <= 0)
+        return std::unexpected(
+            ShapeInferenceError::invalid(node.op_type, fmt::format("{} must be positive, got {}", name, *v)));
     return *v;
 }
 
 Expected<std::int64_t> fp4_width(const onnx::Node& node, std::int64_t h) {
-    if (h % 32 != 0) return std::unexpected(ShapeInferenceError::invalid(node.op_type, fmt::format("FP4 logical width {} must be divisible by 32", h)));
+    if (h % 32 != 0)
+        return std::unexpected(
+            ShapeInferenceError::invalid(node.op_type, fmt::format("FP4 logical width {} must be divisible by 32", h)));
     return h / 2 + h / 32;
 }
 
@@ -50,10 +55,12 @@ Expected<std::pair<DataType, std::int64_t>> cache_width(const onnx::Node& node, 
     if (format == "fp8_e4m3_block64") {
         std::int64_t e = 0;
         if (__builtin_sub_overflow(h, r, &e) || e < 0 || e % 64 != 0) {
-            return std::unexpected(ShapeInferenceError::invalid(node.op_type, "non-RoPE head width must be non-negative and divisible by 64"));
+            return std::unexpected(ShapeInferenceError::invalid(
+                node.op_type, "non-RoPE head width must be non-negative and divisible by 64"));
         }
         std::int64_t w = 0;
-        if (r >= (std::int64_t{1} << 62) || __builtin_add_overflow(e, e / 64, &w) || __builtin_add_overflow(w, 2 * r, &w)) {
+        if (r >= (std::int64_t{1} << 62) || __builtin_add_overflow(e, e / 64, &w) ||
+            __builtin_add_overflow(w, 2 * r, &w)) {
             return std::unexpected(ShapeInferenceError::invalid(node.op_type, "FP8 cache width overflow"));
         }
         return std::pair{DataType::Uint8, w};
@@ -63,7 +70,8 @@ Expected<std::pair<DataType, std::int64_t>> cache_width(const onnx::Node& node, 
         if (!w) return std::unexpected(w.error());
         return std::pair{DataType::Uint8, *w};
     }
-    return std::unexpected(ShapeInferenceError::invalid(node.op_type, fmt::format("unsupported cache_format '{}'", format)));
+    return std::unexpected(
+        ShapeInferenceError::invalid(node.op_type, fmt::format("unsupported cache_format '{}'", format)));
 }
 
 HandlerResult infer_moe(InferenceContext& ctx) {
@@ -91,9 +99,12 @@ HandlerResult infer_linear_attention(InferenceContext& ctx) {
     if (!kv) return std::unexpected(kv.error());
     const ShapeInfo* query = typed(ctx, 0);
     const ShapeInfo* value = typed(ctx, 2);
-    if (query != nullptr && value != nullptr && query->dims.size() == 3 && value->dims.size() == 3 && *q > 0 && *kv > 0) {
+    if (query != nullptr && value != nullptr && query->dims.size() == 3 && value->dims.size() == 3 && *q > 0 &&
+        *kv > 0) {
         SymDim v = value->dims[2].div_exact(SymDim::constant(*kv)).value_or(SymDim::unknown());
-        set_output_shape(ctx, 0, shape_of(query->dtype, {query->dims[0], query->dims[1], v.mul(SymDim::constant(std::max(*q, *kv)))}));
+        set_output_shape(
+            ctx, 0,
+            shape_of(query->dtype, {query->dims[0], query->dims[1], v.mul(SymDim::constant(std::max(*q, *kv)))}));
     }
     pass_state(ctx);
     return {};
@@ -140,7 +151,8 @@ HandlerResult infer_index_share(InferenceContext& ctx) {
     if (*k == nullptr) return {};
     const Dims& d = (*k)->dims;
     SymDim shared = d[2];
-    if (const ShapeInfo* extra = typed(ctx, 3); extra != nullptr && extra->dims.size() == 4) shared = shared.add(extra->dims[2]);
+    if (const ShapeInfo* extra = typed(ctx, 3); extra != nullptr && extra->dims.size() == 4)
+        shared = shared.add(extra->dims[2]);
     Dims out{d[0], d[1], shared, d[3]};
     set_output_shape(ctx, 1, shape_of((*k)->dtype, out));
     set_output_shape(ctx, 2, shape_of((*k)->dtype, std::move(out)));
@@ -154,7 +166,8 @@ HandlerResult infer_compressed_sparse_attention(InferenceContext& ctx) {
     if (*q == nullptr) return {};
     auto ratio = positive_int_attribute(node, "compression_ratio");
     if (!ratio) return std::unexpected(ratio.error());
-    if (*ratio != 4 && *ratio != 128) return fail(node.op_type, fmt::format("compression_ratio must be 4 or 128, got {}", *ratio));
+    if (*ratio != 4 && *ratio != 128)
+        return fail(node.op_type, fmt::format("compression_ratio must be 4 or 128, got {}", *ratio));
     if (auto heads = positive_int_attribute(node, "num_heads"); !heads) return std::unexpected(heads.error());
     auto h = positive_int_attribute(node, "head_dim");
     if (!h) return std::unexpected(h.error());
@@ -177,10 +190,15 @@ HandlerResult infer_compressed_sparse_attention(InferenceContext& ctx) {
     const SymDim& batch = (*q)->dims[0];
     std::size_t outputs = output_slots(ctx);
     if (*ratio == 128) {
-        if (outputs != 3) return std::unexpected(ShapeInferenceError::arity(node.op_type, "exactly 3 outputs for compression_ratio=128", outputs));
+        if (outputs != 3)
+            return std::unexpected(
+                ShapeInferenceError::arity(node.op_type, "exactly 3 outputs for compression_ratio=128", outputs));
     } else {
-        if (outputs != 5 && outputs != 6) return std::unexpected(ShapeInferenceError::arity(node.op_type, "5 or 6 outputs for compression_ratio=4", outputs));
-        if (format != "fp8_e4m3_block64") return fail(node.op_type, "compression_ratio=4 requires cache_format='fp8_e4m3_block64'");
+        if (outputs != 5 && outputs != 6)
+            return std::unexpected(
+                ShapeInferenceError::arity(node.op_type, "5 or 6 outputs for compression_ratio=4", outputs));
+        if (format != "fp8_e4m3_block64")
+            return fail(node.op_type, "compression_ratio=4 requires cache_format='fp8_e4m3_block64'");
     }
     std::int64_t ih = 0, id = 0, topk = 0, iw = 0;
     if (*ratio == 4) {
@@ -198,12 +216,18 @@ HandlerResult infer_compressed_sparse_attention(InferenceContext& ctx) {
     set_output_shape(ctx, 0, shape_of(DataType::Float32, (*q)->dims));
     set_output_shape(ctx, 1, shape_of(cache->first, {batch, n, SymDim::constant(cache->second)}));
     if (*ratio == 128) {
-        set_output_shape(ctx, 2, shape_of(DataType::Float32, {batch, SymDim::constant(128), SymDim::constant(2), SymDim::constant(*h)}));
+        set_output_shape(
+            ctx, 2,
+            shape_of(DataType::Float32, {batch, SymDim::constant(128), SymDim::constant(2), SymDim::constant(*h)}));
         return {};
     }
-    set_output_shape(ctx, 2, shape_of(DataType::Float32, {batch, SymDim::constant(8), SymDim::constant(2), SymDim::constant(2 * *h)}));
+    set_output_shape(
+        ctx, 2,
+        shape_of(DataType::Float32, {batch, SymDim::constant(8), SymDim::constant(2), SymDim::constant(2 * *h)}));
     set_output_shape(ctx, 3, shape_of(DataType::Uint8, {batch, n, SymDim::constant(iw)}));
-    set_output_shape(ctx, 4, shape_of(DataType::Float32, {batch, SymDim::constant(8), SymDim::constant(2), SymDim::constant(2 * id)}));
+    set_output_shape(
+        ctx, 4,
+        shape_of(DataType::Float32, {batch, SymDim::constant(8), SymDim::constant(2), SymDim::constant(2 * id)}));
     if (outputs == 6) {
         auto nc = n.as_constant();
         SymDim k = nc ? SymDim::constant(std::min(topk, *nc)) : fresh_symbol(ctx);

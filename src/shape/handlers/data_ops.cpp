@@ -12,12 +12,20 @@ using onnx::DataType;
 
 bool is_integer_type(DataType t) {
     switch (t) {
-        case DataType::Uint8: case DataType::Int8: case DataType::Uint16: case DataType::Int16:
-        case DataType::Int32: case DataType::Int64: case DataType::Bool: case DataType::Uint32:
-        case DataType::Uint64: case DataType::Uint4: case DataType::Int4: case DataType::Uint2: case DataType::Int2:
-            return true;
-        default:
-            return false;
+        case DataType::Uint8:
+        case DataType::Int8:
+        case DataType::Uint16:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::Bool:
+        case DataType::Uint32:
+        case DataType::Uint64:
+        case DataType::Uint4:
+        case DataType::Int4:
+        case DataType::Uint2:
+        case DataType::Int2: return true;
+        default: return false;
     }
 }
 
@@ -178,8 +186,8 @@ HandlerResult validate_quant_params(const InferenceContext& ctx) {
             auto len = scale->dims[0].as_constant();
             auto extent = x->dims[*axis].as_constant();
             if (len && extent && *len != *extent) {
-                return fail(op, fmt::format("per-axis scale length {} does not match input axis {} extent {}", *len, *axis,
-                                            *extent));
+                return fail(op, fmt::format("per-axis scale length {} does not match input axis {} extent {}", *len,
+                                            *axis, *extent));
             }
             return {};
         }
@@ -202,7 +210,8 @@ HandlerResult validate_quant_params(const InferenceContext& ctx) {
         auto d = x->dims[i].as_constant();
         if (!d) continue;
         std::int64_t expected = *d;
-        if (static_cast<std::int64_t>(i) == *axis) expected = static_cast<std::int64_t>((static_cast<Int128>(*d) + block - 1) / block);
+        if (static_cast<std::int64_t>(i) == *axis)
+            expected = static_cast<std::int64_t>((static_cast<Int128>(*d) + block - 1) / block);
         if (auto e = check("scale", scale->dims[i], i, expected); !e) return e;
         if (zp != nullptr) {
             if (auto e = check("zero-point", zp->dims[i], i, expected); !e) return e;
@@ -222,7 +231,8 @@ HandlerResult infer_quantize_linear(InferenceContext& ctx) {
     if (lists_input(ctx, 2)) {
         const ShapeInfo* zp = typed(ctx, 2);
         if (zp == nullptr) return {};
-        if (out_type && *out_type != zp->dtype) return fail("QuantizeLinear", "output_dtype does not match y_zero_point dtype");
+        if (out_type && *out_type != zp->dtype)
+            return fail("QuantizeLinear", "output_dtype does not match y_zero_point dtype");
         dtype = zp->dtype;
     }
     if (const ShapeInfo* x = typed(ctx, 0)) set_output_shape(ctx, 0, shape_of(dtype, x->dims));

@@ -27,9 +27,7 @@ std::optional<SymDim> fold_element(std::string_view op, const SymDim& a, const S
     return combine_constant_dims(a, b, [](std::int64_t x, std::int64_t y) { return std::max(x, y); });
 }
 
-bool well_formed(const KnownData& k) {
-    return k.values.size() == (k.shape.empty() ? 1 : k.shape[0]);
-}
+bool well_formed(const KnownData& k) { return k.values.size() == (k.shape.empty() ? 1 : k.shape[0]); }
 
 std::optional<KnownData> fold_binary_known_data(std::string_view op, const KnownData* lhs, const KnownData* rhs) {
     if (lhs == nullptr || rhs == nullptr || !well_formed(*lhs) || !well_formed(*rhs)) return std::nullopt;
@@ -53,15 +51,18 @@ std::optional<KnownData> fold_binary_known_data(std::string_view op, const Known
 HandlerResult infer_binary_arithmetic(InferenceContext& ctx) {
     const ShapeInfo* a = typed(ctx, 0);
     const ShapeInfo* b = typed(ctx, 1);
-    if (a != nullptr && b != nullptr) set_output_shape(ctx, 0, shape_of(a->dtype, broadcast_shapes(ctx.fresh, a->dims, b->dims)));
-    if (auto k = fold_binary_known_data(ctx.node.op_type, known(ctx, 0), known(ctx, 1))) set_output_data(ctx, 0, std::move(*k));
+    if (a != nullptr && b != nullptr)
+        set_output_shape(ctx, 0, shape_of(a->dtype, broadcast_shapes(ctx.fresh, a->dims, b->dims)));
+    if (auto k = fold_binary_known_data(ctx.node.op_type, known(ctx, 0), known(ctx, 1)))
+        set_output_data(ctx, 0, std::move(*k));
     return {};
 }
 
 HandlerResult infer_comparison(InferenceContext& ctx) {
     const ShapeInfo* a = typed(ctx, 0);
     const ShapeInfo* b = typed(ctx, 1);
-    if (a != nullptr && b != nullptr) set_output_shape(ctx, 0, shape_of(DataType::Bool, broadcast_shapes(ctx.fresh, a->dims, b->dims)));
+    if (a != nullptr && b != nullptr)
+        set_output_shape(ctx, 0, shape_of(DataType::Bool, broadcast_shapes(ctx.fresh, a->dims, b->dims)));
     return {};
 }
 
@@ -83,7 +84,8 @@ HandlerResult infer_variadic(InferenceContext& ctx) {
     }
     if (acc) set_output_shape(ctx, 0, std::move(*acc));
     if (input_slots(ctx) == 2) {
-        if (auto k = fold_binary_known_data(ctx.node.op_type, known(ctx, 0), known(ctx, 1))) set_output_data(ctx, 0, std::move(*k));
+        if (auto k = fold_binary_known_data(ctx.node.op_type, known(ctx, 0), known(ctx, 1)))
+            set_output_data(ctx, 0, std::move(*k));
     }
     return {};
 }
@@ -105,11 +107,13 @@ namespace corvane::shape {
 
 void register_elementwise_handlers(HandlerRegistry& registry) {
     using namespace handlers;
-    auto rows = [&](std::string_view domain, std::initializer_list<const char*> ops, std::uint64_t since, HandlerFn fn) {
+    auto rows = [&](std::string_view domain, std::initializer_list<const char*> ops, std::uint64_t since,
+                    HandlerFn fn) {
         for (const char* op : ops) registry.register_handler(domain, op, since, fn);
     };
-    rows("", {"Relu", "Erf", "Tanh", "Sigmoid", "Sqrt", "Exp", "Log", "Neg", "Abs", "Sin", "Cos", "Reciprocal", "Softplus",
-              "Softsign", "Floor", "Ceil", "Round", "Sign"},
+    rows("",
+         {"Relu", "Erf", "Tanh", "Sigmoid", "Sqrt", "Exp", "Log", "Neg", "Abs", "Sin", "Cos", "Reciprocal", "Softplus",
+          "Softsign", "Floor", "Ceil", "Round", "Sign"},
          1, infer_unary);
     rows("", {"Acos", "Asin", "Atan", "Tan"}, 7, infer_unary);
     rows("", {"Acosh", "Asinh", "Atanh", "Cosh", "Sinh"}, 9, infer_unary);

@@ -44,7 +44,8 @@ HandlerResult infer_gather_elements(InferenceContext& ctx) {
     auto r = static_cast<std::int64_t>(x->dims.size());
     if (r == 0) return fail_rank("GatherElements", 0, 0, "data must have rank at least 1");
     std::int64_t written = int_attr(ctx.node, "axis").value_or(0);
-    if (!normalize_axis(written, r)) return fail("GatherElements", fmt::format("axis {} is outside [-{}, {})", written, r, r));
+    if (!normalize_axis(written, r))
+        return fail("GatherElements", fmt::format("axis {} is outside [-{}, {})", written, r, r));
     const ShapeInfo* idx = typed(ctx, 1);
     if (idx == nullptr) return {};
     if (static_cast<std::int64_t>(idx->dims.size()) != r) {
@@ -81,13 +82,15 @@ HandlerResult infer_scatter_nd(InferenceContext& ctx) {
         auto q = static_cast<std::int64_t>(idx->dims.size());
         if (q == 0) return fail_rank("ScatterND", 1, 0, "indices must have rank at least 1");
         if (auto k = idx->dims.back().as_constant()) {
-            if (*k < 0) return fail("ScatterND", fmt::format("indices last dimension must be non-negative, found {}", *k));
+            if (*k < 0)
+                return fail("ScatterND", fmt::format("indices last dimension must be non-negative, found {}", *k));
             if (*k > r) return fail("ScatterND", fmt::format("indices last dimension {} exceeds data rank {}", *k, r));
             if (const ShapeInfo* upd = typed(ctx, 2)) {
                 std::int64_t expected = r + q - *k - 1;
                 if (expected < 0) return fail("ScatterND", "updates rank arithmetic overflowed");
                 if (static_cast<std::int64_t>(upd->dims.size()) != expected) {
-                    return fail_rank("ScatterND", 2, upd->dims.size(), fmt::format("updates rank must be {}", expected));
+                    return fail_rank("ScatterND", 2, upd->dims.size(),
+                                     fmt::format("updates rank must be {}", expected));
                 }
             }
         }
@@ -111,8 +114,10 @@ HandlerResult infer_gather_nd(InferenceContext& ctx) {
     if (b < 0) return fail("GatherND", fmt::format("batch_dims must be non-negative, found {}", b));
     if (*t < 0) return fail("GatherND", fmt::format("index tuple depth must be non-negative, found {}", *t));
     if (r < b || b >= q || r - b < *t) {
-        return fail("GatherND", fmt::format("batch_dims {} and index depth {} are incompatible with data rank {} and indices rank {}",
-                                            b, *t, r, q));
+        return fail(
+            "GatherND",
+            fmt::format("batch_dims {} and index depth {} are incompatible with data rank {} and indices rank {}", b,
+                        *t, r, q));
     }
     Dims out(x->dims.begin(), x->dims.begin() + b);
     out.insert(out.end(), idx->dims.begin() + b, idx->dims.end() - 1);
@@ -124,7 +129,8 @@ HandlerResult infer_gather_nd(InferenceContext& ctx) {
 HandlerResult infer_trilu(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
-    if (x->dims.size() < 2) return fail_rank("Trilu", 0, x->dims.size(), "input must be a matrix or a batch of matrices");
+    if (x->dims.size() < 2)
+        return fail_rank("Trilu", 0, x->dims.size(), "input must be a matrix or a batch of matrices");
     if (const ShapeInfo* k = lists_input(ctx, 1) ? typed(ctx, 1) : nullptr; k != nullptr && !k->dims.empty()) {
         return fail_rank("Trilu", 1, k->dims.size(), "k must be a scalar");
     }

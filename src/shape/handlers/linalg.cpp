@@ -8,14 +8,16 @@
 namespace corvane::shape::handlers {
 namespace {
 
-std::expected<Dims, ShapeInferenceError> matmul_shape(FreshSymbols& fresh, const Dims& a, const Dims& b, const char* op) {
+std::expected<Dims, ShapeInferenceError> matmul_shape(FreshSymbols& fresh, const Dims& a, const Dims& b,
+                                                      const char* op) {
     if (a.empty() || b.empty()) return std::unexpected(ShapeInferenceError::invalid(op, "operands must have rank ≥ 1"));
     Dims pa = a, pb = b;
     if (a.size() == 1) pa.insert(pa.begin(), SymDim::constant(1));
     if (b.size() == 1) pb.push_back(SymDim::constant(1));
     auto ka = pa.back().as_constant(), kb = pb[pb.size() - 2].as_constant();
     if (ka && kb && *ka != *kb) {
-        return std::unexpected(ShapeInferenceError::invalid(op, fmt::format("contraction mismatch: {} vs {}", *ka, *kb)));
+        return std::unexpected(
+            ShapeInferenceError::invalid(op, fmt::format("contraction mismatch: {} vs {}", *ka, *kb)));
     }
     Dims out = broadcast_shapes(fresh, Dims(pa.begin(), pa.end() - 2), Dims(pb.begin(), pb.end() - 2));
     if (a.size() != 1) out.push_back(pa[pa.size() - 2]);
@@ -122,13 +124,18 @@ HandlerResult infer_multi_head_attention(InferenceContext& ctx) {
     const ShapeInfo* v = typed(ctx, 2);
     if (q == nullptr || k == nullptr || v == nullptr) return {};
     if (q->dims.size() != 3) {
-        return fail(op, fmt::format("query must be rank 3 `(batch, sequence, hidden)`; packed-QKV layouts are unsupported (got rank {})",
-                                    q->dims.size()));
+        return fail(
+            op,
+            fmt::format(
+                "query must be rank 3 `(batch, sequence, hidden)`; packed-QKV layouts are unsupported (got rank {})",
+                q->dims.size()));
     }
     if ((k->dims.size() != 3 && k->dims.size() != 4) || v->dims.size() != k->dims.size()) {
-        return fail(op, fmt::format("key and value must both be rank 3 `(batch, kv_sequence, hidden)` or rank 4 `(batch, num_heads, "
-                                    "kv_sequence, head_size)` (got key={}, value={})",
-                                    k->dims.size(), v->dims.size()));
+        return fail(
+            op, fmt::format(
+                    "key and value must both be rank 3 `(batch, kv_sequence, hidden)` or rank 4 `(batch, num_heads, "
+                    "kv_sequence, head_size)` (got key={}, value={})",
+                    k->dims.size(), v->dims.size()));
     }
     auto heads = int_attr(ctx.node, "num_heads");
     if (!heads) return fail(op, "missing required `num_heads` attribute");
@@ -163,7 +170,8 @@ HandlerResult infer_attention(InferenceContext& ctx) {
     if (q == nullptr || k == nullptr || v == nullptr) return {};
     std::size_t rank = q->dims.size();
     if ((rank != 3 && rank != 4) || k->dims.size() != rank || v->dims.size() != rank) {
-        return fail(op, fmt::format("Q, K, V must all be rank 3 or 4 (got Q={}, K={}, V={})", rank, k->dims.size(), v->dims.size()));
+        return fail(op, fmt::format("Q, K, V must all be rank 3 or 4 (got Q={}, K={}, V={})", rank, k->dims.size(),
+                                    v->dims.size()));
     }
     SymDim batch = q->dims[0], q_heads, q_seq, head, kv_heads, kv_seq, v_head;
     if (rank == 4) {

@@ -27,7 +27,8 @@ HandlerResult infer_transpose(InferenceContext& ctx) {
             if (!n) return fail("Transpose", fmt::format("axis {} is out of range for rank {}", a, r));
             perm.push_back(*n);
         }
-        if (static_cast<std::int64_t>(perm.size()) != r) return fail("Transpose", fmt::format("perm length {} != rank {}", perm.size(), r));
+        if (static_cast<std::int64_t>(perm.size()) != r)
+            return fail("Transpose", fmt::format("perm length {} != rank {}", perm.size(), r));
         if (std::set<std::int64_t>(perm.begin(), perm.end()).size() != perm.size()) {
             return fail("Transpose", "perm must contain each axis exactly once");
         }
@@ -64,7 +65,8 @@ HandlerResult infer_reshape(InferenceContext& ctx) {
         if (c && *c < -1) return fail("Reshape", fmt::format("target dimension {} is invalid", *c));
         if (c == 0) has_zero = true;
         if (c == 0 && !allowzero) {
-            if (i >= x->dims.size()) return fail("Reshape", fmt::format("0 at target index {} has no corresponding input dimension", i));
+            if (i >= x->dims.size())
+                return fail("Reshape", fmt::format("0 at target index {} has no corresponding input dimension", i));
             out.push_back(x->dims[i]);
         } else {
             out.push_back(t);
@@ -73,8 +75,10 @@ HandlerResult infer_reshape(InferenceContext& ctx) {
     }
     if (minus_ones > 1) return fail("Reshape", fmt::format("at most one dimension may be -1, found {}", minus_ones));
     if (minus_ones == 1) {
-        if (allowzero && has_zero) return fail("Reshape", "allowzero=1 does not permit 0 and -1 in the same target shape");
-        if (running.as_constant() == 0) return fail("Reshape", "cannot infer -1 dimension when the remaining target product is zero");
+        if (allowzero && has_zero)
+            return fail("Reshape", "allowzero=1 does not permit 0 and -1 in the same target shape");
+        if (running.as_constant() == 0)
+            return fail("Reshape", "cannot infer -1 dimension when the remaining target product is zero");
         if (auto q = total.div_exact(running)) {
             out[placeholder] = *q;
         } else if (total.is_constant() && running.is_constant()) {
@@ -94,7 +98,8 @@ HandlerResult infer_flatten(InferenceContext& ctx) {
     if (x == nullptr) return {};
     auto r = static_cast<std::int64_t>(x->dims.size());
     std::int64_t c = std::min<std::int64_t>(1, r);
-    if (auto a = int_attr(ctx.node, "axis")) c = *a >= 0 ? std::min(*a, r) : std::max<std::int64_t>(0, r + std::max(*a, -r));
+    if (auto a = int_attr(ctx.node, "axis"))
+        c = *a >= 0 ? std::min(*a, r) : std::max<std::int64_t>(0, r + std::max(*a, -r));
     auto mid = x->dims.begin() + c;
     SymDim left = SymDim::product(Dims(x->dims.begin(), mid));
     SymDim right = SymDim::product(Dims(mid, x->dims.end()));
@@ -129,7 +134,8 @@ HandlerResult squeeze_with_axes(InferenceContext& ctx, const std::optional<std::
             if (*c != 1) return fail(op, fmt::format("cannot squeeze axis {} with non-singleton extent {}", a, *c));
         }
         for (std::int64_t i = 0; i < r; ++i) {
-            if (std::find(norm.begin(), norm.end(), i) == norm.end()) out.push_back(x->dims[static_cast<std::size_t>(i)]);
+            if (std::find(norm.begin(), norm.end(), i) == norm.end())
+                out.push_back(x->dims[static_cast<std::size_t>(i)]);
         }
     }
     if (const KnownData* k = known(ctx, 0)) set_output_data(ctx, 0, *k);
@@ -179,7 +185,9 @@ HandlerResult unsqueeze_with_axes(InferenceContext& ctx, const std::optional<std
     return {};
 }
 
-HandlerResult infer_unsqueeze_v1(InferenceContext& ctx) { return unsqueeze_with_axes(ctx, ints_attr(ctx.node, "axes")); }
+HandlerResult infer_unsqueeze_v1(InferenceContext& ctx) {
+    return unsqueeze_with_axes(ctx, ints_attr(ctx.node, "axes"));
+}
 
 HandlerResult infer_unsqueeze_v13(InferenceContext& ctx) {
     // A scalar axes input names one axis; ONNX Runtime and the reference runtime accept it.
@@ -206,7 +214,8 @@ HandlerResult infer_expand(InferenceContext& ctx) {
     const KnownData* target = known(ctx, 1);
     if (target == nullptr) return {};
     for (const auto& t : target->values) {
-        if (auto c = t.as_constant(); c && *c < 0) return fail("Expand", fmt::format("target extent {} is outside 0..=isize::MAX", *c));
+        if (auto c = t.as_constant(); c && *c < 0)
+            return fail("Expand", fmt::format("target extent {} is outside 0..=isize::MAX", *c));
     }
     std::size_t rank = std::max(x->dims.size(), target->values.size());
     std::size_t px = rank - x->dims.size(), pt = rank - target->values.size();

@@ -55,7 +55,9 @@ HandlerResult infer_group_query_attention(InferenceContext& ctx) {
     if (!n || !k || *n < 1 || *k < 1) return {};
     SymDim head;
     Dims out;
-    auto div = [](const SymDim& a, std::int64_t b) { return a.div_exact(SymDim::constant(b)).value_or(SymDim::unknown()); };
+    auto div = [](const SymDim& a, std::int64_t b) {
+        return a.div_exact(SymDim::constant(b)).value_or(SymDim::unknown());
+    };
     if (input_slots(ctx) >= 2 && lists_input(ctx, 1)) {
         const ShapeInfo* key = typed(ctx, 1);
         if (key == nullptr || key->dims.size() != 3) return {};
@@ -72,7 +74,8 @@ HandlerResult infer_group_query_attention(InferenceContext& ctx) {
     if (input_slots(ctx) >= 7) {
         const KnownData* total = known(ctx, 6);
         const ShapeInfo* past = typed(ctx, 3);
-        if (total != nullptr && total->shape.empty() && !total->values.empty() && past != nullptr && past->dims.size() == 4) {
+        if (total != nullptr && total->shape.empty() && !total->values.empty() && past != nullptr &&
+            past->dims.size() == 4) {
             auto s = total->values[0].as_constant();
             auto p = past->dims[2].as_constant();
             if (s && p) length = SymDim::constant(std::max(*s, *p));

@@ -30,7 +30,8 @@ std::expected<Ints, ShapeInferenceError> pool_int_list(const onnx::Node& node, s
     if (auto v = ints_attr(node, name)) {
         if (v->size() != count) {
             return std::unexpected(ShapeInferenceError::invalid(
-                node.op_type, fmt::format("attribute {} has {} values but spatial rank is {}", name, v->size(), count)));
+                node.op_type,
+                fmt::format("attribute {} has {} values but spatial rank is {}", name, v->size(), count)));
         }
         return *v;
     }
@@ -99,7 +100,9 @@ HandlerResult infer_conv(InferenceContext& ctx) {
             case AutoPad::SameUpper:
             case AutoPad::SameLower: o = (*n + s - 1) / s; break;
             case AutoPad::Valid: o = (*n - eff) / s + 1; break;
-            case AutoPad::NotSet: o = (*n + static_cast<Int128>(pads[j]) + pads[d + j] - eff + (ceil ? s - 1 : 0)) / s + 1; break;
+            case AutoPad::NotSet:
+                o = (*n + static_cast<Int128>(pads[j]) + pads[d + j] - eff + (ceil ? s - 1 : 0)) / s + 1;
+                break;
         }
         if (o < 1) o = 0;
         out.push_back(o > kMaxExtent ? fresh_symbol(ctx) : SymDim::constant(static_cast<std::int64_t>(o)));
@@ -126,7 +129,9 @@ HandlerResult infer_pool(InferenceContext& ctx) {
     AutoPad mode = ints_attr(ctx.node, "pads") ? AutoPad::NotSet : read_auto_pad(ctx.node);
     bool ceil = flag_attr(ctx.node, "ceil_mode");
     Dims out{x->dims[0], x->dims[1]};
-    auto too_big = [&](const char* what, Int128 v) { return fail(op, fmt::format("{} {} exceeds isize::MAX", what, to_string(v))); };
+    auto too_big = [&](const char* what, Int128 v) {
+        return fail(op, fmt::format("{} {} exceeds isize::MAX", what, to_string(v)));
+    };
     for (std::size_t j = 0; j < d; ++j) {
         Int128 k = (*kernel)[j], s = (*strides)[j], dl = (*dilations)[j];
         if (k <= 0 || s <= 0 || dl <= 0) return fail(op, "kernel_shape, strides, and dilations must be positive");
@@ -185,7 +190,8 @@ HandlerResult infer_pad(InferenceContext& ctx) {
         for (auto a : *given) {
             auto n = normalize_axis(a, r);
             if (!n) return fail("Pad", fmt::format("axis {} is out of range for rank {}", a, r));
-            if (std::find(axes.begin(), axes.end(), *n) != axes.end()) return fail("Pad", fmt::format("axis {} appears more than once", *n));
+            if (std::find(axes.begin(), axes.end(), *n) != axes.end())
+                return fail("Pad", fmt::format("axis {} appears more than once", *n));
             axes.push_back(*n);
         }
     }
@@ -201,11 +207,13 @@ HandlerResult infer_pad(InferenceContext& ctx) {
     }
     for (std::size_t j = 0; j < v; ++j) {
         Int128 total = static_cast<Int128>((*pads)[j]) + (*pads)[v + j];
-        if (total > kMaxExtent) return fail("Pad", fmt::format("total padding {} exceeds isize::MAX", to_string(total)));
+        if (total > kMaxExtent)
+            return fail("Pad", fmt::format("total padding {} exceeds isize::MAX", to_string(total)));
         auto& dim = out[static_cast<std::size_t>(axes[j])];
         if (auto m = dim.as_constant()) {
             Int128 e = *m + total;
-            if (!fit_extent(e)) return fail("Pad", fmt::format("inferred extent {} is outside 0..=isize::MAX", to_string(e)));
+            if (!fit_extent(e))
+                return fail("Pad", fmt::format("inferred extent {} is outside 0..=isize::MAX", to_string(e)));
             dim = SymDim::constant(static_cast<std::int64_t>(e));
         } else if (total != 0) {
             dim = fresh_symbol(ctx);

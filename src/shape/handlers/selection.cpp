@@ -71,12 +71,15 @@ HandlerResult infer_one_hot(InferenceContext& ctx) {
     if (const ShapeInfo* depth = typed(ctx, 1); depth != nullptr && !depth->dims.empty()) {
         return fail_rank("OneHot", 1, depth->dims.size(), "depth must be a scalar");
     }
-    if (values->dims.size() != 1) return fail_rank("OneHot", 2, values->dims.size(), "values must be a rank-1 tensor of length 2");
-    if (auto len = values->dims[0].as_constant(); len && *len != 2) return fail("OneHot", fmt::format("values length must be 2, found {}", *len));
+    if (values->dims.size() != 1)
+        return fail_rank("OneHot", 2, values->dims.size(), "values must be a rank-1 tensor of length 2");
+    if (auto len = values->dims[0].as_constant(); len && *len != 2)
+        return fail("OneHot", fmt::format("values length must be 2, found {}", *len));
     SymDim extent;
     if (const KnownData* d = known(ctx, 1); d != nullptr && d->shape.empty() && !d->values.empty()) {
         extent = d->values[0];
-        if (auto c = extent.as_constant(); c && *c < 1) return fail("OneHot", fmt::format("depth must be positive, found {}", *c));
+        if (auto c = extent.as_constant(); c && *c < 1)
+            return fail("OneHot", fmt::format("depth must be positive, found {}", *c));
     } else {
         extent = fresh_symbol(ctx);
     }

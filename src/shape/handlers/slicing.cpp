@@ -14,9 +14,12 @@ std::expected<Ints, ShapeInferenceError> normalize_slice_axes(const Ints& axes, 
     Ints out;
     for (auto a : axes) {
         auto n = normalize_axis(a, r);
-        if (!n) return std::unexpected(ShapeInferenceError::invalid("Slice", fmt::format("axis {} is out of range for rank {}", a, r)));
+        if (!n)
+            return std::unexpected(
+                ShapeInferenceError::invalid("Slice", fmt::format("axis {} is out of range for rank {}", a, r)));
         if (std::find(out.begin(), out.end(), *n) != out.end()) {
-            return std::unexpected(ShapeInferenceError::invalid("Slice", fmt::format("axis {} appears more than once", *n)));
+            return std::unexpected(
+                ShapeInferenceError::invalid("Slice", fmt::format("axis {} appears more than once", *n)));
         }
         out.push_back(*n);
     }
@@ -24,7 +27,9 @@ std::expected<Ints, ShapeInferenceError> normalize_slice_axes(const Ints& axes, 
 }
 
 std::expected<Ints, ShapeInferenceError> implicit_slice_axes(std::int64_t n, std::int64_t r) {
-    if (n > r) return std::unexpected(ShapeInferenceError::invalid("Slice", fmt::format("{} implicit axes exceed input rank {}", n, r)));
+    if (n > r)
+        return std::unexpected(
+            ShapeInferenceError::invalid("Slice", fmt::format("{} implicit axes exceed input rank {}", n, r)));
     Ints out;
     for (std::int64_t i = 0; i < n; ++i) out.push_back(i);
     return out;
@@ -32,7 +37,8 @@ std::expected<Ints, ShapeInferenceError> implicit_slice_axes(std::int64_t n, std
 
 std::expected<std::int64_t, ShapeInferenceError> check_extent_range(const char* op, Int128 v) {
     if (auto e = fit_extent(v)) return *e;
-    return std::unexpected(ShapeInferenceError::invalid(op, fmt::format("inferred extent {} is outside 0..=isize::MAX", to_string(v))));
+    return std::unexpected(
+        ShapeInferenceError::invalid(op, fmt::format("inferred extent {} is outside 0..=isize::MAX", to_string(v))));
 }
 
 // Extent of one sliced axis of constant, non-zero extent d.
@@ -78,7 +84,8 @@ void slice_known_data(InferenceContext& ctx) {
     e = e < 0 ? s : std::max(s, std::min(e, n));
     KnownData out;
     out.dtype = k->dtype;
-    out.values.assign(k->values.begin() + static_cast<std::ptrdiff_t>(s), k->values.begin() + static_cast<std::ptrdiff_t>(e));
+    out.values.assign(k->values.begin() + static_cast<std::ptrdiff_t>(s),
+                      k->values.begin() + static_cast<std::ptrdiff_t>(e));
     out.shape = {out.values.size()};
     set_output_data(ctx, 0, std::move(out));
 }
@@ -187,7 +194,8 @@ HandlerResult infer_split(InferenceContext& ctx) {
     const SymDim& extent = x->dims[static_cast<std::size_t>(*axis)];
     auto E = extent.as_constant();
     auto num_outputs = int_attr(ctx.node, "num_outputs");
-    if (num_outputs && *num_outputs < 1) return fail("Split", fmt::format("num_outputs must be positive, got {}", *num_outputs));
+    if (num_outputs && *num_outputs < 1)
+        return fail("Split", fmt::format("num_outputs must be positive, got {}", *num_outputs));
     std::optional<Ints> sizes = ints_attr(ctx.node, "split");
     if (!sizes && input_slots(ctx) > 1) sizes = known_ints(ctx, 1);
     bool split_input = !sizes && lists_input(ctx, 1);
@@ -195,8 +203,10 @@ HandlerResult infer_split(InferenceContext& ctx) {
     if (sizes) {
         auto k = static_cast<std::int64_t>(sizes->size());
         if (num_outputs) {
-            if (k == N && k == *num_outputs) return fail("Split", "split input and num_outputs cannot both be specified");
-            if (k == N) return fail("Split", fmt::format("num_outputs is {} but the node has {} outputs", *num_outputs, N));
+            if (k == N && k == *num_outputs)
+                return fail("Split", "split input and num_outputs cannot both be specified");
+            if (k == N)
+                return fail("Split", fmt::format("num_outputs is {} but the node has {} outputs", *num_outputs, N));
         }
         if (k != N) return fail("Split", fmt::format("split provides {} sizes but the node has {} outputs", k, N));
         Int128 sum = 0;
@@ -220,7 +230,8 @@ HandlerResult infer_split(InferenceContext& ctx) {
             return fail("Split", "split remainder arithmetic overflowed");
         }
         if (last < 0) {
-            return fail("Split", fmt::format("cannot split axis extent {} into {} parts: the even chunk size {} leaves a negative final remainder",
+            return fail("Split", fmt::format("cannot split axis extent {} into {} parts: the even chunk size {} leaves "
+                                             "a negative final remainder",
                                              *E, n, c));
         }
         extents.assign(static_cast<std::size_t>(n - 1), SymDim::constant(c));
@@ -267,13 +278,16 @@ HandlerResult infer_concat(InferenceContext& ctx) {
     bool complete = true;
     for (std::size_t i : present) {
         const ShapeInfo& s = *typed(ctx, i);
-        if (static_cast<std::int64_t>(s.dims.size()) != r) return fail_rank("Concat", i, s.dims.size(), fmt::format("all inputs must have rank {}", r));
+        if (static_cast<std::int64_t>(s.dims.size()) != r)
+            return fail_rank("Concat", i, s.dims.size(), fmt::format("all inputs must have rank {}", r));
         for (std::int64_t k = 0; k < r; ++k) {
             const SymDim& xdim = s.dims[static_cast<std::size_t>(k)];
             if (k == *axis) {
                 if (auto c = xdim.as_constant()) {
                     sum += *c;
-                    if (sum > kMaxExtent) return fail("Concat", fmt::format("known concat-axis extent sum {} exceeds isize::MAX", to_string(sum)));
+                    if (sum > kMaxExtent)
+                        return fail("Concat",
+                                    fmt::format("known concat-axis extent sum {} exceeds isize::MAX", to_string(sum)));
                 } else {
                     complete = false;
                 }
@@ -281,7 +295,8 @@ HandlerResult infer_concat(InferenceContext& ctx) {
             }
             SymDim& o = out[static_cast<std::size_t>(k)];
             auto co = o.as_constant(), cx = xdim.as_constant();
-            if (co && cx && *co != *cx) return fail("Concat", fmt::format("non-concat dimension {} differs: {} != {}", k, *co, *cx));
+            if (co && cx && *co != *cx)
+                return fail("Concat", fmt::format("non-concat dimension {} differs: {} != {}", k, *co, *cx));
             if (!co && cx) {
                 o = xdim;
             } else if (!co && !cx && !(o == xdim)) {

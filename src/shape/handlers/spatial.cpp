@@ -24,17 +24,21 @@ std::string u128_string(U128 v) {
 
 HandlerResult require_nchw_input(const InferenceContext& ctx, const char* op) {
     const ShapeInfo* x = typed(ctx, 0);
-    if (x != nullptr && x->dims.size() != 4) return fail_rank(op, 0, x->dims.size(), "input must have shape [N, C, H, W]");
+    if (x != nullptr && x->dims.size() != 4)
+        return fail_rank(op, 0, x->dims.size(), "input must have shape [N, C, H, W]");
     return {};
 }
 
 Expected<std::int64_t> read_blocksize(const onnx::Node& node, const char* op) {
     auto b = int_attr(node, "blocksize");
     if (!b) return std::unexpected(ShapeInferenceError::missing_attribute(op, "blocksize"));
-    if (*b <= 0) return std::unexpected(ShapeInferenceError::invalid(op, fmt::format("blocksize must be positive, found {}", *b)));
+    if (*b <= 0)
+        return std::unexpected(
+            ShapeInferenceError::invalid(op, fmt::format("blocksize must be positive, found {}", *b)));
     std::int64_t sq = 0;
     if (__builtin_mul_overflow(*b, *b, &sq)) {
-        return std::unexpected(ShapeInferenceError::invalid(op, fmt::format("blocksize² overflows i64 for blocksize {}", *b)));
+        return std::unexpected(
+            ShapeInferenceError::invalid(op, fmt::format("blocksize² overflows i64 for blocksize {}", *b)));
     }
     return *b;
 }
@@ -64,7 +68,8 @@ Expected<std::int64_t> scaled_extent(std::int64_t e, double s) {
         v <<= shift;
     }
     if (v > static_cast<U128>(kMaxExtent)) {
-        return std::unexpected(ShapeInferenceError::invalid("Resize", fmt::format("inferred extent {} exceeds isize::MAX", u128_string(v))));
+        return std::unexpected(ShapeInferenceError::invalid(
+            "Resize", fmt::format("inferred extent {} exceeds isize::MAX", u128_string(v))));
     }
     return static_cast<std::int64_t>(v);
 }
@@ -74,7 +79,9 @@ Expected<std::int64_t> ratio_extent(std::int64_t e, Int128 a, Int128 b) {
     Int128 prod = static_cast<Int128>(e) * a;
     Int128 q = prod / b, r = prod % b;
     if (2 * r >= b) ++q;
-    if (q > kMaxExtent) return std::unexpected(ShapeInferenceError::invalid("Resize", fmt::format("inferred extent {} exceeds isize::MAX", to_string(q))));
+    if (q > kMaxExtent)
+        return std::unexpected(
+            ShapeInferenceError::invalid("Resize", fmt::format("inferred extent {} exceeds isize::MAX", to_string(q))));
     return static_cast<std::int64_t>(q);
 }
 
@@ -107,12 +114,15 @@ HandlerResult infer_depth_to_space(InferenceContext& ctx) {
     if (const auto* mode = ctx.node.attribute("mode")) {
         auto text = mode->as_str();
         if (!text) return fail("DepthToSpace", "mode must be the string DCR or CRD");
-        if (*text != "DCR" && *text != "CRD") return fail("DepthToSpace", fmt::format("mode must be DCR or CRD, found {}", *text));
+        if (*text != "DCR" && *text != "CRD")
+            return fail("DepthToSpace", fmt::format("mode must be DCR or CRD, found {}", *text));
     }
     const auto& d = x->dims;
     SymDim c;
     if (auto cc = d[1].as_constant()) {
-        if (*cc % m != 0) return fail("DepthToSpace", fmt::format("channel dimension {} is not divisible by blocksize² ({})", *cc, m));
+        if (*cc % m != 0)
+            return fail("DepthToSpace",
+                        fmt::format("channel dimension {} is not divisible by blocksize² ({})", *cc, m));
         c = SymDim::constant(*cc / m);
     } else {
         c = div_or_fresh(ctx, d[1], m);
@@ -132,7 +142,8 @@ HandlerResult infer_space_to_depth(InferenceContext& ctx) {
     const char* names[] = {"height", "width"};
     for (std::size_t i = 0; i < 2; ++i) {
         if (auto c = d[2 + i].as_constant(); c && *c % *b != 0) {
-            return fail("SpaceToDepth", fmt::format("{} dimension {} is not divisible by blocksize ({})", names[i], *c, *b));
+            return fail("SpaceToDepth",
+                        fmt::format("{} dimension {} is not divisible by blocksize ({})", names[i], *c, *b));
         }
     }
     SymDim h = div_or_fresh(ctx, d[2], *b);
@@ -187,7 +198,8 @@ HandlerResult infer_resize(InferenceContext& ctx) {
         for (auto a : *given) {
             auto n = normalize_axis(a, r);
             if (!n) return fail("Resize", fmt::format("axis {} is out of range for rank {}", a, r));
-            if (std::find(axes.begin(), axes.end(), *n) != axes.end()) return fail("Resize", fmt::format("axis {} appears more than once", *n));
+            if (std::find(axes.begin(), axes.end(), *n) != axes.end())
+                return fail("Resize", fmt::format("axis {} appears more than once", *n));
             axes.push_back(*n);
         }
     } else {
@@ -202,7 +214,8 @@ HandlerResult infer_resize(InferenceContext& ctx) {
             return {};
         }
         if (sizes->size() != axes.size()) {
-            return fail("Resize", fmt::format("sizes has {} values but {} resize axes were selected", sizes->size(), axes.size()));
+            return fail("Resize", fmt::format("sizes has {} values but {} resize axes were selected", sizes->size(),
+                                              axes.size()));
         }
         if (policy != "stretch" && policy != "not_larger" && policy != "not_smaller") {
             return fail("Resize", fmt::format("unknown keep_aspect_ratio_policy {}", policy));
@@ -238,7 +251,8 @@ HandlerResult infer_resize(InferenceContext& ctx) {
             }
         }
         for (std::size_t j = 0; j < axes.size(); ++j) {
-            out[static_cast<std::size_t>(axes[j])] = (*sizes)[j] >= 1 ? SymDim::constant((*sizes)[j]) : fresh_symbol(ctx);
+            out[static_cast<std::size_t>(axes[j])] =
+                (*sizes)[j] >= 1 ? SymDim::constant((*sizes)[j]) : fresh_symbol(ctx);
         }
         set_output_shape(ctx, 0, shape_of(x->dtype, std::move(out)));
         return {};
@@ -253,7 +267,8 @@ HandlerResult infer_resize(InferenceContext& ctx) {
         return {};
     }
     if (scales->size() != axes.size()) {
-        return fail("Resize", fmt::format("scales has {} values but {} resize axes were selected", scales->size(), axes.size()));
+        return fail("Resize",
+                    fmt::format("scales has {} values but {} resize axes were selected", scales->size(), axes.size()));
     }
     for (std::size_t j = 0; j < axes.size(); ++j) {
         auto& dim = out[static_cast<std::size_t>(axes[j])];

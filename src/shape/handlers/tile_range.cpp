@@ -22,7 +22,8 @@ std::optional<double> scalar_float(const InferenceContext& ctx, std::size_t slot
 
 // Length of a floating range in the arithmetic of T; nothing for a fresh symbol.
 template <typename T>
-std::expected<std::optional<std::int64_t>, ShapeInferenceError> float_range_length(double start, double limit, double delta) {
+std::expected<std::optional<std::int64_t>, ShapeInferenceError> float_range_length(double start, double limit,
+                                                                                   double delta) {
     T s = static_cast<T>(start), l = static_cast<T>(limit), d = static_cast<T>(delta);
     if (!std::isfinite(s) || !std::isfinite(l) || !std::isfinite(d) || d == 0) return std::nullopt;
     T n = std::max<T>(std::ceil((l - s) / d), 0);
@@ -53,7 +54,8 @@ HandlerResult infer_tile(InferenceContext& ctx) {
         std::int64_t r = (*repeats)[i];
         if (auto e = x->dims[i].as_constant()) {
             std::int64_t p = 0;
-            if (__builtin_mul_overflow(*e, r, &p)) return fail("Tile", fmt::format("output extent {} * {} exceeds isize::MAX", *e, r));
+            if (__builtin_mul_overflow(*e, r, &p))
+                return fail("Tile", fmt::format("output extent {} * {} exceeds isize::MAX", *e, r));
         }
         out.push_back(x->dims[i].mul(SymDim::constant(r)));
     }
@@ -80,7 +82,8 @@ HandlerResult infer_range(InferenceContext& ctx) {
                 extent = SymDim::constant(0);
             }
         }
-    } else if (auto fs = scalar_float(ctx, 0), fl = scalar_float(ctx, 1), fd = scalar_float(ctx, 2); three && fs && fl && fd) {
+    } else if (auto fs = scalar_float(ctx, 0), fl = scalar_float(ctx, 1), fd = scalar_float(ctx, 2);
+               three && fs && fl && fd) {
         std::expected<std::optional<std::int64_t>, ShapeInferenceError> n = std::nullopt;
         if (start->dtype == onnx::DataType::Float64) n = float_range_length<double>(*fs, *fl, *fd);
         if (start->dtype == onnx::DataType::Float32) n = float_range_length<float>(*fs, *fl, *fd);

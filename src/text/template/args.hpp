@@ -10,7 +10,7 @@
 namespace corvane::text::jinja {
 
 class ArgReader {
-public:
+  public:
     ArgReader(CallArgs& args, std::string_view function) : args_(args), function_(function) {}
 
     // Parameter number `index` (0-based, after the input value) called `name`.
@@ -57,7 +57,7 @@ public:
         return {};
     }
 
-private:
+  private:
     CallArgs& args_;
     std::string_view function_;
     std::size_t used_ = 0;

@@ -17,22 +17,22 @@ using StmtPtr = std::unique_ptr<Stmt>;
 using Body = std::vector<StmtPtr>;
 
 enum class ExprType : std::uint8_t {
-    Const,     // value
-    Name,      // name
-    Tuple,     // children
-    List,      // children
-    Dict,      // children: key, value, key, value …
-    Getattr,   // children[0].name
-    Getitem,   // children[0][children[1]]
-    Slice,     // children[0][children[1]:children[2]:children[3]] (null parts allowed)
-    Call,      // children[0](children[1..], keywords)
-    Filter,    // children[0] | filter(children[1..], keywords); children[0] null inside filter blocks
-    Test,      // children[0] is test(children[1..], keywords); negated via Not
+    Const,    // value
+    Name,     // name
+    Tuple,    // children
+    List,     // children
+    Dict,     // children: key, value, key, value …
+    Getattr,  // children[0].name
+    Getitem,  // children[0][children[1]]
+    Slice,    // children[0][children[1]:children[2]:children[3]] (null parts allowed)
+    Call,     // children[0](children[1..], keywords)
+    Filter,   // children[0] | filter(children[1..], keywords); children[0] null inside filter blocks
+    Test,     // children[0] is test(children[1..], keywords); negated via Not
     Not,
     Neg,
     Pos,
-    Binary,    // children[0] op children[1]
-    Compare,   // children[0] ops[0] children[1] ops[1] children[2] …
+    Binary,   // children[0] op children[1]
+    Compare,  // children[0] ops[0] children[1] ops[1] children[2] …
     And,
     Or,
     CondExpr,  // children[1] if children[0] else children[2] (null: undefined)
@@ -83,7 +83,7 @@ struct Stmt {
     int line = 0;
     std::string text;
     ExprPtr expr;
-    ExprPtr target;       // Name, Tuple of Names, or Getattr of a Name (namespace attribute)
+    ExprPtr target;  // Name, Tuple of Names, or Getattr of a Name (namespace attribute)
     ExprPtr condition;
     std::vector<std::pair<ExprPtr, Body>> branches;
     std::vector<std::pair<ExprPtr, ExprPtr>> assignments;  // with-statement targets and values

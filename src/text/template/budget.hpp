@@ -24,13 +24,13 @@ struct RenderBudget {
 
 // Makes `budget` the budget of the renderings on this thread for the guard's lifetime.
 class BudgetScope {
-public:
+  public:
     explicit BudgetScope(RenderBudget& budget);
     ~BudgetScope();
     BudgetScope(const BudgetScope&) = delete;
     BudgetScope& operator=(const BudgetScope&) = delete;
 
-private:
+  private:
     RenderBudget* saved_;
 };
 

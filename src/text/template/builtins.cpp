@@ -16,7 +16,7 @@ namespace corvane::text::jinja {
 namespace {
 
 class BoundMethod final : public Object {
-public:
+  public:
     BoundMethod(Value self, std::string name) : self_(std::move(self)), name_(std::move(name)) {}
     std::string_view type_name() const override { return "builtin_function_or_method"; }
     void append_repr(std::string& out) const override {
@@ -25,13 +25,13 @@ public:
     bool callable() const override { return true; }
     Expected<Value> call(Renderer&, CallArgs args) override { return call_method(self_, name_, args); }
 
-private:
+  private:
     Value self_;
     std::string name_;
 };
 
 class Namespace final : public Object {
-public:
+  public:
     explicit Namespace(DictValue attrs) : attrs_(std::move(attrs)) {}
     std::string_view type_name() const override { return "Namespace"; }
     void append_repr(std::string& out) const override {
@@ -48,25 +48,26 @@ public:
         return true;
     }
 
-private:
+  private:
     DictValue attrs_;
 };
 
 // cycler(*items): .next(), .current, .reset().
 class Cycler final : public Object, public std::enable_shared_from_this<Cycler> {
-public:
+  public:
     explicit Cycler(std::vector<Value> items) : items_(std::move(items)) {}
     std::string_view type_name() const override { return "Cycler"; }
     Value get_attr(std::string_view name) const override {
         if (name == "current") return items_.empty() ? Value::undefined("empty cycler") : items_[pos_];
         if (name == "next" || name == "reset")
-            return Value(ObjectRef(std::make_shared<Step>(std::const_pointer_cast<Cycler>(shared_from_this()), name == "next")));
+            return Value(
+                ObjectRef(std::make_shared<Step>(std::const_pointer_cast<Cycler>(shared_from_this()), name == "next")));
         return Object::get_attr(name);
     }
 
-private:
+  private:
     class Step final : public Object {
-    public:
+      public:
         Step(std::shared_ptr<Cycler> owner, bool next) : owner_(std::move(owner)), next_(next) {}
         std::string_view type_name() const override { return "method"; }
         bool callable() const override { return true; }
@@ -81,7 +82,7 @@ private:
             return v;
         }
 
-    private:
+      private:
         std::shared_ptr<Cycler> owner_;
         bool next_;
     };
@@ -92,7 +93,7 @@ private:
 
 // joiner(sep=", "): returns "" on the first call and sep afterwards.
 class Joiner final : public Object {
-public:
+  public:
     explicit Joiner(Value sep) : sep_(std::move(sep)) {}
     std::string_view type_name() const override { return "Joiner"; }
     bool callable() const override { return true; }
@@ -104,7 +105,7 @@ public:
         return sep_;
     }
 
-private:
+  private:
     Value sep_;
     bool used_ = false;
 };
@@ -112,14 +113,16 @@ private:
 using GlobalFn = Expected<Value> (*)(CallArgs& args);
 
 class Function final : public Object {
-public:
+  public:
     Function(std::string_view name, GlobalFn fn) : name_(name), fn_(fn) {}
     std::string_view type_name() const override { return "function"; }
-    void append_repr(std::string& out) const override { fmt::format_to(std::back_inserter(out), "<function {}>", name_); }
+    void append_repr(std::string& out) const override {
+        fmt::format_to(std::back_inserter(out), "<function {}>", name_);
+    }
     bool callable() const override { return true; }
     Expected<Value> call(Renderer&, CallArgs args) override { return fn_(args); }
 
-private:
+  private:
     std::string_view name_;
     GlobalFn fn_;
 };
@@ -132,7 +135,8 @@ Expected<Value> fn_range(CallArgs& args) {
     std::int64_t v[3] = {0, 0, 1};
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (!p[i].is_int() && !p[i].is_bool())
-            return error(ErrorKind::Type, fmt::format("'{}' object cannot be interpreted as an integer", p[i].type_name()));
+            return error(ErrorKind::Type,
+                         fmt::format("'{}' object cannot be interpreted as an integer", p[i].type_name()));
     }
     if (p.size() == 1) {
         v[1] = p[0].int_value();
@@ -145,7 +149,8 @@ Expected<Value> fn_range(CallArgs& args) {
     std::vector<Value> items;
     for (std::int64_t i = v[0]; v[2] > 0 ? i < v[1] : i > v[1]; i += v[2]) {
         if (items.size() >= 100000)
-            return error(ErrorKind::Security, "Range too big. The sandbox blocks ranges larger than MAX_RANGE (100000).");
+            return error(ErrorKind::Security,
+                         "Range too big. The sandbox blocks ranges larger than MAX_RANGE (100000).");
         items.emplace_back(i);
     }
     return Value::list(std::move(items));
@@ -163,7 +168,8 @@ Expected<Value> fn_dict(CallArgs& args) {
             ListRef pairs = JJ_TRY(iterate(src));
             for (const auto& p : pairs->items) {
                 ListRef kv = JJ_TRY(iterate(p));
-                if (kv->items.size() != 2) return error(ErrorKind::InvalidOperation, "dictionary update sequence element has wrong length");
+                if (kv->items.size() != 2)
+                    return error(ErrorKind::InvalidOperation, "dictionary update sequence element has wrong length");
                 d.set(kv->items[0], kv->items[1]);
             }
         }
@@ -179,8 +185,10 @@ Expected<Value> fn_namespace(CallArgs& args) {
 
 Expected<Value> fn_raise_exception(CallArgs& args) {
     std::size_t given = args.positional.size() + args.keyword.size();
-    if (given == 0) return error(ErrorKind::MissingArgument, "raise_exception() takes exactly one argument, the message");
-    if (given > 1) return error(ErrorKind::TooManyArguments, "raise_exception() takes exactly one argument, the message");
+    if (given == 0)
+        return error(ErrorKind::MissingArgument, "raise_exception() takes exactly one argument, the message");
+    if (given > 1)
+        return error(ErrorKind::TooManyArguments, "raise_exception() takes exactly one argument, the message");
     const Value& msg = args.positional.empty() ? args.keyword.front().second : args.positional.front();
     return error(ErrorKind::InvalidOperation, msg.to_str());
 }
@@ -222,10 +230,10 @@ Expected<bool> need_none(CallArgs& args, std::string_view name) {
     return true;
 }
 
-#define SIMPLE_TEST(fn, expr)                                        \
-    Expected<bool> fn(Renderer&, const Value& v, CallArgs& args) {  \
-        JJ_TRYV(need_none(args, #fn));                               \
-        return (expr);                                               \
+#define SIMPLE_TEST(fn, expr)                                      \
+    Expected<bool> fn(Renderer&, const Value& v, CallArgs& args) { \
+        JJ_TRYV(need_none(args, #fn));                             \
+        return (expr);                                             \
     }
 
 SIMPLE_TEST(test_defined, !v.is_undefined())
@@ -259,7 +267,8 @@ Expected<bool> test_upper(Renderer&, const Value& v, CallArgs& args) {
 
 Expected<bool> parity(const Value& v, int want) {
     if (v.is_float()) return std::fmod(std::fmod(v.as_float(), 2.0) + 2.0, 2.0) == want;
-    if (!v.is_int() && !v.is_bool()) return error(ErrorKind::Type, fmt::format("unsupported operand type(s) for %: '{}' and 'int'", v.type_name()));
+    if (!v.is_int() && !v.is_bool())
+        return error(ErrorKind::Type, fmt::format("unsupported operand type(s) for %: '{}' and 'int'", v.type_name()));
     return ((v.int_value() % 2) + 2) % 2 == want;
 }
 Expected<bool> test_odd(Renderer&, const Value& v, CallArgs& args) {
@@ -284,16 +293,16 @@ Expected<bool> test_divisibleby(Renderer&, const Value& v, CallArgs& args) {
     Value r = JJ_TRY(binary_op(BinaryOp::Mod, v, num));
     return !r.truthy();
 }
-Expected<bool> test_eq(Renderer&, const Value& v, CallArgs& args) { return values_equal(v, JJ_TRY(one_arg(args, "eq"))); }
-Expected<bool> test_ne(Renderer&, const Value& v, CallArgs& args) { return !values_equal(v, JJ_TRY(one_arg(args, "ne"))); }
+Expected<bool> test_eq(Renderer&, const Value& v, CallArgs& args) {
+    return values_equal(v, JJ_TRY(one_arg(args, "eq")));
+}
+Expected<bool> test_ne(Renderer&, const Value& v, CallArgs& args) {
+    return !values_equal(v, JJ_TRY(one_arg(args, "ne")));
+}
 Expected<bool> test_lt(Renderer&, const Value& v, CallArgs& args) { return less_than(v, JJ_TRY(one_arg(args, "lt"))); }
 Expected<bool> test_gt(Renderer&, const Value& v, CallArgs& args) { return less_than(JJ_TRY(one_arg(args, "gt")), v); }
-Expected<bool> test_le(Renderer&, const Value& v, CallArgs& args) {
-    return less_equal(v, JJ_TRY(one_arg(args, "le")));
-}
-Expected<bool> test_ge(Renderer&, const Value& v, CallArgs& args) {
-    return less_equal(JJ_TRY(one_arg(args, "ge")), v);
-}
+Expected<bool> test_le(Renderer&, const Value& v, CallArgs& args) { return less_equal(v, JJ_TRY(one_arg(args, "le"))); }
+Expected<bool> test_ge(Renderer&, const Value& v, CallArgs& args) { return less_equal(JJ_TRY(one_arg(args, "ge")), v); }
 Expected<bool> test_in(Renderer&, const Value& v, CallArgs& args) { return contains(JJ_TRY(one_arg(args, "in")), v); }
 Expected<bool> test_sameas(Renderer&, const Value& v, CallArgs& args) {
     Value o = JJ_TRY(one_arg(args, "sameas"));
@@ -324,23 +333,50 @@ struct NamedTest {
     TestFn fn;
 };
 constexpr std::array<NamedTest, 41> kTests = {{
-    {"defined", test_defined},   {"undefined", test_undefined}, {"none", test_none},
-    {"boolean", test_boolean},   {"true", test_true},           {"false", test_false},
-    {"integer", test_integer},   {"float", test_float},         {"number", test_number},
-    {"string", test_string},     {"mapping", test_mapping},     {"sequence", test_sequence},
-    {"iterable", test_iterable}, {"callable", test_callable},   {"escaped", test_escaped},
-    {"lower", test_lower},       {"upper", test_upper},         {"odd", test_odd},
-    {"even", test_even},         {"divisibleby", test_divisibleby}, {"eq", test_eq},
-    {"==", test_eq},             {"equalto", test_eq},          {"ne", test_ne},
-    {"!=", test_ne},             {"lt", test_lt},               {"<", test_lt},
-    {"lessthan", test_lt},       {"le", test_le},               {"<=", test_le},
-    {"gt", test_gt},             {">", test_gt},                {"greaterthan", test_gt},
-    {"ge", test_ge},             {">=", test_ge},               {"in", test_in},
-    {"sameas", test_sameas},     {"startingwith", test_startingwith}, {"endingwith", test_endingwith},
-    {"filter", test_filter},     {"test", test_test},
+    {"defined", test_defined},
+    {"undefined", test_undefined},
+    {"none", test_none},
+    {"boolean", test_boolean},
+    {"true", test_true},
+    {"false", test_false},
+    {"integer", test_integer},
+    {"float", test_float},
+    {"number", test_number},
+    {"string", test_string},
+    {"mapping", test_mapping},
+    {"sequence", test_sequence},
+    {"iterable", test_iterable},
+    {"callable", test_callable},
+    {"escaped", test_escaped},
+    {"lower", test_lower},
+    {"upper", test_upper},
+    {"odd", test_odd},
+    {"even", test_even},
+    {"divisibleby", test_divisibleby},
+    {"eq", test_eq},
+    {"==", test_eq},
+    {"equalto", test_eq},
+    {"ne", test_ne},
+    {"!=", test_ne},
+    {"lt", test_lt},
+    {"<", test_lt},
+    {"lessthan", test_lt},
+    {"le", test_le},
+    {"<=", test_le},
+    {"gt", test_gt},
+    {">", test_gt},
+    {"greaterthan", test_gt},
+    {"ge", test_ge},
+    {">=", test_ge},
+    {"in", test_in},
+    {"sameas", test_sameas},
+    {"startingwith", test_startingwith},
+    {"endingwith", test_endingwith},
+    {"filter", test_filter},
+    {"test", test_test},
 }};
 
-constexpr std::array<std::string_view, 8> kUnsafeListMethods = {"append", "clear", "extend", "insert",
+constexpr std::array<std::string_view, 8> kUnsafeListMethods = {"append", "clear",  "extend",  "insert",
                                                                 "pop",    "remove", "reverse", "sort"};
 constexpr std::array<std::string_view, 5> kUnsafeDictMethods = {"clear", "pop", "popitem", "setdefault", "update"};
 
@@ -371,7 +407,8 @@ Value get_attribute(const Value& obj, std::string_view name) {
     if (name.starts_with("__")) return unsafe(obj, name);
     if (obj.is_object()) return obj.object()->get_attr(name);
     if (has_method(obj, name)) return Value(ObjectRef(std::make_shared<BoundMethod>(obj, std::string(name))));
-    if (obj.is_list() && std::find(kUnsafeListMethods.begin(), kUnsafeListMethods.end(), name) != kUnsafeListMethods.end())
+    if (obj.is_list() &&
+        std::find(kUnsafeListMethods.begin(), kUnsafeListMethods.end(), name) != kUnsafeListMethods.end())
         return unsafe(obj, name);
     if (obj.is_dict()) {
         if (std::find(kUnsafeDictMethods.begin(), kUnsafeDictMethods.end(), name) != kUnsafeDictMethods.end())

@@ -64,11 +64,16 @@ std::string ChatTemplateError::to_string() const {
 
 ChatRole ChatRole::parse(std::string_view text) {
     ChatRole r;
-    if (text == "system") r.kind_ = Kind::System;
-    else if (text == "user") r.kind_ = Kind::User;
-    else if (text == "assistant") r.kind_ = Kind::Assistant;
-    else if (text == "tool") r.kind_ = Kind::Tool;
-    else r.other_ = std::string(text);
+    if (text == "system")
+        r.kind_ = Kind::System;
+    else if (text == "user")
+        r.kind_ = Kind::User;
+    else if (text == "assistant")
+        r.kind_ = Kind::Assistant;
+    else if (text == "tool")
+        r.kind_ = Kind::Tool;
+    else
+        r.other_ = std::string(text);
     return r;
 }
 
@@ -93,7 +98,8 @@ struct ChatTemplate::Compiled {
     std::optional<jinja::Expected<jinja::Template>> program;
 };
 
-ChatTemplate::ChatTemplate(std::string source, std::optional<std::string> bos_token, std::optional<std::string> eos_token)
+ChatTemplate::ChatTemplate(std::string source, std::optional<std::string> bos_token,
+                           std::optional<std::string> eos_token)
     : template_(std::move(source)),
       bos_token_(std::move(bos_token)),
       eos_token_(std::move(eos_token)),
@@ -125,7 +131,8 @@ ChatResult<ChatTemplate> ChatTemplate::load(const std::filesystem::path& model_d
     }
     if (config && config->is_object()) {
         auto it = config->find("chat_template");
-        if (it != config->end() && it->is_string()) return ChatTemplate(it->get<std::string>(), std::move(bos), std::move(eos));
+        if (it != config->end() && it->is_string())
+            return ChatTemplate(it->get<std::string>(), std::move(bos), std::move(eos));
     }
     return ChatTemplate(std::string(kDefaultTemplate), std::move(bos), std::move(eos));
 }
@@ -143,7 +150,8 @@ ChatResult<std::string> ChatTemplate::render(const std::vector<TemplateMessage>&
             return invalid(fmt::format("invalid tools JSON for chat template: {}", e.what()));
         }
         if (json_depth(parsed) > kMaxJsonDepth)
-            return invalid(fmt::format("invalid tools JSON for chat template: nested deeper than {} levels", kMaxJsonDepth));
+            return invalid(
+                fmt::format("invalid tools JSON for chat template: nested deeper than {} levels", kMaxJsonDepth));
         tools = jinja::from_json(parsed);
     }
     std::call_once(compiled_->once, [&] { compiled_->program = jinja::Template::compile(template_); });
@@ -158,7 +166,8 @@ ChatResult<std::string> ChatTemplate::render(const std::vector<TemplateMessage>&
         d.entries.emplace_back(Value("content"), Value(m.content));
         if (m.tool_calls) {
             if (json_depth(*m.tool_calls) > kMaxJsonDepth)
-                return invalid(fmt::format("invalid tool calls for chat template: nested deeper than {} levels", kMaxJsonDepth));
+                return invalid(
+                    fmt::format("invalid tool calls for chat template: nested deeper than {} levels", kMaxJsonDepth));
             d.entries.emplace_back(Value("tool_calls"), jinja::from_json(*m.tool_calls));
         }
         message_values.push_back(Value::dict(std::move(d)));

@@ -30,7 +30,7 @@ template <typename T>
 using ChatResult = std::expected<T, ChatTemplateError>;
 
 class ChatRole {
-public:
+  public:
     enum class Kind { System, User, Assistant, Tool, Other };
 
     // Exact, case-sensitive: "system", "user", "assistant", "tool"; anything else is Other.
@@ -38,7 +38,7 @@ public:
     Kind kind() const { return kind_; }
     std::string_view as_str() const;
 
-private:
+  private:
     Kind kind_ = Kind::Other;
     std::string other_;
 };
@@ -53,7 +53,7 @@ struct TemplateMessage {
 };
 
 class ChatTemplate {
-public:
+  public:
     // Used when a model directory has no template of its own.
     static constexpr std::string_view kDefaultTemplate =
         "{% for message in messages %}{{ message.role }}: {{ message.content }}\n{% endfor %}"
@@ -71,7 +71,7 @@ public:
     const std::optional<std::string>& bos_token() const { return bos_token_; }
     const std::optional<std::string>& eos_token() const { return eos_token_; }
 
-private:
+  private:
     struct Compiled;
 
     std::string template_;

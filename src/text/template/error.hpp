@@ -15,7 +15,7 @@ enum class ErrorKind {
     Unknown,           // unknown filter, test or function
     TooManyArguments,
     MissingArgument,
-    LimitExceeded,     // the rendering's operation budget or size cap ran out
+    LimitExceeded,  // the rendering's operation budget or size cap ran out
 };
 
 struct TemplateError {
@@ -37,14 +37,14 @@ inline std::unexpected<TemplateError> error(ErrorKind kind, std::string detail, 
 }  // namespace corvane::text::jinja
 
 // Unwraps an Expected inside a function that returns one (a GCC/Clang statement expression).
-#define JJ_TRY(...)                                                          \
-    ({                                                                       \
-        auto&& jj_try_result_ = (__VA_ARGS__);                               \
+#define JJ_TRY(...)                                                                     \
+    ({                                                                                  \
+        auto&& jj_try_result_ = (__VA_ARGS__);                                          \
         if (!jj_try_result_) return std::unexpected(std::move(jj_try_result_).error()); \
-        std::move(*jj_try_result_);                                          \
+        std::move(*jj_try_result_);                                                     \
     })
-#define JJ_TRYV(...)                                                         \
-    do {                                                                     \
-        auto&& jj_try_result_ = (__VA_ARGS__);                               \
+#define JJ_TRYV(...)                                                                    \
+    do {                                                                                \
+        auto&& jj_try_result_ = (__VA_ARGS__);                                          \
         if (!jj_try_result_) return std::unexpected(std::move(jj_try_result_).error()); \
     } while (0)

@@ -28,10 +28,13 @@ Value get_path(const Value& item, const Value& path) {
     while (true) {
         auto dot = rest.find('.');
         std::string_view part = rest.substr(0, dot);
-        bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        bool digits =
+            !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (current.is_undefined()) return current;
-        current = digits ? get_item(current, Value(static_cast<std::int64_t>(std::strtoll(std::string(part).c_str(), nullptr, 10))))
-                         : get_item(current, Value(part));
+        current = digits
+                      ? get_item(current,
+                                 Value(static_cast<std::int64_t>(std::strtoll(std::string(part).c_str(), nullptr, 10))))
+                      : get_item(current, Value(part));
         if (dot == std::string_view::npos) return current;
         rest.remove_prefix(dot + 1);
     }
@@ -70,8 +73,10 @@ Expected<Value> f_join(Renderer&, Value v, CallArgs& args) {
     std::string out;
     for (std::size_t i = 0; i < items->items.size(); ++i) {
         if (i) out += sep;
-        if (attribute && !attribute->is_none()) get_path(items->items[i], *attribute).append_str(out);
-        else items->items[i].append_str(out);
+        if (attribute && !attribute->is_none())
+            get_path(items->items[i], *attribute).append_str(out);
+        else
+            items->items[i].append_str(out);
         JJ_TRYV(check_length(out.size()));
     }
     JJ_TRYV(check_size(out.size()));
@@ -170,7 +175,8 @@ Expected<Value> f_first(Renderer&, Value v, CallArgs& args) {
 
 Expected<Value> f_last(Renderer&, Value v, CallArgs& args) {
     JJ_TRYV(ArgReader(args, "last").done());
-    if (v.is_list() && v.list().kind == SeqKind::Iterator) return error(ErrorKind::Type, "'generator' object is not reversible");
+    if (v.is_list() && v.list().kind == SeqKind::Iterator)
+        return error(ErrorKind::Type, "'generator' object is not reversible");
     ListRef items = JJ_TRY(iterate(v));
     if (items->items.empty()) return Value::undefined("No last item, sequence was empty.");
     return items->items.back();
@@ -244,13 +250,15 @@ Expected<Value> f_int(Renderer&, Value v, CallArgs& args) {
     if (v.is_undefined()) return undefined_error(v);
     if (v.is_int() || v.is_bool()) return Value(v.int_value());
     if (v.is_float()) {
-        if (!std::isfinite(v.as_float())) return error(ErrorKind::InvalidOperation, "cannot convert float infinity or NaN to integer");
+        if (!std::isfinite(v.as_float()))
+            return error(ErrorKind::InvalidOperation, "cannot convert float infinity or NaN to integer");
         return Value(static_cast<std::int64_t>(v.as_float()));
     }
     if (v.is_string()) {
         if (auto i = parse_int(v.str(), base.is_int() ? static_cast<int>(base.as_int()) : 10)) return Value(*i);
         if (auto f = parse_float(v.str())) {
-            if (!std::isfinite(*f)) return error(ErrorKind::InvalidOperation, "cannot convert float infinity or NaN to integer");
+            if (!std::isfinite(*f))
+                return error(ErrorKind::InvalidOperation, "cannot convert float infinity or NaN to integer");
             return Value(static_cast<std::int64_t>(*f));
         }
     }
@@ -279,8 +287,12 @@ Expected<Value> string_filter(Value v, CallArgs& args, std::string_view name, st
     JJ_TRYV(ArgReader(args, name).done());
     return Value(fn(v.to_str()));
 }
-Expected<Value> f_lower(Renderer&, Value v, CallArgs& a) { return string_filter(std::move(v), a, "lower", unicode::lower); }
-Expected<Value> f_upper(Renderer&, Value v, CallArgs& a) { return string_filter(std::move(v), a, "upper", unicode::upper); }
+Expected<Value> f_lower(Renderer&, Value v, CallArgs& a) {
+    return string_filter(std::move(v), a, "lower", unicode::lower);
+}
+Expected<Value> f_upper(Renderer&, Value v, CallArgs& a) {
+    return string_filter(std::move(v), a, "upper", unicode::upper);
+}
 Expected<Value> f_capitalize(Renderer&, Value v, CallArgs& a) {
     return string_filter(std::move(v), a, "capitalize", unicode::capitalize);
 }
@@ -304,7 +316,9 @@ std::string title_words(std::string_view s) {
     }
     return out;
 }
-Expected<Value> f_title(Renderer&, Value v, CallArgs& a) { return string_filter(std::move(v), a, "title", title_words); }
+Expected<Value> f_title(Renderer&, Value v, CallArgs& a) {
+    return string_filter(std::move(v), a, "title", title_words);
+}
 
 Expected<Value> f_replace(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "replace");
@@ -326,9 +340,11 @@ Expected<Value> f_round(Renderer&, Value v, CallArgs& args) {
     JJ_TRYV(a.done());
     if (method != "common" && method != "ceil" && method != "floor")
         return error(ErrorKind::InvalidOperation, "method must be common, ceil or floor");
-    if (!v.is_number()) return error(ErrorKind::Type, fmt::format("type {} doesn't define __round__ method", v.type_name()));
+    if (!v.is_number())
+        return error(ErrorKind::Type, fmt::format("type {} doesn't define __round__ method", v.type_name()));
     if (!precision.is_int() && !precision.is_bool())
-        return error(ErrorKind::Type, fmt::format("'{}' object cannot be interpreted as an integer", precision.type_name()));
+        return error(ErrorKind::Type,
+                     fmt::format("'{}' object cannot be interpreted as an integer", precision.type_name()));
     std::int64_t p = precision.int_value();
     if (method == "common") {
         if (!v.is_float()) return Value(v.int_value());
@@ -403,7 +419,8 @@ Expected<Value> f_dictsort(Renderer&, Value v, CallArgs& args) {
     bool reverse = a.get_or(2, "reverse", Value(false)).truthy();
     JJ_TRYV(a.done());
     if (!v.is_dict()) return error(ErrorKind::Type, "dictsort needs a mapping");
-    if (by != "key" && by != "value") return error(ErrorKind::InvalidOperation, "You can only sort by either \"key\" or \"value\"");
+    if (by != "key" && by != "value")
+        return error(ErrorKind::InvalidOperation, "You can only sort by either \"key\" or \"value\"");
     std::vector<Value> items;
     for (const auto& [k, val] : v.dict().entries) items.push_back(Value::list({k, val}, true));
     JJ_TRYV(sort_values(items, reverse, false, [&](const Value& pair) {
@@ -458,7 +475,8 @@ Expected<Value> f_sum(Renderer&, Value v, CallArgs& args) {
     JJ_TRYV(a.done());
     ListRef items = JJ_TRY(iterate(v));
     for (const auto& item : items->items)
-        total = JJ_TRY(binary_op(BinaryOp::Add, total, attribute && !attribute->is_none() ? get_path(item, *attribute) : item));
+        total = JJ_TRY(
+            binary_op(BinaryOp::Add, total, attribute && !attribute->is_none() ? get_path(item, *attribute) : item));
     return total;
 }
 
@@ -536,9 +554,11 @@ Expected<Value> f_indent(Renderer&, Value v, CallArgs& args) {
     bool blank = a.get_or(2, "blank", Value(false)).truthy();
     JJ_TRYV(a.done());
     if (v.is_undefined()) return undefined_error(v);
-    if (!v.is_string()) return error(ErrorKind::Type, fmt::format("unsupported operand type(s) for +=: '{}' and 'str'", v.type_name()));
-    std::string pad = width.is_string() ? width.str()
-                                        : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, width.int_value())), ' ');
+    if (!v.is_string())
+        return error(ErrorKind::Type, fmt::format("unsupported operand type(s) for +=: '{}' and 'str'", v.type_name()));
+    std::string pad = width.is_string()
+                          ? width.str()
+                          : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, width.int_value())), ' ');
     std::string s = v.to_str() + "\n";
     auto lines = split_lines(s, false);
     std::string out;
@@ -619,7 +639,8 @@ Expected<Value> f_attr(Renderer&, Value v, CallArgs& args) {
     auto name = a.get(0, "name");
     JJ_TRYV(a.done());
     if (!name || !name->is_string()) return error(ErrorKind::Type, "attribute name must be a string");
-    if (v.is_dict() && !has_method(v, name->str())) return Value::undefined(fmt::format("'dict object' has no attribute '{}'", name->str()));
+    if (v.is_dict() && !has_method(v, name->str()))
+        return Value::undefined(fmt::format("'dict object' has no attribute '{}'", name->str()));
     return get_attribute(v, name->str());
 }
 
@@ -629,16 +650,46 @@ struct NamedFilter {
 };
 constexpr std::array<NamedFilter, 41> kFilters = {{
     {"format", f_format},
-    {"trim", f_trim},           {"length", f_length},       {"count", f_length},      {"join", f_join},
-    {"default", f_default},     {"d", f_default},           {"map", f_map},           {"select", f_select},
-    {"reject", f_reject},       {"selectattr", f_selectattr}, {"rejectattr", f_rejectattr}, {"items", f_items},
-    {"first", f_first},         {"last", f_last},           {"list", f_list},         {"string", f_string},
-    {"int", f_int},             {"float", f_float},         {"abs", f_abs},           {"lower", f_lower},
-    {"upper", f_upper},         {"title", f_title},         {"capitalize", f_capitalize}, {"replace", f_replace},
-    {"round", f_round},         {"sort", f_sort},           {"dictsort", f_dictsort}, {"unique", f_unique},
-    {"max", f_max},             {"min", f_min},             {"sum", f_sum},           {"reverse", f_reverse},
-    {"batch", f_batch},         {"tojson", f_tojson},       {"indent", f_indent},     {"wordcount", f_wordcount},
-    {"safe", f_safe},           {"escape", f_escape},       {"e", f_escape},          {"center", f_center},
+    {"trim", f_trim},
+    {"length", f_length},
+    {"count", f_length},
+    {"join", f_join},
+    {"default", f_default},
+    {"d", f_default},
+    {"map", f_map},
+    {"select", f_select},
+    {"reject", f_reject},
+    {"selectattr", f_selectattr},
+    {"rejectattr", f_rejectattr},
+    {"items", f_items},
+    {"first", f_first},
+    {"last", f_last},
+    {"list", f_list},
+    {"string", f_string},
+    {"int", f_int},
+    {"float", f_float},
+    {"abs", f_abs},
+    {"lower", f_lower},
+    {"upper", f_upper},
+    {"title", f_title},
+    {"capitalize", f_capitalize},
+    {"replace", f_replace},
+    {"round", f_round},
+    {"sort", f_sort},
+    {"dictsort", f_dictsort},
+    {"unique", f_unique},
+    {"max", f_max},
+    {"min", f_min},
+    {"sum", f_sum},
+    {"reverse", f_reverse},
+    {"batch", f_batch},
+    {"tojson", f_tojson},
+    {"indent", f_indent},
+    {"wordcount", f_wordcount},
+    {"safe", f_safe},
+    {"escape", f_escape},
+    {"e", f_escape},
+    {"center", f_center},
 }};
 
 }  // namespace

@@ -46,7 +46,8 @@ Result<std::optional<FimTokens>> load_fim_tokens(const std::filesystem::path& mo
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::optional<FimTokens>{};
     auto text = read_text_file(path);
-    if (!text) return std::unexpected(Error(std::move(text.error())).context(fmt::format("failed to read {}", path.string())));
+    if (!text)
+        return std::unexpected(Error(std::move(text.error())).context(fmt::format("failed to read {}", path.string())));
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(*text);

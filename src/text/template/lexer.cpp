@@ -11,7 +11,6 @@
 namespace corvane::text::jinja {
 namespace {
 
-
 // Newlines normalised to "\n"; one trailing newline dropped unless kept.
 std::string normalize(std::string_view source, bool keep_trailing_newline) {
     std::string out;
@@ -76,7 +75,9 @@ Expected<std::string> decode_string(std::string_view body, int line) {
                 char32_t cp = 0;
                 for (std::size_t k = 0; k < digits; ++k) {
                     int h = i + 1 + k < body.size() ? hex_value(body[i + 1 + k]) : -1;
-                    if (h < 0) return error(ErrorKind::Syntax, fmt::format("truncated \\{} escape in string literal", e), line);
+                    if (h < 0)
+                        return error(ErrorKind::Syntax, fmt::format("truncated \\{} escape in string literal", e),
+                                     line);
                     cp = cp * 16 + static_cast<char32_t>(h);
                 }
                 if (cp > 0x10FFFF) return error(ErrorKind::Syntax, "illegal Unicode character in string literal", line);
@@ -100,12 +101,12 @@ Expected<std::string> decode_string(std::string_view body, int line) {
 }
 
 constexpr std::array<std::string_view, 25> kOperators = {
-    "//", "**", "==", "!=", ">=", "<=", "+", "-", "/", "*", "%", "~", "[", "]", "(", ")", "{", "}", ">", "<", "=",
-    ".", ":", "|", ",",
+    "//", "**", "==", "!=", ">=", "<=", "+", "-", "/", "*", "%", "~", "[",
+    "]",  "(",  ")",  "{",  "}",  ">",  "<", "=", ".", ":", "|", ",",
 };
 
 class Lexer {
-public:
+  public:
     Lexer(std::string source, const LexerOptions& options) : s_(std::move(source)), o_(options) {}
 
     Expected<std::vector<Token>> run() {
@@ -146,7 +147,7 @@ public:
         return std::move(tokens_);
     }
 
-private:
+  private:
     std::size_t find_tag_open(std::size_t from) const {
         for (std::size_t i = s_.find('{', from); i != std::string::npos; i = s_.find('{', i + 1)) {
             if (i + 1 < s_.size() && (s_[i + 1] == '{' || s_[i + 1] == '%' || s_[i + 1] == '#')) return i;

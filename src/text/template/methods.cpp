@@ -11,10 +11,10 @@ namespace corvane::text::jinja {
 namespace {
 
 constexpr std::array<std::string_view, 34> kStringMethods = {
-    "upper",   "lower",   "title",     "capitalize", "casefold", "strip",   "lstrip",    "rstrip",  "split",
-    "rsplit",  "splitlines", "replace", "find",      "rfind",    "index",   "rindex",    "count",   "startswith",
-    "endswith", "join",   "format",    "isupper",    "islower",  "isspace", "isalpha",   "isalnum", "isdigit",
-    "isnumeric", "isdecimal", "isascii", "center",   "ljust",    "rjust",   "zfill",
+    "upper",     "lower",      "title",   "capitalize", "casefold", "strip",   "lstrip",  "rstrip",  "split",
+    "rsplit",    "splitlines", "replace", "find",       "rfind",    "index",   "rindex",  "count",   "startswith",
+    "endswith",  "join",       "format",  "isupper",    "islower",  "isspace", "isalpha", "isalnum", "isdigit",
+    "isnumeric", "isdecimal",  "isascii", "center",     "ljust",    "rjust",   "zfill",
 };
 constexpr std::array<std::string_view, 5> kDictMethods = {"get", "items", "keys", "values", "copy"};
 constexpr std::array<std::string_view, 3> kListMethods = {"count", "index", "copy"};
@@ -64,12 +64,14 @@ Expected<Value> split(const std::string& s, const std::optional<Value>& sep_v, s
         if (maxsplit < 0 || static_cast<std::size_t>(maxsplit) >= words.size()) {
             for (auto [a, b] : words) parts.push_back(s.substr(a, b - a));
         } else if (!from_right) {
-            for (std::int64_t i = 0; i < maxsplit; ++i) parts.push_back(s.substr(words[i].first, words[i].second - words[i].first));
+            for (std::int64_t i = 0; i < maxsplit; ++i)
+                parts.push_back(s.substr(words[i].first, words[i].second - words[i].first));
             parts.push_back(s.substr(words[maxsplit].first));
         } else {
             std::size_t keep = words.size() - static_cast<std::size_t>(maxsplit);
             parts.push_back(s.substr(0, words[keep - 1].second));
-            for (std::size_t i = keep; i < words.size(); ++i) parts.push_back(s.substr(words[i].first, words[i].second - words[i].first));
+            for (std::size_t i = keep; i < words.size(); ++i)
+                parts.push_back(s.substr(words[i].first, words[i].second - words[i].first));
         }
         return string_list(std::move(parts));
     }
@@ -182,8 +184,10 @@ Expected<Value> format(const std::string& s, CallArgs& args) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '}') {
-            if (i + 1 < s.size() && s[i + 1] == '}') ++i;
-            else return error(ErrorKind::InvalidOperation, "Single '}' encountered in format string");
+            if (i + 1 < s.size() && s[i + 1] == '}')
+                ++i;
+            else
+                return error(ErrorKind::InvalidOperation, "Single '}' encountered in format string");
             out.push_back('}');
             continue;
         }
@@ -197,7 +201,8 @@ Expected<Value> format(const std::string& s, CallArgs& args) {
             continue;
         }
         std::size_t close = s.find('}', i);
-        if (close == std::string::npos) return error(ErrorKind::InvalidOperation, "Single '{' encountered in format string");
+        if (close == std::string::npos)
+            return error(ErrorKind::InvalidOperation, "Single '{' encountered in format string");
         std::string field = s.substr(i + 1, close - i - 1);
         i = close;
         std::string spec;
@@ -214,7 +219,8 @@ Expected<Value> format(const std::string& s, CallArgs& args) {
         if (field.empty() || std::all_of(field.begin(), field.end(), [](char d) { return d >= '0' && d <= '9'; })) {
             std::size_t idx = field.empty() ? auto_index++ : std::stoul(field);
             if (idx >= args.positional.size())
-                return error(ErrorKind::InvalidOperation, fmt::format("Replacement index {} out of range for positional args tuple", idx));
+                return error(ErrorKind::InvalidOperation,
+                             fmt::format("Replacement index {} out of range for positional args tuple", idx));
             arg = &args.positional[idx];
         } else {
             for (const auto& [k, v] : args.keyword)
@@ -226,16 +232,21 @@ Expected<Value> format(const std::string& s, CallArgs& args) {
                 return error(ErrorKind::InvalidOperation, "unsupported format specification");
             std::string fmt_spec = "{:" + spec + "}";
             try {
-                if (arg->is_string()) out += fmt::format(fmt::runtime(fmt_spec), arg->str());
-                else if (arg->is_float()) out += fmt::format(fmt::runtime(fmt_spec), arg->as_float());
-                else out += fmt::format(fmt::runtime(fmt_spec), arg->int_value());
+                if (arg->is_string())
+                    out += fmt::format(fmt::runtime(fmt_spec), arg->str());
+                else if (arg->is_float())
+                    out += fmt::format(fmt::runtime(fmt_spec), arg->as_float());
+                else
+                    out += fmt::format(fmt::runtime(fmt_spec), arg->int_value());
             } catch (const fmt::format_error& e) {
                 return error(ErrorKind::InvalidOperation, e.what());
             }
             continue;
         }
-        if (conversion == 'r') arg->append_repr(out);
-        else arg->append_str(out);
+        if (conversion == 'r')
+            arg->append_repr(out);
+        else
+            arg->append_str(out);
     }
     return Value(std::move(out));
 }
@@ -304,11 +315,13 @@ Expected<Value> string_method(const std::string& s, std::string_view name, CallA
         auto end_v = a.get(2, "end");
         JJ_TRYV(a.done());
         // s[start:end] as Python slices it, searched in place.
-        Value window = JJ_TRY(slice(Value(s), start_v.value_or(Value::none()), end_v.value_or(Value::none()), Value::none()));
+        Value window =
+            JJ_TRY(slice(Value(s), start_v.value_or(Value::none()), end_v.value_or(Value::none()), Value::none()));
         std::int64_t offset = 0;
         if (start_v && !start_v->is_none()) {
             auto len = static_cast<std::int64_t>(unicode::length(s));
-            offset = std::clamp<std::int64_t>(start_v->int_value() < 0 ? start_v->int_value() + len : start_v->int_value(), 0, len);
+            offset = std::clamp<std::int64_t>(
+                start_v->int_value() < 0 ? start_v->int_value() + len : start_v->int_value(), 0, len);
         }
         const std::string& w = window.str();
         if (name == "count") return Value(count_sub(w, sub));
@@ -412,8 +425,10 @@ Expected<Value> call_method(const Value& self, std::string_view name, CallArgs& 
         std::vector<Value> items;
         items.reserve(d.entries.size());
         for (const auto& [k, v] : d.entries) {
-            if (name == "items") items.push_back(Value::list({k, v}, true));
-            else items.push_back(name == "keys" ? k : v);
+            if (name == "items")
+                items.push_back(Value::list({k, v}, true));
+            else
+                items.push_back(name == "keys" ? k : v);
         }
         return Value::sequence(std::move(items), name == "items"  ? SeqKind::ItemsView
                                                  : name == "keys" ? SeqKind::KeysView
@@ -427,7 +442,8 @@ Expected<Value> call_method(const Value& self, std::string_view name, CallArgs& 
         }
         auto x = a.get(0, "value");
         JJ_TRYV(a.done());
-        if (!x) return error(ErrorKind::MissingArgument, fmt::format("{}() takes exactly one argument (0 given)", name));
+        if (!x)
+            return error(ErrorKind::MissingArgument, fmt::format("{}() takes exactly one argument (0 given)", name));
         std::int64_t n = 0;
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (!values_equal(items[i], *x)) continue;

@@ -103,14 +103,19 @@ Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
             case BinaryOp::Sub: return floats ? Value(fx - fy) : checked(__builtin_sub_overflow(x, y, &r));
             case BinaryOp::Mul: return floats ? Value(fx * fy) : checked(__builtin_mul_overflow(x, y, &r));
             case BinaryOp::Div:
-                if (fy == 0) return error(ErrorKind::InvalidOperation, floats ? "float division by zero" : "division by zero");
+                if (fy == 0)
+                    return error(ErrorKind::InvalidOperation, floats ? "float division by zero" : "division by zero");
                 return Value(fx / fy);
             case BinaryOp::FloorDiv:
-                if (fy == 0) return error(ErrorKind::InvalidOperation, floats ? "float floor division by zero" : "integer division or modulo by zero");
+                if (fy == 0)
+                    return error(ErrorKind::InvalidOperation,
+                                 floats ? "float floor division by zero" : "integer division or modulo by zero");
                 if (floats) return Value(std::floor(fx / fy));
                 return Value(x / y - ((x % y != 0) && ((x < 0) != (y < 0)) ? 1 : 0));
             case BinaryOp::Mod:
-                if (fy == 0) return error(ErrorKind::InvalidOperation, floats ? "float modulo" : "integer division or modulo by zero");
+                if (fy == 0)
+                    return error(ErrorKind::InvalidOperation,
+                                 floats ? "float modulo" : "integer division or modulo by zero");
                 if (floats) return Value(floor_mod(fx, fy));
                 {
                     std::int64_t m = x % y;
@@ -130,7 +135,8 @@ Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
                     }
                     return checked(overflow);
                 }
-                if (fx == 0 && fy < 0) return error(ErrorKind::InvalidOperation, "0.0 cannot be raised to a negative power");
+                if (fx == 0 && fy < 0)
+                    return error(ErrorKind::InvalidOperation, "0.0 cannot be raised to a negative power");
                 return Value(std::pow(fx, fy));
         }
     }
@@ -152,7 +158,8 @@ Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
         if (a.is_string())
             return error(ErrorKind::Type, fmt::format("can only concatenate str (not \"{}\") to str", b.type_name()));
         if (a.is_list() && a.list().indexable())
-            return error(ErrorKind::Type, fmt::format("can only concatenate {} (not \"{}\") to {}", a.type_name(), b.type_name(), a.type_name()));
+            return error(ErrorKind::Type, fmt::format("can only concatenate {} (not \"{}\") to {}", a.type_name(),
+                                                      b.type_name(), a.type_name()));
     }
     if (op == BinaryOp::Mul) {
         auto repeatable = [](const Value& v) { return v.is_string() || (v.is_list() && v.list().indexable()); };
@@ -189,7 +196,8 @@ Expected<bool> less_equal(const Value& a, const Value& b) {
         return a.int_value() <= b.int_value();
     }
     if (a.is_string() && b.is_string()) return a.str() <= b.str();
-    if (a.is_list() && b.is_list() && a.list().indexable() && a.list().kind == b.list().kind && values_equal(a, b)) return true;
+    if (a.is_list() && b.is_list() && a.list().indexable() && a.list().kind == b.list().kind && values_equal(a, b))
+        return true;
     return less_than(a, b);
 }
 
@@ -215,8 +223,7 @@ Expected<bool> contains(const Value& container, const Value& item) {
                 if (values_equal(v, item)) return true;
             return false;
         case Value::Kind::Dict:
-            if (!hashable(item))
-                return error(ErrorKind::Type, fmt::format("unhashable type: '{}'", item.type_name()));
+            if (!hashable(item)) return error(ErrorKind::Type, fmt::format("unhashable type: '{}'", item.type_name()));
             return container.dict().find(item) != nullptr;
         case Value::Kind::Undefined: return false;
         default:
@@ -228,7 +235,8 @@ Expected<std::int64_t> length(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::String: return static_cast<std::int64_t>(unicode::length(v.str()));
         case Value::Kind::List:
-            if (v.list().kind == SeqKind::Iterator) return error(ErrorKind::Type, "object of type 'generator' has no len()");
+            if (v.list().kind == SeqKind::Iterator)
+                return error(ErrorKind::Type, "object of type 'generator' has no len()");
             return static_cast<std::int64_t>(v.list().items.size());
         case Value::Kind::Dict: return static_cast<std::int64_t>(v.dict().entries.size());
         case Value::Kind::Undefined: return 0;
@@ -246,7 +254,8 @@ Expected<Value> slice(const Value& v, const Value& start_v, const Value& stop_v,
         return true;
     };
     std::int64_t step = 1;
-    if (JJ_TRY(index_of(step_v, step)) && step == 0) return error(ErrorKind::InvalidOperation, "slice step cannot be zero");
+    if (JJ_TRY(index_of(step_v, step)) && step == 0)
+        return error(ErrorKind::InvalidOperation, "slice step cannot be zero");
     std::vector<char32_t> cps;
     std::int64_t n;
     if (v.is_string()) {

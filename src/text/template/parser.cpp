@@ -44,7 +44,7 @@ constexpr std::uintptr_t kMaxParseStackBytes = 1024 * 1024;
 std::uintptr_t frame_address() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 
 class Parser {
-public:
+  public:
     explicit Parser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
 
     Expected<Body> parse_template() {
@@ -54,7 +54,7 @@ public:
         return body;
     }
 
-private:
+  private:
     const Token& cur() const { return t_[i_]; }
     const Token& look() const { return t_[i_ + 1 < t_.size() ? i_ + 1 : i_]; }
     void advance() {
@@ -87,7 +87,8 @@ private:
     }
     Expected<void> expect_op(std::string_view op) {
         if (skip_op(op)) return {};
-        if (cur().type == TokenType::Eof) return fail("unexpected end of template, expected '" + std::string(op) + "'.");
+        if (cur().type == TokenType::Eof)
+            return fail("unexpected end of template, expected '" + std::string(op) + "'.");
         return fail(fmt::format("expected token '{}', got {}", op, describe(cur())));
     }
     Expected<void> expect(TokenType type) {
@@ -289,7 +290,8 @@ private:
         }
     }
 
-    Expected<ExprPtr> parse_assign_target(bool with_tuple, const std::vector<std::string>& extra_end, bool with_namespace) {
+    Expected<ExprPtr> parse_assign_target(bool with_tuple, const std::vector<std::string>& extra_end,
+                                          bool with_namespace) {
         if (with_namespace && cur().type == TokenType::Name && look().is_op(".")) {
             auto base = make(ExprType::Name, cur().line);
             base->name = cur().text;
@@ -301,13 +303,16 @@ private:
             return attr;
         }
         ExprPtr target = with_tuple ? JJ_TRY(parse_tuple(true, true, extra_end, false)) : JJ_TRY(parse_primary());
-        auto assignable = [](const Expr& e) { return e.type == ExprType::Name && e.name != "true" && e.name != "false" && e.name != "none"; };
+        auto assignable = [](const Expr& e) {
+            return e.type == ExprType::Name && e.name != "true" && e.name != "false" && e.name != "none";
+        };
         bool ok = assignable(*target);
         if (target->type == ExprType::Tuple) {
             ok = true;
             for (const auto& c : target->children) ok = ok && assignable(*c);
         }
-        if (!ok) return fail("can't assign to " + std::string(target->type == ExprType::Const ? "'const'" : "expression"));
+        if (!ok)
+            return fail("can't assign to " + std::string(target->type == ExprType::Const ? "'const'" : "expression"));
         return target;
     }
 
@@ -419,17 +424,25 @@ private:
         ExprPtr cmp;
         while (true) {
             CompareOp op;
-            if (at_op("==")) op = CompareOp::Eq;
-            else if (at_op("!=")) op = CompareOp::Ne;
-            else if (at_op("<")) op = CompareOp::Lt;
-            else if (at_op("<=")) op = CompareOp::Le;
-            else if (at_op(">")) op = CompareOp::Gt;
-            else if (at_op(">=")) op = CompareOp::Ge;
-            else if (at_name("in")) op = CompareOp::In;
+            if (at_op("=="))
+                op = CompareOp::Eq;
+            else if (at_op("!="))
+                op = CompareOp::Ne;
+            else if (at_op("<"))
+                op = CompareOp::Lt;
+            else if (at_op("<="))
+                op = CompareOp::Le;
+            else if (at_op(">"))
+                op = CompareOp::Gt;
+            else if (at_op(">="))
+                op = CompareOp::Ge;
+            else if (at_name("in"))
+                op = CompareOp::In;
             else if (at_name("not") && look().is_name("in")) {
                 op = CompareOp::NotIn;
                 advance();
-            } else break;
+            } else
+                break;
             advance();
             if (!cmp) {
                 cmp = make(ExprType::Compare, first->line);
@@ -471,7 +484,10 @@ private:
     Expected<ExprPtr> parse_math2() {
         ExprPtr left = JJ_TRY(parse_pow());
         while (at_op("*") || at_op("/") || at_op("//") || at_op("%")) {
-            BinaryOp op = at_op("*") ? BinaryOp::Mul : at_op("/") ? BinaryOp::Div : at_op("//") ? BinaryOp::FloorDiv : BinaryOp::Mod;
+            BinaryOp op = at_op("*")    ? BinaryOp::Mul
+                          : at_op("/")  ? BinaryOp::Div
+                          : at_op("//") ? BinaryOp::FloorDiv
+                                        : BinaryOp::Mod;
             advance();
             left = JJ_TRY(binary(std::move(left), op, JJ_TRY(parse_pow())));
         }
@@ -507,9 +523,12 @@ private:
             case TokenType::Name: {
                 auto e = make(ExprType::Const, line);
                 const std::string& n = tok.text;
-                if (n == "true" || n == "True") e->value = Value(true);
-                else if (n == "false" || n == "False") e->value = Value(false);
-                else if (n == "none" || n == "None") e->value = Value::none();
+                if (n == "true" || n == "True")
+                    e->value = Value(true);
+                else if (n == "false" || n == "False")
+                    e->value = Value(false);
+                else if (n == "none" || n == "None")
+                    e->value = Value::none();
                 else {
                     e->type = ExprType::Name;
                     e->name = n;
@@ -645,10 +664,14 @@ private:
         }
         auto slice = make(ExprType::Slice, line);
         slice->children.push_back(JJ_TRY(below(*slice, std::move(start))));
-        if (at_op(":") || at_op("]") || at_op(",")) slice->children.push_back(nullptr);
-        else slice->children.push_back(JJ_TRY(below(*slice, JJ_TRY(parse_expression(true)))));
-        if (skip_op(":") && !at_op("]") && !at_op(",")) slice->children.push_back(JJ_TRY(below(*slice, JJ_TRY(parse_expression(true)))));
-        else slice->children.push_back(nullptr);
+        if (at_op(":") || at_op("]") || at_op(","))
+            slice->children.push_back(nullptr);
+        else
+            slice->children.push_back(JJ_TRY(below(*slice, JJ_TRY(parse_expression(true)))));
+        if (skip_op(":") && !at_op("]") && !at_op(","))
+            slice->children.push_back(JJ_TRY(below(*slice, JJ_TRY(parse_expression(true)))));
+        else
+            slice->children.push_back(nullptr);
         return slice;
     }
 

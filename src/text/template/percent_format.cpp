@@ -35,7 +35,8 @@ Expected<std::string> convert(const Spec& spec, const Value& v) {
             std::string text = spec.type == 's' ? v.to_str() : v.repr();
             if (spec.precision >= 0) {
                 auto cps = unicode::decode(text);
-                if (cps.size() > static_cast<std::size_t>(spec.precision)) cps.resize(static_cast<std::size_t>(spec.precision));
+                if (cps.size() > static_cast<std::size_t>(spec.precision))
+                    cps.resize(static_cast<std::size_t>(spec.precision));
                 text = unicode::encode(cps);
             }
             return pad_text(std::move(text), spec);
@@ -48,8 +49,9 @@ Expected<std::string> convert(const Spec& spec, const Value& v) {
         case 'o': {
             bool integral_only = spec.type == 'x' || spec.type == 'X' || spec.type == 'o';
             if (!v.is_number() || (integral_only && v.is_float()))
-                return error(ErrorKind::Type, fmt::format("%{} format: {} is required, not {}", spec.type,
-                                                          integral_only ? "an integer" : "a real number", v.type_name()));
+                return error(ErrorKind::Type,
+                             fmt::format("%{} format: {} is required, not {}", spec.type,
+                                         integral_only ? "an integer" : "a real number", v.type_name()));
             long long n = v.is_float() ? static_cast<long long>(v.as_float()) : v.int_value();
             char t = spec.type == 'i' || spec.type == 'u' ? 'd' : spec.type;
             if (t == 'o' && cflags.find('#') != std::string::npos) {
@@ -74,13 +76,15 @@ Expected<std::string> convert(const Spec& spec, const Value& v) {
         }
         case 'c': {
             std::string text;
-            if (v.is_int()) unicode::append(text, static_cast<char32_t>(v.as_int()));
-            else if (v.is_string() && unicode::length(v.str()) == 1) text = v.str();
-            else return error(ErrorKind::Type, "%c requires an int or a unicode character");
+            if (v.is_int())
+                unicode::append(text, static_cast<char32_t>(v.as_int()));
+            else if (v.is_string() && unicode::length(v.str()) == 1)
+                text = v.str();
+            else
+                return error(ErrorKind::Type, "%c requires an int or a unicode character");
             return pad_text(std::move(text), spec);
         }
-        default:
-            return error(ErrorKind::InvalidOperation, fmt::format("unsupported format character '{}'", spec.type));
+        default: return error(ErrorKind::InvalidOperation, fmt::format("unsupported format character '{}'", spec.type));
     }
 }
 
@@ -110,7 +114,9 @@ Expected<Value> percent_format(const std::string& format, const Value& args) {
             if (close == std::string::npos) return error(ErrorKind::InvalidOperation, "incomplete format key");
             if (!args.is_dict()) return error(ErrorKind::Type, "format requires a mapping");
             mapped = args.dict().find(std::string_view(format).substr(i + 1, close - i - 1));
-            if (!mapped) return error(ErrorKind::InvalidOperation, fmt::format("KeyError: '{}'", format.substr(i + 1, close - i - 1)));
+            if (!mapped)
+                return error(ErrorKind::InvalidOperation,
+                             fmt::format("KeyError: '{}'", format.substr(i + 1, close - i - 1)));
             used_mapping = true;
             i = close + 1;
         }
@@ -119,12 +125,14 @@ Expected<Value> percent_format(const std::string& format, const Value& args) {
             return values[next++];
         };
         Spec spec;
-        while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) spec.flags.push_back(format[i++]);
+        while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
+            spec.flags.push_back(format[i++]);
         if (i < format.size() && format[i] == '*') {
             spec.width = static_cast<int>(JJ_TRY(take()).int_value());
             ++i;
         } else {
-            while (i < format.size() && format[i] >= '0' && format[i] <= '9') spec.width = std::max(spec.width, 0) * 10 + (format[i++] - '0');
+            while (i < format.size() && format[i] >= '0' && format[i] <= '9')
+                spec.width = std::max(spec.width, 0) * 10 + (format[i++] - '0');
         }
         if (i < format.size() && format[i] == '.') {
             ++i;
@@ -133,7 +141,8 @@ Expected<Value> percent_format(const std::string& format, const Value& args) {
                 spec.precision = static_cast<int>(JJ_TRY(take()).int_value());
                 ++i;
             } else {
-                while (i < format.size() && format[i] >= '0' && format[i] <= '9') spec.precision = spec.precision * 10 + (format[i++] - '0');
+                while (i < format.size() && format[i] >= '0' && format[i] <= '9')
+                    spec.precision = spec.precision * 10 + (format[i++] - '0');
             }
         }
         while (i < format.size() && (format[i] == 'l' || format[i] == 'h' || format[i] == 'L')) ++i;
@@ -143,7 +152,8 @@ Expected<Value> percent_format(const std::string& format, const Value& args) {
         out += JJ_TRY(convert(spec, v));
     }
     // A single argument that supports subscripting (list, dict, undefined) may go unused.
-    bool subscriptable = !tuple && ((args.is_list() && args.list().indexable()) || args.is_dict() || args.is_undefined());
+    bool subscriptable =
+        !tuple && ((args.is_list() && args.list().indexable()) || args.is_dict() || args.is_undefined());
     if (!used_mapping && next < values.size() && !subscriptable)
         return error(ErrorKind::Type, "not all arguments converted during string formatting");
     return Value(std::move(out));

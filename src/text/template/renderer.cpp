@@ -34,15 +34,19 @@ Expected<T> at_line(Expected<T> r, int line) {
 }
 
 class Macro final : public Object {
-public:
-    Macro(const Stmt& def, ScopeRef closure, std::string name) : def_(def), closure_(std::move(closure)), name_(std::move(name)) {}
+  public:
+    Macro(const Stmt& def, ScopeRef closure, std::string name)
+        : def_(def), closure_(std::move(closure)), name_(std::move(name)) {}
     std::string_view type_name() const override { return "Macro"; }
-    void append_repr(std::string& out) const override { fmt::format_to(std::back_inserter(out), "<Macro '{}'>", name_); }
+    void append_repr(std::string& out) const override {
+        fmt::format_to(std::back_inserter(out), "<Macro '{}'>", name_);
+    }
     bool callable() const override { return true; }
     Expected<Value> call(Renderer& r, CallArgs args) override {
         Value caller = args.take("caller");
         if (!caller.is_undefined() && !def_.uses_caller)
-            return error(ErrorKind::TooManyArguments, fmt::format("macro '{}' was invoked with a caller but does not use it", name_));
+            return error(ErrorKind::TooManyArguments,
+                         fmt::format("macro '{}' was invoked with a caller but does not use it", name_));
         // The defining scope is held weakly (it usually holds the macro); a macro that outlived
         // it sees only the template's variables.
         ScopeRef closure = closure_.lock();
@@ -54,14 +58,14 @@ public:
         return Object::get_attr(name);
     }
 
-private:
+  private:
     const Stmt& def_;
     std::weak_ptr<Scope> closure_;
     std::string name_;
 };
 
 class LoopObject final : public Object {
-public:
+  public:
     LoopObject(ListRef items, const Stmt& def, ScopeRef scope, int depth)
         : items_(std::move(items)), def_(def), scope_(std::move(scope)), depth_(depth) {}
     std::string_view type_name() const override { return "LoopContext"; }
@@ -98,10 +102,10 @@ public:
     }
     std::int64_t index = 0;
 
-private:
+  private:
     // loop.changed(*values): true when the values differ from the previous call's.
     class Changed final : public Object {
-    public:
+      public:
         explicit Changed(std::shared_ptr<Value> last) : last_(std::move(last)) {}
         std::string_view type_name() const override { return "method"; }
         bool callable() const override { return true; }
@@ -112,12 +116,12 @@ private:
             return Value(true);
         }
 
-    private:
+      private:
         std::shared_ptr<Value> last_;
     };
 
     class Cycle final : public Object {
-    public:
+      public:
         explicit Cycle(std::int64_t index) : index_(index) {}
         std::string_view type_name() const override { return "method"; }
         bool callable() const override { return true; }
@@ -126,7 +130,7 @@ private:
             return args.positional[static_cast<std::size_t>(index_) % args.positional.size()];
         }
 
-    private:
+      private:
         std::int64_t index_;
     };
 
@@ -211,9 +215,7 @@ Expected<Renderer::Flow> Renderer::exec(const Stmt& s, std::string& out) {
             JJ_TRYV(exec_for(s, iterable, 1, out));
             return Flow::Normal;
         }
-        case StmtType::Set:
-            JJ_TRYV(assign(*s.target, JJ_TRY(eval(*s.expr))));
-            return Flow::Normal;
+        case StmtType::Set: JJ_TRYV(assign(*s.target, JJ_TRY(eval(*s.expr)))); return Flow::Normal;
         case StmtType::SetBlock: {
             Value v(JJ_TRY(capture(s.body)));
             if (s.expr) v = JJ_TRY(apply_filters(*s.expr, std::move(v)));
@@ -309,8 +311,9 @@ Expected<void> Renderer::assign(const Expr& target, Value value) {
                 if (items->items.size() > target.children.size())
                     return error(ErrorKind::InvalidOperation,
                                  fmt::format("too many values to unpack (expected {})", target.children.size()));
-                return error(ErrorKind::InvalidOperation, fmt::format("not enough values to unpack (expected {}, got {})",
-                                                                      target.children.size(), items->items.size()));
+                return error(ErrorKind::InvalidOperation,
+                             fmt::format("not enough values to unpack (expected {}, got {})", target.children.size(),
+                                         items->items.size()));
             }
             for (std::size_t i = 0; i < items->items.size(); ++i) JJ_TRYV(assign(*target.children[i], items->items[i]));
             return {};
@@ -378,8 +381,10 @@ Expected<Value> Renderer::call_macro(const Stmt& def, const ScopeRef& closure, C
                 have = true;
             }
             if (!have) {
-                if (params[i].default_value) v = JJ_TRY(eval(*params[i].default_value));
-                else v = Value::undefined(fmt::format("parameter '{}' was not provided", params[i].name));
+                if (params[i].default_value)
+                    v = JJ_TRY(eval(*params[i].default_value));
+                else
+                    v = Value::undefined(fmt::format("parameter '{}' was not provided", params[i].name));
             }
             scope_->set(params[i].name, std::move(v));
         }

@@ -20,7 +20,7 @@ struct Scope {
 using ScopeRef = std::shared_ptr<Scope>;
 
 class Renderer {
-public:
+  public:
     Renderer(const DictValue& context, const DictValue& globals) : context_(context), globals_(globals) {}
 
     Expected<void> render(const Body& body, std::string& out);
@@ -32,7 +32,7 @@ public:
     // Runs one pass of a recursive loop over a new iterable; used by the loop object.
     Expected<Value> recurse_loop(const Stmt& loop, const ScopeRef& scope, const Value& iterable, int depth);
 
-private:
+  private:
     enum class Flow { Normal, Break, Continue };
 
     Expected<Flow> exec_body(const Body& body, std::string& out);

@@ -22,7 +22,9 @@ std::string TemplateError::to_string(std::string_view template_name) const {
         case ErrorKind::LimitExceeded: kind_text = "limit exceeded"; break;
     }
     std::string out = fmt::format("{}: {}", kind_text, detail);
-    if (line > 0) fmt::format_to(std::back_inserter(out), " (in {}:{})", template_name.empty() ? "<string>" : template_name, line);
+    if (line > 0)
+        fmt::format_to(std::back_inserter(out), " (in {}:{})", template_name.empty() ? "<string>" : template_name,
+                       line);
     return out;
 }
 

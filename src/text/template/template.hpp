@@ -15,7 +15,7 @@ namespace corvane::text::jinja {
 struct Stmt;
 
 class Template {
-public:
+  public:
     // Compiles source; a syntax error, unknown filter or unknown test fails here.
     static Expected<Template> compile(std::string_view source, const LexerOptions& options = {});
 
@@ -24,7 +24,7 @@ public:
     // passes `limits` fails with LimitExceeded.
     Expected<std::string> render(const DictValue& context, const RenderLimits& limits = {}) const;
 
-private:
+  private:
     std::shared_ptr<const std::vector<std::unique_ptr<Stmt>>> body_;
 };
 

@@ -60,9 +60,7 @@ std::size_t length(std::string_view s) {
 }
 
 namespace {
-utf8proc_category_t category(char32_t cp) {
-    return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-}
+utf8proc_category_t category(char32_t cp) { return utf8proc_category(static_cast<utf8proc_int32_t>(cp)); }
 }  // namespace
 
 bool is_space(char32_t cp) {
@@ -84,10 +82,8 @@ bool is_printable(char32_t cp) {
         case UTF8PROC_CATEGORY_CN:
         case UTF8PROC_CATEGORY_ZL:
         case UTF8PROC_CATEGORY_ZP:
-        case UTF8PROC_CATEGORY_ZS:
-            return false;
-        default:
-            return true;
+        case UTF8PROC_CATEGORY_ZS: return false;
+        default: return true;
     }
 }
 
@@ -108,9 +104,7 @@ bool is_numeric(char32_t cp) {
 bool is_alnum(char32_t cp) { return is_alpha(cp) || is_numeric(cp); }
 bool is_upper(char32_t cp) { return utf8proc_isupper(static_cast<utf8proc_int32_t>(cp)); }
 bool is_lower(char32_t cp) { return utf8proc_islower(static_cast<utf8proc_int32_t>(cp)); }
-bool is_cased(char32_t cp) {
-    return is_upper(cp) || is_lower(cp) || category(cp) == UTF8PROC_CATEGORY_LT;
-}
+bool is_cased(char32_t cp) { return is_upper(cp) || is_lower(cp) || category(cp) == UTF8PROC_CATEGORY_LT; }
 bool is_word(char32_t cp) {
     if (cp < 0x80) return cp == '_' || is_alnum(cp);
     auto c = category(cp);
@@ -153,8 +147,10 @@ std::string upper(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t pos = 0; pos < s.size();) {
         char32_t cp = next(s, pos);
-        if (const char* special = special_upper(cp)) out += special;
-        else append(out, to_upper(cp));
+        if (const char* special = special_upper(cp))
+            out += special;
+        else
+            append(out, to_upper(cp));
     }
     return out;
 }
@@ -164,8 +160,10 @@ std::string lower(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t pos = 0; pos < s.size();) {
         char32_t cp = next(s, pos);
-        if (cp == 0x130) out += "i\u0307";
-        else append(out, to_lower(cp));
+        if (cp == 0x130)
+            out += "i\u0307";
+        else
+            append(out, to_lower(cp));
     }
     return out;
 }
@@ -187,8 +185,10 @@ const char* special_title(char32_t cp) {
 }
 
 void append_title(std::string& out, char32_t cp) {
-    if (const char* special = special_title(cp)) out += special;
-    else append(out, to_title(cp));
+    if (const char* special = special_title(cp))
+        out += special;
+    else
+        append(out, to_title(cp));
 }
 
 }  // namespace
@@ -215,8 +215,10 @@ std::string capitalize(std::string_view s) {
     bool first = true;
     for (std::size_t pos = 0; pos < s.size();) {
         char32_t cp = next(s, pos);
-        if (first) append_title(out, cp);
-        else append(out, to_lower(cp));
+        if (first)
+            append_title(out, cp);
+        else
+            append(out, to_lower(cp));
         first = false;
     }
     return out;

@@ -19,13 +19,13 @@ bool is_ascii(std::string_view s);
 bool is_space(char32_t cp);
 bool is_printable(char32_t cp);
 bool is_alpha(char32_t cp);
-bool is_digit(char32_t cp);       // decimal digits (Nd)
-bool is_numeric(char32_t cp);     // Nd, Nl, No
+bool is_digit(char32_t cp);    // decimal digits (Nd)
+bool is_numeric(char32_t cp);  // Nd, Nl, No
 bool is_alnum(char32_t cp);
 bool is_upper(char32_t cp);
 bool is_lower(char32_t cp);
 bool is_cased(char32_t cp);
-bool is_word(char32_t cp);        // Python regex \w
+bool is_word(char32_t cp);  // Python regex \w
 char32_t to_upper(char32_t cp);
 char32_t to_lower(char32_t cp);
 char32_t to_title(char32_t cp);

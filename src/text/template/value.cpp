@@ -45,7 +45,9 @@ Value CallArgs::take(std::string_view name) {
     return Value();
 }
 
-void Object::append_repr(std::string& out) const { fmt::format_to(std::back_inserter(out), "<{} object>", type_name()); }
+void Object::append_repr(std::string& out) const {
+    fmt::format_to(std::back_inserter(out), "<{} object>", type_name());
+}
 Value Object::get_attr(std::string_view name) const {
     return Value::undefined(fmt::format("'{} object' has no attribute '{}'", type_name(), name));
 }
@@ -309,7 +311,8 @@ Value convert_json(const Json& j) {
         case T::object: {
             DictValue d;
             d.entries.reserve(j.size());
-            for (auto it = j.begin(); it != j.end(); ++it) d.entries.emplace_back(Value(it.key()), convert_json(it.value()));
+            for (auto it = j.begin(); it != j.end(); ++it)
+                d.entries.emplace_back(Value(it.key()), convert_json(it.value()));
             return Value::dict(std::move(d));
         }
         default: return Value::none();
@@ -362,14 +365,15 @@ bool json_key(const Value& k, std::string& key, std::string& error) {
         case Value::Kind::Float: {
             key.clear();
             double f = k.as_float();
-            if (std::isnan(f)) key = "NaN";
-            else if (std::isinf(f)) key = f < 0 ? "-Infinity" : "Infinity";
-            else append_float_repr(key, f);
+            if (std::isnan(f))
+                key = "NaN";
+            else if (std::isinf(f))
+                key = f < 0 ? "-Infinity" : "Infinity";
+            else
+                append_float_repr(key, f);
             return true;
         }
-        default:
-            error = fmt::format("keys must be str, int, float, bool or None, not {}", k.type_name());
-            return false;
+        default: error = fmt::format("keys must be str, int, float, bool or None, not {}", k.type_name()); return false;
     }
 }
 
@@ -385,9 +389,12 @@ bool write_json(const Value& v, const JsonOptions& o, int depth, std::string& ou
         case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", v.as_int()); return true;
         case Value::Kind::Float: {
             double f = v.as_float();
-            if (std::isnan(f)) out += "NaN";
-            else if (std::isinf(f)) out += f < 0 ? "-Infinity" : "Infinity";
-            else append_float_repr(out, f);
+            if (std::isnan(f))
+                out += "NaN";
+            else if (std::isinf(f))
+                out += f < 0 ? "-Infinity" : "Infinity";
+            else
+                append_float_repr(out, f);
             return true;
         }
         case Value::Kind::String: append_json_string(out, v.str(), o.ensure_ascii); return true;

@@ -54,7 +54,7 @@ using DictRef = std::shared_ptr<const DictValue>;
 using ObjectRef = std::shared_ptr<Object>;
 
 class Value {
-public:
+  public:
     enum class Kind : std::uint8_t { Undefined, None, Bool, Int, Float, String, List, Dict, Object };
 
     Value() : v_(UndefinedValue{}) {}
@@ -117,7 +117,7 @@ public:
     // Python's type name, for messages ("dict", "str", "NoneType").
     std::string_view type_name() const;
 
-private:
+  private:
     std::variant<UndefinedValue, NoneValue, bool, std::int64_t, double, StringRef, ListRef, DictRef, ObjectRef> v_;
 };
 
@@ -130,7 +130,7 @@ struct CallArgs {
 
 // Opaque values: loop objects, namespaces, macros, bound methods and builtin functions.
 class Object {
-public:
+  public:
     virtual ~Object() = default;
     virtual std::string_view type_name() const = 0;
     virtual void append_repr(std::string& out) const;

@@ -36,8 +36,10 @@ void AddedTokenMatcher::build(const std::vector<const AddedToken*>& tokens, cons
             if (child < 0) {
                 nodes_.push_back(Node{});
                 child = static_cast<std::int64_t>(nodes_.size() - 1);
-                if (k == 0) root_[c] = child;
-                else edges_.emplace(edge_key(node, c), static_cast<std::uint32_t>(child));
+                if (k == 0)
+                    root_[c] = child;
+                else
+                    edges_.emplace(edge_key(node, c), static_cast<std::uint32_t>(child));
             }
             node = static_cast<std::uint32_t>(child);
         }
@@ -80,7 +82,8 @@ void AddedTokenMatcher::split(std::string_view text, std::vector<Segment>& out) 
             if (token.single_word) {
                 bool word_before = start > 0 && unicode::is_word_char(last_char(text.substr(0, start)));
                 char32_t next = 0;
-                bool word_after = stop < text.size() && (unicode::decode(text, stop, next), unicode::is_word_char(next));
+                bool word_after =
+                    stop < text.size() && (unicode::decode(text, stop, next), unicode::is_word_char(next));
                 if (word_before || word_after) continue;
             }
             if (token.lstrip) {
@@ -103,7 +106,8 @@ void AddedTokenMatcher::split(std::string_view text, std::vector<Segment>& out) 
                     stop += n;
                 }
             }
-            if (emitted < start) out.push_back({static_cast<std::uint32_t>(emitted), static_cast<std::uint32_t>(start), -1});
+            if (emitted < start)
+                out.push_back({static_cast<std::uint32_t>(emitted), static_cast<std::uint32_t>(start), -1});
             out.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(stop), token.id});
             emitted = stop;
             pos = std::max(pos, stop);

@@ -20,14 +20,14 @@ struct Segment {
 };
 
 class AddedTokenMatcher {
-public:
+  public:
     // `patterns[i]` is the text that finds `tokens[i]`.
     void build(const std::vector<const AddedToken*>& tokens, const std::vector<std::string>& patterns);
     bool empty() const { return tokens_.empty(); }
     // Cuts `text` into segments (replacing `out`).
     void split(std::string_view text, std::vector<Segment>& out) const;
 
-private:
+  private:
     // Longest pattern starting at text[pos]: its index and length, or -1.
     std::int64_t longest_at(std::string_view text, std::size_t pos, std::size_t& length) const;
 

@@ -16,7 +16,7 @@ namespace {
 
 // Open-addressing map from a pair of ids to the merge's rank and resulting id.
 class MergeMap {
-public:
+  public:
     struct Entry {
         std::uint64_t key = kEmpty;
         std::uint32_t rank = 0;
@@ -49,7 +49,7 @@ public:
         }
     }
 
-private:
+  private:
     static std::uint64_t pack(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
     static std::size_t hash(std::uint64_t k) {
         k ^= k >> 33;
@@ -79,7 +79,7 @@ struct Candidate {
 constexpr char32_t kDirectChars = 0x800;
 
 class BpeModel final : public Model {
-public:
+  public:
     Expected<void> load(const nlohmann::json& j) {
         const auto* vocab = json_util::member(j, "vocab");
         if (vocab == nullptr || !vocab->is_object()) return std::unexpected(std::string("BPE model has no vocab"));
@@ -124,10 +124,11 @@ public:
                 return {};
             }
         }
-        return cache_.tokenize(word, ids, [this](std::string_view w, std::vector<std::uint32_t>& out) { return merge_word(w, out); });
+        return cache_.tokenize(
+            word, ids, [this](std::string_view w, std::vector<std::uint32_t>& out) { return merge_word(w, out); });
     }
 
-private:
+  private:
     Expected<void> load_merges(const nlohmann::json& j) {
         const auto* merges = json_util::member(j, "merges");
         std::size_t count = merges != nullptr && merges->is_array() ? merges->size() : 0;
@@ -149,7 +150,8 @@ private:
             }
             auto a = vocab_.find(left);
             auto b = vocab_.find(right);
-            if (!a || !b) return std::unexpected("BPE merge \"" + left + " " + right + "\" uses a token missing from the vocab");
+            if (!a || !b)
+                return std::unexpected("BPE merge \"" + left + " " + right + "\" uses a token missing from the vocab");
             joined.assign(left);
             joined.append(std::string_view(right).substr(std::min(prefix_.size(), right.size())));
             auto merged = vocab_.find(joined);
@@ -201,7 +203,8 @@ private:
             } else {
                 bool done = false;
                 if (byte_fallback_) {
-                    done = std::all_of(s.begin(), s.end(), [&](char c) { return byte_ids_[static_cast<unsigned char>(c)] >= 0; });
+                    done = std::all_of(s.begin(), s.end(),
+                                       [&](char c) { return byte_ids_[static_cast<unsigned char>(c)] >= 0; });
                     if (done) {
                         flush_unk();
                         for (char c : s) add(static_cast<std::uint32_t>(byte_ids_[static_cast<unsigned char>(c)]), 1);
@@ -243,7 +246,8 @@ private:
             cur.len += right.len;
             cur.next = right.next;
             symbols[right_pos].len = 0;
-            if (right.next >= 0) symbols[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(top.pos);
+            if (right.next >= 0)
+                symbols[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(top.pos);
             if (cur.prev >= 0) {
                 const Symbol& prev = symbols[static_cast<std::size_t>(cur.prev)];
                 if (const auto* pm = merges_.find(prev.id, cur.id)) {
@@ -276,8 +280,6 @@ private:
 
 }  // namespace
 
-Expected<std::unique_ptr<Model>> make_bpe(const nlohmann::json& j) {
-    return load_model<BpeModel>(j);
-}
+Expected<std::unique_ptr<Model>> make_bpe(const nlohmann::json& j) { return load_model<BpeModel>(j); }
 
 }  // namespace corvane::text

@@ -14,13 +14,13 @@
 namespace corvane::text {
 
 class Normalizer {
-public:
+  public:
     virtual ~Normalizer() = default;
     virtual void normalize(std::string& text) const = 0;
 };
 
 class PreTokenizer {
-public:
+  public:
     virtual ~PreTokenizer() = default;
     virtual void pre_tokenize(PieceList& pieces) const = 0;
 };
@@ -28,7 +28,7 @@ public:
 class TokenLookup;
 
 class PostProcessor {
-public:
+  public:
     virtual ~PostProcessor() = default;
     // Adds the special tokens of a single sequence around `ids`.
     virtual void process(std::vector<std::uint32_t>& ids) const = 0;
@@ -37,7 +37,7 @@ public:
 };
 
 class Decoder {
-public:
+  public:
     virtual ~Decoder() = default;
     virtual void decode_chain(std::vector<std::string>& tokens) const = 0;
 };
@@ -64,7 +64,7 @@ struct ByteLevelAlphabet {
     // The byte a character stands for, or -1.
     int char_to_byte(char32_t c) const { return c < 0x144 ? char_to_byte_[c] : -1; }
 
-private:
+  private:
     ByteLevelAlphabet();
     short char_to_byte_[0x144];
 };

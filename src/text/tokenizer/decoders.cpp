@@ -13,7 +13,7 @@ using json_util::flag;
 using json_util::str;
 
 class ByteLevelDecoder final : public Decoder {
-public:
+  public:
     void decode_chain(std::vector<std::string>& tokens) const override {
         const auto& alphabet = ByteLevelAlphabet::get();
         std::string bytes;
@@ -42,7 +42,7 @@ public:
 enum class PrependScheme { Always, First, Never };
 
 class MetaspaceDecoder final : public Decoder {
-public:
+  public:
     MetaspaceDecoder(std::string replacement, bool prepend) : replacement_(std::move(replacement)), prepend_(prepend) {}
     void decode_chain(std::vector<std::string>& tokens) const override {
         for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -60,7 +60,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string replacement_;
     bool prepend_;
 };
@@ -83,32 +83,34 @@ void replace_substring(std::string& s, std::string_view from, std::string_view t
 
 void word_piece_cleanup(std::string& s) {
     static const std::pair<std::string_view, std::string_view> rules[] = {
-        {" .", "."}, {" ?", "?"}, {" !", "!"}, {" ,", ","}, {" ' ", "'"}, {" n't", "n't"},
+        {" .", "."},   {" ?", "?"},           {" !", "!"},   {" ,", ","},     {" ' ", "'"},   {" n't", "n't"},
         {" 'm", "'m"}, {" do not", " don't"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
     for (const auto& [from, to] : rules) replace_substring(s, from, to);
 }
 
 class WordPieceDecoder final : public Decoder {
-public:
+  public:
     WordPieceDecoder(std::string prefix, bool cleanup) : prefix_(std::move(prefix)), cleanup_(cleanup) {}
     void decode_chain(std::vector<std::string>& tokens) const override {
         for (std::size_t i = 0; i < tokens.size(); ++i) {
             std::string& t = tokens[i];
             if (i != 0) {
-                if (std::string_view(t).starts_with(prefix_)) t.erase(0, prefix_.size());
-                else t.insert(0, 1, ' ');
+                if (std::string_view(t).starts_with(prefix_))
+                    t.erase(0, prefix_.size());
+                else
+                    t.insert(0, 1, ' ');
             }
             if (cleanup_) word_piece_cleanup(t);
         }
     }
 
-private:
+  private:
     std::string prefix_;
     bool cleanup_;
 };
 
 class BpeDecoder final : public Decoder {
-public:
+  public:
     explicit BpeDecoder(std::string suffix) : suffix_(std::move(suffix)) {}
     void decode_chain(std::vector<std::string>& tokens) const override {
         for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -116,13 +118,13 @@ public:
         }
     }
 
-private:
+  private:
     std::string suffix_;
 };
 
 // "<0xNN>" tokens become bytes; a run of them that is not UTF-8 gives one U+FFFD per byte.
 class ByteFallbackDecoder final : public Decoder {
-public:
+  public:
     // In place: a run of byte tokens gives at most as many entries as it had.
     void decode_chain(std::vector<std::string>& tokens) const override {
         std::size_t w = 0;
@@ -155,7 +157,7 @@ public:
 };
 
 class FuseDecoder final : public Decoder {
-public:
+  public:
     void decode_chain(std::vector<std::string>& tokens) const override {
         std::string all;
         for (const auto& t : tokens) all += t;
@@ -164,8 +166,9 @@ public:
 };
 
 class StripDecoder final : public Decoder {
-public:
-    StripDecoder(char32_t content, std::size_t start, std::size_t stop) : content_(content), start_(start), stop_(stop) {}
+  public:
+    StripDecoder(char32_t content, std::size_t start, std::size_t stop)
+        : content_(content), start_(start), stop_(stop) {}
     void decode_chain(std::vector<std::string>& tokens) const override {
         for (std::string& t : tokens) {
             std::size_t begin = 0;
@@ -188,25 +191,25 @@ public:
         }
     }
 
-private:
+  private:
     char32_t content_;
     std::size_t start_, stop_;
 };
 
 class ReplaceDecoder final : public Decoder {
-public:
+  public:
     ReplaceDecoder(Regex pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
     void decode_chain(std::vector<std::string>& tokens) const override {
         for (std::string& t : tokens) t = pattern_.replace_all(t, content_);
     }
 
-private:
+  private:
     Regex pattern_;
     std::string content_;
 };
 
 class CtcDecoder final : public Decoder {
-public:
+  public:
     CtcDecoder(std::string pad, std::string delimiter, bool cleanup)
         : pad_(std::move(pad)), delimiter_(std::move(delimiter)), cleanup_(cleanup) {}
     void decode_chain(std::vector<std::string>& tokens) const override {
@@ -224,19 +227,19 @@ public:
         tokens.swap(out);
     }
 
-private:
+  private:
     std::string pad_, delimiter_;
     bool cleanup_;
 };
 
 class SequenceDecoder final : public Decoder {
-public:
+  public:
     explicit SequenceDecoder(std::vector<std::unique_ptr<Decoder>> parts) : parts_(std::move(parts)) {}
     void decode_chain(std::vector<std::string>& tokens) const override {
         for (const auto& p : parts_) p->decode_chain(tokens);
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<Decoder>> parts_;
 };
 
@@ -252,10 +255,14 @@ int parse_byte_token(std::string_view t) {
     int v = 0;
     for (char c : t.substr(3, 2)) {
         v <<= 4;
-        if (c >= '0' && c <= '9') v |= c - '0';
-        else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-        else return -1;
+        if (c >= '0' && c <= '9')
+            v |= c - '0';
+        else if (c >= 'A' && c <= 'F')
+            v |= c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            v |= c - 'a' + 10;
+        else
+            return -1;
     }
     return v;
 }
@@ -267,8 +274,10 @@ Expected<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& j) {
     if (type == "ByteLevel") return Ptr(new ByteLevelDecoder());
     if (type == "Metaspace") {
         bool prepend = true;
-        if (auto it = j.find("prepend_scheme"); it != j.end() && it->is_string()) prepend = it->get<std::string>() != "never";
-        else prepend = flag(j, "add_prefix_space", true);
+        if (auto it = j.find("prepend_scheme"); it != j.end() && it->is_string())
+            prepend = it->get<std::string>() != "never";
+        else
+            prepend = flag(j, "add_prefix_space", true);
         return Ptr(new MetaspaceDecoder(str(j, "replacement", str(j, "str_rep", "\xE2\x96\x81")), prepend));
     }
     if (type == "WordPiece") return Ptr(new WordPieceDecoder(str(j, "prefix", "##"), flag(j, "cleanup", true)));
@@ -287,9 +296,11 @@ Expected<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& j) {
         return Ptr(new ReplaceDecoder(std::move(*pattern), str(j, "content")));
     }
     if (type == "CTC")
-        return Ptr(new CtcDecoder(str(j, "pad_token", "<pad>"), str(j, "word_delimiter_token", "|"), flag(j, "cleanup", true)));
+        return Ptr(new CtcDecoder(str(j, "pad_token", "<pad>"), str(j, "word_delimiter_token", "|"),
+                                  flag(j, "cleanup", true)));
     if (type == "Sequence") {
-        auto parts = json_util::make_parts<Decoder>(j, "decoders", [](const nlohmann::json& item) { return make_decoder(item); });
+        auto parts = json_util::make_parts<Decoder>(j, "decoders",
+                                                    [](const nlohmann::json& item) { return make_decoder(item); });
         if (!parts) return std::unexpected(parts.error());
         return Ptr(new SequenceDecoder(std::move(*parts)));
     }

@@ -10,7 +10,7 @@
 namespace corvane::text {
 
 class IncrementalDecoder {
-public:
+  public:
     IncrementalDecoder(const Tokenizer& tokenizer, bool skip_special_tokens)
         : tokenizer_(&tokenizer), skip_special_(skip_special_tokens) {}
 
@@ -20,12 +20,12 @@ public:
     // The text still held back at the end of the stream (an incomplete character decodes to U+FFFD).
     TokenizerResult<std::string> flush();
 
-private:
+  private:
     const Tokenizer* tokenizer_;
     bool skip_special_;
     // The ids still needed as context: those of the last emitted piece, then the pending ones.
     std::vector<std::uint32_t> ids_;
-    std::string prefix_;           // decoded text of ids_[0, prefix_index_)
+    std::string prefix_;  // decoded text of ids_[0, prefix_index_)
     std::size_t prefix_index_ = 0;
 };
 

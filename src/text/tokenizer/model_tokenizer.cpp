@@ -40,8 +40,8 @@ TokenizerResult<std::optional<nlohmann::json>> read_json_file(const std::filesys
         return std::unexpected(TokenizerError{TokenizerError::Kind::InvalidArgument,
                                               "invalid JSON in " + path.string() + ": " + e.what()});
     } catch (const std::bad_alloc&) {
-        return std::unexpected(TokenizerError{TokenizerError::Kind::InvalidArgument,
-                                              "out of memory while reading " + path.string()});
+        return std::unexpected(
+            TokenizerError{TokenizerError::Kind::InvalidArgument, "out of memory while reading " + path.string()});
     }
 }
 
@@ -73,7 +73,8 @@ TokenizerResult<std::vector<std::uint32_t>> resolve_eos_token_ids(const std::fil
     if (*config && (*config)->is_object()) {
         if (auto it = (*config)->find("eos_token"); it != (*config)->end()) {
             const nlohmann::json* text = nullptr;
-            if (it->is_string()) text = &*it;
+            if (it->is_string())
+                text = &*it;
             else if (it->is_object())
                 if (auto c = it->find("content"); c != it->end() && c->is_string()) text = &*c;
             if (text != nullptr)

@@ -13,7 +13,7 @@
 namespace corvane::text {
 
 class ModelTokenizer {
-public:
+  public:
     ModelTokenizer(Tokenizer tokenizer, std::vector<std::uint32_t> eos_token_ids)
         : tokenizer_(std::move(tokenizer)), eos_token_ids_(std::move(eos_token_ids)) {}
 
@@ -22,7 +22,9 @@ public:
         return tokenizer_.encode(text, true);
     }
     // Text of the ids; special tokens give no text.
-    TokenizerResult<std::string> decode(std::span<const std::uint32_t> ids) const { return tokenizer_.decode(ids, true); }
+    TokenizerResult<std::string> decode(std::span<const std::uint32_t> ids) const {
+        return tokenizer_.decode(ids, true);
+    }
     TokenizerResult<void> decode_into(std::span<const std::uint32_t> ids, std::string& out) const {
         return tokenizer_.decode_into(ids, true, out);
     }
@@ -31,7 +33,7 @@ public:
     std::vector<std::uint32_t> eos_token_ids() const { return eos_token_ids_; }
     const Tokenizer& tokenizer() const { return tokenizer_; }
 
-private:
+  private:
     Tokenizer tokenizer_;
     std::vector<std::uint32_t> eos_token_ids_;
 };

@@ -21,7 +21,7 @@ struct StringViewHash {
 
 // Token texts by id, and ids by text (an open-addressing table of ids, probed by the text's hash).
 class Vocab {
-public:
+  public:
     void add(std::string token, std::uint32_t id);
     // Builds the lookup table; call once after the last add.
     void finish();
@@ -41,7 +41,7 @@ public:
     // Largest id plus one.
     std::size_t size() const { return tokens_.size(); }
 
-private:
+  private:
     static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
     struct Slot {
         std::uint32_t id = kEmpty;
@@ -54,13 +54,13 @@ private:
 };
 
 class Model {
-public:
+  public:
     virtual ~Model() = default;
     // Appends the ids of one pre-tokenized word.
     virtual Expected<void> tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const = 0;
     const Vocab& vocab() const { return vocab_; }
 
-protected:
+  protected:
     Vocab vocab_;
 };
 

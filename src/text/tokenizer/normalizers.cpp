@@ -16,16 +16,16 @@ using json_util::flag;
 using json_util::str;
 
 class UnicodeNormalizer final : public Normalizer {
-public:
+  public:
     explicit UnicodeNormalizer(unicode::Form form) : form_(form) {}
     void normalize(std::string& text) const override { unicode::normalize(text, form_); }
 
-private:
+  private:
     unicode::Form form_;
 };
 
 class LowercaseNormalizer final : public Normalizer {
-public:
+  public:
     void normalize(std::string& text) const override { text = unicode::to_lower(text); }
 };
 
@@ -53,11 +53,11 @@ void strip_whitespace(std::string& text, bool left, bool right) {
 }
 
 class StripNormalizer final : public Normalizer {
-public:
+  public:
     StripNormalizer(bool left, bool right) : left_(left), right_(right) {}
     void normalize(std::string& text) const override { strip_whitespace(text, left_, right_); }
 
-private:
+  private:
     bool left_, right_;
 };
 
@@ -75,33 +75,34 @@ void remove_chars(std::string& text, Pred&& pred) {
 }
 
 class StripAccentsNormalizer final : public Normalizer {
-public:
+  public:
     void normalize(std::string& text) const override { remove_chars(text, unicode::is_combining_mark); }
 };
 
 class ReplaceNormalizer final : public Normalizer {
-public:
-    ReplaceNormalizer(Regex pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
+  public:
+    ReplaceNormalizer(Regex pattern, std::string content)
+        : pattern_(std::move(pattern)), content_(std::move(content)) {}
     void normalize(std::string& text) const override { text = pattern_.replace_all(text, content_); }
 
-private:
+  private:
     Regex pattern_;
     std::string content_;
 };
 
 class PrependNormalizer final : public Normalizer {
-public:
+  public:
     explicit PrependNormalizer(std::string prefix) : prefix_(std::move(prefix)) {}
     void normalize(std::string& text) const override {
         if (!text.empty()) text.insert(0, prefix_);
     }
 
-private:
+  private:
     std::string prefix_;
 };
 
 class BertNormalizer final : public Normalizer {
-public:
+  public:
     BertNormalizer(bool clean_text, bool chinese, bool strip_accents, bool lowercase)
         : clean_text_(clean_text), chinese_(chinese), strip_accents_(strip_accents), lowercase_(lowercase) {}
     void normalize(std::string& text) const override {
@@ -114,8 +115,7 @@ public:
                 i += n;
                 if (clean_text_) {
                     if (c == 0 || c == 0xFFFD || unicode::is_bert_control(c)) continue;
-                    if (c == '\t' || c == '\n' || c == '\r' || c == ' ' ||
-                        (c > 0x7F && utf8proc_is_space(c))) {
+                    if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || (c > 0x7F && utf8proc_is_space(c))) {
                         out.push_back(' ');
                         continue;
                     }
@@ -137,7 +137,7 @@ public:
         if (lowercase_) text = unicode::to_lower(text);
     }
 
-private:
+  private:
     static bool utf8proc_is_space(char32_t c) {
         return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS;
     }
@@ -145,13 +145,13 @@ private:
 };
 
 class SequenceNormalizer final : public Normalizer {
-public:
+  public:
     explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> parts) : parts_(std::move(parts)) {}
     void normalize(std::string& text) const override {
         for (const auto& p : parts_) p->normalize(text);
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<Normalizer>> parts_;
 };
 
@@ -187,7 +187,8 @@ Expected<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& j) {
     if (type == "BertNormalizer") {
         bool lowercase = flag(j, "lowercase", true);
         bool strip = flag(j, "strip_accents", lowercase);
-        return Ptr(new BertNormalizer(flag(j, "clean_text", true), flag(j, "handle_chinese_chars", true), strip, lowercase));
+        return Ptr(
+            new BertNormalizer(flag(j, "clean_text", true), flag(j, "handle_chinese_chars", true), strip, lowercase));
     }
     if (type == "Precompiled") {
         auto p = make_precompiled_normalizer(str(j, "precompiled_charsmap"));
@@ -195,7 +196,8 @@ Expected<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& j) {
         return std::move(*p);
     }
     if (type == "Sequence") {
-        auto parts = json_util::make_parts<Normalizer>(j, "normalizers", [](const nlohmann::json& item) { return make_normalizer(item); });
+        auto parts = json_util::make_parts<Normalizer>(
+            j, "normalizers", [](const nlohmann::json& item) { return make_normalizer(item); });
         if (!parts) return std::unexpected(parts.error());
         return Ptr(new SequenceNormalizer(std::move(*parts)));
     }
@@ -203,4 +205,3 @@ Expected<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& j) {
 }
 
 }  // namespace corvane::text
-

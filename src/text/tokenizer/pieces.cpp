@@ -19,15 +19,15 @@ void split_by_spans(const Piece& piece, std::vector<Span>& spans, SplitBehavior 
             for (Span& s : spans) s.is_match = false;
             n = spans.size();
             break;
-        case SplitBehavior::Removed:
-            n = spans.size();
-            break;
+        case SplitBehavior::Removed: n = spans.size(); break;
         case SplitBehavior::Contiguous: {
             bool previous = false;
             for (std::size_t i = 0; i < spans.size(); ++i) {
                 Span s = spans[i];
-                if (n > 0 && s.is_match == previous) spans[n - 1].end = s.end;
-                else spans[n++] = {s.start, s.end, false};
+                if (n > 0 && s.is_match == previous)
+                    spans[n - 1].end = s.end;
+                else
+                    spans[n++] = {s.start, s.end, false};
                 previous = s.is_match;
             }
             break;
@@ -36,8 +36,10 @@ void split_by_spans(const Piece& piece, std::vector<Span>& spans, SplitBehavior 
             bool previous = false;
             for (std::size_t i = 0; i < spans.size(); ++i) {
                 Span s = spans[i];
-                if (s.is_match && !previous && n > 0) spans[n - 1].end = s.end;
-                else spans[n++] = {s.start, s.end, false};
+                if (s.is_match && !previous && n > 0)
+                    spans[n - 1].end = s.end;
+                else
+                    spans[n++] = {s.start, s.end, false};
                 previous = s.is_match;
             }
             break;
@@ -48,8 +50,10 @@ void split_by_spans(const Piece& piece, std::vector<Span>& spans, SplitBehavior 
             std::size_t w = spans.size();
             for (std::size_t i = spans.size(); i-- > 0;) {
                 Span s = spans[i];
-                if (s.is_match && !previous && w < spans.size()) spans[w].start = s.start;
-                else spans[--w] = {s.start, s.end, false};
+                if (s.is_match && !previous && w < spans.size())
+                    spans[w].start = s.start;
+                else
+                    spans[--w] = {s.start, s.end, false};
                 previous = s.is_match;
             }
             for (std::size_t i = w; i < spans.size(); ++i) spans[n++] = spans[i];

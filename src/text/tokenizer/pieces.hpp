@@ -19,7 +19,7 @@ struct Piece {
 
 // Pieces whose strings keep their capacity across uses, so a warm list allocates nothing.
 class PieceList {
-public:
+  public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     Piece& operator[](std::size_t i) { return items_[i]; }
@@ -49,7 +49,7 @@ public:
         std::swap(size_, other.size_);
     }
 
-private:
+  private:
     std::vector<Piece> items_;
     std::size_t size_ = 0;
 };
@@ -71,18 +71,20 @@ void split_by_spans(const Piece& piece, std::vector<Span>& spans, SplitBehavior 
 
 // Spans of a piece from a list of match ranges found left to right.
 class SpanBuilder {
-public:
+  public:
     explicit SpanBuilder(std::vector<Span>& spans) : spans_(spans) { spans_.clear(); }
     void match(std::size_t start, std::size_t end) {
-        if (start > last_) spans_.push_back({static_cast<std::uint32_t>(last_), static_cast<std::uint32_t>(start), false});
+        if (start > last_)
+            spans_.push_back({static_cast<std::uint32_t>(last_), static_cast<std::uint32_t>(start), false});
         spans_.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end), true});
         last_ = end;
     }
     void finish(std::size_t size) {
-        if (size > last_) spans_.push_back({static_cast<std::uint32_t>(last_), static_cast<std::uint32_t>(size), false});
+        if (size > last_)
+            spans_.push_back({static_cast<std::uint32_t>(last_), static_cast<std::uint32_t>(size), false});
     }
 
-private:
+  private:
     std::vector<Span>& spans_;
     std::size_t last_ = 0;
 };

@@ -10,7 +10,7 @@ namespace {
 
 // A fixed list of ids before and after the sequence.
 class WrapProcessor final : public PostProcessor {
-public:
+  public:
     WrapProcessor(std::vector<std::uint32_t> before, std::vector<std::uint32_t> after)
         : before_(std::move(before)), after_(std::move(after)) {}
     void process(std::vector<std::uint32_t>& ids) const override {
@@ -19,18 +19,18 @@ public:
     }
     std::size_t added_count() const override { return before_.size() + after_.size(); }
 
-private:
+  private:
     std::vector<std::uint32_t> before_, after_;
 };
 
 class IdentityProcessor final : public PostProcessor {
-public:
+  public:
     void process(std::vector<std::uint32_t>&) const override {}
     std::size_t added_count() const override { return 0; }
 };
 
 class SequenceProcessor final : public PostProcessor {
-public:
+  public:
     explicit SequenceProcessor(std::vector<std::unique_ptr<PostProcessor>> parts) : parts_(std::move(parts)) {}
     void process(std::vector<std::uint32_t>& ids) const override {
         for (const auto& p : parts_) p->process(ids);
@@ -41,7 +41,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<PostProcessor>> parts_;
 };
 
@@ -61,7 +61,8 @@ Expected<std::unique_ptr<PostProcessor>> make_template(const nlohmann::json& j) 
     bool seen_sequence = false;
     for (const auto& item : *single) {
         if (item.contains("Sequence")) {
-            if (seen_sequence) return std::unexpected(std::string("TemplateProcessing single template repeats the sequence"));
+            if (seen_sequence)
+                return std::unexpected(std::string("TemplateProcessing single template repeats the sequence"));
             seen_sequence = true;
             continue;
         }
@@ -74,7 +75,8 @@ Expected<std::unique_ptr<PostProcessor>> make_template(const nlohmann::json& j) 
             return std::unexpected("TemplateProcessing special token " + name + " is not defined");
         auto& target = seen_sequence ? after : before;
         for (const auto& id : *ids) {
-            if (!id.is_number_unsigned()) return std::unexpected("TemplateProcessing special token " + name + " has a bad id");
+            if (!id.is_number_unsigned())
+                return std::unexpected("TemplateProcessing special token " + name + " has a bad id");
             target.push_back(id.get<std::uint32_t>());
         }
     }
@@ -97,7 +99,8 @@ Expected<std::unique_ptr<PostProcessor>> make_post_processor(const nlohmann::jso
         return Ptr(new WrapProcessor({*cls}, {*sep}));
     }
     if (type == "Sequence") {
-        auto parts = json_util::make_parts<PostProcessor>(j, "processors", [](const nlohmann::json& item) { return make_post_processor(item); });
+        auto parts = json_util::make_parts<PostProcessor>(
+            j, "processors", [](const nlohmann::json& item) { return make_post_processor(item); });
         if (!parts) return std::unexpected(parts.error());
         return Ptr(new SequenceProcessor(std::move(*parts)));
     }

@@ -31,7 +31,7 @@ constexpr std::string_view kGpt2Pattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 class ByteLevelPreTokenizer final : public PreTokenizer {
-public:
+  public:
     ByteLevelPreTokenizer(bool add_prefix_space, std::optional<Regex> regex)
         : add_prefix_space_(add_prefix_space), regex_(std::move(regex)) {}
     void pre_tokenize(PieceList& pieces) const override {
@@ -53,13 +53,13 @@ public:
         }
     }
 
-private:
+  private:
     bool add_prefix_space_;
     std::optional<Regex> regex_;
 };
 
 class SplitPreTokenizer final : public PreTokenizer {
-public:
+  public:
     SplitPreTokenizer(Regex pattern, SplitBehavior behavior, bool invert)
         : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
     void pre_tokenize(PieceList& pieces) const override {
@@ -68,7 +68,7 @@ public:
         });
     }
 
-private:
+  private:
     Regex pattern_;
     SplitBehavior behavior_;
     bool invert_;
@@ -77,7 +77,7 @@ private:
 enum class PrependScheme { Always, First, Never };
 
 class MetaspacePreTokenizer final : public PreTokenizer {
-public:
+  public:
     MetaspacePreTokenizer(std::string replacement, PrependScheme scheme, bool split)
         : replacement_(std::move(replacement)), scheme_(scheme), split_(split) {}
     void pre_tokenize(PieceList& pieces) const override {
@@ -87,8 +87,10 @@ public:
             bool prepend = scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && p.at_start);
             if (prepend && !p.text.starts_with(' ') && !p.text.starts_with(replacement_)) out += replacement_;
             for (char ch : p.text) {
-                if (ch == ' ') out += replacement_;
-                else out.push_back(ch);
+                if (ch == ' ')
+                    out += replacement_;
+                else
+                    out.push_back(ch);
             }
             p.text.swap(out);
         }
@@ -101,7 +103,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string replacement_;
     PrependScheme scheme_;
     bool split_;
@@ -109,14 +111,17 @@ private:
 
 // Keeps runs of word characters and runs of other non-space characters.
 class WhitespacePreTokenizer final : public PreTokenizer {
-public:
+  public:
     void pre_tokenize(PieceList& pieces) const override {
         split_pieces(pieces, SplitBehavior::Removed, true, [](std::string_view text, SpanBuilder& b) {
             std::size_t i = 0;
             while (i < text.size()) {
                 char32_t c;
                 std::size_t n = unicode::decode(text, i, c);
-                if (unicode::is_whitespace(c)) { i += n; continue; }
+                if (unicode::is_whitespace(c)) {
+                    i += n;
+                    continue;
+                }
                 bool word = unicode::is_word_char(c);
                 std::size_t start = i;
                 i += n;
@@ -132,18 +137,18 @@ public:
 };
 
 class CharPredicatePreTokenizer final : public PreTokenizer {
-public:
+  public:
     using Pred = bool (*)(char32_t);
     CharPredicatePreTokenizer(Pred pred, SplitBehavior behavior) : pred_(pred), behavior_(behavior) {}
     void pre_tokenize(PieceList& pieces) const override { split_pieces_on_chars(pieces, behavior_, pred_); }
 
-private:
+  private:
     Pred pred_;
     SplitBehavior behavior_;
 };
 
 class BertPreTokenizer final : public PreTokenizer {
-public:
+  public:
     void pre_tokenize(PieceList& pieces) const override {
         split_pieces_on_chars(pieces, SplitBehavior::Removed, unicode::is_whitespace);
         split_pieces_on_chars(pieces, SplitBehavior::Isolated, unicode::is_punctuation);
@@ -151,24 +156,24 @@ public:
 };
 
 class CharDelimiterPreTokenizer final : public PreTokenizer {
-public:
+  public:
     explicit CharDelimiterPreTokenizer(char32_t delimiter) : delimiter_(delimiter) {}
     void pre_tokenize(PieceList& pieces) const override {
         split_pieces_on_chars(pieces, SplitBehavior::Removed, [this](char32_t c) { return c == delimiter_; });
     }
 
-private:
+  private:
     char32_t delimiter_;
 };
 
 class SequencePreTokenizer final : public PreTokenizer {
-public:
+  public:
     explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> parts) : parts_(std::move(parts)) {}
     void pre_tokenize(PieceList& pieces) const override {
         for (const auto& p : parts_) p->pre_tokenize(pieces);
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<PreTokenizer>> parts_;
 };
 
@@ -208,7 +213,8 @@ Expected<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json&
     if (type == "Metaspace") {
         auto scheme = prepend_scheme(j);
         if (!scheme) return std::unexpected(scheme.error());
-        return Ptr(new MetaspacePreTokenizer(str(j, "replacement", str(j, "str_rep", "\xE2\x96\x81")), *scheme, flag(j, "split", true)));
+        return Ptr(new MetaspacePreTokenizer(str(j, "replacement", str(j, "str_rep", "\xE2\x96\x81")), *scheme,
+                                             flag(j, "split", true)));
     }
     if (type == "Whitespace") return Ptr(new WhitespacePreTokenizer());
     if (type == "WhitespaceSplit")
@@ -232,7 +238,8 @@ Expected<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json&
         return Ptr(new CharDelimiterPreTokenizer(c));
     }
     if (type == "Sequence") {
-        auto parts = json_util::make_parts<PreTokenizer>(j, "pretokenizers", [](const nlohmann::json& item) { return make_pre_tokenizer(item); });
+        auto parts = json_util::make_parts<PreTokenizer>(
+            j, "pretokenizers", [](const nlohmann::json& item) { return make_pre_tokenizer(item); });
         if (!parts) return std::unexpected(parts.error());
         return Ptr(new SequencePreTokenizer(std::move(*parts)));
     }

@@ -41,7 +41,7 @@ Expected<std::string> base64_decode(std::string_view text) {
 }
 
 class PrecompiledNormalizer final : public Normalizer {
-public:
+  public:
     PrecompiledNormalizer(std::vector<std::uint32_t> units, std::string normalized)
         : units_(std::move(units)), normalized_(std::move(normalized)) {}
 
@@ -77,8 +77,10 @@ public:
             for (std::size_t k = 0; k < grapheme.size();) {
                 std::size_t n = unicode::sequence_length(static_cast<unsigned char>(grapheme[k]));
                 std::string_view part = grapheme.substr(k, n);
-                if (auto replacement = transform(part)) out.append(*replacement);
-                else out.append(part);
+                if (auto replacement = transform(part))
+                    out.append(*replacement);
+                else
+                    out.append(part);
                 k += n;
             }
             i = end;
@@ -86,7 +88,7 @@ public:
         text.swap(out);
     }
 
-private:
+  private:
     static bool has_leaf(std::uint32_t unit) { return ((unit >> 8) & 1) != 0; }
     static std::uint32_t value(std::uint32_t unit) { return unit & ((1u << 31) - 1); }
     static std::uint32_t label(std::uint32_t unit) { return unit & ((1u << 31) | 0xFF); }
@@ -134,7 +136,8 @@ Expected<std::unique_ptr<Normalizer>> make_precompiled_normalizer(std::string_vi
         units.resize(trie_size / 4);
         for (std::size_t u = 0; u < units.size(); ++u) {
             const auto* p = reinterpret_cast<const unsigned char*>(blob->data() + 4 + u * 4);
-            units[u] = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+            units[u] = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+                       (std::uint32_t{p[3]} << 24);
         }
         normalized = blob->substr(4 + trie_size);
     }

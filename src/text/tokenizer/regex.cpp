@@ -55,8 +55,14 @@ Expected<Regex> Regex::literal(std::string_view text) {
     std::string escaped;
     for (char c : text) {
         if (std::string_view("\\^$.|?*+()[]{}-/#& \t\n").find(c) != std::string_view::npos) {
-            if (c == '\t') { escaped += "\\t"; continue; }
-            if (c == '\n') { escaped += "\\n"; continue; }
+            if (c == '\t') {
+                escaped += "\\t";
+                continue;
+            }
+            if (c == '\n') {
+                escaped += "\\n";
+                continue;
+            }
             escaped.push_back('\\');
         }
         escaped.push_back(c);

@@ -10,7 +10,7 @@
 namespace corvane::text {
 
 class Regex {
-public:
+  public:
     static Expected<Regex> compile(std::string_view pattern);
     // A pattern matching the literal text.
     static Expected<Regex> literal(std::string_view text);
@@ -37,7 +37,7 @@ public:
     // Replaces every match with `content`.
     std::string replace_all(std::string_view text, std::string_view content) const;
 
-private:
+  private:
     struct Compiled;
     std::shared_ptr<const Compiled> compiled_;
 };

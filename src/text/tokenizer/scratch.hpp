@@ -10,7 +10,7 @@ inline constexpr std::size_t kScratchKeep = 1 << 16;
 // On scope exit, gives a container's storage back once it has grown past `max` elements.
 template <typename Container>
 class ScratchGuard {
-public:
+  public:
     explicit ScratchGuard(Container& container, std::size_t max = kScratchKeep) : container_(container), max_(max) {}
     ~ScratchGuard() {
         if (container_.capacity() > max_) Container().swap(container_);
@@ -18,7 +18,7 @@ public:
     ScratchGuard(const ScratchGuard&) = delete;
     ScratchGuard& operator=(const ScratchGuard&) = delete;
 
-private:
+  private:
     Container& container_;
     std::size_t max_;
 };

@@ -68,7 +68,8 @@ TokenByteTable build_token_byte_table(const Tokenizer& tokenizer, std::optional<
 
 TokenByteTable build_token_byte_table(const ModelTokenizer& tokenizer) {
     auto eos = tokenizer.eos_token_ids();
-    return build_token_byte_table(tokenizer.tokenizer(), eos.empty() ? std::nullopt : std::optional<std::uint32_t>(eos.front()));
+    return build_token_byte_table(tokenizer.tokenizer(),
+                                  eos.empty() ? std::nullopt : std::optional<std::uint32_t>(eos.front()));
 }
 
 }  // namespace corvane::text

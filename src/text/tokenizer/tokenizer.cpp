@@ -50,17 +50,20 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j) {
         slot = std::move(*built);
         return {};
     };
-    for (auto r : {take(impl->model, make_model(at("model"))), take(impl->normalizer, make_normalizer(at("normalizer"))),
-                   take(impl->pre_tokenizer, make_pre_tokenizer(at("pre_tokenizer"))),
-                   take(impl->post_processor, make_post_processor(at("post_processor"))),
-                   take(impl->decoder, make_decoder(at("decoder")))}) {
+    for (auto r :
+         {take(impl->model, make_model(at("model"))), take(impl->normalizer, make_normalizer(at("normalizer"))),
+          take(impl->pre_tokenizer, make_pre_tokenizer(at("pre_tokenizer"))),
+          take(impl->post_processor, make_post_processor(at("post_processor"))),
+          take(impl->decoder, make_decoder(at("decoder")))}) {
         if (!r) return std::unexpected(r.error());
     }
 
     if (const auto& t = at("truncation"); t.is_object()) {
         Truncation trunc;
-        if (auto it = t.find("max_length"); it != t.end() && it->is_number_unsigned()) trunc.max_length = it->get<std::size_t>();
-        else return std::unexpected(std::string("truncation has no max_length"));
+        if (auto it = t.find("max_length"); it != t.end() && it->is_number_unsigned())
+            trunc.max_length = it->get<std::size_t>();
+        else
+            return std::unexpected(std::string("truncation has no max_length"));
         trunc.keep_end = json_util::str(t, "direction", "Right") == "Left";
         std::string strategy = json_util::str(t, "strategy", "LongestFirst");
         if (strategy == "OnlySecond") return std::unexpected(std::string("unsupported truncation strategy OnlySecond"));
@@ -69,12 +72,15 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j) {
     if (const auto& p = at("padding"); p.is_object()) {
         Padding pad;
         const auto* strategy = json_util::member(p, "strategy");
-        if (strategy != nullptr && strategy->is_object() && strategy->contains("Fixed") && (*strategy)["Fixed"].is_number_unsigned())
+        if (strategy != nullptr && strategy->is_object() && strategy->contains("Fixed") &&
+            (*strategy)["Fixed"].is_number_unsigned())
             pad.fixed_length = (*strategy)["Fixed"].get<std::size_t>();
         else if (strategy != nullptr && !(strategy->is_string() && strategy->get<std::string>() == "BatchLongest"))
             return std::unexpected("unsupported padding strategy " + strategy->dump());
-        if (auto it = p.find("pad_to_multiple_of"); it != p.end() && it->is_number_unsigned()) pad.multiple_of = it->get<std::size_t>();
-        if (auto it = p.find("pad_id"); it != p.end() && it->is_number_unsigned()) pad.pad_id = it->get<std::uint32_t>();
+        if (auto it = p.find("pad_to_multiple_of"); it != p.end() && it->is_number_unsigned())
+            pad.multiple_of = it->get<std::size_t>();
+        if (auto it = p.find("pad_id"); it != p.end() && it->is_number_unsigned())
+            pad.pad_id = it->get<std::uint32_t>();
         pad.pad_left = json_util::str(p, "direction", "Right") == "Left";
         impl->padding = pad;
     }
@@ -121,7 +127,8 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j) {
     for (const AddedToken& t : impl->added) impl->vocab_size = std::max<std::size_t>(impl->vocab_size, t.id + 1);
 
     const auto& dec = at("decoder");
-    if (decoder_has(dec, "ByteLevel")) impl->spelling = Tokenizer::TokenSpelling::ByteLevel;
+    if (decoder_has(dec, "ByteLevel"))
+        impl->spelling = Tokenizer::TokenSpelling::ByteLevel;
     else if (decoder_has(dec, "ByteFallback") || decoder_has(dec, "Metaspace") || decoder_has(dec, "Replace"))
         impl->spelling = Tokenizer::TokenSpelling::SentencePiece;
     else if (decoder_has(dec, "WordPiece"))
@@ -133,7 +140,8 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j) {
 
 TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view text) {
     if (json_util::nesting_depth(text) > json_util::kMaxNesting)
-        return tokenizer_error("tokenizer.json nests deeper than " + std::to_string(json_util::kMaxNesting) + " levels");
+        return tokenizer_error("tokenizer.json nests deeper than " + std::to_string(json_util::kMaxNesting) +
+                               " levels");
     try {
         nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return tokenizer_error("tokenizer.json is not a valid JSON object");
@@ -206,8 +214,10 @@ TokenizerResult<void> Tokenizer::encode_into(std::string_view text, bool add_spe
         std::size_t limit = m.truncation->max_length > added ? m.truncation->max_length - added : 0;
         if (ids.size() - first > limit) {
             auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
-            if (m.truncation->keep_end) ids.erase(begin, ids.end() - static_cast<std::ptrdiff_t>(limit));
-            else ids.resize(first + limit);
+            if (m.truncation->keep_end)
+                ids.erase(begin, ids.end() - static_cast<std::ptrdiff_t>(limit));
+            else
+                ids.resize(first + limit);
         }
     }
     if ((add_special_tokens && m.post_processor) || m.padding) {

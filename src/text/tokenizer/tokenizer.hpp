@@ -25,19 +25,21 @@ struct AddedToken {
 };
 
 class Tokenizer {
-public:
+  public:
     static TokenizerResult<Tokenizer> from_file(const std::filesystem::path& path);
     static TokenizerResult<Tokenizer> from_json(std::string_view json);
 
     // Token ids of `text` (valid UTF-8); with add_special_tokens the post-processor adds its tokens.
     TokenizerResult<std::vector<std::uint32_t>> encode(std::string_view text, bool add_special_tokens) const;
     // Same, appending to `ids`.
-    TokenizerResult<void> encode_into(std::string_view text, bool add_special_tokens, std::vector<std::uint32_t>& ids) const;
+    TokenizerResult<void> encode_into(std::string_view text, bool add_special_tokens,
+                                      std::vector<std::uint32_t>& ids) const;
     // Text of `ids`; unknown ids are left out, and special tokens too with skip_special_tokens.
     TokenizerResult<std::string> decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
     // Same, into `out`, which keeps its capacity; meant for short runs of ids decoded again and again
     // (its per-thread token scratch keeps its capacity too).
-    TokenizerResult<void> decode_into(std::span<const std::uint32_t> ids, bool skip_special_tokens, std::string& out) const;
+    TokenizerResult<void> decode_into(std::span<const std::uint32_t> ids, bool skip_special_tokens,
+                                      std::string& out) const;
 
     // Exactly one vocabulary entry, added tokens included.
     std::optional<std::uint32_t> token_to_id(std::string_view token) const;
@@ -53,7 +55,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Tokenizer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<const Impl> impl_;
 };

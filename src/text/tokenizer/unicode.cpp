@@ -25,7 +25,14 @@ std::string from_utf8_lossy(std::string_view s) { return corvane::utf8_lossy(s);
 bool is_whitespace(char32_t c) {
     if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
     switch (c) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: return true;
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
         default: return c >= 0x2000 && c <= 0x200A;
     }
 }
@@ -34,7 +41,8 @@ bool is_word_char(char32_t c) {
     if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
     if (c == 0x200C || c == 0x200D) return true;
     auto k = category(c);
-    return is_letter_category(k) || (k >= UTF8PROC_CATEGORY_MN && k <= UTF8PROC_CATEGORY_NL) || k == UTF8PROC_CATEGORY_PC;
+    return is_letter_category(k) || (k >= UTF8PROC_CATEGORY_MN && k <= UTF8PROC_CATEGORY_NL) ||
+           k == UTF8PROC_CATEGORY_PC;
 }
 
 bool is_punctuation(char32_t c) {
@@ -71,7 +79,10 @@ bool is_cjk(char32_t c) {
 void normalize(std::string& text, Form form) {
     bool ascii = true;
     for (char ch : text) {
-        if (static_cast<unsigned char>(ch) >= 0x80) { ascii = false; break; }
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+            ascii = false;
+            break;
+        }
     }
     if (ascii) return;  // every form leaves ASCII unchanged
     int options = UTF8PROC_STABLE;
@@ -96,9 +107,8 @@ bool is_cased(char32_t c) {
 }
 bool is_case_ignorable(char32_t c) {
     auto k = category(c);
-    return c == '\'' || c == '.' || c == ':' || c == 0x2019 || k == UTF8PROC_CATEGORY_MN ||
-           k == UTF8PROC_CATEGORY_ME || k == UTF8PROC_CATEGORY_CF || k == UTF8PROC_CATEGORY_LM ||
-           k == UTF8PROC_CATEGORY_SK;
+    return c == '\'' || c == '.' || c == ':' || c == 0x2019 || k == UTF8PROC_CATEGORY_MN || k == UTF8PROC_CATEGORY_ME ||
+           k == UTF8PROC_CATEGORY_CF || k == UTF8PROC_CATEGORY_LM || k == UTF8PROC_CATEGORY_SK;
 }
 // Capital sigma becomes final sigma after a cased letter and not before one.
 bool is_final_sigma(std::string_view s, std::size_t pos, std::size_t len) {
@@ -108,7 +118,10 @@ bool is_final_sigma(std::string_view s, std::size_t pos, std::size_t len) {
         while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
         char32_t c;
         decode(s, j, c);
-        if (!is_case_ignorable(c)) { before = is_cased(c); break; }
+        if (!is_case_ignorable(c)) {
+            before = is_cased(c);
+            break;
+        }
         i = j;
     }
     if (!before) return false;

@@ -10,8 +10,14 @@ namespace corvane::text::unicode {
 // Decodes the code point at s[i] (s must be valid UTF-8) and returns its byte length.
 inline std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) { cp = b; return 1; }
-    if (b < 0xE0) { cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu); return 2; }
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    if (b < 0xE0) {
+        cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+        return 2;
+    }
     if (b < 0xF0) {
         cp = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
              (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
@@ -23,9 +29,7 @@ inline std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
 }
 
 // Byte length of the UTF-8 sequence that starts with lead byte b.
-inline std::size_t sequence_length(unsigned char b) {
-    return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
+inline std::size_t sequence_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
 void append_utf8(std::string& out, char32_t cp);
 

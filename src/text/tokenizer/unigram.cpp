@@ -20,7 +20,7 @@ namespace {
 
 // Byte trie over the pieces; nodes hold the id of the piece that ends there.
 class PieceTrie {
-public:
+  public:
     PieceTrie() { nodes_.push_back({-1}); }
     void insert(std::string_view piece, std::uint32_t id) {
         std::uint32_t node = 0;
@@ -47,7 +47,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Node {
         std::int64_t id;
     };
@@ -73,7 +73,10 @@ double reference_rounding(double value) {
     bool after_point = false, overflow = false;
     const char* p = buf;
     for (; p < end && *p != 'e'; ++p) {
-        if (*p == '.') { after_point = true; continue; }
+        if (*p == '.') {
+            after_point = true;
+            continue;
+        }
         auto digit = static_cast<std::uint64_t>(*p - '0');
         if (overflow || significand > (UINT64_MAX - digit) / 10) {
             overflow = true;
@@ -86,15 +89,18 @@ double reference_rounding(double value) {
     if (p < end && *p == 'e') exponent += std::atoi(p + 1);
     static const auto powers = [] {
         std::array<double, 309> t{};
-        for (int k = 0; k <= 308; ++k) t[static_cast<std::size_t>(k)] = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
+        for (int k = 0; k <= 308; ++k)
+            t[static_cast<std::size_t>(k)] = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
         return t;
     }();
     double f = static_cast<double>(significand);
     while (true) {
         int mag = exponent < 0 ? -exponent : exponent;
         if (mag <= 308) {
-            if (exponent >= 0) f *= powers[static_cast<std::size_t>(mag)];
-            else f /= powers[static_cast<std::size_t>(mag)];
+            if (exponent >= 0)
+                f *= powers[static_cast<std::size_t>(mag)];
+            else
+                f /= powers[static_cast<std::size_t>(mag)];
             break;
         }
         if (f == 0 || exponent >= 0) break;
@@ -105,7 +111,7 @@ double reference_rounding(double value) {
 }
 
 class UnigramModel final : public Model {
-public:
+  public:
     Expected<void> load(const nlohmann::json& j) {
         const auto* vocab = json_util::member(j, "vocab");
         if (vocab == nullptr || !vocab->is_array()) return std::unexpected(std::string("Unigram model has no vocab"));
@@ -139,10 +145,11 @@ public:
 
     Expected<void> tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
         if (word.empty()) return {};
-        return cache_.tokenize(word, ids, [this](std::string_view w, std::vector<std::uint32_t>& out) { return viterbi(w, out); });
+        return cache_.tokenize(word, ids,
+                               [this](std::string_view w, std::vector<std::uint32_t>& out) { return viterbi(w, out); });
     }
 
-private:
+  private:
     struct Node {
         double score;
         std::int64_t starts_at;  // -1 when no path reaches this position
@@ -165,7 +172,8 @@ private:
             trie_.common_prefixes(word.substr(start), [&](std::size_t len, std::uint32_t id) {
                 Node& target = best[start + len];
                 double candidate = here + scores_[id];
-                if (target.starts_at < 0 || candidate > target.score) target = {candidate, static_cast<std::int64_t>(start), id};
+                if (target.starts_at < 0 || candidate > target.score)
+                    target = {candidate, static_cast<std::int64_t>(start), id};
                 if (len == char_len) single = true;
             });
             if (!single) {
@@ -187,7 +195,8 @@ private:
             if (unk_id_ && node.id == *unk_id_) {
                 if (unk_end < 0) unk_end = static_cast<std::int64_t>(end);
             } else {
-                if (unk_end >= 0) pieces.push_back({static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(unk_end)});
+                if (unk_end >= 0)
+                    pieces.push_back({static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(unk_end)});
                 unk_end = -1;
                 pieces.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
             }
@@ -200,9 +209,10 @@ private:
                 ids.push_back(*id);
                 continue;
             }
-            if (byte_fallback_ &&
-                std::all_of(piece.begin(), piece.end(), [&](char c) { return byte_ids_[static_cast<unsigned char>(c)] >= 0; })) {
-                for (char c : piece) ids.push_back(static_cast<std::uint32_t>(byte_ids_[static_cast<unsigned char>(c)]));
+            if (byte_fallback_ && std::all_of(piece.begin(), piece.end(),
+                                              [&](char c) { return byte_ids_[static_cast<unsigned char>(c)] >= 0; })) {
+                for (char c : piece)
+                    ids.push_back(static_cast<std::uint32_t>(byte_ids_[static_cast<unsigned char>(c)]));
                 continue;
             }
             if (!unk_id_) return std::unexpected(std::string("Unigram model has no unknown token"));
@@ -222,8 +232,6 @@ private:
 
 }  // namespace
 
-Expected<std::unique_ptr<Model>> make_unigram(const nlohmann::json& j) {
-    return load_model<UnigramModel>(j);
-}
+Expected<std::unique_ptr<Model>> make_unigram(const nlohmann::json& j) { return load_model<UnigramModel>(j); }
 
 }  // namespace corvane::text

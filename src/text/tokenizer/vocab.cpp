@@ -41,10 +41,14 @@ Expected<std::unique_ptr<Model>> make_model(const nlohmann::json& j) {
     std::string type = json_util::str(j, "type");
     if (type.empty()) {
         // Older files leave the type out; tell the models apart by their members.
-        if (j.contains("merges")) type = "BPE";
-        else if (j.contains("continuing_subword_prefix")) type = "WordPiece";
-        else if (j.contains("unk_id")) type = "Unigram";
-        else type = "WordLevel";
+        if (j.contains("merges"))
+            type = "BPE";
+        else if (j.contains("continuing_subword_prefix"))
+            type = "WordPiece";
+        else if (j.contains("unk_id"))
+            type = "Unigram";
+        else
+            type = "WordLevel";
     }
     if (type == "BPE") return make_bpe(j);
     if (type == "Unigram") return make_unigram(j);

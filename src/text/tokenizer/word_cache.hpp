@@ -13,7 +13,7 @@
 namespace corvane::text {
 
 class WordCache {
-public:
+  public:
     static constexpr std::size_t kCapacity = 20000;
     static constexpr std::size_t kMaxWordBytes = 256;
 
@@ -43,7 +43,7 @@ public:
         return {};
     }
 
-private:
+  private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, std::vector<std::uint32_t>, StringViewHash, std::equal_to<>> map_;
 };

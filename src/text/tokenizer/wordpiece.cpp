@@ -13,7 +13,8 @@ Expected<void> load_vocab_object(const nlohmann::json& j, Vocab& vocab, std::str
     const auto* v = json_util::member(j, "vocab");
     if (v == nullptr || !v->is_object()) return std::unexpected(std::string(model) + " model has no vocab");
     for (const auto& [token, id] : v->items()) {
-        if (!id.is_number_unsigned()) return std::unexpected(std::string(model) + " vocab entry " + token + " has no id");
+        if (!id.is_number_unsigned())
+            return std::unexpected(std::string(model) + " vocab entry " + token + " has no id");
         vocab.add(token, id.get<std::uint32_t>());
     }
     vocab.finish();
@@ -21,7 +22,7 @@ Expected<void> load_vocab_object(const nlohmann::json& j, Vocab& vocab, std::str
 }
 
 class WordPieceModel final : public Model {
-public:
+  public:
     Expected<void> load(const nlohmann::json& j) {
         if (auto r = load_vocab_object(j, vocab_, "WordPiece"); !r) return r;
         unk_token_ = json_util::str(j, "unk_token", "[UNK]");
@@ -69,13 +70,13 @@ public:
         return {};
     }
 
-private:
+  private:
     std::string unk_token_, prefix_;
     std::size_t max_chars_ = 100;
 };
 
 class WordLevelModel final : public Model {
-public:
+  public:
     Expected<void> load(const nlohmann::json& j) {
         if (auto r = load_vocab_object(j, vocab_, "WordLevel"); !r) return r;
         unk_token_ = json_util::str(j, "unk_token", "<unk>");
@@ -92,7 +93,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::string unk_token_;
 };
 

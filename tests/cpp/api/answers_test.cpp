@@ -31,13 +31,16 @@ TEST(ChatAnswer, ContentToolsAndFailures) {
     auto plain = chat(R"({"model":"m","messages":[{"role":"user"}]})");
     auto a = chat_answer(plain, output("hi", engine::FinishReason::context_limit(), 2), tok).value();
     EXPECT_EQ(a.completion_tokens, 2u);
-    EXPECT_EQ(choice_json(a), R"([{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"length","logprobs":null}])");
+    EXPECT_EQ(
+        choice_json(a),
+        R"([{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"length","logprobs":null}])");
 
     // Output is searched for calls even without tools, but not with tool_choice "none".
     const std::string call = "<tool_call>{\"name\":\"f\"}</tool_call>";
     auto calls = chat_answer(plain, output(call, engine::FinishReason::eos(), 3), tok).value();
-    EXPECT_EQ(choice_json(calls),
-              R"([{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_0","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls","logprobs":null}])");
+    EXPECT_EQ(
+        choice_json(calls),
+        R"([{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_0","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls","logprobs":null}])");
     auto none = chat(R"({"model":"m","messages":[{"role":"user"}],"tools":[],"tool_choice":"none"})");
     auto kept = chat_answer(none, output(call, engine::FinishReason::stop_sequence(0), 3), tok).value();
     EXPECT_EQ(std::get<std::string>(*kept.choice.message.content), call);
@@ -47,7 +50,8 @@ TEST(ChatAnswer, ContentToolsAndFailures) {
     const std::string incomplete = "JSON constrained decoding stopped before a complete JSON value";
     auto empty = chat_answer(json, std::unexpected(incomplete), tok).value();
     EXPECT_EQ(empty.completion_tokens, 0u);
-    EXPECT_EQ(choice_json(empty), R"([{"index":0,"message":{"role":"assistant","content":"{}"},"finish_reason":"stop","logprobs":null}])");
+    EXPECT_EQ(choice_json(empty),
+              R"([{"index":0,"message":{"role":"assistant","content":"{}"},"finish_reason":"stop","logprobs":null}])");
     auto failed = chat_answer(plain, std::unexpected(incomplete), tok);
     EXPECT_EQ(failed.error(), ApiError::internal("generation failed: " + incomplete));
 
@@ -59,14 +63,16 @@ TEST(ChatAnswer, ContentToolsAndFailures) {
 TEST(CompletionAnswer, TextAndLogprobs) {
     fakes::FakeTokenizer tok;
     tok.vocab = {{1, "x"}};
-    auto request = corvane::http::parse_json_record(R"({"model":"m","prompt":"p","logprobs":0})",
-                                                    records::read_completion_request)
-                       .value();
+    auto request =
+        corvane::http::parse_json_record(R"({"model":"m","prompt":"p","logprobs":0})", records::read_completion_request)
+            .value();
     auto out = output("xx", engine::FinishReason::length(), 2);
     out.logprobs = std::vector<engine::TokenLogprobs>{{{{1, -1.0F}}, 1, -0.5F}, {{}, 1, -0.25F}};
     auto a = completion_answer(request, out, tok).value();
     EXPECT_EQ(a.completion_tokens, 2u);
-    EXPECT_EQ(completion_choices_json(std::span(&a.choice, 1)),
-              R"([{"text":"xx","index":0,"finish_reason":"length","logprobs":{"tokens":["x","x"],"token_logprobs":[-0.5,-0.25],"top_logprobs":[{},{}],"text_offset":[0,1]}}])");
-    EXPECT_EQ(completion_answer(request, std::unexpected(std::string("boom")), tok).error().message, "generation failed: boom");
+    EXPECT_EQ(
+        completion_choices_json(std::span(&a.choice, 1)),
+        R"([{"text":"xx","index":0,"finish_reason":"length","logprobs":{"tokens":["x","x"],"token_logprobs":[-0.5,-0.25],"top_logprobs":[{},{}],"text_offset":[0,1]}}])");
+    EXPECT_EQ(completion_answer(request, std::unexpected(std::string("boom")), tok).error().message,
+              "generation failed: boom");
 }

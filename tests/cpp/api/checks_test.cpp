@@ -34,7 +34,8 @@ std::string completion_refusal(const std::string& extra, std::uint64_t cap = 102
 }  // namespace
 
 TEST(ChatChecks, Table) {
-    const std::string tools = R"(,"tools":[{"type":"function","function":{"name":"f"}},{"type":"other","function":{"name":"g"}}])";
+    const std::string tools =
+        R"(,"tools":[{"type":"function","function":{"name":"f"}},{"type":"other","function":{"name":"g"}}])";
     struct Case {
         std::string extra;
         std::uint64_t cap;
@@ -147,12 +148,14 @@ TEST(ApiErrors, Responses) {
     auto busy = std::move(ApiError::capacity_exhausted()).into_response();
     EXPECT_EQ(busy.status, 429u);
     EXPECT_EQ(busy.header("retry-after"), "1");
-    EXPECT_EQ(busy.body,
-              R"({"error":{"message":"generation capacity exceeded; retry after the server finishes queued work","type":"server_error"}})");
+    EXPECT_EQ(
+        busy.body,
+        R"({"error":{"message":"generation capacity exceeded; retry after the server finishes queued work","type":"server_error"}})");
 
     ApiError quoted{"model 'a\"b\\c\nd' not found", 404, std::nullopt};
     EXPECT_EQ(quoted.body_json(), R"({"error":{"message":"model 'a\"b\\c\nd' not found","type":"server_error"}})");
-    EXPECT_TRUE(is_json_incomplete_error("generation failed: JSON constrained decoding stopped before a complete JSON value"));
+    EXPECT_TRUE(
+        is_json_incomplete_error("generation failed: JSON constrained decoding stopped before a complete JSON value"));
     EXPECT_FALSE(is_json_incomplete_error("generation failed"));
 }
 
@@ -175,12 +178,16 @@ TEST(ChatInputs, MediaChecks) {
     auto text = [](const Checked& c) { return c ? std::string("ok") : c.error().message; };
     EXPECT_EQ(text(check_chat_inputs(none, single, true)), "ok");
     EXPECT_EQ(text(check_chat_inputs(none, full_pipeline, true)), "X-Session-Id is not supported by pipeline models");
-    EXPECT_EQ(text(check_chat_inputs(media, full_pipeline, false)), "image and audio inputs cannot be combined in one request");
+    EXPECT_EQ(text(check_chat_inputs(media, full_pipeline, false)),
+              "image and audio inputs cannot be combined in one request");
     EXPECT_EQ(text(check_chat_inputs(images, single, false)), "this model does not support image input");
-    EXPECT_EQ(text(check_chat_inputs(images, bare_pipeline, false)), "this pipeline model does not support image input");
+    EXPECT_EQ(text(check_chat_inputs(images, bare_pipeline, false)),
+              "this pipeline model does not support image input");
     EXPECT_EQ(text(check_chat_inputs(images, full_pipeline, false)), "ok");
-    EXPECT_EQ(text(check_chat_inputs(two_audio, single, false)), "only one input_audio content part is supported per request");
+    EXPECT_EQ(text(check_chat_inputs(two_audio, single, false)),
+              "only one input_audio content part is supported per request");
     EXPECT_EQ(text(check_chat_inputs(one_audio, single, false)), "this model does not support audio input");
-    EXPECT_EQ(text(check_chat_inputs(one_audio, bare_pipeline, false)), "this pipeline model does not support audio input");
+    EXPECT_EQ(text(check_chat_inputs(one_audio, bare_pipeline, false)),
+              "this pipeline model does not support audio input");
     EXPECT_EQ(text(check_chat_inputs(one_audio, full_pipeline, false)), "ok");
 }

@@ -10,7 +10,7 @@
 namespace corvane::api::fakes {
 
 class FakeTokenizer final : public ApiTokenizer {
-public:
+  public:
     std::map<std::uint32_t, std::string> vocab;
     std::set<std::uint32_t> special;
     std::vector<std::uint32_t> eos;

@@ -35,8 +35,8 @@ TEST(Logprobs, TokenTexts) {
 
 TEST(Logprobs, Chat) {
     auto t = tokenizer();
-    auto out = output({{{{2, -0.5F}, {3, -1.0F}, {1, -2.0F}}, 1, -0.25F}, {{}, 4, -std::numeric_limits<float>::infinity()}},
-                      {1, 4});
+    auto out = output(
+        {{{{2, -0.5F}, {3, -1.0F}, {1, -2.0F}}, 1, -0.25F}, {{}, 4, -std::numeric_limits<float>::infinity()}}, {1, 4});
     EXPECT_EQ(chat_logprobs_from_output(out, t, false, 2).value(), std::nullopt);
     auto lp = chat_logprobs_from_output(out, t, true, 2).value();
     ASSERT_TRUE(lp);
@@ -50,9 +50,10 @@ TEST(Logprobs, Chat) {
     EXPECT_TRUE(lp->content[1].top_logprobs.empty());
     std::string json;
     corvane::http::write_chat_logprobs(json, *lp);
-    EXPECT_EQ(json,
-              R"({"content":[{"token":"a","logprob":-0.25,"bytes":[97],"top_logprobs":[{"token":"ét","logprob":-0.5,"bytes":[195,169,116]},{"token":"ab","logprob":-1.0,"bytes":[97,98]}]},)"
-              R"({"token":"<eos>","logprob":null,"bytes":[60,101,111,115,62],"top_logprobs":[]}]})");
+    EXPECT_EQ(
+        json,
+        R"({"content":[{"token":"a","logprob":-0.25,"bytes":[97],"top_logprobs":[{"token":"ét","logprob":-0.5,"bytes":[195,169,116]},{"token":"ab","logprob":-1.0,"bytes":[97,98]}]},)"
+        R"({"token":"<eos>","logprob":null,"bytes":[60,101,111,115,62],"top_logprobs":[]}]})");
 
     EXPECT_TRUE(chat_logprobs_from_output(out, t, true, 0).value()->content[0].top_logprobs.empty());
     auto missing = out;
@@ -69,7 +70,8 @@ TEST(Logprobs, Chat) {
 TEST(Logprobs, Completion) {
     auto t = tokenizer();
     // Texts of 1, 3 and 2 bytes; alternatives 1 and 5 both read "a": the later value wins.
-    auto out = output({{{{3, -1.0F}, {1, -2.0F}, {5, -3.0F}}, 1, -0.5F}, {{}, 2, -0.75F}, {{{1, -0.1F}}, 3, -1.5F}}, {1, 2, 3});
+    auto out = output({{{{3, -1.0F}, {1, -2.0F}, {5, -3.0F}}, 1, -0.5F}, {{}, 2, -0.75F}, {{{1, -0.1F}}, 3, -1.5F}},
+                      {1, 2, 3});
     EXPECT_EQ(completion_logprobs_from_output(out, t, std::nullopt).value(), std::nullopt);
     auto lp = completion_logprobs_from_output(out, t, 3).value();
     ASSERT_TRUE(lp);
@@ -78,8 +80,9 @@ TEST(Logprobs, Completion) {
     EXPECT_EQ(lp->top_logprobs[0], (std::vector<std::pair<std::string, float>>{{"a", -3.0F}, {"ab", -1.0F}}));
     std::string json;
     corvane::http::write_completion_logprobs(json, *lp);
-    EXPECT_EQ(json,
-              R"({"tokens":["a","ét","ab"],"token_logprobs":[-0.5,-0.75,-1.5],"top_logprobs":[{"a":-3.0,"ab":-1.0},{},{"a":-0.1}],"text_offset":[0,1,4]})");
+    EXPECT_EQ(
+        json,
+        R"({"tokens":["a","ét","ab"],"token_logprobs":[-0.5,-0.75,-1.5],"top_logprobs":[{"a":-3.0,"ab":-1.0},{},{"a":-0.1}],"text_offset":[0,1,4]})");
     auto zero = completion_logprobs_from_output(out, t, 0).value();
     EXPECT_TRUE(zero->top_logprobs[0].empty());
     auto missing = out;

@@ -43,7 +43,8 @@ TEST(ChatRequest, AcceptedForms) {
     EXPECT_EQ(std::get<ToolChoiceMode>(*r->tool_choice), ToolChoiceMode::required);
     EXPECT_TRUE(r->json_mode());
 
-    auto lists = chat(R"({"model":"m","messages":[],"stop":["a","b"],"tool_choice":{"type":"function","function":{"name":"f"}}})");
+    auto lists = chat(
+        R"({"model":"m","messages":[],"stop":["a","b"],"tool_choice":{"type":"function","function":{"name":"f"}}})");
     ASSERT_TRUE(lists);
     EXPECT_EQ(corvane::http::stop_list(lists->stop), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(std::get<ToolChoiceSpecific>(*lists->tool_choice).function_name, "f");
@@ -60,11 +61,14 @@ TEST(ChatRequest, Rejections) {
     const Case cases[] = {
         {R"({"messages":[]})", "missing field `model` at line 1 column 15"},
         {R"({"model":"m"})", "missing field `messages` at line 1 column 13"},
-        {R"({"model":"m","messages":[],"max_tokens":null})", "max_tokens: invalid type: null, expected u64 at line 1 column 44"},
-        {R"({"model":"m","messages":[],"max_tokens":-1})", "max_tokens: invalid value: integer `-1`, expected u64 at line 1 column 42"},
+        {R"({"model":"m","messages":[],"max_tokens":null})",
+         "max_tokens: invalid type: null, expected u64 at line 1 column 44"},
+        {R"({"model":"m","messages":[],"max_tokens":-1})",
+         "max_tokens: invalid value: integer `-1`, expected u64 at line 1 column 42"},
         {R"({"model":"m","messages":[],"max_tokens":1.5})",
          "max_tokens: invalid type: floating point `1.5`, expected u64 at line 1 column 43"},
-        {R"({"model":"m","messages":[],"stop":5})", "stop: data did not match any variant of untagged enum StopInput at line 1 column 36"},
+        {R"({"model":"m","messages":[],"stop":5})",
+         "stop: data did not match any variant of untagged enum StopInput at line 1 column 36"},
         {R"({"model":"m","messages":[{"role":"user","content":5}]})",
          "messages[0].content: data did not match any variant of untagged enum ChatMessageContent at line 1 column 52"},
         {R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":"http://x"}]}]})",
@@ -73,7 +77,8 @@ TEST(ChatRequest, Rejections) {
          "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column 53"},
         {R"({"model":"m","messages":[],"response_format":{"type":"json_schema"}})",
          "response_format.type: unknown variant `json_schema`, expected `text` or `json_object` at line 1 column 66"},
-        {R"({"model":"m","messages":[{"role":"user"},{"content":"x"}]})", "messages[1]: missing field `role` at line 1 column 56"},
+        {R"({"model":"m","messages":[{"role":"user"},{"content":"x"}]})",
+         "messages[1]: missing field `role` at line 1 column 56"},
         {R"({"model":"m","messages":[],"model":"n"})", "duplicate field `model` at line 1 column 34"},
     };
     for (const auto& c : cases) {
@@ -100,7 +105,8 @@ TEST(CompletionRequest, DefaultsAndFields) {
     EXPECT_TRUE(full->stream);
     auto list_prompt = completion(R"({"model":"m","prompt":["a"]})");
     ASSERT_FALSE(list_prompt);
-    EXPECT_EQ(list_prompt.error().text, std::string(kData) + "prompt: invalid type: sequence, expected a string at line 1 column 22");
+    EXPECT_EQ(list_prompt.error().text,
+              std::string(kData) + "prompt: invalid type: sequence, expected a string at line 1 column 22");
 }
 
 TEST(EmbeddingRequest, InputForms) {
@@ -121,7 +127,8 @@ TEST(EmbeddingRequest, InputForms) {
         std::string detail;
     };
     const Case cases[] = {
-        {R"({"model":"m","input":[1,2]})", "input: data did not match any variant of untagged enum EmbeddingInput at line 1 column 27"},
+        {R"({"model":"m","input":[1,2]})",
+         "input: data did not match any variant of untagged enum EmbeddingInput at line 1 column 27"},
         {R"({"model":"m","input":[[4294967296]]})",
          "input: data did not match any variant of untagged enum EmbeddingInput at line 1 column 36"},
         {R"({"model":"m","input":"a","encoding_format":"BASE64"})",
@@ -168,14 +175,17 @@ TEST(ChatRequest, FirstErrorInDocumentOrder) {
 
 TEST(ChatRequest, RepeatedMembersInsideAlternatives) {
     // A known member given twice fails that alternative; an unknown one does not.
-    auto twice = chat(R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","text":"b"}]}]})");
+    auto twice =
+        chat(R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","text":"b"}]}]})");
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().text, std::string(kData) +
                                       "messages[0].content: data did not match any variant of untagged enum "
                                       "ChatMessageContent at line 1 column 90");
-    auto unknown = chat(R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","x":1,"x":2}]}]})");
+    auto unknown =
+        chat(R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","x":1,"x":2}]}]})");
     ASSERT_TRUE(unknown) << unknown.error().text;
-    auto choice = chat(R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f","name":"g"}}})");
+    auto choice =
+        chat(R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f","name":"g"}}})");
     ASSERT_FALSE(choice);
     EXPECT_TRUE(choice.error().text.ends_with("untagged enum ToolChoice at line 1 column 96")) << choice.error().text;
 }

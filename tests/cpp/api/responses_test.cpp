@@ -15,9 +15,10 @@ TEST(Responses, ChatChoiceAndBody) {
     calls.message.tool_calls = std::vector<ChatMessageToolCall>{{"call_0", "function", {"f", R"({"x":1})"}}};
     calls.finish_reason = "tool_calls";
     std::vector<ChatChoice> choices{choice, calls};
-    EXPECT_EQ(chat_choices_json(choices),
-              R"([{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop","logprobs":null},)"
-              R"({"index":1,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_0","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}}]},"finish_reason":"tool_calls","logprobs":null}])");
+    EXPECT_EQ(
+        chat_choices_json(choices),
+        R"([{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop","logprobs":null},)"
+        R"({"index":1,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_0","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}}]},"finish_reason":"tool_calls","logprobs":null}])");
 
     ChatCompletionResponse body;
     body.id = chat_completion_id(17);
@@ -25,8 +26,9 @@ TEST(Responses, ChatChoiceAndBody) {
     body.model = "m";
     body.choices_json = chat_choices_json(std::span(choices).first(1));
     body.usage = usage_of(3, 4);
-    EXPECT_EQ(body.to_json(),
-              R"({"id":"chatcmpl-17","object":"chat.completion","created":17,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop","logprobs":null}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})");
+    EXPECT_EQ(
+        body.to_json(),
+        R"({"id":"chatcmpl-17","object":"chat.completion","created":17,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop","logprobs":null}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})");
     body.session_id = "s";
     EXPECT_TRUE(body.to_json().ends_with(R"(,"session_id":"s"})"));
 }
@@ -38,8 +40,9 @@ TEST(Responses, MessageParts) {
     m.tool_call_id = "c";
     std::string out;
     write_chat_message(out, m);
-    EXPECT_EQ(out,
-              R"({"role":"user","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":{"url":"u"}},{"type":"input_audio","input_audio":{"data":"d","format":"wav"}}],"tool_call_id":"c"})");
+    EXPECT_EQ(
+        out,
+        R"({"role":"user","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":{"url":"u"}},{"type":"input_audio","input_audio":{"data":"d","format":"wav"}}],"tool_call_id":"c"})");
 }
 
 TEST(Responses, CompletionChoice) {
@@ -50,6 +53,7 @@ TEST(Responses, CompletionChoice) {
     body.model = "m";
     body.choices_json = completion_choices_json(choices);
     body.usage = usage_of(1, 2);
-    EXPECT_EQ(body.to_json(),
-              R"({"id":"cmpl-5","object":"text_completion","created":5,"model":"m","choices":[{"text":"text","index":0,"finish_reason":"length","logprobs":null}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
+    EXPECT_EQ(
+        body.to_json(),
+        R"({"id":"cmpl-5","object":"text_completion","created":5,"model":"m","choices":[{"text":"text","index":0,"finish_reason":"length","logprobs":null}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
 }

@@ -12,7 +12,7 @@ namespace {
 
 text::ModelTokenizer word_tokenizer() {
     auto added = [](int id, const char* content) {
-        return nlohmann::json{{"id", id},         {"content", content}, {"special", true}, {"single_word", false},
+        return nlohmann::json{{"id", id},        {"content", content}, {"special", true},    {"single_word", false},
                               {"lstrip", false}, {"rstrip", false},    {"normalized", false}};
     };
     nlohmann::json j = {

@@ -69,10 +69,12 @@ TEST(ToolCalls, SchemaAndGrammar) {
     auto r = chat(R"({"model":"m","messages":[],)" + kTools + R"(,"tool_choice":"required"})");
     auto get = tool_call_schema((*r.tools)[0]).dump();
     auto put = tool_call_schema((*r.tools)[1]).dump();
-    EXPECT_EQ(get,
-              R"({"type":"object","properties":{"name":{"enum":["get"]},"arguments":{"type":"object","properties":{"z":{},"a":{}}}},"required":["name","arguments"],"additionalProperties":false})");
-    EXPECT_EQ(put,
-              R"({"type":"object","properties":{"name":{"enum":["put"]},"arguments":{"type":"object"}},"required":["name","arguments"],"additionalProperties":false})");
+    EXPECT_EQ(
+        get,
+        R"({"type":"object","properties":{"name":{"enum":["get"]},"arguments":{"type":"object","properties":{"z":{},"a":{}}}},"required":["name","arguments"],"additionalProperties":false})");
+    EXPECT_EQ(
+        put,
+        R"({"type":"object","properties":{"name":{"enum":["put"]},"arguments":{"type":"object"}},"required":["name","arguments"],"additionalProperties":false})");
     auto head = std::string("start: \"<tool_call>\\n\" tool \"\\n</tool_call>\"\ntool: %json ");
     EXPECT_EQ(lark_text(build_chat_generate_options(r)), head + R"({"anyOf":[)" + get + "," + put + "]}\n");
 
@@ -81,8 +83,10 @@ TEST(ToolCalls, SchemaAndGrammar) {
     EXPECT_EQ(lark_text(build_chat_generate_options(named)), head + get + "\n");
 
     for (std::string choice : {"", R"(,"tool_choice":"auto")", R"(,"tool_choice":"none")"})
-        EXPECT_EQ(lark_text(build_chat_generate_options(chat(R"({"model":"m","messages":[],)" + kTools + choice + "}"))),
-                  "<none>") << choice;
+        EXPECT_EQ(
+            lark_text(build_chat_generate_options(chat(R"({"model":"m","messages":[],)" + kTools + choice + "}"))),
+            "<none>")
+            << choice;
     EXPECT_EQ(lark_text(build_chat_generate_options(
                   chat(R"({"model":"m","messages":[],"response_format":{"type":"json_object"}})"))),
               "<json>");
@@ -105,8 +109,9 @@ TEST(ToolCalls, DefinitionsAreHoistedToTheRootOfTheCallSchema) {
     const std::string tools = R"("tools":[{"type":"function","function":{"name":"add","parameters":)" + params +
                               R"(}},{"type":"function","function":{"name":"old","parameters":)" + legacy + "}}]";
 
-    auto one = grammar_schema(build_chat_generate_options(chat(
-        R"({"model":"m","messages":[],)" + tools + R"(,"tool_choice":{"type":"function","function":{"name":"add"}}})")));
+    auto one = grammar_schema(
+        build_chat_generate_options(chat(R"({"model":"m","messages":[],)" + tools +
+                                         R"(,"tool_choice":{"type":"function","function":{"name":"add"}}})")));
     auto& arguments = one["properties"]["arguments"];
     EXPECT_FALSE(arguments.contains("$defs"));
     EXPECT_EQ(arguments["properties"]["item"]["$ref"], "#/$defs/Item");
@@ -127,11 +132,13 @@ TEST(ToolCalls, DefinitionsAreHoistedToTheRootOfTheCallSchema) {
     EXPECT_FALSE(both["anyOf"][1]["properties"]["arguments"].contains("definitions"));
 
     // The grammar library accepts both; before hoisting it could not resolve "#/$defs/…".
-    auto single = check_output_constraint(build_chat_generate_options(chat(
-        R"({"model":"m","messages":[],)" + tools + R"(,"tool_choice":{"type":"function","function":{"name":"add"}}})")));
+    auto single = check_output_constraint(
+        build_chat_generate_options(chat(R"({"model":"m","messages":[],)" + tools +
+                                         R"(,"tool_choice":{"type":"function","function":{"name":"add"}}})")));
     EXPECT_TRUE(single) << (single ? "" : single.error().message);
-    EXPECT_TRUE(check_output_constraint(build_chat_generate_options(chat(
-        R"({"model":"m","messages":[],)" + tools + R"(,"tool_choice":{"type":"function","function":{"name":"add"}}})"))));
+    EXPECT_TRUE(check_output_constraint(
+        build_chat_generate_options(chat(R"({"model":"m","messages":[],)" + tools +
+                                         R"(,"tool_choice":{"type":"function","function":{"name":"add"}}})"))));
     EXPECT_TRUE(check_output_constraint(
         build_chat_generate_options(chat(R"({"model":"m","messages":[],)" + tools + R"(,"tool_choice":"required"})"))));
 }
@@ -140,7 +147,8 @@ TEST(ToolCalls, ASchemaTheGrammarLibraryRefusesIsABadRequest) {
     const std::string tools =
         R"("tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":)"
         R"({"a":{"$ref":"#/$defs/Missing"}}}}}],"tool_choice":"required")";
-    auto checked = check_output_constraint(build_chat_generate_options(chat(R"({"model":"m","messages":[],)" + tools + "}")));
+    auto checked =
+        check_output_constraint(build_chat_generate_options(chat(R"({"model":"m","messages":[],)" + tools + "}")));
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().status, 400);
     EXPECT_TRUE(checked.error().message.starts_with("invalid tool parameters schema: ")) << checked.error().message;
@@ -161,7 +169,8 @@ TEST(FallbackPrompt, Layout) {
               "<|tool_choice|>\nfunction: f\n"
               "<|system|>\nbe brief\n"
               "<|user|>\nHello world\n"
-              "<|assistant|>\nok\n[{\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]\n"
+              "<|assistant|>\nok\n[{\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"{}"
+              "\"}}]\n"
               "<|tool|>\ntool_call_id: c1\n42\n"
               "<|assistant|>\n[]\n"
               "<|user|>\n\n"
@@ -170,7 +179,8 @@ TEST(FallbackPrompt, Layout) {
         "messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(render_fallback_chat_prompt(none), "<|tool_choice|>\nnone\n<|user|>\nhi\n<|assistant|>\n");
     EXPECT_FALSE(template_tools_text(none));
-    auto described = chat(R"({"model":"m","tools":[{"type":"function","function":{"name":"f","description":"d"}}],"messages":[]})");
+    auto described =
+        chat(R"({"model":"m","tools":[{"type":"function","function":{"name":"f","description":"d"}}],"messages":[]})");
     EXPECT_EQ(template_tools_text(described), R"([{"type":"function","function":{"name":"f","description":"d"}}])");
 }
 
@@ -187,7 +197,8 @@ TEST(ChatOptions, Fields) {
     EXPECT_TRUE(o.logprobs);
     EXPECT_EQ(o.top_logprobs, 0u);
     EXPECT_FALSE(o.seed || o.max_context || o.speculation || o.output_constraint || o.eos_token_id);
-    EXPECT_EQ(o.stop, (std::vector<engine::StopSequence>{engine::StopSequence::text("x"), engine::StopSequence::text("")}));
+    EXPECT_EQ(o.stop,
+              (std::vector<engine::StopSequence>{engine::StopSequence::text("x"), engine::StopSequence::text("")}));
     r.logprobs = false;
     EXPECT_FALSE(build_chat_generate_options(r).logprobs);
 }
@@ -216,7 +227,8 @@ TEST(ChatOptions, EosStops) {
 }
 
 TEST(ChatPrompt, SessionTemplateAndFallback) {
-    auto plain = chat(R"({"model":"m","messages":[{"role":"user","content":"first"},{"role":"user","content":"second turn"}]})");
+    auto plain =
+        chat(R"({"model":"m","messages":[{"role":"user","content":"first"},{"role":"user","content":"second turn"}]})");
     EXPECT_EQ(build_chat_prompt(plain, nullptr, true).value(), "second turn");
     auto with_tools = chat(R"({"model":"m","tools":[{"type":"function","function":{"name":"f"}}],
         "messages":[{"role":"user","content":"first"},{"role":"user","content":"second"}]})");
@@ -225,7 +237,8 @@ TEST(ChatPrompt, SessionTemplateAndFallback) {
     EXPECT_EQ(build_chat_prompt(no_content, nullptr, true).value(), "");
 
     corvane::text::ChatTemplate tpl(
-        "{% for m in messages %}[{{ m.role }}:{{ m.content }}{% if m.tool_calls %}|{{ m.tool_calls[0].id }}/{{ m.tool_calls[0].function.name }}{% endif %}]{% endfor %}"
+        "{% for m in messages %}[{{ m.role }}:{{ m.content }}{% if m.tool_calls %}|{{ m.tool_calls[0].id }}/{{ "
+        "m.tool_calls[0].function.name }}{% endif %}]{% endfor %}"
         "{% if tools %}T{% endif %}{% if add_generation_prompt %}>{% endif %}",
         std::nullopt, std::nullopt);
     auto r = chat(R"({"model":"m","tools":[{"type":"function","function":{"name":"f"}}],"messages":[
@@ -249,10 +262,11 @@ TEST(ChatPrompt, SessionTemplateAndFallback) {
 TEST(CompletionOptions, PlainAndFim) {
     fakes::FakeTokenizer tok;
     tok.eos = {3};
-    auto r = corvane::http::parse_json_record(
-                 R"({"model":"m","prompt":"one two","min_p":0.1,"frequency_penalty":0.5,"presence_penalty":0.25,"logprobs":2,"stop":"."})",
-                 records::read_completion_request)
-                 .value();
+    auto r =
+        corvane::http::parse_json_record(
+            R"({"model":"m","prompt":"one two","min_p":0.1,"frequency_penalty":0.5,"presence_penalty":0.25,"logprobs":2,"stop":"."})",
+            records::read_completion_request)
+            .value();
     auto built = build_completion_request(r, tok, std::nullopt);
     ASSERT_TRUE(built);
     const auto& plain = std::get<BuiltGeneration>(*built);
@@ -265,7 +279,8 @@ TEST(CompletionOptions, PlainAndFim) {
     EXPECT_EQ(o.top_logprobs, 2u);
     EXPECT_TRUE(o.greedy);
     EXPECT_EQ(o.eos_token_id, 3u);
-    EXPECT_EQ(o.stop, (std::vector<engine::StopSequence>{engine::StopSequence::text("."), engine::StopSequence::tokens({3})}));
+    EXPECT_EQ(o.stop,
+              (std::vector<engine::StopSequence>{engine::StopSequence::text("."), engine::StopSequence::tokens({3})}));
 
     r.suffix = "tail";
     EXPECT_EQ(build_completion_request(r, tok, std::nullopt).error().message, "FIM is not supported by this model");

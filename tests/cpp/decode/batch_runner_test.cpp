@@ -44,8 +44,10 @@ ort::OrtResult<std::unique_ptr<BatchRunner>> make_shared_growing(const ort::OrtS
     std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("CORVANE_KV_MIN_BUCKET", "4", 1);
     auto r = SharedBufferBatch::create(s, b, 32);
-    if (saved) ::setenv("CORVANE_KV_MIN_BUCKET", saved->c_str(), 1);
-    else ::unsetenv("CORVANE_KV_MIN_BUCKET");
+    if (saved)
+        ::setenv("CORVANE_KV_MIN_BUCKET", saved->c_str(), 1);
+    else
+        ::unsetenv("CORVANE_KV_MIN_BUCKET");
     if (!r) return std::unexpected(r.error());
     return std::unique_ptr<BatchRunner>(std::move(*r));
 }
@@ -83,7 +85,9 @@ TEST_P(BatchRunnerTest, EveryRowFollowsItsSingleRowReference) {
         rows[r] = {true, prompt, 0, ref.tokens[0], rows[r].uses + 1};
     };
     std::map<std::size_t, std::vector<std::pair<std::size_t, std::size_t>>> admissions{
-        {0, {{0, ref.prompt_len}, {2, ref.prompt_len + 3}}}, {4, {{1, ref.prompt_len + 1}}}, {18, {{0, ref.prompt_len + 2}}}};
+        {0, {{0, ref.prompt_len}, {2, ref.prompt_len + 3}}},
+        {4, {{1, ref.prompt_len + 1}}},
+        {18, {{0, ref.prompt_len + 2}}}};
     // The logits a step returned stay as they were through the steps after it.
     std::optional<ort::OrtTensor> held;
     std::vector<float> held_values;
@@ -121,7 +125,8 @@ TEST_P(BatchRunnerTest, EveryRowFollowsItsSingleRowReference) {
             auto& row = rows[r];
             if (!row.live) continue;
             auto values = batch_logits_row(*logits, index[r], 0).value();
-            EXPECT_LT(max_abs_diff(values, ref.row(row.pos)), 2e-3f) << "row " << r << " position " << row.pos << " step " << t;
+            EXPECT_LT(max_abs_diff(values, ref.row(row.pos)), 2e-3f)
+                << "row " << r << " position " << row.pos << " step " << t;
             row.pos += 1;
             EXPECT_EQ(runner->row_length(r).value(), row.pos);
             auto predicted = static_cast<std::int64_t>(argmax(values));
@@ -144,8 +149,9 @@ TEST_P(BatchRunnerTest, EveryRowFollowsItsSingleRowReference) {
 TEST_P(BatchRunnerTest, ArgumentChecks) {
     auto session = open_session(variant(std::string(GetParam().stem) + ".onnx"));
     EXPECT_EQ(GetParam().make(session, 0).error().to_string().substr(kInvalid.size()), "batch_size must be positive");
-    EXPECT_EQ(GetParam().make(session, std::numeric_limits<std::uint64_t>::max()).error().to_string().substr(kInvalid.size()),
-              "batch_size must be positive, got -1");
+    EXPECT_EQ(
+        GetParam().make(session, std::numeric_limits<std::uint64_t>::max()).error().to_string().substr(kInvalid.size()),
+        "batch_size must be positive, got -1");
     auto runner = GetParam().make(session, 2).value();
     EXPECT_EQ(runner->active_rows(), (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(runner->row_length(2).error().to_string().substr(kInvalid.size()), "row 2 out of range for batch 2");
@@ -166,17 +172,19 @@ TEST_P(BatchRunnerTest, ArgumentChecks) {
 
 // Sets an environment variable for the life of a scope.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value, 1);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -206,7 +214,8 @@ TEST_P(BatchRunnerTest, PromptChunksFollowTheReferenceBesideADecodingRow) {
         auto logits = runner->advance_rows(ids, pos, mask).value();
         EXPECT_LT(max_abs_diff(batch_logits_row(logits, 1, 0).value(), ref.row(pos1)), 2e-3f) << "row 1 at " << pos1;
         if (row0) {
-            EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(pos0)), 2e-3f) << "row 0 at " << pos0;
+            EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(pos0)), 2e-3f)
+                << "row 0 at " << pos0;
         }
         ++pos1;
     };
@@ -236,13 +245,16 @@ TEST_P(BatchRunnerTest, PromptChunksFollowTheReferenceBesideADecodingRow) {
         EXPECT_GE(shared->capacity(), 16U);
     }
 
-    EXPECT_EQ(runner->prefill_row(0, {}, {}).error().to_string().substr(kInvalid.size()), "prefill requires at least one token");
+    EXPECT_EQ(runner->prefill_row(0, {}, {}).error().to_string().substr(kInvalid.size()),
+              "prefill requires at least one token");
     ASSERT_TRUE(runner->deactivate_row(0));
-    EXPECT_EQ(runner->prefill_row(0, first, first_pos).error().to_string().substr(kInvalid.size()), "prefill row 0 is not active");
+    EXPECT_EQ(runner->prefill_row(0, first, first_pos).error().to_string().substr(kInvalid.size()),
+              "prefill row 0 is not active");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, BatchRunnerTest,
-                         ::testing::Values(Variant{"llama_static_f32", make_static}, Variant{"llama_shared_f32", make_shared},
+                         ::testing::Values(Variant{"llama_static_f32", make_static},
+                                           Variant{"llama_shared_f32", make_shared},
                                            Variant{"llama_shared_f32", make_shared_growing, "_growing"}),
                          [](const auto& info) { return std::string(info.param.stem) + info.param.label; });
 
@@ -250,7 +262,10 @@ TEST(StaticCacheBatch, SlotsFollowCompactionAndLogitsStayInRowOrder) {
     auto session = open_session(variant("llama_static_f32.onnx"));
     auto runner = StaticCacheBatch::create(session, 2).value();
     ASSERT_TRUE(runner->deactivate_row(0));
-    EXPECT_EQ(runner->advance_active_rows(std::vector<std::int64_t>{1, 1}, std::vector<std::int64_t>{0, 0}).error().to_string().substr(kInvalid.size()),
+    EXPECT_EQ(runner->advance_active_rows(std::vector<std::int64_t>{1, 1}, std::vector<std::int64_t>{0, 0})
+                  .error()
+                  .to_string()
+                  .substr(kInvalid.size()),
               "input_ids length 2 does not match [active=1, S=1]");
     // The compaction above moved row 1 to slot 0; row 0 now takes the free slot 1.
     EXPECT_EQ(runner->slot_of(1), 0u);
@@ -260,27 +275,34 @@ TEST(StaticCacheBatch, SlotsFollowCompactionAndLogitsStayInRowOrder) {
     EXPECT_EQ(runner->active_rows(), (std::vector<std::size_t>{1, 0}));
     auto ref = Reference::load("llama_static_f32");
     std::array<bool, 2> mask{true, false};
-    auto logits = runner->advance_rows(std::vector<std::int64_t>{ref.tokens[0], 7}, std::vector<std::int64_t>{0, 0}, mask).value();
+    auto logits =
+        runner->advance_rows(std::vector<std::int64_t>{ref.tokens[0], 7}, std::vector<std::int64_t>{0, 0}, mask)
+            .value();
     EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(0)), 2e-3f);
     EXPECT_EQ(runner->row_length(0).value(), 1u);
     EXPECT_EQ(runner->row_length(1).value(), 0u);
     EXPECT_FALSE(runner->handle_swap());
-    EXPECT_EQ(batch_logits_row(logits, 2, 0).error().to_string().substr(kInvalid.size()), "logits row/seq (2, 0) out of range for shape [2, 1, 32000]");
-    EXPECT_EQ(batch_logits_row(logits, 0, 1).error().to_string().substr(kInvalid.size()), "logits row/seq (0, 1) out of range for shape [2, 1, 32000]");
+    EXPECT_EQ(batch_logits_row(logits, 2, 0).error().to_string().substr(kInvalid.size()),
+              "logits row/seq (2, 0) out of range for shape [2, 1, 32000]");
+    EXPECT_EQ(batch_logits_row(logits, 0, 1).error().to_string().substr(kInvalid.size()),
+              "logits row/seq (0, 1) out of range for shape [2, 1, 32000]");
 
     // A wrong id count fails inside the run: the handle-swap retry fails the same way and the mode stays.
     auto inner = "input_ids length 1 does not match [B=2, S=1]";
-    EXPECT_EQ(runner->advance_rows(std::vector<std::int64_t>{1}, std::vector<std::int64_t>{0}, mask).error().to_string(),
-              kInvalid + fmt::format("batched static-cache in-place alias run failed ({0}{1}); handle-swap fallback also "
-                                     "failed ({0}{1})",
-                                     kInvalid, inner));
+    EXPECT_EQ(
+        runner->advance_rows(std::vector<std::int64_t>{1}, std::vector<std::int64_t>{0}, mask).error().to_string(),
+        kInvalid + fmt::format("batched static-cache in-place alias run failed ({0}{1}); handle-swap fallback also "
+                               "failed ({0}{1})",
+                               kInvalid, inner));
     EXPECT_TRUE(runner->handle_swap());
     EXPECT_EQ(runner->row_length(0).value(), 1u);
     // Handle-swap mode keeps decoding row 0 where it was.
-    logits = runner->advance_rows(std::vector<std::int64_t>{ref.tokens[1], 7}, std::vector<std::int64_t>{1, 0}, mask).value();
+    logits = runner->advance_rows(std::vector<std::int64_t>{ref.tokens[1], 7}, std::vector<std::int64_t>{1, 0}, mask)
+                 .value();
     EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(1)), 2e-3f);
     ASSERT_TRUE(runner->deactivate_row(1));
-    logits = runner->advance_active_rows(std::vector<std::int64_t>{ref.tokens[2]}, std::vector<std::int64_t>{2}).value();
+    logits =
+        runner->advance_active_rows(std::vector<std::int64_t>{ref.tokens[2]}, std::vector<std::int64_t>{2}).value();
     EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(2)), 2e-3f);
     EXPECT_EQ(runner->slot_of(0), 0u);
 
@@ -291,7 +313,8 @@ TEST(StaticCacheBatch, SlotsFollowCompactionAndLogitsStayInRowOrder) {
 
 TEST(SharedBufferBatch, MaskLengthsAndCapacity) {
     auto session = open_session(variant("llama_shared_f32.onnx"));
-    EXPECT_EQ(SharedBufferBatch::create(session, 2, 0).error().to_string().substr(kInvalid.size()), "shared-buffer batch requires max_len > 0");
+    EXPECT_EQ(SharedBufferBatch::create(session, 2, 0).error().to_string().substr(kInvalid.size()),
+              "shared-buffer batch requires max_len > 0");
     auto static_session = open_session(variant("llama_static_f32.onnx"));
     EXPECT_EQ(SharedBufferBatch::create(static_session, 2, 8).error().to_string().substr(kInvalid.size()),
               "model exposes no past/present KV pairs for shared-buffer batching");
@@ -308,7 +331,8 @@ TEST(SharedBufferBatch, MaskLengthsAndCapacity) {
     EXPECT_EQ(runner->advance_rows(std::vector<std::int64_t>{1}, pos, all).error().to_string().substr(kInvalid.size()),
               "next_token_ids length 1 does not match batch 2");
     ASSERT_TRUE(runner->advance_active_rows(std::vector<std::int64_t>{1}, {}));
-    EXPECT_EQ(runner->advance_rows(ids, pos, none).error().to_string().substr(kInvalid.size()), "row 0 shared-buffer write at 2 exceeds capacity 2");
+    EXPECT_EQ(runner->advance_rows(ids, pos, none).error().to_string().substr(kInvalid.size()),
+              "row 0 shared-buffer write at 2 exceeds capacity 2");
     EXPECT_EQ(runner->row_length(0).value(), 2u);
 }
 

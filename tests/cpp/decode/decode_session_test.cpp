@@ -64,22 +64,33 @@ TEST_P(DecodeModes, MatchesWholeSequenceReference) {
     decode_and_compare(*s, ref, c.tolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, DecodeModes,
-    ::testing::Values(
-        ModeCase{"zero_copy_f32", decoder("llama_f32.onnx"), "llama_f32", KvBindingRequest::ModelDefault, {}, 1e-4f,
-                 nullptr, false},
-        ModeCase{"zero_copy_f16", decoder("llama_f16.onnx"), "llama_f16", KvBindingRequest::ZeroCopyRebind, {}, 2e-2f,
-                 nullptr, false},
-        ModeCase{"shared_default_bucket", variant("llama_shared_f32.onnx"), "llama_f32", KvBindingRequest::ModelDefault,
-                 64, 1e-4f, nullptr, false},
-        ModeCase{"shared_growing", variant("llama_shared_f32.onnx"), "llama_f32", KvBindingRequest::SharedBuffer, 4096,
-                 1e-4f, "+4", false},
-        ModeCase{"shared_growing_f16", variant("llama_shared_f16.onnx"), "llama_f16", KvBindingRequest::SharedBuffer,
-                 4096, 2e-2f, "4", false},
-        ModeCase{"shared_captured", variant("llama_shared_f32.onnx"), "llama_f32", KvBindingRequest::SharedBuffer, 4096,
-                 1e-4f, "4", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeModes,
+                         ::testing::Values(ModeCase{"zero_copy_f32",
+                                                    decoder("llama_f32.onnx"),
+                                                    "llama_f32",
+                                                    KvBindingRequest::ModelDefault,
+                                                    {},
+                                                    1e-4f,
+                                                    nullptr,
+                                                    false},
+                                           ModeCase{"zero_copy_f16",
+                                                    decoder("llama_f16.onnx"),
+                                                    "llama_f16",
+                                                    KvBindingRequest::ZeroCopyRebind,
+                                                    {},
+                                                    2e-2f,
+                                                    nullptr,
+                                                    false},
+                                           ModeCase{"shared_default_bucket", variant("llama_shared_f32.onnx"),
+                                                    "llama_f32", KvBindingRequest::ModelDefault, 64, 1e-4f, nullptr,
+                                                    false},
+                                           ModeCase{"shared_growing", variant("llama_shared_f32.onnx"), "llama_f32",
+                                                    KvBindingRequest::SharedBuffer, 4096, 1e-4f, "+4", false},
+                                           ModeCase{"shared_growing_f16", variant("llama_shared_f16.onnx"), "llama_f16",
+                                                    KvBindingRequest::SharedBuffer, 4096, 2e-2f, "4", false},
+                                           ModeCase{"shared_captured", variant("llama_shared_f32.onnx"), "llama_f32",
+                                                    KvBindingRequest::SharedBuffer, 4096, 1e-4f, "4", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeSession, ModeDefaultFollowsModelMetadata) {
     auto plain = open_session(decoder("llama_f32.onnx"));
@@ -101,7 +112,8 @@ TEST(DecodeSession, StepErrorsLeaveTheSessionUnchanged) {
     auto session = open_session(decoder("llama_f32.onnx"));
     auto s = DecodeSession::create(session, {}).value();
     std::vector<std::int64_t> none;
-    EXPECT_EQ(error_of(s.step_logits(none, none, none)), "Invalid argument: decode step requires at least one input id");
+    EXPECT_EQ(error_of(s.step_logits(none, none, none)),
+              "Invalid argument: decode step requires at least one input id");
     std::vector<std::int64_t> ids{1, 2}, mask{1, 1}, pos{0};
     EXPECT_EQ(error_of(s.step_logits(ids, mask, pos)),
               "Invalid argument: position_ids length must match input_ids length");
@@ -140,8 +152,9 @@ TEST(DecodeSession, ZeroCopyHoldsThePresentOutputsAsPast) {
     EXPECT_TRUE(std::holds_alternative<ort::OrtTensor::Alias>(s.past(0)->storage()));
     EXPECT_EQ(s.past(0)->f32_data().value(), (std::vector<float>{10, 10, 10, 10, 11, 11, 11, 11}));
     ASSERT_TRUE(s.rewind(0));
-    EXPECT_EQ(error_of(s.export_kv()),
-              "Invalid argument: cannot export KV: missing tensor 'past_key_values.0.key' (run a prefill/decode step first)");
+    EXPECT_EQ(
+        error_of(s.export_kv()),
+        "Invalid argument: cannot export KV: missing tensor 'past_key_values.0.key' (run a prefill/decode step first)");
 }
 
 TEST(DecodeSession, ExportRewindImportRestoresTheKv) {
@@ -178,7 +191,8 @@ TEST(DecodeSession, ExportRewindImportRestoresTheKv) {
     wrong.push_back({"past_key_values.0.key", ort::OrtTensor::from_i64({1}, {1}).value()});
     EXPECT_EQ(error_of(other.import_kv(1, std::move(wrong))),
               "Invalid argument: import_kv dtype mismatch for 'past_key_values.0.key': got Int64, expected Float32");
-    EXPECT_EQ(error_of(other.import_kv(1, {})), "Invalid argument: import_kv missing KV tensor 'past_key_values.0.key'");
+    EXPECT_EQ(error_of(other.import_kv(1, {})),
+              "Invalid argument: import_kv missing KV tensor 'past_key_values.0.key'");
 }
 
 TEST(DecodeSession, SharedRewindKeepsCapacityAndOverwrites) {
@@ -284,8 +298,8 @@ TEST(KvNames, PairsAndRoles) {
     auto session = open_session(decoder("llama_f32.onnx"));
     auto pairs = discover_kv_pairs(session).value();
     ASSERT_EQ(pairs.size(), 4u);
-    EXPECT_EQ(pairs[0], (KvPair{"past_key_values.0.key", "present.0.key", {-1, 2, -1, 16},
-                                ort::TensorElementType::Float32, 2}));
+    EXPECT_EQ(pairs[0],
+              (KvPair{"past_key_values.0.key", "present.0.key", {-1, 2, -1, 16}, ort::TensorElementType::Float32, 2}));
     EXPECT_EQ(pairs[1].past_name, "past_key_values.0.value");
 }
 

@@ -10,7 +10,7 @@ namespace {
 using namespace testing;
 
 class CountingStore final : public SequenceKvStore {
-public:
+  public:
     Result<void> extend_sequence(std::uint64_t, std::uint64_t count) override {
         extended += count;
         return {};
@@ -28,8 +28,8 @@ TEST(DraftStep, ProposesWithTheRequestSelection) {
     CountingStore store;
     DraftModel draft{session, store, nullptr};
     for (bool with_runner : {false, true}) {
-        auto s = with_runner ? EngineDecodeSession::for_kv_plan(session, KvBindingPlan{PastPresentPlan{}}, nullptr, nullptr,
-                                                                std::numeric_limits<std::uint64_t>::max())
+        auto s = with_runner ? EngineDecodeSession::for_kv_plan(session, KvBindingPlan{PastPresentPlan{}}, nullptr,
+                                                                nullptr, std::numeric_limits<std::uint64_t>::max())
                              : EngineDecodeSession::create(session, nullptr, nullptr,
                                                            std::numeric_limits<std::uint64_t>::max());
         ASSERT_TRUE(s) << error_of(s);

@@ -12,7 +12,7 @@ using namespace testing;
 
 // Records the paged-store calls; refuses when told to.
 class RecordingStore final : public SequenceKvStore {
-public:
+  public:
     Result<void> extend_sequence(std::uint64_t sequence, std::uint64_t count) override {
         if (refuse) return fail("sequence not found");
         extended[sequence] += count;
@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"zero_copy_greedy", decoder("llama_f32.onnx"), "llama_f32", true, true},
                       PlanCase{"shared_buffer_runner", variant("llama_shared_f32.onnx"), "llama_f32", true, false},
                       PlanCase{"shared_buffer_greedy", variant("llama_shared_f32.onnx"), "llama_f32", true, true},
-                      PlanCase{"static_cache_runner", variant("llama_static_f32.onnx"), "llama_static_f32", true, false},
+                      PlanCase{"static_cache_runner", variant("llama_static_f32.onnx"), "llama_static_f32", true,
+                               false},
                       PlanCase{"engine_held_kv", decoder("llama_f32.onnx"), "llama_f32", false, false},
                       PlanCase{"no_kv", variant("llama_nokv_f32.onnx"), "llama_nokv_f32", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -136,8 +137,10 @@ TEST(EngineSession, GroupedQueryAttentionFacts) {
     EXPECT_EQ(is_grouped_query_attention(facts), (std::pair<bool, std::uint64_t>{true, 4096}));
     facts.max_sequence_length.reset();
     EXPECT_EQ(is_grouped_query_attention(facts), (std::pair<bool, std::uint64_t>{false, 0}));
-    EXPECT_EQ(is_grouped_query_attention({"gqa", {"int8"}, "bfloat16", 10}), (std::pair<bool, std::uint64_t>{true, 10}));
-    EXPECT_EQ(is_grouped_query_attention({"gqa", {"int8"}, std::nullopt, 10}), (std::pair<bool, std::uint64_t>{false, 0}));
+    EXPECT_EQ(is_grouped_query_attention({"gqa", {"int8"}, "bfloat16", 10}),
+              (std::pair<bool, std::uint64_t>{true, 10}));
+    EXPECT_EQ(is_grouped_query_attention({"gqa", {"int8"}, std::nullopt, 10}),
+              (std::pair<bool, std::uint64_t>{false, 0}));
     EXPECT_EQ(is_grouped_query_attention({"multi_head", {"fp16"}, std::nullopt, 10}),
               (std::pair<bool, std::uint64_t>{false, 0}));
     EXPECT_EQ(is_grouped_query_attention({std::nullopt, {"fp16"}, std::nullopt, 10}),
@@ -173,7 +176,8 @@ TEST(EngineSession, RunnerCursorAlignment) {
               "session KV token count 3 exceeds logical context length 2");
     seq.cached = 0;
     store.refuse = true;
-    EXPECT_EQ(error_of(next_logits(session, nullptr, store, 1, seq)), "Failed to advance KV sequence 1: sequence not found");
+    EXPECT_EQ(error_of(next_logits(session, nullptr, store, 1, seq)),
+              "Failed to advance KV sequence 1: sequence not found");
 }
 
 TEST(EngineSession, StaticCacheStepsPrefillThenSingleSteps) {
@@ -203,9 +207,10 @@ TEST(EngineSession, LoopStateCarriesAcrossSteps) {
     io.attention_mask_input = "attention_mask";
     io.logits_output = "logits";
     io.state_pairs = std::vector<LoopStatePair>{{"loop_state_in", "loop_state_out", std::nullopt, std::nullopt}};
-    EXPECT_EQ(error_of(EngineDecodeSession::create(session, &io, nullptr, 15)),
-              "decoder fixed-state initialization requires 16 bytes, but the configured host RAM admission budget is 15 "
-              "bytes; reduce declared state dimensions or raise serving.memory.limits.host_ram_limit");
+    EXPECT_EQ(
+        error_of(EngineDecodeSession::create(session, &io, nullptr, 15)),
+        "decoder fixed-state initialization requires 16 bytes, but the configured host RAM admission budget is 15 "
+        "bytes; reduce declared state dimensions or raise serving.memory.limits.host_ram_limit");
     auto s = EngineDecodeSession::create(session, &io, nullptr, 16);
     ASSERT_TRUE(s) << error_of(s);
     EXPECT_FALSE(s->keeps_kv());
@@ -246,7 +251,8 @@ TEST(EngineSession, HiddenStatesOfTheLastPosition) {
               "target model did not expose hidden-state output 'nope'");
 
     auto with_runner =
-        EngineDecodeSession::for_kv_plan(session, KvBindingPlan{PastPresentPlan{}}, nullptr, nullptr, kNoBudget).value();
+        EngineDecodeSession::for_kv_plan(session, KvBindingPlan{PastPresentPlan{}}, nullptr, nullptr, kNoBudget)
+            .value();
     DecodeSequence runner_seq{std::move(with_runner), {1, 2}, 0};
     EXPECT_EQ(error_of(step_with_hidden_outputs(session, nullptr, store, 2, runner_seq, {"hidden_states"})),
               "speculative hidden-state outputs [\"hidden_states\"] are not exposed by the optimized decode runner; "
@@ -277,8 +283,9 @@ TEST(EngineSession, SlidingWindowKeepsSinksAndRecentPositions) {
     ASSERT_TRUE(s.forward(session, one, 10));
     EXPECT_EQ(s.kv_positions(), 6u);
 
-    EXPECT_EQ(error_of(s.rewind_sliding_window(11, 4)),
-              "cannot rewind sliding-window KV to absolute position 4; positions in the evicted gap [2, 7) are unavailable");
+    EXPECT_EQ(
+        error_of(s.rewind_sliding_window(11, 4)),
+        "cannot rewind sliding-window KV to absolute position 4; positions in the evicted gap [2, 7) are unavailable");
     ASSERT_TRUE(s.rewind_sliding_window(11, 9));
     EXPECT_EQ(s.kv_positions(), 4u);
     EXPECT_EQ(s.kv_cache().at("past_key_values.1.value").shape(), (ort::OrtTensor::Shape{1, 2, 4, 16}));
@@ -309,8 +316,8 @@ TEST(EngineSession, HeldKvRefilledAfterARewind) {
 
 TEST(EngineSession, WindowedPrefillFeedsChunks) {
     auto session = open_session(decoder("llama_f32.onnx"));
-    auto s = EngineDecodeSession::for_kv_plan(session, KvBindingPlan{PastPresentPlan{8, std::nullopt}}, nullptr, nullptr,
-                                              kNoBudget)
+    auto s = EngineDecodeSession::for_kv_plan(session, KvBindingPlan{PastPresentPlan{8, std::nullopt}}, nullptr,
+                                              nullptr, kNoBudget)
                  .value();
     DecodeSequence seq{std::move(s), {}, 0};
     for (std::uint32_t i = 0; i < 20; ++i) seq.history.push_back(100 + i);
@@ -343,9 +350,10 @@ TEST(EngineSession, KvPairingByName) {
     PositionProgram program{.input = "position_ids", .rank = 1};
     ModelIoSpec io;
     io.position_ids_input = "position_ids";
-    EXPECT_EQ(error_of(EngineDecodeSession::for_kv_plan(stat, KvBindingPlan{StaticCachePlan{}}, &io, &program, kNoBudget)),
-              "static-cache decode does not support declared generic positions or fixed loop-carried state; select the "
-              "past/present or legacy decode path");
+    EXPECT_EQ(
+        error_of(EngineDecodeSession::for_kv_plan(stat, KvBindingPlan{StaticCachePlan{}}, &io, &program, kNoBudget)),
+        "static-cache decode does not support declared generic positions or fixed loop-carried state; select the "
+        "past/present or legacy decode path");
 }
 
 }  // namespace

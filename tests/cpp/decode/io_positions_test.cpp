@@ -79,12 +79,19 @@ TEST(DecoderIoRoles, RejectsWhatTheGraphCannotHonour) {
          false,
          "state pair 'past_key_values.0.key'=>'logits' overlaps declared KV ports; fixed replace-state and KV cache "
          "ports must be separate"},
-        {[](auto& io, auto&) { io.state_pairs = std::vector<LoopStatePair>{{"a", "b", "ones", {}}}; }, false,
-         "state pair 'a'=>'b' declares unsupported init 'ones'; supported initializers: zeros"},
-        {[](auto& io, auto&) { io.state_pairs = std::vector<LoopStatePair>{{"input_ids", "logits", {}, {}}}; }, false,
+        {[](auto& io, auto&) {
+             io.state_pairs = std::vector<LoopStatePair>{{"a", "b", "ones", {}}};
+         },
+         false, "state pair 'a'=>'b' declares unsupported init 'ones'; supported initializers: zeros"},
+        {[](auto& io, auto&) {
+             io.state_pairs = std::vector<LoopStatePair>{{"input_ids", "logits", {}, {}}};
+         },
+         false,
          "state pair 'input_ids'=>'logits' has incompatible dtypes: input Int64, output Float32; replace-state ports "
          "must match"},
-        {[](auto& io, auto&) { io.state_pairs = std::vector<LoopStatePair>{{"past_key_values.0.key", "logits", {}, {}}}; },
+        {[](auto& io, auto&) {
+             io.state_pairs = std::vector<LoopStatePair>{{"past_key_values.0.key", "logits", {}, {}}};
+         },
          false,
          "state pair 'past_key_values.0.key'=>'logits' has incompatible shapes: input [-1, 2, -1, 16], output [-1, -1, "
          "32000]; replace-state ports must match"},
@@ -92,11 +99,13 @@ TEST(DecoderIoRoles, RejectsWhatTheGraphCannotHonour) {
              io.state_pairs = std::vector<LoopStatePair>{{"past_key_values.0.key", "present.0.key", {}, {}}};
          },
          false,
-         "state input 'past_key_values.0.key' has dynamic or invalid shape [-1, 2, -1, 16]; zero initialization requires "
+         "state input 'past_key_values.0.key' has dynamic or invalid shape [-1, 2, -1, 16]; zero initialization "
+         "requires "
          "every fixed-state dimension to be concrete and positive"},
         {[](auto&, auto& p) { p.rank = 0; }, true, "pipeline.positions.rank must be at least 1"},
         {[](auto& io, auto&) { io.position_ids_input = "attention_mask"; }, true,
-         "pipeline.positions.input 'position_ids' does not match decoder io.position_ids_input 'attention_mask'; declare "
+         "pipeline.positions.input 'position_ids' does not match decoder io.position_ids_input 'attention_mask'; "
+         "declare "
          "the same graph port in both metadata sections"},
         {[](auto&, auto& p) {
              p.rank = 3;
@@ -127,7 +136,8 @@ TEST(DecoderIoRoles, RejectsWhatTheGraphCannotHonour) {
     ModelIoSpec io;
     io.state_pairs = std::vector<LoopStatePair>{{"loop_state_in", "loop_state_out", {}, {}},
                                                 {"loop_state_in", "logits", "zeros", "replace"}};
-    EXPECT_EQ(error_of(resolve_decoder_io(counter, &io, nullptr)), "state_pairs declares input 'loop_state_in' more than once");
+    EXPECT_EQ(error_of(resolve_decoder_io(counter, &io, nullptr)),
+              "state_pairs declares input 'loop_state_in' more than once");
 }
 
 TEST(PositionInputs, ShapeChecks) {
@@ -142,7 +152,8 @@ struct Built {
     std::vector<std::int64_t> shape, values, next;
 };
 Built build(const IoInfo& input, const PositionProgram* program, std::optional<std::vector<std::int64_t>> state,
-            std::uint64_t start, std::uint64_t count, const std::vector<std::pair<std::string, OrtTensor>>& routed = {}) {
+            std::uint64_t start, std::uint64_t count,
+            const std::vector<std::pair<std::string, OrtTensor>>& routed = {}) {
     auto ids = collect_position_ids(start, start + count).value();
     auto r = build_position_input(input, program, state, start, count, ids, routed);
     if (!r) throw std::runtime_error(r.error().to_string());
@@ -181,14 +192,17 @@ TEST(PositionInputs, GeneratedAndRoutedTensors) {
               "supplied by a pipeline dataflow edge; route the processor-derived coordinates to that decoder input");
     std::vector<std::pair<std::string, OrtTensor>> flat;
     flat.emplace_back("position_ids", OrtTensor::from_i64({0, 1, 2, 3}, {1, 4}).value());
-    EXPECT_EQ(error_of(build_position_input(axes, &linear, std::nullopt, 0, 4, collect_position_ids(0, 4).value(), flat)),
-              "routed position input 'position_ids' has shape [1, 4], expected [3, 1, 4] from pipeline.positions rank 3 "
-              "and decode sequence length 4");
-    EXPECT_EQ(error_of(build_position_input({"p", TensorElementType::Int64, {3, 1, -1}}, nullptr, std::nullopt, 0, 1, ids, {})),
+    EXPECT_EQ(
+        error_of(build_position_input(axes, &linear, std::nullopt, 0, 4, collect_position_ids(0, 4).value(), flat)),
+        "routed position input 'position_ids' has shape [1, 4], expected [3, 1, 4] from pipeline.positions rank 3 "
+        "and decode sequence length 4");
+    EXPECT_EQ(error_of(build_position_input({"p", TensorElementType::Int64, {3, 1, -1}}, nullptr, std::nullopt, 0, 1,
+                                            ids, {})),
               "position input 'p' has shape [3, 1, -1]; multi-axis position inputs require pipeline.positions metadata "
               "with an explicit rank");
-    EXPECT_EQ(error_of(build_position_input({"p", TensorElementType::Int32, {1, -1}}, nullptr, std::nullopt, 0, 1, ids, {})),
-              "input 'p' must be Int64, got Int32");
+    EXPECT_EQ(
+        error_of(build_position_input({"p", TensorElementType::Int32, {1, -1}}, nullptr, std::nullopt, 0, 1, ids, {})),
+        "input 'p' must be Int64, got Int32");
     EXPECT_EQ(error_of(collect_position_ids(std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 1)),
               "position id exceeds i64 range");
     EXPECT_EQ(error_of(next_positions_from_tensor({std::numeric_limits<std::int64_t>::max()}, 1)),
@@ -240,7 +254,8 @@ TEST(TensorOps, LogitsReadOut) {
     std::vector<std::string> names{"present.0.key", "Final_Logits"};
     EXPECT_EQ(find_logits_output_index(names, std::nullopt).value(), 1u);
     EXPECT_EQ(find_logits_output_index({"logits_b", "logits"}, std::nullopt).value(), 1u);
-    EXPECT_EQ(error_of(find_logits_output_index(names, "logits")), "declared logits output 'logits' is not exposed by the graph");
+    EXPECT_EQ(error_of(find_logits_output_index(names, "logits")),
+              "declared logits output 'logits' is not exposed by the graph");
     EXPECT_EQ(error_of(find_logits_output_index({"a"}, std::nullopt)), "model did not expose a logits output");
     std::vector<OrtTensor> one;
     one.push_back(OrtTensor::from_f32({1}, {1}).value());
@@ -251,10 +266,11 @@ TEST(TensorOps, ContextOverflowErrors) {
     EXPECT_TRUE(is_gather_index_error("Gather: indices element out of data bounds, idx=4096"));
     EXPECT_FALSE(is_gather_index_error("gather failed: idx=3"));
     auto overflow = classify_session_run_error(ort::OrtError::runtime(2, "Gather node: idx=2048 out of range"));
-    EXPECT_EQ(overflow.to_string(),
-              "model context length exceeded during ORT decode; configure inference metadata `model.max_sequence_length` "
-              "or GenerateOptions::max_context to stop cleanly before the context window is exceeded: ORT error: Gather "
-              "node: idx=2048 out of range (code: 2)");
+    EXPECT_EQ(
+        overflow.to_string(),
+        "model context length exceeded during ORT decode; configure inference metadata `model.max_sequence_length` "
+        "or GenerateOptions::max_context to stop cleanly before the context window is exceeded: ORT error: Gather "
+        "node: idx=2048 out of range (code: 2)");
     EXPECT_EQ(classify_session_run_error(ort::OrtError::invalid_argument("x")).to_string(),
               "ORT session run failed: Invalid argument: x");
     EXPECT_EQ(map_context_overflow_error(Error("other")).to_string(), "other");

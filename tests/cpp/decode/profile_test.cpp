@@ -57,7 +57,8 @@ TEST(Profiler, CapturesCompleteEventsIntoTheTrace) {
     EXPECT_EQ(std::vector<std::string>(names.begin() + 4, names.end()),
               (std::vector<std::string>{"ort.bind_inputs", "ort.session_run", "ort.extract_outputs", "ort.sampling"}));
 
-    for (std::size_t i = trace_event_count(); i < kMaxTraceEvents + 3; ++i) detail::record_trace_event("loop.step", t, t);
+    for (std::size_t i = trace_event_count(); i < kMaxTraceEvents + 3; ++i)
+        detail::record_trace_event("loop.step", t, t);
     EXPECT_EQ(trace_event_count(), kMaxTraceEvents);
     detail::set_trace_capture_override(-1);
 }

@@ -49,8 +49,9 @@ TEST(StaticCache, HandleSwapFallbackAfterAFailedRun) {
     std::vector<std::int64_t> short_positions{0};
     auto failed = s.prefill(prompt, short_positions);
     std::string message = "position_ids length must match input_ids length";
-    EXPECT_EQ(error_of(failed), "Invalid argument: static-cache in-place alias run failed (Invalid argument: " + message +
-                                    "); handle-swap fallback also failed (Invalid argument: " + message + ")");
+    EXPECT_EQ(error_of(failed),
+              "Invalid argument: static-cache in-place alias run failed (Invalid argument: " + message +
+                  "); handle-swap fallback also failed (Invalid argument: " + message + ")");
     EXPECT_TRUE(s.handle_swap());
     EXPECT_EQ(s.length(), 0u);
     // From now on every run writes into the alternates and swaps: still the same logits.
@@ -65,7 +66,8 @@ TEST(StaticCache, CapacityAndArgumentChecks) {
     auto session = open_session(variant("llama_static_f32.onnx"));
     auto s = StaticCacheSession::create(session, 1).value();
     std::vector<std::int64_t> none;
-    EXPECT_EQ(error_of(s.prefill(none, none)), "Invalid argument: input_ids length 0 is not a non-empty multiple of batch 1");
+    EXPECT_EQ(error_of(s.prefill(none, none)),
+              "Invalid argument: input_ids length 0 is not a non-empty multiple of batch 1");
     std::vector<std::int64_t> two{1, 2};
     EXPECT_EQ(error_of(s.step(two, two)), "Invalid argument: static-cache step expects 1 token ids, got 2");
     std::vector<std::int64_t> full(64, 5);
@@ -90,13 +92,13 @@ TEST(StaticCache, LayoutDiscovery) {
     EXPECT_EQ(layout->max_len, 8);
     EXPECT_EQ(layout->kv_dim, 4);
     EXPECT_FALSE(layout->has_position_ids);
-    EXPECT_EQ(probe_static_cache(gaps).value(),
-              (StaticCacheProbe{2, 8, 4, ort::TensorElementType::Float32, false}));
+    EXPECT_EQ(probe_static_cache(gaps).value(), (StaticCacheProbe{2, 8, 4, ort::TensorElementType::Float32, false}));
     // key_cache.x is no layer but is an input nothing can feed.
     auto runner = StaticCacheSession::create(gaps, 1).value();
     std::vector<std::int64_t> id{3};
-    EXPECT_EQ(error_of(runner.prefill(id, id)).find("unsupported static-cache input 'key_cache.x'") != std::string::npos,
-              true);
+    EXPECT_EQ(
+        error_of(runner.prefill(id, id)).find("unsupported static-cache input 'key_cache.x'") != std::string::npos,
+        true);
 
     auto padded = open_session(variant("static_layer_01.onnx"));
     EXPECT_EQ(error_of(discover_static_cache_layers(padded)), "Invalid argument: missing input 'key_cache.1'");

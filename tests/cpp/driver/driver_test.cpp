@@ -25,7 +25,7 @@ std::string repeat_pieces(int n) {
 }
 
 class DriverTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         driver_.reset();
         script->probe.open();
@@ -54,7 +54,7 @@ protected:
     // One worker: tasks start in the order they are handed over, so commands arrive in that order.
     http::Runtime runtime{1};
 
-private:
+  private:
     std::optional<EngineDriver> driver_;
 };
 
@@ -116,7 +116,8 @@ TEST_F(DriverTest, PerRequestGenerationStopsWhenItsReaderHasGone) {
     rx = std::unexpected(SubmitError::DriverStopped);  // the client hangs up
     release.open();
     EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
-    EXPECT_EQ(script->entries(), (Log{"generate_streaming a", "stream stopped: stream receiver closed", "resource_stats"}));
+    EXPECT_EQ(script->entries(),
+              (Log{"generate_streaming a", "stream stopped: stream receiver closed", "resource_stats"}));
     // Its permit is free again.
     auto again = submit(std::nullopt, "b", 1);
     ASSERT_TRUE(again);
@@ -179,9 +180,9 @@ TEST_F(DriverTest, DeferredCommandsKeepArrivalOrderWhileSessionlessGenerationsJo
     EXPECT_EQ(session.get().value(), 1U);
     EXPECT_EQ(read(in_session), "t0 t1 | done t0t1");
     EXPECT_TRUE(stats.get().has_value());
-    EXPECT_EQ(script->entries(), (Log{"batch submit A", "step 1", "batch submit B", "step 2", "step 3", "batch finished A",
-                            "step 4", "batch finished B", "create_session", "generate_in_session 1 S",
-                            "resource_stats"}));
+    EXPECT_EQ(script->entries(),
+              (Log{"batch submit A", "step 1", "batch submit B", "step 2", "step 3", "batch finished A", "step 4",
+                   "batch finished B", "create_session", "generate_in_session 1 S", "resource_stats"}));
 }
 
 TEST_F(DriverTest, SessionlessGenerationsQueuedTogetherShareOneEpisode) {
@@ -199,7 +200,7 @@ TEST_F(DriverTest, SessionlessGenerationsQueuedTogetherShareOneEpisode) {
     EXPECT_EQ(read(c), "t0 t1 | done t0t1");
     EXPECT_TRUE(stats.get().has_value());
     EXPECT_EQ(script->entries(), (Log{"batch submit A", "batch submit B", "batch submit C", "step 1", "step 2",
-                                       "batch finished A", "batch finished B", "batch finished C", "resource_stats"}));
+                                      "batch finished A", "batch finished B", "batch finished C", "resource_stats"}));
 }
 
 TEST_F(DriverTest, FailedStepReachesEveryInFlightRowButNotTheDetachedOne) {
@@ -346,7 +347,8 @@ TEST_F(DriverTest, FillInTheMiddleSendsOnlyItsResult) {
     auto rx = await_on(runtime, driver().submit_fim("pre", "suf", tokens, options));
     ASSERT_TRUE(rx);
     EXPECT_EQ(read(rx), "| done " + engine::format_fim_prompt(tokens, "pre", "suf"));
-    EXPECT_EQ(script->entries(), (Log{"prepare_fim_options <M>", "generate " + engine::format_fim_prompt(tokens, "pre", "suf")}));
+    EXPECT_EQ(script->entries(),
+              (Log{"prepare_fim_options <M>", "generate " + engine::format_fim_prompt(tokens, "pre", "suf")}));
 }
 
 TEST(DriverCommands, PipelineGenerationOnASingleModelDriverEndsWithOneError) {

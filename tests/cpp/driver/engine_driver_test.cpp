@@ -39,7 +39,7 @@ engine::GenerationRequest greedy(std::uint64_t tokens, const std::string& prompt
 }
 
 class EngineDriverTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ort::set_textproto_converter(&onnx::textproto_converter); }
     static void TearDownTestSuite() { ort::set_textproto_converter(nullptr); }
     void SetUp() override {
@@ -60,7 +60,8 @@ int threads_named(const std::string& name) {
 
 // Waits (up to ten seconds) until no thread has the name.
 bool threads_gone(const std::string& name) {
-    for (int i = 0; i < 1000 && threads_named(name) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && threads_named(name) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return threads_named(name) == 0;
 }
 
@@ -132,7 +133,8 @@ TEST_F(EngineDriverTest, ConcurrentSessionlessGenerationsBatchToTheEnginesOwnTex
         std::vector<std::string> expected;
         {
             auto engine = load(dir);
-            for (const auto& [prompt, tokens] : cases) expected.push_back(engine->generate(greedy(tokens, prompt)).value().text);
+            for (const auto& [prompt, tokens] : cases)
+                expected.push_back(engine->generate(greedy(tokens, prompt)).value().text);
         }
         auto capture = std::make_shared<logging::CaptureSink>();
         logging::set_capture(capture);

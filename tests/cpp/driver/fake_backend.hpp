@@ -23,7 +23,7 @@
 namespace corvane::server::testing {
 
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard lock(mutex_);
         open_ = true;
@@ -34,7 +34,7 @@ public:
         cv_.wait(lock, [&] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -44,11 +44,11 @@ private:
 struct Script {
     bool can_batch = true;
     bool fail_episode_setup = false;
-    std::optional<int> fail_step_at;             // the 1-based step that fails
-    bool throw_on_resource_snapshot = false;     // a broken invariant inside the engine
-    Gate probe;                                  // the probe waits here unless opened
-    std::function<void(int)> on_step;            // called with the step number, on the driver thread
-    std::function<void()> on_generate;           // called as a per-request generation starts
+    std::optional<int> fail_step_at;          // the 1-based step that fails
+    bool throw_on_resource_snapshot = false;  // a broken invariant inside the engine
+    Gate probe;                               // the probe waits here unless opened
+    std::function<void(int)> on_step;         // called with the step number, on the driver thread
+    std::function<void()> on_generate;        // called as a per-request generation starts
 
     void note(std::string line) {
         std::lock_guard lock(mutex);
@@ -91,7 +91,7 @@ inline engine::GenerationOutput output_of(std::uint64_t tokens, engine::FinishRe
 }
 
 class FakeBatch final : public DriverBatch {
-public:
+  public:
     explicit FakeBatch(Script& script) : script_(script) {}
 
     engine::EngineResult<std::uint64_t> submit(engine::GenerationRequest request) override {
@@ -132,7 +132,7 @@ public:
     std::vector<engine::BatchOutput> drain_outputs() override { return std::exchange(outputs_, {}); }
     bool is_idle() const override { return rows_.empty() && outputs_.empty(); }
 
-private:
+  private:
     struct Row {
         std::uint64_t id;
         std::uint64_t tokens;
@@ -147,7 +147,7 @@ private:
 };
 
 class FakeBackend final : public DriverBackend {
-public:
+  public:
     explicit FakeBackend(std::shared_ptr<Script> script) : script_(std::move(script)) {}
     ~FakeBackend() override { script_->mark_ended(); }
 
@@ -221,7 +221,7 @@ public:
         return options;
     }
 
-private:
+  private:
     engine::EngineResult<engine::GenerationOutput> stream(const engine::GenerationRequest& request,
                                                           const engine::TokenSink* sink) {
         if (script_->on_generate) script_->on_generate();

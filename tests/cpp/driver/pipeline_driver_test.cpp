@@ -14,15 +14,17 @@ using namespace testing;
 
 // Streams each word of a text prompt as a piece and finishes with the prompt; "fail" fails.
 class WordsBackend final : public PipelineBackend {
-public:
-    Result<engine::GenerationOutput> generate(pipeline::PipelineRunState state, const engine::TokenSink* sink) override {
+  public:
+    Result<engine::GenerationOutput> generate(pipeline::PipelineRunState state,
+                                              const engine::TokenSink* sink) override {
         const auto prompt = std::get<std::string>(state.request.prompt.value);
         if (prompt == "fail") return fail("missing required pipeline input 'vision.pixel_values'");
         std::istringstream words(prompt);
         std::string word;
         engine::GenerationOutput output;
         while (words >> word) {
-            if (auto sent = (*sink)(engine::TokenPiece{std::nullopt, word, 1}); !sent) return std::unexpected(sent.error());
+            if (auto sent = (*sink)(engine::TokenPiece{std::nullopt, word, 1}); !sent)
+                return std::unexpected(sent.error());
             output.token_ids.push_back(1);
         }
         output.finish_reason = engine::FinishReason::length();
@@ -38,7 +40,7 @@ engine::GenerationRequest request(const std::string& prompt) {
 }
 
 http::Async<std::expected<http::EventReceiver, SubmitError>> submit_pipeline(const EngineDriver& driver,
-                                                                           engine::GenerationRequest& r) {
+                                                                             engine::GenerationRequest& r) {
     std::vector<media::ImageInputTensor> images;
     std::vector<media::ImageExpansionSummary> summaries;
     return driver.submit_pipeline_generate(r, images, summaries);
@@ -65,12 +67,14 @@ TEST(PipelineDriver, ImageTensorsAreCheckedAndPlacedUnderTheirEndpoints) {
     EXPECT_EQ(inject_pipeline_tensors(request("x"), {}, summaries).error().message(),
               "What: pipeline image admission ordering is inconsistent. Why: prompt image 1 carries expansion summary "
               "index 3. How: preserve image content parts, tensor packing, and summaries in prompt order.");
-    EXPECT_EQ(inject_pipeline_tensors(request("x"), {pixels("v.p", {1, 2}), pixels("v.p", {1, 2})}, {}).error().message(),
-              "What: pipeline tensor injection rejected a duplicate endpoint. Why: 'v.p' was supplied more than once. "
-              "How: declare each preprocessing output endpoint exactly once.");
-    EXPECT_EQ(inject_pipeline_tensors(request("x"), {pixels("v.p", {1, 3})}, {}).error().message(),
-              "What: pipeline endpoint 'v.p' could not be injected. Why: expected dtype Float32 shape [1, 3], got dtype "
-              "Float32 shape [1, 2]. How: correct the typed preprocessing output and its endpoint binding.");
+    EXPECT_EQ(
+        inject_pipeline_tensors(request("x"), {pixels("v.p", {1, 2}), pixels("v.p", {1, 2})}, {}).error().message(),
+        "What: pipeline tensor injection rejected a duplicate endpoint. Why: 'v.p' was supplied more than once. "
+        "How: declare each preprocessing output endpoint exactly once.");
+    EXPECT_EQ(
+        inject_pipeline_tensors(request("x"), {pixels("v.p", {1, 3})}, {}).error().message(),
+        "What: pipeline endpoint 'v.p' could not be injected. Why: expected dtype Float32 shape [1, 3], got dtype "
+        "Float32 shape [1, 2]. How: correct the typed preprocessing output and its endpoint binding.");
     auto bytes = pixels("v.b", {1, 2});
     bytes.type = ort::TensorElementType::Uint8;
     bytes.data = std::vector<std::uint8_t>{1, 2};
@@ -92,7 +96,8 @@ TEST(PipelineDriver, GenerationsStreamAndOtherCommandsAreRefused) {
         auto failing = request("fail");
         auto failed = await_on(runtime, submit_pipeline(driver, failing));
         ASSERT_TRUE(failed);
-        EXPECT_EQ(describe(read_all(runtime, *failed)), "| error missing required pipeline input 'vision.pixel_values'");
+        EXPECT_EQ(describe(read_all(runtime, *failed)),
+                  "| error missing required pipeline input 'vision.pixel_values'");
 
         auto plain = request("x");
         auto refused = await_on(runtime, driver.submit_generate(std::nullopt, plain));
@@ -103,11 +108,14 @@ TEST(PipelineDriver, GenerationsStreamAndOtherCommandsAreRefused) {
         ASSERT_TRUE(fim);
         EXPECT_EQ(describe(read_all(runtime, *fim)), "| error invalid generation route for pipeline model");
 
-        EXPECT_EQ(await_on(runtime, driver.create_session()).error().to_string(), "sessions are not supported by pipeline models");
-        EXPECT_EQ(await_on(runtime, driver.close_session(1)).error().to_string(), "sessions are not supported by pipeline models");
+        EXPECT_EQ(await_on(runtime, driver.create_session()).error().to_string(),
+                  "sessions are not supported by pipeline models");
+        EXPECT_EQ(await_on(runtime, driver.close_session(1)).error().to_string(),
+                  "sessions are not supported by pipeline models");
         EXPECT_EQ(await_on(runtime, driver.session_token_count(1)).error().to_string(),
                   "sessions are not supported by pipeline models");
-        EXPECT_EQ(await_on(runtime, driver.embed({1}, {})).error().to_string(), "embeddings are not supported by pipeline models");
+        EXPECT_EQ(await_on(runtime, driver.embed({1}, {})).error().to_string(),
+                  "embeddings are not supported by pipeline models");
         EXPECT_EQ(await_on(runtime, driver.resource_stats()).error().to_string(),
                   "resource governor is not available for pipeline models");
         auto vram = await_on(runtime, driver.set_vram_limit(1));

@@ -119,8 +119,7 @@ TEST(PrimitiveAdmission, ConcurrentTakersNeverExceedTheCount) {
                 if (!permit) continue;
                 const int now = ++held;
                 int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                }
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
                 --held;
             }
         });

@@ -72,8 +72,7 @@ TEST(ListConversions, NarrowWidenFallbackAndPorts) {
     EXPECT_EQ(missing.error().to_string(),
               "unresolved fallback shape symbol 'batch' for optional pipeline input 'pixel_values'");
     const std::vector<ort::IoInfo> ports{{"input_ids", ort::TensorElementType::Int64, {-1, 128, 0}}};
-    EXPECT_EQ(port_descriptions(ports),
-              (std::vector<PortDescription>{{"input_ids", "int64", {std::nullopt, 128, 0}}}));
+    EXPECT_EQ(port_descriptions(ports), (std::vector<PortDescription>{{"input_ids", "int64", {std::nullopt, 128, 0}}}));
     EXPECT_EQ(element_type_name(ort::TensorElementType::Float8E4M3), "float8_e4m3fn");
 }
 

@@ -91,9 +91,10 @@ void expect_same(const Stream& stream, const GenerationOutput& expected) {
 }
 
 class BatcherModelTest : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     void SetUp() override {
-        if (!fs::exists(fixtures() / "batcher_dirs" / GetParam())) GTEST_SKIP() << "batcher model directories were not built";
+        if (!fs::exists(fixtures() / "batcher_dirs" / GetParam()))
+            GTEST_SKIP() << "batcher model directories were not built";
         engine = load(fixtures() / "batcher_dirs" / GetParam());
     }
     std::unique_ptr<Engine> engine;
@@ -101,8 +102,11 @@ protected:
 
 TEST_P(BatcherModelTest, FiveRequestsOverFourRowsEqualSequentialGenerate) {
     const std::vector<GenerationRequest> requests = {
-        greedy("The quick brown fox", 9),  greedy("Hello", 5), greedy("Once upon a time there was a", 12),
-        greedy("Numbers: 1 2 3", 3), greedy("A fifth request waits for a row", 7),
+        greedy("The quick brown fox", 9),
+        greedy("Hello", 5),
+        greedy("Once upon a time there was a", 12),
+        greedy("Numbers: 1 2 3", 3),
+        greedy("A fifth request waits for a row", 7),
     };
     auto batcher = engine->create_continuous_batcher(4).value();
     // The first four, of different prompt lengths, are admitted and prefilled together.
@@ -122,7 +126,9 @@ TEST_P(BatcherModelTest, FiveRequestsOverFourRowsEqualSequentialGenerate) {
 
 TEST_P(BatcherModelTest, RequestsJoiningARunningBatchTogetherEqualSequentialGenerate) {
     const std::vector<GenerationRequest> requests = {
-        greedy("The quick brown fox", 10), greedy("Hello there", 6), greedy("Once upon a time", 5),
+        greedy("The quick brown fox", 10),
+        greedy("Hello there", 6),
+        greedy("Once upon a time", 5),
         greedy("Numbers: 1 2 3 4 5 6", 4),
     };
     auto batcher = engine->create_continuous_batcher(4).value();
@@ -257,11 +263,12 @@ INSTANTIATE_TEST_SUITE_P(Decoders, BatcherModelTest, ::testing::Values("static",
 // of many tokens, interleaved with the steps of rows already decoding, and every row still equals
 // the engine's own generate (which runs a whole prompt in one pass).
 class LongPromptTest : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     static constexpr std::uint64_t kChunk = 128;
 
     void SetUp() override {
-        if (!fs::exists(fixtures() / "batcher_dirs" / GetParam())) GTEST_SKIP() << "batcher model directories were not built";
+        if (!fs::exists(fixtures() / "batcher_dirs" / GetParam()))
+            GTEST_SKIP() << "batcher model directories were not built";
         auto options = ort::SessionOptions::defaults();
         options.intra_op_threads = 1;
         EngineConfig config;
@@ -307,8 +314,8 @@ TEST_P(LongPromptTest, ChunkedPrefillEqualsGenerateWhileOtherRowsDecode) {
     // one chunk per step, so it gets a token in every step that runs one.
     auto streams = run(*batcher);
     ASSERT_EQ(streams[0].piece_ids.size() + early.size(), 40U);
-    const auto before_long = std::ranges::count_if(streams[0].piece_at,
-                                                   [&](std::size_t at) { return at < streams[1].first_piece_at; });
+    const auto before_long =
+        std::ranges::count_if(streams[0].piece_at, [&](std::size_t at) { return at < streams[1].first_piece_at; });
     EXPECT_GE(before_long, static_cast<std::ptrdiff_t>(1500 / kChunk - 1));
 
     std::string early_text;

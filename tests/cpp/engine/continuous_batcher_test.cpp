@@ -19,7 +19,7 @@ constexpr std::size_t kVocab = kLetters.size();
 
 // Token i is the i-th character of kLetters; text encodes character by character.
 class LetterTokenizer final : public TokenizerView {
-public:
+  public:
     explicit LetterTokenizer(std::vector<TokenId> eos = {}) : eos_(std::move(eos)) {}
     EngineResult<std::string> decode(std::span<const TokenId> ids) const override {
         std::string text;
@@ -42,14 +42,14 @@ public:
     }
     std::span<const TokenId> eos_token_ids() const override { return eos_; }
 
-private:
+  private:
     std::vector<TokenId> eos_;
 };
 
 // Rows of a batch whose logits a script computes from the fed token and position; every pass is
 // recorded. By default the next token is the fed one plus one.
 class ScriptedRunner final : public decode::BatchRunner {
-public:
+  public:
     struct Pass {
         bool full;
         std::vector<std::size_t> rows;  // the rows that advanced, in feed order
@@ -58,7 +58,8 @@ public:
     };
     using Script = std::function<std::vector<float>(std::size_t row, std::int64_t token, std::int64_t position)>;
 
-    ScriptedRunner(std::size_t batch, std::uint64_t max_len) : lengths_(batch, 0), active_(batch, false), max_len_(max_len) {}
+    ScriptedRunner(std::size_t batch, std::uint64_t max_len)
+        : lengths_(batch, 0), active_(batch, false), max_len_(max_len) {}
 
     std::uint64_t batch_size() const override { return lengths_.size(); }
     std::uint64_t max_len() const override { return max_len_; }
@@ -85,7 +86,8 @@ public:
         lengths_[row] = 0;
         return {};
     }
-    ort::OrtResult<ort::OrtTensor> advance_rows(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
+    ort::OrtResult<ort::OrtTensor> advance_rows(std::span<const std::int64_t> ids,
+                                                std::span<const std::int64_t> positions,
                                                 std::span<const bool> mask) override {
         if (fails("advance_rows")) return refuse();
         Pass pass{true, {}, {}};
@@ -136,9 +138,11 @@ public:
     std::vector<Pass> passes;
     std::vector<std::size_t> assigned;
 
-private:
+  private:
     bool fails(const std::string& op) const { return fail_on.contains(op); }
-    static std::unexpected<ort::OrtError> refuse() { return std::unexpected(ort::OrtError::invalid_argument("scripted")); }
+    static std::unexpected<ort::OrtError> refuse() {
+        return std::unexpected(ort::OrtError::invalid_argument("scripted"));
+    }
     void feed(Pass& pass, std::size_t row, std::int64_t token, std::int64_t position, std::span<float> out) {
         EXPECT_TRUE(active_[row]);
         pass.rows.push_back(row);
@@ -189,7 +193,7 @@ void run_to_idle(ContinuousBatcher& batcher, Collected& c) {
 }
 
 class BatcherTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<ContinuousBatcher> make(std::size_t rows, std::uint64_t max_len = 32,
                                             std::optional<std::uint64_t> cap = std::nullopt) {
         auto owned = std::make_unique<ScriptedRunner>(rows, max_len);
@@ -230,15 +234,16 @@ TEST_F(BatcherTest, RequestIdsCountRejectedSubmits) {
 TEST_F(BatcherTest, FiveRequestsOverTwoRowsFinishInOrderWithTheirPieces) {
     auto batcher = make(2);
     // Each continues its last letter; "h" is the end of sequence.
-    const std::vector<std::pair<std::string, std::uint64_t>> cases = {{"a", 3}, {"ef", 5}, {"b", 2}, {"c", 9}, {"g", 4}};
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"a", 3}, {"ef", 5}, {"b", 2}, {"c", 9}, {"g", 4}};
     for (const auto& [prompt, n] : cases) batcher->submit(letters(prompt, n)).value();
     Collected c;
     run_to_idle(*batcher, c);
     const std::vector<std::pair<std::string, FinishReason>> expected = {{"bcd", FinishReason::length()},
-                                                                       {"gh", FinishReason::eos()},
-                                                                       {"cd", FinishReason::length()},
-                                                                       {"defgh", FinishReason::eos()},
-                                                                       {"h", FinishReason::eos()}};
+                                                                        {"gh", FinishReason::eos()},
+                                                                        {"cd", FinishReason::length()},
+                                                                        {"defgh", FinishReason::eos()},
+                                                                        {"h", FinishReason::eos()}};
     for (std::uint64_t id = 0; id < expected.size(); ++id) {
         SCOPED_TRACE(id);
         EXPECT_EQ(c.finished.at(id).text, expected[id].first);

@@ -13,7 +13,8 @@ TEST(DebugForm, RecordsTuplesListsAndOptionals) {
     EXPECT_EQ(record("HostMailboxBackpressure", {{"capacity", "16"}}), "HostMailboxBackpressure { capacity: 16 }");
     EXPECT_EQ(record("CycleDetected", {}), "CycleDetected");
     // Nested tuple variants render without spaces.
-    EXPECT_EQ(tuple("GraphInvalid", tuple("DanglingNode", tuple("NodeId", "3"))), "GraphInvalid(DanglingNode(NodeId(3)))");
+    EXPECT_EQ(tuple("GraphInvalid", tuple("DanglingNode", tuple("NodeId", "3"))),
+              "GraphInvalid(DanglingNode(NodeId(3)))");
     EXPECT_EQ(tuple("NotYetSupported", "DFlash"), "NotYetSupported(DFlash)");
     const std::vector<std::string> items{quoted("a\"b"), quoted("c\\d\n")};
     EXPECT_EQ(list(items), R"(["a\"b", "c\\d\n"])");
@@ -59,16 +60,18 @@ TEST(DebugForm, ProposerStatus) {
     mtp.model = "heads/mtp.onnx";
     mtp.kv_mode = metadata::MtpKvMode::AcceptedPrefix;
     const std::string form = to_debug(metadata::ProposerStatus(mtp));
-    EXPECT_TRUE(form.starts_with("Mtp(MtpProposerSpec { model: \"heads/mtp.onnx\", num_speculative_tokens: 0, ")) << form;
+    EXPECT_TRUE(form.starts_with("Mtp(MtpProposerSpec { model: \"heads/mtp.onnx\", num_speculative_tokens: 0, "))
+        << form;
     EXPECT_NE(form.find(", kv_mode: AcceptedPrefix, "), std::string::npos) << form;
     EXPECT_TRUE(form.ends_with("lm_head_initializer: \"\" })")) << form;
 
     metadata::SharedKvProposerSpec shared;
     shared.shared_kv.push_back({"g0", {1, 2}, std::nullopt, "k", std::nullopt, std::nullopt});
     shared.io.kv_ownership = metadata::KvOwnership::Shared;
-    shared.io.optional_inputs["mask"] = metadata::OptionalInputSpec{"has_mask", {metadata::AbsentInputKind::Zeros,
-                                                                                 {metadata::Representation::fixed(1),
-                                                                                  metadata::Representation::symbol("s")}}};
+    shared.io.optional_inputs["mask"] =
+        metadata::OptionalInputSpec{"has_mask",
+                                    {metadata::AbsentInputKind::Zeros,
+                                     {metadata::Representation::fixed(1), metadata::Representation::symbol("s")}}};
     const std::string shared_form = to_debug(shared);
     EXPECT_NE(shared_form.find("shared_kv: [SharedKvGroup { name: \"g0\", target_layers: [1, 2], key_input: None, "
                                "value_input: Some(\"k\"), "),

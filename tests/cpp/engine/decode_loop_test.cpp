@@ -11,7 +11,7 @@ namespace {
 
 // A decoder whose next token is a scripted id (a one-hot row), or the previous token plus one.
 class ScriptedStep final : public ForwardStep {
-public:
+  public:
     ScriptedStep(std::vector<TokenId> prompt, std::size_t vocab, std::vector<TokenId> script = {})
         : history_(std::move(prompt)), vocab_(vocab), script_(std::move(script)) {}
 
@@ -35,7 +35,7 @@ public:
     int greedy_calls = 0;
     std::optional<int> fail_at;
 
-private:
+  private:
     TokenId next_id() const {
         const std::size_t generated = history_.size() - prompt_size_;
         if (generated < script_.size()) return script_[generated];
@@ -51,10 +51,10 @@ private:
 
 struct DecodeLoopTest : ::testing::Test {
     // ids 0..9 decode to "t0".."t9"; 10 "a", 11 "b", 12 "c", 13 "bc", 14 "{", 15 "}", 16 "\"k\": 1", 17 eos
-    testing::PieceTokenizer tokenizer{{"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "a", "b", "c", "bc",
-                                       "{", "}", "\"k\": 1", "</s>"},
-                                      {17},
-                                      {17}};
+    testing::PieceTokenizer tokenizer{
+        {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "a", "b", "c", "bc", "{", "}", "\"k\": 1", "</s>"},
+        {17},
+        {17}};
     GenerateOptions options = [] {
         GenerateOptions o;
         o.max_new_tokens = 5;
@@ -312,7 +312,7 @@ namespace {
 // A sentencepiece-like decoder: "_" marks a word start and becomes a space, except at the very
 // start of the decoded text; "<0xE2>"-style pieces hold the bytes of one multi-byte character.
 class SpaceMarkTokenizer final : public TokenizerView {
-public:
+  public:
     EngineResult<std::string> decode(std::span<const TokenId> ids) const override {
         std::string text;
         for (TokenId id : ids) text += pieces_.at(id);
@@ -328,7 +328,7 @@ public:
     std::optional<TokenId> token_to_id(std::string_view) const override { return std::nullopt; }
     std::span<const TokenId> eos_token_ids() const override { return {}; }
 
-private:
+  private:
     std::vector<std::string> pieces_ = {"_Hello", "_world", "!", "\xE2", "\x82\xAC", "_again"};
 };
 

@@ -32,8 +32,8 @@ TEST(EngineConfig, DecodeBackendFromEnvironment) {
     for (const auto& c : cases) {
         ScopedEnv env("CORVANE_BACKEND", c.value);
         auto r = resolve_decode_backend(EngineDecodeBackend::Auto);
-        std::string got = !r ? r.error().to_string()
-                          : *r == EngineDecodeBackend::Ort ? "ort"
+        std::string got = !r                                  ? r.error().to_string()
+                          : *r == EngineDecodeBackend::Ort    ? "ort"
                           : *r == EngineDecodeBackend::Native ? "native"
                                                               : "auto";
         EXPECT_EQ(got, c.expected) << (c.value ? c.value : "<unset>");
@@ -44,8 +44,12 @@ TEST(EngineConfig, DecodeBackendFromEnvironment) {
 
 TEST(EngineConfig, KvLengthOverride) {
     const std::vector<std::pair<const char*, std::optional<std::uint64_t>>> cases = {
-        {nullptr, std::nullopt}, {"0", std::nullopt},  {"-5", std::nullopt},
-        {"abc", std::nullopt},   {"+2048", 2048},      {" 512 ", 512},
+        {nullptr, std::nullopt},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"abc", std::nullopt},
+        {"+2048", 2048},
+        {" 512 ", 512},
         {"18446744073709551616", std::nullopt},
     };
     for (const auto& [value, expected] : cases) {
@@ -117,7 +121,8 @@ TEST(EngineConfig, ReadF32Weights) {
     std::ofstream(dir / "odd.bin", std::ios::binary) << "0123456789";
     EXPECT_EQ(read_f32_weights(dir / "ok.bin").value(), (std::vector<float>{1.5F, -2.0F}));
     EXPECT_EQ(error_of(read_f32_weights(dir / "odd.bin")),
-              fmt::format("f32 weight file '{}' has byte length 10, which is not divisible by 4", (dir / "odd.bin").string()));
+              fmt::format("f32 weight file '{}' has byte length 10, which is not divisible by 4",
+                          (dir / "odd.bin").string()));
     EXPECT_EQ(read_f32_weights(dir / "missing.bin").error().message(),
               fmt::format("Failed to read f32 weights from '{}'", (dir / "missing.bin").string()));
     std::filesystem::remove_all(dir);
@@ -151,17 +156,23 @@ TEST(Embedding, SelectsHiddenOutput) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {{f32("logits"), f32("hidden_states.3"), f32("hidden_states.12"), f32("hidden_states.7")}, {}, "hidden_states.12"},
+        {{f32("logits"), f32("hidden_states.3"), f32("hidden_states.12"), f32("hidden_states.7")},
+         {},
+         "hidden_states.12"},
         {{f32("Last_Hidden_State"), f32("hidden_states")}, {}, "Last_Hidden_State"},
         {{f32("hidden_states.x"), f32("pooler_hidden")},
          {},
          "model exposes multiple hidden-state outputs [\"hidden_states.x\", \"pooler_hidden\"]; set "
          "EmbeddingOptions::hidden_state_output explicitly"},
-        {{f32("logits")}, {}, "model does not expose a usable per-token hidden-state output; available outputs: [\"logits\"]"},
+        {{f32("logits")},
+         {},
+         "model does not expose a usable per-token hidden-state output; available outputs: [\"logits\"]"},
         {{{"ids", TensorElementType::Int64, {1, 2}}},
          "ids",
          "hidden-state output 'ids' must be Float32 or Float16, got Int64"},
-        {{f32("logits")}, "h", "model does not expose requested hidden-state output 'h'; available outputs: [\"logits\"]"},
+        {{f32("logits")},
+         "h",
+         "model does not expose requested hidden-state output 'h'; available outputs: [\"logits\"]"},
     };
     for (const auto& c : cases) {
         auto r = select_hidden_output(c.outputs, c.requested);

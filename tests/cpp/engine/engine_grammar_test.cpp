@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 fs::path plain_dir() { return fs::path(std::getenv("CORVANE_FIXTURES_DIR")) / "model_dirs" / "plain"; }
 
 class EngineGrammarTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!fs::exists(plain_dir() / "tokenizer.json")) return;
         auto options = ort::SessionOptions::defaults();

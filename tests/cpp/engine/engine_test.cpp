@@ -54,7 +54,7 @@ GenerationRequest greedy_request(PromptInput prompt, std::uint64_t max_new_token
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ort::set_textproto_converter(&onnx::textproto_converter); }
     static void TearDownTestSuite() { ort::set_textproto_converter(nullptr); }
     void SetUp() override {
@@ -177,8 +177,8 @@ TEST_F(EngineTest, StopStringsEndTheGenerationWhereverTheyFall) {
                       expected.index ? FinishReason::stop_sequence(*expected.index) : FinishReason::length());
         }
         // Each committed token streamed its own piece, the stop's text included.
-        EXPECT_EQ(pieces, std::vector<std::string>(reference_pieces.begin(),
-                                                   reference_pieces.begin() + expected.tokens));
+        EXPECT_EQ(pieces,
+                  std::vector<std::string>(reference_pieces.begin(), reference_pieces.begin() + expected.tokens));
         // The session keeps every committed token for its next turn.
         EXPECT_EQ(engine->session_token_count(session).value(), ref.prompt_ids.size() + expected.tokens);
         ASSERT_TRUE(engine->close_session(session));
@@ -195,7 +195,8 @@ TEST_F(EngineTest, PersistentSessionContinuesTheSameKv) {
     EXPECT_EQ(engine->session_token_count(session).value(), ref.prompt_ids.size() + 4);
 
     // The next turn's prompt is the reference's fifth token: the continuation follows the reference.
-    auto second = engine->generate_in_session(session, greedy_request(PromptInput::tokens({ref.greedy[4]}), 3), nullptr);
+    auto second =
+        engine->generate_in_session(session, greedy_request(PromptInput::tokens({ref.greedy[4]}), 3), nullptr);
     ASSERT_TRUE(second) << second.error().to_string();
     EXPECT_EQ(second->token_ids, std::vector<TokenId>(ref.greedy.begin() + 5, ref.greedy.begin() + 8));
     EXPECT_EQ(second->cached_tokens, ref.prompt_ids.size() + 4);
@@ -417,7 +418,8 @@ TEST_F(EngineTest, LoadFailures) {
     lookup.speculation = SpeculationMethod{SpeculationMethod::PromptLookup{0, 4}};
     EXPECT_EQ(error_of(Engine::build(tmp, std::move(lookup), options)),
               "prompt-lookup ngram and max_tokens must be greater than zero");
-    EXPECT_EQ(error_of(Engine::build(tmp / "missing", EngineConfig{}, options)).rfind("Failed to resolve model directory: ", 0),
+    EXPECT_EQ(error_of(Engine::build(tmp / "missing", EngineConfig{}, options))
+                  .rfind("Failed to resolve model directory: ", 0),
               0U);
     fs::remove_all(tmp);
 }
@@ -469,16 +471,17 @@ TEST_F(EngineTest, EmbeddingsOfTheHiddenStateModel) {
             if (std::abs(a[i] - b[i]) > 1e-4F) return false;
         return true;
     };
-    EXPECT_TRUE(close(engine->embed(ref.prompt_ids, {std::nullopt, EmbeddingPooling::Mean, false}).value(), ref.hidden_mean));
     EXPECT_TRUE(
-        close(engine->embed(ref.prompt_ids, {std::nullopt, EmbeddingPooling::LastToken, false}).value(), ref.hidden_last));
+        close(engine->embed(ref.prompt_ids, {std::nullopt, EmbeddingPooling::Mean, false}).value(), ref.hidden_mean));
+    EXPECT_TRUE(close(engine->embed(ref.prompt_ids, {std::nullopt, EmbeddingPooling::LastToken, false}).value(),
+                      ref.hidden_last));
     auto normalized = engine->embed(ref.prompt_ids, {"hidden_states", EmbeddingPooling::Mean, true}).value();
     double norm = 0;
     for (float v : normalized) norm += static_cast<double>(v) * v;
     EXPECT_NEAR(norm, 1.0, 1e-5);
     EXPECT_EQ(error_of(engine->embed({}, {})), "embedding input must contain at least one token");
-    EXPECT_EQ(error_of(load("plain")->embed(ref.prompt_ids, {})).rfind(
-                  "model does not expose a usable per-token hidden-state output", 0),
+    EXPECT_EQ(error_of(load("plain")->embed(ref.prompt_ids, {}))
+                  .rfind("model does not expose a usable per-token hidden-state output", 0),
               0U);
 }
 

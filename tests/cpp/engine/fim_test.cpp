@@ -15,7 +15,8 @@ TEST(FimMarkers, SetOneBeforeSetTwo) {
             "3": {"content": "<|fim_middle|>"}}, "x": ["<PRE>", "<SUF>", "<MID>"]})");
     ASSERT_TRUE(both);
     EXPECT_EQ(*both, (FimTokens{"<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", false}));
-    const auto two = detect_fim_tokens_in(R"({"a": "<|fim_prefix|> <|fim_suffix|>", "b": ["<PRE>", "<SUF>", "<MID>"]})");
+    const auto two =
+        detect_fim_tokens_in(R"({"a": "<|fim_prefix|> <|fim_suffix|>", "b": ["<PRE>", "<SUF>", "<MID>"]})");
     ASSERT_TRUE(two);
     EXPECT_EQ(two->prefix, "<PRE>");
     // A marker inside a longer string (a chat template) counts.
@@ -47,9 +48,8 @@ TEST(FimPrompt, LayoutWithoutSeparators) {
 }
 
 TEST(FimPrompt, PrepareAddsStopsOnce) {
-    testing::PieceTokenizer tokenizer({"a", "<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", "<|endoftext|>",
-                                       "</s>"},
-                                      {}, {5, 4});
+    testing::PieceTokenizer tokenizer(
+        {"a", "<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", "<|endoftext|>", "</s>"}, {}, {5, 4});
     const FimTokens tokens{"<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", false};
     GenerateOptions options;
     options.stop = {StopSequence::tokens({5})};

@@ -61,9 +61,8 @@ TEST(KvRows, PresentAndExportedLayers) {
     EXPECT_EQ(error_of(present_kv_of_layers(layers, outputs, {{"present.0.key", 0}})),
               "Invalid argument: cannot widen Int64 tensor to f32");
     // Exported: both lookups come before the conversions.
-    auto exported = exported_kv_of_layers(layers, [&](std::string_view name) -> const OrtTensor* {
-        return name == "past.0.key" ? &ids : nullptr;
-    });
+    auto exported = exported_kv_of_layers(
+        layers, [&](std::string_view name) -> const OrtTensor* { return name == "past.0.key" ? &ids : nullptr; });
     EXPECT_EQ(error_of(exported), "exported KV missing 'past.0.value'");
     auto rows = position_rows_of_layers(*present, std::vector<HeadGeometry>{{1, 2}}, 3);
     ASSERT_TRUE(rows);

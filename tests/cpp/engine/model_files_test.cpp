@@ -9,11 +9,10 @@ namespace {
 namespace fs = std::filesystem;
 
 class ModelDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corvane_model_files_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("corvane_model_files_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -70,7 +69,8 @@ TEST_F(ModelDir, AmbiguousAndMissingModels) {
 TEST_F(ModelDir, FindModelFilesOrder) {
     auto missing = find_model_files(dir_ / "nope");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(), "Invalid argument: model directory does not exist: " + (dir_ / "nope").string());
+    EXPECT_EQ(missing.error().to_string(),
+              "Invalid argument: model directory does not exist: " + (dir_ / "nope").string());
     // A missing tokenizer.json is reported before the decoder files.
     auto no_tokenizer = find_model_files(dir_);
     ASSERT_FALSE(no_tokenizer);
@@ -94,7 +94,8 @@ TEST_F(ModelDir, RelativePaths) {
         ASSERT_FALSE(result) << bad;
         EXPECT_EQ(result.error().to_string(),
                   std::string("Invalid argument: pipeline model path must be relative to the model directory without "
-                              "'..': ") + bad);
+                              "'..': ") +
+                      bad);
     }
     EXPECT_TRUE(resolve_model_relative_path(dir_, "./m.onnx", "pipeline model"));
     EXPECT_EQ(*resolve_model_relative_path(dir_, "sub/m.onnx", "x"), dir_ / "sub/m.onnx");
@@ -109,8 +110,9 @@ TEST_F(ModelDir, ReadModelTextOrBinary) {
     EXPECT_EQ(*read_model_text_or_binary(dir_ / "m.onnx"), "binary\x01");
     touch("t.onnx.textproto", "ir_version: 8");
     auto converted = read_model_text_or_binary(
-        dir_ / "t.onnx.textproto",
-        [](std::string_view text) -> std::expected<std::string, onnx::LoadError> { return "bytes of " + std::string(text); });
+        dir_ / "t.onnx.textproto", [](std::string_view text) -> std::expected<std::string, onnx::LoadError> {
+            return "bytes of " + std::string(text);
+        });
     ASSERT_TRUE(converted);
     EXPECT_EQ(*converted, "bytes of ir_version: 8");
     EXPECT_FALSE(read_model_text_or_binary(dir_ / "t.onnx.textproto"));
@@ -123,7 +125,8 @@ TEST_F(ModelDir, ReadModelTextOrBinary) {
     auto unreadable = read_model_text_or_binary(dir_ / "none.onnx");
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind, onnx::LoadError::Kind::Io);
-    EXPECT_TRUE(unreadable.error().to_string().starts_with("failed to read model file " + (dir_ / "none.onnx").string()));
+    EXPECT_TRUE(
+        unreadable.error().to_string().starts_with("failed to read model file " + (dir_ / "none.onnx").string()));
     // A model that is not ONNX fails in the loader.
     EXPECT_FALSE(load_model_ir_from_file(dir_ / "m.onnx"));
 }

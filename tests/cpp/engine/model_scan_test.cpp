@@ -20,7 +20,9 @@ std::string varint(std::uint64_t v) {
     return out;
 }
 std::string key(std::uint32_t field, int wire) { return varint((static_cast<std::uint64_t>(field) << 3) | wire); }
-std::string delimited(std::uint32_t field, const std::string& body) { return key(field, 2) + varint(body.size()) + body; }
+std::string delimited(std::uint32_t field, const std::string& body) {
+    return key(field, 2) + varint(body.size()) + body;
+}
 std::string node(const std::string& op, const std::string& domain = "", const std::string& extra = "") {
     return delimited(1, delimited(4, op) + (domain.empty() ? "" : delimited(7, domain)) + extra);
 }
@@ -86,10 +88,10 @@ TEST(ModelScan, DecodeErrors) {
     auto wrong = scan_model_control_flow(bytes(wrong_wire));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().path.size(), 1U);
-    EXPECT_FALSE(scan_model_control_flow(bytes(key(1, 4))));                  // end group without start
-    EXPECT_FALSE(scan_model_control_flow(bytes(key(1, 3) + key(2, 4))));      // another field number
-    EXPECT_FALSE(scan_model_control_flow(bytes(std::string(1, '\x07'))));     // field number 0
-    EXPECT_FALSE(scan_model_control_flow(bytes(std::string(1, '\x0e'))));     // wire type 6
+    EXPECT_FALSE(scan_model_control_flow(bytes(key(1, 4))));               // end group without start
+    EXPECT_FALSE(scan_model_control_flow(bytes(key(1, 3) + key(2, 4))));   // another field number
+    EXPECT_FALSE(scan_model_control_flow(bytes(std::string(1, '\x07'))));  // field number 0
+    EXPECT_FALSE(scan_model_control_flow(bytes(std::string(1, '\x0e'))));  // wire type 6
     // Groups nest until the recursion limit.
     auto nested = [](int depth) {
         std::string text;

@@ -14,13 +14,19 @@ text::ModelTokenizer word_tokenizer() {
     nlohmann::json j = {
         {"version", "1.0"},
         {"added_tokens",
-         {{{"id", 3}, {"content", "</s>"}, {"special", true}, {"single_word", false}, {"lstrip", false},
-           {"rstrip", false}, {"normalized", false}}}},
+         {{{"id", 3},
+           {"content", "</s>"},
+           {"special", true},
+           {"single_word", false},
+           {"lstrip", false},
+           {"rstrip", false},
+           {"normalized", false}}}},
         {"normalizer", nullptr},
         {"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
         {"post_processor", nullptr},
         {"decoder", nullptr},
-        {"model", {{"type", "WordLevel"}, {"vocab", {{"[UNK]", 0}, {"{", 1}, {"}", 2}, {"</s>", 3}}}, {"unk_token", "[UNK]"}}},
+        {"model",
+         {{"type", "WordLevel"}, {"vocab", {{"[UNK]", 0}, {"{", 1}, {"}", 2}, {"</s>", 3}}}, {"unk_token", "[UNK]"}}},
     };
     auto tokenizer = text::Tokenizer::from_json(j.dump());
     if (!tokenizer) throw std::runtime_error(tokenizer.error().to_string());

@@ -33,8 +33,8 @@ TEST(GenerateOptionsValidate, RulesInOrder) {
     SharedKvSpeculationSpec shared{"p.onnx", "hidden", "emb.bin", {{"g0", {0}}, {"g1", {}}}, 8, 10, 2};
     const std::vector<Case> cases = {
         {"defaults pass", [](auto&) {}, "ok"},
-        {"max_new_tokens 0 reported before temperature",
-         [](auto& o) { o.max_new_tokens = 0, o.temperature = -1; }, "max_new_tokens must be greater than zero"},
+        {"max_new_tokens 0 reported before temperature", [](auto& o) { o.max_new_tokens = 0, o.temperature = -1; },
+         "max_new_tokens must be greater than zero"},
         {"negative zero temperature passes", [](auto& o) { o.temperature = -0.0F; }, "ok"},
         {"tiny negative temperature", [](auto& o) { o.temperature = -1e-45F; },
          "temperature must be finite and non-negative"},
@@ -51,17 +51,22 @@ TEST(GenerateOptionsValidate, RulesInOrder) {
         {"repetition_penalty -0", [](auto& o) { o.repetition_penalty = -0.0F; },
          "repetition_penalty must be finite and greater than zero"},
         {"tiny positive repetition_penalty passes", [](auto& o) { o.repetition_penalty = 1e-45F; }, "ok"},
-        {"frequency_penalty infinite", [](auto& o) { o.frequency_penalty = -kInf; }, "frequency_penalty must be finite"},
+        {"frequency_penalty infinite", [](auto& o) { o.frequency_penalty = -kInf; },
+         "frequency_penalty must be finite"},
         {"presence_penalty NaN", [](auto& o) { o.presence_penalty = kNaN; }, "presence_penalty must be finite"},
         {"max_context 0", [](auto& o) { o.max_context = 0; }, "max_context must be greater than zero when provided"},
         {"max_context 1 passes", [](auto& o) { o.max_context = 1; }, "ok"},
         {"num_speculative_tokens 0", [](auto& o) { o.num_speculative_tokens = 0; },
          "num_speculative_tokens must be greater than zero when provided"},
         {"prompt lookup both zero names ngram",
-         [](auto& o) { o.speculation = SpeculationMethod{SpeculationMethod::PromptLookup{0, 0}}; },
+         [](auto& o) {
+             o.speculation = SpeculationMethod{SpeculationMethod::PromptLookup{0, 0}};
+         },
          "prompt-lookup ngram must be greater than zero"},
         {"prompt lookup max_tokens",
-         [](auto& o) { o.speculation = SpeculationMethod{SpeculationMethod::PromptLookup{2, 0}}; },
+         [](auto& o) {
+             o.speculation = SpeculationMethod{SpeculationMethod::PromptLookup{2, 0}};
+         },
          "prompt-lookup max_tokens must be greater than zero"},
         {"draft model passes", [](auto& o) { o.speculation = SpeculationMethod{SpeculationMethod::DraftModel{}}; },
          "ok"},

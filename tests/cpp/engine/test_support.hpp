@@ -17,7 +17,7 @@ inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // A tokenizer whose ids decode to fixed pieces; ids listed as special decode to nothing.
 class PieceTokenizer final : public TokenizerView {
-public:
+  public:
     explicit PieceTokenizer(std::vector<std::string> pieces, std::vector<TokenId> special = {},
                             std::vector<TokenId> eos = {})
         : pieces_(std::move(pieces)), special_(std::move(special)), eos_(std::move(eos)) {}
@@ -42,7 +42,7 @@ public:
 
     TokenId fail_id = static_cast<TokenId>(-1);
 
-private:
+  private:
     std::vector<std::string> pieces_;
     std::vector<TokenId> special_;
     std::vector<TokenId> eos_;

@@ -38,18 +38,19 @@ TEST(GenAiConfigReader, FaultMessages) {
         {R"({"search": {}})", "missing field `model`"},
         {R"({"model": {}})", "missing field `decoder`"},
         {R"({"model": {"decoder": {}}, "model": {"decoder": {}}})", "duplicate field `model`"},
-        {R"({"model": {"decoder": {}}, "search": {"temperature": 1, "temperature": 2}})", "duplicate field `temperature`"},
+        {R"({"model": {"decoder": {}}, "search": {"temperature": 1, "temperature": 2}})",
+         "duplicate field `temperature`"},
         {R"({"Model": {"decoder": {}}})", "missing field `model`"},
         {R"({"model": {"decoder": {}}, "search": null})", "invalid type: null, expected struct GenAiSearch"},
         {R"({"model": {"decoder": null}})", "invalid type: null, expected struct GenAiDecoder"},
         {R"({"model": {"decoder": {}, "context_length": -1}})", "invalid value: integer `-1`, expected usize"},
         {R"({"model": {"decoder": {}, "context_length": 4096.0}})",
          "invalid type: floating point `4096.0`, expected usize"},
-        {R"({"model": {"decoder": {}, "context_length": 4e3}})", "invalid type: floating point `4000.0`, expected usize"},
+        {R"({"model": {"decoder": {}, "context_length": 4e3}})",
+         "invalid type: floating point `4000.0`, expected usize"},
         {R"({"model": {"decoder": {}, "pad_token_id": 9223372036854775808}})",
          "invalid value: integer `9223372036854775808`, expected i64"},
-        {R"({"model": {"decoder": {}}, "search": {"do_sample": 1}})",
-         "invalid type: integer `1`, expected a boolean"},
+        {R"({"model": {"decoder": {}}, "search": {"do_sample": 1}})", "invalid type: integer `1`, expected a boolean"},
         {R"({"model": {"decoder": {}, "eos_token_id": "2"}})",
          "data did not match any variant of untagged enum EosTokenId"},
         {R"({"model": {"decoder": {}, "eos_token_id": [2, "3"]}})",
@@ -81,9 +82,11 @@ TEST(GenAiConfigReader, FaultMessages) {
         {R"({"model" {"decoder": {}}})", "expected `:`"},
         {R"({"model": {"decoder": {})", "EOF while parsing an object"},
         // Sections (component records).
-        {R"({"model": {"decoder": {}, "encoder": {"inputs": null}}})", "invalid type: null, expected struct EncoderInputs"},
+        {R"({"model": {"decoder": {}, "encoder": {"inputs": null}}})",
+         "invalid type: null, expected struct EncoderInputs"},
         {R"({"model": {"decoder": {}, "speech": {"filename": "a", "filename": "b"}}})", "duplicate field `filename`"},
-        {R"({"model": {"decoder": {}, "vision": {"patch_size": -14}}})", "invalid value: integer `-14`, expected usize"},
+        {R"({"model": {"decoder": {}, "vision": {"patch_size": -14}}})",
+         "invalid value: integer `-14`, expected usize"},
         {R"({"model": {"decoder": {}, "vision": {"patch_size": 14.0}}})",
          "invalid type: floating point `14.0`, expected usize"},
         {R"({"model": {"decoder": {}, "embedding": ["e.onnx", {}, {}, null]}})", "trailing characters"},
@@ -108,14 +111,16 @@ TEST(GenAiConfigReader, PositionsFollowTheFault) {
 
 TEST(GenAiConfigReader, RecursionLimit) {
     auto nested = [](int depth) {
-        return R"({"model": {"decoder": {}, "eos_token_id": )" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+        return R"({"model": {"decoder": {}, "eos_token_id": )" + std::string(depth, '[') + std::string(depth, ']') +
+               "}}";
     };
     // Root and model are the first two levels: 125 arrays reach level 127, 126 arrays level 128.
     EXPECT_EQ(parse_message(nested(125)), "data did not match any variant of untagged enum EosTokenId");
     EXPECT_EQ(parse_message(nested(126)), "recursion limit exceeded");
     // Values skipped under unknown names are not limited.
-    EXPECT_EQ(parse_message(R"({"model": {"decoder": {}, "x": )" + std::string(300, '[') + std::string(300, ']') + "}}"),
-              "ok");
+    EXPECT_EQ(
+        parse_message(R"({"model": {"decoder": {}, "x": )" + std::string(300, '[') + std::string(300, ']') + "}}"),
+        "ok");
 }
 
 TEST(GenAiConfigReader, ValuesAsWritten) {

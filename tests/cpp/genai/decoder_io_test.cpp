@@ -61,15 +61,19 @@ TEST(GenAiDecoderIo, RolesAndTemplates) {
         {"no names", "{}", false, R"({"token_input":"input_ids","logits_output":"logits"})"},
         {"default templates", R"({"num_hidden_layers": 2})", false,
          R"({"token_input":"input_ids","logits_output":"logits","kv_inputs":["past_key_values.0.key","past_key_values.0.value","past_key_values.1.key","past_key_values.1.value"],"kv_outputs":["present.0.key","present.0.value","present.1.key","present.1.value"]})"},
-        {"zero layers", R"({"num_hidden_layers": 0})", false, R"({"token_input":"input_ids","logits_output":"logits"})"},
-        {"combined template wins", R"({"num_hidden_layers": 3, "inputs": {"past_names": "past_%d", "past_key_names": "k%d"}})",
-         false,
+        {"zero layers", R"({"num_hidden_layers": 0})", false,
+         R"({"token_input":"input_ids","logits_output":"logits"})"},
+        {"combined template wins",
+         R"({"num_hidden_layers": 3, "inputs": {"past_names": "past_%d", "past_key_names": "k%d"}})", false,
          R"({"token_input":"input_ids","logits_output":"logits","kv_inputs":["past_0","past_1","past_2"],"kv_outputs":["present.0.key","present.0.value","present.1.key","present.1.value","present.2.key","present.2.value"]})"},
-        {"embeds only", R"({"inputs": {"inputs_embeds": "e", "attention_mask": "m", "position_ids": "p"}, "outputs": {"logits": "l"}})",
-         false, R"({"inputs_embeds_input":"e","attention_mask_input":"m","position_ids_input":"p","logits_output":"l"})"},
+        {"embeds only",
+         R"({"inputs": {"inputs_embeds": "e", "attention_mask": "m", "position_ids": "p"}, "outputs": {"logits": "l"}})",
+         false,
+         R"({"inputs_embeds_input":"e","attention_mask_input":"m","position_ids_input":"p","logits_output":"l"})"},
         {"ids and embeds", R"({"inputs": {"input_ids": "i", "inputs_embeds": "e"}})", false,
          R"({"token_input":"i","inputs_embeds_input":"e","logits_output":"logits"})"},
-        {"cross inputs only", R"({"num_hidden_layers": 1, "inputs": {"cross_past_key_names": "ck.%d", "cross_past_value_names": "cv.%d"}})",
+        {"cross inputs only",
+         R"({"num_hidden_layers": 1, "inputs": {"cross_past_key_names": "ck.%d", "cross_past_value_names": "cv.%d"}})",
          true,
          R"({"token_input":"input_ids","logits_output":"logits","kv_inputs":["past_key_values.0.key","past_key_values.0.value"],"kv_outputs":["present.0.key","present.0.value"],"encoder_hidden_states_input":"encoder_hidden_states","cross_kv_inputs":["ck.0","cv.0"]})"},
         {"no cross template", R"({"num_hidden_layers": 1})", true,
@@ -82,8 +86,9 @@ TEST(GenAiDecoderIo, RolesAndTemplates) {
     }
     auto with_encoder = config_of(R"({"model": {"decoder": {"num_hidden_layers": 1}, "encoder": {"outputs": {
         "cross_present_key_names": "pk.%d", "cross_present_value_names": "pv.%d"}}}})");
-    EXPECT_EQ(synthesize_decoder_io(with_encoder, true, nullptr).dump(),
-              R"({"token_input":"input_ids","logits_output":"logits","kv_inputs":["past_key_values.0.key","past_key_values.0.value"],"kv_outputs":["present.0.key","present.0.value"],"encoder_hidden_states_input":"encoder_hidden_states","cross_kv_outputs":["pk.0","pv.0"]})");
+    EXPECT_EQ(
+        synthesize_decoder_io(with_encoder, true, nullptr).dump(),
+        R"({"token_input":"input_ids","logits_output":"logits","kv_inputs":["past_key_values.0.key","past_key_values.0.value"],"kv_outputs":["present.0.key","present.0.value"],"encoder_hidden_states_input":"encoder_hidden_states","cross_kv_outputs":["pk.0","pv.0"]})");
 }
 
 TEST(GenAiDecoderIo, DiscoveryUsesTheGraph) {
@@ -103,9 +108,11 @@ TEST(GenAiDecoderIo, DiscoveryUsesTheGraph) {
     // A failed discovery falls back to the templates.
     auto broken = kv_ports({0, 1});
     broken.inputs.erase(broken.inputs.begin() + 4);  // past_key_values.1.value
-    EXPECT_EQ(discovery_error(config, broken), "actual sparse key/value graph ports do not have identical layer indices");
-    EXPECT_EQ(synthesize_decoder_io(config, false, &broken).find("kv_inputs")->dump(),
-              R"(["past_key_values.0.key","past_key_values.0.value","past_key_values.1.key","past_key_values.1.value"])");
+    EXPECT_EQ(discovery_error(config, broken),
+              "actual sparse key/value graph ports do not have identical layer indices");
+    EXPECT_EQ(
+        synthesize_decoder_io(config, false, &broken).find("kv_inputs")->dump(),
+        R"(["past_key_values.0.key","past_key_values.0.value","past_key_values.1.key","past_key_values.1.value"])");
 }
 
 TEST(GenAiDecoderIo, DiscoveryFaults) {

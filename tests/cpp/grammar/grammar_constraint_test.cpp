@@ -97,13 +97,12 @@ TEST(GrammarConstraint, CompleteStepReportedWhenNothingCanFollow) {
 
 TEST(GrammarConstraint, SchemaThatIsNotJsonFailsBeforeDecoding) {
     const auto& v = test_vocab();
-    auto constraint = build_grammar_constraint(GrammarKind::JsonSchema, R"({"type": "object",)", model_table(),
-                                               v.texts, v.eos);
+    auto constraint =
+        build_grammar_constraint(GrammarKind::JsonSchema, R"({"type": "object",)", model_table(), v.texts, v.eos);
     ASSERT_FALSE(constraint);
     const auto& chain = constraint.error().chain();
     ASSERT_GE(chain.size(), 2u);
-    EXPECT_TRUE(chain[0].starts_with("initialising the grammar library with the model tokenizer failed ("))
-        << chain[0];
+    EXPECT_TRUE(chain[0].starts_with("initialising the grammar library with the model tokenizer failed (")) << chain[0];
     EXPECT_NE(chain[0].find("fallback over decoded token texts failed"), std::string::npos) << chain[0];
     EXPECT_FALSE(chain[1].empty());
 }
@@ -113,8 +112,7 @@ TEST(GrammarConstraint, EndOfSequenceOutsideTheVocabularyFailsTheBuild) {
     const auto eos = static_cast<std::uint32_t>(v.size());
     auto constraint = build_grammar_constraint(GrammarKind::Regex, "a+", model_table(), v.texts, eos);
     ASSERT_FALSE(constraint);
-    EXPECT_NE(constraint.error().to_string().find("out of range"), std::string::npos)
-        << constraint.error().to_string();
+    EXPECT_NE(constraint.error().to_string().find("out of range"), std::string::npos) << constraint.error().to_string();
 }
 
 TEST(GrammarConstraint, InvalidGrammarsFailWithTheLibraryMessage) {

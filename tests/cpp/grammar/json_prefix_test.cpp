@@ -60,7 +60,9 @@ TEST(JsonPrefix, ScansAndCompletesLikeJson) {
         {"]", false, false},
         {"x", false, false},
         // Whitespace is the Unicode White_Space property between tokens.
-        {"\v[\xC2\xA0" "1\xE2\x80\xA8]", true, true},
+        {"\v[\xC2\xA0"
+         "1\xE2\x80\xA8]",
+         true, true},
         {"[1\xE2\x80\x8B]", false, false},  // zero-width space is not white space
         // Strings: control characters, escapes.
         {"\"a\tb\"", false, false},

@@ -34,7 +34,11 @@ struct BitsetCase {
 TEST(KeepBitset, KeepsExactlyTheSetBitsInsideSetAndRow) {
     const std::vector<BitsetCase> cases = {
         {"one word", {0b1010'0001u}, 32, 32, {0, 5, 7}},
-        {"full word then empty word", {~0u, 0u}, 64, 64, [] {
+        {"full word then empty word",
+         {~0u, 0u},
+         64,
+         64,
+         [] {
              std::vector<std::uint32_t> ids;
              for (std::uint32_t i = 0; i < 32; ++i) ids.push_back(i);
              return ids;
@@ -42,7 +46,11 @@ TEST(KeepBitset, KeepsExactlyTheSetBitsInsideSetAndRow) {
         {"partial last word", {0u, 0b111u << 1}, 35, 40, {33, 34}},  // bit 35 is beyond the set
         {"row longer than set", {~0u}, 3, 10, {0, 1, 2}},
         {"row shorter than set", {0x8000'0001u, 1u}, 64, 20, {0}},
-        {"bits past the set size ignored", {~0u, ~0u}, 40, 64, [] {
+        {"bits past the set size ignored",
+         {~0u, ~0u},
+         40,
+         64,
+         [] {
              std::vector<std::uint32_t> ids;
              for (std::uint32_t i = 0; i < 40; ++i) ids.push_back(i);
              return ids;
@@ -55,8 +63,7 @@ TEST(KeepBitset, KeepsExactlyTheSetBitsInsideSetAndRow) {
         keep_bitset(row, c.bits, c.set_size);
         EXPECT_EQ(finite_ids(row), c.kept) << c.name;
         for (auto id : c.kept) EXPECT_EQ(row[id], before[id]) << c.name << " id " << id;
-        for (float v : row)
-            EXPECT_TRUE(std::isfinite(v) || v == -std::numeric_limits<float>::infinity()) << c.name;
+        for (float v : row) EXPECT_TRUE(std::isfinite(v) || v == -std::numeric_limits<float>::infinity()) << c.name;
     }
 }
 

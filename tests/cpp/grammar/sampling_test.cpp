@@ -21,9 +21,8 @@ constexpr Environment environments[] = {{"model tokenizer", true}, {"decoded tex
 
 ConstraintMaskProcessor make(GrammarKind kind, std::string_view text, const Environment& env) {
     const auto& v = test_vocab();
-    auto constraint = env.from_tokenizer
-                          ? GrammarConstraint::from_tokenizer(kind, text, v.table, v.texts.size(), v.eos)
-                          : GrammarConstraint::from_decoded_vocab(kind, text, v.texts, v.eos);
+    auto constraint = env.from_tokenizer ? GrammarConstraint::from_tokenizer(kind, text, v.table, v.texts.size(), v.eos)
+                                         : GrammarConstraint::from_decoded_vocab(kind, text, v.texts, v.eos);
     if (!constraint) throw std::runtime_error(constraint.error().to_string());
     return ConstraintMaskProcessor(v.shared_texts, v.eos, std::move(*constraint));
 }
@@ -117,11 +116,11 @@ TEST(ConstrainedSampling, JsonSchemaOutputValidates) {
 
 // sum: term (("+" | "-") term)*   term: NUMBER | "(" sum ")"   NUMBER: [0-9]{1,3}
 class ExprParser {
-public:
+  public:
     explicit ExprParser(std::string_view text) : text_(text) {}
     bool parse() { return sum() && pos_ == text_.size(); }
 
-private:
+  private:
     bool sum() {
         if (!term()) return false;
         while (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {

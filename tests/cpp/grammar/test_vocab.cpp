@@ -12,8 +12,8 @@ namespace {
 TestVocab make_vocab() {
     TestVocab v;
     for (int b = 0; b < 256; ++b) v.table.tokens.push_back({std::string(1, static_cast<char>(b)), false});
-    for (const char* merge : {"{\"", "\":", "\": ", ", \"", "\"}", "true", "false", "null", "name", "age",
-                              "tags", "ok", "12", "100", "ab", "abc", "  ", "\n", "-1", ".5"})
+    for (const char* merge : {"{\"",  "\":", "\": ", ", \"", "\"}", "true", "false", "null", "name", "age",
+                              "tags", "ok",  "12",   "100",  "ab",  "abc",  "  ",    "\n",   "-1",   ".5"})
         v.table.tokens.push_back({merge, false});
     v.eos = static_cast<std::uint32_t>(v.table.tokens.size());
     v.table.tokens.push_back({"</s>", true});
@@ -80,8 +80,8 @@ std::vector<std::uint32_t> allowed_ids(ConstraintMaskProcessor& processor, const
     return ids;
 }
 
-Walk random_walk(ConstraintMaskProcessor& processor, const TestVocab& vocab, std::uint32_t seed,
-                 bool decoded, std::size_t max_steps) {
+Walk random_walk(ConstraintMaskProcessor& processor, const TestVocab& vocab, std::uint32_t seed, bool decoded,
+                 std::size_t max_steps) {
     std::mt19937 rng(seed);
     Walk walk;
     for (std::size_t step = 0; step < max_steps; ++step) {

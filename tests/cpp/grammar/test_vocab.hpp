@@ -36,8 +36,8 @@ struct Walk {
 
 // Picks uniformly among the allowed ids (end-of-sequence half of the time when allowed) until
 // end-of-sequence or `max_steps` tokens.
-Walk random_walk(ConstraintMaskProcessor& processor, const TestVocab& vocab, std::uint32_t seed,
-                 bool decoded = false, std::size_t max_steps = 400);
+Walk random_walk(ConstraintMaskProcessor& processor, const TestVocab& vocab, std::uint32_t seed, bool decoded = false,
+                 std::size_t max_steps = 400);
 
 // Ids whose logit stays finite after the processor ran over a row of zeros.
 std::vector<std::uint32_t> allowed_ids(ConstraintMaskProcessor& processor, const TestVocab& vocab,

@@ -77,16 +77,19 @@ TEST(LoadedModel, DirectoryFailuresNameTheirStep) {
     bad_genai.write("genai_config.json", "{");
     const fs::path missing = missing_tokenizer.path() / "absent";
 
-    EXPECT_EQ(load_error(missing),
-              "Failed to discover pipeline directory: Invalid argument: model directory does not exist: " +
-                  missing.string());
-    EXPECT_EQ(load_error(missing_tokenizer.path()), "Failed to resolve model directory: IO error: tokenizer.json not found in " +
-                                                        missing_tokenizer.path().string());
+    EXPECT_EQ(
+        load_error(missing),
+        "Failed to discover pipeline directory: Invalid argument: model directory does not exist: " + missing.string());
+    EXPECT_EQ(load_error(missing_tokenizer.path()),
+              "Failed to resolve model directory: IO error: tokenizer.json not found in " +
+                  missing_tokenizer.path().string());
     EXPECT_TRUE(load_error(missing_decoder.path()).starts_with("Failed to resolve model directory: "));
-    EXPECT_TRUE(load_error(bad_metadata.path()).starts_with("Failed to discover pipeline directory: Invalid argument: "))
+    EXPECT_TRUE(
+        load_error(bad_metadata.path()).starts_with("Failed to discover pipeline directory: Invalid argument: "))
         << load_error(bad_metadata.path());
     EXPECT_TRUE(load_error(bad_genai.path())
-                    .starts_with("Failed to discover pipeline directory: Invalid argument: failed to parse genai_config.json: "))
+                    .starts_with(
+                        "Failed to discover pipeline directory: Invalid argument: failed to parse genai_config.json: "))
         << load_error(bad_genai.path());
 }
 
@@ -96,8 +99,9 @@ TEST(LoadedModel, PipelinePackagesThatAdmissionRejectsFailToLoad) {
     TempDir genai_pipeline;
     genai_pipeline.write("genai_config.json", R"({"model": {"vision": {}, "embedding": {}, "decoder": {}}})");
     // Both go through pipeline admission and fail there.
-    EXPECT_TRUE(load_error(metadata_pipeline.path())
-                    .starts_with("Failed to resolve pipeline models: Invalid argument: Parse error: invalid pipeline spec: "))
+    EXPECT_TRUE(
+        load_error(metadata_pipeline.path())
+            .starts_with("Failed to resolve pipeline models: Invalid argument: Parse error: invalid pipeline spec: "))
         << load_error(metadata_pipeline.path());
     EXPECT_TRUE(load_error(genai_pipeline.path())
                     .starts_with("Failed to resolve pipeline models: Invalid argument: cannot synthesize compatibility "
@@ -107,8 +111,9 @@ TEST(LoadedModel, PipelinePackagesThatAdmissionRejectsFailToLoad) {
     // Vision without an embedding model is a single model: the single-model road checks its files.
     TempDir vision_only;
     vision_only.write("genai_config.json", R"({"model": {"vision": {}, "decoder": {}}})");
-    EXPECT_EQ(load_error(vision_only.path()),
-              "Failed to resolve model directory: IO error: tokenizer.json not found in " + vision_only.path().string());
+    EXPECT_EQ(
+        load_error(vision_only.path()),
+        "Failed to resolve model directory: IO error: tokenizer.json not found in " + vision_only.path().string());
 }
 
 TEST(LoadedModel, PipelinePackagesLoadWithTheirTokenizerOrFail) {

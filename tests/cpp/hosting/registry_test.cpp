@@ -122,14 +122,15 @@ struct Fixture {
     Fixture() { runtime.start(); }
     ~Fixture() { runtime.shutdown(); }
 
-private:
+  private:
     static http::Async<void> respond_into(http::AppState state, http::Async<http::Response> (*handler)(http::AppState),
                                           std::shared_ptr<std::promise<std::string>> out) {
         auto task = handler(state);
         auto response = co_await std::move(task);
         out->set_value(response.body);
     }
-    static http::Async<void> resolve_into(AppState state, std::string name, std::shared_ptr<std::promise<Resolved>> out) {
+    static http::Async<void> resolve_into(AppState state, std::string name,
+                                          std::shared_ptr<std::promise<Resolved>> out) {
         auto task = resolve_request_model(state, name);
         out->set_value(co_await std::move(task));
     }
@@ -236,7 +237,8 @@ TEST(ModelRegistry, FailedLazyLoadIsTriedAgainByTheNextRequest) {
     f.script.failures["b"] = 1;
     auto failed = f.resolve("b");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), api::ApiError::internal("failed to load model 'b': failed to load model 'b' from '/m/b'"));
+    EXPECT_EQ(failed.error(),
+              api::ApiError::internal("failed to load model 'b': failed to load model 'b' from '/m/b'"));
     EXPECT_EQ(f.registry().model_ids(), (Ids{"a"}));
     auto loaded = f.resolve("b");
     ASSERT_TRUE(loaded);
@@ -331,15 +333,29 @@ TEST(ModelRegistry, EvictionSparesTheNewModelAndThenTheDefault) {
     const Case cases[] = {
         {"limit 1: the default goes", {spec("a", true), spec("b", false)}, 1, {}, "b", {"b"}},
         {"limit 2: the default stays, however old",
-         {spec("a", true), spec("b", true), spec("c", false)}, 2, {{"a", 1}, {"b", 9'000}}, "c", {"a", "c"}},
+         {spec("a", true), spec("b", true), spec("c", false)},
+         2,
+         {{"a", 1}, {"b", 9'000}},
+         "c",
+         {"a", "c"}},
         {"limit 3: the older of b and c goes",
-         {spec("a", true), spec("b", true), spec("c", true), spec("d", false)}, 3, {{"a", 1}, {"b", 200}, {"c", 100}},
-         "d", {"a", "b", "d"}},
+         {spec("a", true), spec("b", true), spec("c", true), spec("d", false)},
+         3,
+         {{"a", 1}, {"b", 200}, {"c", 100}},
+         "d",
+         {"a", "b", "d"}},
         {"limit 3: the other one",
-         {spec("a", true), spec("b", true), spec("c", true), spec("d", false)}, 3, {{"a", 1}, {"b", 100}, {"c", 200}},
-         "d", {"a", "c", "d"}},
+         {spec("a", true), spec("b", true), spec("c", true), spec("d", false)},
+         3,
+         {{"a", 1}, {"b", 100}, {"c", 200}},
+         "d",
+         {"a", "c", "d"}},
         {"eager models beyond the limit are trimmed by the first lazy load",
-         {spec("a", true), spec("b", true), spec("c", true), spec("d", false)}, 2, {}, "d", {"a", "d"}},
+         {spec("a", true), spec("b", true), spec("c", true), spec("d", false)},
+         2,
+         {},
+         "d",
+         {"a", "d"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -84,10 +84,9 @@ TEST(BearerKey, MatchesOnlyTheExactKey) {
         bool matches;
     };
     const Case cases[] = {
-        {"Bearer sk-test", true},      {"bearer sk-test", true},     {"Bearer   sk-test ", true},
-        {"Bearer sk-tes", false},      {"Bearer sk-test2", false},   {"Bearer sk-tesT", false},
-        {"Basic sk-test", false},      {"Bearersk-test", false},     {"Bearer ", false},
-        {"sk-test", false},            {std::nullopt, false},        {"", false},
+        {"Bearer sk-test", true},   {"bearer sk-test", true},  {"Bearer   sk-test ", true}, {"Bearer sk-tes", false},
+        {"Bearer sk-test2", false}, {"Bearer sk-tesT", false}, {"Basic sk-test", false},    {"Bearersk-test", false},
+        {"Bearer ", false},         {"sk-test", false},        {std::nullopt, false},       {"", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(bearer_key_matches(c.header, "sk-test"), c.matches) << (c.header ? *c.header : "<none>");
@@ -101,19 +100,20 @@ TEST(Smuggling, UnknownCodingsAreRefusedAndNothingAfterThemRuns) {
         std::string coding;
         unsigned status;
     };
-    for (const auto& c : {Case{"chunked, identity", 400}, Case{"identity", 400}, Case{"xchunked", 400},
-                          Case{"gzip, chunked", 501}}) {
+    for (const auto& c :
+         {Case{"chunked, identity", 400}, Case{"identity", 400}, Case{"xchunked", 400}, Case{"gzip, chunked", 501}}) {
         Connection conn(server.port());
-        ASSERT_TRUE(conn.send_all("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + c.coding + "\r\n\r\n" +
-                                  smuggled));
+        ASSERT_TRUE(
+            conn.send_all("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + c.coding + "\r\n\r\n" + smuggled));
         auto raw = conn.read_to_end();
         EXPECT_TRUE(raw.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.coding << ": " << raw.substr(0, 60);
         EXPECT_EQ(raw.find("unloaded"), std::string::npos) << c.coding;
     }
     // A body framed by chunked alone is read whole, and the connection goes on.
     Connection conn(server.port());
-    ASSERT_TRUE(conn.send_all("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
-                              "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.send_all("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+                      "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     auto raw = conn.read_to_end();
     EXPECT_NE(raw.find("\r\n\r\n5"), std::string::npos) << raw;
     EXPECT_NE(raw.find("\"status\":\"ok\""), std::string::npos) << raw;

@@ -12,11 +12,13 @@ using namespace std::chrono_literals;
 
 TEST(Metrics, EndpointSlots) {
     const std::pair<const char*, std::size_t> cases[] = {
-        {"/health", 0},          {"/v1/models", 1},     {"/v1/sessions", 2},        {"/v1/sessions/x", 3},
-        {"/v1/sessions/", 3},    {"/v1/sessions/a/b", 3}, {"/v1/completions", 4},  {"/v1/chat/completions", 5},
-        {"/v1/status", 6},       {"/metrics", 7},       {"/v1/debug/config", 8},    {"/v1/debug/sessions", 9},
-        {"/v1/debug/kv", 10},    {"/v1/debug/trace", 11}, {"/v1/debug/trace/perfetto", 12},
-        {"/v1/resources", 13},   {"/v1/embeddings", 13}, {"/Health", 13},          {"/nowhere", 13},
+        {"/health", 0},         {"/v1/models", 1},           {"/v1/sessions", 2},
+        {"/v1/sessions/x", 3},  {"/v1/sessions/", 3},        {"/v1/sessions/a/b", 3},
+        {"/v1/completions", 4}, {"/v1/chat/completions", 5}, {"/v1/status", 6},
+        {"/metrics", 7},        {"/v1/debug/config", 8},     {"/v1/debug/sessions", 9},
+        {"/v1/debug/kv", 10},   {"/v1/debug/trace", 11},     {"/v1/debug/trace/perfetto", 12},
+        {"/v1/resources", 13},  {"/v1/embeddings", 13},      {"/Health", 13},
+        {"/nowhere", 13},
     };
     for (auto [path, slot] : cases) EXPECT_EQ(endpoint_slot(path), slot) << path;
 }
@@ -68,12 +70,12 @@ TEST(Metrics, RenderGolden) {
     auto eol = text.find('\n', ttft_sum_pos);
     text.replace(ttft_sum_pos, eol - ttft_sum_pos, "corvane_time_to_first_token_seconds_sum X");
     std::string ttft_buckets;
-    for (auto le : {"0.005", "0.01", "0.025", "0.05", "0.075", "0.1", "0.15", "0.2", "0.3", "0.5", "0.75", "1",
-                    "2.5", "5"})
+    for (auto le :
+         {"0.005", "0.01", "0.025", "0.05", "0.075", "0.1", "0.15", "0.2", "0.3", "0.5", "0.75", "1", "2.5", "5"})
         ttft_buckets += std::string("corvane_time_to_first_token_seconds_bucket{le=\"") + le + "\"} 1\n";
     std::string e2e_buckets;
-    for (auto le : {"0.005", "0.01", "0.025", "0.05", "0.075", "0.1", "0.15", "0.2", "0.3", "0.5", "0.75", "1",
-                    "2.5", "5"})
+    for (auto le :
+         {"0.005", "0.01", "0.025", "0.05", "0.075", "0.1", "0.15", "0.2", "0.3", "0.5", "0.75", "1", "2.5", "5"})
         e2e_buckets += std::string("corvane_e2e_request_latency_seconds_bucket{le=\"") + le + "\"} 2\n";
     std::string expected =
         "# HELP corvane_requests_total Total HTTP requests.\n"
@@ -130,7 +132,8 @@ TEST(Metrics, RenderGolden) {
 TEST(Metrics, HitRateZeroWithoutLookupsAndResourceGauges) {
     auto text = render_metrics();
     EXPECT_NE(text.find("\ncorvane_prefix_cache_hit_rate 0\n"), std::string::npos);
-    EXPECT_NE(text.find("# TYPE corvane_requests_total counter\n# HELP corvane_prompt_tokens_total"), std::string::npos);
+    EXPECT_NE(text.find("# TYPE corvane_requests_total counter\n# HELP corvane_prompt_tokens_total"),
+              std::string::npos);
 
     ResourceSnapshot s;
     s.vram = {1, 2, 3};
@@ -141,8 +144,9 @@ TEST(Metrics, HitRateZeroWithoutLookupsAndResourceGauges) {
     EXPECT_NE(gauges.find("# HELP corvane_vram_used_bytes VRAM currently used.\n"
                           "# TYPE corvane_vram_used_bytes gauge\ncorvane_vram_used_bytes 1\n"),
               std::string::npos);
-    EXPECT_TRUE(gauges.ends_with("# HELP corvane_kv_budget_bytes Derived VRAM budget available to KV cache.\n"
-                                 "# TYPE corvane_kv_budget_bytes gauge\ncorvane_kv_budget_bytes 7\n"));
+    EXPECT_TRUE(
+        gauges.ends_with("# HELP corvane_kv_budget_bytes Derived VRAM budget available to KV cache.\n"
+                         "# TYPE corvane_kv_budget_bytes gauge\ncorvane_kv_budget_bytes 7\n"));
     s.disk_spill = ResourceUsage{8, 9, 10};
     EXPECT_NE(render_resource_gauges(s).find("corvane_disk_spill_headroom_bytes 10\n"), std::string::npos);
 }

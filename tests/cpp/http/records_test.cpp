@@ -52,24 +52,32 @@ TEST(Extraction, Rejections) {
     for (int i = 0; i < 123; ++i) deep_path += "[0]";
     const Case cases[] = {
         {R"({"messages":[]}{})", 400, syntax + "trailing characters at line 1 column 16"},
-        {R"({"messages":[{"role":"user"},{"content":"x"}]})", 422, data + "messages[1]: missing field `role` at line 1 column 44"},
-        {R"({"messages":[{"role":"user","role":"system"}]})", 422, data + "messages[0]: duplicate field `role` at line 1 column 34"},
-        {R"({"messages":["hi"]})", 422, data + "messages[0]: invalid type: string \"hi\", expected struct ChatMessage at line 1 column 17"},
+        {R"({"messages":[{"role":"user"},{"content":"x"}]})", 422,
+         data + "messages[1]: missing field `role` at line 1 column 44"},
+        {R"({"messages":[{"role":"user","role":"system"}]})", 422,
+         data + "messages[0]: duplicate field `role` at line 1 column 34"},
+        {R"({"messages":["hi"]})", 422,
+         data + "messages[0]: invalid type: string \"hi\", expected struct ChatMessage at line 1 column 17"},
         {R"({"messages":{}})", 422, data + "messages: invalid type: map, expected a sequence at line 1 column 12"},
         {R"([])", 422, data + "invalid type: sequence, expected struct ChatCompletionRequest at line 1 column 0"},
         {R"({})", 422, data + "missing field `messages` at line 1 column 2"},
         {R"({"messages":[],"encoding_format":"BASE64"})", 422,
          data + "encoding_format: unknown variant `BASE64`, expected `float` or `base64` at line 1 column 41"},
         {R"({"messages":[],"response_format":{"type":"json_schema"}})", 422,
-         data + "response_format.type: unknown variant `json_schema`, expected `text` or `json_object` at line 1 column 54"},
-        {R"({"messages":[],"stop":5})", 422, data + "stop: data did not match any variant of untagged enum StopInput at line 1 column 24"},
+         data + "response_format.type: unknown variant `json_schema`, expected `text` or `json_object` at line 1 "
+                "column 54"},
+        {R"({"messages":[],"stop":5})", 422,
+         data + "stop: data did not match any variant of untagged enum StopInput at line 1 column 24"},
         {R"({"messages":[],"tool_choice":"sometimes"})", 422,
          data + "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column 41"},
         {R"({"messages":[{"role":"user","content":5}]})", 422,
-         data + "messages[0].content: data did not match any variant of untagged enum ChatMessageContent at line 1 column 40"},
+         data + "messages[0].content: data did not match any variant of untagged enum ChatMessageContent at line 1 "
+                "column 40"},
         {R"({"messages":[{"role":"user","content":[{"type":"video"}]}]})", 422,
-         data + "messages[0].content: data did not match any variant of untagged enum ChatMessageContent at line 1 column 57"},
-        {R"({"messages":[],"stream":1})", 422, data + "stream: invalid type: integer `1`, expected a boolean at line 1 column 25"},
+         data + "messages[0].content: data did not match any variant of untagged enum ChatMessageContent at line 1 "
+                "column 57"},
+        {R"({"messages":[],"stream":1})", 422,
+         data + "stream: invalid type: integer `1`, expected a boolean at line 1 column 25"},
         {R"({"messages":[],"extra":[1,}})", 400, syntax + "expected value at line 1 column 27"},
         {nested(128, false), 400, syntax + deep_path + ": recursion limit exceeded at line 1 column 203"},
     };
@@ -86,7 +94,8 @@ TEST(Extraction, AcceptedBodies) {
     EXPECT_TRUE(parse(R"({"messages":[],"extra":{"deep":[{"x":null}]},"extra2":1})"));
     EXPECT_TRUE(parse(R"({"messages":[],"encoding_format":"base64","stop":null,"tools":null})"));
     EXPECT_TRUE(parse(nested(127, false)));
-    auto r = parse(R"({"messages":[{"role":"user","content":[{"type":"text","text":"Hello "},{"type":"image_url","image_url":{"url":"data:x"}},{"type":"text","text":"world"}]},{"role":"assistant","tool_calls":[]}],"stop":["a","b"],"tool_choice":{"type":"function","function":{"name":"f"}}})");
+    auto r = parse(
+        R"({"messages":[{"role":"user","content":[{"type":"text","text":"Hello "},{"type":"image_url","image_url":{"url":"data:x"}},{"type":"text","text":"world"}]},{"role":"assistant","tool_calls":[]}],"stop":["a","b"],"tool_choice":{"type":"function","function":{"name":"f"}}})");
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(message_content_text(*r->messages[0].content), "Hello world");
     EXPECT_EQ(stop_list(r->stop), (std::vector<std::string>{"a", "b"}));
@@ -109,8 +118,10 @@ TEST(Records, ToolUseAndFilters) {
     EXPECT_FALSE(chat_tool_mode(none.tools, none.tool_choice, none.messages));
     auto tool_role = parse(R"({"messages":[{"role":"tool","content":"1"}]})").value();
     EXPECT_TRUE(chat_tool_mode(tool_role.tools, tool_role.tool_choice, tool_role.messages));
-    auto tools = parse(R"({"messages":[],"tools":[{"type":"function","function":{"name":"a"}},{"type":"other","function":{"name":"a"}},{"type":"function","function":{"name":"b","description":"d","parameters":{"type":"object"}}}]})")
-                     .value();
+    auto tools =
+        parse(
+            R"({"messages":[],"tools":[{"type":"function","function":{"name":"a"}},{"type":"other","function":{"name":"a"}},{"type":"function","function":{"name":"b","description":"d","parameters":{"type":"object"}}}]})")
+            .value();
     EXPECT_EQ(function_tools(*tools.tools).size(), 2u);
     auto named = function_tools_named(*tools.tools, "b");
     ASSERT_EQ(named.size(), 1u);
@@ -128,16 +139,19 @@ TEST(Responses, Bodies) {
     list.model = "e";
     list.prompt_tokens = 3;
     list.total_tokens = 3;
-    EXPECT_EQ(list.to_json(),
-              R"({"object":"list","data":[{"object":"embedding","embedding":[0.5,null],"index":0},{"object":"embedding","embedding":"AACAPwAAAEA=","index":1}],"model":"e","usage":{"prompt_tokens":3,"total_tokens":3}})");
+    EXPECT_EQ(
+        list.to_json(),
+        R"({"object":"list","data":[{"object":"embedding","embedding":[0.5,null],"index":0},{"object":"embedding","embedding":"AACAPwAAAEA=","index":1}],"model":"e","usage":{"prompt_tokens":3,"total_tokens":3}})");
 
     ChatCompletionResponse chat{"chatcmpl-9", 9, "m", "[]", CompletionUsage{1, 2, 3}, std::nullopt, std::nullopt};
-    EXPECT_EQ(chat.to_json(),
-              R"({"id":"chatcmpl-9","object":"chat.completion","created":9,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
+    EXPECT_EQ(
+        chat.to_json(),
+        R"({"id":"chatcmpl-9","object":"chat.completion","created":9,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
     chat.session_id = "s";
     EXPECT_TRUE(chat.to_json().ends_with(R"(,"session_id":"s"})"));
     CompletionResponse completion{"cmpl-1", 1, "m", "[]", {}};
-    EXPECT_TRUE(completion.to_json().ends_with(R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"));
+    EXPECT_TRUE(
+        completion.to_json().ends_with(R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"));
 
     auto err = api_error_response(429, "busy", 1);
     EXPECT_EQ(err.status, 429u);

@@ -16,7 +16,7 @@ using namespace corvane::http::testing;
 namespace {
 
 class FakeRegistry final : public ModelRegistry {
-public:
+  public:
     std::optional<ResourceSnapshot> snapshot;
     std::optional<std::string> default_model_id() const override { return "tiny"; }
     std::vector<std::string> model_ids() const override { return {"tiny"}; }
@@ -72,14 +72,10 @@ TEST(Router, NotFoundAndMethodNotAllowed) {
         std::optional<std::string> allow;
     };
     const Case cases[] = {
-        {"GET", "/nowhere", 404, std::nullopt},
-        {"GET", "/health/", 404, std::nullopt},
-        {"GET", "/v1/sessions/", 404, std::nullopt},
-        {"GET", "/v1/debug/config", 404, std::nullopt},
-        {"GET", "/v1/admin/models", 404, std::nullopt},
-        {"GET", "/v1/sessions", 405, "POST"},
-        {"POST", "/v1/sessions/abc", 405, "DELETE"},
-        {"POST", "/health", 405, "GET,HEAD"},
+        {"GET", "/nowhere", 404, std::nullopt},         {"GET", "/health/", 404, std::nullopt},
+        {"GET", "/v1/sessions/", 404, std::nullopt},    {"GET", "/v1/debug/config", 404, std::nullopt},
+        {"GET", "/v1/admin/models", 404, std::nullopt}, {"GET", "/v1/sessions", 405, "POST"},
+        {"POST", "/v1/sessions/abc", 405, "DELETE"},    {"POST", "/health", 405, "GET,HEAD"},
         {"DELETE", "/metrics", 405, "GET,HEAD"},
     };
     for (const auto& c : cases) {
@@ -92,7 +88,10 @@ TEST(Router, NotFoundAndMethodNotAllowed) {
 
 TEST(Router, PathParameterThatIsNotUtf8IsRefusedBeforeTheHandler) {
     TestServer server(test_router());
-    auto refused = request(server.port(), "DELETE", "/v1/sessions/ab\xff" "cd", "", "");
+    auto refused = request(server.port(), "DELETE",
+                           "/v1/sessions/ab\xff"
+                           "cd",
+                           "", "");
     EXPECT_EQ(refused.status, 400u);
     EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(refused.body, "Invalid URL: path parameter is not valid UTF-8");
@@ -156,16 +155,21 @@ TEST(Extraction, RejectionsOverHttp) {
     EXPECT_EQ(trailing.status, 400u);
     EXPECT_TRUE(trailing.body.starts_with("Failed to parse the request body as JSON: trailing characters"));
     // Bytes that are not UTF-8 make the body malformed JSON; well-formed multi-byte text reads.
-    auto latin1 = request(port, "POST", "/v1/chat/completions", "{\"messages\":[{\"role\":\"us\xff" "er\"}]}");
+    auto latin1 = request(port, "POST", "/v1/chat/completions",
+                          "{\"messages\":[{\"role\":\"us\xff"
+                          "er\"}]}");
     EXPECT_EQ(latin1.status, 400u);
     EXPECT_EQ(latin1.body, "Failed to parse the request body as JSON: invalid unicode code point at line 1 column 25");
     auto truncated = request(port, "POST", "/v1/chat/completions", "{\"messages\":[]}\n\xe2\x82");
     EXPECT_EQ(truncated.status, 400u);
     EXPECT_TRUE(truncated.body.ends_with("at line 2 column 1")) << truncated.body;
-    EXPECT_EQ(request(port, "POST", "/v1/chat/completions", "{\"messages\":[{\"role\":\"\xe2\x82\xac\"}]}").status, 200u);
+    EXPECT_EQ(request(port, "POST", "/v1/chat/completions", "{\"messages\":[{\"role\":\"\xe2\x82\xac\"}]}").status,
+              200u);
     auto data = request(port, "POST", "/v1/chat/completions", R"({"messages":[{"role":"user"},{}]})");
     EXPECT_EQ(data.status, 422u);
-    EXPECT_EQ(data.body, "Failed to deserialize the JSON body into the target type: messages[1]: missing field `role` at line 1 column 31");
+    EXPECT_EQ(data.body,
+              "Failed to deserialize the JSON body into the target type: messages[1]: missing field `role` at line 1 "
+              "column 31");
 }
 
 TEST(Extraction, BodyLimits) {
@@ -213,9 +217,10 @@ TEST(Metrics, ServedTextAndResourceBlock) {
     EXPECT_EQ(first.status, 200u);
     EXPECT_EQ(first.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     // A scrape counts itself only after rendering: the first shows no /metrics line.
-    EXPECT_TRUE(first.body.starts_with("# HELP corvane_requests_total Total HTTP requests.\n"
-                                       "# TYPE corvane_requests_total counter\n"
-                                       "# HELP corvane_prompt_tokens_total Prompt tokens processed.\n"));
+    EXPECT_TRUE(
+        first.body.starts_with("# HELP corvane_requests_total Total HTTP requests.\n"
+                               "# TYPE corvane_requests_total counter\n"
+                               "# HELP corvane_prompt_tokens_total Prompt tokens processed.\n"));
     EXPECT_EQ(first.body.find("corvane_vram_used_bytes"), std::string::npos);
     EXPECT_EQ(request(server.port(), "GET", "/health", "", "").status, 200u);
     registry->snapshot = ResourceSnapshot{};
@@ -268,9 +273,10 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
     TestServer server(test_router());
     Connection c(server.port());
     std::string body = R"({"messages":[]})";
-    ASSERT_TRUE(c.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n"));
     EXPECT_EQ(c.read_some(), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(c.send_all(body));
     auto r = parse_response(c.read_to_end());

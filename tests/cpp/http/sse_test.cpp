@@ -58,36 +58,45 @@ TEST(StopHoldback, TakeAndClear) {
 
 TEST(Chunks, ChatJson) {
     auto role = ChatCompletionChunk::make_role("chatcmpl-1", 5, "m");
-    EXPECT_EQ(role.to_json(),
-              R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":5,"model":"m","choices":[{"index":0,"delta":{"role":"assistant"},"logprobs":null,"finish_reason":null}]})");
+    EXPECT_EQ(
+        role.to_json(),
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":5,"model":"m","choices":[{"index":0,"delta":{"role":"assistant"},"logprobs":null,"finish_reason":null}]})");
     auto content = ChatCompletionChunk::make_content("c", 1, "m", "a\"b\n", std::nullopt);
-    EXPECT_EQ(content.to_json(),
-              R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"a\"b\n"},"logprobs":null,"finish_reason":null}]})");
+    EXPECT_EQ(
+        content.to_json(),
+        R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"a\"b\n"},"logprobs":null,"finish_reason":null}]})");
     auto finish = ChatCompletionChunk::make_finish("c", 1, "m", "stop");
-    EXPECT_EQ(finish.to_json(),
-              R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"}]})");
-    auto calls = ChatCompletionChunk::make_tool_calls("c", 1, "m",
-                                                      {{"call_0", "function", "f", "{}"}, {"call_1", "function", "g", "{\"a\":1}"}});
-    EXPECT_EQ(calls.to_json(),
-              R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_0","type":"function","function":{"name":"f","arguments":"{}"}},{"index":1,"id":"call_1","type":"function","function":{"name":"g","arguments":"{\"a\":1}"}}]},"logprobs":null,"finish_reason":null}]})");
+    EXPECT_EQ(
+        finish.to_json(),
+        R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"}]})");
+    auto calls = ChatCompletionChunk::make_tool_calls(
+        "c", 1, "m", {{"call_0", "function", "f", "{}"}, {"call_1", "function", "g", "{\"a\":1}"}});
+    EXPECT_EQ(
+        calls.to_json(),
+        R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_0","type":"function","function":{"name":"f","arguments":"{}"}},{"index":1,"id":"call_1","type":"function","function":{"name":"g","arguments":"{\"a\":1}"}}]},"logprobs":null,"finish_reason":null}]})");
     ChatLogprobs lp;
     lp.content.push_back({"hi", -0.25f, {104, 105}, {{"ho", -1.5f, {104, 111}}}});
     auto with_lp = ChatCompletionChunk::make_content("c", 1, "m", "hi", lp);
-    EXPECT_EQ(with_lp.to_json(),
-              R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"hi"},"logprobs":{"content":[{"token":"hi","logprob":-0.25,"bytes":[104,105],"top_logprobs":[{"token":"ho","logprob":-1.5,"bytes":[104,111]}]}]},"finish_reason":null}]})");
+    EXPECT_EQ(
+        with_lp.to_json(),
+        R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"hi"},"logprobs":{"content":[{"token":"hi","logprob":-0.25,"bytes":[104,105],"top_logprobs":[{"token":"ho","logprob":-1.5,"bytes":[104,111]}]}]},"finish_reason":null}]})");
 }
 
 TEST(Chunks, CompletionJsonAndEvents) {
-    EXPECT_EQ(CompletionChunk::make_text("cmpl-1", 2, "m", "hi", std::nullopt).to_json(),
-              R"({"id":"cmpl-1","object":"text_completion","created":2,"model":"m","choices":[{"text":"hi","index":0,"finish_reason":null,"logprobs":null}]})");
-    EXPECT_EQ(CompletionChunk::make_finish("cmpl-1", 2, "m", "length").to_json(),
-              R"({"id":"cmpl-1","object":"text_completion","created":2,"model":"m","choices":[{"text":"","index":0,"finish_reason":"length","logprobs":null}]})");
+    EXPECT_EQ(
+        CompletionChunk::make_text("cmpl-1", 2, "m", "hi", std::nullopt).to_json(),
+        R"({"id":"cmpl-1","object":"text_completion","created":2,"model":"m","choices":[{"text":"hi","index":0,"finish_reason":null,"logprobs":null}]})");
+    EXPECT_EQ(
+        CompletionChunk::make_finish("cmpl-1", 2, "m", "length").to_json(),
+        R"({"id":"cmpl-1","object":"text_completion","created":2,"model":"m","choices":[{"text":"","index":0,"finish_reason":"length","logprobs":null}]})");
     CompletionLogprobs lp{{"a"}, {-0.5f}, {{{"a", -0.5f}, {"b", -2.0f}}}, {0}};
-    EXPECT_EQ(CompletionChunk::make_text("x", 0, "m", "a", lp).to_json(),
-              R"({"id":"x","object":"text_completion","created":0,"model":"m","choices":[{"text":"a","index":0,"finish_reason":null,"logprobs":{"tokens":["a"],"token_logprobs":[-0.5],"top_logprobs":[{"a":-0.5,"b":-2.0}],"text_offset":[0]}}]})");
+    EXPECT_EQ(
+        CompletionChunk::make_text("x", 0, "m", "a", lp).to_json(),
+        R"({"id":"x","object":"text_completion","created":0,"model":"m","choices":[{"text":"a","index":0,"finish_reason":null,"logprobs":{"tokens":["a"],"token_logprobs":[-0.5],"top_logprobs":[{"a":-0.5,"b":-2.0}],"text_offset":[0]}}]})");
     EXPECT_EQ(sse_data_event("{}"), "data: {}\n\n");
-    EXPECT_EQ(sse_error_event("generation failed: x\ny"),
-              "event: error\ndata: {\"error\":{\"message\":\"generation failed: x\\ny\",\"type\":\"server_error\"}}\n\n");
+    EXPECT_EQ(
+        sse_error_event("generation failed: x\ny"),
+        "event: error\ndata: {\"error\":{\"message\":\"generation failed: x\\ny\",\"type\":\"server_error\"}}\n\n");
     EXPECT_EQ(sse_done_event(), "data: [DONE]\n\n");
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kPieces = 14;
 
 class FakeSupport final : public StreamSupport {
-public:
+  public:
     corvane::Result<std::string> decode_token(std::uint32_t id) const override {
         if (id == 99) return corvane::fail("failed to decode token id 99");
         return std::string(1, static_cast<char>('a' + id));
@@ -130,7 +130,8 @@ std::string finish(std::string_view reason) {
 }
 std::string text_chunk(std::string_view text, std::string_view reason = {}) {
     std::string fr = reason.empty() ? "null" : "\"" + std::string(reason) + "\"";
-    return "data: {\"id\":\"id-1\",\"object\":\"text_completion\",\"created\":7,\"model\":\"m\",\"choices\":[{\"text\":\"" +
+    return "data: "
+           "{\"id\":\"id-1\",\"object\":\"text_completion\",\"created\":7,\"model\":\"m\",\"choices\":[{\"text\":\"" +
            std::string(text) + "\",\"index\":0,\"finish_reason\":" + fr + ",\"logprobs\":null}]}\n\n";
 }
 const std::string kDone = "data: [DONE]\n\n";
@@ -173,50 +174,67 @@ void run_cases(const StreamCase (&cases)[N]) {
 
 TEST(Streaming, ChatByteStreams) {
     const StreamCase cases[] = {
-        {"plain", {},
+        {"plain",
+         {},
          {piece("Hel"), piece("lo"), output(FinishReason::eos(), "Hello")},
          role() + content("Hel") + content("lo") + finish("stop") + kDone},
-        {"stop split across pieces", {true, {"###"}},
-         {piece("a#"), piece("#"), piece("#", FinishReason::stop_sequence(0)), output(FinishReason::stop_sequence(0), "a")},
+        {"stop split across pieces",
+         {true, {"###"}},
+         {piece("a#"), piece("#"), piece("#", FinishReason::stop_sequence(0)),
+          output(FinishReason::stop_sequence(0), "a")},
          role() + content("a") + finish("stop") + kDone},
-        {"held text flushed at length", {true, {"###"}},
+        {"held text flushed at length",
+         {true, {"###"}},
          {piece("ab#"), output(FinishReason::length(), "ab#")},
          role() + content("ab") + content("#") + finish("length") + kDone},
-        {"single-token stop drops held text", {true, {"###"}},
+        {"single-token stop drops held text",
+         {true, {"###"}},
          {piece("x#"), piece("", FinishReason::stop_sequence(1)), output(FinishReason::stop_sequence(1), "x#")},
          role() + content("x") + finish("stop") + kDone},
-        {"nothing after a stop met inside a piece", {true, {"b c"}},
+        {"nothing after a stop met inside a piece",
+         {true, {"b c"}},
          {piece("ab"), piece(" cd"), piece(" e"), output(FinishReason::length(), "ab cd e")},
          role() + content("a") + finish("length") + kDone},
-        {"driver error", {},
+        {"driver error",
+         {},
          {piece("a"), GenerationError{"boom"}},
          role() + content("a") + error_event("generation failed: boom") + kDone},
-        {"ended before result", {},
+        {"ended before result",
+         {},
          {},
          role() + error_event("generation failed: generation stream ended before result") + kDone},
-        {"json mode", {true, {}, std::nullopt, false, true},
+        {"json mode",
+         {true, {}, std::nullopt, false, true},
          {piece("{\\\"a\\\""), output(FinishReason::eos(), "{}")},
          role() + content("{}") + finish("stop") + kDone},
-        {"json mode incomplete", {true, {}, std::nullopt, false, true},
+        {"json mode incomplete",
+         {true, {}, std::nullopt, false, true},
          {GenerationError{"JSON constrained decoding stopped before a complete JSON value"}},
          role() + content("{}") + finish("stop") + kDone},
-        {"tool mode without a call", {true, {}, std::nullopt, true},
+        {"tool mode without a call",
+         {true, {}, std::nullopt, true},
          {piece("just "), piece("text"), output(FinishReason::eos(), "just text")},
          role() + content("just text") + finish("stop") + kDone},
-        {"tool mode with a call", {true, {}, std::nullopt, true},
+        {"tool mode with a call",
+         {true, {}, std::nullopt, true},
          {piece("x <tool_call>{\"name\":\"f\"}"), piece("</tool_call>"),
           output(FinishReason::eos(), "x <tool_call>{\"name\":\"f\"}</tool_call>")},
          role() +
-             chat_choice(R"({"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_0","type":"function","function":{"name":"f","arguments":"{}"}}]},"logprobs":null,"finish_reason":null})") +
+             chat_choice(
+                 R"({"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_0","type":"function","function":{"name":"f","arguments":"{}"}}]},"logprobs":null,"finish_reason":null})") +
              finish("tool_calls") + kDone},
-        {"tool mode cut at a stop string", {true, {"END"}, std::nullopt, true},
+        {"tool mode cut at a stop string",
+         {true, {"END"}, std::nullopt, true},
          {piece("just E"), piece("ND more"), output(FinishReason::length(), "just END more")},
          role() + content("just ") + finish("length") + kDone},
-        {"logprobs", {true, {"c"}, 0u},
+        {"logprobs",
+         {true, {"c"}, 0u},
          {piece("ignored"), output(FinishReason::stop_sequence(0), "ab", {0, 1, 2})},
          role() +
-             chat_choice(R"({"index":0,"delta":{"content":"a"},"logprobs":{"content":[{"token":"a","logprob":-1.0,"bytes":[97],"top_logprobs":[]}]},"finish_reason":null})") +
-             chat_choice(R"({"index":0,"delta":{"content":"b"},"logprobs":{"content":[{"token":"b","logprob":-1.0,"bytes":[98],"top_logprobs":[]}]},"finish_reason":null})") +
+             chat_choice(
+                 R"({"index":0,"delta":{"content":"a"},"logprobs":{"content":[{"token":"a","logprob":-1.0,"bytes":[97],"top_logprobs":[]}]},"finish_reason":null})") +
+             chat_choice(
+                 R"({"index":0,"delta":{"content":"b"},"logprobs":{"content":[{"token":"b","logprob":-1.0,"bytes":[98],"top_logprobs":[]}]},"finish_reason":null})") +
              finish("stop") + kDone},
     };
     run_cases(cases);
@@ -224,27 +242,37 @@ TEST(Streaming, ChatByteStreams) {
 
 TEST(Streaming, CompletionByteStreams) {
     const StreamCase cases[] = {
-        {"plain", {false},
+        {"plain",
+         {false},
          {piece("a"), piece("b"), output(FinishReason::length(), "ab")},
          text_chunk("a") + text_chunk("b") + text_chunk("", "length") + kDone},
-        {"all held back", {false, {"xyz"}},
+        {"all held back",
+         {false, {"xyz"}},
          {piece("x"), output(FinishReason::eos(), "x")},
          text_chunk("x") + text_chunk("", "stop") + kDone},
-        {"stop at the first piece", {false, {"ab"}},
+        {"stop at the first piece",
+         {false, {"ab"}},
          {piece("ab", FinishReason::stop_sequence(0)), output(FinishReason::stop_sequence(0), "ab")},
          text_chunk("", "stop") + kDone},
-        {"nothing after a stop met inside a piece", {false, {"b c"}},
+        {"nothing after a stop met inside a piece",
+         {false, {"b c"}},
          {piece("ab"), piece(" cd"), piece(" e"), output(FinishReason::length(), "ab cd e")},
          text_chunk("a") + text_chunk("", "length") + kDone},
-        {"empty generation", {false},
-         {output(FinishReason::eos(), "")},
-         text_chunk("", "stop") + kDone},
-        {"logprobs", {false, {}, 1u},
+        {"empty generation", {false}, {output(FinishReason::eos(), "")}, text_chunk("", "stop") + kDone},
+        {"logprobs",
+         {false, {}, 1u},
          {piece("ignored"), output(FinishReason::length(), "ab", {0, 1})},
-         "data: {\"id\":\"id-1\",\"object\":\"text_completion\",\"created\":7,\"model\":\"m\",\"choices\":[{\"text\":\"a\",\"index\":0,\"finish_reason\":null,\"logprobs\":{\"tokens\":[\"a\"],\"token_logprobs\":[-0.5],\"top_logprobs\":[{}],\"text_offset\":[0]}}]}\n\n"
-         "data: {\"id\":\"id-1\",\"object\":\"text_completion\",\"created\":7,\"model\":\"m\",\"choices\":[{\"text\":\"b\",\"index\":0,\"finish_reason\":null,\"logprobs\":{\"tokens\":[\"b\"],\"token_logprobs\":[-0.5],\"top_logprobs\":[{}],\"text_offset\":[1]}}]}\n\n" +
+         "data: "
+         "{\"id\":\"id-1\",\"object\":\"text_completion\",\"created\":7,\"model\":\"m\",\"choices\":[{\"text\":\"a\","
+         "\"index\":0,\"finish_reason\":null,\"logprobs\":{\"tokens\":[\"a\"],\"token_logprobs\":[-0.5],\"top_"
+         "logprobs\":[{}],\"text_offset\":[0]}}]}\n\n"
+         "data: "
+         "{\"id\":\"id-1\",\"object\":\"text_completion\",\"created\":7,\"model\":\"m\",\"choices\":[{\"text\":\"b\","
+         "\"index\":0,\"finish_reason\":null,\"logprobs\":{\"tokens\":[\"b\"],\"token_logprobs\":[-0.5],\"top_"
+         "logprobs\":[{}],\"text_offset\":[1]}}]}\n\n" +
              text_chunk("", "length") + kDone},
-        {"error", {false},
+        {"error",
+         {false},
          {GenerationError{"JSON constrained decoding stopped before a complete JSON value"}},
          error_event("generation failed: JSON constrained decoding stopped before a complete JSON value") + kDone},
     };
@@ -260,7 +288,8 @@ TEST(Streaming, UndecodableTokenStopsWithoutDone) {
 }
 
 TEST(Streaming, ResultOnlyModesTakeEveryPieceAFastDriverOffers) {
-    const StreamOptions modes[] = {{true, {}, std::nullopt, true}, {true, {}, std::nullopt, false, true}, {true, {}, 0u}};
+    const StreamOptions modes[] = {
+        {true, {}, std::nullopt, true}, {true, {}, std::nullopt, false, true}, {true, {}, 0u}};
     for (const auto& mode : modes) {
         auto s = std::make_shared<Scenario>();
         s->options = mode;
@@ -330,8 +359,9 @@ TEST(Streaming, StalledClientNeverBlocksTheDriver) {
     };
     TestServer server(stream_router(s));
     Connection c(server.port(), 4096);
-    c.send_all("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-               "Connection: close\r\n\r\n{}");
+    c.send_all(
+        "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+        "Connection: close\r\n\r\n{}");
     for (int i = 0; i < 1000 && !driver_done; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(driver_done.load());
     EXPECT_TRUE(saw_full.load());

@@ -35,7 +35,7 @@ struct RawResponse {
 };
 
 class Connection {
-public:
+  public:
     explicit Connection(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{10, 0};
@@ -85,7 +85,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool connected_ = false;
 };

@@ -11,7 +11,7 @@
 namespace corvane::http::testing {
 
 class TestServer {
-public:
+  public:
     explicit TestServer(std::shared_ptr<const Router> router, ServerLimits limits = {}) : runtime_(2, 2) {
         auto server = HttpServer::bind(runtime_, "127.0.0.1:0", limits);
         EXPECT_TRUE(server) << server.error().to_string();
@@ -28,7 +28,7 @@ public:
     HttpServer& server() { return *server_; }
     Runtime& runtime() { return runtime_; }
 
-private:
+  private:
     Runtime runtime_;
     std::unique_ptr<HttpServer> server_;
 };

@@ -132,8 +132,7 @@ TEST(PoisonMutex, HolderLeavingByExceptionPoisons) {
     try {
         auto g = m.lock();
         throw std::runtime_error("inside");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_TRUE(m.poisoned());
     try {
         auto g = m.lock();

@@ -96,27 +96,48 @@ TEST(DeriveKvPageBudget, Table) {
     };
     const std::vector<Case> cases = {
         {10'000, {1000, 0, 0}, 4000, 16, KvPageBudget{9000, 2, 32, 1000}},
-        {1000, {900, 0, 0}, 200, 16,
+        {1000,
+         {900, 0, 0},
+         200,
+         16,
          std::unexpected(
              E::CannotSatisfyLoweredLimit{1000, 1100, "the remaining 100 B cannot hold one 200 B KV page"})},
-        {500, {300, 200, 100}, 10, 16,
+        {500,
+         {300, 200, 100},
+         10,
+         16,
          std::unexpected(E::CannotSatisfyLoweredLimit{
              500, 610, "fixed model weights, activations, and runtime overhead reserve 600 B"})},
-        {1000, {100, 0, 0}, 0, 16,
+        {1000,
+         {100, 0, 0},
+         0,
+         16,
          std::unexpected(E::CannotSatisfyLoweredLimit{
              1000, 100, "the model reports a zero-byte KV page, so no valid page budget can be derived"})},
-        {50, {100, 0, 0}, 0, 16,
+        {50,
+         {100, 0, 0},
+         0,
+         16,
          std::unexpected(E::CannotSatisfyLoweredLimit{
              50, 100, "fixed model weights, activations, and runtime overhead reserve 100 B"})},
-        {kU64Max, {kU64Max, 1, 0}, 1, 1,
-         std::unexpected(E::BudgetArithmeticOverflow{
-             "summing model weights, activations, and runtime overhead",
-             "the fixed VRAM reservations exceed the representable byte range"})},
-        {kU64Max, {kU64Max, 0, 0}, 1, 1,
-         std::unexpected(E::BudgetArithmeticOverflow{
-             "adding one KV page to the fixed VRAM reservations",
-             "even the one-page minimum exceeds the representable byte range"})},
-        {kU64Max, {0, 0, 0}, 1, 2,
+        {kU64Max,
+         {kU64Max, 1, 0},
+         1,
+         1,
+         std::unexpected(
+             E::BudgetArithmeticOverflow{"summing model weights, activations, and runtime overhead",
+                                         "the fixed VRAM reservations exceed the representable byte range"})},
+        {kU64Max,
+         {kU64Max, 0, 0},
+         1,
+         1,
+         std::unexpected(
+             E::BudgetArithmeticOverflow{"adding one KV page to the fixed VRAM reservations",
+                                         "even the one-page minimum exceeds the representable byte range"})},
+        {kU64Max,
+         {0, 0, 0},
+         1,
+         2,
          std::unexpected(E::BudgetArithmeticOverflow{
              "multiplying KV pages by tokens per page",
              "18446744073709551615 pages at 2 tokens per page exceed the representable token range"})},
@@ -158,10 +179,10 @@ TEST(ResourceGovernorError, DisplayTexts) {
 
 ResourceGovernor governor(std::uint64_t vram_bytes, std::optional<ResourceLimit> disk = {}) {
     ResourceLimits limits{ResourceLimit::of_bytes(vram_bytes), ResourceLimit::automatic(), disk};
-    auto g = ResourceGovernor::create(limits,
-                                      CapacityProviders{fixed(8 * kGiB), fixed(16 * kGiB, 10 * kGiB),
-                                                        disk ? fixed(16 * kGiB, 15 * kGiB) : nullptr},
-                                      FixedReservations{1000, 0, 0}, KvPageSize{4000, 16});
+    auto g = ResourceGovernor::create(
+        limits,
+        CapacityProviders{fixed(8 * kGiB), fixed(16 * kGiB, 10 * kGiB), disk ? fixed(16 * kGiB, 15 * kGiB) : nullptr},
+        FixedReservations{1000, 0, 0}, KvPageSize{4000, 16});
     EXPECT_TRUE(g) << g.error().to_string();
     return std::move(*g);
 }

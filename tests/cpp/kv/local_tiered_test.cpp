@@ -228,7 +228,8 @@ TEST(LocalTiered, SharedByThreadsWithTheirOwnRuntimes) {
             ConnectorRuntime rt;
             for (std::uint32_t i = 0; i < 50; ++i) {
                 const KvConnectorKey k = key(t * 1000 + i);
-                auto stored = rt.block_on(c->store(k, payload(static_cast<float>(i), static_cast<std::uint8_t>(i % 3))));
+                auto stored =
+                    rt.block_on(c->store(k, payload(static_cast<float>(i), static_cast<std::uint8_t>(i % 3))));
                 // Interleaved with other threads, every resident page may hold a higher-priority
                 // entry, which a store may not demote: the one refusal allowed here.
                 if (!stored) {
@@ -256,8 +257,8 @@ TEST(LocalTiered, PathWords) {
         }
     }
     const auto words = local_tiered_path_words(k);
-    const std::array<std::uint32_t, 8> expected = {static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(h),
-                                                   5, 6, 3, 0x01020304u, 0x05060708u, 256};
+    const std::array<std::uint32_t, 8> expected = {
+        static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(h), 5, 6, 3, 0x01020304u, 0x05060708u, 256};
     EXPECT_EQ(words, expected);
 }
 

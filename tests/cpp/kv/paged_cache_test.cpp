@@ -81,13 +81,21 @@ TEST(PagedKvCache, ConstructorChecksConfiguration) {
     };
     const std::vector<Case> cases = {
         {[] { PagedKvCache::with_tensor_storage(4, KvCacheDtype::F32, {}, 1); }, "layer_configs must be non-empty"},
-        {[] { PagedKvCache::with_tensor_storage(4, KvCacheDtype::F32, {{0, 2}}, 1); },
+        {[] {
+             PagedKvCache::with_tensor_storage(4, KvCacheDtype::F32, {{0, 2}}, 1);
+         },
          "invalid per-layer tensor config"},
-        {[] { PagedKvCache::with_tensor_storage(4, KvCacheDtype::F32, {{2, 2}, {2, 0}}, 1); },
+        {[] {
+             PagedKvCache::with_tensor_storage(4, KvCacheDtype::F32, {{2, 2}, {2, 0}}, 1);
+         },
          "invalid per-layer tensor config"},
-        {[] { PagedKvCache::with_page_tensor_config(4, PageTensorConfig{1, 1, 1, 8, KvCacheDtype::F32}, 1); },
+        {[] {
+             PagedKvCache::with_page_tensor_config(4, PageTensorConfig{1, 1, 1, 8, KvCacheDtype::F32}, 1);
+         },
          "page_size must match tensor config"},
-        {[] { PagedKvCache::with_page_tensor_config(4, PageTensorConfig{0, 1, 1, 4, KvCacheDtype::F32}, 1); },
+        {[] {
+             PagedKvCache::with_page_tensor_config(4, PageTensorConfig{0, 1, 1, 4, KvCacheDtype::F32}, 1);
+         },
          "invalid page tensor config"},
     };
     for (const Case& c : cases) {
@@ -347,7 +355,7 @@ TEST(PagedKvCache, RandomOperationsKeepReferencesConsistent) {
     std::mt19937 rng(11);
     PagedKvCache c = small_cache(3, 6);
     std::map<std::uint64_t, std::vector<float>> written;  // sequence -> K per gathered slot
-    std::multiset<std::uint32_t> external;                 // references held outside sequences
+    std::multiset<std::uint32_t> external;                // references held outside sequences
     for (int step = 0; step < 3000; ++step) {
         const int op = static_cast<int>(rng() % 7);
         if (op == 0 || written.empty()) {

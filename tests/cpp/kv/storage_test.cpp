@@ -21,11 +21,16 @@ TEST(KvCacheDtype, ParsesNames) {
         KvCacheDtype expected;
     };
     const std::vector<Case> cases = {
-        {" FP8-E4M3FN ", KvCacheDtype::Fp8E4m3}, {"Float16", KvCacheDtype::F32},
-        {"fp32", KvCacheDtype::F32},              {"HALF", KvCacheDtype::F32},
-        {"bfloat16", KvCacheDtype::F32},          {"int8", KvCacheDtype::Int8},
-        {"float8-e4m3", KvCacheDtype::Fp8E4m3},   {"fp8_e5m2", KvCacheDtype::Fp8E5m2},
-        {"Float8_E5M2", KvCacheDtype::Fp8E5m2},   {"\xc2\xa0int8\xe3\x80\x80\t", KvCacheDtype::Int8},
+        {" FP8-E4M3FN ", KvCacheDtype::Fp8E4m3},
+        {"Float16", KvCacheDtype::F32},
+        {"fp32", KvCacheDtype::F32},
+        {"HALF", KvCacheDtype::F32},
+        {"bfloat16", KvCacheDtype::F32},
+        {"int8", KvCacheDtype::Int8},
+        {"float8-e4m3", KvCacheDtype::Fp8E4m3},
+        {"fp8_e5m2", KvCacheDtype::Fp8E5m2},
+        {"Float8_E5M2", KvCacheDtype::Fp8E5m2},
+        {"\xc2\xa0int8\xe3\x80\x80\t", KvCacheDtype::Int8},
     };
     for (const Case& c : cases) {
         const auto parsed = KvCacheDtype::parse(c.text);
@@ -59,20 +64,27 @@ TEST(Fp8, EncodesTable) {
         std::uint8_t code;
     };
     const std::vector<Case> cases = {
-        {Fp8Format::E4m3, 500.0f, 0x7e},          {Fp8Format::E5m2, -1e9f, 0xfb},
-        {Fp8Format::E4m3, -0.0f, 0x80},           {Fp8Format::E4m3, 0.0f, 0x00},
-        {Fp8Format::E4m3, kNan, 0x7f},            {Fp8Format::E5m2, kNan, 0x7e},
+        {Fp8Format::E4m3, 500.0f, 0x7e},
+        {Fp8Format::E5m2, -1e9f, 0xfb},
+        {Fp8Format::E4m3, -0.0f, 0x80},
+        {Fp8Format::E4m3, 0.0f, 0x00},
+        {Fp8Format::E4m3, kNan, 0x7f},
+        {Fp8Format::E5m2, kNan, 0x7e},
         {Fp8Format::E4m3, std::ldexp(1.0f, -10), 0x00},
         {Fp8Format::E4m3, 3 * std::ldexp(1.0f, -10), 0x02},
-        {Fp8Format::E4m3, 448.0f, 0x7e},          {Fp8Format::E4m3, -kInf, 0xfe},
-        {Fp8Format::E5m2, kInf, 0x7b},            {Fp8Format::E5m2, 57344.0f, 0x7b},
-        {Fp8Format::E4m3, 1.0f, 0x38},            {Fp8Format::E5m2, 1.0f, 0x3c},
+        {Fp8Format::E4m3, 448.0f, 0x7e},
+        {Fp8Format::E4m3, -kInf, 0xfe},
+        {Fp8Format::E5m2, kInf, 0x7b},
+        {Fp8Format::E5m2, 57344.0f, 0x7b},
+        {Fp8Format::E4m3, 1.0f, 0x38},
+        {Fp8Format::E5m2, 1.0f, 0x3c},
         {Fp8Format::E4m3, std::ldexp(1.0f, -6), 0x08},
         // Just below the smallest normal rounds up into it.
         {Fp8Format::E4m3, std::ldexp(15.9f, -10), 0x08},
         {Fp8Format::E5m2, std::ldexp(1.0f, -16), 0x01},
         // 1.0625 is halfway between 1.0 and 1.125: ties to the even mantissa.
-        {Fp8Format::E4m3, 1.0625f, 0x38},         {Fp8Format::E4m3, 1.1875f, 0x3a},
+        {Fp8Format::E4m3, 1.0625f, 0x38},
+        {Fp8Format::E4m3, 1.1875f, 0x3a},
         // Mantissa overflow carries into the exponent.
         {Fp8Format::E4m3, 1.97f, 0x40},
     };

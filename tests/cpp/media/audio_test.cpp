@@ -104,8 +104,8 @@ TEST(AudioFeatures, MatchTheNumpyReference) {
         std::vector<float> ref(raw.size() / 4);
         std::memcpy(ref.data(), raw.data(), raw.size());
         ASSERT_EQ(ours->data.size(), ref.size()) << name;
-        EXPECT_EQ(ours->shape, (std::vector<std::int64_t>{1, spec.n_mels == 80 ? 80 : 128,
-                                                          static_cast<std::int64_t>(spec.frames)}));
+        EXPECT_EQ(ours->shape,
+                  (std::vector<std::int64_t>{1, spec.n_mels == 80 ? 80 : 128, static_cast<std::int64_t>(spec.frames)}));
         EXPECT_EQ(ours->name, "input_features");
         double worst = 0;
         for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(double(ours->data[i]) - ref[i]));
@@ -131,7 +131,8 @@ TEST(AudioFeatures, ExtractorConfigErrors) {
     EXPECT_EQ(bad_mels.error().to_string(), "invalid audio configuration: Whisper supports 80 or 128 mel bins, got 64");
     auto bad_rate = WhisperFeatureExtractor::create(80, 8000);
     ASSERT_FALSE(bad_rate.has_value());
-    EXPECT_EQ(bad_rate.error().to_string(), "invalid audio configuration: Whisper requires a 16000 Hz target sample rate");
+    EXPECT_EQ(bad_rate.error().to_string(),
+              "invalid audio configuration: Whisper requires a 16000 Hz target sample rate");
 }
 
 TEST(AudioInputBinding, Table) {
@@ -146,7 +147,9 @@ TEST(AudioInputBinding, Table) {
         {{1, 80, 1500}, 80, 1500, ""},
         {{1, 80, 0}, 80, 3000, ""},
         {{1, 80}, 0, 0, "audio input 'enc.input_features' must have rank 3 [batch, mel, frames], got [1, 80]"},
-        {{1, 80, 3000, 1}, 0, 0,
+        {{1, 80, 3000, 1},
+         0,
+         0,
          "audio input 'enc.input_features' must have rank 3 [batch, mel, frames], got [1, 80, 3000, 1]"},
         {{2, 80, 3000}, 0, 0, "audio input 'enc.input_features' must have batch dimension 1 or dynamic"},
         {{1, 64, 3000}, 0, 0, "audio input 'enc.input_features' must declare 80 or 128 mel bins, got 64"},
@@ -232,7 +235,8 @@ TEST(WavReader, HeaderTable) {
          "unsupported WAV input: expected 16-bit integer PCM, got Float with 32 bits"},
         {"zero channels", riff({chunk("fmt ", fmt_body(1, 0, 16000, 16)), chunk("data", one_second)}),
          "unsupported WAV input: channel count is zero"},
-        {"not RIFF", Bytes{'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "failed to decode WAV: not a RIFF/WAVE file"},
+        {"not RIFF", Bytes{'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "failed to decode WAV: not a RIFF/WAVE file"},
         {"empty", Bytes{}, "failed to decode WAV: not a RIFF/WAVE file"},
         {"RIFF header only", riff_only, "failed to decode WAV: missing format chunk"},
         {"truncated header", truncated_header, "failed to decode WAV: chunk of 16 bytes runs past the end of the file"},
@@ -286,8 +290,9 @@ TEST(AudioResample, TinySampleRateIsRefusedBeforeAllocating) {
     // 1 Hz: 1,000 samples would become 16,000,000; 10,000 would become 160,000,000.
     const std::vector<std::int16_t> pcm(10000, 1000);
     const std::string err = features_error(wav16(pcm, 1));
-    EXPECT_EQ(err, "unsupported WAV input: 10000 samples at 1 Hz resample to 160000000 samples at 16000 Hz, "
-                   "more than the limit of 9600000");
+    EXPECT_EQ(err,
+              "unsupported WAV input: 10000 samples at 1 Hz resample to 160000000 samples at 16000 Hz, "
+              "more than the limit of 9600000");
     // Below the limit, the 30-second path computes only what it keeps.
     auto ok = audio_features_from_wav(wav16(std::vector<std::int16_t>(300, 1000), 1),
                                       AudioInputSpec{std::nullopt, "x", 80, 3000});

@@ -51,7 +51,7 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 
 // A loopback HTTP server answering each path with a fixed raw response, optionally after a delay.
 class TestServer {
-public:
+  public:
     struct Reply {
         std::string raw;
         std::chrono::milliseconds delay{0};
@@ -77,7 +77,7 @@ public:
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     int connections() const { return connections_; }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -96,9 +96,11 @@ private:
             std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
             path = path.substr(0, path.find('?'));
             auto it = replies_.find(path);
-            const Reply reply = it == replies_.end() ? Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"} : it->second;
+            const Reply reply =
+                it == replies_.end() ? Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"} : it->second;
             const auto until = std::chrono::steady_clock::now() + reply.delay;
-            while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!stop_ && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ::send(c, reply.raw.data(), reply.raw.size(), MSG_NOSIGNAL);
             ::shutdown(c, SHUT_RDWR);
             ::close(c);
@@ -142,8 +144,9 @@ TEST(ChatImages, DataUris) {
     EXPECT_EQ(resolve_error("data:image/png,AAAA"),
               "What: image data URI parsing failed. Why: the URI is missing the required ';base64,' marker after its "
               "image media type. How: send data:image/<type>;base64,<standard-base64-payload>.");
-    EXPECT_TRUE(resolve_error("data:image/png;base64,AA*A").starts_with(
-        "What: image data URI decoding failed. Why: the payload after ';base64,' is not valid standard base64."));
+    EXPECT_TRUE(resolve_error("data:image/png;base64,AA*A")
+                    .starts_with("What: image data URI decoding failed. Why: the payload after ';base64,' is not valid "
+                                 "standard base64."));
     for (const char* bad : {"QQ=", "QR==", "QQ ==", "Q==="}) {
         EXPECT_FALSE(decode_base64(bad)) << bad;
     }
@@ -152,9 +155,10 @@ TEST(ChatImages, DataUris) {
     // 27,962,028 payload characters pass the length check; one more fails it. All 'A' decodes to
     // 20,971,521 bytes, one above the decoded limit; ending in "AAA=" gives exactly 20,971,520.
     const std::string at_limit(kMaxDataUriPayload, 'A');
-    EXPECT_EQ(resolve_error("data:image/png;base64," + at_limit),
-              "What: decoded image data exceeds the input limit. Why: the data URI decoded to 20971521 bytes, above the "
-              "20971520-byte limit. How: resize or recompress the image before encoding it.");
+    EXPECT_EQ(
+        resolve_error("data:image/png;base64," + at_limit),
+        "What: decoded image data exceeds the input limit. Why: the data URI decoded to 20971521 bytes, above the "
+        "20971520-byte limit. How: resize or recompress the image before encoding it.");
     EXPECT_EQ(resolve_error("data:image/png;base64," + at_limit + "AAAA"),
               "What: image data URI exceeds the input limit. Why: its base64 payload is 27962032 bytes, above the "
               "maximum encoded length of 27962028 bytes for a 20971520-byte image. How: resize or recompress the image "
@@ -181,13 +185,15 @@ TEST(ChatImages, UnsupportedSchemes) {
 }
 
 TEST(ChatImages, Origins) {
-    EXPECT_EQ(*image_url_origin("https://user:secret@img.example.com:8443/a/b.png?x=1"), "https://img.example.com:8443");
+    EXPECT_EQ(*image_url_origin("https://user:secret@img.example.com:8443/a/b.png?x=1"),
+              "https://img.example.com:8443");
     EXPECT_EQ(*image_url_origin("https://img.example.com:443/a.png"), "https://img.example.com");
     EXPECT_EQ(*image_url_origin("http://[::1]:8080/a.png"), "http://[::1]:8080");
     for (const char* bad : {"http://", "https://:443/a.png", "http://exa mple.com/"}) {
         auto r = image_url_origin(bad);
         ASSERT_FALSE(r) << bad << " -> " << *r;
-        EXPECT_TRUE(r.error().message().starts_with("What: image URL parsing failed. Why: the supplied HTTP(S) ")) << bad;
+        EXPECT_TRUE(r.error().message().starts_with("What: image URL parsing failed. Why: the supplied HTTP(S) "))
+            << bad;
     }
 }
 
@@ -204,12 +210,13 @@ TEST(ChatImages, AddressRule) {
         inet_pton(AF_INET6, text, &a.sin6_addr);
         return is_public_address(reinterpret_cast<sockaddr*>(&a), sizeof a);
     };
-    for (const char* blocked : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "169.254.169.254",
-                                "0.0.0.0", "224.0.0.1", "255.255.255.255", "100.64.0.1"}) {
+    for (const char* blocked : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                                "169.254.169.254", "0.0.0.0", "224.0.0.1", "255.255.255.255", "100.64.0.1"}) {
         EXPECT_FALSE(v4(blocked)) << blocked;
     }
     for (const char* open : {"8.8.8.8", "172.32.0.1", "93.184.216.34"}) EXPECT_TRUE(v4(open)) << open;
-    for (const char* blocked : {"::", "::1", "fe80::1", "fc00::1", "fd12::1", "ff02::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1"}) {
+    for (const char* blocked :
+         {"::", "::1", "fe80::1", "fc00::1", "fd12::1", "ff02::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1"}) {
         EXPECT_FALSE(v6(blocked)) << blocked;
     }
     for (const char* open : {"2001:4860:4860::8888", "::ffff:8.8.8.8"}) EXPECT_TRUE(v6(open)) << open;
@@ -219,9 +226,7 @@ TEST(ChatImages, FetchesFromLoopbackWhenAllowed) {
     const auto bytes = png(3, 3, 10);
     std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     chunked += fmt::format("{:x}\r\n", bytes.size()) + std::string(bytes.begin(), bytes.end()) + "\r\n0\r\n\r\n";
-    TestServer server({{"/a.png", {ok_response(bytes)}},
-                       {"/chunked.png", {chunked}},
-                       {"/hop", {redirect("/a.png")}}});
+    TestServer server({{"/a.png", {ok_response(bytes)}}, {"/chunked.png", {chunked}}, {"/hop", {redirect("/a.png")}}});
     for (const char* path : {"/a.png", "/chunked.png", "/hop"}) {
         auto r = fetch_image_url(server.url(path), loopback_allowed());
         ASSERT_TRUE(r) << path << ": " << r.error().to_string();
@@ -300,7 +305,7 @@ TEST(ChatImages, FetchFailures) {
 }
 
 class PrepareChatImages : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         metadata::PipelineVisionConfig vision;
         vision.image_placeholder_token_id = 9;
@@ -350,10 +355,11 @@ TEST_F(PrepareChatImages, Refusals) {
     const std::string image = "data:image/png;base64," + base64(png(2, 2, 0));
     auto fit = run({image}, 4096, 4097);
     ASSERT_FALSE(fit);
-    EXPECT_EQ(fit.error().message,
-              "What: image request cannot fit within the model context. Why: max_tokens (4097) already exceeds the model "
-              "context limit (4096) before prompt and image tokens are counted. How: reduce max_tokens below the model "
-              "context limit.");
+    EXPECT_EQ(
+        fit.error().message,
+        "What: image request cannot fit within the model context. Why: max_tokens (4097) already exceeds the model "
+        "context limit (4096) before prompt and image tokens are counted. How: reduce max_tokens below the model "
+        "context limit.");
     auto zero = run({image, image}, 4096, 4096);
     ASSERT_FALSE(zero);
     EXPECT_TRUE(zero.error().message.starts_with(
@@ -373,9 +379,10 @@ TEST_F(PrepareChatImages, Refusals) {
     const std::vector<std::string> many(1025, "ftp://never.example/");
     auto limit = run(many);
     ASSERT_FALSE(limit);
-    EXPECT_EQ(limit.error().message,
-              "invalid image input: image batch contains more than the supported limit of 1024 images; split the request "
-              "into smaller batches");
+    EXPECT_EQ(
+        limit.error().message,
+        "invalid image input: image batch contains more than the supported limit of 1024 images; split the request "
+        "into smaller batches");
 
     std::uint64_t n = 0;
     auto text = prepare_chat_images(std::nullopt, std::vector<std::string>{image, image}, processor, nullptr, n, 16,
@@ -389,10 +396,11 @@ TEST_F(PrepareChatImages, EndpointChecks) {
     processor.endpoints[1].output_name = "absent";
     auto missing = run({image, image});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message,
-              "invalid image input: What: image processor endpoint 'image_sizes' was not produced. Why: "
-              "preprocessing.image.outputs declared 'absent' (original_size, expected Int64 [-1, 2]), but its operation "
-              "emitted no tensor. How: add or fix the 'original_size' output operation in typed metadata.");
+    EXPECT_EQ(
+        missing.error().message,
+        "invalid image input: What: image processor endpoint 'image_sizes' was not produced. Why: "
+        "preprocessing.image.outputs declared 'absent' (original_size, expected Int64 [-1, 2]), but its operation "
+        "emitted no tensor. How: add or fix the 'original_size' output operation in typed metadata.");
     processor.endpoints[1].output_name = "size";
     processor.endpoints[0].expected_type = ort::TensorElementType::Float16;
     auto typed = run({image, image});

@@ -38,19 +38,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "[{op: decode_rgb, inputs: [], outputs: [img]}, {op: decode_rgb, outputs: [again]}]",
                      "[{source: img, name: pixels, content: pixels, dtype: fp32}]",
                      "image transform 1 ('decode_rgb') must not declare inputs"},
-        DataflowCase{"ResizeWithTwoOutputs",
-                     "[{op: decode, outputs: [img]}, {op: resize, size: 8, outputs: [a, b]}]",
+        DataflowCase{"ResizeWithTwoOutputs", "[{op: decode, outputs: [img]}, {op: resize, size: 8, outputs: [a, b]}]",
                      "[{source: a, name: pixels, content: pixels, dtype: fp32}]",
                      "image transform 1 ('resize') declares 2 outputs, but this operation produces 1; fix "
                      "preprocessing.image.transforms[1].outputs"},
-        DataflowCase{"ReadsLaterValue",
-                     "[{op: decode, outputs: [img]}, {op: rescale, scale: 1, inputs: [late], outputs: [x]}, "
-                     "{op: resize, size: 8, inputs: [img], outputs: [late]}]",
-                     "[{source: x, name: pixels, content: pixels, dtype: fp32}]",
-                     "image transform 1 ('rescale') consumes unknown value 'late'; declare a preceding transform output "
-                     "with that name"},
-        DataflowCase{"Redefinition",
-                     "[{op: decode, outputs: [img]}, {op: rescale, scale: 1, outputs: [img]}]",
+        DataflowCase{
+            "ReadsLaterValue",
+            "[{op: decode, outputs: [img]}, {op: rescale, scale: 1, inputs: [late], outputs: [x]}, "
+            "{op: resize, size: 8, inputs: [img], outputs: [late]}]",
+            "[{source: x, name: pixels, content: pixels, dtype: fp32}]",
+            "image transform 1 ('rescale') consumes unknown value 'late'; declare a preceding transform output "
+            "with that name"},
+        DataflowCase{"Redefinition", "[{op: decode, outputs: [img]}, {op: rescale, scale: 1, outputs: [img]}]",
                      "[{source: img, name: pixels, content: pixels, dtype: fp32}]",
                      "image transform 1 ('rescale') redefines value 'img'; transform output names must be unique"},
         DataflowCase{"EmptyOutputName", "[{op: decode, outputs: ['']}]",
@@ -58,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "image transform 0 declares an empty output name"},
         DataflowCase{"AmbiguousInputs",
                      "[{op: decode, outputs: [img]}, {op: patchify, patch_size: 14, outputs: [p]}, "
-                     "{op: emit_patch_coordinates, outputs: [c]}, {op: pad, target_length: 4, inputs: [p, c], outputs: [pp, pc]}, "
+                     "{op: emit_patch_coordinates, outputs: [c]}, {op: pad, target_length: 4, inputs: [p, c], outputs: "
+                     "[pp, pc]}, "
                      "{op: emit_grid_coordinates, outputs: [g]}]",
                      "[{source: pp, name: pixels, content: pixels, dtype: fp32}]",
                      "image transform 4 ('emit_grid_coordinates') must declare inputs because the preceding transform "
@@ -151,13 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ImageDataflow, ForkedNormalizeBranchesKeepOnlyTheirOwnSteps) {
     const auto p = compiled(
-        kShape,
-        program("[{op: decode, outputs: [img]}, {op: resize, size: 16, outputs: [r]}, "
-                "{op: rescale, scale: 0.5, outputs: [scaled]}, "
-                "{op: normalize, mean: [0.1, 0.2, 0.3], std: [1, 2, 3], inputs: [scaled], outputs: [a]}, "
-                "{op: normalize, mean: [0.5, 0.5, 0.5], std: [0.5, 0.5, 0.5], inputs: [scaled], outputs: [b]}]",
-                "[{source: a, name: siglip, content: pixels, dtype: fp32}, "
-                "{source: b, name: clip, content: pixels, dtype: fp16}]"));
+        kShape, program("[{op: decode, outputs: [img]}, {op: resize, size: 16, outputs: [r]}, "
+                        "{op: rescale, scale: 0.5, outputs: [scaled]}, "
+                        "{op: normalize, mean: [0.1, 0.2, 0.3], std: [1, 2, 3], inputs: [scaled], outputs: [a]}, "
+                        "{op: normalize, mean: [0.5, 0.5, 0.5], std: [0.5, 0.5, 0.5], inputs: [scaled], outputs: [b]}]",
+                        "[{source: a, name: siglip, content: pixels, dtype: fp32}, "
+                        "{source: b, name: clip, content: pixels, dtype: fp16}]"));
     ASSERT_TRUE(p.branch_steps.has_value());
     const auto& branches = *p.branch_steps;
     const PixelStep half = PixelStep::multiply(0.5f);

@@ -70,8 +70,8 @@ TEST(ImageOutputs, PatchOrderAndCoordinates) {
     EXPECT_EQ(px[0], 0.0f);
     EXPECT_EQ(px[13], 13.0f);
     EXPECT_EQ(px[14], 100.0f);
-    EXPECT_EQ(px[196], 0.0f);       // second temporal copy of R
-    EXPECT_EQ(px[392], 1000.0f);    // G
+    EXPECT_EQ(px[196], 0.0f);        // second temporal copy of R
+    EXPECT_EQ(px[392], 1000.0f);     // G
     EXPECT_EQ(px[1176 + 0], 14.0f);  // second patch: column 1
 
     auto xy = build(batch, patchify(14, 2, 2, PatchChannelOrder::ChannelsFirst, PatchCoordinateOrder::Xy));
@@ -159,7 +159,8 @@ TEST(ImageOutputs, CoordinatePadValueMustBeAnInteger) {
     program.pixel_shape = {-1, -1, -1};
     for (const auto& [value, text] : std::vector<std::pair<double, std::string>>{{0.5, "0.5"}, {1e19, "1e+19"}}) {
         program.outputs[1].pad_value = value;
-        EXPECT_EQ(build_error(batch, program), "image output 'coords' pad value " + text + " cannot be represented as an integer");
+        EXPECT_EQ(build_error(batch, program),
+                  "image output 'coords' pad value " + text + " cannot be represented as an integer");
     }
 }
 
@@ -206,7 +207,8 @@ TEST(ImageOutputs, OptionalAndUnknownRoles) {
               "required image output 'grid' with content grid_dimensions requires a patchify transform");
     program.outputs[0].optional = true;
     program.outputs[1].optional = false;
-    EXPECT_EQ(build_error({image(2, 2)}, program), "required image output 'odd' uses unsupported content role 'mystery'");
+    EXPECT_EQ(build_error({image(2, 2)}, program),
+              "required image output 'odd' uses unsupported content role 'mystery'");
 }
 
 TEST(ImageOutputs, BindingChecks) {
@@ -220,7 +222,8 @@ TEST(ImageOutputs, BindingChecks) {
         {{}, "preprocessing.image.outputs must contain at least one output binding"},
         {{spec("", "pixels")}, "image output binding name must not be empty"},
         {{spec("a", "pixels"), spec("a", "pixels")}, "image output binding name 'a' is duplicated"},
-        {{spec("a", "pixels", ImageOutputDtype::Int64)}, "pixel output 'a' must declare fp32, fp16, or bf16, not Int64"},
+        {{spec("a", "pixels", ImageOutputDtype::Int64)},
+         "pixel output 'a' must declare fp32, fp16, or bf16, not Int64"},
         {{spec("a", "pixels", ImageOutputDtype::Fp32, INFINITY)}, "image output 'a' declares a non-finite pad value"},
     };
     for (const Case& c : cases) {
@@ -265,9 +268,11 @@ TEST(ImageOutputs, PixelShapeCheck) {
     const std::vector<std::int64_t> produced{8, 1176};
     const std::vector<Case> cases{
         {{-1, 1176}, ""},
-        {{-1, 1176, 1}, "image pixel output 'p' produced rank 2 shape [8, 1176], but the model declares rank 3 shape [-1, 1176, 1]"},
+        {{-1, 1176, 1},
+         "image pixel output 'p' produced rank 2 shape [8, 1176], but the model declares rank 3 shape [-1, 1176, 1]"},
         {{0, 1176}, "image pixel output 'p' has invalid declared dimension 0 at axis 0"},
-        {{4, 1176}, "image pixel output 'p' produced shape [8, 1176], but the model declares [4, 1176]; axis 0 expected 4, got 8"},
+        {{4, 1176},
+         "image pixel output 'p' produced shape [8, 1176], but the model declares [4, 1176]; axis 0 expected 4, got 8"},
     };
     for (const Case& c : cases) {
         auto r = check_pixel_shape("p", produced, c.declared);
@@ -291,15 +296,21 @@ TEST(ImageOutputs, ElementConversions) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {{1, 127, 128}, ImageOutputDtype::Int8,
+        {{1, 127, 128},
+         ImageOutputDtype::Int8,
          "image output 'c' value 128 does not fit declared int8: out of range integral type conversion attempted"},
-        {{0, 1, 2}, ImageOutputDtype::Bool,
-         "image output 'c' value 2 cannot be represented as bool; expected 0 or 1: out of range integral type conversion "
+        {{0, 1, 2},
+         ImageOutputDtype::Bool,
+         "image output 'c' value 2 cannot be represented as bool; expected 0 or 1: out of range integral type "
+         "conversion "
          "attempted"},
-        {{3, -1}, ImageOutputDtype::Uint8,
+        {{3, -1},
+         ImageOutputDtype::Uint8,
          "image output 'c' value -1 does not fit declared uint8: out of range integral type conversion attempted"},
-        {{1LL << 31}, ImageOutputDtype::Int32,
-         "image output 'c' value 2147483648 does not fit declared int32: out of range integral type conversion attempted"},
+        {{1LL << 31},
+         ImageOutputDtype::Int32,
+         "image output 'c' value 2147483648 does not fit declared int32: out of range integral type conversion "
+         "attempted"},
         {{1, 2}, ImageOutputDtype::Fp16, ""},
     };
     for (const Case& c : cases) {
@@ -312,8 +323,9 @@ TEST(ImageOutputs, ElementConversions) {
     program.outputs[1].dtype = ImageOutputDtype::Uint8;
     program.pad = PadSettings{0.0, 5};
     program.pixel_shape = {-1, -1, -1};
-    EXPECT_EQ(build_error(batch, program),
-              "image output 'coords' value -1 does not fit declared uint8: out of range integral type conversion attempted");
+    EXPECT_EQ(
+        build_error(batch, program),
+        "image output 'coords' value -1 does not fit declared uint8: out of range integral type conversion attempted");
 }
 
 TEST(ImageOutputs, BundleBudgetCountsEveryPixelOutput) {

@@ -28,9 +28,9 @@ std::string prepare_error(const ImagePreprocessor& p, const std::vector<DecodedI
 }
 
 ImagePreprocessor stretch_to(std::uint32_t size, const std::string& more = "") {
-    return compiled({1, 3, -1, -1}, program("[{op: resize, size: " + std::to_string(size) +
-                                                ", interpolation: bilinear}" + more + "]",
-                                            kPixels));
+    return compiled(
+        {1, 3, -1, -1},
+        program("[{op: resize, size: " + std::to_string(size) + ", interpolation: bilinear}" + more + "]", kPixels));
 }
 
 TEST(PrepareImages, ImageCountLimits) {
@@ -112,9 +112,9 @@ TEST(PrepareImages, CropAndPadGeometryMatchPillow) {
 }
 
 TEST(PrepareImages, PixelStepsRunInSinglePrecisionInListOrder) {
-    const PixelSteps steps{PixelStep::multiply(static_cast<float>(1.0 / 255.0)),
-                           PixelStep::normalize({0.48145466f, 0.4578275f, 0.40821073f},
-                                                {0.26862954f, 0.26130258f, 0.27577711f})};
+    const PixelSteps steps{
+        PixelStep::multiply(static_cast<float>(1.0 / 255.0)),
+        PixelStep::normalize({0.48145466f, 0.4578275f, 0.40821073f}, {0.26862954f, 0.26130258f, 0.27577711f})};
     for (int v : {0, 1, 127, 128, 254, 255}) {
         for (std::size_t c = 0; c < 3; ++c) {
             volatile float x = static_cast<float>(v);
@@ -161,12 +161,13 @@ TEST(PrepareImages, TilesArePlanarAfterTheSteps) {
 TEST(PrepareImages, NamedOutputsEachGetTheirBranchSteps) {
     const auto p = compiled(
         {1, 3, 8, 8},
-        program("[{op: decode, outputs: [img]}, {op: resize, size: 8, outputs: [r]}, "
-                "{op: normalize, mean: [0, 0, 0], std: [255, 255, 255], inputs: [r], outputs: [unit]}, "
-                "{op: normalize, mean: [127.5, 127.5, 127.5], std: [127.5, 127.5, 127.5], inputs: [r], outputs: [signed]}]",
-                "[{source: unit, name: a, content: pixels, dtype: fp32}, "
-                "{source: signed, name: b, content: pixels, dtype: fp32}, "
-                "{source: unit, name: c, content: pixels, dtype: fp16}]"));
+        program(
+            "[{op: decode, outputs: [img]}, {op: resize, size: 8, outputs: [r]}, "
+            "{op: normalize, mean: [0, 0, 0], std: [255, 255, 255], inputs: [r], outputs: [unit]}, "
+            "{op: normalize, mean: [127.5, 127.5, 127.5], std: [127.5, 127.5, 127.5], inputs: [r], outputs: [signed]}]",
+            "[{source: unit, name: a, content: pixels, dtype: fp32}, "
+            "{source: signed, name: b, content: pixels, dtype: fp32}, "
+            "{source: unit, name: c, content: pixels, dtype: fp16}]"));
     auto runs = run(p, {pattern_image(8, 8)});
     ASSERT_TRUE(runs.has_value()) << runs.error().to_string();
     ASSERT_EQ(runs->size(), 3u);
@@ -314,8 +315,9 @@ TEST(TileImages, DynamicHdGridChoice) {
     // 2000 x 500 has ratio 4: (4,1) matches exactly.
     EXPECT_EQ(select_dynamic_hd_grid(four, 2000, 500).value(), (TileGrid{4, 1}));
 
-    const auto hd = tiled("tile_size: 448, max_tiles: 1, mode: dynamic_hd, mask_patch_size: 14, canvas_pad_value: 0, "
-                          "include_thumbnail: true, thumbnail_order: prepend");
+    const auto hd = tiled(
+        "tile_size: 448, max_tiles: 1, mode: dynamic_hd, mask_patch_size: 14, canvas_pad_value: 0, "
+        "include_thumbnail: true, thumbnail_order: prepend");
     EXPECT_EQ(tile_dynamic_hd_image(hd, pattern_image(4000, 20)).error().to_string(),
               "dynamic_hd resize produced extreme dimensions 448x2; provide a less extreme source image");
     auto with_thumbnail = tile_dynamic_hd_image(hd, pattern_image(300, 200));
@@ -334,8 +336,9 @@ TEST(TileImages, DynamicHdGridChoice) {
 }
 
 TEST(PrepareImages, ConcurrentRunsShareOneProgram) {
-    const auto p = tiled("tile_size: 112, mode: dynamic_hd, mask_patch_size: 14, canvas_pad_value: 7, "
-                         "include_thumbnail: true, thumbnail_order: append");
+    const auto p = tiled(
+        "tile_size: 112, mode: dynamic_hd, mask_patch_size: 14, canvas_pad_value: 7, "
+        "include_thumbnail: true, thumbnail_order: append");
     const std::vector<DecodedImage> images{pattern_image(300, 170, 1), pattern_image(90, 260, 2)};
     auto expected = run(p, images);
     ASSERT_TRUE(expected.has_value());
@@ -345,10 +348,9 @@ TEST(PrepareImages, ConcurrentRunsShareOneProgram) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 auto got = run(p, images);
-                same[static_cast<std::size_t>(t)] += got && got->front().images->at(0).tiles ==
-                                                                 expected->front().images->at(0).tiles &&
-                                                     got->front().images->at(1).masks ==
-                                                         expected->front().images->at(1).masks;
+                same[static_cast<std::size_t>(t)] +=
+                    got && got->front().images->at(0).tiles == expected->front().images->at(0).tiles &&
+                    got->front().images->at(1).masks == expected->front().images->at(1).masks;
             }
         });
     }

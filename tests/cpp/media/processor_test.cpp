@@ -106,7 +106,8 @@ TEST(ImageProcessor, ConstructionFailures) {
     EXPECT_TRUE(!none && none.error().message().starts_with("What: image processor binding discovery produced no"));
     auto bad = ImageProcessor::create(endpoints(), shape, test::program("[{op: resize, size: 4}]", "[]"), per_tile());
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message().starts_with("What: the typed image preprocessing program could not be initialized."));
+    EXPECT_TRUE(
+        bad.error().message().starts_with("What: the typed image preprocessing program could not be initialized."));
     EXPECT_GT(bad.error().chain().size(), 1u);
 }
 
@@ -130,16 +131,18 @@ TEST(ImageProcessor, TileRunWithThumbnailAndSeparators) {
     EXPECT_EQ(*out, expected);
 
     auto mismatch = p->expand_placeholders(prompt, s, ThumbnailOrder::None, kMaxPrefillTokens);
-    EXPECT_EQ(mismatch ? "" : mismatch.error().to_string(),
-              "What: image thumbnail ordering validation failed. Why: pipeline.vision.thumbnail_order declares Prepend, "
-              "but preprocessing emitted tensors with None thumbnail ordering. How: make pipeline.vision.thumbnail_order "
-              "match the preprocessing.image tile layout.");
+    EXPECT_EQ(
+        mismatch ? "" : mismatch.error().to_string(),
+        "What: image thumbnail ordering validation failed. Why: pipeline.vision.thumbnail_order declares Prepend, "
+        "but preprocessing emitted tensors with None thumbnail ordering. How: make pipeline.vision.thumbnail_order "
+        "match the preprocessing.image tile layout.");
     const std::vector<ImageExpansionSummary> wrong{summary(0, 2, 2, 4)};
     auto tiles = p->expand_placeholders(prompt, wrong, ThumbnailOrder::Prepend, kMaxPrefillTokens);
-    EXPECT_EQ(tiles ? "" : tiles.error().to_string(),
-              "What: image tile expansion summary is inconsistent. Why: image 0 reports 4 tile(s), but its 2x2 grid and "
-              "Prepend thumbnail metadata require 5. How: make preprocessing.image tile/thumbnail operations match "
-              "pipeline.vision.thumbnail_order.");
+    EXPECT_EQ(
+        tiles ? "" : tiles.error().to_string(),
+        "What: image tile expansion summary is inconsistent. Why: image 0 reports 4 tile(s), but its 2x2 grid and "
+        "Prepend thumbnail metadata require 5. How: make preprocessing.image tile/thumbnail operations match "
+        "pipeline.vision.thumbnail_order.");
 }
 
 TEST(ImageProcessor, ExpansionFailures) {
@@ -152,23 +155,26 @@ TEST(ImageProcessor, ExpansionFailures) {
     ASSERT_TRUE(fits);
     EXPECT_EQ(fits->size(), 2099u);
     auto over = p->expand_placeholders(prompt, one, ThumbnailOrder::None, 2098);
-    EXPECT_EQ(over ? "" : over.error().to_string(),
-              "What: image placeholder expansion exceeds the allowed prompt length. Why: the final prefill length would "
-              "be 2099 tokens, above the pre-allocation limit of 2098 tokens derived from the model context and the "
-              "server safety bound (1048576). How: reduce the prompt, image count, tiles, patches, or tokens-per-unit "
-              "metadata.");
+    EXPECT_EQ(
+        over ? "" : over.error().to_string(),
+        "What: image placeholder expansion exceeds the allowed prompt length. Why: the final prefill length would "
+        "be 2099 tokens, above the pre-allocation limit of 2098 tokens derived from the model context and the "
+        "server safety bound (1048576). How: reduce the prompt, image count, tiles, patches, or tokens-per-unit "
+        "metadata.");
 
     prompt[60] = 9;
     auto count = p->expand_placeholders(prompt, one, ThumbnailOrder::None, kMaxPrefillTokens);
-    EXPECT_EQ(count ? "" : count.error().to_string(),
-              "What: image placeholder expansion count mismatch. Why: the tokenized prompt contains 2 placeholder(s) for "
-              "endpoint token ID 9, but preprocessing produced 1 image summary record(s). How: include exactly one "
-              "matching placeholder for every image content part, in prompt order.");
+    EXPECT_EQ(
+        count ? "" : count.error().to_string(),
+        "What: image placeholder expansion count mismatch. Why: the tokenized prompt contains 2 placeholder(s) for "
+        "endpoint token ID 9, but preprocessing produced 1 image summary record(s). How: include exactly one "
+        "matching placeholder for every image content part, in prompt order.");
     const std::vector<ImageExpansionSummary> order{summary(0), summary(0)};
     auto ordering = p->expand_placeholders(prompt, order, ThumbnailOrder::None, kMaxPrefillTokens);
-    EXPECT_EQ(ordering ? "" : ordering.error().to_string(),
-              "What: image prompt ordering validation failed. Why: prompt image 1 received preprocessing summary index 0. "
-              "How: preserve image content parts and preprocessing summaries in prompt order.");
+    EXPECT_EQ(
+        ordering ? "" : ordering.error().to_string(),
+        "What: image prompt ordering validation failed. Why: prompt image 1 received preprocessing summary index 0. "
+        "How: preserve image content parts and preprocessing summaries in prompt order.");
 
     for (std::int64_t id : {std::int64_t{-1}, std::int64_t{4294967296}}) {
         auto v = per_tile();
@@ -176,10 +182,11 @@ TEST(ImageProcessor, ExpansionFailures) {
         auto sep = make(v);
         ASSERT_TRUE(sep);
         auto r = sep->expand_placeholders(std::vector<std::uint32_t>{9}, one, ThumbnailOrder::None, kMaxPrefillTokens);
-        EXPECT_EQ(r ? "" : r.error().to_string(),
-                  fmt::format("What: image row separator expansion failed. Why: token ID {} is outside u32. How: declare "
-                              "a valid tokenizer token ID.",
-                              id));
+        EXPECT_EQ(
+            r ? "" : r.error().to_string(),
+            fmt::format("What: image row separator expansion failed. Why: token ID {} is outside u32. How: declare "
+                        "a valid tokenizer token ID.",
+                        id));
     }
 }
 
@@ -267,11 +274,13 @@ TEST(ImageBinding, Failures) {
     };
     const std::vector<Case> cases{
         {"[{name: vision.input_ids, content: pixels, dtype: fp32}]",
-         "What: image processor endpoint 'vision.input_ids' is missing. Why: preprocessing.image.outputs declares content "
+         "What: image processor endpoint 'vision.input_ids' is missing. Why: preprocessing.image.outputs declares "
+         "content "
          "'pixels' dtype 'fp32' but no ONNX component input matches that metadata endpoint. How: name the exact "
          "component.input endpoint or add the missing graph input operation."},
         {"[{name: pixel_values, content: pixels, dtype: fp32}]",
-         "What: image processor endpoint 'pixel_values' is ambiguous. Why: 2 ONNX component inputs share that unqualified "
+         "What: image processor endpoint 'pixel_values' is ambiguous. Why: 2 ONNX component inputs share that "
+         "unqualified "
          "name. How: use an exact component.input name in preprocessing.image.outputs."},
         {"[{name: vision.pixel_values, content: pixels, dtype: FP16}]",
          "What: image output dtype metadata is unsupported. Why: 'FP16' has no typed tensor mapping. How: declare "
@@ -282,11 +291,13 @@ TEST(ImageBinding, Failures) {
          "'vision.pixel_values' dtype or the graph input type."},
         {"[{name: missing, content: pixels, dtype: fp32, optional: true}, {name: image_sizes, content: original_size, "
          "dtype: int64}]",
-         "What: image processor initialization failed. Why: preprocessing.image.outputs has no resolved content='pixels' "
+         "What: image processor initialization failed. Why: preprocessing.image.outputs has no resolved "
+         "content='pixels' "
          "endpoint with an expected dtype/shape. How: declare a pixels output bound to the pipeline's primary image "
          "tensor input."},
         {"[{name: pixel_values, content: pixels, dtype: fp32, optional: true}]",
-         "What: image processor endpoint 'pixel_values' is ambiguous. Why: 2 ONNX component inputs share that unqualified "
+         "What: image processor endpoint 'pixel_values' is ambiguous. Why: 2 ONNX component inputs share that "
+         "unqualified "
          "name. How: use an exact component.input name in preprocessing.image.outputs."},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -24,8 +24,9 @@ std::string data_file(std::string_view name) {
 TEST(JsonReaderFuzz, MutatedDocumentsFailCleanly) {
     const std::string seed = data_file("full.json");
     ASSERT_FALSE(seed.empty());
-    const char* tokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "null", "-", "1e999", "0.5", "\"\\ud800\"",
-                            "[[[[[[[[", "]]]]", "{\"a\":", "true", "\t", "\n", "\x01", "\xff"};
+    const char* tokens[] = {"{",    "}",       "[",    "]",     ",",   ":",           "\"",
+                            "\\",   "null",    "-",    "1e999", "0.5", "\"\\ud800\"", "[[[[[[[[",
+                            "]]]]", "{\"a\":", "true", "\t",    "\n",  "\x01",        "\xff"};
     std::mt19937 rng(1234);
     int accepted = 0;
     for (int i = 0; i < 3000; ++i) {
@@ -60,9 +61,11 @@ TEST(JsonReaderFuzz, MutatedDocumentsFailCleanly) {
 TEST(YamlReaderFuzz, MutatedDocumentsFailCleanly) {
     const std::string seed = data_file("full.yaml");
     ASSERT_FALSE(seed.empty());
-    const char* tokens[] = {"{", "}", "[", "]", ",", ": ", "\n", "\n  ", "  ", "- ", "? ", "&a ", "*a", "&b ", "*b",
-                            "!x ", "!!null ", "!!int ", "!!float ", "!!str ", "! ", "|\n  ", ">-\n  ", "'", "\"",
-                            "\\x", "---\n", "...\n", "~", "#", "0x", "-1", ".inf", "<<: *a\n", "\t", "\x01", "\xff"};
+    const char* tokens[] = {"{",       "}",        "[",        "]",      ",",   ": ",    "\n",     "\n  ",
+                            "  ",      "- ",       "? ",       "&a ",    "*a",  "&b ",   "*b",     "!x ",
+                            "!!null ", "!!int ",   "!!float ", "!!str ", "! ",  "|\n  ", ">-\n  ", "'",
+                            "\"",      "\\x",      "---\n",    "...\n",  "~",   "#",     "0x",     "-1",
+                            ".inf",    "<<: *a\n", "\t",       "\x01",   "\xff"};
     int iterations = 4000;
     if (const char* env = std::getenv("CORVANE_YAML_FUZZ_ITERATIONS")) iterations = std::atoi(env);
     std::mt19937 rng(4321);

@@ -27,8 +27,7 @@ TEST(JsonReader, DocumentEntryPoint) {
          "error: trailing characters at line 1 column 65"},
         {"{\"schema_version\": \"v9 beta\"}", "{\"schema_version\":\"v9 beta\",\"required_capabilities\":[]}"},
         {"{\"schema_version\": 1}", "error: invalid type: integer `1`, expected a string at line 1 column 20"},
-        {"{\"required_capabilities\": null}",
-         "error: invalid type: null, expected a sequence at line 1 column 30"},
+        {"{\"required_capabilities\": null}", "error: invalid type: null, expected a sequence at line 1 column 30"},
         {"{\"required_capabilities\": [\"a\", \"a\"]}", "{\"required_capabilities\":[\"a\",\"a\"]}"},
         {"{\"$schema\": {\"x\": [1, {\"y\": null}]}, \"comment\": \"z\"}", "{\"required_capabilities\":[]}"},
         {"{\"model\": null, \"model\": {}}", "error: duplicate field `model` at line 1 column 23"},
@@ -39,9 +38,11 @@ TEST(JsonReader, DocumentEntryPoint) {
         {"{\"speculator_config\": {\"method\": \"mtp\"}}",
          "{\"required_capabilities\":[],\"speculative\":{\"proposal_type\":\"mtp\",\"num_speculative_tokens\":4,"
          "\"shared_kv\":[]}}"},
-        {"{\"mod\\u0065l\": 3}", "error: invalid type: integer `3`, expected struct ModelCapabilities at line 1 column 16"},
+        {"{\"mod\\u0065l\": 3}",
+         "error: invalid type: integer `3`, expected struct ModelCapabilities at line 1 column 16"},
         {"{\"Model\": 3, \"model \": 3, \"\": 3}", "{\"required_capabilities\":[]}"},
-        {"{\"speculative\": 5}", "error: invalid type: integer `5`, expected struct SpeculatorConfig at line 1 column 17"},
+        {"{\"speculative\": 5}",
+         "error: invalid type: integer `5`, expected struct SpeculatorConfig at line 1 column 17"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_json(c.document), c.expected) << c.document;
 }
@@ -54,7 +55,8 @@ TEST(ValueReader, DocumentRoot) {
          "error: invalid length 14, expected fewer elements in array"},
         {"{\"required_capabilities\": null}", "error: invalid type: unit value, expected a sequence"},
         {"7", "error: invalid type: integer `7`, expected struct InferenceMetadata"},
-        {"{\"speculative\": {\"method\": \"mtp\"}, \"speculator_config\": null}", "error: duplicate field `speculative`"},
+        {"{\"speculative\": {\"method\": \"mtp\"}, \"speculator_config\": null}",
+         "error: duplicate field `speculative`"},
         {"{\"schema_version\": 1.5}", "error: invalid type: floating point `1.5`, expected a string"},
     };
     for (const auto& c : cases) EXPECT_EQ(testing::read_value(c.document), c.expected) << c.document;
@@ -78,13 +80,15 @@ TEST(JsonReader, SyntaxErrors) {
         {"{\"a\": -}", "error: invalid number at line 1 column 8"},
         {"{\"a\": 1e999}", "{\"required_capabilities\":[]}"},
         {"{\"generation\": {\"temperature\": 1e999}}", "error: number out of range at line 1 column 36"},
-        {"{\"a\": \"x\ty\"}", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {"{\"a\": \"x\ty\"}",
+         "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
         {"{\"schema_version\": \"x\ty\"}",
          "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22"},
         {"{\"schema_version\": \"\\q\"}", "error: invalid escape at line 1 column 22"},
         {"{\"schema_version\": \"\\uDC00\"}", "error: lone leading surrogate in hex escape at line 1 column 26"},
         {"{\"schema_version\": \"\\uD800x\"}", "error: unexpected end of hex escape at line 1 column 27"},
-        {"{\"schema_version\": \"\\uD83D\\uDE00\"}", "{\"schema_version\":\"\xF0\x9F\x98\x80\",\"required_capabilities\":[]}"},
+        {"{\"schema_version\": \"\\uD83D\\uDE00\"}",
+         "{\"schema_version\":\"\xF0\x9F\x98\x80\",\"required_capabilities\":[]}"},
         {"{\"schema_version\": \"ab", "error: EOF while parsing a string at line 1 column 22"},
         {"{\"model\": {}", "error: EOF while parsing an object at line 1 column 12"},
         {"{\"required_capabilities\": [\"a\"", "error: EOF while parsing a list at line 1 column 30"},
@@ -106,11 +110,13 @@ TEST(JsonReader, NestingBudget) {
     EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded at line 1 column 128");
 
     // Inside a record every enclosing bracket counts: root object, strategy record, `kv_cache` free value.
-    std::string doc = "{\"pipeline\": {\"models\": {}, \"strategy\": {\"kind\": \"k\", \"kv_cache\": " + nested(125) + "}}}";
+    std::string doc =
+        "{\"pipeline\": {\"models\": {}, \"strategy\": {\"kind\": \"k\", \"kv_cache\": " + nested(125) + "}}}";
     auto r = InferenceMetadata::from_json_str(doc);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "recursion limit exceeded");
-    std::string ok = "{\"pipeline\": {\"models\": {}, \"strategy\": {\"kind\": \"k\", \"kv_cache\": " + nested(124) + "}}}";
+    std::string ok =
+        "{\"pipeline\": {\"models\": {}, \"strategy\": {\"kind\": \"k\", \"kv_cache\": " + nested(124) + "}}}";
     EXPECT_TRUE(InferenceMetadata::from_json_str(ok));
 }
 
@@ -126,7 +132,8 @@ TEST(JsonReader, FreeFormValues) {
     ASSERT_TRUE(obj);
     EXPECT_EQ(obj->dump(), "{\"b\":3,\"a\":2}");
 
-    auto numbers = json_value_from_str("[1.0, 1, -1, -0, 18446744073709551615, 18446744073709551616, -9223372036854775808]");
+    auto numbers =
+        json_value_from_str("[1.0, 1, -1, -0, 18446744073709551615, 18446744073709551616, -9223372036854775808]");
     ASSERT_TRUE(numbers);
     const auto& a = numbers->as_array();
     EXPECT_TRUE(a[0].is_float());

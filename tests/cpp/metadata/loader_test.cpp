@@ -82,12 +82,13 @@ TEST(Loader, DirectoryMetadata) {
     dir.write("inference_metadata.yaml", "schema_version: [v3]\n");
     auto bad = load_directory_metadata(dir.path());
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "Parse error: schema_version: invalid type: sequence, expected a string at line 1 column 17");
+    EXPECT_EQ(bad.error().to_string(),
+              "Parse error: schema_version: invalid type: sequence, expected a string at line 1 column 17");
 }
 
 TEST(Loader, Capabilities) {
-    EXPECT_EQ(supported_capabilities(),
-              (Strings{"kv_cache", "grouped_query_attention", "multi_head_attention", "prefix_cache", "continuous_batching"}));
+    EXPECT_EQ(supported_capabilities(), (Strings{"kv_cache", "grouped_query_attention", "multi_head_attention",
+                                                 "prefix_cache", "continuous_batching"}));
     InferenceMetadata doc;
     EXPECT_FALSE(doc.unsupported_capabilities(supported_capabilities()));
     EXPECT_TRUE(check_capabilities(doc));
@@ -99,11 +100,13 @@ TEST(Loader, Capabilities) {
 }
 
 TEST(Loader, ErrorDisplay) {
-    EXPECT_EQ(MetadataError::unsupported({"alpha", "beta"}).to_string(), "Unsupported capabilities: [\"alpha\", \"beta\"]");
+    EXPECT_EQ(MetadataError::unsupported({"alpha", "beta"}).to_string(),
+              "Unsupported capabilities: [\"alpha\", \"beta\"]");
     EXPECT_EQ(MetadataError::unsupported({}).to_string(), "Unsupported capabilities: []");
     EXPECT_EQ(MetadataError::unsupported({"a\"b\\c\n"}).to_string(), "Unsupported capabilities: [\"a\\\"b\\\\c\\n\"]");
     ReadError trailing{"trailing characters", 3, 1};
-    EXPECT_EQ(MetadataError::parse(trailing.to_string()).to_string(), "Parse error: trailing characters at line 3 column 1");
+    EXPECT_EQ(MetadataError::parse(trailing.to_string()).to_string(),
+              "Parse error: trailing characters at line 3 column 1");
 }
 
 // One document with every section and record: it reads, and what the writer makes of it reads back
@@ -144,10 +147,11 @@ TEST(DebugForm, Quantization) {
     auto doc = InferenceMetadata::from_json_str(
         R"({"quantization": {"default": "int4", "overrides": [{"layers": [0, -1], "precision": "fp16"}, {"component": "mlp", "precision": "q\"8"}]}})");
     ASSERT_TRUE(doc);
-    EXPECT_EQ(debug_form(*doc->quantization),
-              "QuantizationIntent { default: Some(\"int4\"), overrides: Some([QuantizationOverride { layers: Some([0, -1]), "
-              "component: None, precision: \"fp16\" }, QuantizationOverride { layers: None, component: Some(\"mlp\"), "
-              "precision: \"q\\\"8\" }]) }");
+    EXPECT_EQ(
+        debug_form(*doc->quantization),
+        "QuantizationIntent { default: Some(\"int4\"), overrides: Some([QuantizationOverride { layers: Some([0, -1]), "
+        "component: None, precision: \"fp16\" }, QuantizationOverride { layers: None, component: Some(\"mlp\"), "
+        "precision: \"q\\\"8\" }]) }");
     EXPECT_EQ(debug_form(QuantizationIntent{}), "QuantizationIntent { default: None, overrides: None }");
 }
 

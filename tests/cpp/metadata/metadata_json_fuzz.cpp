@@ -1,6 +1,7 @@
 // libFuzzer target for the JSON metadata readers (built with -DCORVANE_FUZZ=ON and clang):
-//   cmake -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON && cmake --build build/fuzz --target metadata_json_fuzz
-//   build/fuzz/tests/cpp/metadata/metadata_json_fuzz -max_total_time=60 -rss_limit_mb=512 tests/cpp/metadata/data
+//   cmake -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON && cmake --build build/fuzz --target
+//   metadata_json_fuzz build/fuzz/tests/cpp/metadata/metadata_json_fuzz -max_total_time=60 -rss_limit_mb=512
+//   tests/cpp/metadata/data
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -51,9 +51,12 @@ TEST(Speculator, StatusByKind) {
         {"{" + kMtp + "}", "Mtp"},
         {R"({"proposal_type": "mtp"})", "Unknown:mtp metadata is missing `model`"},
         {R"({"proposal_type": "mtp", "model": ""})", "Unknown:mtp metadata is missing `model`"},
-        {R"({"proposal_type": "mtp", "model": "m", "target_hidden_size": 0})", "Unknown:mtp metadata is missing `target_hidden_size`"},
-        {R"({"proposal_type": "mtp", "model": "m", "target_hidden_size": 1})", "Unknown:mtp metadata is missing `hc_mult`"},
-        {R"({"proposal_type": "mtp", "model": "m", "target_hidden_size": 1, "hc_mult": 2})", "Unknown:mtp metadata is missing `embedding`"},
+        {R"({"proposal_type": "mtp", "model": "m", "target_hidden_size": 0})",
+         "Unknown:mtp metadata is missing `target_hidden_size`"},
+        {R"({"proposal_type": "mtp", "model": "m", "target_hidden_size": 1})",
+         "Unknown:mtp metadata is missing `hc_mult`"},
+        {R"({"proposal_type": "mtp", "model": "m", "target_hidden_size": 1, "hc_mult": 2})",
+         "Unknown:mtp metadata is missing `embedding`"},
         {R"({"proposal_type": "mtp", "model": "m", "target_hidden_size": 1, "hc_mult": 2,
              "embedding": {"source": "target_initializer", "name": ""}})",
          "Unknown:mtp metadata `embedding.name` must not be empty"},
@@ -63,15 +66,19 @@ TEST(Speculator, StatusByKind) {
         {R"({"proposal_type": "mtp", "model": "m", "target_hidden_size": 1, "hc_mult": 2,
              "embedding": {"source": "target_initializer", "name": "e"}, "lm_head": {"source": "target_initializer", "name": ""}})",
          "Unknown:mtp metadata `lm_head.name` must not be empty"},
-        {"{" + kMtp + ", \"num_speculative_tokens\": 0}", "Unknown:mtp metadata `num_speculative_tokens` must be greater than zero"},
-        {"{" + kMtpHead + ", \"kv_mode\": \"accepted_prefix\", \"target_hidden_layout\": \"BSH\", \"hc_mult\": 4}", "Mtp"},
+        {"{" + kMtp + ", \"num_speculative_tokens\": 0}",
+         "Unknown:mtp metadata `num_speculative_tokens` must be greater than zero"},
+        {"{" + kMtpHead + ", \"kv_mode\": \"accepted_prefix\", \"target_hidden_layout\": \"BSH\", \"hc_mult\": 4}",
+         "Mtp"},
         {"{" + kSharedKv + "}", "SharedKv"},
         {R"({"proposal_type": "shared_kv"})", "Unknown:shared_kv metadata is missing `model`"},
-        {R"({"proposal_type": "shared_kv", "model": ""})", "Unknown:shared_kv metadata is missing `backbone_hidden_size`"},
+        {R"({"proposal_type": "shared_kv", "model": ""})",
+         "Unknown:shared_kv metadata is missing `backbone_hidden_size`"},
         {R"({"proposal_type": "shared_kv", "model": "", "backbone_hidden_size": 0})",
          "Unknown:shared_kv metadata is missing `vocab_size`"},
         {R"({"proposal_type": "shared_kv", "model": "", "backbone_hidden_size": 0, "vocab_size": 0})",
-         "Unknown:shared_kv metadata is missing `input_embedding` (target input-token embedding table required to build the "
+         "Unknown:shared_kv metadata is missing `input_embedding` (target input-token embedding table required to "
+         "build the "
          "assistant's inputs_embeds)"},
         {R"({"proposal_type": "shared_kv", "model": "", "backbone_hidden_size": 0, "vocab_size": 0, "input_embedding": "e"})",
          "Unknown:shared_kv metadata declares no `shared_kv` binding groups"},
@@ -83,8 +90,9 @@ TEST(Speculator, StatusByKind) {
         {"{" + kSharedKv + ", \"io\": {}}", "Unknown:shared_kv metadata `io.sequence_source` must be `inputs_embeds`"},
         {"{" + kSharedKv + ", \"io\": {\"sequence_source\": \"inputs_embeds\", \"kv_ownership\": \"shared\"}}",
          "Unknown:shared_kv metadata is missing `io.inputs_embeds_input`"},
-        {"{" + kSharedKv + ", \"io\": {\"sequence_source\": \"inputs_embeds\", \"kv_ownership\": \"shared\", "
-                           "\"inputs_embeds_input\": \"e\", \"logits_output\": \"\"}}",
+        {"{" + kSharedKv +
+             ", \"io\": {\"sequence_source\": \"inputs_embeds\", \"kv_ownership\": \"shared\", "
+             "\"inputs_embeds_input\": \"e\", \"logits_output\": \"\"}}",
          "Unknown:shared_kv metadata must declare at least one output role: `io.logits_output` or `io.hidden_output`"},
         {"{" + kSharedKv + ", \"logits_output\": \"\", \"projected_state_output\": \"\"}",
          "Unknown:shared_kv metadata must declare at least one output role: `io.logits_output` or `io.hidden_output`"},
@@ -93,7 +101,8 @@ TEST(Speculator, StatusByKind) {
 }
 
 TEST(Speculator, ResolvedSpecifications) {
-    auto mtp = build_speculator_spec("/models/m", config_from("{" + kMtp + ", \"verifier\": {\"name_or_path\": \"v\"}}"), true);
+    auto mtp = build_speculator_spec("/models/m",
+                                     config_from("{" + kMtp + ", \"verifier\": {\"name_or_path\": \"v\"}}"), true);
     ASSERT_EQ(status_of(mtp), "Mtp");
     const auto& m = std::get<MtpProposerSpec>(mtp.proposer);
     EXPECT_EQ(m.model, "/models/m/mtp.onnx");
@@ -109,19 +118,24 @@ TEST(Speculator, ResolvedSpecifications) {
     EXPECT_EQ(mtp.verifier->name_or_path, "v");
     EXPECT_EQ(mtp.model_dir, "/models/m");
 
-    auto shared = build_speculator_spec("/models/m", config_from("{" + kSharedKvHead + ", \"model\": \"\", \"input_embedding\": \"/abs/e.bin\"}"), false);
+    auto shared = build_speculator_spec(
+        "/models/m", config_from("{" + kSharedKvHead + ", \"model\": \"\", \"input_embedding\": \"/abs/e.bin\"}"),
+        false);
     ASSERT_EQ(status_of(shared), "SharedKv");
     const auto& s = std::get<SharedKvProposerSpec>(shared.proposer);
     EXPECT_EQ(s.model, "/models/m");
     EXPECT_EQ(s.input_embedding, "/abs/e.bin");
     EXPECT_EQ(s.projected_state_output, "projected_state");
     EXPECT_EQ(s.logits_output, "logits");
-    EXPECT_EQ(to_json_value(s.io).dump(),
-              "{\"sequence_source\":\"inputs_embeds\",\"kv_ownership\":\"shared\",\"inputs_embeds_input\":\"inputs_embeds\","
-              "\"attention_mask_input\":\"attention_mask\",\"position_ids_input\":\"position_ids\",\"logits_output\":\"logits\","
-              "\"hidden_output\":\"projected_state\",\"optional_inputs\":{}}");
+    EXPECT_EQ(
+        to_json_value(s.io).dump(),
+        "{\"sequence_source\":\"inputs_embeds\",\"kv_ownership\":\"shared\",\"inputs_embeds_input\":\"inputs_embeds\","
+        "\"attention_mask_input\":\"attention_mask\",\"position_ids_input\":\"position_ids\",\"logits_output\":"
+        "\"logits\","
+        "\"hidden_output\":\"projected_state\",\"optional_inputs\":{}}");
 
-    auto other = build_speculator_spec("/m", config_from(R"({"proposal_type": "Medusa", "tokens_per_step": 7})"), false);
+    auto other =
+        build_speculator_spec("/m", config_from(R"({"proposal_type": "Medusa", "tokens_per_step": 7})"), false);
     EXPECT_EQ(other.proposal_type.other, "Medusa");
     EXPECT_EQ(other.num_speculative_tokens, 7u);
 }
@@ -177,7 +191,8 @@ TEST(Speculator, SearchOrder) {
         dir.write("config.json", config_json);
         EXPECT_FALSE(load_speculator_spec(dir.path())->from_config_json);
     }
-    for (const char* bad : {"{", "{} x", R"({"speculative": {"proposal_type": "mtp"}})", "{\"speculator_config\": null}"}) {
+    for (const char* bad :
+         {"{", "{} x", R"({"speculative": {"proposal_type": "mtp"}})", "{\"speculator_config\": null}"}) {
         TempDir dir;
         dir.write("config.json", bad);
         EXPECT_FALSE(load_speculator_spec(dir.path())) << bad;
@@ -199,9 +214,11 @@ TEST(Speculator, ModelConfigReader) {
     EXPECT_EQ(read("{\"speculator_config\": {}}"), "error: missing field `proposal_type` at line 1 column 24");
     EXPECT_EQ(read("{\"speculator_config\": null, \"speculator_config\": {}}"),
               "error: duplicate field `speculator_config` at line 1 column 47");
-    EXPECT_EQ(read("{\"speculative\": {\"proposal_type\": \"mtp\"}, \"deep\": " + std::string(300, '[') + std::string(300, ']') + "}"),
+    EXPECT_EQ(read("{\"speculative\": {\"proposal_type\": \"mtp\"}, \"deep\": " + std::string(300, '[') +
+                   std::string(300, ']') + "}"),
               "{}");
-    EXPECT_EQ(read("true"), "error: invalid type: boolean `true`, expected struct HuggingFaceModelConfig at line 1 column 4");
+    EXPECT_EQ(read("true"),
+              "error: invalid type: boolean `true`, expected struct HuggingFaceModelConfig at line 1 column 4");
     EXPECT_EQ(read("null"), "error: invalid type: null, expected struct HuggingFaceModelConfig at line 1 column 4");
 }
 

@@ -49,8 +49,9 @@ enum class Reader { JsonText, Value, Yaml };
 // is its whole display text).
 inline std::string read_at(Reader reader, std::string_view document, std::initializer_list<std::string_view> path) {
     ReadResult<InferenceMetadata> doc = reader == Reader::JsonText ? InferenceMetadata::from_json_str(document)
-                                        : reader == Reader::Yaml   ? InferenceMetadata::from_yaml_str(document)
-                                                                   : InferenceMetadata::from_json_value(nlohmann::json::parse(document));
+                                        : reader == Reader::Yaml
+                                            ? InferenceMetadata::from_yaml_str(document)
+                                            : InferenceMetadata::from_json_value(nlohmann::json::parse(document));
     if (!doc) return "error: " + doc.error().message;
     JsonValue written = to_json_value(*doc);
     const JsonValue* v = &written;

@@ -15,9 +15,9 @@ namespace corvane::metadata {
 namespace {
 
 using testing::Case;
-using testing::Reader;
 using testing::read_at;
 using testing::read_yaml;
+using testing::Reader;
 
 constexpr std::string_view kEmpty = "{\"required_capabilities\":[]}";
 
@@ -60,8 +60,10 @@ TEST(YamlReader, DocumentRules) {
         {"schema_version: v1\n...\n# trailing comment\n", "{\"schema_version\":\"v1\",\"required_capabilities\":[]}"},
         {"schema_version: v1\n---\nschema_version: v2\n",
          "error: deserializing from YAML containing more than one document is not supported"},
-        {"schema_version: v1\n---\n", "error: deserializing from YAML containing more than one document is not supported"},
-        {"schema_version: v1\n...\n[", "error: deserializing from YAML containing more than one document is not supported"},
+        {"schema_version: v1\n---\n",
+         "error: deserializing from YAML containing more than one document is not supported"},
+        {"schema_version: v1\n...\n[",
+         "error: deserializing from YAML containing more than one document is not supported"},
         {"hello", "error: invalid type: string \"hello\", expected struct InferenceMetadata"},
         {"\n\nhello", "error: invalid type: string \"hello\", expected struct InferenceMetadata at line 3 column 1"},
         {"'x'", "error: invalid type: string \"x\", expected struct InferenceMetadata"},
@@ -76,15 +78,21 @@ TEST(YamlReader, DocumentRules) {
 
 TEST(YamlReader, SyntaxErrors) {
     expect_cases({
-        {"a: [1, 2\n", "error: did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 column 4"},
-        {"a:\n\tb: 1\n", "error: found character that cannot start any token at line 2 column 1, while scanning for the next token"},
-        {"a: \"x\n", "error: found unexpected end of stream at line 2 column 1, while scanning a quoted scalar at line 1 column 4"},
+        {"a: [1, 2\n",
+         "error: did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 column "
+         "4"},
+        {"a:\n\tb: 1\n",
+         "error: found character that cannot start any token at line 2 column 1, while scanning for the next token"},
+        {"a: \"x\n",
+         "error: found unexpected end of stream at line 2 column 1, while scanning a quoted scalar at line 1 column 4"},
         {"a: b: c\n", "error: mapping values are not allowed in this context at line 1 column 5"},
         {"a: \xff\n", "error: invalid leading UTF-8 octet at position 3"},
         // The root was read whole, but the document was cut short after it.
-        {"{schema_version: v1}\n`", "error: found character that cannot start any token at line 2 column 1, while scanning for the next token"},
+        {"{schema_version: v1}\n`",
+         "error: found character that cannot start any token at line 2 column 1, while scanning for the next token"},
         // A syntax error after the first document ended.
-        {"{schema_version: v1}\n]", "error: deserializing from YAML containing more than one document is not supported"},
+        {"{schema_version: v1}\n]",
+         "error: deserializing from YAML containing more than one document is not supported"},
     });
 }
 
@@ -97,29 +105,36 @@ TEST(YamlReader, MessagesCarryPathAndPosition) {
         {"pipeline:\n  strategy: {kind: k}\n", "error: pipeline: missing field `models` at line 2 column 3"},
         {"pipeline:\n  strategy: {kind: k}\n  models:\n    vision: {type: t}\n",
          "error: pipeline.models.vision: missing field `filename` at line 4 column 13"},
-        {"schema_version: [a]\n", "error: schema_version: invalid type: sequence, expected a string at line 1 column 17"},
+        {"schema_version: [a]\n",
+         "error: schema_version: invalid type: sequence, expected a string at line 1 column 17"},
         {"required_capabilities: ~\n",
          "error: required_capabilities: invalid type: unit value, expected a sequence at line 1 column 24"},
         {"kv_cache: {sensitive_layers: [0x7fffffff, 0x80000000]}",
          "error: kv_cache.sensitive_layers[1]: invalid value: integer `2147483648`, expected i32 at line 1 column 43"},
-        {"tokens:\n  pad_token_id: !!null 0\n", "error: tokens: invalid value: string \"0\", expected null at line 2 column 3"},
+        {"tokens:\n  pad_token_id: !!null 0\n",
+         "error: tokens: invalid value: string \"0\", expected null at line 2 column 3"},
         {"pipeline:\n  models: {}\n  strategy: {kind: k}\n  phases:\n    vision: {run_on: always, when_present: ''}\n",
          "error: pipeline.phases.vision: presence keys must not be empty at line 5 column 13"},
         // An error inside an anchored node points at the anchored text and names the alias's place.
         {"defaults: &d {top_k: -1}\ngeneration: *d\n",
          "error: generation.top_k: invalid type: integer `-1`, expected usize at line 1 column 22"},
         // A key given as an alias: its value's path has a question mark.
-        {"k: &k top_k\ngeneration: {*k : x}\n", "error: generation.?: invalid type: string \"x\", expected usize at line 2 column 19"},
-        {"generation: {? {a: 1} : 2}\n", "error: generation: invalid type: map, expected field identifier at line 1 column 16"},
-        {"generation: {? [a] : 2}\n", "error: generation: invalid type: sequence, expected field identifier at line 1 column 16"},
+        {"k: &k top_k\ngeneration: {*k : x}\n",
+         "error: generation.?: invalid type: string \"x\", expected usize at line 2 column 19"},
+        {"generation: {? {a: 1} : 2}\n",
+         "error: generation: invalid type: map, expected field identifier at line 1 column 16"},
+        {"generation: {? [a] : 2}\n",
+         "error: generation: invalid type: sequence, expected field identifier at line 1 column 16"},
         {"generation: *nope\n", "error: unknown anchor at line 1 column 13"},
         {"generation: *a\nx: &a {}\n", "error: unknown anchor at line 1 column 13"},
         {"pipeline:\n  models: {? [a] : {}}\n  strategy: {kind: k}\n",
          "error: pipeline.models: invalid type: sequence, expected a string at line 2 column 14"},
         {"speculative: {proposal_type: x, kv_mode: !bogus }\n",
-         "error: speculative: unknown variant `bogus`, expected `proposal_local` or `accepted_prefix` at line 1 column 14"},
+         "error: speculative: unknown variant `bogus`, expected `proposal_local` or `accepted_prefix` at line 1 column "
+         "14"},
         {"speculative: {proposal_type: x, kv_mode: bogus}\n",
-         "error: speculative.kv_mode: unknown variant `bogus`, expected `proposal_local` or `accepted_prefix` at line 1 column 42"},
+         "error: speculative.kv_mode: unknown variant `bogus`, expected `proposal_local` or `accepted_prefix` at line "
+         "1 column 42"},
     });
 }
 
@@ -153,7 +168,9 @@ TEST(YamlReader, NullSpellingsOfAnOptionalString) {
 }
 
 TEST(YamlReader, OptionalRecordsAndLists) {
-    auto tokens = [](std::string_view written) { return yaml_at("tokens: " + std::string(written) + "\n", {"tokens"}); };
+    auto tokens = [](std::string_view written) {
+        return yaml_at("tokens: " + std::string(written) + "\n", {"tokens"});
+    };
     EXPECT_EQ(tokens(""), "<absent>");
     EXPECT_EQ(tokens("~"), "<absent>");
     EXPECT_EQ(tokens("{}"), "{}");
@@ -163,11 +180,13 @@ TEST(YamlReader, OptionalRecordsAndLists) {
     EXPECT_EQ(tokens("{eos_token_id: []}"), "{\"eos_token_id\":[]}");
     EXPECT_EQ(tokens("{eos_token_id: 2}"),
               "error: tokens.eos_token_id: invalid type: integer `2`, expected a sequence at line 1 column 24");
-    EXPECT_EQ(tokens("''"), "error: tokens: invalid type: string \"\", expected struct SpecialTokens at line 1 column 9");
+    EXPECT_EQ(tokens("''"),
+              "error: tokens: invalid type: string \"\", expected struct SpecialTokens at line 1 column 9");
 
     auto kv = [](std::string_view written) {
-        return yaml_at("pipeline:\n  models: {}\n  strategy:\n    kind: k\n    kv_cache: " + std::string(written) + "\n",
-                       {"pipeline", "strategy", "kv_cache"});
+        return yaml_at(
+            "pipeline:\n  models: {}\n  strategy:\n    kind: k\n    kv_cache: " + std::string(written) + "\n",
+            {"pipeline", "strategy", "kv_cache"});
     };
     EXPECT_EQ(kv("null"), "<absent>");
     EXPECT_EQ(kv("\"null\""), "\"null\"");
@@ -188,16 +207,21 @@ TEST(YamlReader, UnitEnumerations) {
         {"! accepted_prefix", "\"accepted_prefix\""},
         {"!!str accepted_prefix", "\"accepted_prefix\""},
         {"", "<absent>"},
-        {"!accepted_prefix x", "error: speculative.kv_mode: invalid value: string \"x\", expected null at line 3 column 12"},
-        {"!accepted_prefix ''", "error: speculative.kv_mode: invalid value: string \"\", expected null at line 3 column 12"},
+        {"!accepted_prefix x",
+         "error: speculative.kv_mode: invalid value: string \"x\", expected null at line 3 column 12"},
+        {"!accepted_prefix ''",
+         "error: speculative.kv_mode: invalid value: string \"\", expected null at line 3 column 12"},
         {"!accepted_prefix {}", "error: speculative.kv_mode: invalid type: map, expected unit at line 3 column 12"},
         {"[accepted_prefix]",
-         "error: speculative.kv_mode: invalid type: sequence, expected a YAML tag starting with '!' at line 3 column 12"},
+         "error: speculative.kv_mode: invalid type: sequence, expected a YAML tag starting with '!' at line 3 column "
+         "12"},
         {"Accepted_Prefix",
-         "error: speculative.kv_mode: unknown variant `Accepted_Prefix`, expected `proposal_local` or `accepted_prefix` "
+         "error: speculative.kv_mode: unknown variant `Accepted_Prefix`, expected `proposal_local` or "
+         "`accepted_prefix` "
          "at line 3 column 12"},
         {"!Accepted_Prefix",
-         "error: speculative: unknown variant `Accepted_Prefix`, expected `proposal_local` or `accepted_prefix` at line 2 "
+         "error: speculative: unknown variant `Accepted_Prefix`, expected `proposal_local` or `accepted_prefix` at "
+         "line 2 "
          "column 3"},
     };
     for (const auto& [written, expected] : cases) EXPECT_EQ(kv_mode(written), expected) << written;
@@ -208,25 +232,32 @@ TEST(YamlReader, UnitEnumerations) {
     EXPECT_EQ(ownership("shared"), "\"shared\"");
     EXPECT_EQ(ownership("\"shared\""), "\"shared\"");
     EXPECT_EQ(ownership("!shared "), "\"shared\"");
-    EXPECT_EQ(ownership("Owned"), "error: model.io.kv_ownership: unknown variant `Owned`, expected `owned` or `shared` "
-                                  "at line 1 column 28");
+    EXPECT_EQ(ownership("Owned"),
+              "error: model.io.kv_ownership: unknown variant `Owned`, expected `owned` or `shared` "
+              "at line 1 column 28");
 
     // Required one-name enumerations have no null form: a tilde is the name "~".
     auto source = [](std::string_view written) {
-        return yaml_at("speculative: {proposal_type: mtp, embedding: {name: e, source: " + std::string(written) + "}}\n",
-                       {"speculative", "embedding", "source"});
+        return yaml_at(
+            "speculative: {proposal_type: mtp, embedding: {name: e, source: " + std::string(written) + "}}\n",
+            {"speculative", "embedding", "source"});
     };
     EXPECT_EQ(source("target_initializer"), "\"target_initializer\"");
-    EXPECT_EQ(source("~"), "error: speculative.embedding.source: unknown variant `~`, expected `target_initializer` at "
-                           "line 1 column 64");
-    EXPECT_EQ(source("file"), "error: speculative.embedding.source: unknown variant `file`, expected `target_initializer` "
-                              "at line 1 column 64");
-    EXPECT_EQ(yaml_at("speculative: {proposal_type: mtp, embedding: {name: e, source: }}\n", {"speculative"}),
-              "error: speculative.embedding.source: unknown variant ``, expected `target_initializer` at line 1 column 64");
+    EXPECT_EQ(source("~"),
+              "error: speculative.embedding.source: unknown variant `~`, expected `target_initializer` at "
+              "line 1 column 64");
+    EXPECT_EQ(source("file"),
+              "error: speculative.embedding.source: unknown variant `file`, expected `target_initializer` "
+              "at line 1 column 64");
+    EXPECT_EQ(
+        yaml_at("speculative: {proposal_type: mtp, embedding: {name: e, source: }}\n", {"speculative"}),
+        "error: speculative.embedding.source: unknown variant ``, expected `target_initializer` at line 1 column 64");
 }
 
 TEST(YamlReader, Scalars) {
-    auto top_k = [](std::string_view v) { return yaml_at("generation: {top_k: " + std::string(v) + "}", {"generation", "top_k"}); };
+    auto top_k = [](std::string_view v) {
+        return yaml_at("generation: {top_k: " + std::string(v) + "}", {"generation", "top_k"});
+    };
     auto usize_error = [](std::string_view found) {
         return "error: generation.top_k: invalid type: " + std::string(found) + ", expected usize at line 1 column 21";
     };
@@ -246,25 +277,36 @@ TEST(YamlReader, Scalars) {
     EXPECT_EQ(top_k("0x-5"), usize_error("string \"0x-5\""));
     EXPECT_EQ(top_k("18446744073709551616"), usize_error("integer `18446744073709551616` as u128"));
     EXPECT_EQ(top_k("!!int \"5\""), usize_error("integer `5`"));
-    EXPECT_EQ(top_k("!!int x"), "error: generation.top_k: invalid value: string \"x\", expected an integer at line 1 column 21");
-    EXPECT_EQ(yaml_at("speculative: {proposal_type: mtp, num_speculative_tokens: ~}", {}),
-              "error: speculative.num_speculative_tokens: invalid type: unit value, expected usize at line 1 column 59");
-    EXPECT_EQ(yaml_at("speculative: {proposal_type: mtp, tokens_per_step: }", {"speculative", "num_speculative_tokens"}),
-              "error: speculative.tokens_per_step: invalid type: unit value, expected usize at line 1 column 52");
+    EXPECT_EQ(top_k("!!int x"),
+              "error: generation.top_k: invalid value: string \"x\", expected an integer at line 1 column 21");
+    EXPECT_EQ(
+        yaml_at("speculative: {proposal_type: mtp, num_speculative_tokens: ~}", {}),
+        "error: speculative.num_speculative_tokens: invalid type: unit value, expected usize at line 1 column 59");
+    EXPECT_EQ(
+        yaml_at("speculative: {proposal_type: mtp, tokens_per_step: }", {"speculative", "num_speculative_tokens"}),
+        "error: speculative.tokens_per_step: invalid type: unit value, expected usize at line 1 column 52");
 
-    auto pad = [](std::string_view v) { return yaml_at("tokens: {pad_token_id: " + std::string(v) + "}", {"tokens", "pad_token_id"}); };
+    auto pad = [](std::string_view v) {
+        return yaml_at("tokens: {pad_token_id: " + std::string(v) + "}", {"tokens", "pad_token_id"});
+    };
     EXPECT_EQ(pad("-1"), "-1");
     EXPECT_EQ(pad("-0x10"), "-16");
     EXPECT_EQ(pad("-9223372036854775808"), "-9223372036854775808");
-    EXPECT_EQ(pad("9223372036854775808"),
-              "error: tokens.pad_token_id: invalid type: integer `9223372036854775808`, expected i64 at line 1 column 24");
-    EXPECT_EQ(pad("1.5"), "error: tokens.pad_token_id: invalid type: floating point `1.5`, expected i64 at line 1 column 24");
+    EXPECT_EQ(
+        pad("9223372036854775808"),
+        "error: tokens.pad_token_id: invalid type: integer `9223372036854775808`, expected i64 at line 1 column 24");
+    EXPECT_EQ(pad("1.5"),
+              "error: tokens.pad_token_id: invalid type: floating point `1.5`, expected i64 at line 1 column 24");
 
-    auto layers = [](std::string_view v) { return yaml_at("kv_cache: {sensitive_layers: [" + std::string(v) + "]}", {"kv_cache", "sensitive_layers"}); };
+    auto layers = [](std::string_view v) {
+        return yaml_at("kv_cache: {sensitive_layers: [" + std::string(v) + "]}", {"kv_cache", "sensitive_layers"});
+    };
     EXPECT_EQ(layers("0x7fffffff, -0x80000000"), "[2147483647,-2147483648]");
-    EXPECT_EQ(layers("-2147483649"),
-              "error: kv_cache.sensitive_layers[0]: invalid value: integer `-2147483649`, expected i32 at line 1 column 31");
-    EXPECT_EQ(layers("a"), "error: kv_cache.sensitive_layers[0]: invalid type: string \"a\", expected i32 at line 1 column 31");
+    EXPECT_EQ(
+        layers("-2147483649"),
+        "error: kv_cache.sensitive_layers[0]: invalid value: integer `-2147483649`, expected i32 at line 1 column 31");
+    EXPECT_EQ(layers("a"),
+              "error: kv_cache.sensitive_layers[0]: invalid type: string \"a\", expected i32 at line 1 column 31");
 
     auto temperature = [](std::string_view v) {
         auto doc = InferenceMetadata::from_yaml_str("generation: {temperature: " + std::string(v) + "}");
@@ -283,19 +325,25 @@ TEST(YamlReader, Scalars) {
     EXPECT_EQ(temperature("1e39"), "inf");
     EXPECT_EQ(temperature("1e999"),
               "error: generation.temperature: invalid type: string \"1e999\", expected f32 at line 1 column 27");
-    EXPECT_EQ(temperature("inf"), "error: generation.temperature: invalid type: string \"inf\", expected f32 at line 1 column 27");
-    EXPECT_EQ(temperature("0x10"), "error: generation.temperature: invalid type: integer `16`, expected f32 at line 1 column 27");
+    EXPECT_EQ(temperature("inf"),
+              "error: generation.temperature: invalid type: string \"inf\", expected f32 at line 1 column 27");
+    EXPECT_EQ(temperature("0x10"),
+              "error: generation.temperature: invalid type: integer `16`, expected f32 at line 1 column 27");
     EXPECT_EQ(yaml_at("generation:\n  temperature: !!float |-\n    2.5\n", {"generation", "temperature"}), "2.5");
     EXPECT_EQ(yaml_at("generation:\n  temperature: |-\n    2.5\n", {"generation"}),
               "error: generation.temperature: invalid type: string \"2.5\", expected f32 at line 2 column 16");
 
-    auto sample = [](std::string_view v) { return yaml_at("generation: {do_sample: " + std::string(v) + "}", {"generation", "do_sample"}); };
+    auto sample = [](std::string_view v) {
+        return yaml_at("generation: {do_sample: " + std::string(v) + "}", {"generation", "do_sample"});
+    };
     EXPECT_EQ(sample("True"), "true");
     EXPECT_EQ(sample("FALSE"), "false");
-    EXPECT_EQ(sample("yes"), "error: generation.do_sample: invalid type: string \"yes\", expected a boolean at line 1 column 25");
+    EXPECT_EQ(sample("yes"),
+              "error: generation.do_sample: invalid type: string \"yes\", expected a boolean at line 1 column 25");
     EXPECT_EQ(sample("'true'"),
               "error: generation.do_sample: invalid type: string \"true\", expected a boolean at line 1 column 25");
-    EXPECT_EQ(sample("!!bool x"), "error: generation.do_sample: invalid value: string \"x\", expected a boolean at line 1 column 25");
+    EXPECT_EQ(sample("!!bool x"),
+              "error: generation.do_sample: invalid value: string \"x\", expected a boolean at line 1 column 25");
 
     // Any scalar is a string, as written; a required string with no value is the empty string.
     EXPECT_EQ(yaml_at("strategy: {kind: 12}", {"strategy", "kind"}), "\"12\"");
@@ -328,12 +376,16 @@ TEST(YamlReader, FreeFormValues) {
         {"1234567890123456789012345678901234567890", "1234567890123456800000000000000000000000.0"},
         {"[1, [2, {x: ~}], \"s\", ]", "[1,[2,{\"x\":null}],\"s\"]"},
         {"{b: 1, a: 2, b: 3}", "{\"b\":3,\"a\":2}"},
-        {"{1: a, ~: b, [x]: c}", "error: strategy.draft.ngram: invalid type: sequence, expected a string at line 1 column 62"},
+        {"{1: a, ~: b, [x]: c}",
+         "error: strategy.draft.ngram: invalid type: sequence, expected a string at line 1 column 62"},
         {"{[x]: c}", "error: strategy.draft.ngram: invalid type: sequence, expected a string key at line 1 column 50"},
-        {"!!int x", "error: strategy.draft.ngram: invalid value: string \"x\", expected an integer at line 1 column 49"},
+        {"!!int x",
+         "error: strategy.draft.ngram: invalid value: string \"x\", expected an integer at line 1 column 49"},
         {"!!null x", "error: strategy.draft: invalid value: string \"x\", expected null at line 1 column 28"},
-        {"!foo 1", "error: strategy.draft.ngram: invalid type: enum, expected any valid JSON value at line 1 column 49"},
-        {"[!foo {}]", "error: strategy.draft.ngram[0]: invalid type: enum, expected any valid JSON value at line 1 column 50"},
+        {"!foo 1",
+         "error: strategy.draft.ngram: invalid type: enum, expected any valid JSON value at line 1 column 49"},
+        {"[!foo {}]",
+         "error: strategy.draft.ngram[0]: invalid type: enum, expected any valid JSON value at line 1 column 50"},
         {"123456789012345678901", "error: strategy.draft.ngram: JSON number out of range at line 1 column 49"},
         {"{a: [-123456789012345678901]}",
          "error: strategy.draft.ngram.a[0]: JSON number out of range at line 1 column 54"},
@@ -348,54 +400,66 @@ TEST(YamlReader, FreeFormValues) {
 
 TEST(YamlReader, UntaggedValues) {
     auto size = [](std::string_view v) {
-        return yaml_at("preprocessing:\n  image:\n    outputs: []\n    transforms:\n      - op: resize\n        size: " +
-                           std::string(v) + "\n",
-                       {"preprocessing", "image", "transforms"});
+        return yaml_at(
+            "preprocessing:\n  image:\n    outputs: []\n    transforms:\n      - op: resize\n        size: " +
+                std::string(v) + "\n",
+            {"preprocessing", "image", "transforms"});
     };
     const std::string mismatch =
-        "error: preprocessing.image.transforms[0]: data did not match any variant of untagged enum ImageSizeSpec at line 5 "
+        "error: preprocessing.image.transforms[0]: data did not match any variant of untagged enum ImageSizeSpec at "
+        "line 5 "
         "column 9";
     EXPECT_EQ(size("448"), "[{\"op\":\"resize\",\"size\":448}]");
     EXPECT_EQ(size("!!int 448"), "[{\"op\":\"resize\",\"size\":448}]");
-    EXPECT_EQ(size("{width: 640, height: 480, depth: 3}"), "[{\"op\":\"resize\",\"size\":{\"width\":640,\"height\":480}}]");
+    EXPECT_EQ(size("{width: 640, height: 480, depth: 3}"),
+              "[{\"op\":\"resize\",\"size\":{\"width\":640,\"height\":480}}]");
     EXPECT_EQ(size("{0: 640, 1: 480, 2: 1}"), "[{\"op\":\"resize\",\"size\":{\"width\":640,\"height\":480}}]");
     EXPECT_EQ(size("null"), "[{\"op\":\"resize\"}]");
     EXPECT_EQ(size(""), "[{\"op\":\"resize\"}]");
-    for (std::string_view bad : {"'448'", "448.0", "-1", "4294967296", "[640, 480]", "{width: 640}", "true",
-                                 "{width: 1, width: 2, height: 3}", "{'0': 1, '1': 2}", "{true: 1, width: 2, height: 3}",
-                                 "{-1: 1, width: 2, height: 3}", "!!str 448"}) {
+    for (std::string_view bad :
+         {"'448'", "448.0", "-1", "4294967296", "[640, 480]", "{width: 640}", "true", "{width: 1, width: 2, height: 3}",
+          "{'0': 1, '1': 2}", "{true: 1, width: 2, height: 3}", "{-1: 1, width: 2, height: 3}", "!!str 448"}) {
         EXPECT_EQ(size(bad), mismatch) << bad;
     }
     EXPECT_EQ(size("!px 448"),
               "error: preprocessing.image.transforms[0].size: untagged and internally tagged enums do not support enum "
               "input at line 6 column 15");
-    EXPECT_EQ(size("{width: 18446744073709551616}"),
-              "error: preprocessing.image.transforms[0].size.width: invalid type: integer `18446744073709551616` as u128, "
-              "expected any value at line 6 column 23");
+    EXPECT_EQ(
+        size("{width: 18446744073709551616}"),
+        "error: preprocessing.image.transforms[0].size.width: invalid type: integer `18446744073709551616` as u128, "
+        "expected any value at line 6 column 23");
 
     auto shape = [](std::string_view v) {
-        return yaml_at("model:\n  io:\n    optional_inputs:\n      x:\n        presence: p\n        absent:\n          kind: zeros\n"
-                       "          shape: " + std::string(v) + "\n",
-                       {"model", "io", "optional_inputs", "x", "absent", "shape"});
+        return yaml_at(
+            "model:\n  io:\n    optional_inputs:\n      x:\n        presence: p\n        absent:\n          kind: "
+            "zeros\n"
+            "          shape: " +
+                std::string(v) + "\n",
+            {"model", "io", "optional_inputs", "x", "absent", "shape"});
     };
     EXPECT_EQ(shape("[4, batch, '4']"), "[4,\"batch\",\"4\"]");
     EXPECT_EQ(shape(""), "[]");
-    EXPECT_EQ(shape("[-1]"), "error: model.io.optional_inputs.x.absent.shape: tensor dimensions must be non-negative at line 8 column 18");
-    EXPECT_EQ(shape("['']"), "error: model.io.optional_inputs.x.absent.shape: tensor symbols must not be empty at line 8 column 18");
+    EXPECT_EQ(
+        shape("[-1]"),
+        "error: model.io.optional_inputs.x.absent.shape: tensor dimensions must be non-negative at line 8 column 18");
+    EXPECT_EQ(shape("['']"),
+              "error: model.io.optional_inputs.x.absent.shape: tensor symbols must not be empty at line 8 column 18");
     for (std::string_view bad : {"[4.0]", "[true]", "[~]", "[9223372036854775808]", "[[1]]"}) {
         EXPECT_EQ(shape(bad),
                   "error: model.io.optional_inputs.x.absent.shape: data did not match any variant of untagged enum "
                   "Representation at line 8 column 18")
             << bad;
     }
-    EXPECT_EQ(shape("4"),
-              "error: model.io.optional_inputs.x.absent.shape: invalid type: integer `4`, expected a sequence at line 8 "
-              "column 18");
+    EXPECT_EQ(
+        shape("4"),
+        "error: model.io.optional_inputs.x.absent.shape: invalid type: integer `4`, expected a sequence at line 8 "
+        "column 18");
 }
 
 // A free-form value nested `levels` deep under the root, `strategy` and `draft` records.
 std::string nested_ngram(int levels) {
-    return "strategy: {kind: k, draft: {producer: p, ngram: " + std::string(levels, '[') + std::string(levels, ']') + "}}";
+    return "strategy: {kind: k, draft: {producer: p, ngram: " + std::string(levels, '[') + std::string(levels, ']') +
+           "}}";
 }
 
 // A pipeline whose strategy nests `count` strategies through stages.
@@ -478,20 +542,23 @@ TEST(YamlScalars, NumberSpellings) {
     using namespace yaml_scalar;
     EXPECT_EQ(parse_unsigned("0xFf"), 255u);
     EXPECT_EQ(parse_unsigned("+0b11"), 3u);
-    for (std::string_view no : {"", "+", "-0", "0x", "0X10", "0x+1", "++1", "01", "1_000", " 1", "18446744073709551616"}) {
+    for (std::string_view no :
+         {"", "+", "-0", "0x", "0X10", "0x+1", "++1", "01", "1_000", " 1", "18446744073709551616"}) {
         EXPECT_FALSE(parse_unsigned(no)) << no;
     }
     EXPECT_EQ(parse_signed("-0o17"), -15);
     EXPECT_EQ(parse_signed("-0"), 0);
     EXPECT_EQ(parse_signed("-9223372036854775808"), INT64_MIN);
-    for (std::string_view no : {"-", "+-1", "-+1", "--1", "-01", "-0x-1", "0x8000000000000000", "9223372036854775808"}) {
+    for (std::string_view no :
+         {"-", "+-1", "-+1", "--1", "-01", "-0x-1", "0x8000000000000000", "9223372036854775808"}) {
         EXPECT_FALSE(parse_signed(no)) << no;
     }
     EXPECT_EQ(parse_float("1.e5"), 100000.0);
     EXPECT_EQ(parse_float("+.5"), 0.5);
     EXPECT_EQ(parse_float("-0.0"), 0.0);
     EXPECT_EQ(parse_float("5E-1"), 0.5);
-    for (std::string_view no : {"", ".", "e5", "1e", "1e+", "++1", "+-1", "+.nan", "nan", "infinity", "0x1p3", "1.5f"}) {
+    for (std::string_view no :
+         {"", ".", "e5", "1e", "1e+", "++1", "+-1", "+.nan", "nan", "infinity", "0x1p3", "1.5f"}) {
         EXPECT_FALSE(parse_float(no)) << no;
     }
     EXPECT_TRUE(std::isnan(*parse_float(".NAN")));

@@ -30,12 +30,12 @@ Bytes field(int number, const Bytes& body) {
 Bytes nested_model(int levels) {
     Bytes graph;  // innermost GraphProto: empty
     for (int i = 0; i < levels; ++i) {
-        Bytes attribute = field(6, graph);   // AttributeProto.g
-        Bytes node = field(5, attribute);    // NodeProto.attribute
-        graph = field(1, node);              // GraphProto.node
+        Bytes attribute = field(6, graph);  // AttributeProto.g
+        Bytes node = field(5, attribute);   // NodeProto.attribute
+        graph = field(1, node);             // GraphProto.node
     }
-    Bytes model = {0x08, 0x08};              // ir_version 8
-    Bytes g = field(7, graph);               // ModelProto.graph
+    Bytes model = {0x08, 0x08};  // ir_version 8
+    Bytes g = field(7, graph);   // ModelProto.graph
     model.insert(model.end(), g.begin(), g.end());
     return model;
 }
@@ -65,8 +65,11 @@ TEST(Decode, Reasons) {
         {{0x00, 0x01}, "failed to parse ONNX protobuf: invalid tag value: 0"},
         {{0x3A, 0x05, 0x01}, "failed to parse ONNX protobuf: ModelProto.graph: delimited length exceeded"},
         {{0x0C}, "failed to parse ONNX protobuf: unexpected end group tag"},
-        {{0x12, 0x02, 0xC3, 0x28}, "failed to parse ONNX protobuf: ModelProto.producer_name: invalid string value: data is not UTF-8 encoded"},
-        {field(7, field(1, {0x0A, 0x03, 'a'})), "failed to parse ONNX protobuf: ModelProto.graph: GraphProto.node: NodeProto.input: delimited length exceeded"},
+        {{0x12, 0x02, 0xC3, 0x28},
+         "failed to parse ONNX protobuf: ModelProto.producer_name: invalid string value: data is not UTF-8 encoded"},
+        {field(7, field(1, {0x0A, 0x03, 'a'})),
+         "failed to parse ONNX protobuf: ModelProto.graph: GraphProto.node: NodeProto.input: delimited length "
+         "exceeded"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.bytes), c.reason);
 }

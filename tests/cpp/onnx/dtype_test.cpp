@@ -15,10 +15,20 @@ TEST(DataType, StorageBytes) {
         std::uint64_t bytes;
     };
     const Case cases[] = {
-        {DataType::Float32, 0, 0}, {DataType::Float32, 3, 12}, {DataType::Uint4, 1, 1},  {DataType::Uint4, 2, 1},
-        {DataType::Uint4, 3, 2},   {DataType::Int2, 5, 2},     {DataType::Int2, 4, 1},   {DataType::Int2, 0, 0},
-        {DataType::String, 99, 0}, {DataType::Complex128, 2, 32}, {DataType::Bool, 3, 3},
-        {DataType::Float8E4M3FN, 3, 3}, {DataType::Float8E8M0, 2, 2}, {DataType::BFloat16, 2, 4},
+        {DataType::Float32, 0, 0},
+        {DataType::Float32, 3, 12},
+        {DataType::Uint4, 1, 1},
+        {DataType::Uint4, 2, 1},
+        {DataType::Uint4, 3, 2},
+        {DataType::Int2, 5, 2},
+        {DataType::Int2, 4, 1},
+        {DataType::Int2, 0, 0},
+        {DataType::String, 99, 0},
+        {DataType::Complex128, 2, 32},
+        {DataType::Bool, 3, 3},
+        {DataType::Float8E4M3FN, 3, 3},
+        {DataType::Float8E8M0, 2, 2},
+        {DataType::BFloat16, 2, 4},
         {DataType::Uint4, std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 63},
     };
     for (const auto& c : cases) EXPECT_EQ(storage_bytes(c.t, c.n), c.bytes) << name(c.t) << " x " << c.n;

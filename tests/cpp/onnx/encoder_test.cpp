@@ -139,8 +139,14 @@ TEST(Encoder, OpsetImportForTheDefaultDomainDependsOnIrVersion) {
 
 TEST(Encoder, HeaderFieldsAreWritten) {
     Graph g;
-    ModelHeader h{.producer_name = "p", .producer_version = "1.2", .domain = "d", .graph_name = "main",
-                  .metadata_props = {{"b", "2"}, {"a", "1"}}, .doc_string = "doc", .ir_version = 9, .model_version = -4};
+    ModelHeader h{.producer_name = "p",
+                  .producer_version = "1.2",
+                  .domain = "d",
+                  .graph_name = "main",
+                  .metadata_props = {{"b", "2"}, {"a", "1"}},
+                  .doc_string = "doc",
+                  .ir_version = 9,
+                  .model_version = -4};
     auto p = encode_model(h, g, nullptr).value();
     EXPECT_EQ(p.ir_version(), 9);
     EXPECT_EQ(p.model_version(), -4);
@@ -152,13 +158,12 @@ TEST(Encoder, HeaderFieldsAreWritten) {
 }
 
 class ExternalWeights : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // One directory per process and test: ctest runs these tests as concurrent processes, and a
         // shared directory let one test rewrite the weight file another had mapped.
-        dir_ = fs::temp_directory_path() /
-               fmt::format("corvane_encoder_{}_{}", ::getpid(),
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / fmt::format("corvane_encoder_{}_{}", ::getpid(),
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
         std::ofstream(dir_ / "w.bin", std::ios::binary).write("ABCDEFGHIJKLMNOP", 16);
     }
@@ -201,7 +206,8 @@ TEST_F(ExternalWeights, MissingStoreAndStringDataFail) {
     std::get<ExternalData>(g.initializers.at(id)).dtype = DataType::String;
     auto strings = encode_model({.ir_version = 8}, g, m.weights.get());
     ASSERT_FALSE(strings);
-    EXPECT_EQ(strings.error().to_string(), "graph construction failed: external initializer B: STRING external data is unsupported");
+    EXPECT_EQ(strings.error().to_string(),
+              "graph construction failed: external initializer B: STRING external data is unsupported");
     // Through OnnxModel: without a retained message the encoder runs.
     OnnxModel om{.graph = m.graph, .weights = nullptr, .header = {.ir_version = 8}, .proto = nullptr};
     EXPECT_FALSE(om.to_model_proto());

@@ -82,7 +82,8 @@ TEST(InlineProto, NamesAndNestedIndices) {
     opset(m, "", 17);
     // G(x) = Neg(x); F(x) = G(Abs(x)) with internal t.
     *m.add_functions() = function("d", "G", {"x"}, {"y"}, {node("Neg", {"x"}, {"y"})});
-    *m.add_functions() = function("d", "F", {"x"}, {"y"}, {node("Abs", {"x"}, {"t"}, "", "abs"), node("G", {"t"}, {"y"}, "d")});
+    *m.add_functions() =
+        function("d", "F", {"x"}, {"y"}, {node("Abs", {"x"}, {"t"}, "", "abs"), node("G", {"t"}, {"y"}, "d")});
     *m.mutable_graph()->add_node() = node("F", {"a"}, {"b"}, "d");
     *m.mutable_graph()->add_node() = node("F", {"b"}, {"c"}, "d");
     auto r = inline_functions(m);

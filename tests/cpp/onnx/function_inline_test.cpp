@@ -54,9 +54,10 @@ TEST(FunctionInline, Errors) {
     auto missing = load_fixture("functions/attr_missing.onnx");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, K::MissingRequiredFunctionAttribute);
-    EXPECT_NE(missing.error().to_string().find("call to model-local function local::H at node call_h is missing required "
-                                               "attribute 'perm'"),
-              std::string::npos);
+    EXPECT_NE(
+        missing.error().to_string().find("call to model-local function local::H at node call_h is missing required "
+                                         "attribute 'perm'"),
+        std::string::npos);
 
     auto recursive = load_fixture("functions/recursive.onnx");
     ASSERT_FALSE(recursive);

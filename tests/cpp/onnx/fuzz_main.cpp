@@ -20,12 +20,22 @@ void mutate(Bytes& b, std::mt19937_64& rng) {
     int rounds = 1 + static_cast<int>(rng() % 4);
     for (int r = 0; r < rounds; ++r) {
         switch (rng() % 6) {
-            case 0: if (!b.empty()) b[pick(b.size())] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-            case 1: if (!b.empty()) b[pick(b.size())] = static_cast<std::uint8_t>(rng()); break;
-            case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), static_cast<std::uint8_t>(rng())); break;
-            case 3: if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size()))); break;
+            case 0:
+                if (!b.empty()) b[pick(b.size())] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+                break;
+            case 1:
+                if (!b.empty()) b[pick(b.size())] = static_cast<std::uint8_t>(rng());
+                break;
+            case 2:
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), static_cast<std::uint8_t>(rng()));
+                break;
+            case 3:
+                if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())));
+                break;
             case 4: b.resize(pick(b.size() + 1)); break;
-            case 5: if (!b.empty()) b[pick(b.size())] = static_cast<std::uint8_t>(0x80 | rng()); break;  // long varints
+            case 5:
+                if (!b.empty()) b[pick(b.size())] = static_cast<std::uint8_t>(0x80 | rng());
+                break;  // long varints
         }
     }
 }

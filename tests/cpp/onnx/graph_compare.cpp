@@ -42,7 +42,9 @@ TensorView view(const Initializer& init, const WeightStore* store) {
     if (const auto* t = std::get_if<TensorData>(&init)) return {t->dims, t->dtype, t->bytes, t->strings};
     const auto& e = std::get<ExternalData>(init);
     auto bytes = store != nullptr ? store->initializer_bytes(init) : std::nullopt;
-    return {e.dims, e.dtype, bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end()) : std::vector<std::uint8_t>{},
+    return {e.dims,
+            e.dtype,
+            bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end()) : std::vector<std::uint8_t>{},
             {}};
 }
 
@@ -68,15 +70,16 @@ std::string attribute_difference(const Graph& a, const Node& na, const Attribute
         return "";
     }
     if (const auto* g = x.get<GraphPtr>()) {
-        return graph_difference(held_graph(a, na.id, attr, *g), nullptr,
-                                held_graph(b, nb.id, attr, *y.get<GraphPtr>()), nullptr);
+        return graph_difference(held_graph(a, na.id, attr, *g), nullptr, held_graph(b, nb.id, attr, *y.get<GraphPtr>()),
+                                nullptr);
     }
     if (const auto* gs = x.get<std::vector<GraphPtr>>()) {
         const auto& hs = *y.get<std::vector<GraphPtr>>();
         if (gs->size() != hs.size()) return "graph count";
         for (std::size_t i = 0; i < gs->size(); ++i) {
             auto key = fmt::format("{}[{}]", attr, i);
-            auto d = graph_difference(held_graph(a, na.id, key, (*gs)[i]), nullptr, held_graph(b, nb.id, key, hs[i]), nullptr);
+            auto d = graph_difference(held_graph(a, na.id, key, (*gs)[i]), nullptr, held_graph(b, nb.id, key, hs[i]),
+                                      nullptr);
             if (!d.empty()) return d;
         }
         return "";
@@ -92,7 +95,8 @@ std::string attribute_difference(const Graph& a, const Node& na, const Attribute
     }
     if (const auto* s = x.get<SparseTensorData>()) {
         const auto& u = *y.get<SparseTensorData>();
-        return same_tensor(s->values, u.values) && same_tensor(s->indices, u.indices) && s->dims == u.dims ? "" : "sparse";
+        return same_tensor(s->values, u.values) && same_tensor(s->indices, u.indices) && s->dims == u.dims ? ""
+                                                                                                           : "sparse";
     }
     if (const auto* f = x.get<float>()) {
         float g = *y.get<float>();
@@ -100,8 +104,10 @@ std::string attribute_difference(const Graph& a, const Node& na, const Attribute
     }
     if (const auto* i = x.get<std::int64_t>()) return *i == *y.get<std::int64_t>() ? "" : "int";
     if (const auto* t = x.get<std::string>()) return *t == *y.get<std::string>() ? "" : "string";
-    if (const auto* is = x.get<std::vector<std::int64_t>>()) return *is == *y.get<std::vector<std::int64_t>>() ? "" : "ints";
-    if (const auto* ss = x.get<std::vector<std::string>>()) return *ss == *y.get<std::vector<std::string>>() ? "" : "strings";
+    if (const auto* is = x.get<std::vector<std::int64_t>>())
+        return *is == *y.get<std::vector<std::int64_t>>() ? "" : "ints";
+    if (const auto* ss = x.get<std::vector<std::string>>())
+        return *ss == *y.get<std::vector<std::string>>() ? "" : "strings";
     if (const auto* fs = x.get<std::vector<float>>()) {
         const auto& gs = *y.get<std::vector<float>>();
         if (fs->size() != gs.size()) return "float count";

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
                 std::printf("ERR %s: encode: %s\n", argv[i], bytes.error().to_string().c_str());
                 continue;
             }
-            auto out = std::filesystem::path(encode_dir) / (std::filesystem::path(argv[i]).parent_path().filename().string() + ".onnx");
+            auto out = std::filesystem::path(encode_dir) /
+                       (std::filesystem::path(argv[i]).parent_path().filename().string() + ".onnx");
             std::ofstream(out, std::ios::binary)
                 .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
         }

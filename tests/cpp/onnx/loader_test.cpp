@@ -22,15 +22,20 @@ TEST(Loader, InvalidModelsFailWithTheirError) {
     const InvalidCase cases[] = {
         {"invalid/ir0.onnx", K::InvalidIrVersion, "ir_version 0 is invalid"},
         {"invalid/ir3_no_opset.onnx", K::MissingModelOpsetImport, "ir_version 3 requires at least one opset_import"},
-        {"invalid/duplicate_producer.onnx", K::DuplicateValueProducer, "value 'h' has multiple producers (output of A and output of B)"},
-        {"invalid/ref_attr.onnx", K::RefAttributeOutsideFunction, "at node R has attribute 'alpha' referring to function attribute 'alpha'"},
+        {"invalid/duplicate_producer.onnx", K::DuplicateValueProducer,
+         "value 'h' has multiple producers (output of A and output of B)"},
+        {"invalid/ref_attr.onnx", K::RefAttributeOutsideFunction,
+         "at node R has attribute 'alpha' referring to function attribute 'alpha'"},
         {"invalid/output_missing.onnx", K::GraphOutputMissingProducer, "graph output 'zzz' has no producer"},
         {"invalid/shadow.onnx", K::SubgraphInputShadowsInitializer, "initializer 'w' in an outer graph"},
-        {"invalid/missing_opset.onnx", K::MissingOpsetImport, "operator com.microsoft::FusedMatMul at node <unnamed node #0>"},
+        {"invalid/missing_opset.onnx", K::MissingOpsetImport,
+         "operator com.microsoft::FusedMatMul at node <unnamed node #0>"},
         {"invalid/missing_opset_in_branch.onnx", K::MissingOpsetImport, "uses domain 'com.microsoft'"},
-        {"invalid/control_flow.onnx", K::UnsupportedControlFlow, "operator my::Custom at node cf carries a subgraph attribute 'a_graph'"},
+        {"invalid/control_flow.onnx", K::UnsupportedControlFlow,
+         "operator my::Custom at node cf carries a subgraph attribute 'a_graph'"},
         {"invalid/dangling.onnx", K::DanglingTensorRef, "operator ai.onnx::Add at node adder consumes tensor 'ghost'"},
-        {"invalid/init_producer.onnx", K::InitializerHasProducer, "tensor 'w' is declared as an initializer but is also produced as an output of node writer"},
+        {"invalid/init_producer.onnx", K::InitializerHasProducer,
+         "tensor 'w' is declared as an initializer but is also produced as an output of node writer"},
         {"invalid/dtype0.onnx", K::UnsupportedDataType, "unsupported ONNX data_type 0 at initializer 'bad'"},
         {"invalid/cycle.onnx", K::GraphBuild, "graph construction failed: [CycleDetected]"},
         {"invalid/cycle2.onnx", K::GraphBuild, "graph construction failed: [CycleDetected, CycleDetected]"},
@@ -48,7 +53,8 @@ TEST(Loader, InvalidModelsFailWithTheirError) {
         auto m = load_fixture(c.file);
         ASSERT_FALSE(m) << c.file;
         EXPECT_EQ(m.error().kind, c.kind) << c.file << ": " << m.error().to_string();
-        EXPECT_NE(m.error().to_string().find(c.message_part), std::string::npos) << c.file << ": " << m.error().to_string();
+        EXPECT_NE(m.error().to_string().find(c.message_part), std::string::npos)
+            << c.file << ": " << m.error().to_string();
     }
 }
 

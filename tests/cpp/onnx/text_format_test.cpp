@@ -33,7 +33,7 @@ std::string read_file(const fs::path& p) {
 }
 
 class Protoc {
-public:
+  public:
     Protoc() {
         dir_ = fs::temp_directory_path() / fmt::format("corvane_protoc_{}_{}", ::getpid(), counter_++);
         fs::create_directories(dir_);
@@ -66,7 +66,7 @@ public:
         return read_file(out);
     }
 
-private:
+  private:
     static inline int counter_ = 0;
     fs::path dir_;
 };
@@ -99,7 +99,8 @@ TEST(TextFormat, BytesEqualProtocEncode) {
             opset_import { domain: "" version: 18 } overload: "o" }
            training_info { algorithm { name: "step" } update_binding { key: "w" value: "w_new" } })",
         "ir_version: 0x7fffffffffffffff model_version: -9223372036854775808",
-        "graph { sparse_initializer { values { name: \"s\" data_type: 1 float_data: 1 } indices { data_type: 7 int64_data: 2 } dims: 8 } }",
+        "graph { sparse_initializer { values { name: \"s\" data_type: 1 float_data: 1 } indices { data_type: 7 "
+        "int64_data: 2 } dims: 8 } }",
     };
     Protoc protoc;
     for (const char* text : cases) {
@@ -148,7 +149,8 @@ TEST(TextFormat, Errors) {
         {"bogus: 1", "ONNX TextProto error: 1:6: Message type \"onnx.ModelProto\" has no field named \"bogus\"."},
         {"ir_version: 1\ngraph { node { ", "ONNX TextProto error: 2:16: Expected identifier, got: "},
         {"ir_version: \"x\"", "ONNX TextProto error: 1:13: Expected integer, got: \"x\""},
-        {"onnx.ModelProto { }", "ONNX TextProto error: 1:5: Message type \"onnx.ModelProto\" has no field named \"onnx\"."},
+        {"onnx.ModelProto { }",
+         "ONNX TextProto error: 1:5: Message type \"onnx.ModelProto\" has no field named \"onnx\"."},
     };
     for (auto [text, message] : cases) {
         auto r = textproto_to_binary(text);
@@ -186,11 +188,13 @@ TEST(TextFormat, DeepNestingIsRefusedNotACrash) {
     auto model = OnnxModel::from_textproto("ir_version: 8 " + nested_type(60));
     ASSERT_FALSE(model);
     EXPECT_EQ(model.error().kind, ProtoSerdeError::Kind::TextProto);
-    EXPECT_TRUE(model.error().to_string().starts_with("ONNX TextProto error: ONNX JSON error: ")) << model.error().to_string();
+    EXPECT_TRUE(model.error().to_string().starts_with("ONNX TextProto error: ONNX JSON error: "))
+        << model.error().to_string();
     EXPECT_NE(model.error().to_string().find("recursion limit reached"), std::string::npos);
 }
 
-constexpr const char* kRelu = R"(ir_version: 8 producer_name: "maker" doc_string: "d" opset_import { domain: "" version: 17 }
+constexpr const char* kRelu =
+    R"(ir_version: 8 producer_name: "maker" doc_string: "d" opset_import { domain: "" version: 17 }
     metadata_props { key: "k" value: "v" }
     graph { name: "relu" node { input: "x" output: "y" op_type: "Relu" }
       input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 2 } } } } }
@@ -266,8 +270,8 @@ TEST(OnnxModelFile, ReadsBinaryFilesWithTheRetry) {
     auto dir = fs::temp_directory_path() / fmt::format("corvane_onnx_model_{}", ::getpid());
     fs::create_directories(dir);
     auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
-        std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                          static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return dir / name;
     };
     auto sparse = OnnxModel::from_file(write("sparse.onnx", textproto_to_binary(kSparse).value()));

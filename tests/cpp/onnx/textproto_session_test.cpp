@@ -54,12 +54,12 @@ void expect_same_decoder(const ort::OrtSession& reference, const ort::OrtSession
 }
 
 class OrtSessions : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ort::set_textproto_converter(&textproto_converter); }
     static void TearDownTestSuite() { ort::set_textproto_converter(nullptr); }
     ort::OrtResult<ort::OrtSession> open(const fs::path& path) {
-        return ort::OrtSession::from_model_file(env_, path.string(), ort::SessionOptions::defaults(ort::RuntimeConfig{}),
-                                                ort::RuntimeConfig{});
+        return ort::OrtSession::from_model_file(
+            env_, path.string(), ort::SessionOptions::defaults(ort::RuntimeConfig{}), ort::RuntimeConfig{});
     }
     ort::OrtEnvironment env_ = std::move(ort::OrtEnvironment::create("corvane-textformat").value());
 };

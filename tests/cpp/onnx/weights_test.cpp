@@ -49,8 +49,9 @@ TEST(Weights, Windows) {
     auto past = load_fixture("window/past_end.onnx");
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().kind, K::Mmap);
-    EXPECT_EQ(past.error().to_string(), "weight mmap failed: external initializer w: window [4, Some(28)) exceeds file " +
-                                            (fixture("window") / "w.bin").string() + " (24 bytes)");
+    EXPECT_EQ(past.error().to_string(),
+              "weight mmap failed: external initializer w: window [4, Some(28)) exceeds file " +
+                  (fixture("window") / "w.bin").string() + " (24 bytes)");
 
     auto bad_offset = load_fixture("window/bad_offset.onnx");  // "abc" reads as 0
     ASSERT_TRUE(bad_offset) << bad_offset.error().to_string();
@@ -88,7 +89,8 @@ TEST(Weights, RejectedLocations) {
          "external data path rejected (absolute paths are not allowed): /tmp/weights.bin"},
         {"missing_file", K::ExternalDataNotFound,
          "external data file not found: " + (fixture("missing_file") / "nope.bin").string()},
-        {"symlink_escape", K::ExternalDataPath, "external data path rejected (path leaves the model directory): link.bin"},
+        {"symlink_escape", K::ExternalDataPath,
+         "external data path rejected (path leaves the model directory): link.bin"},
     };
     for (const auto& c : cases) {
         auto m = load_fixture(std::string(c.dir) + "/model.onnx");
@@ -105,7 +107,8 @@ TEST(Weights, ValidateLocation) {
     EXPECT_EQ(*validate_external_location("/m", "sub/w.bin"), std::filesystem::path("/m/sub/w.bin"));
     EXPECT_EQ(validate_external_location("/m", "../w.bin").error(), "parent-directory (`..`) traversal is not allowed");
     EXPECT_EQ(validate_external_location("/m", "/tmp/w.bin").error(), "absolute paths are not allowed");
-    EXPECT_EQ(validate_external_location("/m", "a/../../w.bin").error(), "parent-directory (`..`) traversal is not allowed");
+    EXPECT_EQ(validate_external_location("/m", "a/../../w.bin").error(),
+              "parent-directory (`..`) traversal is not allowed");
 }
 
 TEST(Weights, IdentitiesIncrease) {

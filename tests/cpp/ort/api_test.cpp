@@ -33,7 +33,8 @@ TEST(OrtErrorText, DisplayAndDebug) {
         {OrtError::session_creation("no"), "Session creation failed: no", "SessionCreation(\"no\")"},
         {OrtError::tokenizer("t"), "Tokenizer error: t", "Tokenizer(\"t\")"},
         {OrtError::io_custom(std::errc::no_such_file_or_directory, "Model file not found: m.onnx"),
-         "IO error: Model file not found: m.onnx", "Io(Custom { kind: NotFound, error: \"Model file not found: m.onnx\" })"},
+         "IO error: Model file not found: m.onnx",
+         "Io(Custom { kind: NotFound, error: \"Model file not found: m.onnx\" })"},
         {OrtError::io(std::make_error_code(std::errc::permission_denied)), "IO error: Permission denied",
          "Io(Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" })"},
     };
@@ -47,9 +48,15 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated sequence: one replacement
-        {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
+        {"\xE2\x82"
+         "A",
+         "\xEF\xBF\xBD"
+         "A"},
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are invalid byte by byte
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };

@@ -35,11 +35,12 @@ std::vector<float> concat(const std::vector<float>& past, std::size_t past_len, 
 }
 
 class BindingTest : public ::testing::Test {
-protected:
+  protected:
     OrtEnvironment env_ = std::move(OrtEnvironment::create("corvane-engine").value());
-    OrtSession session_ = std::move(
-        OrtSession::from_model_file(env_, fixture("kv_concat.onnx"), SessionOptions::defaults(RuntimeConfig{}), RuntimeConfig{})
-            .value());
+    OrtSession session_ =
+        std::move(OrtSession::from_model_file(env_, fixture("kv_concat.onnx"),
+                                              SessionOptions::defaults(RuntimeConfig{}), RuntimeConfig{})
+                      .value());
 };
 
 TEST_F(BindingTest, RunsWithOutputsOnTheCpuDevice) {
@@ -151,10 +152,12 @@ TEST_F(BindingTest, GraphIdRunAndCapturedGraphRelease) {
     g_bound_runs = 0;
     ASSERT_TRUE(session_.run_with_binding_graph_id(binding, -1));
     ASSERT_TRUE(session_.run_with_binding_graph_id(binding, 12));
-    EXPECT_EQ(g_run_entries, (std::vector<std::pair<std::string, std::string>>{{"gpu_graph_id", "-1"}, {"gpu_graph_id", "12"}}));
+    EXPECT_EQ(g_run_entries,
+              (std::vector<std::pair<std::string, std::string>>{{"gpu_graph_id", "-1"}, {"gpu_graph_id", "12"}}));
     EXPECT_EQ(g_bound_runs, 2);
     fake.table().ReleaseRunOptions = nullptr;
-    EXPECT_EQ(error_of(session_.run_with_binding_graph_id(binding, 1)), "ORT API function unavailable: ReleaseRunOptions");
+    EXPECT_EQ(error_of(session_.run_with_binding_graph_id(binding, 1)),
+              "ORT API function unavailable: ReleaseRunOptions");
 
     g_graph_releases = 0;
     fake.table().SessionReleaseCapturedGraph = nullptr;
@@ -206,8 +209,10 @@ TEST_F(BindingTest, AllocatorHandlesReleaseWhatTheyOwn) {
 TEST(MemoryInfo, Descriptions) {
     EXPECT_EQ(MemoryInfo::cpu().value().name(), "Cpu");
     auto webgpu = MemoryInfo::webgpu_buffer();
-    if (webgpu) EXPECT_EQ(webgpu->name(), "WebGPU_Buffer");
-    else EXPECT_TRUE(webgpu.error().is<OrtError::Runtime>()) << webgpu.error().to_string();
+    if (webgpu)
+        EXPECT_EQ(webgpu->name(), "WebGPU_Buffer");
+    else
+        EXPECT_TRUE(webgpu.error().is<OrtError::Runtime>()) << webgpu.error().to_string();
     FakeOrt fake;
     fake.table().CreateMemoryInfo_V2 = nullptr;
     EXPECT_EQ(error_of(MemoryInfo::webgpu_buffer()), "ORT API function unavailable: CreateMemoryInfo_V2");

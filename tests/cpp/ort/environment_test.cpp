@@ -70,7 +70,7 @@ capi::OrtStatus* no_providers(char*** out, int* count) {
 capi::OrtStatus* release_providers(char**, int) { return nullptr; }
 
 class PluginTest : public ::testing::Test {
-protected:
+  protected:
     PluginTest() : fake_(FakeOrt::Start::Empty) {
         auto& t = fake_.table();
         const auto& real = testing::real_api();
@@ -139,7 +139,8 @@ TEST_F(PluginTest, MissingReleaseEnvLeavesCount) {
 
 TEST_F(PluginTest, RegistersOnceAndResolvesRecordedName) {
     existing("CPUExecutionProvider", capi::OrtHardwareDeviceType_CPU);
-    g_added_on_register = {{"vendor.alpha", capi::OrtHardwareDeviceType_GPU}, {"beta", capi::OrtHardwareDeviceType_GPU},
+    g_added_on_register = {{"vendor.alpha", capi::OrtHardwareDeviceType_GPU},
+                           {"beta", capi::OrtHardwareDeviceType_GPU},
                            {"", capi::OrtHardwareDeviceType_GPU}};
     auto e = env();
     auto first = resolve_plugin_devices(e, unique("vendor"), library_.path());
@@ -150,7 +151,8 @@ TEST_F(PluginTest, RegistersOnceAndResolvesRecordedName) {
 
     // Same name, same path written differently: found registered, not registered again.
     auto file = std::filesystem::path(library_.path());
-    auto again = resolve_plugin_devices(e, unique("vendor"), file.parent_path().string() + "//./" + file.filename().string());
+    auto again =
+        resolve_plugin_devices(e, unique("vendor"), file.parent_path().string() + "//./" + file.filename().string());
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(again->provider_name, "beta");
     EXPECT_EQ(g_register_calls, 1);
@@ -158,8 +160,9 @@ TEST_F(PluginTest, RegistersOnceAndResolvesRecordedName) {
     EXPECT_FALSE(register_plugin_library(e, unique("vendor"), "/" + library_.path() + "/").value());
 
     TempFile other("other_ep.so");
-    EXPECT_EQ(register_plugin_library(e, unique("vendor"), other.path()).error().to_string(),
-              "Invalid argument: execution provider " + unique("vendor") + " is already registered from " + library_.path());
+    EXPECT_EQ(
+        register_plugin_library(e, unique("vendor"), other.path()).error().to_string(),
+        "Invalid argument: execution provider " + unique("vendor") + " is already registered from " + library_.path());
 }
 
 TEST_F(PluginTest, ProviderNamePrefersNamesWithoutDots) {
@@ -175,13 +178,13 @@ TEST_F(PluginTest, NoNewDevicesThenUnknownUntilLastEnvironmentGoes) {
     {
         auto e = env();
         auto first = resolve_plugin_devices(e, "stale", library_.path());
-        EXPECT_EQ(first.error().to_string(),
-                  "Invalid argument: execution provider plugin 'stale' registered from " + library_.path() +
-                      " but contributed no new execution-provider devices");
+        EXPECT_EQ(first.error().to_string(), "Invalid argument: execution provider plugin 'stale' registered from " +
+                                                 library_.path() +
+                                                 " but contributed no new execution-provider devices");
         auto second = resolve_plugin_devices(e, "stale", library_.path());
-        EXPECT_EQ(second.error().to_string(),
-                  "Invalid argument: execution provider plugin 'stale' (from " + library_.path() +
-                      ") was already registered but its provider name is unknown");
+        EXPECT_EQ(second.error().to_string(), "Invalid argument: execution provider plugin 'stale' (from " +
+                                                  library_.path() +
+                                                  ") was already registered but its provider name is unknown");
         EXPECT_EQ(g_register_calls, 1);
     }
     // The registry was emptied with the last environment: the next one registers afresh.
@@ -222,7 +225,8 @@ ExecutionProviderEntry plugin_entry(const std::string& library, std::optional<st
 
 TEST_F(PluginTest, AppendSelectsHardwareClass) {
     const auto vendor = unique("vendor");
-    g_added_on_register = {{vendor, capi::OrtHardwareDeviceType_GPU}, {vendor, capi::OrtHardwareDeviceType_GPU},
+    g_added_on_register = {{vendor, capi::OrtHardwareDeviceType_GPU},
+                           {vendor, capi::OrtHardwareDeviceType_GPU},
                            {vendor, capi::OrtHardwareDeviceType_NPU}};
     auto e = env();
     testing::LogCapture log;
@@ -236,11 +240,13 @@ TEST_F(PluginTest, AppendSelectsHardwareClass) {
     EXPECT_EQ(g_v2_devices, 1u);
     ASSERT_TRUE(append_execution_providers(e, nullptr, {plugin_entry(library_.path(), "tpu")}));
     EXPECT_EQ(g_v2_devices, 3u);
-    EXPECT_TRUE(log.contains("CORVANE_EP_DEVICE is not a recognized hardware class (expected CPU, GPU, or NPU); "
-                             "ignoring requested=tpu"));
+    EXPECT_TRUE(
+        log.contains("CORVANE_EP_DEVICE is not a recognized hardware class (expected CPU, GPU, or NPU); "
+                     "ignoring requested=tpu"));
     EXPECT_EQ(append_execution_providers(e, nullptr, {plugin_entry(library_.path(), "cpu")}).error().to_string(),
-              "Invalid argument: execution provider plugin '" + vendor + "' exposes no cpu device; unset CORVANE_EP_DEVICE or "
-              "choose an available hardware class");
+              "Invalid argument: execution provider plugin '" + vendor +
+                  "' exposes no cpu device; unset CORVANE_EP_DEVICE or "
+                  "choose an available hardware class");
     fake_.table().HardwareDevice_Type = nullptr;
     EXPECT_EQ(append_execution_providers(e, nullptr, {plugin_entry(library_.path(), "npu")}).error().to_string(),
               "ORT API function unavailable: EpDevice_Device/HardwareDevice_Type (required for CORVANE_EP_DEVICE "
@@ -251,9 +257,9 @@ TEST_F(PluginTest, AllGpuDevicesRejectNpuRequest) {
     g_added_on_register = {{unique("vendor"), capi::OrtHardwareDeviceType_GPU}};
     auto e = env();
     auto result = append_execution_providers(e, nullptr, {plugin_entry(library_.path(), "npu")});
-    EXPECT_EQ(result.error().to_string(),
-              "Invalid argument: execution provider plugin '" + unique("vendor") + "' exposes no npu device; unset CORVANE_EP_DEVICE or "
-              "choose an available hardware class");
+    EXPECT_EQ(result.error().to_string(), "Invalid argument: execution provider plugin '" + unique("vendor") +
+                                              "' exposes no npu device; unset CORVANE_EP_DEVICE or "
+                                              "choose an available hardware class");
 }
 
 }  // namespace

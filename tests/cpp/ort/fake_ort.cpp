@@ -24,8 +24,10 @@ capi::OrtStatus* make_status(capi::OrtErrorCode code, const char* message) {
 }
 
 FakeOrt::FakeOrt(Start start) {
-    if (start == Start::Real) table_ = real_api();
-    else real_api();  // statuses still come from the real library
+    if (start == Start::Real)
+        table_ = real_api();
+    else
+        real_api();  // statuses still come from the real library
     base_.GetApi = &FakeOrt::get_api;
     g_current = this;
     set_api_base_provider(&FakeOrt::provide);

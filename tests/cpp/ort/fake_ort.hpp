@@ -19,7 +19,7 @@ const capi::OrtApi& real_api();
 capi::OrtStatus* make_status(capi::OrtErrorCode code, const char* message);
 
 class FakeOrt {
-public:
+  public:
     enum class Start { Real, Empty };
     explicit FakeOrt(Start start = Start::Real);
     ~FakeOrt();
@@ -30,7 +30,7 @@ public:
     bool null_base = false;     // OrtGetApiBase returns null
     bool offer_version = true;  // GetApi(27) returns the table
 
-private:
+  private:
     static const capi::OrtApiBase* provide();
     static const capi::OrtApi* get_api(std::uint32_t version);
     capi::OrtApi table_{};
@@ -39,14 +39,14 @@ private:
 
 // Captures log lines for the lifetime of the object.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::vector<std::string> lines() const { return sink_->lines(); }
     bool contains(const std::string& text) const;
     std::size_t count(const std::string& text) const;
 
-private:
+  private:
     std::shared_ptr<logging::CaptureSink> sink_;
 };
 
@@ -55,12 +55,12 @@ std::string fixture(const std::string& name);
 
 // A temporary regular file, removed at destruction.
 class TempFile {
-public:
+  public:
     explicit TempFile(const std::string& name);
     ~TempFile();
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

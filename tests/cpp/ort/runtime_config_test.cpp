@@ -69,11 +69,16 @@ TEST(RuntimeConfig, SignedSettings) {
         std::optional<std::int32_t> valid;  // nullopt: kept as raw text
     };
     const Case cases[] = {
-        {"CORVANE_CUDA_DEVICE", " 2 ", 2},   {"CORVANE_CUDA_DEVICE", "-0", 0},
-        {"CORVANE_CUDA_DEVICE", "-1", {}},   {"CORVANE_CUDA_DEVICE", "x", {}},
-        {"CORVANE_CUDA_DEVICE", "", {}},     {"CORVANE_CUDA_DEVICE", "2147483648", {}},
-        {"CORVANE_CUDA_DEVICE", "+", {}},    {"CORVANE_INTRA_OP_THREADS", "0", {}},
-        {"CORVANE_INTRA_OP_THREADS", "+8", 8}, {"CORVANE_INTRA_OP_THREADS", " ", {}},
+        {"CORVANE_CUDA_DEVICE", " 2 ", 2},
+        {"CORVANE_CUDA_DEVICE", "-0", 0},
+        {"CORVANE_CUDA_DEVICE", "-1", {}},
+        {"CORVANE_CUDA_DEVICE", "x", {}},
+        {"CORVANE_CUDA_DEVICE", "", {}},
+        {"CORVANE_CUDA_DEVICE", "2147483648", {}},
+        {"CORVANE_CUDA_DEVICE", "+", {}},
+        {"CORVANE_INTRA_OP_THREADS", "0", {}},
+        {"CORVANE_INTRA_OP_THREADS", "+8", 8},
+        {"CORVANE_INTRA_OP_THREADS", " ", {}},
         {"CORVANE_INTRA_OP_THREADS", "2147483647", 2147483647},
     };
     for (const auto& c : cases) {
@@ -127,7 +132,8 @@ TEST(RuntimeConfig, UnsignedAndText) {
 TEST(RuntimeConfig, MetalLibraryFallsBackToMlxVariable) {
     EXPECT_EQ(from({{"CORVANE_METAL_EP_LIB", ""}, {"CORVANE_MLX_EP_LIBRARY", "/x/mlx.dylib"}}).metal_ep_library,
               "/x/mlx.dylib");
-    EXPECT_EQ(from({{"CORVANE_METAL_EP_LIB", "/m.dylib"}, {"CORVANE_MLX_EP_LIBRARY", "/x"}}).metal_ep_library, "/m.dylib");
+    EXPECT_EQ(from({{"CORVANE_METAL_EP_LIB", "/m.dylib"}, {"CORVANE_MLX_EP_LIBRARY", "/x"}}).metal_ep_library,
+              "/m.dylib");
     EXPECT_FALSE(from({{"CORVANE_EP_LIBRARY", ""}}).ep_library.has_value());
 }
 

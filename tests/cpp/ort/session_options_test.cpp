@@ -79,7 +79,7 @@ TEST(EpCompat, Table) {
         const char* append_name;  // for Named entries
     };
     const Case cases[] = {
-        {"cuda", "cuda", DeviceClass::Gpu, 4, nullptr},      {"web-gpu", "webgpu", DeviceClass::Gpu, 3, "WebGPU"},
+        {"cuda", "cuda", DeviceClass::Gpu, 4, nullptr},       {"web-gpu", "webgpu", DeviceClass::Gpu, 3, "WebGPU"},
         {"core_ml", "coreml", DeviceClass::Npu, 0, "CoreML"}, {"metal", "metal", DeviceClass::Gpu, 1, nullptr},
         {"qnn", "qnn", DeviceClass::Unknown, 0, "qnn"},
     };
@@ -152,9 +152,8 @@ TEST(ParseEpEntry, PluginItems) {
 
 TEST(ParseEpEntry, RegistrationNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"libmy_ep.dylib", "libmy_ep"}, {"/a/b/libx.so.1", "libx.so"}, {"/a/.hidden", ".hidden"},
-        {"/a/b/", "b"},                 {"/", "corvane_ep_plugin"},     {"", "corvane_ep_plugin"},
-        {"x/..", "corvane_ep_plugin"},
+        {"libmy_ep.dylib", "libmy_ep"}, {"/a/b/libx.so.1", "libx.so"}, {"/a/.hidden", ".hidden"},     {"/a/b/", "b"},
+        {"/", "corvane_ep_plugin"},     {"", "corvane_ep_plugin"},     {"x/..", "corvane_ep_plugin"},
     };
     for (auto [path, name] : cases) EXPECT_EQ(plugin_registration_name(path), name) << path;
 }
@@ -187,7 +186,7 @@ capi::OrtStatus* fake_config_entry(capi::OrtSessionOptions*, const char* key, co
 }
 
 class AppendTest : public ::testing::Test {
-protected:
+  protected:
     AppendTest() {
         fake_.table().GetAvailableProviders = &fake_available;
         fake_.table().ReleaseAvailableProviders = &fake_release_available;
@@ -214,15 +213,17 @@ TEST_F(AppendTest, CpuAppendsNothing) {
 TEST_F(AppendTest, UnavailableProviderWarnsAndContinues) {
     ASSERT_TRUE(append({ep_compat_entry("coreml", {})}));
     EXPECT_TRUE(g_appended.empty());
-    EXPECT_TRUE(log_.contains("Requested ONNX Runtime execution provider CoreML is unavailable in this build; falling "
-                              "back to CPU. Available providers: [\"CPUExecutionProvider\"]"));
+    EXPECT_TRUE(
+        log_.contains("Requested ONNX Runtime execution provider CoreML is unavailable in this build; falling "
+                      "back to CPU. Available providers: [\"CPUExecutionProvider\"]"));
 }
 
 TEST_F(AppendTest, UnrecognisedNameMatchesIgnoringCase) {
     g_available = {"CPUExecutionProvider", "QNNExecutionProvider"};
     auto entry = ep_compat_entry("qnn", {{"b", "2"}, {"a", "1"}});
-    EXPECT_TRUE(log_.contains("warning corvane_ort::session::ep_compat: Unrecognized CORVANE_EP=qnn; attempting to "
-                              "append it to ONNX Runtime by name"));
+    EXPECT_TRUE(
+        log_.contains("warning corvane_ort::session::ep_compat: Unrecognized CORVANE_EP=qnn; attempting to "
+                      "append it to ONNX Runtime by name"));
     ASSERT_TRUE(append({entry}));
     EXPECT_EQ(g_appended, std::vector<std::string>{"qnn a=1 b=2"});
     EXPECT_TRUE(log_.contains("Enabled ONNX Runtime execution provider qnnExecutionProvider"));
@@ -236,13 +237,15 @@ TEST_F(AppendTest, FailedAppendFallsBack) {
     g_available = {"WebGpuExecutionProvider"};
     g_append_fails = true;
     ASSERT_TRUE(append({ep_compat_entry("webgpu", {})}));
-    EXPECT_TRUE(log_.contains("Failed to enable ONNX Runtime execution provider WebGpuExecutionProvider: ORT error: "
-                              "nope (code: 1); falling back to CPU"));
+    EXPECT_TRUE(
+        log_.contains("Failed to enable ONNX Runtime execution provider WebGpuExecutionProvider: ORT error: "
+                      "nope (code: 1); falling back to CPU"));
 }
 
 TEST_F(AppendTest, CudaIsNotCompiledIn) {
     auto result = append({ep_compat_entry("cpu", {}), ep_compat_entry("cuda", {})});
-    EXPECT_EQ(result.error().to_string(), "Invalid argument: CUDA support not compiled in; rebuild with --features cuda");
+    EXPECT_EQ(result.error().to_string(),
+              "Invalid argument: CUDA support not compiled in; rebuild with --features cuda");
 }
 
 TEST_F(AppendTest, NulInNameOrOptions) {

@@ -18,8 +18,9 @@ using testing::LogCapture;
 std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error().to_string(); }
 
 class SessionTest : public ::testing::Test {
-protected:
-    OrtResult<OrtSession> open(const std::string& path, SessionOptions options = SessionOptions::defaults(RuntimeConfig{}),
+  protected:
+    OrtResult<OrtSession> open(const std::string& path,
+                               SessionOptions options = SessionOptions::defaults(RuntimeConfig{}),
                                const RuntimeConfig& config = RuntimeConfig{}) {
         return OrtSession::from_model_file(env_, path, std::move(options), config);
     }
@@ -88,7 +89,8 @@ TEST_F(SessionTest, SharedBufferMetadata) {
 
 TEST_F(SessionTest, RejectedModels) {
     EXPECT_EQ(error_of(open(fixture("sequence_input.onnx"))), "Invalid argument: model input/output is not a tensor");
-    EXPECT_EQ(error_of(open(fixture("double.onnx"))), "Invalid argument: unsupported ONNX tensor element data type: 11");
+    EXPECT_EQ(error_of(open(fixture("double.onnx"))),
+              "Invalid argument: unsupported ONNX tensor element data type: 11");
     for (const char* path : {"/no/such/model.onnx", "/no/such/model.textproto"}) {
         auto missing = open(path);
         EXPECT_EQ(error_of(missing), std::string("IO error: Model file not found: ") + path);
@@ -139,7 +141,7 @@ capi::OrtStatus* fail_first_create(const capi::OrtEnv* env, const char* path, co
 
 // The first CreateSession call fails.
 class FailingCreateTest : public SessionTest {
-protected:
+  protected:
     FailingCreateTest() {
         fake_.table().CreateSession = &fail_first_create;
         g_create_calls = 0;
@@ -159,8 +161,9 @@ TEST_F(FailingCreateTest, NamedGpuProviderFailureRetriesOnCpu) {
     EXPECT_EQ(g_create_calls, 2);
     EXPECT_EQ(session->execution_providers(), SessionOptions::defaults(config).execution_providers);
     EXPECT_TRUE(session->graph_capture());
-    EXPECT_TRUE(log.contains("ORT session creation failed with requested execution provider(s): ORT error: injected "
-                             "(code: 1); retrying with CPU"));
+    EXPECT_TRUE(
+        log.contains("ORT session creation failed with requested execution provider(s): ORT error: injected "
+                     "(code: 1); retrying with CPU"));
     EXPECT_TRUE(log.contains("Requested ONNX Runtime execution provider WebGPU is unavailable in this build"));
 }
 

@@ -70,9 +70,9 @@ TEST(HalfConversion, Float16Rounding) {
     EXPECT_EQ(f32_to_f16_bits(1.0f), 0x3C00);
     EXPECT_EQ(f32_to_f16_bits(65520.0f), 0x7C00);  // rounds up to infinity
     EXPECT_EQ(f32_to_f16_bits(65519.0f), 0x7BFF);
-    EXPECT_EQ(f32_to_f16_bits(1.0f + 1.0f / 2048), 0x3C00);            // tie to even (down)
-    EXPECT_EQ(f32_to_f16_bits(1.0f + 3.0f / 2048), 0x3C02);            // tie to even (up)
-    EXPECT_EQ(f32_to_f16_bits(std::ldexp(1.0f, -24)), 0x0001);         // smallest subnormal
+    EXPECT_EQ(f32_to_f16_bits(1.0f + 1.0f / 2048), 0x3C00);     // tie to even (down)
+    EXPECT_EQ(f32_to_f16_bits(1.0f + 3.0f / 2048), 0x3C02);     // tie to even (up)
+    EXPECT_EQ(f32_to_f16_bits(std::ldexp(1.0f, -24)), 0x0001);  // smallest subnormal
     EXPECT_EQ(f32_to_f16_bits(std::ldexp(1.0f, -26)), 0x0000);
     EXPECT_TRUE(std::isnan(f16_bits_to_f32(f32_to_f16_bits(kNaN))));
     EXPECT_EQ(f16_bits_to_f32(0x0001), std::ldexp(1.0f, -24));
@@ -122,7 +122,8 @@ TEST(TensorOps, ArgmaxHalfAcrossChunks) {
 
 TEST(TensorOps, ArgmaxShapeErrors) {
     auto empty = OrtTensor::from_f32({}, {0, 8}).value();
-    EXPECT_EQ(error_of(empty.argmax_last_row()), "Invalid argument: argmax_last_row row size 8 exceeds tensor length 0");
+    EXPECT_EQ(error_of(empty.argmax_last_row()),
+              "Invalid argument: argmax_last_row row size 8 exceeds tensor length 0");
     auto scalar = OrtTensor::from_f32({1}, {}).value();
     EXPECT_EQ(error_of(scalar.argmax_last_row()),
               "Invalid argument: argmax_last_row requires a positive trailing dim, got shape []");
@@ -142,8 +143,10 @@ TEST(TensorOps, FillAndWriteInt64) {
     EXPECT_EQ(error_of(t.write_i64_prefix(std::vector<std::int64_t>(5, 1))),
               "Invalid argument: write_i64_prefix length 5 exceeds tensor capacity 4");
     auto f = OrtTensor::from_f32({1}, {1}).value();
-    EXPECT_EQ(error_of(f.fill_i64_range(0, 1, 1)), "Invalid argument: fill_i64_range requires an Int64 tensor, got Float32");
-    EXPECT_EQ(error_of(f.write_i64_prefix({})), "Invalid argument: write_i64_prefix requires an Int64 tensor, got Float32");
+    EXPECT_EQ(error_of(f.fill_i64_range(0, 1, 1)),
+              "Invalid argument: fill_i64_range requires an Int64 tensor, got Float32");
+    EXPECT_EQ(error_of(f.write_i64_prefix({})),
+              "Invalid argument: write_i64_prefix requires an Int64 tensor, got Float32");
 }
 
 TEST(TensorOps, ZeroAndPackRows) {
@@ -156,7 +159,8 @@ TEST(TensorOps, ZeroAndPackRows) {
     EXPECT_EQ(t.f32_data().value(), (std::vector<float>{5, 6, 0, 0, 5, 6}));
     EXPECT_EQ(error_of(t.zero_rank3_row(3)), "Invalid argument: row 3 out of range for batch 3");
     const std::size_t bad[] = {0, 3};
-    EXPECT_EQ(error_of(t.pack_rank3_rows_to_prefix(bad)), "Invalid argument: row pack sources [0, 3] out of range for batch 3");
+    EXPECT_EQ(error_of(t.pack_rank3_rows_to_prefix(bad)),
+              "Invalid argument: row pack sources [0, 3] out of range for batch 3");
     const std::size_t too_many[] = {0, 1, 2, 0};  // would write past the tensor
     EXPECT_FALSE(t.pack_rank3_rows_to_prefix(too_many));
 
@@ -170,7 +174,8 @@ TEST(TensorOps, ZeroAndPackRows) {
     auto runtime = OrtTensor::allocate_default({2, 2, 2}, TensorElementType::Float16).value();
     ASSERT_TRUE(runtime.zero_rank3_row(1));
     auto runtime_ints = OrtTensor::allocate_default({2, 1, 1}, TensorElementType::Int32).value();
-    EXPECT_EQ(error_of(runtime_ints.zero_rank3_row(0)), "Invalid argument: cannot zero static-cache row for dtype Int32");
+    EXPECT_EQ(error_of(runtime_ints.zero_rank3_row(0)),
+              "Invalid argument: cannot zero static-cache row for dtype Int32");
     const std::size_t first[] = {0};
     EXPECT_EQ(error_of(runtime_ints.pack_rank3_rows_to_prefix(first)),
               "Invalid argument: cannot pack static-cache rows for dtype Int32");
@@ -187,8 +192,8 @@ TEST(TensorAlias, SharesMemory) {
     owner.reset();  // the alias keeps its owner alive
     EXPECT_EQ(alias.f32_data().value()[0], 9);
     const std::size_t rows[] = {0};
-    auto alias3 = OrtTensor::alias_with_shape(std::make_shared<OrtTensor>(OrtTensor::from_f32({1, 2}, {2, 1, 1}).value()),
-                                              {1, 1, 1});
+    auto alias3 = OrtTensor::alias_with_shape(
+        std::make_shared<OrtTensor>(OrtTensor::from_f32({1, 2}, {2, 1, 1}).value()), {1, 1, 1});
     EXPECT_EQ(error_of(alias3.value().pack_rank3_rows_to_prefix(rows)),
               "Invalid argument: cannot pack rows for non-owned or non-KV tensor");
 }
@@ -201,7 +206,8 @@ TEST(TensorClone, IsIndependent) {
     auto h = OrtTensor::from_bf16_bits({0x3F80}, {1}).value().deep_clone().value();
     EXPECT_EQ(h.element_type(), TensorElementType::BFloat16);
     EXPECT_EQ(h.bf16_bits().value(), std::vector<std::uint16_t>{0x3F80});
-    EXPECT_EQ(OrtTensor::from_i64({3}, {1}).value().deep_clone().value().i64_data().value(), std::vector<std::int64_t>{3});
+    EXPECT_EQ(OrtTensor::from_i64({3}, {1}).value().deep_clone().value().i64_data().value(),
+              std::vector<std::int64_t>{3});
     auto other = OrtTensor::allocate_default({1}, TensorElementType::Bool).value();
     EXPECT_EQ(error_of(other.deep_clone()), "Invalid argument: cannot clone tensor with dtype Bool");
 }

@@ -42,7 +42,8 @@ std::string rejected(const std::string& subject, const std::string& problem, con
 }
 
 md::OptionalInputSpec optional_input(std::string presence, std::vector<md::Representation> shape) {
-    return md::OptionalInputSpec{std::move(presence), md::AbsentInputSpec{md::AbsentInputKind::Zeros, std::move(shape)}};
+    return md::OptionalInputSpec{std::move(presence),
+                                 md::AbsentInputSpec{md::AbsentInputKind::Zeros, std::move(shape)}};
 }
 
 TEST(PipelineAdmission, ElementTypeNames) {
@@ -69,21 +70,23 @@ TEST(PipelineAdmission, RuleTable) {
         {"fixture as written", [](Package&) {}, "(admitted)"},
         {"producer float16, consumer float32",
          [](Package& p) { p.components["vision"] = package_dir("broken_dtype") / "vision.onnx"; },
-         rejected("embedding.image_features",
-                  "dataflow edge 'vision.image_embeds -> embedding.image_features' has incompatible dtypes: producer is "
-                  "float16, consumer is float32",
-                  "regenerate the native sidecar or graphs so vision.image_embeds and embedding.image_features use the "
-                  "same dtype")},
+         rejected(
+             "embedding.image_features",
+             "dataflow edge 'vision.image_embeds -> embedding.image_features' has incompatible dtypes: producer is "
+             "float16, consumer is float32",
+             "regenerate the native sidecar or graphs so vision.image_embeds and embedding.image_features use the "
+             "same dtype")},
         {"declared dtype named in the dtype message",
          [](Package& p) {
              p.components["vision"] = package_dir("broken_dtype") / "vision.onnx";
              p.spec.dataflow[0].dtype = "f16";
          },
-         rejected("embedding.image_features",
-                  "dataflow edge 'vision.image_embeds -> embedding.image_features' has incompatible dtypes: producer is "
-                  "float16, consumer is float32, metadata declares 'f16'",
-                  "regenerate the native sidecar or graphs so vision.image_embeds and embedding.image_features use the "
-                  "same dtype")},
+         rejected(
+             "embedding.image_features",
+             "dataflow edge 'vision.image_embeds -> embedding.image_features' has incompatible dtypes: producer is "
+             "float16, consumer is float32, metadata declares 'f16'",
+             "regenerate the native sidecar or graphs so vision.image_embeds and embedding.image_features use the "
+             "same dtype")},
         {"endpoint without a dot", [](Package& p) { p.spec.dataflow[1].to = "decoder"; },
          "package admission rejected endpoint 'decoder': expected component.port. Regenerate the native sidecar with "
          "exact component.port dataflow endpoints"},
@@ -94,11 +97,12 @@ TEST(PipelineAdmission, RuleTable) {
          rejected("decoder.inputs_embedz", "dataflow destination 'decoder.inputs_embedz' is not an ONNX graph input",
                   "regenerate the native sidecar so decoder.inputs_embedz names a real consumer input")},
         {"ranks", [](Package& p) { p.spec.dataflow[0].from = "embedding.inputs_embeds"; },
-         rejected("embedding.image_features",
-                  "dataflow edge 'embedding.inputs_embeds -> embedding.image_features' has incompatible ranks: producer "
-                  "rank 3, consumer rank 2",
-                  "regenerate the native sidecar or add an explicit transform so embedding.inputs_embeds matches "
-                  "embedding.image_features")},
+         rejected(
+             "embedding.image_features",
+             "dataflow edge 'embedding.inputs_embeds -> embedding.image_features' has incompatible ranks: producer "
+             "rank 3, consumer rank 2",
+             "regenerate the native sidecar or add an explicit transform so embedding.inputs_embeds matches "
+             "embedding.image_features")},
         {"unsupported edge dtype", [](Package& p) { p.spec.dataflow[1].dtype = "half"; },
          rejected("decoder.inputs_embeds",
                   "dataflow edge 'embedding.inputs_embeds -> decoder.inputs_embeds' declares unsupported dtype 'half'",
@@ -115,7 +119,9 @@ TEST(PipelineAdmission, RuleTable) {
          },
          "(admitted)"},
         {"token input with an edge is ambiguous",
-         [](Package& p) { p.spec.dataflow.push_back({"decoder.logits", "embedding.input_ids", {}, {}}); },
+         [](Package& p) {
+             p.spec.dataflow.push_back({"decoder.logits", "embedding.input_ids", {}, {}});
+         },
          "(dtype)"},
         {"runtime-bound plus edge", [](Package& p) { p.spec.models["decoder"].io->token_input = "inputs_embeds"; },
          rejected("decoder.inputs_embeds",
@@ -131,7 +137,8 @@ TEST(PipelineAdmission, RuleTable) {
          [](Package& p) {
              auto& io = *p.spec.models["decoder"].io;
              io.attention_mask_input.reset();
-             io.optional_inputs["attention_mask"] = optional_input("mask", {md::Representation::fixed(1), md::Representation::symbol("S")});
+             io.optional_inputs["attention_mask"] =
+                 optional_input("mask", {md::Representation::fixed(1), md::Representation::symbol("S")});
          },
          "(admitted)"},
         {"optional input not in the graph",
@@ -140,7 +147,8 @@ TEST(PipelineAdmission, RuleTable) {
                   "regenerate the native sidecar so optional_inputs names a retained ONNX GraphProto input")},
         {"optional fallback rank",
          [](Package& p) {
-             p.spec.models["decoder"].io->optional_inputs["attention_mask"] = optional_input("k", {md::Representation::fixed(1)});
+             p.spec.models["decoder"].io->optional_inputs["attention_mask"] =
+                 optional_input("k", {md::Representation::fixed(1)});
          },
          rejected("decoder.attention_mask", "optional zero fallback rank 1 does not match ONNX graph input rank 2",
                   "regenerate the native sidecar so optional_inputs.attention_mask.absent.shape has 2 dimensions")},
@@ -149,12 +157,12 @@ TEST(PipelineAdmission, RuleTable) {
              p.spec.models["decoder"].io->optional_inputs["attention_mask"] =
                  optional_input("k", {md::Representation::fixed(2), md::Representation::fixed(7)});
          },
-         rejected("decoder.attention_mask",
-                  "optional zero fallback dimension 0 is 2, but the ONNX graph input requires static dimension 1",
-                  "regenerate the native sidecar so optional_inputs.attention_mask.absent.shape matches the retained ONNX "
-                  "graph input")},
-        {"gated source without fallback",
-         [](Package& p) { p.spec.phases["vision"].when_present = "image"; },
+         rejected(
+             "decoder.attention_mask",
+             "optional zero fallback dimension 0 is 2, but the ONNX graph input requires static dimension 1",
+             "regenerate the native sidecar so optional_inputs.attention_mask.absent.shape matches the retained ONNX "
+             "graph input")},
+        {"gated source without fallback", [](Package& p) { p.spec.phases["vision"].when_present = "image"; },
          rejected("embedding.image_features",
                   "dataflow source 'vision.image_embeds' is unavailable when presence key 'image' is absent, but "
                   "required destination 'embedding.image_features' has no matching fallback or component gate",
@@ -180,10 +188,11 @@ TEST(PipelineAdmission, RuleTable) {
          },
          "(admitted)"},
         {"preprocessing without vision", [](Package& p) { p.spec.vision.reset(); },
-         rejected("vision.pixel_values",
-                  "the image preprocessing endpoint is incomplete: preprocessing.image is declared for an autoregressive "
-                  "pipeline, but pipeline.vision has no prompt expansion program",
-                  vision_dtype_remedy + " that matches the preprocessing program")},
+         rejected(
+             "vision.pixel_values",
+             "the image preprocessing endpoint is incomplete: preprocessing.image is declared for an autoregressive "
+             "pipeline, but pipeline.vision has no prompt expansion program",
+             vision_dtype_remedy + " that matches the preprocessing program")},
         {"ambiguous preprocessing output",
          [](Package& p) {
              p.spec.models["vision2"] = p.spec.models["vision"];
@@ -277,8 +286,9 @@ graph {
     EXPECT_EQ(p.admit(), "(admitted)");
     // An input with a default that is also fed by an edge is ambiguous.
     p.spec.dataflow.push_back({"features.features", "biased.bias", {}, {}});
-    EXPECT_EQ(p.admit(), rejected("biased.bias", "required ONNX graph input has multiple binding sources, so execution "
-                                                 "would be ambiguous",
+    EXPECT_EQ(p.admit(), rejected("biased.bias",
+                                  "required ONNX graph input has multiple binding sources, so execution "
+                                  "would be ambiguous",
                                   "regenerate the native sidecar so biased.bias is fed by exactly one external, "
                                   "generated, stateful, default, or dataflow source"));
 
@@ -297,7 +307,8 @@ TEST(PipelineAdmission, UnreadableComponent) {
     Package p("broken_unreadable");
     const auto path = package_dir("broken_unreadable") / "classifier.onnx";
     const auto got = p.admit();
-    EXPECT_TRUE(got.starts_with("package admission rejected component 'classifier': the ONNX model could not be loaded: "))
+    EXPECT_TRUE(
+        got.starts_with("package admission rejected component 'classifier': the ONNX model could not be loaded: "))
         << got;
     EXPECT_TRUE(got.ends_with(" at model path '" + path.string() +
                               "'. How to fix: regenerate the package with a valid ONNX graph and native sidecar for "

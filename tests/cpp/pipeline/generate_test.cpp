@@ -106,7 +106,8 @@ TEST(PipelineGenerate, EncoderDecoderUsesTheZeroFallbackOrTheSuppliedBias) {
     auto engine = load("encdec");
     ASSERT_TRUE(engine);
     const auto ref = reference("encdec");
-    auto plain = engine->generate(PipelineRunState::create(greedy_request(ref["prompt"], ref["max_new_tokens"])), nullptr);
+    auto plain =
+        engine->generate(PipelineRunState::create(greedy_request(ref["prompt"], ref["max_new_tokens"])), nullptr);
     ASSERT_TRUE(plain) << plain.error().to_string();
     EXPECT_EQ(plain->token_ids, ref["ids"].get<std::vector<engine::TokenId>>());
 
@@ -139,21 +140,26 @@ TEST(OptionalInputs, FallbacksAndPresenceChecks) {
     };
     const std::vector<Case> cases = {
         {{""}, true, "pipeline request presence keys must be non-empty"},
-        {{"bias"}, false,
+        {{"bias"},
+         false,
          "missing optional-but-present pipeline input 'decoder.prompt_bias' for presence key 'bias': supply the "
          "destination endpoint or an active routed source"},
-        {{}, true,
-         "pipeline input 'decoder.prompt_bias' is associated with presence key 'bias' but that key was declared absent"},
+        {{},
+         true,
+         "pipeline input 'decoder.prompt_bias' is associated with presence key 'bias' but that key was declared "
+         "absent"},
     };
     for (const auto& c : cases) {
         TensorMap supplied;
-        if (c.supply) supplied.emplace("decoder.prompt_bias", *OrtTensor::from_f32(std::vector<float>(32, 1.0F), {1, 32}));
+        if (c.supply)
+            supplied.emplace("decoder.prompt_bias", *OrtTensor::from_f32(std::vector<float>(32, 1.0F), {1, 32}));
         auto out = apply_optional_inputs(*engine, std::move(supplied), c.keys);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().to_string(), c.error);
     }
-    EXPECT_EQ(missing_pipeline_input_error(*engine, "decoder", "prompt_bias", nullptr).message(),
-              "missing or invalid fallback for absent optional pipeline input 'decoder.prompt_bias' (presence key 'bias')");
+    EXPECT_EQ(
+        missing_pipeline_input_error(*engine, "decoder", "prompt_bias", nullptr).message(),
+        "missing or invalid fallback for absent optional pipeline input 'decoder.prompt_bias' (presence key 'bias')");
     PresenceKeys bias{"bias"};
     EXPECT_EQ(missing_pipeline_input_error(*engine, "decoder", "prompt_bias", &bias).message(),
               "missing optional-but-present pipeline input 'decoder.prompt_bias' for presence key 'bias'");

@@ -26,11 +26,11 @@ TEST(SchedulerKernels, SigmasToTimesteps) {
     const std::vector<float> table{0.1F, 0.5F, 1.0F, 2.0F};
     const std::vector<float> sigmas{0.01F, 5.0F, 1.0F, 0.5F, 0.0F, -3.0F};
     const auto t = sigmas_to_timesteps(sigmas, table);
-    EXPECT_EQ(t[0], 0.0F);   // below every training sigma
-    EXPECT_EQ(t[1], 3.0F);   // above every training sigma
-    EXPECT_EQ(t[2], 2.0F);   // equal to T[2]
+    EXPECT_EQ(t[0], 0.0F);  // below every training sigma
+    EXPECT_EQ(t[1], 3.0F);  // above every training sigma
+    EXPECT_EQ(t[2], 2.0F);  // equal to T[2]
     EXPECT_EQ(t[3], 1.0F);
-    EXPECT_EQ(t[4], 0.0F);   // zero and negative sigmas count as 1e-10
+    EXPECT_EQ(t[4], 0.0F);  // zero and negative sigmas count as 1e-10
     EXPECT_EQ(t[5], 0.0F);
     // Between two table values the timestep interpolates in log space.
     const std::vector<float> mid{std::sqrt(0.5F * 1.0F)};

@@ -103,8 +103,9 @@ TEST(MaskedDiffusion, RowsWithoutMasksPassThroughAndShapesAreChecked) {
     EXPECT_EQ((*out)[1], 2);
     EXPECT_EQ((*out)[2], 3);
     EXPECT_NE((*out)[4], 9);  // the last step of the block writes every position
-    EXPECT_EQ(md->unmask(0, 1, shape, tokens, std::vector<std::int64_t>{6, 4}, std::vector<float>(30)).error().to_string(),
-              "masked_diffusion shape mismatch: tokens [2, 3], logits [6, 4]");
+    EXPECT_EQ(
+        md->unmask(0, 1, shape, tokens, std::vector<std::int64_t>{6, 4}, std::vector<float>(30)).error().to_string(),
+        "masked_diffusion shape mismatch: tokens [2, 3], logits [6, 4]");
     EXPECT_EQ(md->unmask(0, 1, shape, tokens, std::vector<std::int64_t>{}, std::vector<float>(1)).error().to_string(),
               "masked_diffusion logits must be rank >= 1");
 }

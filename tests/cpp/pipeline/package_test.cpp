@@ -57,7 +57,8 @@ TEST(PipelinePackage, EveryFixturePackageLoadsIntoItsPlan) {
         ASSERT_TRUE(package) << package.error().to_string();
         EXPECT_EQ(package->metadata_file, package_dir(c.package) / "inference_metadata.json");
         // The generating packages carry a word-level tokenizer.json.
-        const bool generates = c.kind == std::string("autoregressive") || c.kind == std::string("nested_autoregressive");
+        const bool generates =
+            c.kind == std::string("autoregressive") || c.kind == std::string("nested_autoregressive");
         EXPECT_EQ(package->default_tokenizer.has_value(), generates);
         EXPECT_EQ(package->component_models.size(), package->pipeline.models.size());
         auto plan = PipelinePlan::build(package->pipeline, diffusion_scheduler_registry());
@@ -84,7 +85,8 @@ TEST(PipelinePackage, BrokenPackagesFailWithTheirMessage) {
         {"broken_cycle",
          "Invalid argument: Parse error: invalid pipeline spec: [\"pipeline dataflow contains a cycle: classifier -> "
          "features -> classifier\"]"},
-        {"broken_unreadable", "Invalid argument: package admission rejected component 'classifier': the ONNX model could not be loaded: "},
+        {"broken_unreadable",
+         "Invalid argument: package admission rejected component 'classifier': the ONNX model could not be loaded: "},
         {"broken_dtype",
          "Invalid argument: package admission rejected embedding.image_features: dataflow edge 'vision.image_embeds -> "
          "embedding.image_features' has incompatible dtypes: producer is float16, consumer is float32. How to fix: "
@@ -100,12 +102,14 @@ TEST(PipelinePackage, BrokenPackagesFailWithTheirMessage) {
 
 TEST(PipelinePackage, DirectoryAndPathErrors) {
     const fs::path dir = fs::temp_directory_path() / ("corvane_package_" + std::to_string(::getpid()));
-    EXPECT_EQ(load_pipeline_package(dir).error().to_string(), "Invalid argument: model directory does not exist: " + dir.string());
+    EXPECT_EQ(load_pipeline_package(dir).error().to_string(),
+              "Invalid argument: model directory does not exist: " + dir.string());
     fs::create_directories(dir);
     auto none = load_pipeline_package(dir);
-    EXPECT_EQ(none.error().to_string(),
-              "IO error: pipeline metadata not found in " + dir.string() +
-                  "; expected inference_metadata.{yaml,yml,json} or a complete genai_config.json compatibility package");
+    EXPECT_EQ(
+        none.error().to_string(),
+        "IO error: pipeline metadata not found in " + dir.string() +
+            "; expected inference_metadata.{yaml,yml,json} or a complete genai_config.json compatibility package");
     std::ofstream(dir / "genai_config.json") << "{}";
     EXPECT_TRUE(load_pipeline_package(dir).error().to_string().starts_with(
         "Invalid argument: cannot synthesize compatibility pipeline metadata for " + dir.string()));
@@ -136,7 +140,8 @@ TEST(PipelineEngine, LoadsPlansWithSessions) {
         ASSERT_TRUE(loaded) << loaded.error().to_string();
         const auto& e = **loaded;
         EXPECT_EQ(e.primary_component(), e.plan().primary_component());
-        for (const auto& [component, spec] : e.components().package.pipeline.models) EXPECT_TRUE(e.component(component));
+        for (const auto& [component, spec] : e.components().package.pipeline.models)
+            EXPECT_TRUE(e.component(component));
         EXPECT_FALSE(e.component("ghost"));
         const bool generates = std::string_view(name) == "vlm" || std::string_view(name) == "audio";
         EXPECT_EQ(e.component_tokenizer("anything") != nullptr, generates);
@@ -147,12 +152,14 @@ TEST(PipelineEngine, LoadsPlansWithSessions) {
     config.decode_backend = engine::EngineDecodeBackend::Auto;
     auto broken = PipelineEngine::load(package_dir("broken_dtype"), config);
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().to_string().starts_with("Failed to resolve pipeline models: Invalid argument: package admission rejected"))
+    EXPECT_TRUE(broken.error().to_string().starts_with(
+        "Failed to resolve pipeline models: Invalid argument: package admission rejected"))
         << broken.error().to_string();
 }
 
 TEST(PipelineEngine, ComponentTokenizersFallBackToTheDefault) {
-    const fs::path tokenizer = fs::path(std::getenv("CORVANE_FIXTURES_DIR")) / "model_dirs" / "plain" / "tokenizer.json";
+    const fs::path tokenizer =
+        fs::path(std::getenv("CORVANE_FIXTURES_DIR")) / "model_dirs" / "plain" / "tokenizer.json";
     if (!fs::exists(tokenizer)) GTEST_SKIP() << "tokenizer fixture not built";
     const fs::path dir = fs::temp_directory_path() / ("corvane_tokenizers_" + std::to_string(::getpid()));
     fs::remove_all(dir);

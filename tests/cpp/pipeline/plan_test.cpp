@@ -81,7 +81,8 @@ TEST(PipelinePlan, TopologicalOrder) {
 TEST(PipelinePlan, Endpoints) {
     EXPECT_EQ(*parse_endpoint("vision.pixel.values"), (std::pair<std::string, std::string>{"vision", "pixel.values"}));
     for (const char* bad : {".x", "x.", "x"}) {
-        EXPECT_EQ(parse_endpoint(bad).error().to_string(), std::string("pipeline endpoint must be component.port: ") + bad);
+        EXPECT_EQ(parse_endpoint(bad).error().to_string(),
+                  std::string("pipeline endpoint must be component.port: ") + bad);
         EXPECT_FALSE(endpoint_component(bad));
     }
     EXPECT_EQ(*endpoint_component("a.b.c"), "a");
@@ -153,104 +154,254 @@ TEST(PipelinePlan, StrategyErrors) {
         spec.strategy = s;
     };
     const std::vector<Case> cases = {
-        {"ar no decoder", [](auto& s) { s.strategy.decoder.reset(); }, "autoregressive strategy is missing its 'decoder' component"},
-        {"ar unknown decoder", [](auto& s) { s.strategy.decoder = "x"; }, "pipeline decoder 'x' is not declared in models"},
-        {"unknown phase", [](auto& s) { phase(s, "enc", "sometimes"); }, "unsupported phase 'sometimes' for pipeline component 'enc'"},
-        {"other kind", [](auto& s) { s.strategy.kind = Kind::from_text("Iterative"); }, "unsupported pipeline strategy kind 'Iterative'"},
-        {"nested no outer", [&](auto& s) { nested(s); s.strategy.outer.reset(); }, "nested_autoregressive strategy is missing its 'outer' decoder"},
-        {"nested no inner", [&](auto& s) { nested(s); s.strategy.inner.reset(); }, "nested_autoregressive strategy is missing its 'inner' decoder"},
-        {"nested unknown outer", [&](auto& s) { nested(s); s.strategy.outer = "o"; }, "nested_autoregressive outer decoder 'o' is not declared in models"},
-        {"nested unknown inner", [&](auto& s) { nested(s); s.strategy.inner = "i"; }, "nested_autoregressive inner decoder 'i' is not declared in models"},
-        {"nested same", [&](auto& s) { nested(s); s.strategy.inner = "outer"; }, "nested_autoregressive 'outer' and 'inner' must be distinct decoders (both 'outer')"},
-        {"nested no groups", [&](auto& s) { nested(s); s.strategy.num_code_groups.reset(); }, "nested_autoregressive strategy is missing 'num_code_groups'"},
-        {"nested zero groups", [&](auto& s) { nested(s); s.strategy.num_code_groups = 0; }, "nested_autoregressive 'num_code_groups' must be greater than zero"},
-        {"nested no frames", [&](auto& s) { nested(s); s.strategy.max_tokens.reset(); }, "nested_autoregressive strategy is missing 'max_tokens' (max audio frames)"},
-        {"nested zero frames", [&](auto& s) { nested(s); s.strategy.max_tokens = 0; }, "nested_autoregressive 'max_tokens' (max frames) must be greater than zero"},
-        {"nested no hidden edge", [&](auto& s) { nested(s); s.dataflow.erase(s.dataflow.begin()); },
-         "nested_autoregressive needs a per-frame hidden binding: a dataflow edge 'outer.last_hidden_state -> inner.inputs_embeds'"},
-        {"nested pre unknown", [&](auto& s) { nested(s); s.strategy.pre_embedder = md::PreEmbedderSpec{"p", "codes", {}}; },
+        {"ar no decoder", [](auto& s) { s.strategy.decoder.reset(); },
+         "autoregressive strategy is missing its 'decoder' component"},
+        {"ar unknown decoder", [](auto& s) { s.strategy.decoder = "x"; },
+         "pipeline decoder 'x' is not declared in models"},
+        {"unknown phase", [](auto& s) { phase(s, "enc", "sometimes"); },
+         "unsupported phase 'sometimes' for pipeline component 'enc'"},
+        {"other kind", [](auto& s) { s.strategy.kind = Kind::from_text("Iterative"); },
+         "unsupported pipeline strategy kind 'Iterative'"},
+        {"nested no outer",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.outer.reset();
+         },
+         "nested_autoregressive strategy is missing its 'outer' decoder"},
+        {"nested no inner",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.inner.reset();
+         },
+         "nested_autoregressive strategy is missing its 'inner' decoder"},
+        {"nested unknown outer",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.outer = "o";
+         },
+         "nested_autoregressive outer decoder 'o' is not declared in models"},
+        {"nested unknown inner",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.inner = "i";
+         },
+         "nested_autoregressive inner decoder 'i' is not declared in models"},
+        {"nested same",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.inner = "outer";
+         },
+         "nested_autoregressive 'outer' and 'inner' must be distinct decoders (both 'outer')"},
+        {"nested no groups",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.num_code_groups.reset();
+         },
+         "nested_autoregressive strategy is missing 'num_code_groups'"},
+        {"nested zero groups",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.num_code_groups = 0;
+         },
+         "nested_autoregressive 'num_code_groups' must be greater than zero"},
+        {"nested no frames",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.max_tokens.reset();
+         },
+         "nested_autoregressive strategy is missing 'max_tokens' (max audio frames)"},
+        {"nested zero frames",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.max_tokens = 0;
+         },
+         "nested_autoregressive 'max_tokens' (max frames) must be greater than zero"},
+        {"nested no hidden edge",
+         [&](auto& s) {
+             nested(s);
+             s.dataflow.erase(s.dataflow.begin());
+         },
+         "nested_autoregressive needs a per-frame hidden binding: a dataflow edge 'outer.last_hidden_state -> "
+         "inner.inputs_embeds'"},
+        {"nested pre unknown",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.pre_embedder = md::PreEmbedderSpec{"p", "codes", {}};
+         },
          "nested_autoregressive pre_embedder 'p' is not declared in models"},
-        {"nested pre is decoder", [&](auto& s) { nested(s); s.strategy.pre_embedder = md::PreEmbedderSpec{"inner", "codes", {}}; },
+        {"nested pre is decoder",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.pre_embedder = md::PreEmbedderSpec{"inner", "codes", {}};
+         },
          "nested_autoregressive pre_embedder 'inner' must be distinct from the outer/inner decoders"},
-        {"nested pre feeds inner only", [&](auto& s) {
+        {"nested pre feeds inner only",
+         [&](auto& s) {
              nested(s);
              s.dataflow[1].to = "inner.other";
              s.strategy.pre_embedder = md::PreEmbedderSpec{"pre", "codes", {}};
          },
-         "nested_autoregressive pre_embedder 'pre' needs a per-step feed: a dataflow edge 'pre.<output> -> outer.inputs_embeds'"},
-        {"nested fill without pre", [&](auto& s) { nested(s); s.strategy.prefill_embedder = md::PrefillEmbedderSpec{"fill", "p", "o", "t"}; },
-         "nested_autoregressive prefill_embedder 'fill' requires a 'pre_embedder' (frames >= 1 thread its trailing-text vectors through the pre-embedder)"},
-        {"nested fill is pre", [&](auto& s) {
+         "nested_autoregressive pre_embedder 'pre' needs a per-step feed: a dataflow edge 'pre.<output> -> "
+         "outer.inputs_embeds'"},
+        {"nested fill without pre",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.prefill_embedder = md::PrefillEmbedderSpec{"fill", "p", "o", "t"};
+         },
+         "nested_autoregressive prefill_embedder 'fill' requires a 'pre_embedder' (frames >= 1 thread its "
+         "trailing-text vectors through the pre-embedder)"},
+        {"nested fill is pre",
+         [&](auto& s) {
              nested(s);
              s.strategy.pre_embedder = md::PreEmbedderSpec{"pre", "codes", {}};
              s.strategy.prefill_embedder = md::PrefillEmbedderSpec{"pre", "p", "o", "t"};
          },
          "nested_autoregressive prefill_embedder 'pre' must be distinct from the pre_embedder"},
-        {"nested fill unknown", [&](auto& s) { nested(s); s.strategy.prefill_embedder = md::PrefillEmbedderSpec{"q", "p", "o", "t"}; },
+        {"nested fill unknown",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.prefill_embedder = md::PrefillEmbedderSpec{"q", "p", "o", "t"};
+         },
          "nested_autoregressive prefill_embedder 'q' is not declared in models"},
-        {"nested fill is decoder", [&](auto& s) { nested(s); s.strategy.prefill_embedder = md::PrefillEmbedderSpec{"outer", "p", "o", "t"}; },
+        {"nested fill is decoder",
+         [&](auto& s) {
+             nested(s);
+             s.strategy.prefill_embedder = md::PrefillEmbedderSpec{"outer", "p", "o", "t"};
+         },
          "nested_autoregressive prefill_embedder 'outer' must be distinct from the outer/inner decoders"},
-        {"nested every step", [&](auto& s) { nested(s); phase(s, "enc", "every_step"); },
-         "nested_autoregressive component 'enc' declares run_on: every_step, but only the outer/inner decoders may run inside the nested loop"},
-        {"single no model", [](auto& s) { s.strategy = strategy("single_pass"); }, "single_pass strategy is missing its 'model' component"},
-        {"single unknown", [](auto& s) { s.strategy = strategy("single_pass"); s.strategy.model = "m"; }, "pipeline model 'm' is not declared in models"},
-        {"single final", [](auto& s) { s.strategy = strategy("single_pass"); s.strategy.model = "dec"; phase(s, "enc", "final_only"); },
-         "component 'enc' declares a run_on phase unsupported by a single_pass pipeline (only prompt_only / on_demand components are allowed)"},
-        {"iter no denoiser", [&](auto& s) { iterative(s); s.strategy.denoiser.reset(); }, "iterative strategy is missing its 'denoiser' component"},
-        {"iter unknown", [&](auto& s) { iterative(s); s.strategy.denoiser = "u"; }, "pipeline denoiser 'u' is not declared in models"},
-        {"iter no steps", [&](auto& s) { iterative(s); s.strategy.num_steps.reset(); }, "iterative strategy is missing 'num_steps'"},
-        {"iter zero steps", [&](auto& s) { iterative(s); s.strategy.num_steps = 0; }, "iterative strategy 'num_steps' must be greater than zero"},
-        {"iter start", [&](auto& s) { iterative(s); s.strategy.start_step = 4; }, "iterative strategy 'start_step' (4) must be less than 'num_steps' (4)"},
-        {"iter guidance", [&](auto& s) { iterative(s); s.strategy.guidance_scale = 7.5F; },
-         "classifier-free guidance (guidance_scale != 1.0) requires 'cfg_conditioning_input' naming the denoiser conditioning port to zero on the unconditional pass"},
-        {"iter nan guidance", [&](auto& s) { iterative(s); s.strategy.guidance_scale = std::nanf(""); },
-         "classifier-free guidance (guidance_scale != 1.0) requires 'cfg_conditioning_input' naming the denoiser conditioning port to zero on the unconditional pass"},
-        {"iter bad endpoint", [&](auto& s) { iterative(s); s.dataflow.push_back({"dec.", "dec.x", {}, {}}); }, "pipeline endpoint must be component.port: dec."},
-        {"iter cfg loop", [&](auto& s) {
+        {"nested every step",
+         [&](auto& s) {
+             nested(s);
+             phase(s, "enc", "every_step");
+         },
+         "nested_autoregressive component 'enc' declares run_on: every_step, but only the outer/inner decoders may run "
+         "inside the nested loop"},
+        {"single no model", [](auto& s) { s.strategy = strategy("single_pass"); },
+         "single_pass strategy is missing its 'model' component"},
+        {"single unknown",
+         [](auto& s) {
+             s.strategy = strategy("single_pass");
+             s.strategy.model = "m";
+         },
+         "pipeline model 'm' is not declared in models"},
+        {"single final",
+         [](auto& s) {
+             s.strategy = strategy("single_pass");
+             s.strategy.model = "dec";
+             phase(s, "enc", "final_only");
+         },
+         "component 'enc' declares a run_on phase unsupported by a single_pass pipeline (only prompt_only / on_demand "
+         "components are allowed)"},
+        {"iter no denoiser",
+         [&](auto& s) {
+             iterative(s);
+             s.strategy.denoiser.reset();
+         },
+         "iterative strategy is missing its 'denoiser' component"},
+        {"iter unknown",
+         [&](auto& s) {
+             iterative(s);
+             s.strategy.denoiser = "u";
+         },
+         "pipeline denoiser 'u' is not declared in models"},
+        {"iter no steps",
+         [&](auto& s) {
+             iterative(s);
+             s.strategy.num_steps.reset();
+         },
+         "iterative strategy is missing 'num_steps'"},
+        {"iter zero steps",
+         [&](auto& s) {
+             iterative(s);
+             s.strategy.num_steps = 0;
+         },
+         "iterative strategy 'num_steps' must be greater than zero"},
+        {"iter start",
+         [&](auto& s) {
+             iterative(s);
+             s.strategy.start_step = 4;
+         },
+         "iterative strategy 'start_step' (4) must be less than 'num_steps' (4)"},
+        {"iter guidance",
+         [&](auto& s) {
+             iterative(s);
+             s.strategy.guidance_scale = 7.5F;
+         },
+         "classifier-free guidance (guidance_scale != 1.0) requires 'cfg_conditioning_input' naming the denoiser "
+         "conditioning port to zero on the unconditional pass"},
+        {"iter nan guidance",
+         [&](auto& s) {
+             iterative(s);
+             s.strategy.guidance_scale = std::nanf("");
+         },
+         "classifier-free guidance (guidance_scale != 1.0) requires 'cfg_conditioning_input' naming the denoiser "
+         "conditioning port to zero on the unconditional pass"},
+        {"iter bad endpoint",
+         [&](auto& s) {
+             iterative(s);
+             s.dataflow.push_back({"dec.", "dec.x", {}, {}});
+         },
+         "pipeline endpoint must be component.port: dec."},
+        {"iter cfg loop",
+         [&](auto& s) {
              iterative(s);
              s.dataflow.push_back({"dec.out", "dec.cond", {}, {}});
              s.strategy.guidance_scale = 3.0F;
              s.strategy.cfg_conditioning_input = "cond";
          },
-         "cfg_conditioning_input 'cond' must not also be a loop-carried input port: the unconditional conditioning override would clobber the loop sample"},
-        {"iter every step", [&](auto& s) { iterative(s); phase(s, "enc", "every_step"); },
-         "component 'enc' declares run_on: every_step, but running a non-denoiser component inside the iterative loop is not yet supported"},
-        {"iter scheduler error", [&](auto& s) {
+         "cfg_conditioning_input 'cond' must not also be a loop-carried input port: the unconditional conditioning "
+         "override would clobber the loop sample"},
+        {"iter every step",
+         [&](auto& s) {
+             iterative(s);
+             phase(s, "enc", "every_step");
+         },
+         "component 'enc' declares run_on: every_step, but running a non-denoiser component inside the iterative loop "
+         "is not yet supported"},
+        {"iter scheduler error",
+         [&](auto& s) {
              iterative(s);
              s.strategy.scheduler_config = md::SchedulerSpec{};
              s.strategy.scheduler_config->kind = "ddim";
              s.strategy.num_steps = 2000;
          },
          "scheduler num_steps (2000) must be in 1..=1000"},
-        {"composite empty", [](auto& s) { s.strategy = strategy("composite"); }, "composite pipeline strategy declares no stages"},
-        {"composite dup", [](auto& s) {
+        {"composite empty", [](auto& s) { s.strategy = strategy("composite"); },
+         "composite pipeline strategy declares no stages"},
+        {"composite dup",
+         [](auto& s) {
              auto one = strategy("single_pass");
              one.model = "enc";
              s.strategy = strategy("composite");
              s.strategy.stages = {stage("x", one), stage("x", one)};
          },
          "composite stage name 'x' is not unique"},
-        {"composite iterative", [](auto& s) {
+        {"composite iterative",
+         [](auto& s) {
              s.strategy = strategy("composite");
              s.strategy.stages = {stage("loop", strategy("iterative"))};
          },
          "composite iterative stage 'loop' is not yet supported (single-pass stages only)"},
-        {"composite ar without decoder", [](auto& s) {
+        {"composite ar without decoder",
+         [](auto& s) {
              s.strategy = strategy("composite");
              s.strategy.stages = {stage("text", strategy("autoregressive"))};
          },
          "composite stage 'text' has an unsupported nested strategy kind for a non-autoregressive composite"},
-        {"composite other", [](auto& s) {
+        {"composite other",
+         [](auto& s) {
              s.strategy = strategy("composite");
              s.strategy.stages = {stage("odd", strategy("warp"))};
          },
          "composite stage 'odd' has unsupported strategy kind 'warp'"},
-        {"composite no model", [](auto& s) {
+        {"composite no model",
+         [](auto& s) {
              s.strategy = strategy("composite");
              s.strategy.stages = {stage("one", strategy("single_pass"))};
          },
          "composite stage 'one' (single_pass) is missing 'model'"},
-        {"composite unknown model", [](auto& s) {
+        {"composite unknown model",
+         [](auto& s) {
              auto one = strategy("single_pass");
              one.model = "zz";
              s.strategy = strategy("composite");
@@ -315,8 +466,9 @@ TEST(PipelinePlan, NestedPlanFields) {
     n.max_tokens = 100;
     n.pre_embedder = md::PreEmbedderSpec{"pre", "codes", std::string("text")};
     n.prefill_embedder = md::PrefillEmbedderSpec{"fill", "prompt", "prefill", "trailing"};
-    auto spec = spec_with({"outer", "inner", "pre", "fill", "vocoder"}, n,
-                          {{"outer.hidden", "inner.embeds"}, {"pre.e", "outer.embeds"}, {"inner.codes", "vocoder.codes"}});
+    auto spec =
+        spec_with({"outer", "inner", "pre", "fill", "vocoder"}, n,
+                  {{"outer.hidden", "inner.embeds"}, {"pre.e", "outer.embeds"}, {"inner.codes", "vocoder.codes"}});
     phase(spec, "vocoder", "final_only", "audio");
     auto plan = PipelinePlan::build(spec, diffusion_scheduler_registry());
     ASSERT_TRUE(plan) << plan.error().to_string();

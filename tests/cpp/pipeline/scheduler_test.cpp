@@ -78,7 +78,8 @@ TEST(EulerSchedule, MatchesNumpyGoldensForEverySpacing) {
         expect_close(*euler->timesteps(), floats(g["timesteps"]));
         EXPECT_EQ(euler->sigmas().back(), 0.0F);
         EXPECT_EQ(euler->init_noise_sigma(), euler->sigmas().front());
-        for (const auto& [p, expected] : g["update"].items()) expect_close(*euler->update(std::stoul(p), x, e), floats(expected));
+        for (const auto& [p, expected] : g["update"].items())
+            expect_close(*euler->update(std::stoul(p), x, e), floats(expected));
 
         s.kind = "euler_ancestral";
         auto ancestral = build<EulerAncestral>(s, 10);
@@ -168,12 +169,24 @@ TEST(Schedulers, FactoryErrors) {
         {"ddim", [](auto& s) { s.beta_schedule = "Linear"; }, 10,
          "unsupported scheduler beta_schedule 'Linear' (expected 'linear' or 'scaled_linear')"},
         {"masked_diffusion", [](auto&) {}, 10, "masked_diffusion scheduler requires 'mask_token_id'"},
-        {"masked_diffusion", [](auto& s) { s.mask_token_id = 1; s.temperature = -0.5F; }, 10,
-         "masked_diffusion temperature must be >= 0"},
-        {"masked_diffusion", [](auto& s) { s.mask_token_id = 1; s.block_length = 0; }, 10,
-         "masked_diffusion block_length must be >= 1"},
-        {"masked_diffusion", [](auto& s) { s.mask_token_id = 1; s.remasking = "Random"; }, 10,
-         "masked_diffusion remasking must be 'low_confidence' or 'random', got 'Random'"},
+        {"masked_diffusion",
+         [](auto& s) {
+             s.mask_token_id = 1;
+             s.temperature = -0.5F;
+         },
+         10, "masked_diffusion temperature must be >= 0"},
+        {"masked_diffusion",
+         [](auto& s) {
+             s.mask_token_id = 1;
+             s.block_length = 0;
+         },
+         10, "masked_diffusion block_length must be >= 1"},
+        {"masked_diffusion",
+         [](auto& s) {
+             s.mask_token_id = 1;
+             s.remasking = "Random";
+         },
+         10, "masked_diffusion remasking must be 'low_confidence' or 'random', got 'Random'"},
     };
     const auto registry = diffusion_scheduler_registry();
     for (const auto& c : cases) {
@@ -246,7 +259,8 @@ TEST(Schedulers, StochasticAndLengthFailures) {
     EXPECT_EQ(ancestral->update(0, x, x, std::nullopt).error().to_string(), "euler_ancestral requires per-step noise");
     EXPECT_EQ(ancestral->update(0, x, x, std::span<const float>(n)).error().to_string(),
               "euler_ancestral noise length 2 != sample 4");
-    EXPECT_EQ(ancestral->update(0, x, e, std::nullopt).error().to_string(), "scheduler sample/eps length mismatch: 4 vs 3");
+    EXPECT_EQ(ancestral->update(0, x, e, std::nullopt).error().to_string(),
+              "scheduler sample/eps length mismatch: 4 vs 3");
     auto dpm = build<Dpmpp2m>(spec("dpmpp_2m"), 4);
     EXPECT_EQ(dpm->update(0, 4, x, e).error().to_string(), "dpm++ sample/eps length mismatch: 4 vs 3");
     EXPECT_TRUE(dpm->debug_text().ends_with("prev_x0: None }"));

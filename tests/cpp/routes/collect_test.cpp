@@ -23,10 +23,11 @@ TEST(CollectGenerationOutput, PiecesNeverFillTheChannel) {
 
     std::atomic<bool> done{false};
     api::GenerationResult result(std::unexpected(std::string("not run")));
-    runtime.spawn([](http::EventReceiver rx, api::GenerationResult& result, std::atomic<bool>& done) -> http::Async<void> {
-        result = co_await collect_generation_output(rx);
-        done = true;
-    }(std::move(rx), result, done));
+    runtime.spawn(
+        [](http::EventReceiver rx, api::GenerationResult& result, std::atomic<bool>& done) -> http::Async<void> {
+            result = co_await collect_generation_output(rx);
+            done = true;
+        }(std::move(rx), result, done));
 
     // Once the collector runs, every later piece is accepted however fast they come.
     auto offer = [&] { return tx.try_send(http::DriverEvent{piece("b")}); };

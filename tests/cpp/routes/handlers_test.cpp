@@ -39,8 +39,9 @@ TEST(DebugSessions, PoisonedRegistryIsA500AndStatusListsNone) {
     sessions->poison_for_test();
     auto failed = run(debug_sessions_handler(state));
     EXPECT_EQ(failed.status, 500u);
-    EXPECT_EQ(failed.body,
-              R"({"error":{"message":"session registry failed: session registry mutex poisoned","type":"server_error"}})");
+    EXPECT_EQ(
+        failed.body,
+        R"({"error":{"message":"session registry failed: session registry mutex poisoned","type":"server_error"}})");
     auto status = run(status_handler(state));
     EXPECT_EQ(status.status, 200u);
     EXPECT_NE(status.body.find(R"("healthy":false)"), std::string::npos) << status.body;

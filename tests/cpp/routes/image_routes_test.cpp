@@ -32,15 +32,15 @@ std::shared_ptr<const media::ImageProcessor> processor() {
     vision.image_placeholder_token_id = 4'000'000;  // never in a prompt
     vision.tokens_per_tile = 1;
     const std::vector<std::int64_t> shape{-1, 3, 2, 2};
-    auto p = media::ImageProcessor::create({{"pixels", "vision.pixel_values", "pixels", shape,
-                                             ort::TensorElementType::Float32}},
-                                           shape, *doc->preprocessing->image, vision);
+    auto p = media::ImageProcessor::create(
+        {{"pixels", "vision.pixel_values", "pixels", shape, ort::TensorElementType::Float32}}, shape,
+        *doc->preprocessing->image, vision);
     EXPECT_TRUE(p.has_value()) << p.error().to_string();
     return std::make_shared<const media::ImageProcessor>(std::move(*p));
 }
 
 class ImageRoutes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::filesystem::exists(kTokenizer)) GTEST_SKIP() << "model directory fixtures not built";
         auto bundle = text::load_tokenizer_bundle(kTokenizer);
@@ -87,14 +87,17 @@ TEST_F(ImageRoutes, Refusals) {
         {"p", {png}, "this pipeline model does not support image input"},
         {"v", {"data:image/png;base64,AB*="}, "invalid image input: What: image data URI decoding failed."},
         {"v", {"ftp://example.com/a.png"}, "invalid image input: What: image URL scheme is unsupported."},
-        {"v", {"http://127.0.0.1:9/a.png"},
+        {"v",
+         {"http://127.0.0.1:9/a.png"},
          "invalid image input: What: image URL fetch failed for http://127.0.0.1:9. Why: the URL or one of its "
          "redirects resolves to an address that is not allowed for image fetches"},
         {"v", std::vector<std::string>(1025, "ftp://x/"),
          "invalid image input: image batch contains more than the supported limit of 1024 images"},
         // Decoded and prepared; the prompt has no placeholder for the image.
-        {"v", {png}, "invalid image input: What: image placeholder expansion count mismatch. Why: the tokenized "
-                     "prompt contains 0 placeholder(s) for endpoint token ID 4000000, but preprocessing produced 1"},
+        {"v",
+         {png},
+         "invalid image input: What: image placeholder expansion count mismatch. Why: the tokenized "
+         "prompt contains 0 placeholder(s) for endpoint token ID 4000000, but preprocessing produced 1"},
     };
     for (const Case& c : cases) {
         auto r = chat(c.model, c.urls);

@@ -23,7 +23,7 @@ std::string error_json(const std::string& message) {
 }
 
 class RoutesWithoutEngines : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::filesystem::exists(kTokenizer)) GTEST_SKIP() << "model directory fixtures not built";
         auto bundle = text::load_tokenizer_bundle(kTokenizer);

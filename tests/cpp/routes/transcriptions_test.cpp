@@ -50,11 +50,11 @@ TEST(Multipart, BoundaryOfContentType) {
 
 TEST(Multipart, FieldsInOrderWithBinaryContent) {
     const std::string binary("RIFF\0\r\n--X\xff\x00", 13);
-    const std::string body = "preamble\r\n" +
-                             form({field("model", "m1"), file("a.wav", binary),
-                                   "Content-Disposition: form-data\r\n\r\nnameless",
-                                   "content-disposition: FORM-DATA; name=q\"uoted; filename=\"x\\\"y.wav\"\r\n\r\n",
-                                   "Content-Disposition: form-data; name=\"empty\"\r\n\r\n"});
+    const std::string body =
+        "preamble\r\n" +
+        form({field("model", "m1"), file("a.wav", binary), "Content-Disposition: form-data\r\n\r\nnameless",
+              "content-disposition: FORM-DATA; name=q\"uoted; filename=\"x\\\"y.wav\"\r\n\r\n",
+              "Content-Disposition: form-data; name=\"empty\"\r\n\r\n"});
     auto fields = http::parse_multipart(body, "XyZ");
     ASSERT_TRUE(fields.has_value()) << fields.error();
     ASSERT_EQ(fields->size(), 5u);
@@ -77,7 +77,8 @@ TEST(Multipart, MalformedBodiesFail) {
     std::string many;
     for (int i = 0; i < 65; ++i) many += "--XyZ\r\n" + field("f", "v") + "\r\n";
     many += "--XyZ--";
-    std::string long_header = "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(9000, 'a') + "\"\r\n\r\nv\r\n--XyZ--";
+    std::string long_header =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(9000, 'a') + "\"\r\n\r\nv\r\n--XyZ--";
     std::string many_headers = "--XyZ\r\n";
     for (int i = 0; i < 17; ++i) many_headers += "X-H: v\r\n";
     many_headers += "Content-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ--";
@@ -88,7 +89,8 @@ TEST(Multipart, MalformedBodiesFail) {
         {"--XyZ\r\n" + field("a", "v"), "missing closing boundary"},
         {"--XyZ\r\nContent-Disposition: form-data; name=\"a\"", "unterminated part headers"},
         {"--XyZ\r\nX-Other: 1\r\n\r\nv\r\n--XyZ--", "part without Content-Disposition"},
-        {"--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--XyZ--", "part disposition is not form-data"},
+        {"--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--XyZ--",
+         "part disposition is not form-data"},
         {"--XyZ\r\nno colon here\r\n\r\nv\r\n--XyZ--", "malformed part header"},
         {"--XyZjunk\r\n" + field("a", "v") + "\r\n--XyZ--", "malformed boundary line"},
         {many, "more than 64 parts"},
@@ -103,8 +105,9 @@ TEST(Multipart, MalformedBodiesFail) {
 }
 
 TEST(TranscriptionForm, LaterFieldsReplaceEarlierOnesAndUnknownOnesAreSkipped) {
-    const std::string body = form({file("first.wav", "AAA"), field("model", "m"), field("other", "\xff"),
-                                   file("second.WAV", "BBB"), field("response_format", "text"), field("language", "EN")});
+    const std::string body =
+        form({file("first.wav", "AAA"), field("model", "m"), field("other", "\xff"), file("second.WAV", "BBB"),
+              field("response_format", "text"), field("language", "EN")});
     auto f = read_transcription_form("multipart/form-data; boundary=XyZ", body);
     ASSERT_TRUE(f.has_value()) << f.error().message;
     EXPECT_EQ(f->file, "BBB");
@@ -125,7 +128,8 @@ TEST(TranscriptionForm, Errors) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {form({field("language", "\xc3")}), "invalid language field: stream did not contain valid UTF-8"},
         {form({field("model", "a\xff")}), "invalid model field: stream did not contain valid UTF-8"},
-        {form({field("response_format", "\xed\xa0\x80")}), "invalid response_format field: stream did not contain valid UTF-8"},
+        {form({field("response_format", "\xed\xa0\x80")}),
+         "invalid response_format field: stream did not contain valid UTF-8"},
         {"--XyZ\r\n" + field("a", "v"), "invalid multipart form: missing closing boundary"},
     };
     for (const auto& [body, message] : cases) {
@@ -141,12 +145,20 @@ text::ModelTokenizer tokenizer_with(const std::vector<std::string>& specials, st
     std::uint32_t id = 10;
     for (const auto& s : specials) {
         vocab[s] = id;
-        added.push_back({{"id", id}, {"content", s}, {"special", true}, {"single_word", false},
-                         {"lstrip", false}, {"rstrip", false}, {"normalized", false}});
+        added.push_back({{"id", id},
+                         {"content", s},
+                         {"special", true},
+                         {"single_word", false},
+                         {"lstrip", false},
+                         {"rstrip", false},
+                         {"normalized", false}});
         ++id;
     }
-    nlohmann::json j = {{"version", "1.0"},     {"added_tokens", added},     {"normalizer", nullptr},
-                        {"pre_tokenizer", {{"type", "WhitespaceSplit"}}}, {"post_processor", nullptr},
+    nlohmann::json j = {{"version", "1.0"},
+                        {"added_tokens", added},
+                        {"normalizer", nullptr},
+                        {"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
+                        {"post_processor", nullptr},
                         {"decoder", nullptr},
                         {"model", {{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "[UNK]"}}}};
     auto tokenizer = text::Tokenizer::from_json(j.dump());
@@ -190,13 +202,16 @@ TEST(TranscriptionRoute, SmallHelpers) {
     EXPECT_TRUE(is_mp3_file_name("a.b.mp3"));
     EXPECT_FALSE(is_mp3_file_name("song.mp3.wav"));
     EXPECT_FALSE(is_mp3_file_name(std::nullopt));
-    EXPECT_EQ(unsupported_response_format_message("TEXT"), "unsupported response_format 'TEXT'; expected 'json' or 'text'");
+    EXPECT_EQ(unsupported_response_format_message("TEXT"),
+              "unsupported response_format 'TEXT'; expected 'json' or 'text'");
     auto none = transcription_audio_spec(std::nullopt);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), api::ApiError::bad_request("this model does not support audio transcription"));
-    auto bad = audio_input_error(media::audio_features_from_wav({}, media::AudioInputSpec{std::nullopt, "x", 80, 3000}));
+    auto bad =
+        audio_input_error(media::audio_features_from_wav({}, media::AudioInputSpec{std::nullopt, "x", 80, 3000}));
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error(), api::ApiError::bad_request("invalid audio input: failed to decode WAV: not a RIFF/WAVE file"));
+    EXPECT_EQ(bad.error(),
+              api::ApiError::bad_request("invalid audio input: failed to decode WAV: not a RIFF/WAVE file"));
 }
 
 TEST(TranscriptionRoute, GenerationOptions) {

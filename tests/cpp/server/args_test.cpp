@@ -32,9 +32,12 @@ TEST(Args, KvCacheDtype) {
         const char* text;
         std::optional<kv::KvCacheDtype> expected;
     } cases[] = {
-        {" F32 ", kv::KvCacheDtype::F32},   {"int8", kv::KvCacheDtype::Int8},
-        {"FP8-E4M3FN", kv::KvCacheDtype::Fp8E4m3}, {"fp8_e5m2", kv::KvCacheDtype::Fp8E5m2},
-        {"fp16", kv::KvCacheDtype::F32},    {"fp8", std::nullopt},
+        {" F32 ", kv::KvCacheDtype::F32},
+        {"int8", kv::KvCacheDtype::Int8},
+        {"FP8-E4M3FN", kv::KvCacheDtype::Fp8E4m3},
+        {"fp8_e5m2", kv::KvCacheDtype::Fp8E5m2},
+        {"fp16", kv::KvCacheDtype::F32},
+        {"fp8", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -12,7 +12,8 @@ namespace {
 
 TEST(CliMain, InstallsTheTextFormatConverter) {
     const std::string path =
-        (std::filesystem::path(CORVANE_FIXTURES_DIR) / "textformat" / "decoder_dir" / "decoder.onnx.textproto").string();
+        (std::filesystem::path(CORVANE_FIXTURES_DIR) / "textformat" / "decoder_dir" / "decoder.onnx.textproto")
+            .string();
     auto env = ort::OrtEnvironment::create("corvane-cli-test");
     ASSERT_TRUE(env) << env.error().to_string();
     auto open = [&] {

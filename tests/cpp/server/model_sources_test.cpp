@@ -9,10 +9,10 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        path_ = fs::temp_directory_path() / ("corvane-test-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter_++));
+        path_ = fs::temp_directory_path() /
+                ("corvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -25,7 +25,7 @@ public:
         return p;
     }
 
-private:
+  private:
     fs::path path_;
     static inline int counter_ = 0;
 };
@@ -40,24 +40,49 @@ struct ConfigCase {
 
 TEST(ModelsConfig, LoadTable) {
     const ConfigCase cases[] = {
-        {"toml tables", "m.toml", "[[models]]\nid = \"a\"\npath = \"/x/a\"\n[[models]]\nid = \"b\"\npath = \"b\"\neager = false\n",
-         nullptr, {{"a", "/x/a", true}, {"b", "b", false}}},
-        {"toml inline", "m.TOML", "models = [{id = \"a\", path = \"p\", device = \"gpu\"}]\n", nullptr, {{"a", "p", true}}},
-        {"json objects", "m.Json", R"({"models": [{"id": "a", "path": "p"}, {"id": " a", "path": "q", "eager": false}], "x": 1})",
-         nullptr, {{"a", "p", true}, {" a", "q", false}}},
-        {"json positional", "m.json", R"({"models": [["a", "p"], ["b", "q", false]]})", nullptr,
+        {"toml tables",
+         "m.toml",
+         "[[models]]\nid = \"a\"\npath = \"/x/a\"\n[[models]]\nid = \"b\"\npath = \"b\"\neager = false\n",
+         nullptr,
+         {{"a", "/x/a", true}, {"b", "b", false}}},
+        {"toml inline",
+         "m.TOML",
+         "models = [{id = \"a\", path = \"p\", device = \"gpu\"}]\n",
+         nullptr,
+         {{"a", "p", true}}},
+        {"json objects",
+         "m.Json",
+         R"({"models": [{"id": "a", "path": "p"}, {"id": " a", "path": "q", "eager": false}], "x": 1})",
+         nullptr,
+         {{"a", "p", true}, {" a", "q", false}}},
+        {"json positional",
+         "m.json",
+         R"({"models": [["a", "p"], ["b", "q", false]]})",
+         nullptr,
          {{"a", "p", true}, {"b", "q", false}}},
-        {"yaml", "models.yaml", "models: []", "unsupported config file format '.yaml': expected '.toml' or '.json'", {}},
+        {"yaml",
+         "models.yaml",
+         "models: []",
+         "unsupported config file format '.yaml': expected '.toml' or '.json'",
+         {}},
         {"no extension", "models", "{}", "unsupported config file format '.': expected '.toml' or '.json'", {}},
         {"hidden name", ".json", "{}", "unsupported config file format '.': expected '.toml' or '.json'", {}},
         {"empty list", "m.json", R"({"models": []})", "models config must contain at least one entry", {}},
-        {"blank id", "m.json", R"({"models": [{"id": "  ", "path": "p"}]})",
-         "models[0]: id must not be empty or whitespace-only", {}},
-        {"empty path before duplicate", "m.json",
+        {"blank id",
+         "m.json",
+         R"({"models": [{"id": "  ", "path": "p"}]})",
+         "models[0]: id must not be empty or whitespace-only",
+         {}},
+        {"empty path before duplicate",
+         "m.json",
          R"({"models": [{"id": "a", "path": "p"}, {"id": "b", "path": ""}, {"id": "a", "path": "q"}]})",
-         "models[1] (id='b'): path must not be empty", {}},
-        {"duplicate id", "m.toml", "models = [{id = \"a\", path = \"p\"}, {id = \"a\", path = \"q\"}]",
-         "duplicate model id: 'a'", {}},
+         "models[1] (id='b'): path must not be empty",
+         {}},
+        {"duplicate id",
+         "m.toml",
+         "models = [{id = \"a\", path = \"p\"}, {id = \"a\", path = \"q\"}]",
+         "duplicate model id: 'a'",
+         {}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -95,7 +120,8 @@ TEST(ModelsConfig, ParseErrorsCarryPrefixes) {
         EXPECT_TRUE(result.error().to_string().starts_with(std::string(c.prefix) + path.string() + "': "))
             << result.error().to_string();
     }
-    auto duplicate = ModelsConfig::load(TempDir().write("d.json", R"({"models": [{"id": "a", "id": "b", "path": "p"}]})"));
+    auto duplicate =
+        ModelsConfig::load(TempDir().write("d.json", R"({"models": [{"id": "a", "id": "b", "path": "p"}]})"));
     EXPECT_NE(duplicate.error().to_string().find("duplicate field `id`"), std::string::npos);
 }
 
@@ -146,14 +172,10 @@ TEST(SingleModelSpec, Ids) {
         std::optional<std::string> id;
         const char* expected;
     } cases[] = {
-        {"/models/llama/", std::nullopt, "llama"},
-        {"/models/llama/.", std::nullopt, "llama"},
-        {"models/llama", std::nullopt, "llama"},
-        {"/", std::nullopt, "corvane-model"},
-        {".", std::nullopt, "corvane-model"},
-        {"/models/..", std::nullopt, "corvane-model"},
-        {"/models/llama", std::string("chat"), "chat"},
-        {"/models/\xff", std::nullopt, "corvane-model"},
+        {"/models/llama/", std::nullopt, "llama"},      {"/models/llama/.", std::nullopt, "llama"},
+        {"models/llama", std::nullopt, "llama"},        {"/", std::nullopt, "corvane-model"},
+        {".", std::nullopt, "corvane-model"},           {"/models/..", std::nullopt, "corvane-model"},
+        {"/models/llama", std::string("chat"), "chat"}, {"/models/\xff", std::nullopt, "corvane-model"},
     };
     for (const auto& c : cases) {
         auto spec = single_model_spec(c.path, c.id);

@@ -27,13 +27,14 @@ struct Factory {
     int calls = 0;
     std::vector<ModelSpec> seen;
     RegistryFactory make() {
-        return [this](const std::vector<ModelSpec>& specs, const http::ServerConfig& config, http::Runtime& runtime)
-                   -> Result<std::shared_ptr<ModelRegistry>> {
+        return [this](const std::vector<ModelSpec>& specs, const http::ServerConfig& config,
+                      http::Runtime& runtime) -> Result<std::shared_ptr<ModelRegistry>> {
             ++calls;
             seen = specs;
             return ModelRegistry::create(
                 specs, config.max_loaded_models,
-                [](const ModelSpec& spec) -> Result<std::shared_ptr<LoadedModel>> { return fake_model(spec); }, runtime);
+                [](const ModelSpec& spec) -> Result<std::shared_ptr<LoadedModel>> { return fake_model(spec); },
+                runtime);
         };
     }
 };
@@ -84,10 +85,30 @@ TEST(Serve, ConfigurationChecksInOrderBeforeAnyLoad) {
     };
     const Case cases[] = {
         {{}, [](auto& c) { c.node_id = ""; }, "at least one model spec is required"},
-        {one, [](auto& c) { c.node_id = "   "; c.max_output_tokens = 0; }, "node_id must not be empty"},
-        {one, [](auto& c) { c.max_output_tokens = 0; c.max_sessions = 0; }, "max_output_tokens must be greater than zero"},
-        {one, [](auto& c) { c.max_sessions = 0; c.max_queue_depth = 0; }, "max_sessions must be greater than zero"},
-        {one, [](auto& c) { c.max_queue_depth = 0; c.max_loaded_models = 0; }, "max_queue_depth must be greater than zero"},
+        {one,
+         [](auto& c) {
+             c.node_id = "   ";
+             c.max_output_tokens = 0;
+         },
+         "node_id must not be empty"},
+        {one,
+         [](auto& c) {
+             c.max_output_tokens = 0;
+             c.max_sessions = 0;
+         },
+         "max_output_tokens must be greater than zero"},
+        {one,
+         [](auto& c) {
+             c.max_sessions = 0;
+             c.max_queue_depth = 0;
+         },
+         "max_sessions must be greater than zero"},
+        {one,
+         [](auto& c) {
+             c.max_queue_depth = 0;
+             c.max_loaded_models = 0;
+         },
+         "max_queue_depth must be greater than zero"},
         {one, [](auto& c) { c.max_loaded_models = 0; }, "max_loaded_models must be greater than zero when set"},
     };
     for (const auto& c : cases) {

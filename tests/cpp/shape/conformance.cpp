@@ -51,7 +51,8 @@ OutputCheck check_output(const onnx::Graph& graph, onnx::ValueId id, const ::onn
         }
         if (static_cast<std::int64_t>(v.dims[i].value) != truth.dims(static_cast<int>(i))) {
             check.result = OutputResult::Contradiction;
-            check.detail = fmt::format("dim {} is {} but expected {}", i, v.dims[i].value, truth.dims(static_cast<int>(i)));
+            check.detail =
+                fmt::format("dim {} is {} but expected {}", i, v.dims[i].value, truth.dims(static_cast<int>(i)));
             return check;
         }
     }
@@ -119,7 +120,8 @@ std::vector<std::string> Report::contradictions() const {
     for (const auto& m : models) {
         for (std::size_t i = 0; i < m.outputs.size(); ++i) {
             const auto& o = m.outputs[i];
-            if (o.result == OutputResult::Contradiction) out.push_back(fmt::format("{}: output #{} ({}): {}", m.name, i, o.op, o.detail));
+            if (o.result == OutputResult::Contradiction)
+                out.push_back(fmt::format("{}: output #{} ({}): {}", m.name, i, o.op, o.detail));
         }
     }
     return out;
@@ -145,7 +147,9 @@ std::map<std::string, std::pair<std::size_t, std::size_t>> Report::per_op() cons
     return out;
 }
 
-fs::path node_test_root(const fs::path& onnx_package_dir) { return onnx_package_dir / "backend" / "test" / "data" / "node"; }
+fs::path node_test_root(const fs::path& onnx_package_dir) {
+    return onnx_package_dir / "backend" / "test" / "data" / "node";
+}
 
 Report run(const fs::path& node_root) {
     std::vector<fs::path> dirs;
@@ -185,13 +189,14 @@ std::string format_report(const Report& report, const std::map<std::string, std:
     std::string out = fmt::format(
         "shape conformance: {} models, {} match fully; {} of {} tensor outputs inferred fully "
         "(onnx infer_shapes: {}); {} contradictions; {:.2f} s\n",
-        report.models.size(), report.matching_models().size(), report.outputs_full(), report.outputs_total(), reference_total,
-        report.contradictions().size(), report.seconds);
+        report.models.size(), report.matching_models().size(), report.outputs_full(), report.outputs_total(),
+        reference_total, report.contradictions().size(), report.seconds);
     out += fmt::format("{:<40} {:>6} {:>6} {:>6}\n", "op", "ours", "onnx", "total");
     for (const auto& [op, counts] : report.per_op()) {
         auto ref = reference.find(op);
         std::size_t theirs = ref == reference.end() ? 0 : ref->second;
-        out += fmt::format("{:<40} {:>6} {:>6} {:>6}{}\n", op, counts.first, theirs, counts.second, counts.first < theirs ? "  <" : "");
+        out += fmt::format("{:<40} {:>6} {:>6} {:>6}{}\n", op, counts.first, theirs, counts.second,
+                           counts.first < theirs ? "  <" : "");
     }
     return out;
 }

@@ -23,7 +23,8 @@ std::set<std::string> expected_load_failures() {
     std::set<std::string> out;
     std::regex name(R"re(\{"(test_[^"]+)")re");
     std::string s = text.str();
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), name); it != std::sregex_iterator(); ++it) out.insert((*it)[1]);
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), name); it != std::sregex_iterator(); ++it)
+        out.insert((*it)[1]);
     return out;
 }
 
@@ -44,7 +45,8 @@ TEST(ShapeConformance, NodeTestsAreSoundAndDoNotRegress) {
     auto matching = report.matching_models();
     auto baseline = read_list(source("tests/cpp/shape/conformance/baseline.txt"));
     ASSERT_FALSE(baseline.empty());
-    for (const auto& name : baseline) EXPECT_TRUE(matching.contains(name)) << name << " matched in the baseline but no longer does";
+    for (const auto& name : baseline)
+        EXPECT_TRUE(matching.contains(name)) << name << " matched in the baseline but no longer does";
 }
 
 }  // namespace

@@ -24,13 +24,15 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < m.outputs.size(); ++i) {
                 const auto& o = m.outputs[i];
                 if (o.result == c::OutputResult::Full) continue;
-                std::printf("MISSING %s #%zu %s %s\n", m.name.c_str(), i, o.op.c_str(), names[static_cast<int>(o.result)]);
+                std::printf("MISSING %s #%zu %s %s\n", m.name.c_str(), i, o.op.c_str(),
+                            names[static_cast<int>(o.result)]);
             }
         }
     }
     if (write) {
         std::ofstream baseline(dir / "baseline.txt");
-        baseline << "# Node-test models whose every tensor output is inferred fully (shape_conformance --write-baseline)\n";
+        baseline
+            << "# Node-test models whose every tensor output is inferred fully (shape_conformance --write-baseline)\n";
         for (const auto& name : report.matching_models()) baseline << name << '\n';
         std::ofstream(dir / "report.txt") << text;
     }

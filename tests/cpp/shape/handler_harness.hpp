@@ -35,7 +35,9 @@ inline ValueInfo dims_data(Dims values) {
     auto n = static_cast<std::int64_t>(values.size());
     return ValueInfo{ShapeInfo{DataType::Int64, {c(n)}}, known_data_vector(DataType::Int64, std::move(values))};
 }
-inline ValueInfo scalar_int(SymDim v) { return ValueInfo{ShapeInfo{DataType::Int64, {}}, known_data_scalar(DataType::Int64, std::move(v))}; }
+inline ValueInfo scalar_int(SymDim v) {
+    return ValueInfo{ShapeInfo{DataType::Int64, {}}, known_data_scalar(DataType::Int64, std::move(v))};
+}
 inline ValueInfo floats(DataType t, std::vector<double> values, bool scalar = false) {
     KnownData k;
     k.dtype = t;
@@ -47,9 +49,15 @@ inline ValueInfo floats(DataType t, std::vector<double> values, bool scalar = fa
 }
 
 inline std::pair<std::string, onnx::Attribute> attr(std::string name, std::int64_t v) { return {std::move(name), {v}}; }
-inline std::pair<std::string, onnx::Attribute> attr(std::string name, std::vector<std::int64_t> v) { return {std::move(name), {std::move(v)}}; }
-inline std::pair<std::string, onnx::Attribute> attr_s(std::string name, const char* v) { return {std::move(name), {std::string(v)}}; }
-inline std::pair<std::string, onnx::Attribute> attr_tensor(std::string name, onnx::TensorData t) { return {std::move(name), {std::move(t)}}; }
+inline std::pair<std::string, onnx::Attribute> attr(std::string name, std::vector<std::int64_t> v) {
+    return {std::move(name), {std::move(v)}};
+}
+inline std::pair<std::string, onnx::Attribute> attr_s(std::string name, const char* v) {
+    return {std::move(name), {std::string(v)}};
+}
+inline std::pair<std::string, onnx::Attribute> attr_tensor(std::string name, onnx::TensorData t) {
+    return {std::move(name), {std::move(t)}};
+}
 
 struct Run {
     HandlerResult result;
@@ -77,10 +85,12 @@ inline Run run(const Call& call) {
     node.domain = call.domain;
     std::vector<ValueInfo> infos;
     for (std::size_t i = 0; i < call.inputs.size(); ++i) {
-        node.inputs.push_back(call.inputs[i] ? std::optional(onnx::ValueId{static_cast<std::uint32_t>(i)}) : std::nullopt);
+        node.inputs.push_back(call.inputs[i] ? std::optional(onnx::ValueId{static_cast<std::uint32_t>(i)})
+                                             : std::nullopt);
         infos.push_back(call.inputs[i].value_or(ValueInfo{}));
     }
-    for (std::size_t i = 0; i < call.outputs; ++i) node.outputs.push_back(onnx::ValueId{static_cast<std::uint32_t>(100 + i)});
+    for (std::size_t i = 0; i < call.outputs; ++i)
+        node.outputs.push_back(onnx::ValueId{static_cast<std::uint32_t>(100 + i)});
     for (const auto& [k, v] : call.attrs) node.attributes.emplace(k, v);
     OpsetMap opsets{{"", call.opset}, {"com.microsoft", 1}, {"pkg.zelm", 1}};
     FreshSymbols fresh;

@@ -84,7 +84,8 @@ TEST(DataOps, Cast) {
     EXPECT_EQ(r.shape().dtype, DataType::Int32);
     EXPECT_EQ(values(r), (Dims{c(5), c(6)}));
     EXPECT_EQ(r.outputs[0].data->dtype, DataType::Int32);
-    EXPECT_EQ(run({"Cast", {typed(DataType::Float32, {c(1)})}}).result.error().kind, ShapeInferenceError::Kind::MissingAttribute);
+    EXPECT_EQ(run({"Cast", {typed(DataType::Float32, {c(1)})}}).result.error().kind,
+              ShapeInferenceError::Kind::MissingAttribute);
 }
 
 TEST(DataOps, QuantizeLinear) {
@@ -98,10 +99,12 @@ TEST(DataOps, QuantizeLinear) {
     auto ok = run({"QuantizeLinear", {big, typed(DataType::Float32, {c(64), c(4)})}, {attr("block_size", 32)}, 1, 21});
     EXPECT_TRUE(ok.result) << ok.error();
     EXPECT_EQ(ok.shape().dtype, DataType::Uint8);
-    EXPECT_EQ(run({"QuantizeLinear", {big, typed(DataType::Float32, {c(64), c(3)})}, {attr("block_size", 32)}, 1, 21}).error(),
+    EXPECT_EQ(run({"QuantizeLinear", {big, typed(DataType::Float32, {c(64), c(3)})}, {attr("block_size", 32)}, 1, 21})
+                  .error(),
               "op `QuantizeLinear`: blocked scale dimension 1 is 3, expected 4");
     auto scalar_scale = typed(DataType::Float32, {});
-    EXPECT_EQ(run({"QuantizeLinear", {x, scalar_scale, typed(DataType::Uint8, {})}, {attr("output_dtype", 3)}, 1, 21}).error(),
+    EXPECT_EQ(run({"QuantizeLinear", {x, scalar_scale, typed(DataType::Uint8, {})}, {attr("output_dtype", 3)}, 1, 21})
+                  .error(),
               "op `QuantizeLinear`: output_dtype does not match y_zero_point dtype");
     auto dq = run({"DequantizeLinear", {typed(DataType::Int8, {c(3)}), typed(DataType::Float16, {})}});
     EXPECT_EQ(dq.shape().dtype, DataType::Float16);

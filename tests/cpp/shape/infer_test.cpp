@@ -9,10 +9,10 @@ namespace {
 using onnx::DataType;
 using onnx::Dim;
 using onnx::Graph;
+using onnx::GraphPtr;
 using onnx::Node;
 using onnx::NodeId;
 using onnx::ValueId;
-using onnx::GraphPtr;
 
 ValueId named(Graph& g, const std::string& name, DataType t, std::vector<Dim> dims) {
     ValueId v = g.add_value(t, std::move(dims));
@@ -64,7 +64,9 @@ HandlerResult data_len(InferenceContext& ctx) {
     set_output_shape(ctx, 0, ShapeInfo{DataType::Int64, {SymDim::constant(static_cast<std::int64_t>(n))}});
     return {};
 }
-HandlerResult fails(InferenceContext& ctx) { return std::unexpected(ShapeInferenceError::invalid(ctx.node.op_type, "bad")); }
+HandlerResult fails(InferenceContext& ctx) {
+    return std::unexpected(ShapeInferenceError::invalid(ctx.node.op_type, "bad"));
+}
 
 HandlerRegistry test_registry() {
     HandlerRegistry r = HandlerRegistry::with_builtins();
@@ -114,7 +116,7 @@ TEST(Infer, NodesWithoutHandlerLeaveOutputsUnknown) {
     ValueId d = undeclared(g, "d");
     add(g, "NoSuchOp", {x}, {a});
     add(g, "Probe", {a}, {b});
-    add(g, "Late", {x}, {c});   // registered from version 20 only
+    add(g, "Late", {x}, {c});  // registered from version 20 only
     add(g, "Probe", {x}, {d});
     auto r = infer_shapes(test_registry(), g, {{"", 17}});
     ASSERT_TRUE(r) << r.error().to_string();
@@ -138,7 +140,8 @@ TEST(Infer, KnownDataLimit) {
         auto r = infer_shapes(test_registry(), g, {{"", 17}});
         ASSERT_TRUE(r);
         EXPECT_EQ(g.value(k).dims, (std::vector<Dim>{Dim::known(n)}));
-        EXPECT_EQ(g.value(out).dims, (std::vector<Dim>{Dim::known(n == 1024 ? 1024 : 0)}));  // 1,025 entries are dropped
+        EXPECT_EQ(g.value(out).dims,
+                  (std::vector<Dim>{Dim::known(n == 1024 ? 1024 : 0)}));  // 1,025 entries are dropped
     }
 }
 
@@ -197,7 +200,8 @@ TEST(Infer, SubgraphSeesOuterValues) {
 }
 
 // A node with one subgraph per entry of `branches`; each branch holds one node of that op type.
-std::pair<NodeId, ValueId> control_flow(Graph& g, const std::string& op, const std::vector<std::pair<std::string, std::string>>& branches) {
+std::pair<NodeId, ValueId> control_flow(Graph& g, const std::string& op,
+                                        const std::vector<std::pair<std::string, std::string>>& branches) {
     ValueId out = undeclared(g, op + "_out");
     Node n;
     n.op_type = op;

@@ -21,16 +21,18 @@ using corvane::text::TemplateMessage;
 namespace {
 
 class ModelDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corvane_chat_" + std::to_string(::getpid()) + "_" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ =
+            fs::temp_directory_path() / ("corvane_chat_" + std::to_string(::getpid()) + "_" +
+                                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
     static TemplateMessage msg(std::string role, std::string content) {
         return TemplateMessage{std::move(content), ChatRole::parse(role), std::nullopt};
     }
@@ -50,13 +52,15 @@ TEST_F(ModelDir, BuiltInTemplateWhenNothingIsThere) {
 }
 
 TEST_F(ModelDir, JinjaFileWinsAndTokensComeFromConfig) {
-    write("tokenizer_config.json", R"({"chat_template": "config", "bos_token": "<s>", "eos_token": {"content": "</s>", "lstrip": false}})");
+    write("tokenizer_config.json",
+          R"({"chat_template": "config", "bos_token": "<s>", "eos_token": {"content": "</s>", "lstrip": false}})");
     write("chat_template.jinja", "file {{ bos_token }}|{{ eos_token }}\n");
     EXPECT_EQ(render({}), "file <s>|</s>");
 }
 
 TEST_F(ModelDir, TokenRules) {
-    write("tokenizer_config.json", R"({"chat_template": "[{{ bos_token }}][{{ eos_token }}]", "bos_token": {"content": 5}})");
+    write("tokenizer_config.json",
+          R"({"chat_template": "[{{ bos_token }}][{{ eos_token }}]", "bos_token": {"content": 5}})");
     EXPECT_EQ(render({}), "[][]");
     auto t = ChatTemplate::load(dir_);
     ASSERT_TRUE(t);
@@ -92,20 +96,26 @@ TEST_F(ModelDir, ToolsAndToolCalls) {
     write("chat_template.jinja",
           "{{ tools is none }}|{{ 'yes' if tools else 'no' }}|{% for m in messages %}{{ m.tool_calls is defined }}"
           "{% if m.tool_calls %}{{ m.tool_calls | tojson }}{% endif %};{% endfor %}");
-    auto with_calls = msg("assistant", "").with_tool_calls(nlohmann::ordered_json::parse(R"([{"id": 1, "args": {"b": -1, "a": 2.5}}])"));
-    EXPECT_EQ(render({msg("user", "q"), with_calls}), "True|no|False;True[{\"id\": 1, \"args\": {\"b\": -1, \"a\": 2.5}}];");
+    auto with_calls =
+        msg("assistant", "")
+            .with_tool_calls(nlohmann::ordered_json::parse(R"([{"id": 1, "args": {"b": -1, "a": 2.5}}])"));
+    EXPECT_EQ(render({msg("user", "q"), with_calls}),
+              "True|no|False;True[{\"id\": 1, \"args\": {\"b\": -1, \"a\": 2.5}}];");
     EXPECT_EQ(render({}, std::string("[{\"name\": \"f\"}]")), "False|yes|");
-    EXPECT_TRUE(render({}, std::string("{bad")).starts_with("ERROR: Invalid argument: invalid tools JSON for chat template: "));
+    EXPECT_TRUE(
+        render({}, std::string("{bad")).starts_with("ERROR: Invalid argument: invalid tools JSON for chat template: "));
 }
 
 TEST_F(ModelDir, DeeplyNestedJsonIsRefused) {
     write("chat_template.jinja", "{{ tools | length }}");
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    EXPECT_EQ(render({}, deep), "ERROR: Invalid argument: invalid tools JSON for chat template: nested deeper than 512 levels");
+    EXPECT_EQ(render({}, deep),
+              "ERROR: Invalid argument: invalid tools JSON for chat template: nested deeper than 512 levels");
     EXPECT_EQ(render({}, std::string(100, '[') + std::string(100, ']')), "1");
     std::string over = std::string(600, '[') + std::string(600, ']');
     auto calls = msg("assistant", "").with_tool_calls(nlohmann::ordered_json::parse(over));
-    EXPECT_EQ(render({calls}), "ERROR: Invalid argument: invalid tool calls for chat template: nested deeper than 512 levels");
+    EXPECT_EQ(render({calls}),
+              "ERROR: Invalid argument: invalid tool calls for chat template: nested deeper than 512 levels");
 }
 
 TEST_F(ModelDir, RolesReachTemplateVerbatim) {
@@ -160,14 +170,16 @@ TEST_F(ModelDir, RenderingRunsUnderAnOperationBudgetAndASizeCap) {
         EXPECT_NE(out.error().message.find(limit), std::string::npos) << out.error().message;
     }
     // Ordinary loops and large but bounded outputs stay well inside both.
-    write("chat_template.jinja", "{% for i in range(1000) %}{% for m in messages %}{{ m.content }}{% endfor %}{% endfor %}");
+    write("chat_template.jinja",
+          "{% for i in range(1000) %}{% for m in messages %}{{ m.content }}{% endfor %}{% endfor %}");
     EXPECT_EQ(render({msg("user", "ab")}).size(), 2000u);
     write("chat_template.jinja", "{{ 'z' * 4000000 }}");
     EXPECT_EQ(render({msg("user", "ab")}).size(), 4000000u);
 }
 
 TEST_F(ModelDir, BlockTrimming) {
-    write("chat_template.jinja", "{% for m in messages %}\n    {% if m.role == 'user' %}\n[{{ m.content }}]\n    {% endif %}\n{% endfor %}\n");
+    write("chat_template.jinja",
+          "{% for m in messages %}\n    {% if m.role == 'user' %}\n[{{ m.content }}]\n    {% endif %}\n{% endfor %}\n");
     EXPECT_EQ(render({msg("user", "a"), msg("assistant", "b")}), "[a]\n");
 }
 
@@ -194,7 +206,8 @@ using corvane::text::detect_fim_tokens;
 using corvane::text::load_fim_tokens;
 
 TEST(FimTokens, Detection) {
-    auto qwen = nlohmann::ordered_json::parse(R"({"added_tokens_decoder": {"1": {"content": "<|fim_prefix|>"}, "2": {"content": "<|fim_suffix|>"},
+    auto qwen = nlohmann::ordered_json::parse(
+        R"({"added_tokens_decoder": {"1": {"content": "<|fim_prefix|>"}, "2": {"content": "<|fim_suffix|>"},
         "3": {"content": "<|fim_middle|>"}}, "other": ["<PRE>", "<SUF>", "<MID>"]})");
     auto fim = detect_fim_tokens(qwen);
     ASSERT_TRUE(fim);
@@ -203,7 +216,8 @@ TEST(FimTokens, Detection) {
     EXPECT_EQ(fim->suffix, "<|fim_suffix|>");
     EXPECT_FALSE(fim->suffix_first);
 
-    auto partial = nlohmann::ordered_json::parse(R"({"a": "<|fim_prefix|> <|fim_suffix|>", "b": [["<PRE>"], {"x": "<SUF>"}], "c": "..<MID>.."})");
+    auto partial = nlohmann::ordered_json::parse(
+        R"({"a": "<|fim_prefix|> <|fim_suffix|>", "b": [["<PRE>"], {"x": "<SUF>"}], "c": "..<MID>.."})");
     fim = detect_fim_tokens(partial);
     ASSERT_TRUE(fim);
     EXPECT_EQ(fim->prefix, "<PRE>");

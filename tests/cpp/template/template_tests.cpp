@@ -27,7 +27,9 @@ TEST(Template, ErrorTexts) {
         const char* expected;
     };
     const Case cases[] = {
-        {"{% if x %}", "COMPILE: syntax error: Unexpected end of template. Jinja was looking for the following tags: 'elif' or 'else' or 'endif'. (in t:1)"},
+        {"{% if x %}",
+         "COMPILE: syntax error: Unexpected end of template. Jinja was looking for the following tags: 'elif' or "
+         "'else' or 'endif'. (in t:1)"},
         {"a\n{{ x | nope }}", "COMPILE: syntax error: No filter named 'nope'. (in t:2)"},
         {"{{ raise_exception('boom') }}", "RENDER: invalid operation: boom (in t:1)"},
         {"\n\n{{ x.y }}", "RENDER: undefined value: 'x' is undefined (in t:3)"},
@@ -141,16 +143,18 @@ TEST(Template, UsualNestingCompilesOnASmallStack) {
 TEST(Template, NestingAndRecursionAreBounded) {
     std::string deep = "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}";
     EXPECT_EQ(render(deep), "COMPILE: syntax error: template nested too deeply (in t:1)");
-    EXPECT_EQ(render("{% macro m(n) %}{% if n > 0 %}{{ m(n - 1) }}{% else %}bottom{% endif %}{% endmacro %}{{ m(200) }}"),
-              "bottom");
+    EXPECT_EQ(
+        render("{% macro m(n) %}{% if n > 0 %}{{ m(n - 1) }}{% else %}bottom{% endif %}{% endmacro %}{{ m(200) }}"),
+        "bottom");
     EXPECT_EQ(render("{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}"),
               "RENDER: invalid operation: recursion limit exceeded (in t:1)");
 }
 
 TEST(Template, JsonValuesKeepTheirTypes) {
-    EXPECT_EQ(render("{{ a }} {{ b }} {{ c }} {{ d }} {{ e }} {{ f | tojson }}",
-                     R"({"a": 18446744073709551615, "b": -3, "c": 2.0, "d": null, "e": false, "f": {"z": 1, "a": [true]}})"),
-              "1.8446744073709552e+19 -3 2.0 None False {\"z\": 1, \"a\": [true]}");
+    EXPECT_EQ(
+        render("{{ a }} {{ b }} {{ c }} {{ d }} {{ e }} {{ f | tojson }}",
+               R"({"a": 18446744073709551615, "b": -3, "c": 2.0, "d": null, "e": false, "f": {"z": 1, "a": [true]}})"),
+        "1.8446744073709552e+19 -3 2.0 None False {\"z\": 1, \"a\": [true]}");
 }
 
 TEST(Template, CompileOnceRenderMany) {

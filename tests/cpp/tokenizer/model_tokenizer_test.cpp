@@ -11,15 +11,18 @@ namespace {
 using Ids = std::vector<std::uint32_t>;
 
 class ModelTokenizerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane_tok_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("corvane_tok_" + std::to_string(::getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        nlohmann::json vocab = {{"[UNK]", 0}, {"hello", 1}, {"</s>", 2}, {"<eos>", 3}, {"x", 4}, {"y", 5}, {"z", 6}, {"end", 7}};
-        auto j = testing::word_level(vocab, {{"added_tokens", {testing::added("<s>", 8, true), testing::added("</s>", 2, true)}},
-                                             {"post_processor", {{"type", "BertProcessing"}, {"sep", {"</s>", 2}}, {"cls", {"<s>", 8}}}}});
+        nlohmann::json vocab = {{"[UNK]", 0}, {"hello", 1}, {"</s>", 2}, {"<eos>", 3},
+                                {"x", 4},     {"y", 5},     {"z", 6},    {"end", 7}};
+        auto j = testing::word_level(
+            vocab, {{"added_tokens", {testing::added("<s>", 8, true), testing::added("</s>", 2, true)}},
+                    {"post_processor", {{"type", "BertProcessing"}, {"sep", {"</s>", 2}}, {"cls", {"<s>", 8}}}}});
         write("tokenizer.json", j.dump());
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -35,8 +38,11 @@ TEST_F(ModelTokenizerTest, GenerationConfigEosForms) {
         Ids want;
     };
     const Case cases[] = {
-        {"2", {2}},        {"[2, [32000, 2]]", {2, 32000}}, {"-1", {}}, {"2.5", {}}, {"2.0", {}},
-        {"4294967296", {}}, {"\"2\"", {}},                  {"null", {}}, {"{}", {}}, {"true", {}},
+        {"2", {2}},    {"[2, [32000, 2]]", {2, 32000}},
+        {"-1", {}},    {"2.5", {}},
+        {"2.0", {}},   {"4294967296", {}},
+        {"\"2\"", {}}, {"null", {}},
+        {"{}", {}},    {"true", {}},
     };
     for (const Case& c : cases) {
         write("generation_config.json", std::string("{\"eos_token_id\": ") + c.value + "}");
@@ -62,9 +68,7 @@ TEST_F(ModelTokenizerTest, BothFilesContributeInOrder) {
     EXPECT_EQ(load()->eos_token_ids(), (Ids{2, 3}));
 }
 
-TEST_F(ModelTokenizerTest, FallbackTokensAllFound) {
-    EXPECT_EQ(load()->eos_token_ids(), (Ids{2, 3}));
-}
+TEST_F(ModelTokenizerTest, FallbackTokensAllFound) { EXPECT_EQ(load()->eos_token_ids(), (Ids{2, 3})); }
 
 TEST_F(ModelTokenizerTest, MalformedConfigFailsTheLoad) {
     write("generation_config.json", "{\"eos_token_id\": ");

@@ -23,9 +23,10 @@ inline nlohmann::json word_level(const nlohmann::json& vocab, nlohmann::json ext
     return j;
 }
 
-inline nlohmann::json added(const std::string& content, int id, bool special, nlohmann::json flags = nlohmann::json::object()) {
-    nlohmann::json a = {{"id", id}, {"content", content}, {"special", special}, {"single_word", false},
-                        {"lstrip", false}, {"rstrip", false}, {"normalized", false}};
+inline nlohmann::json added(const std::string& content, int id, bool special,
+                            nlohmann::json flags = nlohmann::json::object()) {
+    nlohmann::json a = {{"id", id},        {"content", content}, {"special", special}, {"single_word", false},
+                        {"lstrip", false}, {"rstrip", false},    {"normalized", false}};
     for (auto& [k, v] : flags.items()) a[k] = v;
     return a;
 }

@@ -10,7 +10,8 @@ TEST(TokenByteTable, ByteLevelTokensMapBackToBytes) {
     // "Ġ" stands for the space byte, "Ã¦" for 0xE6.
     nlohmann::json vocab = {{"[UNK]", 0}, {"\xC4\xA0hi", 1}, {"\xC3\xA6", 2}, {"plain", 3}};
     auto t = testing::load(testing::word_level(
-        vocab, {{"decoder", {{"type", "ByteLevel"}}}, {"added_tokens", {testing::added("<|end|>", 5, true), testing::added("<tool>", 4, false)}}}));
+        vocab, {{"decoder", {{"type", "ByteLevel"}}},
+                {"added_tokens", {testing::added("<|end|>", 5, true), testing::added("<tool>", 4, false)}}}));
     auto table = build_token_byte_table(ModelTokenizer(t, {5, 1}));
     ASSERT_EQ(table.tokens.size(), 6u);
     EXPECT_EQ(table.tokens[1].bytes, " hi");

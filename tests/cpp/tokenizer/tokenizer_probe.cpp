@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     };
     if (mode == "texts") {
         auto table = corvane::text::build_token_byte_table(*tok);
-        nlohmann::json out = {{"texts", text_table()}, {"bytes", nlohmann::json::array()}, {"special", nlohmann::json::array()}};
+        nlohmann::json out = {
+            {"texts", text_table()}, {"bytes", nlohmann::json::array()}, {"special", nlohmann::json::array()}};
         // Raw bytes as lists of numbers: they need not be UTF-8.
         for (const auto& t : table.tokens) {
             out["bytes"].push_back(std::vector<unsigned char>(t.bytes.begin(), t.bytes.end()));

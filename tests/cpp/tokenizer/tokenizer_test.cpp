@@ -26,7 +26,9 @@ TEST(TokenizerLoad, UnsupportedComponentsAreNamed) {
         {"post_processor", {{"type", "Magic"}}, "unsupported post-processor type Magic"},
         {"decoder", {{"type", "Nope"}}, "unsupported decoder type Nope"},
         {"model", {{"type", "Neural"}}, "unsupported model type Neural"},
-        {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "("}}}, {"behavior", "Isolated"}}, "invalid pattern ("},
+        {"pre_tokenizer",
+         {{"type", "Split"}, {"pattern", {{"Regex", "("}}}, {"behavior", "Isolated"}},
+         "invalid pattern ("},
     };
     for (const Case& c : cases) {
         auto t = Tokenizer::from_json(word_level(kVocab, {{c.member, c.value}}).dump());
@@ -56,12 +58,18 @@ TEST(TokenizerLoad, MalformedFilesAreErrors) {
         {"model", with(bpe, "merges", {"a c"}), "missing from the vocab"},
         {"model", with(bpe, "merges", {"ab"}), "invalid BPE merge"},
         {"model", with(bpe, "vocab", {{"a", "zero"}}), "has no id"},
-        {"model", {{"type", "Unigram"}, {"vocab", nlohmann::json::array({nlohmann::json::array({"a", -1.0})})}, {"unk_id", 4}}, "unk_id is not in the vocab"},
+        {"model",
+         {{"type", "Unigram"}, {"vocab", nlohmann::json::array({nlohmann::json::array({"a", -1.0})})}, {"unk_id", 4}},
+         "unk_id is not in the vocab"},
         {"added_tokens", {{{"content", "<x>"}}}, "invalid added token"},
         {"post_processor",
-         {{"type", "TemplateProcessing"}, {"single", {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}}}, {"special_tokens", nlohmann::json::object()}},
+         {{"type", "TemplateProcessing"},
+          {"single", {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}}},
+          {"special_tokens", nlohmann::json::object()}},
          "special token <s> is not defined"},
-        {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "_"}, {"prepend_scheme", "sometimes"}}, "prepend_scheme sometimes"},
+        {"pre_tokenizer",
+         {{"type", "Metaspace"}, {"replacement", "_"}, {"prepend_scheme", "sometimes"}},
+         "prepend_scheme sometimes"},
         {"truncation", {{"direction", "Right"}}, "truncation has no max_length"},
     };
     for (const Case& c : cases) {
@@ -97,9 +105,10 @@ TEST(TokenizerEncode, SplitBehaviours) {
         {"Removed", true, {4, 4}},
     };
     for (const Case& c : cases) {
-        auto t = load(word_level(kVocab, {{"pre_tokenizer",
-                                           {{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", c.behavior},
-                                            {"invert", c.invert}}}}));
+        auto t = load(word_level(
+            kVocab,
+            {{"pre_tokenizer",
+              {{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", c.behavior}, {"invert", c.invert}}}}));
         auto ids = t.encode("a-b-", false);
         ASSERT_TRUE(ids);
         EXPECT_EQ(*ids, c.want) << c.behavior << " invert=" << c.invert;
@@ -129,10 +138,12 @@ TEST(TokenizerEncode, AddedTokenFlags) {
 }
 
 TEST(TokenizerEncode, PostProcessorsAddSpecialTokens) {
-    nlohmann::json tmpl = {{"type", "TemplateProcessing"},
-                           {"single", {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
-                           {"pair", nlohmann::json::array()},
-                           {"special_tokens", {{"<s>", {{"id", "<s>"}, {"ids", {7}}, {"tokens", {"<s>"}}}}}}};
+    nlohmann::json tmpl = {
+        {"type", "TemplateProcessing"},
+        {"single",
+         {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
+        {"pair", nlohmann::json::array()},
+        {"special_tokens", {{"<s>", {{"id", "<s>"}, {"ids", {7}}, {"tokens", {"<s>"}}}}}}};
     nlohmann::json bert = {{"type", "BertProcessing"}, {"sep", {"[SEP]", 8}}, {"cls", {"[CLS]", 6}}};
     struct Case {
         nlohmann::json processor;
@@ -179,15 +190,21 @@ TEST(TokenizerDecode, DecoderChains) {
     const std::string sp = "\xE2\x96\x81";
     const Case cases[] = {
         {{{"type", "Sequence"},
-          {"decoders", {{{"type", "Replace"}, {"pattern", {{"String", sp}}}, {"content", " "}},
-                        {{"type", "ByteFallback"}}, {{"type", "Fuse"}}, {{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}}}},
+          {"decoders",
+           {{{"type", "Replace"}, {"pattern", {{"String", sp}}}, {"content", " "}},
+            {{"type", "ByteFallback"}},
+            {{"type", "Fuse"}},
+            {{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}}}},
          {sp + "hi", "<0xE6>", "<0x97>", "<0xA5>", "<0xFF>", sp + "x"},
          "hi\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD x"},  // one U+FFFD per byte of a bad run
         {{{"type", "Metaspace"}, {"replacement", sp}, {"prepend_scheme", "always"}}, {sp + "a", sp + "b"}, "a b"},
-        {{{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}}, {"do", "n't", "go", "##ing", "."}, "don't going."},
+        {{{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}},
+         {"do", "n't", "go", "##ing", "."},
+         "don't going."},
         {{{"type", "BPEDecoder"}, {"suffix", "</w>"}}, {"ab</w>", "c", "d</w>"}, "ab cd"},
         {{{"type", "CTC"}, {"pad_token", "<pad>"}, {"word_delimiter_token", "|"}, {"cleanup", true}},
-         {"<pad>", "h", "h", "e", "|", "l", "l", "<pad>", "l", "o"}, "he llo"},
+         {"<pad>", "h", "h", "e", "|", "l", "l", "<pad>", "l", "o"},
+         "he llo"},
         {{{"type", "ByteLevel"}}, {"\xC4\xA0hi", "\xC3\xA6"}, " hi\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) {
@@ -196,7 +213,8 @@ TEST(TokenizerDecode, DecoderChains) {
         vocab["[UNK]"] = c.tokens.size();
         auto t = load(word_level(vocab, {{"decoder", c.decoder}}));
         Ids ids;
-        for (std::size_t i = 0; i < c.tokens.size(); ++i) ids.push_back(static_cast<std::uint32_t>(*t.token_to_id(c.tokens[i])));
+        for (std::size_t i = 0; i < c.tokens.size(); ++i)
+            ids.push_back(static_cast<std::uint32_t>(*t.token_to_id(c.tokens[i])));
         EXPECT_EQ(*t.decode(ids, true), c.want) << c.decoder.dump();
     }
 }
@@ -206,8 +224,10 @@ TEST(IncrementalDecoder, WaitsForWholeCharacters) {
     nlohmann::json vocab = {{"[UNK]", 0}, {"<0xE6>", 1}, {"<0x97>", 2}, {"<0xA5>", 3}, {sp + "hi", 4}};
     auto t = load(word_level(vocab, {{"decoder",
                                       {{"type", "Sequence"},
-                                       {"decoders", {{{"type", "Replace"}, {"pattern", {{"String", sp}}}, {"content", " "}},
-                                                     {{"type", "ByteFallback"}}, {{"type", "Fuse"}}}}}}}));
+                                       {"decoders",
+                                        {{{"type", "Replace"}, {"pattern", {{"String", sp}}}, {"content", " "}},
+                                         {{"type", "ByteFallback"}},
+                                         {{"type", "Fuse"}}}}}}}));
     IncrementalDecoder stream(t, true);
     EXPECT_EQ(**stream.step(4), " hi");
     EXPECT_FALSE(*stream.step(1));
@@ -260,7 +280,8 @@ TEST(TokenizerConcurrency, ThreadsShareOneTokenizer) {
     for (int w = 0; w < 6; ++w) {
         threads.emplace_back([&, w] {
             for (int round = 0; round < 50; ++round)
-                for (std::size_t i = (w + round) % texts.size(), n = 0; n < texts.size(); ++n, i = (i + 1) % texts.size())
+                for (std::size_t i = (w + round) % texts.size(), n = 0; n < texts.size();
+                     ++n, i = (i + 1) % texts.size())
                     if (*t.encode(texts[i], true) != want[i]) ++mismatches;
         });
     }
