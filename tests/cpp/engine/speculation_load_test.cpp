@@ -31,14 +31,25 @@ Result<std::unique_ptr<Engine>> build(const fs::path& dir, SpeculationMethod met
 
 MtpSpeculationSpec mtp_files_spec() {
     const auto d = dirs() / "mtp_files";
-    return {(d / "mtp_plain.onnx").string(), "hidden_states", (d / "embed.f32").string(), (d / "lm_head.f32").string(),
-            16, 16, 3, false};
+    return {(d / "mtp_plain.onnx").string(),
+            "hidden_states",
+            (d / "embed.f32").string(),
+            (d / "lm_head.f32").string(),
+            16,
+            16,
+            3,
+            false};
 }
 
 Eagle3SpeculationSpec eagle3_spec(const std::string& head = "eagle3.onnx") {
     const auto d = dirs() / "eagle3";
-    return {(d / head).string(), {"hidden_states.0", "hidden_states.1", "hidden_states.2"}, (d / "embed.f32").string(),
-            16, 16, 3, false};
+    return {(d / head).string(),
+            {"hidden_states.0", "hidden_states.1", "hidden_states.2"},
+            (d / "embed.f32").string(),
+            16,
+            16,
+            3,
+            false};
 }
 
 SharedKvSpeculationSpec shared_kv_spec() {
@@ -134,7 +145,8 @@ TEST_F(SpeculationLoadTest, MtpFromConfiguredWeightFiles) {
     }
     auto missing = mtp_files_spec();
     missing.head_model = (heads_dir / "missing.onnx").string();
-    EXPECT_EQ(error_of(build(dirs() / "mtp_files", SpeculationMethod{missing})).rfind("Failed to load MTP head: ", 0), 0U);
+    EXPECT_EQ(error_of(build(dirs() / "mtp_files", SpeculationMethod{missing})).rfind("Failed to load MTP head: ", 0),
+              0U);
     fs::remove(tmp);
 }
 
