@@ -312,7 +312,7 @@ TEST_F(EngineTest, DraftModelSessions) {
 
 TEST_F(EngineTest, RewindRematerializesHeldKv) {
     const auto& ref = reference();
-    auto engine = load("hidden", eagle3_config());
+    auto engine = load("hidden");
     const auto& decoder = engine->decoder();
     const auto& bridge = *engine->kv_bridge();
     auto cache = kv::PagedKvCache::with_tensor_storage(4, kv::KvCacheDtype::F32, bridge.layer_configs(), 64);
