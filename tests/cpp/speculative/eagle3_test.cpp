@@ -1,5 +1,7 @@
 #include "speculative/eagle3.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "heads_support.hpp"
@@ -91,6 +93,30 @@ TEST(Eagle3Head, StepChecksAndCache) {
     auto dynamic = Eagle3Head::create(open(head_path("eagle3_dynamic_head_dim.onnx")), 1, false).value();
     EXPECT_EQ(error_of(dynamic.step(one_hot(1), fused, one_hot(2), 0)),
               "Invalid argument: cannot infer static dimension 3 for empty EAGLE-3 KV input 'past_key_values.0.key'");
+}
+
+TEST(Eagle3Head, PresentOutputsWithoutAPastAreNotKv) {
+    auto head = Eagle3Head::create(open(head_path("eagle3_stray_presents.onnx")), 1, false).value();
+    ASSERT_EQ(head.io().kv_pairs.size(), 2U);
+    EXPECT_EQ(head.io().kv_pairs[1].present_output, "present.0.value");
+    ASSERT_TRUE(head.step(one_hot(1), std::vector<float>(48, 0.0F), one_hot(2), 0));
+    EXPECT_EQ(head.kv_cache().size(), 2U);
+    EXPECT_TRUE(head.kv_cache().contains("past_key_values.0.value"));
+}
+
+TEST(HeadArgmax, FirstOfEqualMaximaAndNaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::vector<float> values;
+        std::optional<std::uint64_t> index;
+    };
+    for (const auto& c : std::vector<Case>{{{}, std::nullopt},
+                                           {{-3.0F}, 0},
+                                           {{1, 5, 5, 2}, 1},
+                                           {{1, nan, 7}, 2},  // 7 is not <= NaN
+                                           {{1, 3, nan}, 2},  // a NaN displaces the best
+                                           {{-1, -1, -1}, 0}})
+        EXPECT_EQ(head_argmax(c.values), c.index);
 }
 
 TEST(Eagle3Proposer, AgreeingHeadProposesTheTargetsNextTokens) {

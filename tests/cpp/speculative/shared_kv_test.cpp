@@ -72,6 +72,9 @@ TEST(SharedKv, Discovery) {
     // An mtp_hidden output rules a model out whatever else it has.
     EXPECT_FALSE(discover_shared_kv_proposer_io(*open(head_path("shared_kv_with_mtp_hidden.onnx"))).value());
     EXPECT_FALSE(discover_shared_kv_proposer_io(*open(head_path("mtp.onnx"))).value());
+    auto bare = discover_shared_kv_proposer_io(*open(head_path("shared_kv_bare.onnx"))).value();
+    EXPECT_FALSE(bare->attention_mask);
+    EXPECT_FALSE(bare->position_ids);
     auto mixed = discover_shared_kv_proposer_io(*open(head_path("shared_kv_mixed_case.onnx"))).value();
     ASSERT_TRUE(mixed);
     EXPECT_EQ(mixed->groups[0].name, "layer0");
@@ -106,7 +109,8 @@ TEST(SharedKv, Slices) {
 }
 
 TEST(SharedKvProposer, AgreeingProposerProposesTheTargetsNextTokens) {
-    for (const char* model : {"shared_kv.onnx", "shared_kv_f16.onnx", "shared_kv_mixed_case.onnx"}) {
+    for (const char* model :
+         {"shared_kv.onnx", "shared_kv_f16.onnx", "shared_kv_mixed_case.onnx", "shared_kv_bare.onnx"}) {
         SCOPED_TRACE(model);
         auto proposer = SharedKvProposer::create(open(head_path(model)), identity_embedding()).value();
         Cycle cycle({2, 13, 8, 8}, 4);
