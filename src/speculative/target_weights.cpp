@@ -231,24 +231,29 @@ Result<void> project_lm_head_target_initializer(const TargetInitializerTensor& t
     }
     const std::uint64_t width = tensor.dtype == onnx::DataType::Float32 ? 4 : 2;
     if (bytes->size() / width / hidden < vocab) return fail("target initializer index overflow");
-    for (std::uint64_t v = 0; v < vocab; ++v) {
-        float sum = 0.0F;
-        for (std::uint64_t d = 0; d < hidden; ++d) {
-            const std::uint64_t index = vocab_major ? v * hidden + d : d * vocab + v;
-            sum += x[d] * element_at(*bytes, tensor.dtype, index);
+    if (vocab_major) {
+        for (std::uint64_t v = 0; v < vocab; ++v) {
+            float sum = 0.0F;
+            for (std::uint64_t d = 0; d < hidden; ++d) sum += x[d] * element_at(*bytes, tensor.dtype, v * hidden + d);
+            out[v] = sum;
         }
-        out[v] = sum;
+        return {};
     }
+    // Row by row of [hidden, vocab]: every out[v] still adds its terms in increasing d from 0.0.
+    std::fill(out.begin(), out.end(), 0.0F);
+    for (std::uint64_t d = 0; d < hidden; ++d)
+        for (std::uint64_t v = 0; v < vocab; ++v) out[v] += x[d] * element_at(*bytes, tensor.dtype, d * vocab + v);
     return {};
 }
 
 Result<void> project_lm_head_matrix(const LmHeadMatrix& matrix, std::span<const float> x, std::span<float> out) {
     if (x.size() != matrix.hidden) return fail("lm-head input length {} != hidden {}", x.size(), matrix.hidden);
     if (out.size() != matrix.vocab) return fail("lm-head output length {} != vocab {}", out.size(), matrix.vocab);
-    for (std::uint64_t v = 0; v < matrix.vocab; ++v) {
-        float sum = 0.0F;
-        for (std::uint64_t d = 0; d < matrix.hidden; ++d) sum += x[d] * matrix.values[d * matrix.vocab + v];
-        out[v] = sum;
+    // Row by row: every out[v] still adds its terms in increasing d from 0.0.
+    std::fill(out.begin(), out.end(), 0.0F);
+    for (std::uint64_t d = 0; d < matrix.hidden; ++d) {
+        const float* row = matrix.values.data() + d * matrix.vocab;
+        for (std::uint64_t v = 0; v < matrix.vocab; ++v) out[v] += x[d] * row[v];
     }
     return {};
 }
