@@ -131,6 +131,9 @@ class Engine {
 
     // Whether a request would run speculatively (never without a loaded head or draft).
     bool can_speculate(const GenerateOptions& options) const;
+    // A proposer over the loaded head of an MTP, EAGLE-3 or shared-KV method: built per generation
+    // (MTP) or per cycle (EAGLE-3, shared-KV) by the speculative driver.
+    EngineResult<std::unique_ptr<speculative::Proposer>> create_head_proposer(const SpeculationMethod& method) const;
     // The context limit of a generation with these options.
     std::optional<std::uint64_t> context_limit(const GenerateOptions& options) const;
 

@@ -337,4 +337,30 @@ Result<SpeculationSetup> resolve_speculation(const SpeculationMethod& configured
     return SpeculationSetup{configured, {}, {}, {}};
 }
 
+EngineResult<std::unique_ptr<speculative::Proposer>> Engine::create_head_proposer(
+    const SpeculationMethod& method) const {
+    const auto& v = method.value;
+    if (std::holds_alternative<MtpSpeculationSpec>(v) && mtp_) {
+        auto proposer = speculative::MtpProposer::create(mtp_->session, mtp_->head_config, mtp_->weights,
+                                                         mtp_->spec.kv_mode == MtpKvMode::AcceptedPrefix);
+        if (!proposer) return std::unexpected(proposer.error());
+        return std::make_unique<speculative::MtpProposer>(std::move(*proposer));
+    }
+    if (std::holds_alternative<Eagle3SpeculationSpec>(v) && eagle3_) {
+        auto proposer =
+            speculative::Eagle3Proposer::create(eagle3_->session, 1, eagle3_->stateless, eagle3_->embedding);
+        if (!proposer) return std::unexpected(proposer.error());
+        return std::make_unique<speculative::Eagle3Proposer>(std::move(*proposer));
+    }
+    if (std::holds_alternative<SharedKvSpeculationSpec>(v) && shared_kv_) {
+        std::vector<speculative::SharedKvGroupSource> groups;
+        for (const auto& group : shared_kv_->spec.shared_kv) groups.push_back({group.name, group.target_layers});
+        auto proposer =
+            speculative::SharedKvProposer::create(shared_kv_->session, shared_kv_->embedding, std::move(groups));
+        if (!proposer) return std::unexpected(proposer.error());
+        return std::make_unique<speculative::SharedKvProposer>(std::move(*proposer));
+    }
+    return fail("no proposer head is loaded for this speculation method");
+}
+
 }  // namespace corvane::engine

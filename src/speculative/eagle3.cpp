@@ -188,11 +188,11 @@ Result<Eagle3Proposer> Eagle3Proposer::create(std::shared_ptr<const ort::OrtSess
 }
 
 Result<Proposal> Eagle3Proposer::propose(const ProposerContext& context) {
-    if (!context.hidden_states) return fail("EAGLE-3 proposer requires low/middle/high target hidden states");
+    if (context.hidden_states.empty()) return fail("EAGLE-3 proposer requires low/middle/high target hidden states");
     if (!context.greedy_next_token) return fail("EAGLE-3 proposer requires the target model's greedy next token");
     const auto h = static_cast<std::uint64_t>(head_.io().hidden_size);
     const auto f = static_cast<std::uint64_t>(head_.io().fused_hidden_size);
-    const auto& states = *context.hidden_states;
+    const auto& states = context.hidden_states;
     bool three = states.size() == 3;
     for (const auto& state : states) three = three && state.size() == h;
     if (!three) return fail("EAGLE-3 requires exactly three target hidden states of width {}", h);
@@ -201,17 +201,18 @@ Result<Proposal> Eagle3Proposer::propose(const ProposerContext& context) {
     for (const auto& state : states) fused.insert(fused.end(), state.begin(), state.end());
     if (fused.size() != f)
         return fail("fused target hidden length {} != EAGLE-3 head fused hidden {}", fused.size(), f);
-    std::vector<float> recycled = context.last_hidden_state ? std::vector<float>(context.last_hidden_state->begin(),
-                                                                                 context.last_hidden_state->end())
-                                                            : states[2];
+    std::vector<float> recycled =
+        !context.last_hidden_state.empty()
+            ? std::vector<float>(context.last_hidden_state.begin(), context.last_hidden_state.end())
+            : states[2];
     if (recycled.size() != h) return fail("EAGLE-3 recycled target hidden length {} != hidden {}", recycled.size(), h);
     head_.reset();
     const std::uint64_t n = std::max<std::uint64_t>(context.k, 1);
     Proposal proposal;
-    proposal.tokens.push_back(*context.greedy_next_token);
+    proposal.ids.push_back(*context.greedy_next_token);
     std::vector<float> embedding(h);
-    for (std::uint64_t i = 0; proposal.tokens.size() < n; ++i) {
-        if (auto r = embedding_->embed(proposal.tokens.back(), embedding); !r) return std::unexpected(r.error());
+    for (std::uint64_t i = 0; proposal.ids.size() < n; ++i) {
+        if (auto r = embedding_->embed(proposal.ids.back(), embedding); !r) return std::unexpected(r.error());
         std::uint64_t position = 0;
         if (__builtin_add_overflow(static_cast<std::uint64_t>(context.session_tokens.size()), i, &position) ||
             position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -221,7 +222,7 @@ Result<Proposal> Eagle3Proposer::propose(const ProposerContext& context) {
         auto token = head_argmax(step->first);
         if (!token) return fail("EAGLE-3 head produced empty draft logits");
         if (*token > std::numeric_limits<std::uint32_t>::max()) return fail("EAGLE-3 token id exceeds u32 range");
-        proposal.tokens.push_back(static_cast<std::uint32_t>(*token));
+        proposal.ids.push_back(static_cast<std::uint32_t>(*token));
         recycled = std::move(step->second);
     }
     return proposal;

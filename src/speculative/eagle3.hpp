@@ -84,12 +84,12 @@ class Eagle3Head {
     bool stateless_ = false;
 };
 
-class Eagle3Proposer {
+class Eagle3Proposer final : public Proposer {
   public:
     // The embedding table is shared read-only with the engine and every other proposer.
     static Result<Eagle3Proposer> create(std::shared_ptr<const ort::OrtSession> session, std::uint64_t batch_size,
                                          bool stateless, std::shared_ptr<const EmbeddingMatrix> embedding);
-    Result<Proposal> propose(const ProposerContext& context);
+    Result<Proposal> propose(const ProposerContext& context) override;
     Eagle3Head& head() { return head_; }
 
   private:

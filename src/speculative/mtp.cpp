@@ -255,14 +255,14 @@ Result<MtpProposer> MtpProposer::create(std::shared_ptr<const ort::OrtSession> s
 }
 
 Result<Proposal> MtpProposer::propose(const ProposerContext& context) {
-    if (!context.last_hidden_state) return fail("MTP proposer requires the target model's last hidden state");
+    if (context.last_hidden_state.empty()) return fail("MTP proposer requires the target model's last hidden state");
     if (!context.greedy_next_token) return fail("MTP proposer requires the target model's greedy next token");
     const auto h = static_cast<std::uint64_t>(head_.io().hidden_size);
     const std::uint64_t hc = head_.config().hc_mult;
     std::uint64_t width = 0;
     if (__builtin_mul_overflow(h, hc, &width)) return fail("MTP HC state width overflow");
-    if (context.last_hidden_state->size() != width)
-        return fail("target_hidden length {} != hc_mult {} * hidden {}", context.last_hidden_state->size(), hc, h);
+    if (context.last_hidden_state.size() != width)
+        return fail("target_hidden length {} != hc_mult {} * hidden {}", context.last_hidden_state.size(), hc, h);
     if (!accepted_prefix_)
         head_.reset();
     else if (context.step != 0)
@@ -271,12 +271,12 @@ Result<Proposal> MtpProposer::propose(const ProposerContext& context) {
             "correction-token/cache alignment");
     const std::uint64_t n = std::max<std::uint64_t>(context.k, 1);
     Proposal proposal;
-    proposal.tokens.push_back(*context.greedy_next_token);
-    std::vector<float> state(context.last_hidden_state->begin(), context.last_hidden_state->end());
+    proposal.ids.push_back(*context.greedy_next_token);
+    std::vector<float> state(context.last_hidden_state.begin(), context.last_hidden_state.end());
     std::vector<float> embedding(h);
     std::vector<float> logits(weights_.vocab());
-    for (std::uint64_t i = 0; context.k > 1 && proposal.tokens.size() < n; ++i) {
-        if (auto r = weights_.embed(proposal.tokens.back(), embedding); !r) return std::unexpected(r.error());
+    for (std::uint64_t i = 0; context.k > 1 && proposal.ids.size() < n; ++i) {
+        if (auto r = weights_.embed(proposal.ids.back(), embedding); !r) return std::unexpected(r.error());
         std::uint64_t position = 0;
         if (__builtin_add_overflow(static_cast<std::uint64_t>(context.session_tokens.size()), i, &position) ||
             position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -287,7 +287,7 @@ Result<Proposal> MtpProposer::propose(const ProposerContext& context) {
         auto token = head_argmax(logits);
         if (!token) return fail("lm-head produced empty logits");
         if (*token > std::numeric_limits<std::uint32_t>::max()) return fail("MTP token id exceeds u32 range");
-        proposal.tokens.push_back(static_cast<std::uint32_t>(*token));
+        proposal.ids.push_back(static_cast<std::uint32_t>(*token));
         state = std::move(step->second);
     }
     return proposal;

@@ -93,13 +93,15 @@ struct MtpTargetWeights {
     Result<void> project(std::span<const float> hidden, std::span<float> logits) const;
 };
 
-class MtpProposer {
+class MtpProposer final : public Proposer {
   public:
     // `accepted_prefix`: the head keeps its cache across proposals (only at step 0 here).
     static Result<MtpProposer> create(std::shared_ptr<const ort::OrtSession> session, MtpHeadConfig config,
                                       MtpTargetWeights weights, bool accepted_prefix);
 
-    Result<Proposal> propose(const ProposerContext& context);
+    Result<Proposal> propose(const ProposerContext& context) override;
+    // Every proposal starts from an empty head cache.
+    void end_cycle() override { head_.reset(); }
     MtpHead& head() { return head_; }
 
   private:

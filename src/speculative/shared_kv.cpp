@@ -217,37 +217,47 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> SharedKvHead::
 }
 
 Result<SharedKvProposer> SharedKvProposer::create(std::shared_ptr<const ort::OrtSession> session,
-                                                  std::shared_ptr<const Embedder> embedder) {
+                                                  std::shared_ptr<const Embedder> embedder,
+                                                  std::vector<SharedKvGroupSource> groups) {
     auto head = SharedKvHead::create(std::move(session));
     if (!head) return fail("Failed to create shared-KV proposer decode session: {}", head.error().to_string());
     if (embedder->hidden_size() != head->io().hidden)
         return fail("shared-KV proposer embedding hidden size {} != backbone hidden size {}", embedder->hidden_size(),
                     head->io().hidden);
-    return SharedKvProposer(std::move(*head), std::move(embedder));
+    return SharedKvProposer(std::move(*head), std::move(embedder), std::move(groups));
 }
 
 Result<Proposal> SharedKvProposer::propose(const ProposerContext& context) {
-    if (!context.last_hidden_state) return fail("shared-KV proposer requires the target model's last hidden state");
+    if (context.target_kv == nullptr) return propose_over(context, {});
+    auto slices = build_shared_kv_slices(groups_, *context.target_kv);
+    if (!slices) return std::unexpected(slices.error());
+    return propose_over(context, *slices);
+}
+
+Result<Proposal> SharedKvProposer::propose_over(const ProposerContext& context, std::span<const SharedKvSlice> slices) {
+    if (context.last_hidden_state.empty())
+        return fail("shared-KV proposer requires the target model's last hidden state");
     if (!context.greedy_next_token) return fail("shared-KV proposer requires the target model's greedy next token");
-    if (!context.shared_kv_slices) return fail("shared-KV proposer requires target shared-KV slices");
+    if (context.target_kv == nullptr && slices.empty())
+        return fail("shared-KV proposer requires target shared-KV slices");
     const std::uint64_t hidden = head_.io().hidden;
-    if (context.last_hidden_state->size() != hidden)
-        return fail("target_hidden length {} != shared-KV proposer hidden {}", context.last_hidden_state->size(),
+    if (context.last_hidden_state.size() != hidden)
+        return fail("target_hidden length {} != shared-KV proposer hidden {}", context.last_hidden_state.size(),
                     hidden);
     if (context.session_tokens.empty()) return fail("shared-KV proposer requires at least one context token");
     const std::uint64_t p = context.session_tokens.size() - 1;
     if (p > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return fail("shared-KV proposer position exceeds i64");
     Proposal proposal;
-    proposal.tokens.push_back(*context.greedy_next_token);
+    proposal.ids.push_back(*context.greedy_next_token);
     std::uint32_t current = context.session_tokens.back();
-    std::vector<float> state(context.last_hidden_state->begin(), context.last_hidden_state->end());
+    std::vector<float> state(context.last_hidden_state.begin(), context.last_hidden_state.end());
     std::vector<float> x(2 * hidden);
     for (std::uint64_t i = 0; i < context.k; ++i) {
         if (auto r = embedder_->embed(current, std::span<float>(x).first(hidden)); !r)
             return std::unexpected(r.error());
         std::copy(state.begin(), state.end(), x.begin() + static_cast<std::ptrdiff_t>(hidden));
-        auto step = head_.step(x, static_cast<std::int64_t>(p), *context.shared_kv_slices);
+        auto step = head_.step(x, static_cast<std::int64_t>(p), slices);
         if (!step) return fail("shared-KV proposer proposal step failed: {}", step.error().to_string());
         auto token = head_argmax(step->first);
         if (!token) return fail("shared-KV proposer proposal step failed: {}", "logits were empty");
@@ -257,7 +267,7 @@ Result<Proposal> SharedKvProposer::propose(const ProposerContext& context) {
         if (i == 0) {
             current = *context.greedy_next_token;
         } else {
-            proposal.tokens.push_back(static_cast<std::uint32_t>(*token));
+            proposal.ids.push_back(static_cast<std::uint32_t>(*token));
             current = static_cast<std::uint32_t>(*token);
         }
     }

@@ -17,6 +17,22 @@
 
 namespace corvane::speculative {
 
+// The K/V of one target layer for one shared_kv group, [kv_heads, kv_len, head_dim] each.
+struct SharedKvSlice {
+    std::string name;
+    std::vector<float> key;
+    std::vector<float> value;
+    std::uint64_t kv_heads = 0;
+    std::uint64_t head_dim = 0;
+    std::uint64_t kv_len = 0;
+};
+
+// A spec group: its name and the target layers it reads (the last one is used).
+struct SharedKvGroupSource {
+    std::string name;
+    std::vector<std::uint64_t> target_layers;
+};
+
 struct SharedKvGroupIo {
     std::string name;  // lower case
     std::string key_input;
@@ -74,25 +90,26 @@ class SharedKvHead {
     ort::IoBinding binding_;
 };
 
-class SharedKvProposer {
+class SharedKvProposer final : public Proposer {
   public:
+    // `groups`: the speculator spec's groups, whose target layers feed the proposer's KV inputs.
     static Result<SharedKvProposer> create(std::shared_ptr<const ort::OrtSession> session,
-                                           std::shared_ptr<const Embedder> embedder);
-    Result<Proposal> propose(const ProposerContext& context);
+                                           std::shared_ptr<const Embedder> embedder,
+                                           std::vector<SharedKvGroupSource> groups);
+    // Slices the context's gathered target KV for the groups, then drafts over them.
+    Result<Proposal> propose(const ProposerContext& context) override;
+    Result<Proposal> propose_over(const ProposerContext& context, std::span<const SharedKvSlice> slices);
     SharedKvHead& head() { return head_; }
 
   private:
-    SharedKvProposer(SharedKvHead head, std::shared_ptr<const Embedder> embedder)
-        : head_(std::move(head)), embedder_(std::move(embedder)) {}
+    SharedKvProposer(SharedKvHead head, std::shared_ptr<const Embedder> embedder,
+                     std::vector<SharedKvGroupSource> groups)
+        : head_(std::move(head)), embedder_(std::move(embedder)), groups_(std::move(groups)) {}
     SharedKvHead head_;
     std::shared_ptr<const Embedder> embedder_;
+    std::vector<SharedKvGroupSource> groups_;
 };
 
-// A spec group: its name and the target layers it reads (the last one is used).
-struct SharedKvGroupSource {
-    std::string name;
-    std::vector<std::uint64_t> target_layers;
-};
 Result<std::vector<SharedKvSlice>> build_shared_kv_slices(std::span<const SharedKvGroupSource> groups,
                                                           const kv::GatheredKv& gathered);
 

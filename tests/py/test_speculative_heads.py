@@ -8,7 +8,7 @@ import pytest
 
 @pytest.fixture(scope="module")
 def head_dirs(fixtures_dir):
-    d = fixtures_dir / "speculative" / "dirs"
+    d = fixtures_dir / "speculative_heads" / "dirs"
     if not (d / "mtp_meta" / "tokenizer.json").exists():
         pytest.skip("speculative model directories need the fetched llama2 tokenizer")
     return d

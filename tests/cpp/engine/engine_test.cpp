@@ -225,7 +225,9 @@ TEST_F(EngineTest, PrefixReuseOnARepeatedPrompt) {
 // A default method whose heads read hidden states gives every session its own KV, mirrored into
 // the paged store: a repeated prompt attaches the cached pages. The EAGLE-3 fixture's target
 // predicts PERM[s], s the sum of 2t + 1 over the tokens so far (any ids, mod 16).
-fs::path eagle3_dir() { return fs::path(std::getenv("CORVANE_FIXTURES_DIR")) / "speculative" / "dirs" / "eagle3"; }
+fs::path eagle3_dir() {
+    return fs::path(std::getenv("CORVANE_FIXTURES_DIR")) / "speculative_heads" / "dirs" / "eagle3";
+}
 
 EngineConfig eagle3_config() {
     Eagle3SpeculationSpec spec;

@@ -57,17 +57,17 @@ SharedKvSpeculationSpec shared_kv_spec() {
     return {(d / "shared_kv.onnx").string(), "prev_hidden", (d / "embed.f32").string(), {{"layer0", {0}}}, 16, 16, 3};
 }
 
-// The drafted tokens of an MTP proposer over the engine's loaded head, after `prompt`.
-std::vector<std::uint32_t> mtp_proposal(const MtpSetup& setup, const std::vector<std::uint32_t>& prompt,
+// The drafted tokens of the engine's MTP head proposer, after `prompt`.
+std::vector<std::uint32_t> mtp_proposal(const Engine& engine, const std::vector<std::uint32_t>& prompt,
                                         std::uint64_t k) {
-    auto proposer = speculative::MtpProposer::create(setup.session, setup.head_config, setup.weights, false).value();
+    auto proposer = engine.create_head_proposer(engine.speculation()).value();
     auto hidden = heads::run_target("target.onnx", prompt).last_row("hidden_states");
     speculative::ProposerContext context;
     context.session_tokens = prompt;
     context.greedy_next_token = heads::continuation(prompt, 1)[0];
     context.last_hidden_state = std::span<const float>(hidden);
     context.k = k;
-    return proposer.propose(context).value().tokens;
+    return proposer->propose(context).value().ids;
 }
 
 class SpeculationLoadTest : public ::testing::Test {
@@ -91,7 +91,7 @@ TEST_F(SpeculationLoadTest, MtpFromTheMetadataOverTargetInitializers) {
     ASSERT_NE(embedding, nullptr);
     EXPECT_EQ(embedding->name, "model.embed_tokens.weight");
     const std::vector<std::uint32_t> prompt{6, 1, 14};
-    EXPECT_EQ(mtp_proposal(*mtp, prompt, 4), heads::continuation(prompt, 4));
+    EXPECT_EQ(mtp_proposal(**engine, prompt, 4), heads::continuation(prompt, 4));
     // Requests still decode plainly until the driver runs the head.
     EXPECT_TRUE((*engine)->paged_kv().has_tensor_storage());
     GenerationRequest request{PromptInput::tokens({6, 1, 14}), {}};
@@ -113,7 +113,7 @@ TEST_F(SpeculationLoadTest, MtpFromConfiguredWeightFiles) {
     EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const speculative::LmHeadMatrix>>(mtp->weights.lm_head));
     EXPECT_FALSE(mtp->head_config.mtp_state_output);
     const std::vector<std::uint32_t> prompt{0, 0, 3, 9};
-    EXPECT_EQ(mtp_proposal(*mtp, prompt, 3), heads::continuation(prompt, 3));
+    EXPECT_EQ(mtp_proposal(**engine, prompt, 3), heads::continuation(prompt, 3));
 
     const auto heads_dir = fs::path(heads::fixtures()) / "heads";
     const auto tmp = fs::temp_directory_path() / fmt::format("corvane_mtp_weights_{}", ::getpid());
@@ -158,8 +158,22 @@ TEST_F(SpeculationLoadTest, Eagle3Configured) {
     EXPECT_EQ(eagle3->io.fused_hidden_size, 48);
     EXPECT_EQ(eagle3->embedding->vocab_size(), 16U);
     // Every cycle's proposer shares the engine's table.
-    auto proposer = speculative::Eagle3Proposer::create(eagle3->session, 1, eagle3->stateless, eagle3->embedding);
+    auto proposer = (*engine)->create_head_proposer(SpeculationMethod{eagle3_spec()});
     ASSERT_TRUE(proposer) << proposer.error().to_string();
+    EXPECT_EQ(error_of((*engine)->create_head_proposer(SpeculationMethod{mtp_files_spec()})),
+              "no proposer head is loaded for this speculation method");
+    const std::vector<std::uint32_t> prompt{1, 15, 4};
+    auto run = heads::run_target("target.onnx", prompt);
+    std::vector<std::vector<float>> states;
+    for (const char* name : {"hidden_states.0", "hidden_states.1", "hidden_states.2"})
+        states.push_back(run.last_row(name));
+    speculative::ProposerContext context;
+    context.session_tokens = prompt;
+    context.greedy_next_token = heads::continuation(prompt, 1)[0];
+    context.hidden_states = states;
+    context.last_hidden_state = states.back();
+    context.k = 4;
+    EXPECT_EQ((*proposer)->propose(context).value().ids, heads::continuation(prompt, 4));
 
     const auto heads_dir = fs::path(heads::fixtures()) / "heads";
     struct Case {
@@ -200,8 +214,23 @@ TEST_F(SpeculationLoadTest, SharedKvFoundInConfigJsonAndMetadata) {
         const auto* shared = (*engine)->shared_kv();
         ASSERT_NE(shared, nullptr);
         EXPECT_EQ(shared->io.group_names, (std::vector<std::string>{"layer0"}));
-        auto proposer = speculative::SharedKvProposer::create(shared->session, shared->embedding);
+        auto proposer = (*engine)->create_head_proposer((*engine)->speculation());
         ASSERT_TRUE(proposer) << proposer.error().to_string();
+        // One cycle over the target step of a prompt, its KV gathered as the paged cache gives it.
+        const std::vector<std::uint32_t> prompt{7, 7, 2};
+        auto run = heads::run_target("target_prev.onnx", prompt);
+        auto hidden = run.last_row("prev_hidden");
+        kv::GatheredKv gathered;
+        gathered.layers.push_back(
+            {run.get("present.0.key").f32_data().value(), run.get("present.0.value").f32_data().value(), 1, 1});
+        gathered.count = prompt.size();
+        speculative::ProposerContext context;
+        context.session_tokens = prompt;
+        context.greedy_next_token = heads::continuation(prompt, 1)[0];
+        context.last_hidden_state = hidden;
+        context.target_kv = &gathered;
+        context.k = 3;
+        EXPECT_EQ((*proposer)->propose(context).value().ids, heads::continuation(prompt, 3));
     }
     const auto heads_dir = fs::path(heads::fixtures()) / "heads";
     struct Case {

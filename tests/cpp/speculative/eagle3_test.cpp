@@ -123,24 +123,24 @@ TEST(Eagle3Proposer, AgreeingHeadProposesTheTargetsNextTokens) {
     auto embedding = identity_embedding();
     auto proposer = Eagle3Proposer::create(open(head_path("eagle3.onnx")), 1, false, embedding).value();
     Cycle cycle({4, 4, 11, 2, 6}, 4);
-    EXPECT_EQ(proposer.propose(cycle.context).value().tokens, continuation(cycle.prompt, 4));
+    EXPECT_EQ(proposer.propose(cycle.context).value().ids, continuation(cycle.prompt, 4));
     EXPECT_EQ(proposer.head().cached_len(), 3U);
     // The table is shared, not copied.
     EXPECT_GE(embedding.use_count(), 2);
     // Without a last hidden state the high layer is the first recycled input.
-    cycle.context.last_hidden_state.reset();
-    EXPECT_EQ(proposer.propose(cycle.context).value().tokens, continuation(cycle.prompt, 4));
+    cycle.context.last_hidden_state = {};
+    EXPECT_EQ(proposer.propose(cycle.context).value().ids, continuation(cycle.prompt, 4));
     auto prefixed = Eagle3Proposer::create(open(head_path("eagle3_prefixed.onnx")), 1, false, embedding).value();
-    EXPECT_EQ(prefixed.propose(cycle.context).value().tokens, continuation(cycle.prompt, 4));
+    EXPECT_EQ(prefixed.propose(cycle.context).value().ids, continuation(cycle.prompt, 4));
     auto stateless = Eagle3Proposer::create(open(head_path("eagle3_no_kv.onnx")), 1, true, embedding).value();
-    EXPECT_EQ(stateless.propose(cycle.context).value().tokens, continuation(cycle.prompt, 4));
+    EXPECT_EQ(stateless.propose(cycle.context).value().ids, continuation(cycle.prompt, 4));
 }
 
 TEST(Eagle3Proposer, DisagreeingHeadDriftsAtThirdPositions) {
     auto proposer =
         Eagle3Proposer::create(open(head_path("eagle3_disagree.onnx")), 1, false, identity_embedding()).value();
     Cycle cycle({1, 2, 3, 4}, 5);  // drafted at positions 4, 5, 6, 7: position 5 is off by one
-    auto tokens = proposer.propose(cycle.context).value().tokens;
+    auto tokens = proposer.propose(cycle.context).value().ids;
     auto expected = continuation(cycle.prompt, 5);
     EXPECT_EQ(tokens[1], expected[1]);
     EXPECT_NE(tokens[2], expected[2]);
@@ -149,12 +149,12 @@ TEST(Eagle3Proposer, DisagreeingHeadDriftsAtThirdPositions) {
 TEST(Eagle3Proposer, ProposalChecks) {
     auto proposer = Eagle3Proposer::create(open(head_path("eagle3.onnx")), 1, false, identity_embedding()).value();
     Cycle cycle({9}, 1);
-    EXPECT_EQ(proposer.propose(cycle.context).value().tokens, continuation({9}, 1));
+    EXPECT_EQ(proposer.propose(cycle.context).value().ids, continuation({9}, 1));
     EXPECT_EQ(proposer.head().cached_len(), 0U);
     cycle.context.k = 0;
-    EXPECT_EQ(proposer.propose(cycle.context).value().tokens.size(), 1U);
+    EXPECT_EQ(proposer.propose(cycle.context).value().ids.size(), 1U);
     auto no_states = cycle.context;
-    no_states.hidden_states.reset();
+    no_states.hidden_states = {};
     EXPECT_EQ(error_of(proposer.propose(no_states)), "EAGLE-3 proposer requires low/middle/high target hidden states");
     auto no_greedy = cycle.context;
     no_greedy.greedy_next_token.reset();

@@ -41,7 +41,7 @@ inline std::vector<float> one_hot(std::uint32_t index, std::size_t width = kVoca
     return v;
 }
 
-inline std::string fixtures() { return std::string(std::getenv("CORVANE_FIXTURES_DIR")) + "/speculative"; }
+inline std::string fixtures() { return std::string(std::getenv("CORVANE_FIXTURES_DIR")) + "/speculative_heads"; }
 inline std::string head_path(const std::string& name) { return fixtures() + "/heads/" + name; }
 inline std::string target_path(const std::string& name) { return fixtures() + "/targets/" + name; }
 

@@ -172,12 +172,12 @@ TEST(MtpProposer, AgreeingHeadProposesTheTargetsNextTokens) {
         auto weights = *target ? initializer_weights(target) : matrix_weights();
         auto proposer = MtpProposer::create(open(head_path("mtp.onnx")), legacy_config(), weights, false).value();
         Cycle cycle(prompt, 5);
-        EXPECT_EQ(proposer.propose(cycle.context).value().tokens, continuation(prompt, 5));
+        EXPECT_EQ(proposer.propose(cycle.context).value().ids, continuation(prompt, 5));
         EXPECT_EQ(proposer.head().cached_len(), 4U);  // the head's own KV covers this proposal's steps
         // The next cycle starts from a reset head.
         Cycle next({3, 7, 1, 12, 9}, 3);
         next.context.step = 1;
-        EXPECT_EQ(proposer.propose(next.context).value().tokens, continuation(next.prompt, 3));
+        EXPECT_EQ(proposer.propose(next.context).value().ids, continuation(next.prompt, 3));
         EXPECT_EQ(proposer.head().cached_len(), 2U);
     }
 }
@@ -188,14 +188,14 @@ TEST(MtpProposer, HeadVariants) {
     auto disagree =
         MtpProposer::create(open(head_path("mtp_disagree.onnx")), legacy_config(), matrix_weights(), false).value();
     Cycle cycle(prompt, 5);  // positions 3, 4, 5, 6 for the four drafted tokens
-    auto tokens = disagree.propose(cycle.context).value().tokens;
+    auto tokens = disagree.propose(cycle.context).value().ids;
     auto expected = continuation(prompt, 5);
     EXPECT_EQ(std::vector<std::uint32_t>(tokens.begin(), tokens.begin() + 3),
               std::vector<std::uint32_t>(expected.begin(), expected.begin() + 3));
     EXPECT_NE(tokens[3], expected[3]);
 
     auto f16 = MtpProposer::create(open(head_path("mtp_f16.onnx")), legacy_config(), matrix_weights(), false).value();
-    EXPECT_EQ(f16.propose(cycle.context).value().tokens, expected);
+    EXPECT_EQ(f16.propose(cycle.context).value().ids, expected);
 
     // hc_mult 2 in the BSHC layout: a state of 2 x 16 values, bound as [1, 1, 2, 16].
     auto bshc_config = legacy_config();
@@ -203,24 +203,24 @@ TEST(MtpProposer, HeadVariants) {
     bshc_config.bshc = true;
     auto bshc = MtpProposer::create(open(head_path("mtp_bshc2.onnx")), bshc_config, matrix_weights(), false).value();
     Cycle wide(prompt, 4, "target_bshc2.onnx", 2 * kVocab);
-    EXPECT_EQ(bshc.propose(wide.context).value().tokens, continuation(prompt, 4));
+    EXPECT_EQ(bshc.propose(wide.context).value().ids, continuation(prompt, 4));
     EXPECT_EQ(error_of(bshc.propose(cycle.context)), "target_hidden length 16 != hc_mult 2 * hidden 16");
 
     // hc_mult 1 without a state output: the hidden output is the next state.
     auto plain =
         MtpProposer::create(open(head_path("mtp_plain.onnx")), legacy_config(false), matrix_weights(), false).value();
-    EXPECT_EQ(plain.propose(cycle.context).value().tokens, expected);
+    EXPECT_EQ(plain.propose(cycle.context).value().ids, expected);
 }
 
 TEST(MtpProposer, ProposalChecks) {
     auto proposer = MtpProposer::create(open(head_path("mtp.onnx")), legacy_config(), matrix_weights(), false).value();
     Cycle cycle({1, 2}, 1);
-    EXPECT_EQ(proposer.propose(cycle.context).value().tokens, continuation({1, 2}, 1));
+    EXPECT_EQ(proposer.propose(cycle.context).value().ids, continuation({1, 2}, 1));
     EXPECT_EQ(proposer.head().cached_len(), 0U);  // k of 1 runs no step
     cycle.context.k = 0;
-    EXPECT_EQ(proposer.propose(cycle.context).value().tokens.size(), 1U);
+    EXPECT_EQ(proposer.propose(cycle.context).value().ids.size(), 1U);
     auto no_hidden = cycle.context;
-    no_hidden.last_hidden_state.reset();
+    no_hidden.last_hidden_state = {};
     EXPECT_EQ(error_of(proposer.propose(no_hidden)), "MTP proposer requires the target model's last hidden state");
     auto no_greedy = cycle.context;
     no_greedy.greedy_next_token.reset();

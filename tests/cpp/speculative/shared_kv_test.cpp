@@ -18,29 +18,31 @@ std::shared_ptr<const EmbeddingMatrix> identity_embedding() {
     return std::make_shared<const EmbeddingMatrix>(embedder_weights_from_vec(values, kVocab, kVocab).value());
 }
 
+std::vector<SharedKvGroupSource> layer0() { return {{"layer0", {0}}}; }
+
 // The target step of a cycle over `prompt`: its last hidden state and its KV as the paged cache
 // would gather it.
 struct Cycle {
     std::vector<std::uint32_t> prompt;
     std::vector<float> hidden;
+    kv::GatheredKv gathered;
     std::vector<SharedKvSlice> slices;
     ProposerContext context;
 
     Cycle(std::vector<std::uint32_t> tokens, std::uint64_t k) : prompt(std::move(tokens)) {
         auto run = run_target("target_prev.onnx", prompt);
         hidden = run.last_row("prev_hidden");
-        kv::GatheredKv gathered;
         gathered.layers.push_back(
             {run.get("present.0.key").f32_data().value(), run.get("present.0.value").f32_data().value(), 1, 1});
         gathered.count = prompt.size();
-        const std::vector<SharedKvGroupSource> groups{{"layer0", {0}}};
-        slices = build_shared_kv_slices(groups, gathered).value();
+        slices = build_shared_kv_slices(layer0(), gathered).value();
         context.session_tokens = prompt;
         context.greedy_next_token = continuation(prompt, 1)[0];
         context.last_hidden_state = std::span<const float>(hidden);
-        context.shared_kv_slices = std::span<const SharedKvSlice>(slices);
+        context.target_kv = &gathered;
         context.k = k;
     }
+    Cycle(const Cycle&) = delete;
 };
 
 TEST(SharedKv, RoleMatching) {
@@ -112,53 +114,59 @@ TEST(SharedKvProposer, AgreeingProposerProposesTheTargetsNextTokens) {
     for (const char* model :
          {"shared_kv.onnx", "shared_kv_f16.onnx", "shared_kv_mixed_case.onnx", "shared_kv_bare.onnx"}) {
         SCOPED_TRACE(model);
-        auto proposer = SharedKvProposer::create(open(head_path(model)), identity_embedding()).value();
+        auto proposer = SharedKvProposer::create(open(head_path(model)), identity_embedding(), layer0()).value();
         Cycle cycle({2, 13, 8, 8}, 4);
-        EXPECT_EQ(proposer.propose(cycle.context).value().tokens, continuation(cycle.prompt, 4));
+        EXPECT_EQ(proposer.propose(cycle.context).value().ids, continuation(cycle.prompt, 4));
         cycle.context.k = 1;  // one run whose state is not used further
-        EXPECT_EQ(proposer.propose(cycle.context).value().tokens, continuation(cycle.prompt, 1));
+        EXPECT_EQ(proposer.propose(cycle.context).value().ids, continuation(cycle.prompt, 1));
     }
 }
 
 TEST(SharedKvProposer, ProposalChecks) {
-    auto proposer = SharedKvProposer::create(open(head_path("shared_kv.onnx")), identity_embedding()).value();
+    auto proposer = SharedKvProposer::create(open(head_path("shared_kv.onnx")), identity_embedding(), layer0()).value();
     Cycle cycle({1, 2, 3}, 3);
+    EXPECT_EQ(proposer.propose_over(cycle.context, cycle.slices).value().ids, continuation(cycle.prompt, 3));
     auto without = [&](auto change) {
         auto context = cycle.context;
         change(context);
         return error_of(proposer.propose(context));
     };
-    EXPECT_EQ(without([](auto& c) { c.last_hidden_state.reset(); }),
+    EXPECT_EQ(without([](auto& c) { c.last_hidden_state = {}; }),
               "shared-KV proposer requires the target model's last hidden state");
     EXPECT_EQ(without([](auto& c) { c.greedy_next_token.reset(); }),
               "shared-KV proposer requires the target model's greedy next token");
-    EXPECT_EQ(without([](auto& c) { c.shared_kv_slices.reset(); }),
-              "shared-KV proposer requires target shared-KV slices");
+    EXPECT_EQ(without([](auto& c) { c.target_kv = nullptr; }), "shared-KV proposer requires target shared-KV slices");
     EXPECT_EQ(without([&](auto& c) { c.last_hidden_state = std::span<const float>(cycle.hidden).first(4); }),
               "target_hidden length 4 != shared-KV proposer hidden 16");
     EXPECT_EQ(without([](auto& c) { c.session_tokens = {}; }),
               "shared-KV proposer requires at least one context token");
     std::vector<SharedKvSlice> odd = cycle.slices;
     odd[0].head_dim = 2;
-    EXPECT_EQ(without([&](auto& c) { c.shared_kv_slices = std::span<const SharedKvSlice>(odd); }),
+    EXPECT_EQ(error_of(proposer.propose_over(cycle.context, odd)),
               "shared-KV proposer proposal step failed: Invalid argument: shared_kv group 'layer0' provided [1, _, 2] "
               "but graph expects [1, _, 1]");
     odd = cycle.slices;
     odd[0].value.pop_back();
-    EXPECT_EQ(without([&](auto& c) { c.shared_kv_slices = std::span<const SharedKvSlice>(odd); }),
+    EXPECT_EQ(error_of(proposer.propose_over(cycle.context, odd)),
               "shared-KV proposer proposal step failed: Invalid argument: shared_kv group 'layer0' key/value length "
               "must be kv_heads 1 * kv_len 3 * head_dim 1 = 3");
 
     // A model group the spec gives no slice fails every run.
-    auto two = SharedKvProposer::create(open(head_path("shared_kv_two_groups.onnx")), identity_embedding()).value();
+    auto two =
+        SharedKvProposer::create(open(head_path("shared_kv_two_groups.onnx")), identity_embedding(), layer0()).value();
     EXPECT_EQ(error_of(two.propose(cycle.context)),
               "shared-KV proposer proposal step failed: Invalid argument: missing shared_kv input for group 'layer1'");
 
     auto narrow =
         std::make_shared<const EmbeddingMatrix>(embedder_weights_from_vec(std::vector<float>(8), 1, 8).value());
-    EXPECT_EQ(error_of(SharedKvProposer::create(open(head_path("shared_kv.onnx")), narrow)),
+    // The spec's groups slice the gathered KV; a layer beyond it fails the proposal.
+    auto beyond =
+        SharedKvProposer::create(open(head_path("shared_kv.onnx")), identity_embedding(), {{"layer0", {0, 1}}}).value();
+    EXPECT_EQ(error_of(beyond.propose(cycle.context)),
+              "shared_kv group 'layer0' references target layer 1 but only 1 layers exist");
+    EXPECT_EQ(error_of(SharedKvProposer::create(open(head_path("shared_kv.onnx")), narrow, layer0())),
               "shared-KV proposer embedding hidden size 8 != backbone hidden size 16");
-    EXPECT_EQ(error_of(SharedKvProposer::create(open(head_path("eagle3.onnx")), identity_embedding())),
+    EXPECT_EQ(error_of(SharedKvProposer::create(open(head_path("eagle3.onnx")), identity_embedding(), layer0())),
               "Failed to create shared-KV proposer decode session: Invalid argument: model is not a shared-KV proposer "
               "(needs inputs_embeds + shared_kv.* inputs and logits + projected_state outputs, without mtp_hidden)");
 }
