@@ -308,3 +308,20 @@ def test_a_chat_input_audio_part_reaches_the_same_model(server, tones):
     short = server.client().chat.completions.create(model="speech", messages=[{"role": "user", "content": content}],
                                                     max_tokens=2, temperature=0)
     assert short.choices[0].message.content == " ".join(expected.split()[:2])
+
+
+def test_a_streamed_audio_chat_and_the_prompt_token_count(server, tones):
+    wav, expected = tones[3000]
+    content = [{"type": "input_audio", "input_audio": {"data": base64.b64encode(wav).decode(), "format": "wav"}}]
+    pieces = []
+    for chunk in server.client().chat.completions.create(
+            model="speech", messages=[{"role": "user", "content": content}], max_tokens=4, temperature=0,
+            stream=True):
+        if chunk.choices and chunk.choices[0].delta.content:
+            pieces.append(chunk.choices[0].delta.content)
+    assert "".join(pieces) == expected
+
+    # A transcription adds its prompt (here with the language token) to the prompt-token counter.
+    before = server.metrics()["corvane_prompt_tokens_total"]
+    server.client().audio.transcriptions.create(model="speech", file=("a.wav", wav), language="en")
+    assert server.metrics()["corvane_prompt_tokens_total"] == before + 4
