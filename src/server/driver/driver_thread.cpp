@@ -14,7 +14,7 @@
 
 #include "base/logging.hpp"
 #include "server/driver/batch_delivery.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::server {
 namespace {

@@ -14,7 +14,7 @@
 #include "pipeline/pipeline_engine.hpp"
 #include "server/driver/batch_delivery.hpp"
 #include "server/driver/driver_thread.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::server {
 namespace {

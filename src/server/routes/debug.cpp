@@ -4,7 +4,7 @@
 
 #include "decode/profile.hpp"
 #include "server/http/json_writer.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 #include "server/http/responses.hpp"
 #include "server/http/router.hpp"
 #include "server/routes/common.hpp"

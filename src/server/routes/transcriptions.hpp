@@ -13,7 +13,7 @@
 #include "media/audio.hpp"
 #include "server/api/error.hpp"
 #include "server/hosting/app_state.hpp"
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 #include "server/http/message.hpp"
 #include "text/tokenizer/model_tokenizer.hpp"
 

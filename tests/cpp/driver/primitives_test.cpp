@@ -6,7 +6,7 @@
 #include "fake_backend.hpp"
 #include "server/driver/admission.hpp"
 #include "server/driver/command_queue.hpp"
-#include "server/driver/oneshot.hpp"
+#include "server/core/oneshot.hpp"
 
 namespace corvane::server {
 namespace {

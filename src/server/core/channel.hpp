@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 
 namespace corvane::http {
 
