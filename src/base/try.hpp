@@ -7,9 +7,11 @@
 //     auto model = CORVANE_TRY(load_model(path));
 //     CORVANE_TRY(check(*model));
 //
-// In a coroutine whose value is a std::expected, CORVANE_CO_TRY declares the value or checks:
+// In a coroutine whose value is a std::expected, CORVANE_CO_TRY declares or assigns the value, or
+// only checks:
 //
 //     CORVANE_CO_TRY(ModelHandle model, co_await resolve_model(state, name));
+//     CORVANE_CO_TRY(session, co_await resolve_session(state, id));
 //     CORVANE_CO_TRY(validate(request));
 //
 // The coroutine form is a declaration rather than an expression because g++ 12 cannot compile a
