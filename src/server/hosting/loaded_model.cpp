@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "engine/engine.hpp"
 #include "engine/model_files.hpp"
 #include "genai/reader.hpp"
@@ -17,6 +18,9 @@
 namespace corvane::server {
 namespace fs = std::filesystem;
 namespace {
+
+// Requests one model's driver decodes together in a batching episode.
+constexpr std::uint64_t kServerBatchWidth = 4;
 
 Error ort_error(const ort::OrtError& error, std::string context) {
     return Error(error.to_string()).context(std::move(context));
@@ -59,30 +63,26 @@ Result<std::shared_ptr<LoadedModel>> load_single_model(const ModelSpec& spec, co
     auto files = engine::find_model_files(spec.path);
     if (!files) return std::unexpected(ort_error(files.error(), "Failed to resolve model directory"));
 
-    auto max_context = load_model_max_context(files->inference_metadata);
-    if (!max_context) return std::unexpected(std::move(max_context.error()));
+    auto max_context = CORVANE_TRY(load_model_max_context(files->inference_metadata));
 
     auto tokenizer = load_model_tokenizer(files->tokenizer);
     if (!tokenizer) return std::unexpected(std::move(tokenizer.error()).context("Failed to load tokenizer"));
 
-    auto engine = engine::Engine::load(spec.path, settings.engine_config);
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    auto fim_tokens = (*engine)->fim_tokens();
+    auto engine = CORVANE_TRY(engine::Engine::load(spec.path, settings.engine_config));
+    auto fim_tokens = engine->fim_tokens();
 
-    auto driver = EngineDriver::spawn_batch_driver(std::move(*engine), 4, settings.max_queue_depth);
+    auto driver = EngineDriver::spawn_batch_driver(std::move(engine), kServerBatchWidth, settings.max_queue_depth);
     return std::make_shared<LoadedModel>(spec.id, std::move(driver), std::move(*tokenizer), std::move(chat_template),
-                                         *max_context, std::move(fim_tokens), false);
+                                         max_context, std::move(fim_tokens), false);
 }
 
 // A pipeline package: admitted and planned by the engine's load, then served by a pipeline driver
 // with the decoder's tokenizer (else the package's shared one) for the routes.
 Result<std::shared_ptr<LoadedModel>> load_pipeline_model(const ModelSpec& spec, const LoadSettings& settings,
                                                          std::shared_ptr<const text::ChatTemplate> chat_template) {
-    auto engine = pipeline::PipelineEngine::load(spec.path, settings.engine_config);
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    const auto& package = (*engine)->components().package;
-    auto max_context = load_model_max_context(package.metadata_file);
-    if (!max_context) return std::unexpected(std::move(max_context.error()));
+    auto engine = CORVANE_TRY(pipeline::PipelineEngine::load(spec.path, settings.engine_config));
+    const auto& package = engine->components().package;
+    auto max_context = CORVANE_TRY(load_model_max_context(package.metadata_file));
     std::optional<fs::path> tokenizer_path;
     if (auto it = package.pipeline.models.find("decoder"); it != package.pipeline.models.end() && it->second.tokenizer)
         tokenizer_path = spec.path / *it->second.tokenizer;
@@ -92,9 +92,9 @@ Result<std::shared_ptr<LoadedModel>> load_pipeline_model(const ModelSpec& spec, 
     auto tokenizer = load_model_tokenizer(*tokenizer_path);
     if (!tokenizer) return std::unexpected(std::move(tokenizer.error()).context("Failed to load pipeline tokenizer"));
 
-    auto driver = spawn_pipeline_driver(pipeline_backend(std::move(*engine)), settings.max_queue_depth);
+    auto driver = spawn_pipeline_driver(pipeline_backend(std::move(engine)), settings.max_queue_depth);
     return std::make_shared<LoadedModel>(spec.id, std::move(driver), std::move(*tokenizer), std::move(chat_template),
-                                         *max_context, std::nullopt, true);
+                                         max_context, std::nullopt, true);
 }
 
 }  // namespace
@@ -148,9 +148,8 @@ Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& spec, co
         if (!loaded) return std::unexpected(Error(loaded.error().to_string()));
         chat_template = std::make_shared<const text::ChatTemplate>(std::move(*loaded));
     }
-    auto pipeline = is_pipeline_directory(spec.path);
-    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-    if (*pipeline) return load_pipeline_model(spec, settings, std::move(chat_template));
+    const bool pipeline = CORVANE_TRY(is_pipeline_directory(spec.path));
+    if (pipeline) return load_pipeline_model(spec, settings, std::move(chat_template));
     return load_single_model(spec, settings, std::move(chat_template));
 }
 
