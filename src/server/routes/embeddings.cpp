@@ -1,5 +1,6 @@
 #include "server/routes/embeddings.hpp"
 
+#include "base/try.hpp"
 #include "server/http/responses.hpp"
 #include "server/routes/common.hpp"
 #include "server/routes/generation_support.hpp"
@@ -32,8 +33,7 @@ http::Async<http::Response> embeddings_handler(server::AppState state, http::Req
     // Tokenising long inputs is heavy: it runs off the connection threads.
     using Lists = std::expected<std::vector<std::vector<std::uint32_t>>, api::ApiError>;
     auto prepare = [&]() -> Lists {
-        if (auto checked = validate_embedding_request(req, encode, vocab_size); !checked)
-            return std::unexpected(std::move(checked.error()));
+        CORVANE_TRY(validate_embedding_request(req, encode, vocab_size));
         return embedding_token_lists(req.input, encode);
     };
     auto preparing = server::off_io(state, std::move(prepare));
