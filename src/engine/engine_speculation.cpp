@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/kv_names.hpp"
 #include "engine/debug_form.hpp"
-#include "metadata/speculator.hpp"
 #include "engine/engine.hpp"
+#include "metadata/speculator.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -87,7 +88,7 @@ Result<std::optional<MtpHeadSpec>> resolve_mtp_metadata(const metadata::Inferenc
     if (logits == nullptr || logits->dims.empty() || logits->dims.back() < 1)
         return fail("MTP metadata requires a target logits output with static vocabulary size");
     auto head = mtp_proposer_from_metadata(*mtp, static_cast<std::uint64_t>(logits->dims.back()));
-    if (auto r = check_mtp_target(decoder, head); !r) return std::unexpected(r.error());
+    CORVANE_TRY(check_mtp_target(decoder, head));
     return std::optional<MtpHeadSpec>(std::move(head));
 }
 
@@ -176,9 +177,8 @@ Result<SpeculationMethod> resolve_default_speculation(const SpeculationMethod& c
     const auto& v = configured.value;
     if (std::holds_alternative<SpeculationMethod::Off>(v)) {
         if (has_draft) return SpeculationMethod{SpeculationMethod::DraftModel{}};
-        auto mtp = resolve_mtp_metadata(md, dir, decoder);
-        if (!mtp) return std::unexpected(mtp.error());
-        if (*mtp) return SpeculationMethod{(*mtp)->spec};
+        auto mtp = CORVANE_TRY(resolve_mtp_metadata(md, dir, decoder));
+        if (mtp) return SpeculationMethod{mtp->spec};
         if (auto shared = detect_shared_kv(dir, decoder)) {
             if (auto r = check_float32_target(decoder, shared->target_hidden_output, shared->backbone_hidden_size,
                                               "shared-KV proposer", "backbone hidden size");
@@ -192,14 +192,13 @@ Result<SpeculationMethod> resolve_default_speculation(const SpeculationMethod& c
         lookup && (lookup->ngram == 0 || lookup->max_tokens == 0))
         return fail("prompt-lookup ngram and max_tokens must be greater than zero");
     if (const auto* mtp = std::get_if<MtpSpeculationSpec>(&v)) {
-        if (auto r = check_mtp_target(decoder, mtp_proposer_from_spec(*mtp)); !r) return std::unexpected(r.error());
+        CORVANE_TRY(check_mtp_target(decoder, mtp_proposer_from_spec(*mtp)));
     } else if (const auto* eagle = std::get_if<Eagle3SpeculationSpec>(&v)) {
-        if (auto r = validate_eagle3_spec(*eagle); !r) return std::unexpected(r.error());
+        CORVANE_TRY(validate_eagle3_spec(*eagle));
         for (const auto& name : eagle->target_hidden_outputs)
-            if (auto r = check_float32_target(decoder, name, eagle->hidden_size, "EAGLE-3", "hidden size"); !r)
-                return std::unexpected(r.error());
+            CORVANE_TRY(check_float32_target(decoder, name, eagle->hidden_size, "EAGLE-3", "hidden size"));
     } else if (const auto* shared = std::get_if<SharedKvSpeculationSpec>(&v)) {
-        if (auto r = validate_shared_kv_spec(*shared); !r) return std::unexpected(r.error());
+        CORVANE_TRY(validate_shared_kv_spec(*shared));
         if (auto r = check_float32_target(decoder, shared->target_hidden_output, shared->backbone_hidden_size,
                                           "shared-KV proposer", "backbone hidden size");
             !r)
