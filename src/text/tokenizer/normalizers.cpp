@@ -190,10 +190,7 @@ Expected<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& j) {
         return Ptr(
             new BertNormalizer(flag(j, "clean_text", true), flag(j, "handle_chinese_chars", true), strip, lowercase));
     }
-    if (type == "Precompiled") {
-        auto p = CORVANE_TRY(make_precompiled_normalizer(str(j, "precompiled_charsmap")));
-        return std::move(p);
-    }
+    if (type == "Precompiled") return CORVANE_TRY(make_precompiled_normalizer(str(j, "precompiled_charsmap")));
     if (type == "Sequence") {
         auto parts = json_util::make_parts<Normalizer>(
             j, "normalizers", [](const nlohmann::json& item) { return make_normalizer(item); });
