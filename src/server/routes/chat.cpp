@@ -2,9 +2,9 @@
 // the generation, then answer with one response or an event stream.
 #include <span>
 
+#include "base/try.hpp"
 #include "media/chat_images.hpp"
 #include "media/processor.hpp"
-#include "base/try.hpp"
 #include "server/http/runtime.hpp"
 
 #include "server/api/answers.hpp"
