@@ -68,13 +68,15 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
         auto checking = off_io(state, std::move(check));
         CORVANE_CO_TRY(co_await std::move(checking));
     }
+    std::optional<media::ChatImageInputs> images;
     if (media.audio.size() == 1) {
         // An audio part makes the prompt the transcription prompt; its features travel with it.
-        CORVANE_CO_TRY(
-            routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format, *model->audio_input));
-        co_return RouteAnswer(std::unexpected(routes::audio_submission_unavailable()));
+        CORVANE_CO_TRY(auto features, routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format,
+                                                                 *model->audio_input));
+        *built = routes::build_chat_transcription_request(request, *model->tokenizer);
+        images.emplace();
+        images->tensors.push_back(routes::audio_feature_input(std::move(features)));
     }
-    std::optional<media::ChatImageInputs> images;
     if (!media.image_urls.empty()) {
         CORVANE_CO_TRY(images,
                        co_await prepare_route_images(state, *model, media.image_urls, *built, request.max_tokens));
