@@ -6,7 +6,7 @@
 
 #include "base/try.hpp"
 #include "genai/synthesis.hpp"
-#include "metadata/read_error.hpp"
+#include "base/read_error.hpp"
 
 namespace corvane::genai {
 namespace {

@@ -4,8 +4,8 @@
 // the enclosing record, list or map, after its closing step has run.
 #include <type_traits>
 
+#include "base/json_cursor.hpp"
 #include "base/try.hpp"
-#include "metadata/json_cursor.hpp"
 #include "metadata/source_reads.hpp"
 
 namespace corvane::metadata {
