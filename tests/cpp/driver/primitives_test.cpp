@@ -82,7 +82,9 @@ TEST(PrimitiveCommandQueue, BlockingReceiveWakesForOffersTheEndAndInterruption) 
         std::optional<int> got = -1;
         std::thread consumer([&rx, &got] { got = rx.receive_blocking(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (c.wakes_with == 0) EXPECT_EQ(tx.try_send(5), http::TrySend::sent) << c.name;
+        if (c.wakes_with == 0) {
+            EXPECT_EQ(tx.try_send(5), http::TrySend::sent) << c.name;
+        }
         if (c.wakes_with == 1) auto gone = std::move(tx);
         if (c.wakes_with == 2) interrupt();
         consumer.join();
