@@ -1,0 +1,21 @@
+#include "speculative/json_search.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::speculative {
+
+bool json_value_contains_text(const nlohmann::json& value, std::string_view needle) {
+    if (value.is_string()) return std::string_view(value.get_ref<const std::string&>()).find(needle) != std::string_view::npos;
+    if (value.is_array()) {
+        for (const auto& item : value)
+            if (json_value_contains_text(item, needle)) return true;
+        return false;
+    }
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items())
+            if (json_value_contains_text(item, needle)) return true;
+    }
+    return false;
+}
+
+}  // namespace corvane::speculative

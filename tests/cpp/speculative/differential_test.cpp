@@ -1,0 +1,294 @@
+// Greedy output with speculation equals greedy output without it: token ids, text, finish reason,
+// log-probabilities and streamed pieces, for draft-model and prompt-lookup speculation over targets
+// whose next token depends on the whole cached history, under every option that changes how a
+// generation ends or what it records.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.hpp"
+
+namespace corvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fixtures() { return fs::path(std::getenv("CORVANE_FIXTURES_DIR")); }
+
+std::unique_ptr<Engine> load(const fs::path& dir, std::optional<fs::path> draft = std::nullopt) {
+    auto options = ort::SessionOptions::defaults();
+    options.intra_op_threads = 1;
+    EngineConfig config;
+    config.draft_model_dir = std::move(draft);
+    config.num_speculative_tokens = 3;
+    auto engine = Engine::build(dir, std::move(config), options);
+    if (!engine) throw std::runtime_error(engine.error().to_string());
+    return std::move(*engine);
+}
+
+// One generation's observable result.
+struct Outcome {
+    GenerationOutput output;
+    std::vector<OwnedTokenPiece> pieces;
+};
+
+void expect_same(const Outcome& plain, const Outcome& spec, bool exact_logprobs, const std::string& what) {
+    EXPECT_EQ(spec.output.token_ids, plain.output.token_ids) << what;
+    EXPECT_EQ(spec.output.text, plain.output.text) << what;
+    EXPECT_EQ(spec.output.finish_reason, plain.output.finish_reason) << what;
+    EXPECT_EQ(spec.output.cached_tokens, plain.output.cached_tokens) << what;
+    ASSERT_EQ(spec.output.logprobs.has_value(), plain.output.logprobs.has_value()) << what;
+    if (plain.output.logprobs) {
+        const auto& a = *plain.output.logprobs;
+        const auto& b = *spec.output.logprobs;
+        ASSERT_EQ(a.size(), b.size()) << what;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].token, b[i].token) << what << " position " << i;
+            ASSERT_EQ(a[i].top.size(), b[i].top.size()) << what << " position " << i;
+            if (exact_logprobs) {
+                EXPECT_EQ(a[i], b[i]) << what << " position " << i;
+                continue;
+            }
+            // A multi-token verification pass adds up the attention sums in another order than the
+            // single-token steps of plain decoding; the values agree to rounding.
+            EXPECT_NEAR(a[i].logprob, b[i].logprob, 1e-4) << what << " position " << i;
+            for (std::size_t j = 0; j < a[i].top.size(); ++j) {
+                EXPECT_EQ(a[i].top[j].first, b[i].top[j].first) << what << " position " << i;
+                EXPECT_NEAR(a[i].top[j].second, b[i].top[j].second, 1e-4) << what << " position " << i;
+            }
+        }
+    }
+    ASSERT_EQ(spec.pieces.size(), plain.pieces.size()) << what;
+    for (std::size_t i = 0; i < plain.pieces.size(); ++i) {
+        EXPECT_EQ(spec.pieces[i].text, plain.pieces[i].text) << what << " piece " << i;
+        EXPECT_EQ(spec.pieces[i].token_id, plain.pieces[i].token_id) << what << " piece " << i;
+        EXPECT_EQ(spec.pieces[i].finish_reason, plain.pieces[i].finish_reason) << what << " piece " << i;
+    }
+}
+
+struct Target {
+    const char* name;
+    fs::path dir;
+    PromptInput prompt;
+    std::uint64_t max_new_tokens;
+    bool exact_logprobs;
+};
+
+struct Method {
+    const char* name;
+    std::optional<fs::path> draft;  // a draft model directory, else prompt lookup
+    SpeculationMethod::PromptLookup lookup{};
+    bool agrees = true;  // whether some proposals must be accepted
+};
+
+// Options of one case, applied to a greedy request; `plain` is the output without speculation
+// and without the option, for cases that take their stop or limit from it.
+struct OptionCase {
+    const char* name;
+    std::function<void(GenerateOptions&, const GenerationOutput& plain, std::size_t prompt_len)> apply;
+    bool stream = false;
+    bool second_turn = false;
+};
+
+std::vector<OptionCase> option_cases() {
+    auto pick = [](const GenerationOutput& plain) {
+        // A token first seen in the middle of the output, so that speculation reaches it mid-cycle.
+        for (std::size_t i = plain.token_ids.size() / 2; i < plain.token_ids.size(); ++i) {
+            const auto id = plain.token_ids[i];
+            if (std::find(plain.token_ids.begin(), plain.token_ids.begin() + static_cast<std::ptrdiff_t>(i), id) ==
+                plain.token_ids.begin() + static_cast<std::ptrdiff_t>(i))
+                return std::optional<std::size_t>(i);
+        }
+        return std::optional<std::size_t>();
+    };
+    return {
+        {"plain", [](GenerateOptions&, const GenerationOutput&, std::size_t) {}},
+        {"repetition penalty", [](GenerateOptions& o, const GenerationOutput&, std::size_t) { o.repetition_penalty = 1.3F; }},
+        {"frequency penalty", [](GenerateOptions& o, const GenerationOutput&, std::size_t) { o.frequency_penalty = 0.5F; }},
+        {"presence penalty", [](GenerateOptions& o, const GenerationOutput&, std::size_t) { o.presence_penalty = 2.5F; }},
+        // A windowed repetition penalty is left out: the driver scores a position with the cycle's
+        // start as context and the cycle's proposals as generated ids, so the window over context
+        // followed by generated ids covers other tokens than in plain decoding, whose context
+        // already holds every committed token; equal output is not to be expected there.
+        {"stop tokens",
+         [pick](GenerateOptions& o, const GenerationOutput& plain, std::size_t) {
+             auto at = pick(plain);
+             ASSERT_TRUE(at.has_value());
+             // The text of the chosen token and the one before it, as a stop string.
+             o.stop.push_back(StopSequence::tokens({plain.token_ids[*at - 1], plain.token_ids[*at]}));
+         }},
+        {"stop text",
+         [](GenerateOptions& o, const GenerationOutput& plain, std::size_t) {
+             ASSERT_GT(plain.text.size(), 8U);
+             o.stop.push_back(StopSequence::text(plain.text.substr(plain.text.size() / 2, 3)));
+         }},
+        {"eos mid-cycle",
+         [pick](GenerateOptions& o, const GenerationOutput& plain, std::size_t) {
+             auto at = pick(plain);
+             ASSERT_TRUE(at.has_value());
+             o.eos_token_id = plain.token_ids[*at];
+             o.stop_on_eos = true;
+         }},
+        {"max_new_tokens 1", [](GenerateOptions& o, const GenerationOutput&, std::size_t) { o.max_new_tokens = 1; }},
+        {"context limit mid-cycle",
+         [](GenerateOptions& o, const GenerationOutput&, std::size_t prompt) { o.max_context = prompt + 7; }},
+        {"logprobs",
+         [](GenerateOptions& o, const GenerationOutput&, std::size_t) {
+             o.logprobs = true;
+             o.top_logprobs = 3;
+         }},
+        {"logprobs with penalty",
+         [](GenerateOptions& o, const GenerationOutput&, std::size_t) {
+             o.logprobs = true;
+             o.top_logprobs = 2;
+             o.frequency_penalty = 0.5F;
+         }},
+        {"streaming sink", [](GenerateOptions&, const GenerationOutput&, std::size_t) {}, true},
+        {"streaming stop text",
+         [](GenerateOptions& o, const GenerationOutput& plain, std::size_t) {
+             o.stop.push_back(StopSequence::text(plain.text.substr(plain.text.size() / 3, 2)));
+         },
+         true},
+        {"persistent second turn", [](GenerateOptions&, const GenerationOutput&, std::size_t) {}, true, true},
+        {"persistent second turn after eos",
+         [pick](GenerateOptions& o, const GenerationOutput& plain, std::size_t) {
+             auto at = pick(plain);
+             ASSERT_TRUE(at.has_value());
+             o.eos_token_id = plain.token_ids[*at];
+             o.stop_on_eos = true;
+         },
+         false, true},
+    };
+}
+
+class Differential : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(fixtures() / "speculative" / "copier" / "model.onnx") ||
+            !fs::exists(fixtures() / "model_dirs" / "reference.json"))
+            GTEST_SKIP() << "speculative model directories were not built";
+    }
+
+    static GenerationRequest request(const Target& target, const GenerateOptions& options) {
+        return GenerationRequest{target.prompt, options};
+    }
+
+    // Runs one generation (two turns in one session when asked), collecting its pieces.
+    static std::vector<Outcome> run(Engine& engine, const Target& target, const GenerateOptions& options, bool stream,
+                                    bool second_turn) {
+        std::vector<Outcome> outcomes;
+        auto generate = [&](std::optional<std::uint64_t> session, const GenerationRequest& r) {
+            Outcome outcome;
+            TokenSink sink = [&](const TokenPiece& piece) -> EngineResult<void> {
+                outcome.pieces.push_back(OwnedTokenPiece::from(piece));
+                return {};
+            };
+            auto out = session ? engine.generate_in_session(*session, r, stream ? &sink : nullptr)
+                               : engine.generate_streaming(r, stream ? &sink : nullptr);
+            if (!out) throw std::runtime_error(out.error().to_string());
+            outcome.output = std::move(*out);
+            outcomes.push_back(std::move(outcome));
+        };
+        if (!second_turn) {
+            generate(std::nullopt, request(target, options));
+            return outcomes;
+        }
+        const auto session = engine.create_session().value();
+        generate(session, request(target, options));
+        GenerateOptions next = options;
+        next.eos_token_id.reset();
+        next.stop_on_eos = false;
+        generate(session, GenerationRequest{PromptInput::tokens({450, 4996, 17354}), next});
+        EXPECT_TRUE(engine.close_session(session).has_value());
+        return outcomes;
+    }
+
+    static void check(const Target& target, const Method& method) {
+        auto engine = load(target.dir, method.draft);
+        SpeculationMethod spec = method.draft ? SpeculationMethod{SpeculationMethod::DraftModel{}}
+                                              : SpeculationMethod{method.lookup};
+        GenerateOptions base;
+        base.max_new_tokens = target.max_new_tokens;
+        base.greedy = true;
+        base.stop_on_eos = false;
+        base.speculation = SpeculationMethod{SpeculationMethod::Off{}};
+        const auto reference = run(*engine, target, base, false, false).front().output;
+        ASSERT_EQ(reference.token_ids.size(), target.max_new_tokens);
+        std::size_t prompt_len = 0;
+        if (const auto* ids = std::get_if<std::vector<TokenId>>(&target.prompt.value))
+            prompt_len = ids->size();
+        else
+            prompt_len = engine->tokenizer().encode(std::get<std::string>(target.prompt.value)).value().size();
+
+        std::uint64_t cycles = 0;
+        std::uint64_t accepted = 0;
+        for (const auto& option : option_cases()) {
+            const std::string what = std::string(target.name) + " / " + method.name + " / " + option.name;
+            GenerateOptions plain = base;
+            option.apply(plain, reference, prompt_len);
+            if (::testing::Test::HasFatalFailure()) return;
+            GenerateOptions speculative = plain;
+            speculative.speculation = spec;
+            ASSERT_TRUE(engine->can_speculate(speculative)) << what;
+            ASSERT_FALSE(engine->can_speculate(plain)) << what;
+            auto expected = run(*engine, target, plain, option.stream, option.second_turn);
+            auto got = run(*engine, target, speculative, option.stream, option.second_turn);
+            ASSERT_EQ(expected.size(), got.size());
+            for (std::size_t turn = 0; turn < expected.size(); ++turn)
+                expect_same(expected[turn], got[turn], target.exact_logprobs,
+                            what + (turn ? " (second turn)" : ""));
+            cycles += engine->speculation_counters().cycles;
+            accepted += engine->speculation_counters().accepted;
+            // Every session is closed and every admission entry finished.
+            EXPECT_EQ(engine->paged_kv().sequence_count(), 0U) << what;
+            EXPECT_TRUE(engine->admission().running().empty()) << what;
+        }
+        EXPECT_GT(cycles, 0U);
+        if (method.agrees) EXPECT_GT(accepted, 0U) << target.name << " / " << method.name;
+    }
+};
+
+std::vector<TokenId> copier_prompt() { return {1, 450, 4996, 17354, 1701, 29916, 432, 17204, 975, 278, 17366, 11203}; }
+
+Target copier() {
+    return {"copier", fixtures() / "speculative" / "copier", PromptInput::tokens(copier_prompt()), 40, true};
+}
+Target copier_window() {
+    return {"copier (engine-held KV)", fixtures() / "speculative" / "copier_window", PromptInput::tokens(copier_prompt()),
+            40, true};
+}
+Target llama() {
+    return {"llama", fixtures() / "model_dirs" / "plain",
+            PromptInput::text("The quick brown fox jumps over the lazy dog"), 24, false};
+}
+
+TEST_F(Differential, PromptLookupOverTheCopier) {
+    check(copier(), {"lookup 2/4", std::nullopt, {2, 4}});
+    check(copier(), {"lookup 1/8", std::nullopt, {1, 8}});
+}
+
+TEST_F(Differential, PromptLookupOverEngineHeldKv) { check(copier_window(), {"lookup 2/4", std::nullopt, {2, 4}}); }
+
+// The random-weight Llama does not repeat its context: the proposals found are all rejected.
+TEST_F(Differential, PromptLookupOverLlama) { check(llama(), {"lookup 1/4", std::nullopt, {1, 4}, false}); }
+
+TEST_F(Differential, DraftModelOverTheCopier) {
+    check(copier(), {"partial draft", fixtures() / "speculative" / "draft_partial"});
+    check(copier(), {"self draft", fixtures() / "speculative" / "copier"});
+    check(copier(), {"llama draft", fixtures() / "model_dirs" / "plain", {}, false});
+}
+
+TEST_F(Differential, DraftModelOverEngineHeldKv) {
+    check(copier_window(), {"partial draft", fixtures() / "speculative" / "draft_partial"});
+}
+
+TEST_F(Differential, DraftModelOverLlama) {
+    check(llama(), {"self draft", fixtures() / "model_dirs" / "plain"});
+    check(llama(), {"copier draft", fixtures() / "speculative" / "copier", {}, false});
+}
+
+}  // namespace
+}  // namespace corvane::engine
