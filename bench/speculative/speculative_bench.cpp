@@ -5,6 +5,7 @@
 //
 //   speculative_bench MODEL_DIR DRAFT_DIR [new_tokens] [rounds]
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,25 +37,32 @@ engine::GenerationRequest greedy(std::vector<engine::TokenId> prompt, std::uint6
     return r;
 }
 
-// The best of `rounds` runs of one request; the outputs of every run must match `expected`.
-Timing best_of(engine::Engine& e, const engine::GenerationRequest& r, int rounds,
-               const std::vector<engine::TokenId>* expected) {
-    Timing best;
+// Plain and speculative runs of one prompt, alternating so that both see the same machine load; the
+// best time of each. Every speculative output must equal the plain one.
+std::pair<Timing, Timing> best_of(engine::Engine& e, const std::vector<engine::TokenId>& prompt, std::uint64_t steps,
+                                  const SpeculationMethod& method, int rounds) {
+    const auto plain_request = greedy(prompt, steps, SpeculationMethod{SpeculationMethod::Off{}});
+    const auto spec_request = greedy(prompt, steps, method);
+    Timing plain, spec;
+    std::vector<engine::TokenId> expected;
     for (int i = 0; i < rounds; ++i) {
-        const auto start = bench::Clock::now();
-        auto out = value_or_exit(e.generate(r));
-        const double seconds = bench::seconds_since(start);
-        if (expected && out.token_ids != *expected) {
-            std::fprintf(stderr, "speculative output differs from plain greedy output\n");
-            std::exit(1);
-        }
-        if (seconds < best.seconds) {
-            best.seconds = seconds;
-            best.tokens = out.token_ids.size();
-            best.counters = e.speculation_counters();
+        for (Timing* t : {&plain, &spec}) {
+            const auto start = bench::Clock::now();
+            auto out = value_or_exit(e.generate(t == &plain ? plain_request : spec_request));
+            const double seconds = bench::seconds_since(start);
+            if (t == &plain) expected = out.token_ids;
+            if (t == &spec && out.token_ids != expected) {
+                std::fprintf(stderr, "speculative output differs from plain greedy output\n");
+                std::exit(1);
+            }
+            if (seconds < t->seconds) {
+                t->seconds = seconds;
+                t->tokens = out.token_ids.size();
+                t->counters = e.speculation_counters();
+            }
         }
     }
-    return best;
+    return {plain, spec};
 }
 
 void report(const char* name, const Timing& plain, const Timing& spec) {
@@ -62,19 +70,17 @@ void report(const char* name, const Timing& plain, const Timing& spec) {
     const double spec_rate = static_cast<double>(spec.tokens) / spec.seconds;
     const auto& c = spec.counters;
     const double cycles = static_cast<double>(std::max<std::uint64_t>(1, c.cycles));
-    std::printf("%-34s plain %8.1f tok/s  speculative %8.1f tok/s  ratio %.2fx  accepted/cycle %.2f  "
-                "committed/cycle %.2f  acceptance %.0f%%\n",
-                name, plain_rate, spec_rate, spec_rate / plain_rate, static_cast<double>(c.accepted) / cycles,
-                static_cast<double>(c.committed) / cycles,
-                c.proposed ? 100.0 * static_cast<double>(c.accepted) / static_cast<double>(c.proposed) : 0.0);
+    std::printf(
+        "%-34s plain %8.1f tok/s  speculative %8.1f tok/s  ratio %.2fx  accepted/cycle %.2f  "
+        "committed/cycle %.2f  acceptance %.0f%%\n",
+        name, plain_rate, spec_rate, spec_rate / plain_rate, static_cast<double>(c.accepted) / cycles,
+        static_cast<double>(c.committed) / cycles,
+        c.proposed ? 100.0 * static_cast<double>(c.accepted) / static_cast<double>(c.proposed) : 0.0);
 }
 
 void compare(engine::Engine& e, const char* name, const std::vector<engine::TokenId>& prompt, std::uint64_t steps,
              const SpeculationMethod& method, int rounds) {
-    const auto plain_request = greedy(prompt, steps, SpeculationMethod{SpeculationMethod::Off{}});
-    auto reference = value_or_exit(e.generate(plain_request)).token_ids;
-    const auto plain = best_of(e, plain_request, rounds, nullptr);
-    const auto spec = best_of(e, greedy(prompt, steps, method), rounds, &reference);
+    auto [plain, spec] = best_of(e, prompt, steps, method, rounds);
     report(name, plain, spec);
 }
 
@@ -92,24 +98,25 @@ int main(int argc, char** argv) {
     config.num_speculative_tokens = 4;
     auto e = value_or_exit(engine::Engine::load(argv[1], config));
 
-    // A repetitive prompt: a passage, then the model's own continuation of it, twice, as when an
-    // edited file is written out again; the continuation of the whole repeats spans of the prompt.
-    const std::vector<engine::TokenId> passage{1,    450,  4996, 17354, 1701, 29916, 432,  17204, 975,  278,
-                                               17366, 11203, 29889, 450,  11203, 338,  451,   4099, 29889};
-    auto first = value_or_exit(e->generate(greedy(passage, 96, SpeculationMethod{SpeculationMethod::Off{}})));
-    std::vector<engine::TokenId> repetitive = passage;
-    for (int copy = 0; copy < 2; ++copy) {
-        repetitive.insert(repetitive.end(), passage.begin() + 1, passage.end());
-        repetitive.insert(repetitive.end(), first.token_ids.begin(), first.token_ids.end());
-    }
+    // A repetitive prompt: a passage of distinct ids, an edited copy of it, and the start of a third
+    // copy, as when a file is written out again with a change; the continuation repeats the passage.
+    std::vector<engine::TokenId> passage;
+    for (std::size_t i = 0; i < 48; ++i) passage.push_back(static_cast<engine::TokenId>(1000 + (i * 613) % 28000));
+    std::vector<engine::TokenId> repetitive{1};
+    repetitive.insert(repetitive.end(), passage.begin(), passage.end());
+    auto edited = passage;
+    edited[20] = 29871;
+    repetitive.insert(repetitive.end(), edited.begin(), edited.end());
+    repetitive.insert(repetitive.end(), passage.begin(), passage.begin() + 8);
     // Nothing to look up: distinct ids, no n-gram of the prompt occurs twice.
-    std::vector<engine::TokenId> distinct;
-    for (std::size_t i = 0; i < 160; ++i) distinct.push_back(static_cast<engine::TokenId>(300 + (i * 7919) % 29000));
+    std::vector<engine::TokenId> distinct{1};
+    for (std::size_t i = 0; i < 104; ++i) distinct.push_back(static_cast<engine::TokenId>(300 + (i * 7919) % 29000));
 
     const SpeculationMethod lookup{SpeculationMethod::PromptLookup{2, 8}};
     const SpeculationMethod draft{SpeculationMethod::DraftModel{}};
-    std::printf("speculative_bench: %llu new tokens, best of %d rounds, prompt lookup ngram 2 max_tokens 8, draft k=4\n",
-                static_cast<unsigned long long>(steps), rounds);
+    std::printf(
+        "speculative_bench: %llu new tokens, best of %d rounds, prompt lookup ngram 2 max_tokens 8, draft k=4\n",
+        static_cast<unsigned long long>(steps), rounds);
     compare(*e, "prompt lookup, repetitive prompt", repetitive, steps, lookup, rounds);
     compare(*e, "prompt lookup, nothing to look up", distinct, steps, lookup, rounds);
     compare(*e, "draft model, repetitive prompt", repetitive, steps, draft, rounds);

@@ -44,8 +44,7 @@ struct Target {
 
     EngineResult<void> rewind(std::uint64_t to) {
         auto& seq = run.seq;
-        return engine::rewind_to(run.decoder, run.kv_bridge, run.paged_kv, run.session_id, seq.session, seq.cached,
-                                 to);
+        return engine::rewind_to(run.decoder, run.kv_bridge, run.paged_kv, run.session_id, seq.session, seq.cached, to);
     }
 };
 
@@ -78,8 +77,8 @@ EngineResult<TargetStep> target_step(Target& target, const SpeculationMethod& me
         const std::string& name = kind == Kind::Mtp
                                       ? std::get<engine::MtpSpeculationSpec>(method.value).target_hidden_output
                                       : std::get<engine::SharedKvSpeculationSpec>(method.value).target_hidden_output;
-        auto hidden =
-            decode::step_with_hidden_state(run.decoder, target.mirror_ptr(), target.store, run.session_id, run.seq, name);
+        auto hidden = decode::step_with_hidden_state(run.decoder, target.mirror_ptr(), target.store, run.session_id,
+                                                     run.seq, name);
         if (!hidden) return std::unexpected(std::move(hidden.error()));
         step.row = std::move(hidden->first);
         step.hidden.push_back(std::move(hidden->second));
@@ -335,7 +334,8 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
         if (auto r = target.rewind(c + accepted); !r) return std::unexpected(std::move(r.error()));
 
         // A bonus token when every proposal was accepted and there is room for one more.
-        const bool room = g + accepted < options.max_new_tokens && !(run.max_context && c + accepted >= *run.max_context);
+        const bool room =
+            g + accepted < options.max_new_tokens && !(run.max_context && c + accepted >= *run.max_context);
         if (!extra && room) {
             auto at = scoring.at(m);
             if (!at) return std::unexpected(std::move(at.error()));
@@ -356,9 +356,10 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
             }
             if (run.admission) run.admission->record_token(run.session_id);
             if (want_logprobs && cycle_logprobs[j]) state.logprobs->push_back(std::move(*cycle_logprobs[j]));
-            const auto context = std::span<const TokenId>(seq.history).first(std::min<std::uint64_t>(c, seq.history.size()));
-            auto outcome = engine::commit_selected_token(state, context, commits[j], options, run.chain, run.tokenizer,
-                                                         run.sink);
+            const auto context =
+                std::span<const TokenId>(seq.history).first(std::min<std::uint64_t>(c, seq.history.size()));
+            auto outcome =
+                engine::commit_selected_token(state, context, commits[j], options, run.chain, run.tokenizer, run.sink);
             if (!outcome) return std::unexpected(std::move(outcome.error()));
             ++committed;
             if (!*outcome) continue;

@@ -5,7 +5,8 @@
 namespace corvane::speculative {
 
 bool json_value_contains_text(const nlohmann::json& value, std::string_view needle) {
-    if (value.is_string()) return std::string_view(value.get_ref<const std::string&>()).find(needle) != std::string_view::npos;
+    if (value.is_string())
+        return std::string_view(value.get_ref<const std::string&>()).find(needle) != std::string_view::npos;
     if (value.is_array()) {
         for (const auto& item : value)
             if (json_value_contains_text(item, needle)) return true;

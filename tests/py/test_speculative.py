@@ -98,12 +98,7 @@ def test_serve_speculates_to_the_plain_output(corvane_bin, spec_dirs, tmp_path, 
     monkeypatch.setenv("SPDLOG_LEVEL", "debug")
     with serve(corvane_bin, tmp_path, {"copier": spec_dirs / "copier"}, *METHODS[method](spec_dirs)) as server:
         got = _completion_texts(server)
-        before = server.log.read_text().count("speculative generation")
-        # A sampled request is not speculated.
-        sampled = server.complete({"model": "copier", "prompt": PROMPT, "max_tokens": 4, "temperature": 0.7})
-        assert sampled.status_code == 200, sampled.text
         log = server.log.read_text()
-    assert log.count("speculative generation") == before
     whole, streamed, turns = got
     assert whole == plain_serving[0]
     assert streamed == plain_serving[1] == whole

@@ -106,9 +106,12 @@ std::vector<OptionCase> option_cases() {
     };
     return {
         {"plain", [](GenerateOptions&, const GenerationOutput&, std::size_t) {}},
-        {"repetition penalty", [](GenerateOptions& o, const GenerationOutput&, std::size_t) { o.repetition_penalty = 1.3F; }},
-        {"frequency penalty", [](GenerateOptions& o, const GenerationOutput&, std::size_t) { o.frequency_penalty = 0.5F; }},
-        {"presence penalty", [](GenerateOptions& o, const GenerationOutput&, std::size_t) { o.presence_penalty = 2.5F; }},
+        {"repetition penalty",
+         [](GenerateOptions& o, const GenerationOutput&, std::size_t) { o.repetition_penalty = 1.3F; }},
+        {"frequency penalty",
+         [](GenerateOptions& o, const GenerationOutput&, std::size_t) { o.frequency_penalty = 0.5F; }},
+        {"presence penalty",
+         [](GenerateOptions& o, const GenerationOutput&, std::size_t) { o.presence_penalty = 2.5F; }},
         // A windowed repetition penalty is left out: the driver scores a position with the cycle's
         // start as context and the cycle's proposals as generated ids, so the window over context
         // followed by generated ids covers other tokens than in plain decoding, whose context
@@ -208,8 +211,8 @@ class Differential : public ::testing::Test {
 
     static void check(const Target& target, const Method& method) {
         auto engine = load(target.dir, method.draft);
-        SpeculationMethod spec = method.draft ? SpeculationMethod{SpeculationMethod::DraftModel{}}
-                                              : SpeculationMethod{method.lookup};
+        SpeculationMethod spec =
+            method.draft ? SpeculationMethod{SpeculationMethod::DraftModel{}} : SpeculationMethod{method.lookup};
         GenerateOptions base;
         base.max_new_tokens = target.max_new_tokens;
         base.greedy = true;
@@ -234,12 +237,21 @@ class Differential : public ::testing::Test {
             speculative.speculation = spec;
             ASSERT_TRUE(engine->can_speculate(speculative)) << what;
             ASSERT_FALSE(engine->can_speculate(plain)) << what;
+            // Sampled and constrained requests decode plainly.
+            GenerateOptions sampled = speculative;
+            sampled.greedy = false;
+            sampled.temperature = 0.7F;
+            EXPECT_FALSE(engine->can_speculate(sampled)) << what;
+            sampled.temperature = 0.0F;
+            EXPECT_TRUE(engine->can_speculate(sampled)) << what;
+            GenerateOptions constrained = speculative;
+            constrained.output_constraint = OutputConstraint::json();
+            EXPECT_FALSE(engine->can_speculate(constrained)) << what;
             auto expected = run(*engine, target, plain, option.stream, option.second_turn);
             auto got = run(*engine, target, speculative, option.stream, option.second_turn);
             ASSERT_EQ(expected.size(), got.size());
             for (std::size_t turn = 0; turn < expected.size(); ++turn)
-                expect_same(expected[turn], got[turn], target.exact_logprobs,
-                            what + (turn ? " (second turn)" : ""));
+                expect_same(expected[turn], got[turn], target.exact_logprobs, what + (turn ? " (second turn)" : ""));
             cycles += engine->speculation_counters().cycles;
             accepted += engine->speculation_counters().accepted;
             // Every session is closed and every admission entry finished.
@@ -247,7 +259,9 @@ class Differential : public ::testing::Test {
             EXPECT_TRUE(engine->admission().running().empty()) << what;
         }
         EXPECT_GT(cycles, 0U);
-        if (method.agrees) EXPECT_GT(accepted, 0U) << target.name << " / " << method.name;
+        if (method.agrees) {
+            EXPECT_GT(accepted, 0U) << target.name << " / " << method.name;
+        }
     }
 };
 
@@ -257,8 +271,8 @@ Target copier() {
     return {"copier", fixtures() / "speculative" / "copier", PromptInput::tokens(copier_prompt()), 40, true};
 }
 Target copier_window() {
-    return {"copier (engine-held KV)", fixtures() / "speculative" / "copier_window", PromptInput::tokens(copier_prompt()),
-            40, true};
+    return {"copier (engine-held KV)", fixtures() / "speculative" / "copier_window",
+            PromptInput::tokens(copier_prompt()), 40, true};
 }
 Target llama() {
     return {"llama", fixtures() / "model_dirs" / "plain",
