@@ -279,6 +279,20 @@ Target llama() {
             PromptInput::text("The quick brown fox jumps over the lazy dog"), 24, false};
 }
 
+// The Llama weights behind a shared-buffer runner (capacity 64). A static-cache decoder has no
+// present KV outputs, hence no KV bridge, and never speculates.
+TEST_F(Differential, SharedBufferRunner) {
+    if (!fs::exists(fixtures() / "batcher_dirs" / "shared" / "model.onnx")) GTEST_SKIP() << "batcher dirs not built";
+    const Target shared{"llama shared buffer", fixtures() / "batcher_dirs" / "shared",
+                        PromptInput::text("The quick brown fox jumps over the lazy dog"), 24, false};
+    check(shared, {"lookup 1/4", std::nullopt, {1, 4}, false});
+    check(shared, {"self draft", fixtures() / "model_dirs" / "plain"});
+    GenerateOptions lookup;
+    lookup.greedy = true;
+    lookup.speculation = SpeculationMethod{SpeculationMethod::PromptLookup{1, 4}};
+    EXPECT_FALSE(load(fixtures() / "batcher_dirs" / "static")->can_speculate(lookup));
+}
+
 TEST_F(Differential, PromptLookupOverTheCopier) {
     check(copier(), {"lookup 2/4", std::nullopt, {2, 4}});
     check(copier(), {"lookup 1/8", std::nullopt, {1, 8}});
