@@ -5,16 +5,14 @@
 namespace corvane::speculative {
 
 bool json_value_contains_text(const nlohmann::json& value, std::string_view needle) {
-    if (value.is_string())
+    if (value.is_string()) {
         return std::string_view(value.get_ref<const std::string&>()).find(needle) != std::string_view::npos;
-    if (value.is_array()) {
-        for (const auto& item : value)
-            if (json_value_contains_text(item, needle)) return true;
-        return false;
     }
-    if (value.is_object()) {
-        for (const auto& [key, item] : value.items())
+    // Array elements in order; object values in the object's order (iterating an object visits values).
+    if (value.is_array() || value.is_object()) {
+        for (const auto& item : value) {
             if (json_value_contains_text(item, needle)) return true;
+        }
     }
     return false;
 }
