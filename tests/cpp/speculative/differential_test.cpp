@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
+#include "speculative/driver.hpp"
+#include "speculative/prompt_lookup.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -316,6 +318,97 @@ TEST_F(Differential, DraftModelOverEngineHeldKv) {
 TEST_F(Differential, DraftModelOverLlama) {
     check(llama(), {"self draft", fixtures() / "model_dirs" / "plain"});
     check(llama(), {"copier draft", fixtures() / "speculative" / "copier", {}, false});
+}
+
+namespace heads {
+
+// A stand-in head: the target's greedy next token, then what prompt lookup finds after it.
+class LookupHead final : public speculative::Proposer {
+  public:
+    explicit LookupHead(int& cycles) : cycles_(cycles) {}
+    EngineResult<speculative::Proposal> propose(const speculative::ProposerContext& context) override {
+        if (!context.greedy_next_token || context.last_hidden_state.empty()) return fail("head needs the target step");
+        std::vector<TokenId> tokens(context.session_tokens.begin(), context.session_tokens.end());
+        tokens.push_back(*context.greedy_next_token);
+        speculative::ProposerContext extended = context;
+        extended.session_tokens = tokens;
+        extended.k = context.k - 1;
+        speculative::Proposal proposal{{*context.greedy_next_token}};
+        if (extended.k > 0) {
+            auto more = speculative::propose_prompt_lookup(1, extended.k, extended).ids;
+            proposal.ids.insert(proposal.ids.end(), more.begin(), more.end());
+        }
+        return proposal;
+    }
+    void end_cycle() override { ++cycles_; }
+
+  private:
+    int& cycles_;
+};
+
+class LookupHeads final : public speculative::HeadProposerFactory {
+  public:
+    EngineResult<std::unique_ptr<speculative::Proposer>> create(const SpeculationMethod&) override {
+        return std::make_unique<LookupHead>(cycles);
+    }
+    int cycles = 0;
+};
+
+}  // namespace heads
+
+// The head methods' road through the driver: a target step with its hidden state, the greedy next
+// token first in the proposal, one head per generation for MTP. With no head loaded the method is
+// reported as not available.
+TEST_F(Differential, HeadRoadThroughTheDriver) {
+    auto engine = load(fixtures() / "model_dirs" / "hidden");
+    const auto& bridge = *engine->kv_bridge();
+    MtpSpeculationSpec mtp;
+    mtp.target_hidden_output = "hidden_states";
+    mtp.num_speculative_tokens = 3;
+    GenerateOptions options;
+    options.greedy = true;
+    options.stop_on_eos = false;
+    options.max_new_tokens = 20;
+    const std::vector<TokenId> prompt{1, 450, 4996, 17354, 1701, 29916, 432, 17204, 975, 278, 17366, 11203};
+
+    GenerateOptions plain = options;
+    plain.speculation = SpeculationMethod{SpeculationMethod::Off{}};
+    const auto expected = engine->generate({PromptInput::tokens(prompt), plain}).value();
+
+    for (bool with_head : {true, false}) {
+        auto cache = kv::PagedKvCache::with_tensor_storage(bridge.tensor_config().page_size, kv::KvCacheDtype::F32,
+                                                           bridge.layer_configs(), 64);
+        const auto sequence = cache.new_sequence();
+        decode::DecodeSequence seq{
+            decode::EngineDecodeSession::create(engine->decoder(), nullptr, nullptr, UINT64_MAX).value(), prompt, 0};
+        options.speculation = SpeculationMethod{mtp};
+        LogitsProcessorChain chain;
+        heads::LookupHeads factory;
+        SpeculationCounters counters;
+        speculative::SpeculativeRun run{.decoder = engine->decoder(),
+                                        .kv_bridge = &bridge,
+                                        .paged_kv = cache,
+                                        .tokenizer = engine->tokenizer_view(),
+                                        .heads = with_head ? &factory : nullptr,
+                                        .default_method = SpeculationMethod{SpeculationMethod::Off{}},
+                                        .session_id = sequence,
+                                        .seq = seq,
+                                        .options = options,
+                                        .chain = chain,
+                                        .counters = &counters};
+        DecodeLoopState state(0, std::nullopt, false);
+        auto output = speculative::run_speculative_generation(run, state);
+        if (!with_head) {
+            ASSERT_FALSE(output.has_value());
+            EXPECT_EQ(output.error().to_string(), "the mtp proposer is not available");
+            continue;
+        }
+        ASSERT_TRUE(output.has_value()) << output.error().to_string();
+        EXPECT_EQ(output->token_ids, expected.token_ids);
+        EXPECT_EQ(output->finish_reason, FinishReason::length());
+        EXPECT_EQ(factory.cycles, static_cast<int>(counters.cycles));
+        EXPECT_GE(counters.accepted, counters.cycles);  // the greedy token always agrees
+    }
 }
 
 }  // namespace
