@@ -41,6 +41,18 @@ class SessionForwardStep final : public ForwardStep {
     std::vector<float> row_;
 };
 
+// The engine's loaded heads as the driver's proposer source.
+class EngineHeads final : public speculative::HeadProposerFactory {
+  public:
+    explicit EngineHeads(const Engine& engine) : engine_(engine) {}
+    EngineResult<std::unique_ptr<speculative::Proposer>> create(const SpeculationMethod& method) override {
+        return engine_.create_head_proposer(method);
+    }
+
+  private:
+    const Engine& engine_;
+};
+
 std::uint64_t common_prefix(std::span<const TokenId> a, std::span<const TokenId> b) {
     auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
     return static_cast<std::uint64_t>(ia - a.begin());
@@ -184,6 +196,7 @@ EngineResult<GenerationOutput> Engine::run_speculative(std::uint64_t session, Se
     if (draft_)
         draft.emplace(speculative::DraftModelView{*draft_->session, draft_->kv_bridge ? &*draft_->kv_bridge : nullptr,
                                                   *draft_->paged_kv});
+    EngineHeads heads(*this);
     speculative::SpeculativeRun run{
         .decoder = *decoder_,
         .kv_bridge = kv_bridge_ ? &*kv_bridge_ : nullptr,
@@ -192,8 +205,7 @@ EngineResult<GenerationOutput> Engine::run_speculative(std::uint64_t session, Se
         .tokenizer = *tokenizer_view_,
         .draft = draft ? &*draft : nullptr,
         .draft_slot = record.draft ? &*record.draft : nullptr,
-        // The EAGLE-3, MTP and shared-KV heads are not loaded by this engine yet.
-        .heads = nullptr,
+        .heads = &heads,
         .default_method = speculation_,
         .default_num_speculative_tokens = num_speculative_tokens_,
         .session_id = session,

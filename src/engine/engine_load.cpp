@@ -103,6 +103,41 @@ std::unique_ptr<kv::PagedKvCache> make_paged_cache(const EngineConfig& config, c
         bridge->tensor_config().page_size, dtype, bridge->layer_configs(), config.kv_pages));
 }
 
+// Paths equal component by component: inner "." components and repeated separators do not count.
+bool same_path(std::string_view a, std::string_view b) {
+    auto components = [](std::string_view text) {
+        std::vector<std::string> out;
+        for (const auto& part : std::filesystem::path(text)) {
+            const auto s = part.string();
+            if (s.empty() || (s == "." && !out.empty())) continue;
+            out.push_back(s);
+        }
+        return out;
+    };
+    return components(a) == components(b);
+}
+
+bool same_mtp_spec(const MtpSpeculationSpec& a, const MtpSpeculationSpec& b) {
+    return same_path(a.head_model, b.head_model) && same_path(a.embedding_weights, b.embedding_weights) &&
+           same_path(a.lm_head_weights, b.lm_head_weights) && a.target_hidden_output == b.target_hidden_output &&
+           a.vocab_size == b.vocab_size && a.hidden_size == b.hidden_size &&
+           a.num_speculative_tokens == b.num_speculative_tokens && a.option == b.option;
+}
+
+bool same_eagle3_spec(const Eagle3SpeculationSpec& a, const Eagle3SpeculationSpec& b) {
+    return same_path(a.head_model, b.head_model) && same_path(a.embedding_weights, b.embedding_weights) &&
+           a.target_hidden_outputs == b.target_hidden_outputs && a.vocab_size == b.vocab_size &&
+           a.hidden_size == b.hidden_size && a.num_speculative_tokens == b.num_speculative_tokens &&
+           a.option == b.option;
+}
+
+bool same_shared_kv_spec(const SharedKvSpeculationSpec& a, const SharedKvSpeculationSpec& b) {
+    return same_path(a.model, b.model) && same_path(a.input_embedding, b.input_embedding) &&
+           a.target_hidden_output == b.target_hidden_output && a.shared_kv == b.shared_kv &&
+           a.backbone_hidden_size == b.backbone_hidden_size && a.vocab_size == b.vocab_size &&
+           a.num_speculative_tokens == b.num_speculative_tokens;
+}
+
 bool plan_has_runner(const decode::KvBindingPlan& plan) {
     return std::holds_alternative<decode::PastPresentPlan>(plan) ||
            std::holds_alternative<decode::SharedBufferPlan>(plan) ||
@@ -252,11 +287,15 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
             make_paged_cache(config, draft.kv_bridge, kv::KvCacheDtype::F32, !plan_has_runner(draft.kv_plan));
         e->draft_ = std::move(draft);
     }
-    // 19. speculation: the default method and the checks of its target; heads are not loaded here.
-    auto speculation = resolve_default_speculation(config.speculation, e->draft_.has_value(), e->metadata_,
-                                                   e->model_files_.model_dir, *e->decoder_);
+    // 19. speculation: the default method and the head it needs, checked against the decoder.
+    auto speculation =
+        resolve_speculation(config.speculation, e->draft_.has_value(), e->metadata_, e->model_files_.model_dir,
+                            *e->decoder_, HeadLoader{*e->ort_env_, options, e->model_files_.decoder_model});
     if (!speculation) return std::unexpected(speculation.error());
-    e->speculation_ = std::move(*speculation);
+    e->speculation_ = std::move(speculation->method);
+    e->mtp_ = std::move(speculation->mtp);
+    e->eagle3_ = std::move(speculation->eagle3);
+    e->shared_kv_ = std::move(speculation->shared_kv);
     // 18. paged KV cache: page tensors only when sessions keep their KV themselves; runner
     // sessions only count positions.
     e->paged_kv_ = make_paged_cache(config, e->kv_bridge_, config.kv_cache_dtype,
@@ -288,7 +327,12 @@ bool Engine::can_speculate(const GenerateOptions& options) const {
         runnable = draft_.has_value();
     else if (const auto* p = std::get_if<SpeculationMethod::PromptLookup>(&method.value))
         runnable = p->ngram != 0 && p->max_tokens != 0;
-    // MTP, EAGLE-3 and shared-KV heads are never loaded here.
+    else if (const auto* mtp = std::get_if<MtpSpeculationSpec>(&method.value))
+        runnable = mtp_ && same_mtp_spec(*mtp, mtp_->spec.spec);
+    else if (const auto* eagle = std::get_if<Eagle3SpeculationSpec>(&method.value))
+        runnable = eagle3_ && same_eagle3_spec(*eagle, eagle3_->spec);
+    else if (const auto* shared = std::get_if<SharedKvSpeculationSpec>(&method.value))
+        runnable = shared_kv_ && same_shared_kv_spec(*shared, shared_kv_->spec);
     if (!runnable) return false;
     return !options.output_constraint && options.selects_greedily() && kv_bridge_.has_value();
 }

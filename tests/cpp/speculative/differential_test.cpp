@@ -411,5 +411,65 @@ TEST_F(Differential, HeadRoadThroughTheDriver) {
     }
 }
 
+// The loaded heads of the head fixtures (vocabulary 16) through the engine: greedy output with the
+// head equals greedy output without speculation, with and without log-probabilities.
+TEST_F(Differential, LoadedHeadsThroughTheEngine) {
+    const auto dirs = fixtures() / "speculative_heads" / "dirs";
+    if (!fs::exists(dirs / "mtp_meta" / "tokenizer.json")) GTEST_SKIP() << "head directories were not built";
+    const auto eagle = dirs / "eagle3";
+    const auto files = dirs / "mtp_files";
+    struct Case {
+        const char* name;
+        fs::path dir;
+        SpeculationMethod configured;
+    };
+    const std::vector<Case> cases = {
+        {"mtp from metadata", dirs / "mtp_meta", {SpeculationMethod::Off{}}},
+        {"mtp from files",
+         files,
+         {MtpSpeculationSpec{(files / "mtp_plain.onnx").string(), "hidden_states", (files / "embed.f32").string(),
+                             (files / "lm_head.f32").string(), 16, 16, 3, false}}},
+        {"eagle3",
+         eagle,
+         {Eagle3SpeculationSpec{(eagle / "eagle3.onnx").string(),
+                                {"hidden_states.0", "hidden_states.1", "hidden_states.2"},
+                                (eagle / "embed.f32").string(),
+                                16,
+                                16,
+                                3,
+                                false}}},
+        {"shared-kv from config.json", dirs / "shared_kv_config", {SpeculationMethod::Off{}}},
+        {"shared-kv from metadata", dirs / "shared_kv_meta", {SpeculationMethod::Off{}}},
+    };
+    for (const auto& c : cases) {
+        auto options = ort::SessionOptions::defaults();
+        options.intra_op_threads = 1;
+        EngineConfig config;
+        config.speculation = c.configured;
+        auto engine = Engine::build(c.dir, std::move(config), options);
+        ASSERT_TRUE(engine.has_value()) << c.name << ": " << engine.error().to_string();
+        for (bool logprobs : {false, true}) {
+            GenerateOptions spec;
+            spec.greedy = true;
+            spec.stop_on_eos = false;
+            spec.max_new_tokens = 12;
+            spec.logprobs = logprobs;
+            spec.top_logprobs = logprobs ? 2 : 0;
+            GenerateOptions plain = spec;
+            plain.speculation = SpeculationMethod{SpeculationMethod::Off{}};
+            ASSERT_TRUE((*engine)->can_speculate(spec)) << c.name;
+            const GenerationRequest base{PromptInput::tokens({1, 5, 3, 7, 2, 9, 4}), plain};
+            auto expected = (*engine)->generate(base);
+            ASSERT_TRUE(expected.has_value()) << c.name << ": " << expected.error().to_string();
+            auto got = (*engine)->generate({base.prompt, spec});
+            ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().to_string();
+            EXPECT_GT((*engine)->speculation_counters().cycles, 0U) << c.name;
+            // The repeated prompt finds the earlier generation's prompt pages in the prefix cache.
+            got->cached_tokens = expected->cached_tokens;
+            expect_same({*expected, {}}, {*got, {}}, false, c.name);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane::engine
