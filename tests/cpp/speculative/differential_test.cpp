@@ -471,5 +471,49 @@ TEST_F(Differential, LoadedHeadsThroughTheEngine) {
     }
 }
 
+// A request names the loaded head by its spec: paths compare component by component.
+TEST_F(Differential, RequestsNamingTheLoadedHead) {
+    const auto files = fixtures() / "speculative_heads" / "dirs" / "mtp_files";
+    if (!fs::exists(files / "tokenizer.json")) GTEST_SKIP() << "head directories were not built";
+    const MtpSpeculationSpec loaded{(files / "mtp_plain.onnx").string(),
+                                    "hidden_states",
+                                    (files / "embed.f32").string(),
+                                    (files / "lm_head.f32").string(),
+                                    16,
+                                    16,
+                                    3,
+                                    false};
+    auto options = ort::SessionOptions::defaults();
+    options.intra_op_threads = 1;
+    EngineConfig config;
+    config.speculation = SpeculationMethod{loaded};
+    auto engine = Engine::build(files, std::move(config), options).value();
+    auto asks = [&](MtpSpeculationSpec spec) {
+        GenerateOptions o;
+        o.greedy = true;
+        o.speculation = SpeculationMethod{std::move(spec)};
+        return engine->can_speculate(o);
+    };
+    auto dotted = loaded;
+    dotted.head_model = (files / "." / "mtp_plain.onnx").string();
+    auto doubled = loaded;
+    doubled.embedding_weights = files.string() + "//embed.f32";
+    auto more_tokens = loaded;
+    more_tokens.num_speculative_tokens = 4;
+    auto other_head = loaded;
+    other_head.head_model = (files / "mtp.onnx").string();
+    EXPECT_TRUE(asks(loaded));
+    EXPECT_TRUE(asks(dotted));
+    EXPECT_TRUE(asks(doubled));
+    EXPECT_FALSE(asks(more_tokens));
+    EXPECT_FALSE(asks(other_head));
+    GenerateOptions lookup;
+    lookup.greedy = true;
+    lookup.speculation = SpeculationMethod{SpeculationMethod::PromptLookup{2, 0}};
+    EXPECT_FALSE(engine->can_speculate(lookup));
+    lookup.speculation = SpeculationMethod{SpeculationMethod::DraftModel{}};
+    EXPECT_FALSE(engine->can_speculate(lookup));
+}
+
 }  // namespace
 }  // namespace corvane::engine
