@@ -31,6 +31,15 @@ HTTP_BELOW_SERVER = {"base"}
 # the decode paths only through the engine.
 NOT_INCLUDED = {"server": {"decode"}}
 
+# src/engine holds two targets: the core (requests, processors, sampling, the decode loop, KV bridge),
+# which speculative decoding builds on, and the Engine itself, whose entry points hand requests to
+# speculative decoding. These files are the Engine's; the rest of src/engine is "engine_core", which
+# ranks just below "speculative".
+ENGINE_ENTRY = {
+    "engine.hpp", "engine_load.cpp", "engine_generate.cpp", "engine_speculation.cpp",
+    "continuous_batcher.hpp", "continuous_batcher.cpp", "fim.hpp", "fim.cpp",
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = {".h", ".hpp", ".ipp", ".inl", ".c", ".cc", ".cpp"}
 
@@ -46,6 +55,8 @@ def declared_order():
 def component_of(parts):
     """(top, server sub-component or None) of a path relative to src/."""
     top = parts[0]
+    if top == "engine" and parts[-1] not in ENGINE_ENTRY:
+        return "engine_core", None
     if top != "server":
         return top, None
     if len(parts) > 2 and parts[1] in SERVER_DEPS:
@@ -70,6 +81,8 @@ def allowed(rank, source, target):
 def main():
     order = declared_order()
     rank = {c: i for i, c in enumerate(order)}
+    if "engine" in rank and "speculative" in rank:
+        rank["engine_core"] = rank["speculative"] - 0.5
     problems = []
     for path in sorted(SRC.rglob("*")):
         if path.suffix not in SOURCE_SUFFIXES or not path.is_file():

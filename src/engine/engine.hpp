@@ -13,6 +13,7 @@
 #include "decode/draft.hpp"
 #include "decode/engine_session.hpp"
 #include "engine/connector_bridge.hpp"
+#include "engine/decode_loop.hpp"
 #include "engine/embedding.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/fim.hpp"
@@ -21,6 +22,7 @@
 #include "engine/model_files.hpp"
 #include "engine/model_tokenizer_view.hpp"
 #include "engine/request.hpp"
+#include "engine/speculation_counters.hpp"
 #include "kv/admission.hpp"
 #include "kv/governor.hpp"
 #include "kv/paged_cache.hpp"
@@ -155,6 +157,8 @@ class Engine {
     const SharedKvSetup* shared_kv() const { return shared_kv_ ? &*shared_kv_ : nullptr; }
     const std::deque<std::vector<TokenId>>& remembered_prompts() const { return remembered_prompts_; }
     std::uint64_t num_speculative_tokens() const { return num_speculative_tokens_; }
+    // What speculative decoding did during the latest per-request generation.
+    const SpeculationCounters& speculation_counters() const { return speculation_counters_; }
     // Prompt tokens per pass of a continuous batch's prefill.
     std::uint64_t prefill_chunk_tokens() const { return prefill_chunk_tokens_; }
     EngineDecodeBackend decode_backend() const { return decode_backend_; }
@@ -164,6 +168,10 @@ class Engine {
 
     EngineResult<GenerationOutput> run_session_generate(std::uint64_t session, const GenerationRequest& request,
                                                         const TokenSink* sink);
+    EngineResult<GenerationOutput> run_speculative(std::uint64_t session, SessionRecord& record,
+                                                   const GenerateOptions& options, LogitsProcessorChain& chain,
+                                                   std::optional<std::uint64_t> limit, DecodeLoopState& state,
+                                                   const TokenSink* sink);
     EngineResult<std::uint64_t> reuse_cached_prefix(std::uint64_t session, decode::DecodeSequence& seq,
                                                     std::span<const TokenId> prompt);
     EngineResult<void> catch_up_session_kv(std::uint64_t session, decode::DecodeSequence& seq);
@@ -204,7 +212,7 @@ class Engine {
     std::unordered_map<std::uint64_t, SessionRecord> sessions_;
     std::uint64_t num_speculative_tokens_ = 1;
     std::uint64_t prefill_chunk_tokens_ = 256;
-    std::array<std::uint64_t, 4> speculation_counters_{};
+    SpeculationCounters speculation_counters_;
     std::deque<std::vector<TokenId>> remembered_prompts_;
 };
 

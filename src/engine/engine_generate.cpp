@@ -5,6 +5,7 @@
 #include "base/try.hpp"
 #include "engine/decode_loop.hpp"
 #include "engine/engine.hpp"
+#include "speculative/driver.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -38,6 +39,18 @@ class SessionForwardStep final : public ForwardStep {
     std::uint64_t sequence_;
     decode::DecodeSequence& seq_;
     std::vector<float> row_;
+};
+
+// The engine's loaded heads as the driver's proposer source.
+class EngineHeads final : public speculative::HeadProposerFactory {
+  public:
+    explicit EngineHeads(const Engine& engine) : engine_(engine) {}
+    EngineResult<std::unique_ptr<speculative::Proposer>> create(const SpeculationMethod& method) override {
+        return engine_.create_head_proposer(method);
+    }
+
+  private:
+    const Engine& engine_;
 };
 
 std::uint64_t common_prefix(std::span<const TokenId> a, std::span<const TokenId> b) {
@@ -162,7 +175,8 @@ EngineResult<GenerationOutput> Engine::run_session_generate(std::uint64_t sessio
     if (kv_bridge_ && paged_kv_->has_tensor_storage()) mirror.emplace(*kv_bridge_, *paged_kv_);
     SessionForwardStep step(*decoder_, mirror ? &*mirror : nullptr, store, session, seq);
     DecodeLoopInputs inputs{step, options, *chain, *tokenizer_view_, limit, sink, admission_.get(), session};
-    auto output = run_decode_loop(inputs, state);
+    auto output = can_speculate(options) ? run_speculative(session, node.mapped(), options, *chain, limit, state, sink)
+                                         : run_decode_loop(inputs, state);
 
     if (output && (!limit || seq.history.size() <= *limit)) {
         if (auto r = catch_up_session_kv(session, seq); !r) return release(r.error(), true);
@@ -170,6 +184,43 @@ EngineResult<GenerationOutput> Engine::run_session_generate(std::uint64_t sessio
     }
     sessions_.insert(std::move(node));
     admission_->finish(session);
+    return output;
+}
+
+EngineResult<GenerationOutput> Engine::run_speculative(std::uint64_t session, SessionRecord& record,
+                                                       const GenerateOptions& options, LogitsProcessorChain& chain,
+                                                       std::optional<std::uint64_t> limit, DecodeLoopState& state,
+                                                       const TokenSink* sink) {
+    std::optional<speculative::DraftModelView> draft;
+    if (draft_)
+        draft.emplace(speculative::DraftModelView{*draft_->session, draft_->kv_bridge ? &*draft_->kv_bridge : nullptr,
+                                                  *draft_->paged_kv});
+    EngineHeads heads(*this);
+    speculative::SpeculativeRun run{
+        .decoder = *decoder_,
+        .kv_bridge = kv_bridge_ ? &*kv_bridge_ : nullptr,
+        .paged_kv = *paged_kv_,
+        .admission = admission_.get(),
+        .tokenizer = *tokenizer_view_,
+        .draft = draft ? &*draft : nullptr,
+        .draft_slot = record.draft ? &*record.draft : nullptr,
+        .heads = &heads,
+        .default_method = speculation_,
+        .default_num_speculative_tokens = num_speculative_tokens_,
+        .session_id = session,
+        .seq = record.seq,
+        .options = options,
+        .chain = chain,
+        .max_context = limit,
+        .sink = sink,
+        .counters = &speculation_counters_,
+    };
+    auto output = speculative::run_speculative_generation(run, state);
+    const auto& c = speculation_counters_;
+    logging::logger("corvane_engine::engine")
+        ->debug("speculative generation method={} cycles={} proposed={} accepted={} committed={} ok={}",
+                speculative::method_name(options.speculation ? *options.speculation : speculation_), c.cycles,
+                c.proposed, c.accepted, c.committed, output.has_value());
     return output;
 }
 

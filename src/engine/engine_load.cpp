@@ -104,6 +104,41 @@ std::unique_ptr<kv::PagedKvCache> make_paged_cache(const EngineConfig& config, c
         bridge->tensor_config().page_size, dtype, bridge->layer_configs(), config.kv_pages));
 }
 
+// Paths equal component by component: inner "." components and repeated separators do not count.
+bool same_path(std::string_view a, std::string_view b) {
+    auto components = [](std::string_view text) {
+        std::vector<std::string> out;
+        for (const auto& part : std::filesystem::path(text)) {
+            const auto s = part.string();
+            if (s.empty() || (s == "." && !out.empty())) continue;
+            out.push_back(s);
+        }
+        return out;
+    };
+    return components(a) == components(b);
+}
+
+bool same_mtp_spec(const MtpSpeculationSpec& a, const MtpSpeculationSpec& b) {
+    return same_path(a.head_model, b.head_model) && same_path(a.embedding_weights, b.embedding_weights) &&
+           same_path(a.lm_head_weights, b.lm_head_weights) && a.target_hidden_output == b.target_hidden_output &&
+           a.vocab_size == b.vocab_size && a.hidden_size == b.hidden_size &&
+           a.num_speculative_tokens == b.num_speculative_tokens && a.option == b.option;
+}
+
+bool same_eagle3_spec(const Eagle3SpeculationSpec& a, const Eagle3SpeculationSpec& b) {
+    return same_path(a.head_model, b.head_model) && same_path(a.embedding_weights, b.embedding_weights) &&
+           a.target_hidden_outputs == b.target_hidden_outputs && a.vocab_size == b.vocab_size &&
+           a.hidden_size == b.hidden_size && a.num_speculative_tokens == b.num_speculative_tokens &&
+           a.option == b.option;
+}
+
+bool same_shared_kv_spec(const SharedKvSpeculationSpec& a, const SharedKvSpeculationSpec& b) {
+    return same_path(a.model, b.model) && same_path(a.input_embedding, b.input_embedding) &&
+           a.target_hidden_output == b.target_hidden_output && a.shared_kv == b.shared_kv &&
+           a.backbone_hidden_size == b.backbone_hidden_size && a.vocab_size == b.vocab_size &&
+           a.num_speculative_tokens == b.num_speculative_tokens;
+}
+
 bool plan_has_runner(const decode::KvBindingPlan& plan) {
     return std::holds_alternative<decode::PastPresentPlan>(plan) ||
            std::holds_alternative<decode::SharedBufferPlan>(plan) ||
@@ -288,7 +323,12 @@ bool Engine::can_speculate(const GenerateOptions& options) const {
         runnable = draft_.has_value();
     else if (const auto* p = std::get_if<SpeculationMethod::PromptLookup>(&method.value))
         runnable = p->ngram != 0 && p->max_tokens != 0;
-    // MTP, EAGLE-3 and shared-KV heads are never loaded here.
+    else if (const auto* mtp = std::get_if<MtpSpeculationSpec>(&method.value))
+        runnable = mtp_ && same_mtp_spec(*mtp, mtp_->spec.spec);
+    else if (const auto* eagle = std::get_if<Eagle3SpeculationSpec>(&method.value))
+        runnable = eagle3_ && same_eagle3_spec(*eagle, eagle3_->spec);
+    else if (const auto* shared = std::get_if<SharedKvSpeculationSpec>(&method.value))
+        runnable = shared_kv_ && same_shared_kv_spec(*shared, shared_kv_->spec);
     if (!runnable) return false;
     return !options.output_constraint && options.selects_greedily() && kv_bridge_.has_value();
 }

@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "engine/logits_processor.hpp"
+#include "speculative/json_search.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -21,20 +22,11 @@ constexpr std::array<MarkerSet, 2> kMarkerSets{{
 }};
 constexpr std::array<std::string_view, 3> kExtraStopMarkers{"<|fim_pad|>", "<|endoftext|>", "<|file_sep|>"};
 
-// Whether some string value anywhere in the document contains the marker.
-bool mentions(const nlohmann::json& value, std::string_view marker) {
-    if (value.is_string()) return value.get_ref<const std::string&>().find(marker) != std::string::npos;
-    if (value.is_array() || value.is_object()) {
-        for (const auto& item : value) {
-            if (mentions(item, marker)) return true;
-        }
-    }
-    return false;
-}
-
 std::optional<FimTokens> detect(const nlohmann::json& document) {
     for (const auto& set : kMarkerSets) {
-        if (mentions(document, set.prefix) && mentions(document, set.suffix) && mentions(document, set.middle)) {
+        if (speculative::json_value_contains_text(document, set.prefix) &&
+            speculative::json_value_contains_text(document, set.suffix) &&
+            speculative::json_value_contains_text(document, set.middle)) {
             return FimTokens{std::string(set.prefix), std::string(set.middle), std::string(set.suffix), false};
         }
     }

@@ -39,6 +39,15 @@ std::optional<std::uint64_t> parse_decimal_u64(const std::string& text) {
     return value;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_prompt_lookup(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    auto ngram = parse_decimal_u64(text.substr(0, colon));
+    auto max_tokens = parse_decimal_u64(text.substr(colon + 1));
+    if (!ngram || !max_tokens) return std::nullopt;
+    return std::pair{*ngram, *max_tokens};
+}
+
 std::optional<bool> parse_bool_setting(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
@@ -94,9 +103,31 @@ void add_sampling_flags(CLI::App& sub, SamplingArgs& args) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+void add_speculation_flags(CLI::App& sub, SpeculationArgs& args) {
+    sub.add_option("--draft-model", args.draft_model,
+                   "Draft model directory for speculative decoding of greedy requests on the per-request path. Falls "
+                   "back to CORVANE_DRAFT_MODEL")
+        ->option_text("DIR")
+        ->envname("CORVANE_DRAFT_MODEL");
+    auto* lookup = sub.add_option_function<std::string>(
+        "--prompt-lookup", [&args](const std::string& text) { args.prompt_lookup = parse_prompt_lookup(text); },
+        "Speculate greedy requests by prompt lookup: NGRAM:MAX_TOKENS (the suffix length searched for and the most "
+        "tokens proposed per step). Takes precedence over --draft-model. Falls back to CORVANE_PROMPT_LOOKUP");
+    lookup->option_text("NGRAM:MAX_TOKENS")->envname("CORVANE_PROMPT_LOOKUP");
+    lookup->check(CLI::Validator(
+        [](std::string& text) -> std::string {
+            return parse_prompt_lookup(text) ? std::string() : "expected NGRAM:MAX_TOKENS, got '" + text + "'";
+        },
+        "", ""));
+    add_u64(sub, "--num-speculative-tokens", args.num_speculative_tokens,
+            "Draft tokens proposed per speculative step (default 4). Falls back to CORVANE_NUM_SPECULATIVE_TOKENS", "N")
+        ->envname("CORVANE_NUM_SPECULATIVE_TOKENS");
+}
+
 void add_generate_flags(CLI::App& sub, GenerateArgs& args) {
     sub.add_option("--model", args.model, kModelHelp)->option_text("MODEL")->required();
     add_sampling_flags(sub, args.sampling);
+    add_speculation_flags(sub, args.speculation);
     sub.add_flag("--stream", args.stream, "Print generated tokens as they arrive");
     sub.add_option("PROMPT", args.prompt, "Prompt text")->required();
 }
@@ -104,6 +135,7 @@ void add_generate_flags(CLI::App& sub, GenerateArgs& args) {
 void add_run_flags(CLI::App& sub, RunArgs& args) {
     sub.add_option("--model", args.model, kModelHelp)->option_text("MODEL")->required();
     add_sampling_flags(sub, args.sampling);
+    add_speculation_flags(sub, args.speculation);
 }
 
 void add_show_flags(CLI::App& sub, ShowArgs& args) { sub.add_option("MODEL", args.model, kModelHelp)->required(); }
@@ -234,6 +266,7 @@ void add_serve_flags(CLI::App& sub, ServeArgs& args) {
         ->envname("CORVANE_API_KEY");
     sub.add_flag("--public-metrics", args.public_metrics,
                  "Leave GET /metrics open without the API key, for scrapers. Falls back to CORVANE_PUBLIC_METRICS=1");
+    add_speculation_flags(sub, args.speculation);
 }
 
 std::optional<std::string> finish_serve_args(CLI::App& sub, ServeArgs& args) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kv/storage.hpp"
@@ -23,9 +24,17 @@ struct SamplingArgs {
     std::vector<std::string> stop;
 };
 
+// Speculative decoding of the per-request path: a draft model, prompt lookup, the proposal length.
+struct SpeculationArgs {
+    std::optional<std::string> draft_model;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> prompt_lookup;  // (ngram, max_tokens)
+    std::optional<std::uint64_t> num_speculative_tokens;
+};
+
 struct GenerateArgs {
     std::string model;
     SamplingArgs sampling;
+    SpeculationArgs speculation;
     bool stream = false;
     std::string prompt;
 };
@@ -33,6 +42,7 @@ struct GenerateArgs {
 struct RunArgs {
     std::string model;
     SamplingArgs sampling;
+    SpeculationArgs speculation;
 };
 
 struct ShowArgs {
@@ -67,6 +77,7 @@ struct ServeArgs {
     // With a key, every route but /health (and /metrics when public) needs it as a bearer token.
     std::optional<std::string> api_key;
     bool public_metrics = false;
+    SpeculationArgs speculation;
 };
 
 // A boolean environment setting: 1/0, true/false, yes/no, on/off, any case, blanks around
@@ -77,12 +88,15 @@ std::optional<bool> parse_bool_setting(std::string_view text);
 bool is_socket_address(const std::string& text);
 // The --kv-cache-dtype value parser; the error is the argument error text.
 std::expected<kv::KvCacheDtype, std::string> parse_kv_cache_dtype(const std::string& text);
+// "NGRAM:MAX_TOKENS", both unsigned decimal integers.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_prompt_lookup(const std::string& text);
 // Decimal unsigned integer with an optional leading '+'.
 std::optional<std::uint64_t> parse_decimal_u64(const std::string& text);
 
 // Registers each command's flags on `sub`. The serve registration returns a check to run
 // after parsing (environment switches, the model-source group); it returns an argument error text or "".
 void add_sampling_flags(CLI::App& sub, SamplingArgs& args);
+void add_speculation_flags(CLI::App& sub, SpeculationArgs& args);
 void add_generate_flags(CLI::App& sub, GenerateArgs& args);
 void add_run_flags(CLI::App& sub, RunArgs& args);
 void add_show_flags(CLI::App& sub, ShowArgs& args);

@@ -17,6 +17,9 @@ Result<void> run_command(const RunArgs& args);
 
 // The fixed engine configuration of every command; only the KV storage dtype varies.
 engine::EngineConfig default_engine_config(kv::KvCacheDtype dtype);
+// The configuration with the speculation flags applied: a draft model directory, prompt lookup as
+// the default method, the proposal length.
+engine::EngineConfig engine_config_with(kv::KvCacheDtype dtype, const SpeculationArgs& speculation);
 // Greedy, end-of-sequence stop, the sampling flags and one text stop per --stop.
 engine::GenerationRequest build_cli_generation_request(std::string prompt, const SamplingArgs& sampling);
 

@@ -36,7 +36,7 @@ struct CliModel {
     }
 };
 
-Result<CliModel> load_cli_engine(const std::string& model) {
+Result<CliModel> load_cli_engine(const std::string& model, const SpeculationArgs& speculation) {
     const auto dir = resolve_cli_model_dir(model);
     CliModel loaded;
     if (pipeline::declares_pipeline_metadata(dir)) {
@@ -45,7 +45,7 @@ Result<CliModel> load_cli_engine(const std::string& model) {
         loaded.pipeline = std::move(*engine);
         return loaded;
     }
-    auto engine = engine::Engine::load(dir, default_engine_config(kv::KvCacheDtype::F32));
+    auto engine = engine::Engine::load(dir, engine_config_with(kv::KvCacheDtype::F32, speculation));
     if (!engine) return std::unexpected(std::move(engine.error()));
     loaded.single = std::move(*engine);
     return loaded;
@@ -106,6 +106,16 @@ engine::EngineConfig default_engine_config(kv::KvCacheDtype dtype) {
     return config;
 }
 
+engine::EngineConfig engine_config_with(kv::KvCacheDtype dtype, const SpeculationArgs& speculation) {
+    auto config = default_engine_config(dtype);
+    if (speculation.draft_model) config.draft_model_dir = *speculation.draft_model;
+    if (speculation.prompt_lookup)
+        config.speculation = engine::SpeculationMethod{engine::SpeculationMethod::PromptLookup{
+            speculation.prompt_lookup->first, speculation.prompt_lookup->second}};
+    if (speculation.num_speculative_tokens) config.num_speculative_tokens = *speculation.num_speculative_tokens;
+    return config;
+}
+
 engine::GenerationRequest build_cli_generation_request(std::string prompt, const SamplingArgs& sampling) {
     engine::GenerateOptions options;
     options.max_new_tokens = sampling.max_new_tokens.value_or(128);
@@ -123,7 +133,7 @@ engine::GenerationRequest build_cli_generation_request(std::string prompt, const
 }
 
 Result<void> generate_command(const GenerateArgs& args) {
-    auto engine = load_cli_engine(args.model);
+    auto engine = load_cli_engine(args.model, args.speculation);
     if (!engine) return std::unexpected(engine.error());
     if (args.stream) {
         if (auto printed = generate_printing(*engine, args.prompt, args.sampling); !printed) return printed;
@@ -137,7 +147,7 @@ Result<void> generate_command(const GenerateArgs& args) {
 }
 
 Result<void> run_command(const RunArgs& args) {
-    auto engine = load_cli_engine(args.model);
+    auto engine = load_cli_engine(args.model, args.speculation);
     if (!engine) return std::unexpected(engine.error());
     std::fputs("corvane interactive session. Enter a prompt, or an empty line / Ctrl-D to exit.\n", stderr);
     std::string line;

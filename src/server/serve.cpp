@@ -162,10 +162,10 @@ Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_f
     return {};
 }
 
-RegistryFactory model_registry_factory() {
-    return [](const std::vector<ModelSpec>& specs, const http::ServerConfig& config,
-              http::Runtime& runtime) -> Result<std::shared_ptr<ModelRegistry>> {
-        LoadSettings settings{default_engine_config(config.kv_cache_dtype),
+RegistryFactory model_registry_factory(const SpeculationArgs& speculation) {
+    return [speculation](const std::vector<ModelSpec>& specs, const http::ServerConfig& config,
+                         http::Runtime& runtime) -> Result<std::shared_ptr<ModelRegistry>> {
+        LoadSettings settings{engine_config_with(config.kv_cache_dtype, speculation),
                               static_cast<std::size_t>(config.max_queue_depth)};
         return ModelRegistry::create(
             specs, config.max_loaded_models,
@@ -175,7 +175,7 @@ RegistryFactory model_registry_factory() {
 }
 
 Result<void> serve_command(const ServeArgs& args) {
-    auto served = run_server(args, model_registry_factory());
+    auto served = run_server(args, model_registry_factory(args.speculation));
     if (!served) return served;
     // Drained: end here rather than unwinding through threads that may still run.
     std::fflush(stdout);

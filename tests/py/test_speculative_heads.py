@@ -14,10 +14,20 @@ def head_dirs(fixtures_dir):
     return d
 
 
-@pytest.mark.parametrize("directory", ["mtp_meta", "shared_kv_config", "shared_kv_meta"])
-def test_generate_with_a_head_beside_the_model(run_corvane, head_dirs, directory):
-    r = run_corvane("generate", "--model", str(head_dirs / directory), "--max-new-tokens", "3", "hello")
+def test_generate_with_a_head_beside_the_model(run_corvane, head_dirs):
+    r = run_corvane("generate", "--model", str(head_dirs / "mtp_meta"), "--max-new-tokens", "3", "hello",
+                    env={"SPDLOG_LEVEL": "debug"})
     assert r.returncode == 0, r.stderr
+    assert "speculative generation method=mtp" in r.stderr
+
+
+@pytest.mark.parametrize("directory", ["shared_kv_config", "shared_kv_meta"])
+def test_a_shared_kv_head_beside_the_model_drafts_from_the_prompt(run_corvane, head_dirs, directory):
+    # The directories' 32000-token tokenizer encodes text beyond the 16-token vocabulary of the
+    # proposer, which embeds the context: the head is loaded and runs, and refuses those ids.
+    r = run_corvane("generate", "--model", str(head_dirs / directory), "--max-new-tokens", "3", "hello")
+    assert r.returncode == 1
+    assert "out of range for vocab 16" in r.stderr
 
 
 def test_show_reports_the_speculator(run_corvane, head_dirs):

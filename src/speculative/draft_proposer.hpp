@@ -1,0 +1,36 @@
+#pragma once
+// The draft-model proposer: a smaller decoder run for k greedy steps on its own session, whose
+// token history and KV follow the target's tokens around every cycle.
+#include <cstdint>
+#include <span>
+
+#include "decode/draft.hpp"
+#include "engine/chacha.hpp"
+#include "engine/kv_bridge.hpp"
+#include "kv/paged_cache.hpp"
+#include "ort/session.hpp"
+#include "speculative/proposer.hpp"
+
+namespace corvane::speculative {
+
+// The engine's loaded draft model: its decoder, optional KV bridge and own paged cache.
+struct DraftModelView {
+    const ort::OrtSession& session;
+    const engine::KvBridge* kv_bridge = nullptr;
+    kv::PagedKvCache& paged_kv;
+};
+
+// The draft history becomes the first `count` session tokens; draft KV beyond them is rewound.
+engine::EngineResult<void> reset_draft_history(const DraftModelView& draft, decode::DraftSlot& slot,
+                                               std::span<const TokenId> session_tokens, std::uint64_t count);
+
+// k draft tokens, each the request's own selection over the draft's last logits row.
+engine::EngineResult<Proposal> propose_with_draft_model(const DraftModelView& draft, decode::DraftSlot& slot,
+                                                        engine::ChaCha12Rng& rng, const ProposerContext& context);
+
+// Keeps the common prefix of the draft history and the target tokens (rewinding the draft KV to
+// it), then adopts the target tokens; the next draft run feeds only what the draft has not seen.
+engine::EngineResult<void> sync_draft_history(const DraftModelView& draft, decode::DraftSlot& slot,
+                                              std::span<const TokenId> target_tokens);
+
+}  // namespace corvane::speculative
