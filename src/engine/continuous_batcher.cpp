@@ -18,10 +18,10 @@
 //
 // A row is in one of three states: prefilling (prompt tokens whose KV the runner does not hold yet),
 // pending (it holds the logits of its next token, not yet sampled) or awaiting (decoding, needs a
-// forward pass). A step admits, prefills, samples every pending row (finishing some and so freeing
-// their slots), admits again into those slots, then runs one forward pass for the awaiting rows.
-// Pending and prefilling rows must not advance in that pass: a pass over the active rows only is
-// used when every active row is awaiting, else a full-width pass with the others masked out.
+// forward pass). A step admits, runs one forward pass for the awaiting rows, prefills, then samples
+// every pending row; rows that finish free their slots for the next step's admission. Pending and
+// prefilling rows must not advance in the forward pass: a pass over the active rows only is used
+// when every active row is awaiting, else a full-width pass with the others masked out.
 //
 // A failed prompt pass drops the rows it was prefilling (their KV is in an unknown state); any other
 // failure leaves the rows as they are and returns the error from the step.
@@ -313,7 +313,10 @@ EngineResult<void> ContinuousBatcher::Impl::prefill_token_passes(std::uint64_t b
 EngineResult<void> ContinuousBatcher::Impl::step() {
     decode::ProfileSpan span("loop.step");
     if (outputs.capacity() == 0) outputs.reserve(2 * rows.size());
+    // Passes first, sampling last: the tokens a step commits are drained as soon as it returns,
+    // not one forward pass later, and a prompt whose prefill ends here is sampled in the same step.
     if (auto admitted = admit_waiting(); !admitted) return admitted;
+    if (auto advanced = forward_pass(); !advanced) return advanced;
     if (auto filled = prefill(); !filled) return filled;
     ready.clear();
     for (std::size_t slot = 0; slot < rows.size(); ++slot) {
@@ -322,9 +325,7 @@ EngineResult<void> ContinuousBatcher::Impl::step() {
     for (std::size_t slot : ready) {
         if (auto sampled = sample_row(slot); !sampled) return sampled;
     }
-    // Rows freed by sampling are taken again before the pass; their prompts run next step.
-    if (auto admitted = admit_waiting(); !admitted) return admitted;
-    return forward_pass();
+    return {};
 }
 
 EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {
