@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "genai/synthesis.hpp"
-#include "metadata/read_error.hpp"
+#include "base/read_error.hpp"
 
 namespace corvane::genai {
 namespace {
