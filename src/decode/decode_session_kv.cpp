@@ -62,7 +62,13 @@ OrtResult<void> DecodeSession::grow(std::uint64_t new_capacity) {
         auto shape = old->shape();
         shape[pair.seq_axis] = static_cast<std::int64_t>(new_capacity);
         auto grown = detail::make_float_tensor(old->element_type(), shape, [&](std::byte* dst, std::size_t width) {
-            detail::copy_axis_block(*bytes, old->shape(), dst, shape, pair.seq_axis, 0, 0, length_, width);
+            detail::copy_axis_block({.src = *bytes,
+                                     .src_shape = old->shape(),
+                                     .dst = dst,
+                                     .dst_shape = shape,
+                                     .axis = pair.seq_axis,
+                                     .count = length_,
+                                     .width = width});
         });
         if (!grown) return std::unexpected(grown.error());
         next[i] = std::make_shared<OrtTensor>(std::move(*grown));

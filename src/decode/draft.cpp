@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/tensor_ops.hpp"
 
 namespace corvane::decode {
@@ -30,39 +31,35 @@ Result<std::vector<std::uint32_t>> draft_step(const DraftModel& draft, DraftSlot
         }
         std::vector<float> row;
         if (!std::holds_alternative<NoRunner>(s.runner())) {
-            auto rows = s.runner_step(pending, past);
-            if (!rows) return std::unexpected(rows.error());
+            auto rows = CORVANE_TRY(s.runner_step(pending, past));
             if (auto e = draft.store.extend_sequence(slot.sequence, pending.size()); !e)
                 return fail("Failed to advance draft KV sequence: {}", e.error().to_string());
             seq.cached += pending.size();
-            if (rows->empty()) return fail("draft decode session produced no logits");
-            row = std::move(rows->back());
+            if (rows.empty()) return fail("draft decode session produced no logits");
+            row = std::move(rows.back());
         } else {
             std::uint64_t first = s.sliding_window() ? s.kv_positions() : past;
-            auto outputs = s.forward(draft.session, pending, past);
-            if (!outputs) return std::unexpected(outputs.error());
+            auto outputs = CORVANE_TRY(s.forward(draft.session, pending, past));
             if (s.keeps_kv()) {
                 if (draft.bridge) {
                     if (auto e = draft.bridge->append_present_positions(draft.session, draft.store, slot.sequence,
-                                                                        *outputs, first, pending.size());
+                                                                        outputs, first, pending.size());
                         !e)
                         return fail("Failed to advance draft KV sequence: {}", e.error().to_string());
                 } else if (auto e = draft.store.extend_sequence(slot.sequence, pending.size()); !e) {
                     return fail("Failed to advance draft KV sequence: {}", e.error().to_string());
                 }
                 seq.cached += pending.size();
-                if (auto e = s.trim_paged_window(draft.store, slot.sequence); !e) return std::unexpected(e.error());
+                CORVANE_TRY(s.trim_paged_window(draft.store, slot.sequence));
             }
-            auto last = last_logits_row(draft.session.output_names(), *outputs, s.roles().logits_output);
-            if (!last) return std::unexpected(last.error());
-            row = std::move(*last);
+            auto last = CORVANE_TRY(last_logits_row(draft.session.output_names(), outputs, s.roles().logits_output));
+            row = std::move(last);
         }
         DraftContext context{std::span(seq.history).first(prompt_part), working, generated_text, generated_count + r};
-        auto token = select(row, context);
-        if (!token) return std::unexpected(token.error());
-        proposals.push_back(*token);
-        working.push_back(*token);
-        seq.history.push_back(*token);
+        auto token = CORVANE_TRY(select(row, context));
+        proposals.push_back(token);
+        working.push_back(token);
+        seq.history.push_back(token);
     }
     return proposals;
 }

@@ -1,6 +1,7 @@
 // EngineDecodeSession: construction for a KV plan, KV import, runner steps and rewinds.
-#include "decode/kv_copy.hpp"
+#include "base/try.hpp"
 #include "decode/engine_session.hpp"
+#include "decode/kv_copy.hpp"
 
 #include <limits>
 
@@ -55,25 +56,23 @@ Result<PreparedInputs> prepare_runner_inputs(std::span<const std::uint32_t> toke
 Result<EngineDecodeSession> EngineDecodeSession::create(const ort::OrtSession& session, const ModelIoSpec* io,
                                                         const PositionProgram* positions,
                                                         std::uint64_t host_ram_budget) {
-    auto roles = resolve_decoder_io(session, io, positions);
-    if (!roles) return std::unexpected(roles.error());
-    if (!roles->state_pairs.empty()) {
-        auto total = fixed_state_bytes(session, *roles);
-        if (!total) return std::unexpected(total.error());
-        if (*total > host_ram_budget)
+    auto roles = CORVANE_TRY(resolve_decoder_io(session, io, positions));
+    if (!roles.state_pairs.empty()) {
+        auto total = CORVANE_TRY(fixed_state_bytes(session, roles));
+        if (total > host_ram_budget)
             return fail(
                 "decoder fixed-state initialization requires {} bytes, but the configured host RAM admission "
                 "budget is {} bytes; reduce declared state dimensions or raise "
                 "serving.memory.limits.host_ram_limit",
-                *total, host_ram_budget);
+                total, host_ram_budget);
     }
     EngineDecodeSession s;
-    if (roles->explicit_io) {
-        for (const auto& [past, present] : roles->kv_pairs) {
+    if (roles.explicit_io) {
+        for (const auto& [past, present] : roles.kv_pairs) {
             s.past_kv_inputs_.push_back(past);
             s.present_to_past_[present] = past;
         }
-        s.keeps_kv_ = !roles->kv_pairs.empty();
+        s.keeps_kv_ = !roles.kv_pairs.empty();
     } else {
         s.past_kv_inputs_ = collect_past_kv_names(session.inputs());
         auto presents = collect_present_kv_names(session.outputs());
@@ -86,7 +85,7 @@ Result<EngineDecodeSession> EngineDecodeSession::create(const ort::OrtSession& s
             s.keeps_kv_ = true;
         }
     }
-    s.roles_ = std::move(*roles);
+    s.roles_ = std::move(roles);
     if (positions) s.positions_ = *positions;
     return s;
 }
@@ -95,16 +94,15 @@ Result<EngineDecodeSession> EngineDecodeSession::for_kv_plan(const ort::OrtSessi
                                                              const ModelIoSpec* io, const PositionProgram* positions,
                                                              std::uint64_t host_ram_budget) {
     if (std::holds_alternative<StaticCachePlan>(plan)) {
-        auto roles = resolve_decoder_io(session, io, positions);
-        if (!roles) return std::unexpected(roles.error());
-        if (positions || !roles->state_pairs.empty())
+        auto roles = CORVANE_TRY(resolve_decoder_io(session, io, positions));
+        if (positions || !roles.state_pairs.empty())
             return fail(
                 "static-cache decode does not support declared generic positions or fixed loop-carried state; "
                 "select the past/present or legacy decode path");
         auto runner = StaticCacheSession::create(session, 1);
         if (!runner) return std::unexpected(ort_error(runner.error()));
         EngineDecodeSession s;
-        s.roles_ = std::move(*roles);
+        s.roles_ = std::move(roles);
         s.runner_.emplace<StaticCacheSession>(std::move(*runner));
         s.keeps_kv_ = true;
         return s;
@@ -155,9 +153,8 @@ std::uint64_t EngineDecodeSession::runner_cursor() const {
 
 Result<std::vector<std::vector<float>>> runner_logits_step(DecodeSession& runner, std::span<const std::uint32_t> tokens,
                                                            std::uint64_t past) {
-    auto inputs = prepare_runner_inputs(tokens, past);
-    if (!inputs) return std::unexpected(inputs.error());
-    auto logits = runner.step_logits(inputs->ids, inputs->mask, inputs->positions);
+    auto inputs = CORVANE_TRY(prepare_runner_inputs(tokens, past));
+    auto logits = runner.step_logits(inputs.ids, inputs.mask, inputs.positions);
     if (!logits) return std::unexpected(ort_error(logits.error()));
     ProfileSpan span("engine.logits_to_vec");
     return logits_rows_from_tensor(*logits);
@@ -192,9 +189,8 @@ Result<std::vector<std::vector<float>>> static_cache_steps(StaticCacheSession& r
         std::int64_t position = static_cast<std::int64_t>(runner.length());
         auto logits = runner.step({&id, 1}, {&position, 1});
         if (!logits) return std::unexpected(ort_error(logits.error()));
-        auto row = last_row_of_tensor(*logits);
-        if (!row) return std::unexpected(row.error());
-        rows.push_back(std::move(*row));
+        auto row = CORVANE_TRY(last_row_of_tensor(*logits));
+        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -203,8 +199,7 @@ Result<std::vector<std::vector<float>>> EngineDecodeSession::runner_step(std::sp
                                                                          std::uint64_t past) {
     if (tokens.empty()) return fail("decode session step requires at least one input token");
     auto cursor = runner_cursor();
-    if (past < cursor)
-        if (auto r = rewind(past); !r) return std::unexpected(r.error());
+    if (past < cursor) CORVANE_TRY(rewind(past));
     if (cursor < past)
         return fail("decode session cursor {} is behind requested past length {}; replay is required", cursor, past);
     Result<std::vector<std::vector<float>>> rows = std::unexpected(Error("decode session runner not initialized"));
@@ -263,9 +258,8 @@ Result<void> EngineDecodeSession::rewind_sliding_window(std::uint64_t current, s
     if (keep < held) {
         for (auto& [name, tensor] : kv_cache_) {
             if (tensor.shape().size() < 2) return fail("KV tensor rank must be at least 2");
-            auto cut = slice_kv_tensor(tensor, tensor.shape().size() - 2, 0, keep);
-            if (!cut) return std::unexpected(cut.error());
-            tensor = std::move(*cut);
+            auto cut = CORVANE_TRY(slice_kv_tensor(tensor, tensor.shape().size() - 2, 0, keep));
+            tensor = std::move(cut);
         }
     }
     kv_positions_ = keep;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/engine_session.hpp"
 #include "decode/kv_copy.hpp"
 #include "decode/kv_names.hpp"
@@ -66,15 +67,14 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
     std::uint64_t attention_length = 0, end = 0;
     if (__builtin_add_overflow(kv_base, count, &attention_length)) return fail("attention length overflow");
     if (__builtin_add_overflow(past, count, &end)) return fail("absolute position overflow");
-    auto position_ids = collect_position_ids(past, end);
-    if (!position_ids) return std::unexpected(position_ids.error());
+    auto position_ids = CORVANE_TRY(collect_position_ids(past, end));
     std::vector<std::int64_t> ids(tokens.begin(), tokens.end());
 
     const auto& inputs = session.inputs();
     std::optional<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> position;
     auto build_positions = [&](const ort::IoInfo& input) -> Result<void> {
         auto built = build_position_input(input, positions_ ? &*positions_ : nullptr, position_state_, past, count,
-                                          *position_ids, routed);
+                                          position_ids, routed);
         if (!built) return std::unexpected(built.error());
         position = std::move(*built);
         return {};
@@ -84,7 +84,7 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
         for (const auto& i : inputs)
             if (i.name == *roles_.position_input) info = &i;
         if (!info) return fail("declared position input '{}' disappeared from graph inputs", *roles_.position_input);
-        if (auto r = build_positions(*info); !r) return std::unexpected(r.error());
+        CORVANE_TRY(build_positions(*info));
     }
 
     std::vector<ort::OrtTensor> values;
@@ -105,8 +105,7 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
                 break;
             }
             case InputRole::Positions:
-                if (!position)
-                    if (auto r = build_positions(input); !r) return std::unexpected(r.error());
+                if (!position) CORVANE_TRY(build_positions(input));
                 value = copy_to_owned_tensor(position->first);
                 break;
             case InputRole::Other: {
@@ -170,9 +169,8 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
         for (std::size_t i = 0; i < outputs->size() && i < output_names.size(); ++i) {
             auto it = present_to_past_.find(output_names[i]);
             if (it == present_to_past_.end()) continue;
-            auto copy = copy_to_owned_tensor((*outputs)[i]);
-            if (!copy) return std::unexpected(copy.error());
-            kv_cache_.insert_or_assign(it->second, std::move(*copy));
+            auto copy = CORVANE_TRY(copy_to_owned_tensor((*outputs)[i]));
+            kv_cache_.insert_or_assign(it->second, std::move(copy));
         }
         if (sliding_window_) {
             std::uint64_t w = *sliding_window_;
@@ -194,9 +192,8 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
                     auto tail = slice_kv_tensor(it->second, axis, start, recent);
                     if (!tail) return std::unexpected(tail.error());
                     if (kept_sink > 0) {
-                        auto head = slice_kv_tensor(it->second, axis, 0, kept_sink);
-                        if (!head) return std::unexpected(head.error());
-                        tail = concat_kv_tensors(*head, *tail, axis);
+                        auto head = CORVANE_TRY(slice_kv_tensor(it->second, axis, 0, kept_sink));
+                        tail = concat_kv_tensors(head, *tail, axis);
                         if (!tail) return std::unexpected(tail.error());
                     }
                     it->second = std::move(*tail);
@@ -224,9 +221,8 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
                     "dtype {} shape {}",
                     out, ort::to_string(tensor.element_type()), dims_text(tensor.shape()), in,
                     ort::to_string(info->element_type), dims_text(info->dims));
-            auto copy = copy_to_owned_tensor(tensor);
-            if (!copy) return std::unexpected(copy.error());
-            next.insert_or_assign(in, std::move(*copy));
+            auto copy = CORVANE_TRY(copy_to_owned_tensor(tensor));
+            next.insert_or_assign(in, std::move(copy));
         }
         loop_state_ = std::move(next);
     }
@@ -251,10 +247,9 @@ Result<void> EngineDecodeSession::prefill_window_chunks(const ort::OrtSession& s
     while (pending.size() - consumed > w) {
         std::span<const std::uint32_t> chunk(pending.data() + consumed, w);
         std::uint64_t first = kv_positions_;
-        auto outputs = forward(session, chunk, past, {});
-        if (!outputs) return std::unexpected(outputs.error());
+        auto outputs = CORVANE_TRY(forward(session, chunk, past, {}));
         if (bridge) {
-            if (auto r = bridge->append_present_positions(session, store, sequence, *outputs, first, w); !r)
+            if (auto r = bridge->append_present_positions(session, store, sequence, outputs, first, w); !r)
                 return fail("Failed to mirror present KV into pages: {}", r.error().to_string());
         } else if (auto r = store.extend_sequence(sequence, w); !r) {
             return fail("Failed to advance KV sequence {}: {}", sequence, r.error().to_string());

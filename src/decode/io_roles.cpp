@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/kv_names.hpp"
 
 namespace corvane::decode {
@@ -152,12 +153,10 @@ Result<DecoderIoRoles> resolve_decoder_io(const ort::OrtSession& session, const 
           std::pair{"io.attention_mask_input", &io->attention_mask_input},
           std::pair{"io.position_ids_input", &io->position_ids_input},
           std::pair{"io.encoder_hidden_states_input", &io->encoder_hidden_states_input}})
-        if (*name)
-            if (auto r = require_input(session, key, **name); !r) return std::unexpected(r.error());
+        if (*name) CORVANE_TRY(require_input(session, key, **name));
     for (auto [key, name] :
          {std::pair{"io.logits_output", &io->logits_output}, std::pair{"io.hidden_output", &io->hidden_output}})
-        if (*name)
-            if (auto r = require_output(session, key, **name); !r) return std::unexpected(r.error());
+        if (*name) CORVANE_TRY(require_output(session, key, **name));
 
     if (io->kv_inputs.has_value() != io->kv_outputs.has_value())
         return fail("io.kv_inputs and io.kv_outputs must be declared together (positional KV pairing)");
@@ -165,10 +164,8 @@ Result<DecoderIoRoles> resolve_decoder_io(const ort::OrtSession& session, const 
         if (io->kv_inputs->size() != io->kv_outputs->size())
             return fail("io.kv_inputs ({}) and io.kv_outputs ({}) must have equal length for positional pairing",
                         io->kv_inputs->size(), io->kv_outputs->size());
-        for (const auto& name : *io->kv_inputs)
-            if (auto r = require_input(session, "io.kv_inputs", name); !r) return std::unexpected(r.error());
-        for (const auto& name : *io->kv_outputs)
-            if (auto r = require_output(session, "io.kv_outputs", name); !r) return std::unexpected(r.error());
+        for (const auto& name : *io->kv_inputs) CORVANE_TRY(require_input(session, "io.kv_inputs", name));
+        for (const auto& name : *io->kv_outputs) CORVANE_TRY(require_output(session, "io.kv_outputs", name));
         for (std::size_t i = 0; i < io->kv_inputs->size(); ++i)
             roles.kv_pairs.emplace_back((*io->kv_inputs)[i], (*io->kv_outputs)[i]);
     }
@@ -184,10 +181,8 @@ Result<DecoderIoRoles> resolve_decoder_io(const ort::OrtSession& session, const 
         if (io->cross_kv_inputs->size() != io->cross_kv_outputs->size())
             return fail("{} ({}) and {} ({}) must have equal length for positional pairing", cross_in,
                         io->cross_kv_inputs->size(), cross_out, io->cross_kv_outputs->size());
-        for (const auto& name : *io->cross_kv_inputs)
-            if (auto r = require_input(session, cross_in, name); !r) return std::unexpected(r.error());
-        for (const auto& name : *io->cross_kv_outputs)
-            if (auto r = require_output(session, cross_out, name); !r) return std::unexpected(r.error());
+        for (const auto& name : *io->cross_kv_inputs) CORVANE_TRY(require_input(session, cross_in, name));
+        for (const auto& name : *io->cross_kv_outputs) CORVANE_TRY(require_output(session, cross_out, name));
     }
 
     if (io->state_pairs) {
@@ -197,13 +192,11 @@ Result<DecoderIoRoles> resolve_decoder_io(const ort::OrtSession& session, const 
             kv_ports.insert(present);
         }
         for (const auto& pair : *io->state_pairs) {
-            if (auto r = check_state_pair(session, pair, kv_ports, seen_inputs, seen_outputs); !r)
-                return std::unexpected(r.error());
+            CORVANE_TRY(check_state_pair(session, pair, kv_ports, seen_inputs, seen_outputs));
             roles.state_pairs.emplace_back(pair.input, pair.output);
         }
     }
-    if (positions)
-        if (auto r = check_positions(session, *io, *positions); !r) return std::unexpected(r.error());
+    if (positions) CORVANE_TRY(check_positions(session, *io, *positions));
 
     roles.token_input = io->token_input;
     roles.inputs_embeds_input = io->inputs_embeds_input;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "ort/tensor.hpp"
 
 namespace corvane::decode::detail {
@@ -27,11 +28,22 @@ inline std::uint64_t dims_product(const std::vector<std::int64_t>& shape, std::s
     return n;
 }
 
-// Copies `count` positions of `axis` from src (starting at src_start) into dst (starting at dst_start);
-// both row-major with equal dims except along `axis`.
-inline void copy_axis_block(const std::byte* src, const std::vector<std::int64_t>& src_shape, std::byte* dst,
-                            const std::vector<std::int64_t>& dst_shape, std::size_t axis, std::uint64_t src_start,
-                            std::uint64_t dst_start, std::uint64_t count, std::size_t width) {
+// `count` positions of `axis` copied from src (starting at src_start) into dst (starting at
+// dst_start); both row-major with equal dims except along `axis`.
+struct AxisBlock {
+    const std::byte* src;
+    const std::vector<std::int64_t>& src_shape;
+    std::byte* dst;
+    const std::vector<std::int64_t>& dst_shape;
+    std::size_t axis;
+    std::uint64_t src_start = 0;
+    std::uint64_t dst_start = 0;
+    std::uint64_t count;
+    std::size_t width;  // bytes per element
+};
+
+inline void copy_axis_block(const AxisBlock& block) {
+    const auto& [src, src_shape, dst, dst_shape, axis, src_start, dst_start, count, width] = block;
     std::uint64_t outer = dims_product(src_shape, 0, axis);
     std::uint64_t inner = dims_product(src_shape, axis + 1, src_shape.size()) * width;
     auto src_axis = static_cast<std::uint64_t>(src_shape[axis]);
@@ -45,14 +57,13 @@ inline void copy_axis_block(const std::byte* src, const std::vector<std::int64_t
 template <typename Fill>
 ort::OrtResult<ort::OrtTensor> make_float_tensor(ort::TensorElementType type, std::vector<std::int64_t> shape,
                                                  Fill&& fill) {
-    auto count = ort::check_tensor_shape(shape);
-    if (!count) return std::unexpected(count.error());
+    auto count = CORVANE_TRY(ort::check_tensor_shape(shape));
     if (type == ort::TensorElementType::Float32) {
-        std::vector<float> data(*count);
+        std::vector<float> data(count);
         fill(reinterpret_cast<std::byte*>(data.data()), std::size_t{4});
         return ort::OrtTensor::from_f32(std::move(data), std::move(shape));
     }
-    std::vector<std::uint16_t> data(*count);
+    std::vector<std::uint16_t> data(count);
     fill(reinterpret_cast<std::byte*>(data.data()), std::size_t{2});
     return type == ort::TensorElementType::Float16 ? ort::OrtTensor::from_f16_bits(std::move(data), std::move(shape))
                                                    : ort::OrtTensor::from_bf16_bits(std::move(data), std::move(shape));
@@ -61,29 +72,25 @@ ort::OrtResult<ort::OrtTensor> make_float_tensor(ort::TensorElementType type, st
 // The tensor's data as bytes (Float32, Float16 or BFloat16 checked by the caller).
 inline ort::OrtResult<const std::byte*> tensor_bytes(const ort::OrtTensor& tensor) {
     if (tensor.element_count() == 0) return static_cast<const std::byte*>(nullptr);
-    auto data = tensor.data_ptr();
-    if (!data) return std::unexpected(data.error());
-    return static_cast<const std::byte*>(*data);
+    auto data = CORVANE_TRY(tensor.data_ptr());
+    return static_cast<const std::byte*>(data);
 }
 
 // A zero-filled Int64 tensor of `count` elements under `shape`, shared into `tensor`, and its data
 // for writing in place.
 inline ort::OrtResult<std::int64_t*> make_host_i64(ort::SharedTensor& tensor, std::size_t count,
                                                    std::vector<std::int64_t> shape) {
-    auto t = ort::OrtTensor::from_i64(std::vector<std::int64_t>(count, 0), std::move(shape));
-    if (!t) return std::unexpected(t.error());
-    auto data = t->data_ptr();
-    if (!data) return std::unexpected(data.error());
-    tensor = std::make_shared<ort::OrtTensor>(std::move(*t));
-    return static_cast<std::int64_t*>(*data);
+    auto t = CORVANE_TRY(ort::OrtTensor::from_i64(std::vector<std::int64_t>(count, 0), std::move(shape)));
+    auto data = CORVANE_TRY(t.data_ptr());
+    tensor = std::make_shared<ort::OrtTensor>(std::move(t));
+    return static_cast<std::int64_t*>(data);
 }
 
 // A new shared Int64 tensor holding `values`.
 inline ort::OrtResult<ort::SharedTensor> shared_i64(std::span<const std::int64_t> values,
                                                     std::vector<std::int64_t> shape) {
-    auto t = ort::OrtTensor::from_i64_slice(values, std::move(shape));
-    if (!t) return std::unexpected(t.error());
-    return std::make_shared<ort::OrtTensor>(std::move(*t));
+    auto t = CORVANE_TRY(ort::OrtTensor::from_i64_slice(values, std::move(shape)));
+    return std::make_shared<ort::OrtTensor>(std::move(t));
 }
 
 // Batch entry `entry` of a [B, ...] tensor as a [1, ...] view of its data.
@@ -92,20 +99,25 @@ inline ort::OrtResult<ort::SharedTensor> batch_entry_view(const ort::SharedTenso
     auto shape = tensor->shape();
     const std::uint64_t per_entry = tensor->element_count() / batch;
     shape[0] = 1;
-    auto view = ort::OrtTensor::alias_range(tensor, entry * per_entry, std::move(shape));
-    if (!view) return std::unexpected(view.error());
-    return std::make_shared<ort::OrtTensor>(std::move(*view));
+    auto view = CORVANE_TRY(ort::OrtTensor::alias_range(tensor, entry * per_entry, std::move(shape)));
+    return std::make_shared<ort::OrtTensor>(std::move(view));
 }
 
 // Positions [start, start + count) of `axis` as a new owned tensor.
 inline ort::OrtResult<ort::OrtTensor> copy_axis_slice(const ort::OrtTensor& src, std::size_t axis, std::uint64_t start,
                                                       std::uint64_t count) {
-    auto bytes = tensor_bytes(src);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = CORVANE_TRY(tensor_bytes(src));
     auto shape = src.shape();
     shape[axis] = static_cast<std::int64_t>(count);
     return make_float_tensor(src.element_type(), shape, [&](std::byte* dst, std::size_t width) {
-        copy_axis_block(*bytes, src.shape(), dst, shape, axis, start, 0, count, width);
+        copy_axis_block({.src = bytes,
+                         .src_shape = src.shape(),
+                         .dst = dst,
+                         .dst_shape = shape,
+                         .axis = axis,
+                         .src_start = start,
+                         .count = count,
+                         .width = width});
     });
 }
 

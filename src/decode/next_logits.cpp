@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/engine_session.hpp"
 #include "decode/profile.hpp"
 #include "decode/tensor_ops.hpp"
@@ -28,8 +29,7 @@ Result<Pending> pending_tokens(const ort::OrtSession& session, PresentKvMirror* 
         if (seq.history.empty()) return fail("decode step requires at least one context token");
         p.tokens = seq.history;
     }
-    if (auto r = seq.session.prefill_window_chunks(session, bridge, store, sequence, seq.cached, p.tokens, p.past); !r)
-        return std::unexpected(r.error());
+    CORVANE_TRY(seq.session.prefill_window_chunks(session, bridge, store, sequence, seq.cached, p.tokens, p.past));
     return p;
 }
 
@@ -56,7 +56,7 @@ Result<std::vector<ort::OrtTensor>> forward_and_record(const ort::OrtSession& se
             return std::unexpected(r.error());
         }
         seq.cached += p.tokens.size();
-        if (auto r = s.trim_paged_window(store, sequence); !r) return std::unexpected(r.error());
+        CORVANE_TRY(s.trim_paged_window(store, sequence));
     }
     return outputs;
 }
@@ -65,19 +65,16 @@ Result<std::vector<ort::OrtTensor>> forward_and_record(const ort::OrtSession& se
 
 Result<std::vector<float>> next_logits(const ort::OrtSession& session, PresentKvMirror* bridge, SequenceKvStore& store,
                                        std::uint64_t sequence, DecodeSequence& seq) {
-    auto p = pending_tokens(session, bridge, store, sequence, seq);
-    if (!p) return std::unexpected(p.error());
+    auto p = CORVANE_TRY(pending_tokens(session, bridge, store, sequence, seq));
     if (std::holds_alternative<NoRunner>(seq.session.runner())) {
-        auto outputs = forward_and_record(session, bridge, store, sequence, seq, *p);
-        if (!outputs) return std::unexpected(outputs.error());
-        return last_logits_row(session.output_names(), *outputs, seq.session.roles().logits_output);
+        auto outputs = CORVANE_TRY(forward_and_record(session, bridge, store, sequence, seq, p));
+        return last_logits_row(session.output_names(), outputs, seq.session.roles().logits_output);
     }
-    auto rows = seq.session.runner_step(p->tokens, p->past);
-    if (!rows) return std::unexpected(rows.error());
-    if (auto r = extend(store, sequence, p->tokens.size()); !r) return std::unexpected(r.error());
-    seq.cached += p->tokens.size();
-    if (rows->empty()) return fail("decode session produced no logits");
-    return std::move(rows->back());
+    auto rows = CORVANE_TRY(seq.session.runner_step(p.tokens, p.past));
+    CORVANE_TRY(extend(store, sequence, p.tokens.size()));
+    seq.cached += p.tokens.size();
+    if (rows.empty()) return fail("decode session produced no logits");
+    return std::move(rows.back());
 }
 
 Result<std::optional<std::uint32_t>> next_token_greedy(const ort::OrtSession& session, PresentKvMirror* bridge,
@@ -85,21 +82,19 @@ Result<std::optional<std::uint32_t>> next_token_greedy(const ort::OrtSession& se
                                                        DecodeSequence& seq) {
     auto* runner = std::get_if<DecodeSession>(&seq.session.runner());
     if (!runner) return std::nullopt;
-    auto p = pending_tokens(session, bridge, store, sequence, seq);
-    if (!p) return std::unexpected(p.error());
-    if (p->tokens.empty()) return fail("decode session step requires at least one input token");
-    if (p->past < runner->length())
-        if (auto r = seq.session.rewind(p->past); !r) return std::unexpected(r.error());
-    if (runner->length() < p->past)
+    auto p = CORVANE_TRY(pending_tokens(session, bridge, store, sequence, seq));
+    if (p.tokens.empty()) return fail("decode session step requires at least one input token");
+    if (p.past < runner->length()) CORVANE_TRY(seq.session.rewind(p.past));
+    if (runner->length() < p.past)
         return fail("decode session cursor {} is behind requested past length {}; replay is required", runner->length(),
-                    p->past);
-    auto token = runner_greedy_step(*runner, p->tokens, p->past);
+                    p.past);
+    auto token = runner_greedy_step(*runner, p.tokens, p.past);
     if (!token) return std::unexpected(map_context_overflow_error(std::move(token.error())));
     if (!*token) return fail("argmax-capable decode runner returned no token");
     {
         ProfileSpan span("engine.kv_bookkeeping");
-        if (auto r = extend(store, sequence, p->tokens.size()); !r) return std::unexpected(r.error());
-        seq.cached += p->tokens.size();
+        CORVANE_TRY(extend(store, sequence, p.tokens.size()));
+        seq.cached += p.tokens.size();
     }
     return *token;
 }
@@ -148,16 +143,14 @@ Result<HiddenStep> step_with_hidden_outputs(const ort::OrtSession& session, Pres
             "speculative hidden-state outputs {} are not exposed by the optimized decode runner; initialize the "
             "target with the legacy output-preserving decode path",
             quoted_list(names));
-    auto p = pending_tokens(session, bridge, store, sequence, seq);
-    if (!p) return std::unexpected(p.error());
-    auto outputs = forward_and_record(session, bridge, store, sequence, seq, *p);
-    if (!outputs) return std::unexpected(outputs.error());
+    auto p = CORVANE_TRY(pending_tokens(session, bridge, store, sequence, seq));
+    auto outputs = CORVANE_TRY(forward_and_record(session, bridge, store, sequence, seq, p));
     HiddenStep step;
-    auto logits = last_logits_row(session.output_names(), *outputs, seq.session.roles().logits_output);
+    auto logits = last_logits_row(session.output_names(), outputs, seq.session.roles().logits_output);
     if (!logits) return std::unexpected(logits.error());
     step.logits = std::move(*logits);
     for (const auto& name : names) {
-        auto hidden = target_hidden_state(session, *outputs, name);
+        auto hidden = target_hidden_state(session, outputs, name);
         if (!hidden) return std::unexpected(hidden.error());
         step.hidden.push_back(std::move(*hidden));
     }
@@ -167,10 +160,9 @@ Result<HiddenStep> step_with_hidden_outputs(const ort::OrtSession& session, Pres
 Result<std::pair<std::vector<float>, std::vector<float>>> step_with_hidden_state(
     const ort::OrtSession& session, PresentKvMirror* bridge, SequenceKvStore& store, std::uint64_t sequence,
     DecodeSequence& seq, const std::string& name) {
-    auto step = step_with_hidden_outputs(session, bridge, store, sequence, seq, {name});
-    if (!step) return std::unexpected(step.error());
-    if (step->hidden.empty()) return fail("target model did not produce the requested hidden state");
-    return std::pair{std::move(step->logits), std::move(step->hidden.front())};
+    auto step = CORVANE_TRY(step_with_hidden_outputs(session, bridge, store, sequence, seq, {name}));
+    if (step.hidden.empty()) return fail("target model did not produce the requested hidden state");
+    return std::pair{std::move(step.logits), std::move(step.hidden.front())};
 }
 
 }  // namespace corvane::decode

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "decode/kv_copy.hpp"
 #include "decode/positions.hpp"
 
@@ -56,7 +57,7 @@ Result<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> build_position_inpu
             "position input '{}' has shape {}; multi-axis position inputs require pipeline.positions metadata "
             "with an explicit rank",
             input.name, dims_text(input.dims));
-    if (auto r = check_position_input_shape(input, rank); !r) return std::unexpected(r.error());
+    CORVANE_TRY(check_position_input_shape(input, rank));
     std::vector<std::int64_t> shape =
         rank == 1 ? std::vector<std::int64_t>{1, static_cast<std::int64_t>(count)}
                   : std::vector<std::int64_t>{static_cast<std::int64_t>(rank), 1, static_cast<std::int64_t>(count)};
@@ -77,11 +78,9 @@ Result<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> build_position_inpu
         if (total != values->size())
             return fail("position tensor contains {} elements, expected {} axes × {} sequence positions",
                         values->size(), rank, count);
-        auto next = next_positions_from_tensor(*values, count);
-        if (!next) return std::unexpected(next.error());
-        auto copy = copy_to_owned_tensor(tensor);
-        if (!copy) return std::unexpected(copy.error());
-        return std::pair{std::move(*copy), std::move(*next)};
+        auto next = CORVANE_TRY(next_positions_from_tensor(*values, count));
+        auto copy = CORVANE_TRY(copy_to_owned_tensor(tensor));
+        return std::pair{std::move(copy), std::move(next)};
     }
 
     auto continuation = program ? program->continuation.value_or("linear_increment") : std::string("linear_increment");
@@ -113,11 +112,10 @@ Result<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> build_position_inpu
                 values.push_back(v);
             }
     }
-    auto next = next_positions_linear(base, count);
-    if (!next) return std::unexpected(next.error());
+    auto next = CORVANE_TRY(next_positions_linear(base, count));
     auto tensor = ort::OrtTensor::from_i64(std::move(values), shape);
     if (!tensor) return fail("failed to build position input '{}'", input.name);
-    return std::pair{std::move(*tensor), std::move(*next)};
+    return std::pair{std::move(*tensor), std::move(next)};
 }
 
 }  // namespace corvane::decode

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/kv_copy.hpp"
 #include "decode/kv_names.hpp"
 
@@ -71,8 +72,8 @@ OrtResult<std::optional<StaticCacheLayout>> discover_static_cache_layers(const o
             return invalid_argument(fmt::format("missing output '{}'", layer.key_output));
         if (!find_io(outputs, layer.value_output))
             return invalid_argument(fmt::format("missing output '{}'", layer.value_output));
-        if (auto s = check_cache_input(*key); !s) return std::unexpected(s.error());
-        if (auto s = check_cache_input(*value); !s) return std::unexpected(s.error());
+        CORVANE_TRY(check_cache_input(*key));
+        CORVANE_TRY(check_cache_input(*value));
         if (key->dims[1] != value->dims[1] || key->dims[2] != value->dims[2])
             return invalid_argument(fmt::format("key/value cache shape mismatch for layer {}: {} vs {}", n,
                                                 dims_text(key->dims), dims_text(value->dims)));
@@ -103,10 +104,9 @@ OrtResult<std::optional<StaticCacheLayout>> discover_static_cache_layers(const o
 }
 
 OrtResult<std::optional<StaticCacheProbe>> probe_static_cache(const ort::OrtSession& session) {
-    auto layout = discover_static_cache_layers(session);
-    if (!layout) return std::unexpected(layout.error());
-    if (!*layout) return std::nullopt;
-    const auto& l = **layout;
+    auto layout = CORVANE_TRY(discover_static_cache_layers(session));
+    if (!layout) return std::nullopt;
+    const auto& l = *layout;
     return StaticCacheProbe{l.layer_count, l.max_len, l.kv_dim, l.dtype, l.has_position_ids};
 }
 
@@ -129,9 +129,8 @@ OrtResult<std::vector<StaticCacheBuffer>> allocate_static_cache_buffers(const St
               std::tuple{&layer.value_dims, layer.value_type, &layer.value_input, &layer.value_output}}) {
             auto shape = *dims;
             shape[0] = static_cast<std::int64_t>(batch);
-            auto tensor = allocate_zeroed_kv_tensor(shape, type);
-            if (!tensor) return std::unexpected(tensor.error());
-            buffers.push_back({*in, *out, std::make_shared<OrtTensor>(std::move(*tensor)), nullptr});
+            auto tensor = CORVANE_TRY(allocate_zeroed_kv_tensor(shape, type));
+            buffers.push_back({*in, *out, std::make_shared<OrtTensor>(std::move(tensor)), nullptr});
         }
     }
     return buffers;
@@ -140,9 +139,8 @@ OrtResult<std::vector<StaticCacheBuffer>> allocate_static_cache_buffers(const St
 OrtResult<void> add_static_cache_alternates(std::vector<StaticCacheBuffer>& buffers) {
     for (auto& b : buffers) {
         if (b.alternate) continue;
-        auto alt = allocate_zeroed_kv_tensor(b.buffer->shape(), b.buffer->element_type());
-        if (!alt) return std::unexpected(alt.error());
-        b.alternate = std::make_shared<OrtTensor>(std::move(*alt));
+        auto alt = CORVANE_TRY(allocate_zeroed_kv_tensor(b.buffer->shape(), b.buffer->element_type()));
+        b.alternate = std::make_shared<OrtTensor>(std::move(alt));
     }
     return {};
 }
@@ -161,10 +159,9 @@ OrtResult<OrtTensor> read_static_cache_logits(const ort::OrtSession& session, co
     const auto& outputs = session.outputs();
     auto logits = std::find_if(outputs.begin(), outputs.end(), [](const auto& o) { return is_logits_name(o.name); });
     if (logits == outputs.end()) return invalid_argument("model did not produce logits");
-    auto value = binding.bound_output_value(static_cast<std::size_t>(logits - outputs.begin()), known);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return invalid_argument("logits unexpectedly aliased a KV buffer");
-    return std::move(**value);
+    auto value = CORVANE_TRY(binding.bound_output_value(static_cast<std::size_t>(logits - outputs.begin()), known));
+    if (!value) return invalid_argument("logits unexpectedly aliased a KV buffer");
+    return std::move(*value);
 }
 
 StaticCacheSession::StaticCacheSession(const ort::OrtSession& session, StaticCacheLayout layout, std::uint64_t batch,
@@ -178,19 +175,15 @@ StaticCacheSession::StaticCacheSession(const ort::OrtSession& session, StaticCac
       cpu_(std::move(cpu)) {}
 
 OrtResult<StaticCacheSession> StaticCacheSession::create(const ort::OrtSession& session, std::uint64_t batch) {
-    auto layout = discover_static_cache_layers(session);
-    if (!layout) return std::unexpected(layout.error());
-    if (!*layout) return invalid_argument("model does not expose static-cache key_cache/write_indices inputs");
+    auto layout = CORVANE_TRY(discover_static_cache_layers(session));
+    if (!layout) return invalid_argument("model does not expose static-cache key_cache/write_indices inputs");
     if (static_cast<std::int64_t>(batch) < 1)
         return invalid_argument(fmt::format("batch_size must be positive, got {}", static_cast<std::int64_t>(batch)));
-    auto buffers = allocate_static_cache_buffers(**layout, batch);
-    if (!buffers) return std::unexpected(buffers.error());
-    auto binding = ort::IoBinding::create(session);
-    if (!binding) return std::unexpected(binding.error());
-    auto cpu = ort::MemoryInfo::cpu();
-    if (!cpu) return std::unexpected(cpu.error());
-    return StaticCacheSession(session, std::move(**layout), batch, std::move(*buffers), std::move(*binding),
-                              std::move(*cpu));
+    auto buffers = CORVANE_TRY(allocate_static_cache_buffers(*layout, batch));
+    auto binding = CORVANE_TRY(ort::IoBinding::create(session));
+    auto cpu = CORVANE_TRY(ort::MemoryInfo::cpu());
+    return StaticCacheSession(session, std::move(*layout), batch, std::move(buffers), std::move(binding),
+                              std::move(cpu));
 }
 
 OrtResult<void> StaticCacheSession::run_once(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
@@ -202,14 +195,13 @@ OrtResult<void> StaticCacheSession::run_once(std::span<const std::int64_t> ids, 
     std::optional<OrtTensor> position_tensor;
     if (layout_.has_position_ids) {
         if (positions.size() != ids.size()) return invalid_argument("position_ids length must match input_ids length");
-        auto t = OrtTensor::from_i64_slice(positions, shape);
-        if (!t) return std::unexpected(t.error());
-        position_tensor = std::move(*t);
+        auto t = CORVANE_TRY(OrtTensor::from_i64_slice(positions, shape));
+        position_tensor = std::move(t);
     }
-    auto write = OrtTensor::from_i64(std::vector<std::int64_t>(batch_, static_cast<std::int64_t>(start)), {b});
-    if (!write) return std::unexpected(write.error());
-    auto nonpad = OrtTensor::from_i64(std::vector<std::int64_t>(batch_, static_cast<std::int64_t>(start + s)), {b});
-    if (!nonpad) return std::unexpected(nonpad.error());
+    auto write =
+        CORVANE_TRY(OrtTensor::from_i64(std::vector<std::int64_t>(batch_, static_cast<std::int64_t>(start)), {b}));
+    auto nonpad =
+        CORVANE_TRY(OrtTensor::from_i64(std::vector<std::int64_t>(batch_, static_cast<std::int64_t>(start + s)), {b}));
 
     if (auto c = binding_.clear(); !c) return c;
     for (const auto& input : session_->inputs()) {
@@ -220,9 +212,9 @@ OrtResult<void> StaticCacheSession::run_once(std::span<const std::int64_t> ids, 
         else if (name == "position_ids" && position_tensor)
             bound = binding_.bind_input(name, std::move(*position_tensor));
         else if (name == "write_indices")
-            bound = binding_.bind_input(name, std::move(*write));
+            bound = binding_.bind_input(name, std::move(write));
         else if (name == "nonpad_kv_seqlen")
-            bound = binding_.bind_input(name, std::move(*nonpad));
+            bound = binding_.bind_input(name, std::move(nonpad));
         else {
             auto it =
                 std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
@@ -283,7 +275,7 @@ OrtResult<OrtTensor> StaticCacheSession::prefill(std::span<const std::int64_t> i
         return invalid_argument(
             fmt::format("input_ids length {} is not a non-empty multiple of batch {}", input_ids.size(), batch_));
     std::uint64_t s = input_ids.size() / batch_;
-    if (auto r = run(input_ids, position_ids, s, 0); !r) return std::unexpected(r.error());
+    CORVANE_TRY(run(input_ids, position_ids, s, 0));
     length_ = s;
     return read_logits();
 }
@@ -293,7 +285,7 @@ OrtResult<OrtTensor> StaticCacheSession::step(std::span<const std::int64_t> inpu
     if (input_ids.size() != batch_)
         return invalid_argument(
             fmt::format("static-cache step expects {} token ids, got {}", batch_, input_ids.size()));
-    if (auto r = run(input_ids, position_ids, 1, length_); !r) return std::unexpected(r.error());
+    CORVANE_TRY(run(input_ids, position_ids, 1, length_));
     length_ += 1;
     return read_logits();
 }

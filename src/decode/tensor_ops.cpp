@@ -80,9 +80,22 @@ Result<OrtTensor> concat_kv_tensors(const OrtTensor& a, const OrtTensor& b, std:
     auto shape = sa;
     shape[axis] = sa[axis] + sb[axis];
     auto out = detail::make_float_tensor(a.element_type(), shape, [&](std::byte* dst, std::size_t width) {
-        detail::copy_axis_block(*da, sa, dst, shape, axis, 0, 0, static_cast<std::uint64_t>(sa[axis]), width);
-        detail::copy_axis_block(*db, sb, dst, shape, axis, 0, static_cast<std::uint64_t>(sa[axis]),
-                                static_cast<std::uint64_t>(sb[axis]), width);
+        const auto a_length = static_cast<std::uint64_t>(sa[axis]);
+        detail::copy_axis_block({.src = *da,
+                                 .src_shape = sa,
+                                 .dst = dst,
+                                 .dst_shape = shape,
+                                 .axis = axis,
+                                 .count = a_length,
+                                 .width = width});
+        detail::copy_axis_block({.src = *db,
+                                 .src_shape = sb,
+                                 .dst = dst,
+                                 .dst_shape = shape,
+                                 .axis = axis,
+                                 .dst_start = a_length,
+                                 .count = static_cast<std::uint64_t>(sb[axis]),
+                                 .width = width});
     });
     if (!out) return fail("Failed to concatenate cached KV tensor: {}", out.error().to_string());
     return std::move(*out);

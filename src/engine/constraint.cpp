@@ -1,5 +1,6 @@
 #include "engine/constraint.hpp"
 
+#include "base/try.hpp"
 #include "grammar/build_constraint.hpp"
 
 namespace corvane::engine {
@@ -28,9 +29,9 @@ EngineResult<std::unique_ptr<LogitsProcessor>> build_constraint_processor(const 
         text = spec->text;
         byte_table = tokenizer->byte_token_table();
     }
-    auto mask = grammar::build_constraint_processor(kind, text, byte_table, std::move(texts), eos_token_id, cache);
-    if (!mask) return std::unexpected(std::move(mask.error()));
-    return std::make_unique<ConstraintProcessor>(std::move(*mask));
+    auto mask =
+        CORVANE_TRY(grammar::build_constraint_processor(kind, text, byte_table, std::move(texts), eos_token_id, cache));
+    return std::make_unique<ConstraintProcessor>(std::move(mask));
 }
 
 }  // namespace corvane::engine

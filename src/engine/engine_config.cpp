@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
+#include "base/try.hpp"
 #include "engine/kv_bridge.hpp"
 
 namespace corvane::engine {
@@ -196,10 +197,9 @@ std::expected<kv::ResourceLimit, ResourceLimitParseError> parse_resource_limit(s
 }
 
 Result<std::uint64_t> resolve_fixed_state_budget(const EngineConfig& config, const KvBridge* bridge) {
-    auto pages = kv_page_accounting(bridge, config.kv_page_size, config.kv_cache_dtype.is_quantized());
-    if (!pages) return std::unexpected(pages.error());
+    auto pages = CORVANE_TRY(kv_page_accounting(bridge, config.kv_page_size, config.kv_cache_dtype.is_quantized()));
     auto governor = build_resource_governor(config.vram_limit, config.host_ram_limit, config.disk_spill_limit,
-                                            pages->first, pages->second);
+                                            pages.first, pages.second);
     if (!governor)
         return std::unexpected(Error(governor.error().to_string())
                                    .context("failed to resolve the engine memory budget for decoder fixed state"));

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/logging.hpp"
+#include "base/try.hpp"
 #include "engine/decode_loop.hpp"
 #include "engine/engine.hpp"
 
@@ -18,9 +19,8 @@ class SessionForwardStep final : public ForwardStep {
 
     std::span<const TokenId> history() const override { return seq_.history; }
     EngineResult<std::span<float>> next_logits() override {
-        auto row = decode::next_logits(decoder_, mirror_, store_, sequence_, seq_);
-        if (!row) return std::unexpected(row.error());
-        row_ = std::move(*row);
+        auto row = CORVANE_TRY(decode::next_logits(decoder_, mirror_, store_, sequence_, seq_));
+        row_ = std::move(row);
         return std::span<float>(row_);
     }
     bool has_greedy_fast_path() const override {
@@ -52,10 +52,9 @@ EngineResult<GenerationOutput> Engine::generate(const GenerationRequest& request
 }
 
 EngineResult<GenerationOutput> Engine::generate_streaming(const GenerationRequest& request, const TokenSink* sink) {
-    auto session = create_session();
-    if (!session) return std::unexpected(session.error());
-    auto output = run_session_generate(*session, request, sink);
-    auto closed = close_session(*session);
+    auto session = CORVANE_TRY(create_session());
+    auto output = run_session_generate(session, request, sink);
+    auto closed = close_session(session);
     if (!output) return output;
     if (!closed) return std::unexpected(closed.error());
     return output;
@@ -115,7 +114,7 @@ EngineResult<std::uint64_t> Engine::session_token_count(std::uint64_t session) c
 EngineResult<GenerationOutput> Engine::run_session_generate(std::uint64_t session, const GenerationRequest& request,
                                                             const TokenSink* sink) {
     speculation_counters_ = {};
-    if (auto r = request.options.validate(); !r) return std::unexpected(r.error());
+    CORVANE_TRY(request.options.validate());
     GenerateOptions options = request.options;
     const auto eos = tokenizer_view_->eos_token_ids();
     if (!options.eos_token_id && !eos.empty()) options.eos_token_id = eos.front();
@@ -179,8 +178,7 @@ EngineResult<void> Engine::catch_up_session_kv(std::uint64_t session, decode::De
     std::optional<PagedKvMirror> mirror;
     if (kv_bridge_ && paged_kv_->has_tensor_storage()) mirror.emplace(*kv_bridge_, *paged_kv_);
     while (seq.session.keeps_kv() && seq.cached < seq.history.size()) {
-        auto row = decode::next_logits(*decoder_, mirror ? &*mirror : nullptr, store, session, seq);
-        if (!row) return std::unexpected(row.error());
+        CORVANE_TRY(decode::next_logits(*decoder_, mirror ? &*mirror : nullptr, store, session, seq));
     }
     return {};
 }
@@ -213,10 +211,8 @@ EngineResult<std::uint64_t> Engine::extend_from_connector(decode::DecodeSequence
             extended.chunks.pop_back();
         }
         if (extended.tokens > 0) {
-            auto tensors = kv_bridge_->load_fetched_payload(*decoder_, extended.chunks, extended.tokens);
-            if (!tensors) return std::unexpected(tensors.error());
-            if (auto r = seq.session.import_kv(extended.tokens, std::move(*tensors)); !r)
-                return std::unexpected(r.error());
+            auto tensors = CORVANE_TRY(kv_bridge_->load_fetched_payload(*decoder_, extended.chunks, extended.tokens));
+            CORVANE_TRY(seq.session.import_kv(extended.tokens, std::move(tensors)));
             seq.cached = extended.tokens;
             return std::max(reused, extended.tokens);
         }
@@ -266,10 +262,10 @@ EngineResult<std::uint64_t> Engine::attach_cached_prefix(std::uint64_t session, 
         append(prompt);
         return std::max(reused, matched);
     }
-    if (auto r = kv_bridge_->attach_prefix_pages(*paged_kv_, session, pages, n); !r) return std::unexpected(r.error());
+    CORVANE_TRY(kv_bridge_->attach_prefix_pages(*paged_kv_, session, pages, n));
     auto gathered = paged_kv_->gather_sequence(session);
     if (!gathered) return fail("Failed to materialize prefix KV: {}", gathered.error().to_string());
-    if (auto r = kv_bridge_->load_paged_kv(*decoder_, seq.session, *gathered); !r) return std::unexpected(r.error());
+    CORVANE_TRY(kv_bridge_->load_paged_kv(*decoder_, seq.session, *gathered));
     seq.cached = n;
     append(prompt);
     return std::max(reused, matched);
@@ -305,9 +301,8 @@ EngineResult<void> Engine::export_session_kv(std::uint64_t session, decode::Deco
 
 EngineResult<void> Engine::insert_prefix_pages(std::uint64_t session, std::span<const TokenId> ids) {
     if (prefix_cache_.peek_longest(ids).tokens >= ids.size()) return {};
-    auto pages = kv_bridge_->sequence_prefix_pages(*paged_kv_, session, ids.size());
-    if (!pages) return std::unexpected(pages.error());
-    prefix_cache_.insert(ids, *pages, *paged_kv_);
+    auto pages = CORVANE_TRY(kv_bridge_->sequence_prefix_pages(*paged_kv_, session, ids.size()));
+    prefix_cache_.insert(ids, pages, *paged_kv_);
     return {};
 }
 
@@ -336,13 +331,11 @@ EngineResult<std::vector<float>> Engine::embed(std::span<const TokenId> ids, con
         return std::unexpected(std::move(session.error()).context("failed to initialize embedding model inputs"));
     std::optional<std::string> requested = options.hidden_state_output;
     if (!requested) requested = session->roles().hidden_output;
-    auto name = select_hidden_output(decoder_->outputs(), requested);
-    if (!name) return std::unexpected(name.error());
+    auto name = CORVANE_TRY(select_hidden_output(decoder_->outputs(), requested));
     auto outputs = session->forward(*decoder_, ids, 0);
     if (!outputs) return std::unexpected(std::move(outputs.error()).context("embedding model forward pass failed"));
-    auto matrix = read_hidden_output(*decoder_, *outputs, *name, ids.size());
-    if (!matrix) return std::unexpected(matrix.error());
-    return pool_hidden_states(matrix->values, matrix->positions, matrix->hidden, options.pooling, options.normalize);
+    auto matrix = CORVANE_TRY(read_hidden_output(*decoder_, *outputs, name, ids.size()));
+    return pool_hidden_states(matrix.values, matrix.positions, matrix.hidden, options.pooling, options.normalize);
 }
 
 }  // namespace corvane::engine

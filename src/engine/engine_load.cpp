@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/try.hpp"
 #include "decode/kv_names.hpp"
 #include "engine/collections.hpp"
 #include "engine/engine.hpp"
@@ -145,9 +146,8 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     if (!files) return fail("Failed to resolve model directory: {}", files.error().to_string());
     e->model_files_ = std::move(*files);
     // 2. backend
-    auto backend = resolve_decode_backend(config.decode_backend);
-    if (!backend) return std::unexpected(backend.error());
-    if (*backend == EngineDecodeBackend::Native) return fail("{}", kNativeBackendLoadMessage);
+    auto backend = CORVANE_TRY(resolve_decode_backend(config.decode_backend));
+    if (backend == EngineDecodeBackend::Native) return fail("{}", kNativeBackendLoadMessage);
     // 3. graph capture asked for explicitly on an NVIDIA device: warn about control-flow nodes
     const bool capture = std::ranges::any_of(options.execution_providers,
                                              [](const auto& entry) { return entry.graph_capture_requested; });
@@ -176,9 +176,8 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
         if (!md) return fail("Failed to load metadata: {}", md.error().to_string());
         e->metadata_ = std::move(*md);
     } else {
-        auto md = synthesize_inference_metadata(e->model_files_.model_dir, *e->decoder_);
-        if (!md) return std::unexpected(md.error());
-        e->metadata_ = std::move(*md);
+        auto md = CORVANE_TRY(synthesize_inference_metadata(e->model_files_.model_dir, *e->decoder_));
+        e->metadata_ = std::move(md);
     }
     resolve_kv_geometry(*e->decoder_, e->metadata_);
     // 7. capabilities
@@ -212,13 +211,11 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     e->tokenizer_ = std::make_unique<text::ModelTokenizer>(std::move(*tokenizer));
     e->tokenizer_view_ = std::make_unique<ModelTokenizerView>(*e->tokenizer_);
     // 12. fill-in-the-middle markers
-    auto fim = load_fim_tokens(e->model_files_.model_dir);
-    if (!fim) return std::unexpected(fim.error());
-    e->fim_tokens_ = std::move(*fim);
+    auto fim = CORVANE_TRY(load_fim_tokens(e->model_files_.model_dir));
+    e->fim_tokens_ = std::move(fim);
     // 13. KV bridge
-    auto bridge = KvBridge::from_session_io(*e->decoder_, config.kv_page_size, config.kv_cache_dtype);
-    if (!bridge) return std::unexpected(bridge.error());
-    e->kv_bridge_ = std::move(*bridge);
+    auto bridge = CORVANE_TRY(KvBridge::from_session_io(*e->decoder_, config.kv_page_size, config.kv_cache_dtype));
+    e->kv_bridge_ = std::move(bridge);
     // 14. page accounting
     auto pages = kv_page_accounting(e->kv_bridge_ ? &*e->kv_bridge_ : nullptr, config.kv_page_size,
                                     config.kv_cache_dtype.is_quantized());
@@ -244,10 +241,10 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
         auto draft_plan = decode::select_kv_binding(*draft_session, declared.has_value(), declared.value_or(0), false,
                                                     0, std::nullopt, std::nullopt);
         if (!draft_plan) return std::unexpected(draft_plan.error());
-        auto draft_bridge = KvBridge::from_session_io(*draft_session, config.kv_page_size, kv::KvCacheDtype::F32);
-        if (!draft_bridge) return std::unexpected(draft_bridge.error());
+        auto draft_bridge =
+            CORVANE_TRY(KvBridge::from_session_io(*draft_session, config.kv_page_size, kv::KvCacheDtype::F32));
         DraftModel draft{std::move(*draft_files), std::make_unique<ort::OrtSession>(std::move(*draft_session)),
-                         std::move(*draft_plan), std::move(*draft_bridge), nullptr};
+                         std::move(*draft_plan), std::move(draft_bridge), nullptr};
         draft.paged_kv =
             make_paged_cache(config, draft.kv_bridge, kv::KvCacheDtype::F32, !plan_has_runner(draft.kv_plan));
         e->draft_ = std::move(draft);
@@ -266,9 +263,8 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     e->paged_kv_ = make_paged_cache(config, e->kv_bridge_, config.kv_cache_dtype,
                                     !plan_has_runner(e->kv_plan_) || e->needs_engine_managed_sessions());
     // 20. connector
-    auto connector = build_connector_bridge(config, e->model_files_.model_dir, e->kv_bridge_);
-    if (!connector) return std::unexpected(connector.error());
-    e->connector_ = std::make_unique<ConnectorBridge>(std::move(*connector));
+    auto connector = CORVANE_TRY(build_connector_bridge(config, e->model_files_.model_dir, e->kv_bridge_));
+    e->connector_ = std::make_unique<ConnectorBridge>(std::move(connector));
     // 21. assembly
     e->num_speculative_tokens_ = std::max<std::uint64_t>(1, config.num_speculative_tokens);
     e->prefill_chunk_tokens_ =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/try.hpp"
 #include "decode/kv_names.hpp"
 #include "engine/embedding.hpp"
 
@@ -66,10 +67,9 @@ Result<std::optional<KvBridge>> KvBridge::from_session_io(const ort::OrtSession&
                     values.size());
     KvBridge bridge;
     for (const auto* key : keys) {
-        auto geometry = kv_heads_and_head_dim(*key);
-        if (!geometry) return std::unexpected(geometry.error());
-        bridge.geometry_.push_back(*geometry);
-        bridge.layer_configs_.push_back({geometry->heads, geometry->head_dim});
+        auto geometry = CORVANE_TRY(kv_heads_and_head_dim(*key));
+        bridge.geometry_.push_back(geometry);
+        bridge.layer_configs_.push_back({geometry.heads, geometry.head_dim});
     }
     std::vector<std::string> past = decode::collect_past_kv_names(session.inputs());
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -97,13 +97,11 @@ Result<void> KvBridge::append_present_positions(const ort::OrtSession& session, 
     for (std::size_t i = 0; i < names.size() && i < outputs.size(); ++i) positions.emplace(names[i], i);
     std::vector<const ort::OrtTensor*> pointers;
     for (const auto& t : outputs) pointers.push_back(&t);
-    auto values = present_kv_of_layers(layers_, pointers, positions);
-    if (!values) return std::unexpected(values.error());
+    auto values = CORVANE_TRY(present_kv_of_layers(layers_, pointers, positions));
     std::vector<kv::LayerRows> rows(layers_.size());
     for (std::uint64_t p = first; p < first + count; ++p) {
-        auto layer_rows = position_rows_of_layers(*values, geometry_, p);
-        if (!layer_rows) return std::unexpected(layer_rows.error());
-        for (std::size_t l = 0; l < layers_.size(); ++l) rows[l] = {(*layer_rows)[l].first, (*layer_rows)[l].second};
+        auto layer_rows = CORVANE_TRY(position_rows_of_layers(values, geometry_, p));
+        for (std::size_t l = 0; l < layers_.size(); ++l) rows[l] = {layer_rows[l].first, layer_rows[l].second};
         if (auto r = cache.append_token(sequence, rows); !r)
             return fail("Failed to mirror present KV into pages: {}", r.error().to_string());
     }
@@ -122,13 +120,11 @@ Result<void> KvBridge::load_paged_kv(const ort::OrtSession& session, decode::Eng
         if (l >= g.layers.size()) return fail("gathered KV is missing layer {}", l);
         const auto* key_in = find_input(session, layers_[l].past_key);
         const auto* value_in = find_input(session, layers_[l].past_value);
-        auto kd = past_dims(key_in, "key", g.count);
-        if (!kd) return std::unexpected(kd.error());
-        auto vd = past_dims(value_in, "value", g.count);
-        if (!vd) return std::unexpected(vd.error());
-        auto k = ort::OrtTensor::from_f32_as(g.layers[l].k, *kd, key_in->element_type);
+        auto kd = CORVANE_TRY(past_dims(key_in, "key", g.count));
+        auto vd = CORVANE_TRY(past_dims(value_in, "value", g.count));
+        auto k = ort::OrtTensor::from_f32_as(g.layers[l].k, kd, key_in->element_type);
         if (!k) return fail("{}", k.error().to_string());
-        auto v = ort::OrtTensor::from_f32_as(g.layers[l].v, *vd, value_in->element_type);
+        auto v = ort::OrtTensor::from_f32_as(g.layers[l].v, vd, value_in->element_type);
         if (!v) return fail("{}", v.error().to_string());
         kv.insert_or_assign(layers_[l].past_key, std::move(*k));
         kv.insert_or_assign(layers_[l].past_value, std::move(*v));
@@ -151,10 +147,8 @@ Result<decode::NamedTensors> KvBridge::load_fetched_payload(const ort::OrtSessio
     const std::uint64_t dim = tensor_config_.head_dim;
     decode::NamedTensors out;
     for (std::size_t l = 0; l < layers_.size(); ++l) {
-        auto kd = past_dims(find_input(session, layers_[l].past_key), "key", total);
-        if (!kd) return std::unexpected(kd.error());
-        auto vd = past_dims(find_input(session, layers_[l].past_value), "value", total);
-        if (!vd) return std::unexpected(vd.error());
+        auto kd = CORVANE_TRY(past_dims(find_input(session, layers_[l].past_key), "key", total));
+        auto vd = CORVANE_TRY(past_dims(find_input(session, layers_[l].past_value), "value", total));
         std::vector<float> k(heads * total * dim, 0.0F), v(heads * total * dim, 0.0F);
         for (const auto& chunk : chunks) {
             const auto& p = chunk.payload;
@@ -170,9 +164,9 @@ Result<decode::NamedTensors> KvBridge::load_fetched_payload(const ort::OrtSessio
                         v[(h * total + chunk.start + t) * dim + c] = p.layers[l].v[(h * p.d0 + t) * dim + c];
                     }
         }
-        auto kt = ort::OrtTensor::from_f32(std::move(k), *kd);
+        auto kt = ort::OrtTensor::from_f32(std::move(k), kd);
         if (!kt) return fail("{}", kt.error().to_string());
-        auto vt = ort::OrtTensor::from_f32(std::move(v), *vd);
+        auto vt = ort::OrtTensor::from_f32(std::move(v), vd);
         if (!vt) return fail("{}", vt.error().to_string());
         out.emplace_back(layers_[l].past_key, std::move(*kt));
         out.emplace_back(layers_[l].past_value, std::move(*vt));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/try.hpp"
+
 namespace corvane::engine {
 namespace {
 
@@ -83,9 +85,8 @@ Result<std::vector<HeadGeometry>> head_geometry_of(std::span<const ort::IoInfo> 
     std::vector<HeadGeometry> out;
     out.reserve(present_keys.size());
     for (const auto& key : present_keys) {
-        auto geometry = kv_heads_and_head_dim(key);
-        if (!geometry) return std::unexpected(std::move(geometry.error()));
-        out.push_back(*geometry);
+        auto geometry = CORVANE_TRY(kv_heads_and_head_dim(key));
+        out.push_back(geometry);
     }
     return out;
 }
@@ -102,12 +103,9 @@ Result<std::vector<LayerKvValues>> present_kv_of_layers(
         return read_f32(*outputs[found->second]);
     };
     for (const auto& layer : layers) {
-        auto key = fetch(layer.present_key);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto value = fetch(layer.present_value);
-        if (!value) return std::unexpected(std::move(value.error()));
-        out.push_back(
-            {std::move(key->first), std::move(key->second), std::move(value->first), std::move(value->second)});
+        auto key = CORVANE_TRY(fetch(layer.present_key));
+        auto value = CORVANE_TRY(fetch(layer.present_value));
+        out.push_back({std::move(key.first), std::move(key.second), std::move(value.first), std::move(value.second)});
     }
     return out;
 }
@@ -122,12 +120,9 @@ Result<std::vector<LayerKvValues>> exported_kv_of_layers(std::span<const BridgeL
         if (key_tensor == nullptr) return fail("exported KV missing '{}'", layer.past_key);
         const ort::OrtTensor* value_tensor = lookup(layer.past_value);
         if (value_tensor == nullptr) return fail("exported KV missing '{}'", layer.past_value);
-        auto key = read_f32(*key_tensor);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto value = read_f32(*value_tensor);
-        if (!value) return std::unexpected(std::move(value.error()));
-        out.push_back(
-            {std::move(key->first), std::move(key->second), std::move(value->first), std::move(value->second)});
+        auto key = CORVANE_TRY(read_f32(*key_tensor));
+        auto value = CORVANE_TRY(read_f32(*value_tensor));
+        out.push_back({std::move(key.first), std::move(key.second), std::move(value.first), std::move(value.second)});
     }
     return out;
 }
@@ -139,11 +134,11 @@ Result<std::vector<std::pair<std::vector<float>, std::vector<float>>>> position_
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const auto& layer = layers[i];
         const auto& g = geometry[i];
-        auto key = extract_kv_position_rows(layer.key_values, layer.key_dims, g.heads, g.head_dim, position);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto value = extract_kv_position_rows(layer.value_values, layer.value_dims, g.heads, g.head_dim, position);
-        if (!value) return std::unexpected(std::move(value.error()));
-        out.emplace_back(std::move(*key), std::move(*value));
+        auto key =
+            CORVANE_TRY(extract_kv_position_rows(layer.key_values, layer.key_dims, g.heads, g.head_dim, position));
+        auto value =
+            CORVANE_TRY(extract_kv_position_rows(layer.value_values, layer.value_dims, g.heads, g.head_dim, position));
+        out.emplace_back(std::move(key), std::move(value));
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "engine/model_files.hpp"
 
+#include "base/try.hpp"
 #include "metadata/loader.hpp"
 
 #include <algorithm>
@@ -79,9 +80,8 @@ ort::OrtResult<ModelFiles> find_model_files(const fs::path& dir) {
     if (!is_regular_file_path(tokenizer)) {
         return std::unexpected(not_found(fmt::format("tokenizer.json not found in {}", dir.string())));
     }
-    auto decoder = find_decoder_model(dir);
-    if (!decoder) return std::unexpected(std::move(decoder.error()));
-    return ModelFiles{dir, std::move(*decoder), tokenizer, find_inference_metadata_file(dir),
+    auto decoder = CORVANE_TRY(find_decoder_model(dir));
+    return ModelFiles{dir, std::move(decoder), tokenizer, find_inference_metadata_file(dir),
                       metadata::load_speculator_spec(dir)};
 }
 
@@ -118,10 +118,9 @@ std::expected<std::string, onnx::LoadError> read_model_text_or_binary(const fs::
 
 std::expected<onnx::Model, onnx::LoadError> load_model_ir_from_file(const fs::path& path,
                                                                     const TextModelConverter& converter) {
-    auto bytes = read_model_text_or_binary(path, converter);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto bytes = CORVANE_TRY(read_model_text_or_binary(path, converter));
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    return onnx::load_model({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, dir);
+    return onnx::load_model({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, dir);
 }
 
 }  // namespace corvane::engine

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/try.hpp"
 #include "engine/constraint.hpp"
 #include "engine/softmax_weights.hpp"
 
@@ -186,9 +187,9 @@ EngineResult<LogitsProcessorChain> build_logits_processors(const GenerateOptions
     }
     if (!options.stop.empty()) chain.push_back(std::make_unique<StopSequenceProcessor>(options.stop));
     if (options.output_constraint) {
-        auto processor = build_constraint_processor(*options.output_constraint, options.eos_token_id, tokenizer, cache);
-        if (!processor) return std::unexpected(std::move(processor.error()));
-        chain.push_back(std::move(*processor));
+        auto processor =
+            CORVANE_TRY(build_constraint_processor(*options.output_constraint, options.eos_token_id, tokenizer, cache));
+        chain.push_back(std::move(processor));
     }
     if (options.temperature > 0.0F && options.temperature != 1.0F) {
         chain.push_back(std::make_unique<TemperatureProcessor>(options.temperature));

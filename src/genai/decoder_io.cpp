@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "genai/synthesis.hpp"
 #include "base/read_error.hpp"
 
@@ -131,9 +132,8 @@ std::expected<std::pair<std::string, std::string>, std::string> split_index_patt
 }
 
 std::expected<PortMap, std::string> match_indexed_ports(const std::vector<GraphPort>& ports, std::string_view pattern) {
-    auto parts = split_index_pattern(pattern);
-    if (!parts) return std::unexpected(parts.error());
-    const auto& [prefix, suffix] = *parts;
+    auto parts = CORVANE_TRY(split_index_pattern(pattern));
+    const auto& [prefix, suffix] = parts;
     PortMap found;
     for (const auto& port : ports) {
         const std::string& name = port.name;

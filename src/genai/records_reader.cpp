@@ -2,6 +2,7 @@
 // metadata schema's record rule over JSON text.
 #include <limits>
 
+#include "base/try.hpp"
 #include "genai/processor_config.hpp"
 #include "genai/reader.hpp"
 #include "metadata/json_text_source.hpp"
@@ -227,7 +228,7 @@ metadata::ReadResult<R> read_whole(std::string_view text) {
     metadata::JsonTextSource source(text);
     auto record = read_json_record(source, std::type_identity<R>{});
     if (!record) return record;
-    if (auto st = source.cursor().end_of_text(); !st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(source.cursor().end_of_text());
     return record;
 }
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/try.hpp"
+
 namespace corvane::metadata {
 
 ReadResult<std::string> JsonTextSource::read_string(std::string_view expected) {
@@ -9,9 +11,8 @@ ReadResult<std::string> JsonTextSource::read_string(std::string_view expected) {
     if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
     if (c != '"') return std::unexpected(cursor_.invalid_type_here(expected));
     cursor_.eat();
-    auto s = cursor_.parse_string();
-    if (!s) return std::unexpected(std::move(s.error()));
-    return std::string(*s);
+    auto s = CORVANE_TRY(cursor_.parse_string());
+    return std::string(s);
 }
 
 ReadResult<JsonNumber> JsonTextSource::read_number(std::string_view expected) {
@@ -32,97 +33,89 @@ ReadResult<bool> JsonTextSource::read(schema::Bool) {
     if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
     if (c == 't' || c == 'f') {
         cursor_.eat();
-        if (auto st = cursor_.parse_ident(c == 't' ? "rue" : "alse"); !st) return std::unexpected(st.error());
+        CORVANE_TRY(cursor_.parse_ident(c == 't' ? "rue" : "alse"));
         return c == 't';
     }
     return std::unexpected(cursor_.invalid_type_here(schema::Bool::expected));
 }
 
 ReadResult<std::uint64_t> JsonTextSource::read(schema::U64) {
-    auto n = read_number(schema::U64::expected);
-    if (!n) return std::unexpected(std::move(n.error()));
-    switch (n->form) {
-        case JsonNumber::Form::Unsigned: return n->u;
+    auto n = CORVANE_TRY(read_number(schema::U64::expected));
+    switch (n.form) {
+        case JsonNumber::Form::Unsigned: return n.u;
         case JsonNumber::Form::Signed:
-            return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n->describe(), schema::U64::expected)}));
+            return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n.describe(), schema::U64::expected)}));
         case JsonNumber::Form::Float: break;
     }
-    return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n->describe(), schema::U64::expected)}));
+    return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n.describe(), schema::U64::expected)}));
 }
 
 ReadResult<std::int64_t> JsonTextSource::read(schema::I64) {
-    auto n = read_number(schema::I64::expected);
-    if (!n) return std::unexpected(std::move(n.error()));
-    switch (n->form) {
-        case JsonNumber::Form::Signed: return n->i;
+    auto n = CORVANE_TRY(read_number(schema::I64::expected));
+    switch (n.form) {
+        case JsonNumber::Form::Signed: return n.i;
         case JsonNumber::Form::Unsigned:
-            if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return static_cast<std::int64_t>(n->u);
+            if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return static_cast<std::int64_t>(n.u);
             }
-            return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n->describe(), schema::I64::expected)}));
+            return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n.describe(), schema::I64::expected)}));
         case JsonNumber::Form::Float: break;
     }
-    return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n->describe(), schema::I64::expected)}));
+    return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n.describe(), schema::I64::expected)}));
 }
 
 ReadResult<std::int32_t> JsonTextSource::read(schema::I32) {
-    auto n = read_number(schema::I32::expected);
-    if (!n) return std::unexpected(std::move(n.error()));
+    auto n = CORVANE_TRY(read_number(schema::I32::expected));
     constexpr auto lo = std::numeric_limits<std::int32_t>::min();
     constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-    switch (n->form) {
+    switch (n.form) {
         case JsonNumber::Form::Signed:
-            if (n->i >= lo) return static_cast<std::int32_t>(n->i);
+            if (n.i >= lo) return static_cast<std::int32_t>(n.i);
             break;
         case JsonNumber::Form::Unsigned:
-            if (n->u <= static_cast<std::uint64_t>(hi)) return static_cast<std::int32_t>(n->u);
+            if (n.u <= static_cast<std::uint64_t>(hi)) return static_cast<std::int32_t>(n.u);
             break;
         case JsonNumber::Form::Float:
-            return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n->describe(), schema::I32::expected)}));
+            return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n.describe(), schema::I32::expected)}));
     }
-    return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n->describe(), schema::I32::expected)}));
+    return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n.describe(), schema::I32::expected)}));
 }
 
 ReadResult<float> JsonTextSource::read(schema::F32) {
-    auto n = read_number(schema::F32::expected);
-    if (!n) return std::unexpected(std::move(n.error()));
-    switch (n->form) {
-        case JsonNumber::Form::Unsigned: return static_cast<float>(static_cast<double>(n->u));
-        case JsonNumber::Form::Signed: return static_cast<float>(static_cast<double>(n->i));
+    auto n = CORVANE_TRY(read_number(schema::F32::expected));
+    switch (n.form) {
+        case JsonNumber::Form::Unsigned: return static_cast<float>(static_cast<double>(n.u));
+        case JsonNumber::Form::Signed: return static_cast<float>(static_cast<double>(n.i));
         case JsonNumber::Form::Float: break;
     }
-    return static_cast<float>(n->f);
+    return static_cast<float>(n.f);
 }
 
 ReadResult<double> JsonTextSource::read(schema::F64) {
-    auto n = read_number(schema::F64::expected);
-    if (!n) return std::unexpected(std::move(n.error()));
-    switch (n->form) {
-        case JsonNumber::Form::Unsigned: return static_cast<double>(n->u);
-        case JsonNumber::Form::Signed: return static_cast<double>(n->i);
+    auto n = CORVANE_TRY(read_number(schema::F64::expected));
+    switch (n.form) {
+        case JsonNumber::Form::Unsigned: return static_cast<double>(n.u);
+        case JsonNumber::Form::Signed: return static_cast<double>(n.i);
         case JsonNumber::Form::Float: break;
     }
-    return n->f;
+    return n.f;
 }
 
 ReadResult<JsonValue> JsonTextSource::read(schema::Free) { return cursor_.read_value(false); }
 
 ReadResult<ProposalType> JsonTextSource::read(schema::Proposal) {
-    auto s = read_string(schema::Str::expected);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return ProposalType::from_text(std::move(*s));
+    auto s = CORVANE_TRY(read_string(schema::Str::expected));
+    return ProposalType::from_text(std::move(s));
 }
 
 ReadResult<RunOn> JsonTextSource::read(schema::RunOnText) {
-    auto s = read_string(schema::Str::expected);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return RunOn::from_text(std::move(*s));
+    auto s = CORVANE_TRY(read_string(schema::Str::expected));
+    return RunOn::from_text(std::move(s));
 }
 
 ReadResult<PipelineStrategyKind> JsonTextSource::read(schema::StrategyKindText) {
-    auto s = read_string(schema::Str::expected);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return PipelineStrategyKind::from_text(std::move(*s));
+    auto s = CORVANE_TRY(read_string(schema::Str::expected));
+    return PipelineStrategyKind::from_text(std::move(s));
 }
 
 ReadResult<std::string> JsonTextSource::read(schema::PresenceKey) {
@@ -133,15 +126,13 @@ ReadResult<std::string> JsonTextSource::read(schema::PresenceKey) {
 }
 
 ReadResult<ImageSizeSpec> JsonTextSource::read(schema::ImageSize) {
-    auto content = cursor_.read_value(true);
-    if (!content) return std::unexpected(std::move(content.error()));
-    return image_size_from_content(*content);
+    auto content = CORVANE_TRY(cursor_.read_value(true));
+    return image_size_from_content(content);
 }
 
 ReadResult<Representation> JsonTextSource::read(schema::Dim) {
-    auto content = cursor_.read_value(true);
-    if (!content) return std::unexpected(std::move(content.error()));
-    return representation_from_content(*content);
+    auto content = CORVANE_TRY(cursor_.read_value(true));
+    return representation_from_content(content);
 }
 
 ReadResult<JsonValue> JsonTextSource::read(schema::FreeObject) {
@@ -157,13 +148,12 @@ ReadResult<std::size_t> JsonTextSource::read_unit_variant(std::span<const std::s
     if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
     auto variant_name = [&]() -> ReadResult<std::size_t> {
         cursor_.eat();
-        auto s = cursor_.parse_string();
-        if (!s) return std::unexpected(std::move(s.error()));
-        return fixed(match_variant(*s, spellings));
+        auto s = CORVANE_TRY(cursor_.parse_string());
+        return fixed(match_variant(s, spellings));
     };
     if (c == '"') return variant_name();
     if (c != '{') return std::unexpected(cursor_.error_at_peek(syntax::kExpectedValue));
-    if (auto st = cursor_.enter(); !st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(cursor_.enter());
     cursor_.eat();
     int k = cursor_.skip_whitespace();
     if (k < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofObject));
@@ -171,12 +161,12 @@ ReadResult<std::size_t> JsonTextSource::read_unit_variant(std::span<const std::s
     if (k != '"') return std::unexpected(cursor_.error_at_peek(syntax::kKeyMustBeString));
     auto index = variant_name();
     if (!index) return index;
-    if (auto st = cursor_.object_colon(); !st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(cursor_.object_colon());
     int v = cursor_.skip_whitespace();
     if (v < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
     if (v == 'n') {
         cursor_.eat();
-        if (auto st = cursor_.parse_ident("ull"); !st) return std::unexpected(std::move(st.error()));
+        CORVANE_TRY(cursor_.parse_ident("ull"));
     } else {
         return std::unexpected(cursor_.invalid_type_here("unit"));
     }
@@ -222,7 +212,7 @@ ReadResult<T> read_whole_text(std::string_view text, Read&& read) {
     JsonTextSource source(text);
     auto value = read(source);
     if (!value) return value;
-    if (auto st = source.cursor().end_of_text(); !st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(source.cursor().end_of_text());
     return value;
 }
 

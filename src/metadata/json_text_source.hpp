@@ -5,9 +5,8 @@
 #include <type_traits>
 
 #include "base/json_cursor.hpp"
-#include "metadata/record_visit.hpp"
-#include "metadata/schema_tables.hpp"
-#include "metadata/value_readers.hpp"
+#include "base/try.hpp"
+#include "metadata/source_reads.hpp"
 
 namespace corvane::metadata {
 
@@ -18,11 +17,12 @@ class JsonTextSource;
 CORVANE_METADATA_RECORDS(CORVANE_DECLARE_JSON_RECORD)
 #undef CORVANE_DECLARE_JSON_RECORD
 
-class JsonTextSource {
+class JsonTextSource : public SourceReads<JsonTextSource> {
   public:
     explicit JsonTextSource(std::string_view text) : cursor_(text) {}
     JsonCursor& cursor() { return cursor_; }
 
+    using SourceReads::read;
     // Scalar kinds (json_text_source.cpp).
     ReadResult<std::string> read(schema::Str);
     ReadResult<bool> read(schema::Bool);
@@ -42,27 +42,10 @@ class JsonTextSource {
 
     template <typename T, ReadResult<T> (*From)(const JsonValue&)>
     ReadResult<T> read(schema::Content<T, From>) {
-        auto content = cursor_.read_value(true);
-        if (!content) return std::unexpected(std::move(content.error()));
-        return From(*content);
+        auto content = CORVANE_TRY(cursor_.read_value(true));
+        return From(content);
     }
 
-    template <typename E>
-    ReadResult<E> read(schema::Unit<E>) {
-        auto index = read_unit_variant(EnumSpellings<E>::names);
-        if (!index) return std::unexpected(std::move(index.error()));
-        return static_cast<E>(*index);
-    }
-    template <typename R>
-    ReadResult<R> read(schema::Rec<R>) {
-        return read_json_record(*this, std::type_identity<R>{});
-    }
-    template <typename R>
-    ReadResult<Box<R>> read(schema::Boxed<R>) {
-        auto r = read_json_record(*this, std::type_identity<R>{});
-        if (!r) return std::unexpected(std::move(r.error()));
-        return Box<R>(std::move(*r));
-    }
     template <typename E>
     ReadResult<typename schema::List<E>::type> read(schema::List<E>);
     template <typename V>
@@ -73,12 +56,11 @@ class JsonTextSource {
     ReadResult<std::optional<typename C::type>> read_optional(C codec) {
         if (cursor_.skip_whitespace() == 'n') {
             cursor_.eat();
-            if (auto st = cursor_.parse_ident("ull"); !st) return std::unexpected(std::move(st.error()));
+            CORVANE_TRY(cursor_.parse_ident("ull"));
             return std::optional<typename C::type>{};
         }
-        auto v = read(codec);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return std::optional<typename C::type>(std::move(*v));
+        auto v = CORVANE_TRY(read(codec));
+        return std::optional<typename C::type>(std::move(v));
     }
 
     struct MapAccess;
@@ -86,17 +68,14 @@ class JsonTextSource {
     using Reader = schema::RecordReader<MapAccess, SeqAccess>;
 
     // A record in map or sequence form.
-    template <typename R>
-    ReadResult<R> read_record() {
-        R record{};
-        if (auto st = read_record_into(schema::record_reader<R, MapAccess, SeqAccess>(), &record); !st) {
-            return std::unexpected(std::move(st.error()));
-        }
-        return record;
-    }
     ReadStatus read_record_into(const Reader& reader, void* record);
 
   private:
+    friend class SourceReads<JsonTextSource>;
+    template <typename R>
+    static ReadResult<R> read_nested(JsonTextSource& source, std::type_identity<R> record) {
+        return read_json_record(source, record);
+    }
     ReadResult<std::size_t> read_unit_variant(std::span<const std::string_view> spellings);
     ReadResult<std::string> read_string(std::string_view expected);
     ReadResult<JsonNumber> read_number(std::string_view expected);
@@ -116,12 +95,10 @@ struct JsonTextSource::MapAccess {
     bool first = true;
 
     ReadResult<std::optional<std::string_view>> next_key() {
-        auto more = src.cursor_.has_next_key(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::optional<std::string_view>{};
-        auto key = src.cursor_.read_key();
-        if (!key) return std::unexpected(std::move(key.error()));
-        return std::optional<std::string_view>(*key);
+        auto more = CORVANE_TRY(src.cursor_.has_next_key(first));
+        if (!more) return std::optional<std::string_view>{};
+        auto key = CORVANE_TRY(src.cursor_.read_key());
+        return std::optional<std::string_view>(key);
     }
     ReadStatus skip_value() {
         if (auto st = src.cursor_.object_colon(); !st) return st;
@@ -162,7 +139,7 @@ ReadResult<typename schema::List<E>::type> JsonTextSource::read(schema::List<E>)
     int c = cursor_.skip_whitespace();
     if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
     if (c != '[') return std::unexpected(cursor_.invalid_type_here(schema::List<E>::expected));
-    if (auto st = cursor_.enter(); !st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(cursor_.enter());
     cursor_.eat();
     T items;
     ReadStatus inner;
@@ -193,7 +170,7 @@ ReadResult<std::map<std::string, V>> JsonTextSource::read(schema::RecMap<V>) {
     int c = cursor_.skip_whitespace();
     if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
     if (c != '{') return std::unexpected(cursor_.invalid_type_here(schema::RecMap<V>::expected));
-    if (auto st = cursor_.enter(); !st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(cursor_.enter());
     cursor_.eat();
     std::map<std::string, V> entries;
     ReadStatus inner;

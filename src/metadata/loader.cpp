@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 namespace corvane::metadata {
 
 std::string MetadataError::to_string() const {
@@ -94,24 +96,23 @@ std::expected<std::string, MetadataError> read_utf8_file(const std::filesystem::
 }
 
 std::expected<InferenceMetadata, MetadataError> load_inference_metadata(const std::filesystem::path& path) {
-    auto text = read_utf8_file(path);
-    if (!text) return std::unexpected(std::move(text.error()));
+    auto text = CORVANE_TRY(read_utf8_file(path));
     auto parse_failure = [](const ReadError& e) { return std::unexpected(MetadataError::parse(e.to_string())); };
 
     std::string extension = path.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
     if (extension == "yaml" || extension == "yml") {
-        auto doc = InferenceMetadata::from_yaml_str(*text);
+        auto doc = InferenceMetadata::from_yaml_str(text);
         if (!doc) return parse_failure(doc.error());
         return std::move(*doc);
     }
     if (extension == "json") {
-        auto doc = InferenceMetadata::from_json_str(*text);
+        auto doc = InferenceMetadata::from_json_str(text);
         if (!doc) return parse_failure(doc.error());
         return std::move(*doc);
     }
-    if (auto doc = InferenceMetadata::from_yaml_str(*text)) return std::move(*doc);
-    auto doc = InferenceMetadata::from_json_str(*text);
+    if (auto doc = InferenceMetadata::from_yaml_str(text)) return std::move(*doc);
+    auto doc = InferenceMetadata::from_json_str(text);
     if (!doc) return parse_failure(doc.error());
     return std::move(*doc);
 }
@@ -120,9 +121,8 @@ std::expected<std::optional<InferenceMetadata>, MetadataError> load_directory_me
     const std::filesystem::path& model_dir) {
     auto path = find_metadata_file(model_dir);
     if (!path) return std::optional<InferenceMetadata>{};
-    auto doc = load_inference_metadata(*path);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return std::optional<InferenceMetadata>(std::move(*doc));
+    auto doc = CORVANE_TRY(load_inference_metadata(*path));
+    return std::optional<InferenceMetadata>(std::move(doc));
 }
 
 std::expected<void, MetadataError> check_capabilities(const InferenceMetadata& metadata) {

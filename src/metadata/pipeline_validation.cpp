@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/try.hpp"
 #include "metadata/loader.hpp"
 
 namespace corvane::metadata {
@@ -216,13 +217,12 @@ std::expected<void, PipelineSpecError> validate_pipeline(const PipelineSpec& spe
 }
 
 std::expected<PipelineSpec, MetadataError> load_pipeline_metadata(const std::filesystem::path& path) {
-    auto doc = load_inference_metadata(path);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    if (!doc->pipeline) return std::unexpected(MetadataError::parse("metadata has no pipeline section"));
-    if (auto valid = validate_pipeline(*doc->pipeline); !valid) {
+    auto doc = CORVANE_TRY(load_inference_metadata(path));
+    if (!doc.pipeline) return std::unexpected(MetadataError::parse("metadata has no pipeline section"));
+    if (auto valid = validate_pipeline(*doc.pipeline); !valid) {
         return std::unexpected(MetadataError::parse(valid.error().to_string()));
     }
-    return std::move(*doc->pipeline);
+    return std::move(*doc.pipeline);
 }
 
 }  // namespace corvane::metadata

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/try.hpp"
+
 namespace corvane::metadata::value_source {
 
 std::string describe(const Json& v) {
@@ -139,21 +141,18 @@ ReadResult<float> read(const Json& v, schema::F32) {
 ReadResult<JsonValue> read(const Json& v, schema::Free) { return to_free(v); }
 
 ReadResult<ProposalType> read(const Json& v, schema::Proposal) {
-    auto s = read_text(v);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return ProposalType::from_text(std::move(*s));
+    auto s = CORVANE_TRY(read_text(v));
+    return ProposalType::from_text(std::move(s));
 }
 
 ReadResult<RunOn> read(const Json& v, schema::RunOnText) {
-    auto s = read_text(v);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return RunOn::from_text(std::move(*s));
+    auto s = CORVANE_TRY(read_text(v));
+    return RunOn::from_text(std::move(s));
 }
 
 ReadResult<PipelineStrategyKind> read(const Json& v, schema::StrategyKindText) {
-    auto s = read_text(v);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return PipelineStrategyKind::from_text(std::move(*s));
+    auto s = CORVANE_TRY(read_text(v));
+    return PipelineStrategyKind::from_text(std::move(s));
 }
 
 ReadResult<std::string> read(const Json& v, schema::PresenceKey) {

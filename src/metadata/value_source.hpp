@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "metadata/record_visit.hpp"
 #include "metadata/schema_tables.hpp"
 #include "metadata/value_readers.hpp"
@@ -42,9 +43,8 @@ ReadResult<std::size_t> read_unit_variant(const Json& v, std::span<const std::st
 
 template <typename E>
 ReadResult<E> read(const Json& v, schema::Unit<E>) {
-    auto index = read_unit_variant(v, EnumSpellings<E>::names);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<E>(*index);
+    auto index = CORVANE_TRY(read_unit_variant(v, EnumSpellings<E>::names));
+    return static_cast<E>(index);
 }
 template <typename R>
 ReadResult<R> read(const Json& v, schema::Rec<R>) {
@@ -52,9 +52,8 @@ ReadResult<R> read(const Json& v, schema::Rec<R>) {
 }
 template <typename R>
 ReadResult<Box<R>> read(const Json& v, schema::Boxed<R>) {
-    auto r = read_value_record(v, std::type_identity<R>{});
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Box<R>(std::move(*r));
+    auto r = CORVANE_TRY(read_value_record(v, std::type_identity<R>{}));
+    return Box<R>(std::move(r));
 }
 template <typename E>
 ReadResult<typename schema::List<E>::type> read(const Json& v, schema::List<E>) {
@@ -62,9 +61,8 @@ ReadResult<typename schema::List<E>::type> read(const Json& v, schema::List<E>) 
     typename schema::List<E>::type items;
     items.reserve(v.size());
     for (const auto& element : v) {
-        auto item = read(element, E{});
-        if (!item) return std::unexpected(std::move(item.error()));
-        items.push_back(std::move(*item));
+        auto item = CORVANE_TRY(read(element, E{}));
+        items.push_back(std::move(item));
     }
     return items;
 }
@@ -73,18 +71,16 @@ ReadResult<std::map<std::string, V>> read(const Json& v, schema::RecMap<V>) {
     if (!v.is_object()) return read_failure(text::invalid_type(describe(v), schema::RecMap<V>::expected));
     std::map<std::string, V> entries;
     for (const auto& [key, value] : v.items()) {
-        auto item = read_value_record(value, std::type_identity<V>{});
-        if (!item) return std::unexpected(std::move(item.error()));
-        entries.insert_or_assign(key, std::move(*item));
+        auto item = CORVANE_TRY(read_value_record(value, std::type_identity<V>{}));
+        entries.insert_or_assign(key, std::move(item));
     }
     return entries;
 }
 template <typename C>
 ReadResult<std::optional<typename C::type>> read_optional(const Json& v, C codec) {
     if (v.is_null()) return std::optional<typename C::type>{};
-    auto r = read(v, codec);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<typename C::type>(std::move(*r));
+    auto r = CORVANE_TRY(read(v, codec));
+    return std::optional<typename C::type>(std::move(r));
 }
 
 struct SeqAccess;

@@ -1,5 +1,6 @@
 #include "metadata/yaml_reader.hpp"
 
+#include "base/try.hpp"
 #include "metadata/yaml_source.hpp"
 
 namespace corvane::metadata {
@@ -11,7 +12,7 @@ std::expected<InferenceMetadata, MetadataYamlError> read_yaml_metadata(std::stri
     if (!doc) return std::unexpected(source.error_of(doc.error()));
     // A document cut short after its root node still fails.
     if (loaded.document.error) return std::unexpected(*loaded.document.error);
-    if (auto finished = finish_yaml_document(loaded.stream); !finished) return std::unexpected(finished.error());
+    CORVANE_TRY(finish_yaml_document(loaded.stream));
     return std::move(*doc);
 }
 

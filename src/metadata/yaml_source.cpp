@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/try.hpp"
 #include "metadata/yaml_scalars.hpp"
 
 namespace corvane::metadata {
@@ -61,9 +62,8 @@ ReadStatus YamlSource::charge_alias() {
 ReadStatus YamlSource::skip_node() {
     std::size_t open = 0;
     do {
-        auto ev = next();
-        if (!ev) return std::unexpected(std::move(ev.error()));
-        switch ((*ev)->kind) {
+        auto ev = CORVANE_TRY(next());
+        switch (ev->kind) {
             case YamlEventKind::SequenceStart:
             case YamlEventKind::MappingStart: ++open; break;
             case YamlEventKind::SequenceEnd:
@@ -130,15 +130,13 @@ std::string YamlSource::path_text() const {
 // ---- scalars ----
 
 ReadResult<std::string> YamlSource::read_text(std::string_view expected) {
-    auto key = read_key(expected);
-    if (!key) return std::unexpected(std::move(key.error()));
-    return std::string(*key);
+    auto key = CORVANE_TRY(read_key(expected));
+    return std::string(key);
 }
 
 ReadResult<std::string_view> YamlSource::read_key(std::string_view expected) {
-    auto ev = next();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    const YamlEvent& e = **ev;
+    auto ev = CORVANE_TRY(next());
+    const YamlEvent& e = *ev;
     if (e.kind == YamlEventKind::Alias) return follow(e, [&] { return read_key(expected); });
     if (e.kind == YamlEventKind::Scalar) return std::string_view(e.text);
     return std::unexpected(fail_at(yaml_scalar::invalid_type(e, expected), e));
@@ -154,9 +152,8 @@ void YamlSource::push_key_step(const YamlEvent& key_event, std::string_view text
 
 template <typename T, typename Parse>
 ReadResult<T> YamlSource::read_typed(std::string_view expected, std::string_view block_tag, const Parse& parse) {
-    auto ev = next();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    const YamlEvent& e = **ev;
+    auto ev = CORVANE_TRY(next());
+    const YamlEvent& e = *ev;
     if (e.kind == YamlEventKind::Alias) {
         return follow(e, [&] { return read_typed<T>(expected, block_tag, parse); });
     }
@@ -221,21 +218,18 @@ ReadResult<double> YamlSource::read(schema::F64) {
 ReadResult<JsonValue> YamlSource::read(schema::Free) { return read_untyped(Untyped::Free); }
 
 ReadResult<ProposalType> YamlSource::read(schema::Proposal) {
-    auto s = read_text(schema::Str::expected);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return ProposalType::from_text(std::move(*s));
+    auto s = CORVANE_TRY(read_text(schema::Str::expected));
+    return ProposalType::from_text(std::move(s));
 }
 
 ReadResult<RunOn> YamlSource::read(schema::RunOnText) {
-    auto s = read_text(schema::Str::expected);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return RunOn::from_text(std::move(*s));
+    auto s = CORVANE_TRY(read_text(schema::Str::expected));
+    return RunOn::from_text(std::move(s));
 }
 
 ReadResult<PipelineStrategyKind> YamlSource::read(schema::StrategyKindText) {
-    auto s = read_text(schema::Str::expected);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return PipelineStrategyKind::from_text(std::move(*s));
+    auto s = CORVANE_TRY(read_text(schema::Str::expected));
+    return PipelineStrategyKind::from_text(std::move(s));
 }
 
 // The check's message has no position of its own: the enclosing record gives it.
@@ -247,15 +241,13 @@ ReadResult<std::string> YamlSource::read(schema::PresenceKey) {
 }
 
 ReadResult<ImageSizeSpec> YamlSource::read(schema::ImageSize) {
-    auto content = read_untyped(Untyped::Content);
-    if (!content) return std::unexpected(std::move(content.error()));
-    return image_size_from_content(*content);
+    auto content = CORVANE_TRY(read_untyped(Untyped::Content));
+    return image_size_from_content(content);
 }
 
 ReadResult<Representation> YamlSource::read(schema::Dim) {
-    auto content = read_untyped(Untyped::Content);
-    if (!content) return std::unexpected(std::move(content.error()));
-    return representation_from_content(*content);
+    auto content = CORVANE_TRY(read_untyped(Untyped::Content));
+    return representation_from_content(content);
 }
 
 ReadResult<bool> YamlSource::is_absent(const YamlEvent& e) {
@@ -270,9 +262,8 @@ ReadResult<bool> YamlSource::is_absent(const YamlEvent& e) {
 // A unit variant: named by a local tag (the node itself then empty or a null word), or by the
 // text of a scalar in any style.
 ReadResult<std::size_t> YamlSource::read_unit_variant(std::span<const std::string_view> spellings) {
-    auto ev = next();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    const YamlEvent& e = **ev;
+    auto ev = CORVANE_TRY(next());
+    const YamlEvent& e = *ev;
     if (e.kind == YamlEventKind::Alias) return follow(e, [&] { return read_unit_variant(spellings); });
     bool collection = e.kind == YamlEventKind::SequenceStart || e.kind == YamlEventKind::MappingStart;
     std::string_view found = e.kind == YamlEventKind::SequenceStart ? "sequence" : "map";
@@ -294,20 +285,17 @@ ReadResult<std::size_t> YamlSource::read_unit_variant(std::span<const std::strin
 ReadResult<std::optional<std::string_view>> YamlSource::MapAccess::next_key() {
     src.path_.resize(path_size);
     if (empty) return std::optional<std::string_view>{};
-    auto ev = src.peek();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    if ((*ev)->kind == YamlEventKind::MappingEnd) return std::optional<std::string_view>{};
-    const YamlEvent& key_event = **ev;
-    auto key = src.read_key("field identifier");
-    if (!key) return std::unexpected(std::move(key.error()));
-    src.push_key_step(key_event, *key);
-    return std::optional<std::string_view>(*key);
+    auto ev = CORVANE_TRY(src.peek());
+    if (ev->kind == YamlEventKind::MappingEnd) return std::optional<std::string_view>{};
+    const YamlEvent& key_event = *ev;
+    auto key = CORVANE_TRY(src.read_key("field identifier"));
+    src.push_key_step(key_event, key);
+    return std::optional<std::string_view>(key);
 }
 
 ReadStatus YamlSource::read_record_into(const Reader& reader, void* record) {
-    auto ev = next();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    const YamlEvent& e = **ev;
+    auto ev = CORVANE_TRY(next());
+    const YamlEvent& e = *ev;
     if (e.kind == YamlEventKind::Alias) return follow(e, [&] { return read_record_into(reader, record); });
     std::size_t path_size = path_.size();
     if (e.kind == YamlEventKind::MappingStart) {
@@ -317,8 +305,7 @@ ReadStatus YamlSource::read_record_into(const Reader& reader, void* record) {
         leave();
         path_.resize(path_size);
         if (!st) return std::unexpected(fix(std::move(st.error()), e.mark));
-        auto end = next();
-        if (!end) return std::unexpected(std::move(end.error()));
+        CORVANE_TRY(next());
         return {};
     }
     if (e.kind == YamlEventKind::Void || (e.is_plain_scalar() && e.text.empty())) {
@@ -337,9 +324,8 @@ ReadStatus YamlSource::read_record_into(const Reader& reader, void* record) {
 // floats are null, and mappings are objects. Buffered content (for the untagged readers) keeps
 // non-finite floats and reads mappings as key-value lists.
 ReadResult<JsonValue> YamlSource::read_untyped(Untyped mode) {
-    auto ev = next();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    const YamlEvent& e = **ev;
+    auto ev = CORVANE_TRY(next());
+    const YamlEvent& e = *ev;
     switch (e.kind) {
         case YamlEventKind::Alias: return follow(e, [&] { return read_untyped(mode); });
         case YamlEventKind::Void: return JsonValue(nullptr);
@@ -351,7 +337,7 @@ ReadResult<JsonValue> YamlSource::read_untyped(Untyped mode) {
                                        e));
     }
     if (e.kind == YamlEventKind::Scalar) return untyped_scalar(e, mode);
-    if (auto st = enter(e.mark); !st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(enter(e.mark));
     ReadResult<JsonValue> value;
     if (e.kind == YamlEventKind::SequenceStart) {
         auto items = read_elements<JsonValue>([&] { return read_untyped(mode); });
@@ -365,7 +351,7 @@ ReadResult<JsonValue> YamlSource::read_untyped(Untyped mode) {
     }
     leave();
     if (!value) return std::unexpected(fix(std::move(value.error()), e.mark));
-    if (auto end = next(); !end) return std::unexpected(std::move(end.error()));
+    CORVANE_TRY(next());
     return value;
 }
 
@@ -396,18 +382,16 @@ ReadResult<JsonValue> YamlSource::read_free_map() {
     JsonValue object(JsonValue::Object{});
     bool first = true;
     while (true) {
-        auto ev = peek();
-        if (!ev) return std::unexpected(std::move(ev.error()));
-        if ((*ev)->kind == YamlEventKind::MappingEnd) return object;
-        const YamlEvent& key_event = **ev;
-        auto key = read_key(first ? "a string key" : schema::Str::expected);
-        if (!key) return std::unexpected(std::move(key.error()));
+        auto ev = CORVANE_TRY(peek());
+        if (ev->kind == YamlEventKind::MappingEnd) return object;
+        const YamlEvent& key_event = *ev;
+        auto key = CORVANE_TRY(read_key(first ? "a string key" : schema::Str::expected));
         first = false;
-        push_key_step(key_event, *key);
+        push_key_step(key_event, key);
         auto value = read_untyped(Untyped::Free);
         path_.pop_back();
         if (!value) return std::unexpected(std::move(value.error()));
-        object.set(std::string(*key), std::move(*value));
+        object.set(std::string(key), std::move(*value));
     }
 }
 
@@ -434,13 +418,12 @@ ReadResult<JsonValue> YamlSource::read_content_map() {
     JsonValue::Object entries;
     bool keys_fit = true;
     while (true) {
-        auto ev = peek();
-        if (!ev) return std::unexpected(std::move(ev.error()));
-        if ((*ev)->kind == YamlEventKind::MappingEnd) {
+        auto ev = CORVANE_TRY(peek());
+        if (ev->kind == YamlEventKind::MappingEnd) {
             if (!keys_fit) return JsonValue(nullptr);
             return JsonValue(std::move(entries));
         }
-        const YamlEvent& key_event = **ev;
+        const YamlEvent& key_event = *ev;
         auto key = read_untyped(Untyped::Content);
         if (!key) return key;
         push_key_step(key_event, key_event.text);

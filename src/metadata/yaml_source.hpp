@@ -13,9 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "metadata/record_visit.hpp"
-#include "metadata/schema_tables.hpp"
-#include "metadata/value_readers.hpp"
+#include "base/try.hpp"
+#include "metadata/source_reads.hpp"
 #include "metadata/yaml_events.hpp"
 #include "metadata/yaml_scalars.hpp"
 
@@ -28,7 +27,7 @@ class YamlSource;
 CORVANE_METADATA_RECORDS(CORVANE_DECLARE_YAML_RECORD)
 #undef CORVANE_DECLARE_YAML_RECORD
 
-class YamlSource {
+class YamlSource : public SourceReads<YamlSource> {
   public:
     static constexpr std::uint8_t kDepthLimit = 128;
 
@@ -39,6 +38,7 @@ class YamlSource {
     MetadataYamlError error_of(const ReadError& token);
 
     // ---- value kinds ----
+    using SourceReads::read;
     ReadResult<std::string> read(schema::Str) { return read_text(schema::Str::expected); }
     ReadResult<bool> read(schema::Bool);
     ReadResult<std::uint64_t> read(schema::U64);
@@ -55,22 +55,6 @@ class YamlSource {
     ReadResult<Representation> read(schema::Dim);
 
     template <typename E>
-    ReadResult<E> read(schema::Unit<E>) {
-        auto index = read_unit_variant(EnumSpellings<E>::names);
-        if (!index) return std::unexpected(std::move(index.error()));
-        return static_cast<E>(*index);
-    }
-    template <typename R>
-    ReadResult<R> read(schema::Rec<R>) {
-        return read_yaml_record(*this, std::type_identity<R>{});
-    }
-    template <typename R>
-    ReadResult<Box<R>> read(schema::Boxed<R>) {
-        auto r = read_yaml_record(*this, std::type_identity<R>{});
-        if (!r) return std::unexpected(std::move(r.error()));
-        return Box<R>(std::move(*r));
-    }
-    template <typename E>
     ReadResult<typename schema::List<E>::type> read(schema::List<E>);
     template <typename V>
     ReadResult<std::map<std::string, V>> read(schema::RecMap<V>);
@@ -79,40 +63,34 @@ class YamlSource {
     // else is read as the kind. An alias is looked through.
     template <typename C>
     ReadResult<std::optional<typename C::type>> read_optional(C codec) {
-        auto ev = peek();
-        if (!ev) return std::unexpected(std::move(ev.error()));
-        const YamlEvent& e = **ev;
+        auto ev = CORVANE_TRY(peek());
+        const YamlEvent& e = *ev;
         if (e.kind == YamlEventKind::Alias) {
-            if (auto taken = next(); !taken) return std::unexpected(std::move(taken.error()));
+            CORVANE_TRY(next());
             return follow(e, [&] { return read_optional(codec); });
         }
-        auto absent = is_absent(e);
-        if (!absent) return std::unexpected(std::move(absent.error()));
-        if (*absent) {
-            if (auto taken = next(); !taken) return std::unexpected(std::move(taken.error()));
+        auto absent = CORVANE_TRY(is_absent(e));
+        if (absent) {
+            CORVANE_TRY(next());
             return std::optional<typename C::type>{};
         }
-        auto v = read(codec);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return std::optional<typename C::type>(std::move(*v));
+        auto v = CORVANE_TRY(read(codec));
+        return std::optional<typename C::type>(std::move(v));
     }
 
     struct MapAccess;
     struct SeqAccess;
     using Reader = schema::RecordReader<MapAccess, SeqAccess>;
 
-    template <typename R>
-    ReadResult<R> read_record() {
-        R record{};
-        if (auto st = read_record_into(schema::record_reader<R, MapAccess, SeqAccess>(), &record); !st) {
-            return std::unexpected(std::move(st.error()));
-        }
-        return record;
-    }
     // A record: a mapping, or an empty node read as a mapping without keys.
     ReadStatus read_record_into(const Reader& reader, void* record);
 
   private:
+    friend class SourceReads<YamlSource>;
+    template <typename R>
+    static ReadResult<R> read_nested(YamlSource& source, std::type_identity<R> record) {
+        return read_yaml_record(source, record);
+    }
     struct PathStep {
         enum class Kind : std::uint8_t { Key, Index, Unknown } kind;
         std::string_view key;
@@ -125,7 +103,7 @@ class YamlSource {
     // Replays the anchored node of `alias` through `read`, from a private position.
     template <typename F>
     auto follow(const YamlEvent& alias, F&& read) -> decltype(read()) {
-        if (auto st = charge_alias(); !st) return std::unexpected(std::move(st.error()));
+        CORVANE_TRY(charge_alias());
         std::size_t saved = pos_;
         pos_ = alias.target;
         ++replaying_;
@@ -220,17 +198,16 @@ struct YamlSource::SeqAccess {
 
 template <typename E>
 ReadResult<typename schema::List<E>::type> YamlSource::read(schema::List<E>) {
-    auto ev = next();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    const YamlEvent& e = **ev;
+    auto ev = CORVANE_TRY(next());
+    const YamlEvent& e = *ev;
     switch (e.kind) {
         case YamlEventKind::Alias: return follow(e, [&] { return read(schema::List<E>{}); });
         case YamlEventKind::SequenceStart: {
-            if (auto st = enter(e.mark); !st) return std::unexpected(std::move(st.error()));
+            CORVANE_TRY(enter(e.mark));
             auto items = read_elements<typename E::type>([&] { return read(E{}); });
             leave();
             if (!items) return std::unexpected(fix(std::move(items.error()), e.mark));
-            if (auto end = next(); !end) return std::unexpected(std::move(end.error()));
+            CORVANE_TRY(next());
             return items;
         }
         case YamlEventKind::Void: return typename schema::List<E>::type{};
@@ -244,9 +221,8 @@ template <typename T, typename F>
 ReadResult<std::vector<T>> YamlSource::read_elements(const F& read_one) {
     std::vector<T> items;
     while (true) {
-        auto ev = peek();
-        if (!ev) return std::unexpected(std::move(ev.error()));
-        if ((*ev)->kind == YamlEventKind::SequenceEnd) return items;
+        auto ev = CORVANE_TRY(peek());
+        if (ev->kind == YamlEventKind::SequenceEnd) return items;
         path_.push_back({PathStep::Kind::Index, {}, items.size()});
         auto item = read_one();
         path_.pop_back();
@@ -257,34 +233,31 @@ ReadResult<std::vector<T>> YamlSource::read_elements(const F& read_one) {
 
 template <typename V>
 ReadResult<std::map<std::string, V>> YamlSource::read(schema::RecMap<V>) {
-    auto ev = next();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    const YamlEvent& e = **ev;
+    auto ev = CORVANE_TRY(next());
+    const YamlEvent& e = *ev;
     if (e.kind == YamlEventKind::Alias) return follow(e, [&] { return read(schema::RecMap<V>{}); });
     std::map<std::string, V> entries;
     if (e.kind == YamlEventKind::Void || (e.is_plain_scalar() && e.text.empty())) return entries;
     if (e.kind != YamlEventKind::MappingStart) {
         return std::unexpected(fail_at(yaml_scalar::invalid_type(e, schema::RecMap<V>::expected), e));
     }
-    if (auto st = enter(e.mark); !st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(enter(e.mark));
     auto entries_read = [&]() -> ReadStatus {
         while (true) {
-            auto k = peek();
-            if (!k) return std::unexpected(std::move(k.error()));
-            if ((*k)->kind == YamlEventKind::MappingEnd) return {};
-            const YamlEvent& key_event = **k;
-            auto key = read_text(schema::Str::expected);
-            if (!key) return std::unexpected(std::move(key.error()));
-            push_key_step(key_event, *key);
+            auto k = CORVANE_TRY(peek());
+            if (k->kind == YamlEventKind::MappingEnd) return {};
+            const YamlEvent& key_event = *k;
+            auto key = CORVANE_TRY(read_text(schema::Str::expected));
+            push_key_step(key_event, key);
             auto value = read_yaml_record(*this, std::type_identity<V>{});
             path_.pop_back();
             if (!value) return std::unexpected(std::move(value.error()));
-            entries.insert_or_assign(std::move(*key), std::move(*value));
+            entries.insert_or_assign(std::move(key), std::move(*value));
         }
     }();
     leave();
     if (!entries_read) return std::unexpected(fix(std::move(entries_read.error()), e.mark));
-    if (auto end = next(); !end) return std::unexpected(std::move(end.error()));
+    CORVANE_TRY(next());
     return entries;
 }
 

@@ -1,16 +1,16 @@
 #include "onnx/declared_ports.hpp"
 
+#include "base/try.hpp"
 #include "onnx/proto.hpp"
 
 namespace corvane::onnx {
 
 std::expected<DeclaredPorts, LoadError> declared_ports(const OnnxModel& model) {
-    auto message = model.to_model_proto();
-    if (!message) return std::unexpected(std::move(message.error()));
+    auto message = CORVANE_TRY(model.to_model_proto());
     DeclaredPorts out;
-    if (!message->has_graph()) return out;
+    if (!message.has_graph()) return out;
     out.has_graph = true;
-    const auto& graph = message->graph();
+    const auto& graph = message.graph();
     for (const auto& input : graph.input()) {
         DeclaredInput d;
         d.name = input.name();

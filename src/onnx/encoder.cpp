@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 namespace corvane::onnx {
 namespace {
 
@@ -228,9 +230,8 @@ std::expected<pb::GraphProto, LoadError> encode_graph(const Graph& graph, const 
     pb::GraphProto out;
     out.set_name(name);
     for (const auto& [id, init] : graph.initializers) {
-        auto tensor = initializer_to_proto(value_name(graph, id), init, weights);
-        if (!tensor) return std::unexpected(tensor.error());
-        *out.add_initializer() = std::move(*tensor);
+        auto tensor = CORVANE_TRY(initializer_to_proto(value_name(graph, id), init, weights));
+        *out.add_initializer() = std::move(tensor);
     }
     for (ValueId id : graph.inputs()) *out.add_input() = value_info_to_proto(graph, id);
     for (ValueId id : graph.outputs()) *out.add_output() = value_info_to_proto(graph, id);
@@ -242,16 +243,14 @@ std::expected<pb::GraphProto, LoadError> encode_graph(const Graph& graph, const 
         *out.add_value_info() = value_info_to_proto(graph, id);
     }
     for (NodeId id : graph.node_ids()) {
-        if (auto r = encode_node(graph, graph.node(id), weights, *out.add_node()); !r)
-            return std::unexpected(r.error());
+        CORVANE_TRY(encode_node(graph, graph.node(id), weights, *out.add_node()));
     }
     return out;
 }
 
 std::expected<pb::ModelProto, LoadError> encode_model(const ModelHeader& header, const Graph& graph,
                                                       const WeightStore* weights) {
-    auto encoded = encode_graph(graph, weights, header.graph_name);
-    if (!encoded) return std::unexpected(encoded.error());
+    auto encoded = CORVANE_TRY(encode_graph(graph, weights, header.graph_name));
     std::vector<std::pair<std::string, std::int64_t>> opsets(graph.opset_imports.begin(), graph.opset_imports.end());
     bool has_default =
         std::ranges::any_of(opsets, [](const auto& o) { return o.first.empty() || o.first == "ai.onnx"; });
@@ -275,7 +274,7 @@ std::expected<pb::ModelProto, LoadError> encode_model(const ModelHeader& header,
         opset->set_domain(domain);
         opset->set_version(version);
     }
-    *out.mutable_graph() = std::move(*encoded);
+    *out.mutable_graph() = std::move(encoded);
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "onnx/internal.hpp"
 
 namespace corvane::onnx {
@@ -114,7 +115,7 @@ class Inliner {
         *out.mutable_quantization_annotation() = graph.quantization_annotation();
         *out.mutable_metadata_props() = graph.metadata_props();
         for (const auto& node : graph.node()) {
-            if (auto r = inline_call(node, *out.mutable_node()); !r) return std::unexpected(r.error());
+            CORVANE_TRY(inline_call(node, *out.mutable_node()));
         }
         return out;
     }
@@ -224,9 +225,8 @@ class Inliner {
                                  const FunctionKey& key) {
         google::protobuf::RepeatedPtrField<pb::AttributeProto> kept;
         for (const auto& attr : node.attribute()) {
-            auto resolved = resolve_attribute(attr, call, function, key);
-            if (!resolved) return std::unexpected(resolved.error());
-            if (*resolved) *kept.Add() = std::move(**resolved);
+            auto resolved = CORVANE_TRY(resolve_attribute(attr, call, function, key));
+            if (resolved) *kept.Add() = std::move(*resolved);
         }
         for (auto& attr : kept) {
             if (attr.has_g()) {
@@ -344,14 +344,12 @@ class Inliner {
         *copy = node;
         for (auto& a : *copy->mutable_attribute()) {
             if (a.has_g()) {
-                auto g = inline_graph(a.g());
-                if (!g) return std::unexpected(g.error());
-                *a.mutable_g() = std::move(*g);
+                auto g = CORVANE_TRY(inline_graph(a.g()));
+                *a.mutable_g() = std::move(g);
             }
             for (auto& sub : *a.mutable_graphs()) {
-                auto g = inline_graph(sub);
-                if (!g) return std::unexpected(g.error());
-                sub = std::move(*g);
+                auto g = CORVANE_TRY(inline_graph(sub));
+                sub = std::move(g);
             }
         }
         return {};
@@ -405,9 +403,8 @@ std::expected<std::optional<pb::ModelProto>, LoadError> inline_functions(const p
     if (model.functions_size() == 0) return std::optional<pb::ModelProto>();
     if (!model.has_graph()) return std::unexpected(LoadError::graph_build("ModelProto has no graph"));
     Inliner inliner(model);
-    if (auto r = inliner.check_budget(model.graph()); !r) return std::unexpected(r.error());
-    auto graph = inliner.inline_graph(model.graph());
-    if (!graph) return std::unexpected(graph.error());
+    CORVANE_TRY(inliner.check_budget(model.graph()));
+    auto graph = CORVANE_TRY(inliner.inline_graph(model.graph()));
 
     pb::ModelProto out;
     out.set_ir_version(model.ir_version());
@@ -419,7 +416,7 @@ std::expected<std::optional<pb::ModelProto>, LoadError> inline_functions(const p
     *out.mutable_metadata_props() = model.metadata_props();
     *out.mutable_training_info() = model.training_info();
     *out.mutable_configuration() = model.configuration();
-    *out.mutable_graph() = std::move(*graph);
+    *out.mutable_graph() = std::move(graph);
     *out.mutable_opset_import() = merge_opset_import(model);
     if (inliner.identity_emitted()) {
         bool has_default = false;

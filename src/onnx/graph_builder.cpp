@@ -1,6 +1,7 @@
 // Builds the in-memory Graph from a decoded ModelProto.
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "onnx/internal.hpp"
 
 namespace corvane::onnx {
@@ -19,8 +20,7 @@ std::expected<NameMap, LoadError> build_graph(Graph& graph, const pb::GraphProto
 
 std::expected<GraphPtr, LoadError> build_subgraph(const pb::GraphProto& proto) {
     auto graph = std::make_shared<Graph>();
-    auto names = build_graph(*graph, proto, false);
-    if (!names) return std::unexpected(names.error());
+    CORVANE_TRY(build_graph(*graph, proto, false));
     return graph;
 }
 
@@ -77,12 +77,10 @@ std::expected<TensorData, LoadError> tensor_from_proto(const pb::TensorProto& te
 
 std::expected<SparseTensorData, LoadError> sparse_tensor_from_proto(const pb::SparseTensorProto& sparse) {
     if (!sparse.has_values()) return std::unexpected(LoadError::graph_build("sparse tensor is missing values"));
-    auto values = tensor_from_proto(sparse.values());
-    if (!values) return std::unexpected(values.error());
+    auto values = CORVANE_TRY(tensor_from_proto(sparse.values()));
     if (!sparse.has_indices()) return std::unexpected(LoadError::graph_build("sparse tensor is missing indices"));
-    auto indices = tensor_from_proto(sparse.indices());
-    if (!indices) return std::unexpected(indices.error());
-    SparseTensorData out{std::move(*values), std::move(*indices), {}};
+    auto indices = CORVANE_TRY(tensor_from_proto(sparse.indices()));
+    SparseTensorData out{std::move(values), std::move(indices), {}};
     for (std::int64_t d : sparse.dims()) out.dims.push_back(d < 0 ? 0 : static_cast<std::uint64_t>(d));
     return out;
 }
@@ -100,9 +98,8 @@ std::expected<TypeDesc, LoadError> type_from_proto(Graph& graph, const pb::TypeP
     auto boxed = [&](bool present,
                      const pb::TypeProto& inner) -> std::expected<std::shared_ptr<const TypeDesc>, LoadError> {
         if (!present) return std::make_shared<const TypeDesc>(fallback());
-        auto t = type_from_proto(graph, inner);
-        if (!t) return std::unexpected(t.error());
-        return std::make_shared<const TypeDesc>(std::move(*t));
+        auto t = CORVANE_TRY(type_from_proto(graph, inner));
+        return std::make_shared<const TypeDesc>(std::move(t));
     };
     switch (type.value_case()) {
         case pb::TypeProto::kTensorType: {
@@ -116,14 +113,12 @@ std::expected<TypeDesc, LoadError> type_from_proto(Graph& graph, const pb::TypeP
                                "type-proto attribute (sparse tensor)");
         }
         case pb::TypeProto::kSequenceType: {
-            auto inner = boxed(type.sequence_type().has_elem_type(), type.sequence_type().elem_type());
-            if (!inner) return std::unexpected(inner.error());
-            return TypeDesc{TypeDesc::Kind::Sequence, DataType::Float32, {}, std::move(*inner)};
+            auto inner = CORVANE_TRY(boxed(type.sequence_type().has_elem_type(), type.sequence_type().elem_type()));
+            return TypeDesc{TypeDesc::Kind::Sequence, DataType::Float32, {}, std::move(inner)};
         }
         case pb::TypeProto::kOptionalType: {
-            auto inner = boxed(type.optional_type().has_elem_type(), type.optional_type().elem_type());
-            if (!inner) return std::unexpected(inner.error());
-            return TypeDesc{TypeDesc::Kind::Optional, DataType::Float32, {}, std::move(*inner)};
+            auto inner = CORVANE_TRY(boxed(type.optional_type().has_elem_type(), type.optional_type().elem_type()));
+            return TypeDesc{TypeDesc::Kind::Optional, DataType::Float32, {}, std::move(inner)};
         }
         case pb::TypeProto::kMapType: {
             auto key = data_type_from_code(type.map_type().key_type());
@@ -131,9 +126,8 @@ std::expected<TypeDesc, LoadError> type_from_proto(Graph& graph, const pb::TypeP
                 return std::unexpected(
                     LoadError::unsupported_data_type(type.map_type().key_type(), "type-proto attribute (map key)"));
             }
-            auto inner = boxed(type.map_type().has_value_type(), type.map_type().value_type());
-            if (!inner) return std::unexpected(inner.error());
-            return TypeDesc{TypeDesc::Kind::Map, *key, {}, std::move(*inner)};
+            auto inner = CORVANE_TRY(boxed(type.map_type().has_value_type(), type.map_type().value_type()));
+            return TypeDesc{TypeDesc::Kind::Map, *key, {}, std::move(inner)};
         }
         default: return fallback();
     }
@@ -144,9 +138,8 @@ std::expected<std::vector<T>, LoadError> convert_all(const auto& items, F&& conv
     std::vector<T> out;
     out.reserve(items.size());
     for (const auto& item : items) {
-        auto v = convert(item);
-        if (!v) return std::unexpected(v.error());
-        out.push_back(std::move(*v));
+        auto v = CORVANE_TRY(convert(item));
+        out.push_back(std::move(v));
     }
     return out;
 }
@@ -224,12 +217,11 @@ ValueId value_for_name(Graph& graph, NameMap& names, const std::string& name) {
 // A declared value (input, value_info, output); nothing when the name is empty or already known.
 std::expected<std::optional<ValueId>, LoadError> declare(Graph& graph, NameMap& names, const pb::ValueInfoProto& info) {
     if (info.name().empty() || names.contains(info.name())) return std::optional<ValueId>();
-    auto type = declared_type(graph, info);
-    if (!type) return std::unexpected(type.error());
-    ValueId id = graph.add_value(type->dtype, std::move(type->dims));
+    auto type = CORVANE_TRY(declared_type(graph, info));
+    ValueId id = graph.add_value(type.dtype, std::move(type.dims));
     graph.value_mut(id).name = info.name();
-    if (!type->dtype_declared) graph.mark_dtype_unknown(id);
-    if (!type->shape_declared) graph.mark_shape_unknown(id);
+    if (!type.dtype_declared) graph.mark_dtype_unknown(id);
+    if (!type.shape_declared) graph.mark_shape_unknown(id);
     names.emplace(info.name(), id);
     return id;
 }
@@ -257,9 +249,8 @@ Build add_node(Graph& graph, NameMap& names, const pb::NodeProto& proto) {
     node.domain = proto.domain() == "ai.onnx" ? std::string() : proto.domain();
     if (!proto.doc_string().empty()) node.doc_string = proto.doc_string();
     for (const auto& a : proto.attribute()) {
-        auto attr = convert_attribute(graph, a);
-        if (!attr) return std::unexpected(attr.error());
-        if (*attr) node.attributes.insert_or_assign(a.name(), std::move(**attr));
+        auto attr = CORVANE_TRY(convert_attribute(graph, a));
+        if (attr) node.attributes.insert_or_assign(a.name(), std::move(*attr));
     }
     NodeId id = graph.add_node(std::move(node));
     for (const auto& [name, attr] : graph.node(id).attributes) {
@@ -290,24 +281,22 @@ std::expected<NameMap, LoadError> build_graph(Graph& graph, const pb::GraphProto
         graph.value_mut(id).name = tensor.name();
         names.insert_or_assign(tensor.name(), id);
         if (!main && tensor.data_location() != pb::TensorProto::EXTERNAL) {
-            auto data = decode_tensor(tensor, *dtype, std::move(dims));
-            if (!data) return std::unexpected(data.error());
-            graph.add_initializer(id, std::move(*data));
+            auto data = CORVANE_TRY(decode_tensor(tensor, *dtype, std::move(dims)));
+            graph.add_initializer(id, std::move(data));
         }
     }
     for (const auto& info : proto.input()) {
-        auto id = declare(graph, names, info);
-        if (!id) return std::unexpected(id.error());
-        if (*id) graph.add_input(**id);
+        auto id = CORVANE_TRY(declare(graph, names, info));
+        if (id) graph.add_input(*id);
     }
     for (const auto& info : proto.value_info()) {
-        if (auto id = declare(graph, names, info); !id) return std::unexpected(id.error());
+        CORVANE_TRY(declare(graph, names, info));
     }
     for (const auto& info : proto.output()) {
-        if (auto id = declare(graph, names, info); !id) return std::unexpected(id.error());
+        CORVANE_TRY(declare(graph, names, info));
     }
     for (const auto& node : proto.node()) {
-        if (auto r = add_node(graph, names, node); !r) return std::unexpected(r.error());
+        CORVANE_TRY(add_node(graph, names, node));
     }
     for (const auto& info : proto.output()) {
         if (auto it = names.find(info.name()); it != names.end()) graph.add_output(it->second);
@@ -318,9 +307,8 @@ std::expected<NameMap, LoadError> build_graph(Graph& graph, const pb::GraphProto
 }  // namespace
 
 std::expected<BuiltGraph, LoadError> build_model_graph(const pb::ModelProto& original) {
-    auto inlined = inline_functions(original);
-    if (!inlined) return std::unexpected(inlined.error());
-    const pb::ModelProto& model = *inlined ? **inlined : original;
+    auto inlined = CORVANE_TRY(inline_functions(original));
+    const pb::ModelProto& model = inlined ? *inlined : original;
     BuiltGraph out;
     for (const auto& opset : model.opset_import()) {
         if (opset.version() <= 0) continue;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/try.hpp"
 #include "onnx/checks.hpp"
 #include "onnx/internal.hpp"
 #include "shape/infer.hpp"
@@ -12,37 +13,33 @@
 namespace corvane::onnx {
 
 std::expected<void, LoadError> check_model_bytes(std::span<const std::uint8_t> bytes) {
-    auto model = decode_model_proto(bytes);
-    if (!model) return std::unexpected(model.error());
+    CORVANE_TRY(decode_model_proto(bytes));
     return {};
 }
 
 std::expected<Model, LoadError> load_model(std::span<const std::uint8_t> bytes, const std::filesystem::path& dir) {
-    auto proto = decode_model_proto(bytes);
-    if (!proto) return std::unexpected(proto.error());
-    if (proto->ir_version() < 1) return std::unexpected(LoadError::invalid_ir_version(proto->ir_version()));
-    if (proto->ir_version() >= 3 && proto->opset_import_size() == 0) {
-        return std::unexpected(LoadError::missing_model_opset_import(proto->ir_version()));
+    auto proto = CORVANE_TRY(decode_model_proto(bytes));
+    if (proto.ir_version() < 1) return std::unexpected(LoadError::invalid_ir_version(proto.ir_version()));
+    if (proto.ir_version() >= 3 && proto.opset_import_size() == 0) {
+        return std::unexpected(LoadError::missing_model_opset_import(proto.ir_version()));
     }
-    if (proto->has_graph()) {
-        if (auto r = check_graph_proto(proto->graph()); !r) return std::unexpected(r.error());
+    if (proto.has_graph()) {
+        CORVANE_TRY(check_graph_proto(proto.graph()));
     }
-    auto built = build_model_graph(*proto);
-    if (!built) return std::unexpected(built.error());
-    Graph& graph = built->graph;
-    if (auto r = check_opset_imports(graph, graph.opset_imports); !r) return std::unexpected(r.error());
-    auto store = build_weight_store(*proto, dir, built->names);
-    if (!store) return std::unexpected(store.error());
-    for (const auto& [id, init] : store->initializers) graph.add_initializer(id, init);
+    auto built = CORVANE_TRY(build_model_graph(proto));
+    Graph& graph = built.graph;
+    CORVANE_TRY(check_opset_imports(graph, graph.opset_imports));
+    auto store = CORVANE_TRY(build_weight_store(proto, dir, built.names));
+    for (const auto& [id, init] : store.initializers) graph.add_initializer(id, init);
     if (auto errors = graph.validate(); !errors.empty()) {
         return std::unexpected(LoadError::graph_build(to_string(errors)));
     }
-    if (auto r = check_built_graph(graph); !r) return std::unexpected(r.error());
+    CORVANE_TRY(check_built_graph(graph));
     auto registry = shape::HandlerRegistry::with_builtins();
     shape::OpsetMap opsets = graph.opset_imports;
     if (auto r = shape::infer_shapes(registry, graph, opsets); !r)
         return std::unexpected(LoadError::shape_inference(r.error()));
-    return Model{std::move(graph), std::make_shared<const WeightStore>(std::move(*store))};
+    return Model{std::move(graph), std::make_shared<const WeightStore>(std::move(store))};
 }
 
 std::expected<Model, LoadError> load_model_file(const std::filesystem::path& path) {

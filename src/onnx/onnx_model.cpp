@@ -7,6 +7,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "base/try.hpp"
 #include "onnx/encoder.hpp"
 #include "onnx/text_format_detail.hpp"
 
@@ -76,17 +77,15 @@ pb::ModelProto declare_initializers_as_inputs(const pb::ModelProto& model) {
 std::expected<OnnxModel, LoadError> OnnxModel::from_proto(pb::ModelProto model) {
     auto bytes = encode_message(model);
     if (!bytes) return std::unexpected(LoadError::protobuf_parse(bytes.error()));
-    auto loaded = load_with_retry(model, *bytes, kCurrentDir);
-    if (!loaded) return std::unexpected(loaded.error());
-    return make_model(std::move(*loaded), std::move(model));
+    auto loaded = CORVANE_TRY(load_with_retry(model, *bytes, kCurrentDir));
+    return make_model(std::move(loaded), std::move(model));
 }
 
 std::expected<OnnxModel, ProtoSerdeError> OnnxModel::from_textproto(std::string_view text) {
     auto message = parse_text_model(text);
     if (!message) return std::unexpected(ProtoSerdeError::text_proto(message.error()));
-    auto bytes = encode_dynamic_message(**message);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto model = transcode_to_model_proto(*bytes);
+    auto bytes = CORVANE_TRY(encode_dynamic_message(**message));
+    auto model = transcode_to_model_proto(bytes);
     if (!model) return std::unexpected(ProtoSerdeError::text_proto(model.error().to_string()));
     auto loaded = from_proto(std::move(*model));
     if (!loaded) return std::unexpected(ProtoSerdeError::from_load(loaded.error()));
@@ -112,18 +111,16 @@ std::expected<pb::ModelProto, LoadError> OnnxModel::to_model_proto() const {
 }
 
 std::expected<std::vector<std::uint8_t>, LoadError> OnnxModel::to_model_bytes() const {
-    auto model = to_model_proto();
-    if (!model) return std::unexpected(model.error());
-    auto bytes = encode_message(*model);
+    auto model = CORVANE_TRY(to_model_proto());
+    auto bytes = encode_message(model);
     if (!bytes) return std::unexpected(LoadError::graph_build(bytes.error()));
     return std::move(*bytes);
 }
 
 std::expected<std::vector<std::uint8_t>, LoadError> encode_model_bytes(const ModelHeader& header, const Graph& graph,
                                                                        const WeightStore* weights) {
-    auto model = encode_model(header, graph, weights);
-    if (!model) return std::unexpected(model.error());
-    auto bytes = encode_message(*model);
+    auto model = CORVANE_TRY(encode_model(header, graph, weights));
+    auto bytes = encode_message(model);
     if (!bytes) return std::unexpected(LoadError::graph_build(bytes.error()));
     return std::move(*bytes);
 }

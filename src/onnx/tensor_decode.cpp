@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "onnx/internal.hpp"
 
 namespace corvane::onnx {
@@ -120,7 +121,7 @@ std::expected<ExternalData, LoadError> external_record(const pb::TensorProto& te
     if (!fs::is_regular_file(real, ec)) {
         return std::unexpected(LoadError::external_data_path(*location, "not a regular file"));
     }
-    if (auto mapped = store.map_external_file(*joined, real); !mapped) return std::unexpected(mapped.error());
+    CORVANE_TRY(store.map_external_file(*joined, real));
 
     std::uint64_t byte_count = 0;
     if (length) {
@@ -170,13 +171,11 @@ std::expected<WeightStore, LoadError> build_weight_store(const pb::ModelProto& m
                 real_dir = fs::canonical(dir.empty() ? fs::path(".") : dir, ec);
                 if (ec) return std::unexpected(LoadError::external_data_not_found(dir.string()));
             }
-            auto record = external_record(tensor, *dtype, std::move(dims), dir, *real_dir, store);
-            if (!record) return std::unexpected(record.error());
-            store.initializers[id->second] = std::move(*record);
+            auto record = CORVANE_TRY(external_record(tensor, *dtype, std::move(dims), dir, *real_dir, store));
+            store.initializers[id->second] = std::move(record);
         } else {
-            auto data = decode_tensor(tensor, *dtype, std::move(dims));
-            if (!data) return std::unexpected(data.error());
-            store.initializers[id->second] = std::move(*data);
+            auto data = CORVANE_TRY(decode_tensor(tensor, *dtype, std::move(dims)));
+            store.initializers[id->second] = std::move(data);
         }
     }
     return store;

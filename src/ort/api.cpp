@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/try.hpp"
+
 namespace corvane::ort {
 namespace {
 
@@ -54,16 +56,15 @@ OrtResult<const capi::OrtApi*> ort_api() {
 
 OrtResult<void> check_ort_status(capi::OrtStatus* status) {
     if (!status) return {};
-    auto api = ort_api();
-    if (!api) return std::unexpected(std::move(api.error()));
-    auto get_code = (*api)->GetErrorCode;
+    auto api = CORVANE_TRY(ort_api());
+    auto get_code = api->GetErrorCode;
     if (!get_code) return ort_fail(OrtError::api_unavailable("GetErrorCode"));
-    auto get_message = (*api)->GetErrorMessage;
+    auto get_message = api->GetErrorMessage;
     if (!get_message) return ort_fail(OrtError::api_unavailable("GetErrorMessage"));
     auto code = static_cast<std::int32_t>(get_code(status));
     const char* raw = get_message(status);
     std::string message = raw ? utf8_lossy(raw) : std::string("<no ORT error message>");
-    if (auto release = (*api)->ReleaseStatus) release(status);
+    if (auto release = api->ReleaseStatus) release(status);
     return ort_fail(OrtError::runtime(code, std::move(message)));
 }
 

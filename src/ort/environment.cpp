@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/try.hpp"
 #include "ort/api.hpp"
 
 namespace corvane::ort {
@@ -71,17 +72,14 @@ OrtResult<OrtEnvironment> OrtEnvironment::create(std::string_view name) {
     std::lock_guard lock(r.lifecycle);
     if (r.environments == std::numeric_limits<std::uint64_t>::max())
         return invalid_argument("ORT environment reference count overflowed");
-    auto c_name = c_string(name, "environment name contains NUL");
-    if (!c_name) return std::unexpected(c_name.error());
-    auto create_env = CORVANE_ORT_FN(CreateEnv);
-    if (!create_env) return std::unexpected(create_env.error());
+    auto c_name = CORVANE_TRY(c_string(name, "environment name contains NUL"));
+    auto create_env = CORVANE_TRY(CORVANE_ORT_FN(CreateEnv));
     capi::OrtEnv* env = nullptr;
-    if (auto s = check_ort_status((*create_env)(capi::ORT_LOGGING_LEVEL_WARNING, c_name->c_str(), &env)); !s)
-        return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(create_env(capi::ORT_LOGGING_LEVEL_WARNING, c_name.c_str(), &env)));
     if (!env) return ort_fail(OrtError::null_pointer());
     ++r.environments;
-    logging::logger("corvane_ort::env")->info("Creating ORT environment: {}", *c_name);
-    return OrtEnvironment(std::move(*c_name), env);
+    logging::logger("corvane_ort::env")->info("Creating ORT environment: {}", c_name);
+    return OrtEnvironment(std::move(c_name), env);
 }
 
 OrtEnvironment::OrtEnvironment(OrtEnvironment&& other) noexcept
@@ -118,14 +116,10 @@ OrtResult<bool> register_plugin_library(const OrtEnvironment& env, const std::st
                                                 registration_name, it->second.library));
         }
     }
-    auto c_name = c_string(registration_name, "execution provider registration name contains NUL");
-    if (!c_name) return std::unexpected(c_name.error());
-    auto register_fn = CORVANE_ORT_FN(RegisterExecutionProviderLibrary);
-    if (!register_fn) return std::unexpected(register_fn.error());
-    auto c_path = c_string(utf8_lossy(library_path), "execution provider library path contains NUL");
-    if (!c_path) return std::unexpected(c_path.error());
-    if (auto s = check_ort_status((*register_fn)(env.handle(), c_name->c_str(), c_path->c_str())); !s)
-        return std::unexpected(s.error());
+    auto c_name = CORVANE_TRY(c_string(registration_name, "execution provider registration name contains NUL"));
+    auto register_fn = CORVANE_TRY(CORVANE_ORT_FN(RegisterExecutionProviderLibrary));
+    auto c_path = CORVANE_TRY(c_string(utf8_lossy(library_path), "execution provider library path contains NUL"));
+    CORVANE_TRY(check_ort_status(register_fn(env.handle(), c_name.c_str(), c_path.c_str())));
     std::lock_guard reg(r.registration);
     r.plugins[registration_name] = Registration{library_path, std::nullopt};
     return true;
@@ -156,11 +150,10 @@ std::optional<std::string> plugin_provider_name(const std::string& registration_
 OrtResult<std::unique_lock<std::mutex>> lock_ep_discovery() { return std::unique_lock(registry().discovery); }
 
 OrtResult<std::vector<const capi::OrtEpDevice*>> list_ep_devices(const OrtEnvironment& env) {
-    auto get = CORVANE_ORT_FN(GetEpDevices);
-    if (!get) return std::unexpected(get.error());
+    auto get = CORVANE_TRY(CORVANE_ORT_FN(GetEpDevices));
     const capi::OrtEpDevice* const* devices = nullptr;
     std::size_t count = 0;
-    if (auto s = check_ort_status((*get)(env.handle(), &devices, &count)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(get(env.handle(), &devices, &count)));
     std::vector<const capi::OrtEpDevice*> out;
     if (devices)
         for (std::size_t i = 0; i < count; ++i)
@@ -173,21 +166,18 @@ OrtResult<PluginDevices> resolve_plugin_devices(const OrtEnvironment& env, const
     std::error_code ec;
     if (!std::filesystem::is_regular_file(library_path, ec))
         return invalid_argument(fmt::format("execution provider plugin library not found at {}", library_path));
-    if (auto f = CORVANE_ORT_FN(GetEpDevices); !f) return std::unexpected(f.error());
-    if (auto f = CORVANE_ORT_FN(EpDevice_EpName); !f) return std::unexpected(f.error());
-    if (auto f = CORVANE_ORT_FN(SessionOptionsAppendExecutionProvider_V2); !f) return std::unexpected(f.error());
+    CORVANE_TRY(CORVANE_ORT_FN(GetEpDevices));
+    CORVANE_TRY(CORVANE_ORT_FN(EpDevice_EpName));
+    CORVANE_TRY(CORVANE_ORT_FN(SessionOptionsAppendExecutionProvider_V2));
 
-    auto discovery = lock_ep_discovery();
-    if (!discovery) return std::unexpected(discovery.error());
-    auto before = list_ep_devices(env);
-    if (!before) return std::unexpected(before.error());
-    auto counts_before = count_by_provider(*before, nullptr);
+    CORVANE_TRY(lock_ep_discovery());
+    auto before = CORVANE_TRY(list_ep_devices(env));
+    auto counts_before = count_by_provider(before, nullptr);
     auto registered = register_plugin_library(env, registration_name, library_path);
     if (!registered) return std::unexpected(registered.error());
-    auto after = list_ep_devices(env);
-    if (!after) return std::unexpected(after.error());
+    auto after = CORVANE_TRY(list_ep_devices(env));
     std::vector<std::string> after_names;
-    auto counts_after = count_by_provider(*after, &after_names);
+    auto counts_after = count_by_provider(after, &after_names);
 
     std::string provider;
     if (*registered) {
@@ -201,7 +191,7 @@ OrtResult<PluginDevices> resolve_plugin_devices(const OrtEnvironment& env, const
                 registration_name, library_path));
         auto plain = std::ranges::find_if(fresh, [](const std::string& n) { return n.find('.') == std::string::npos; });
         provider = plain != fresh.end() ? *plain : fresh.front();
-        if (auto s = set_plugin_provider_name(registration_name, provider); !s) return std::unexpected(s.error());
+        CORVANE_TRY(set_plugin_provider_name(registration_name, provider));
     } else {
         auto recorded = plugin_provider_name(registration_name);
         if (!recorded)
@@ -213,8 +203,8 @@ OrtResult<PluginDevices> resolve_plugin_devices(const OrtEnvironment& env, const
 
     PluginDevices result{provider, {}};
     auto ep_name = optional_api_fn(&capi::OrtApi::EpDevice_EpName);
-    for (std::size_t i = 0; i < after->size(); ++i)
-        if (ep_name && ep_name((*after)[i]) && after_names[i] == provider) result.devices.push_back((*after)[i]);
+    for (std::size_t i = 0; i < after.size(); ++i)
+        if (ep_name && ep_name(after[i]) && after_names[i] == provider) result.devices.push_back(after[i]);
     if (result.devices.empty())
         return invalid_argument(fmt::format(
             "execution provider plugin '{}' registered from {} but contributed no execution-provider devices",

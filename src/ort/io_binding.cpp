@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "ort/api.hpp"
 #include "ort/memory.hpp"
 #include "ort/session.hpp"
@@ -23,20 +24,17 @@ using BindFn = capi::OrtStatus* (*)(capi::OrtIoBinding*, const char*, const capi
 
 OrtResult<void> bind_value(capi::OrtIoBinding* binding, std::string_view name, const capi::OrtValue* value,
                            BindFn capi::OrtApi::*member, const char* function) {
-    auto c_name = binding_name(name);
-    if (!c_name) return std::unexpected(c_name.error());
-    auto fn = api_fn(member, function);
-    if (!fn) return std::unexpected(fn.error());
-    return check_ort_status((*fn)(binding, c_name->c_str(), value));
+    auto c_name = CORVANE_TRY(binding_name(name));
+    auto fn = CORVANE_TRY(api_fn(member, function));
+    return check_ort_status(fn(binding, c_name.c_str(), value));
 }
 
 }  // namespace
 
 OrtResult<IoBinding> IoBinding::create(const OrtSession& session) {
-    auto create = CORVANE_ORT_FN(CreateIoBinding);
-    if (!create) return std::unexpected(create.error());
+    auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateIoBinding));
     capi::OrtIoBinding* binding = nullptr;
-    if (auto s = check_ort_status((*create)(session.handle(), &binding)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(create(session.handle(), &binding)));
     if (!binding) return ort_fail(OrtError::null_pointer());
     return IoBinding(binding, session);
 }
@@ -73,11 +71,9 @@ OrtResult<void> IoBinding::bind_output(std::string_view name, OrtTensor tensor) 
 }
 
 OrtResult<void> IoBinding::bind_output_to_device(std::string_view name, const MemoryInfo& memory_info) {
-    auto c_name = binding_name(name);
-    if (!c_name) return std::unexpected(c_name.error());
-    auto bind = CORVANE_ORT_FN(BindOutputToDevice);
-    if (!bind) return std::unexpected(bind.error());
-    auto s = check_ort_status((*bind)(binding_, c_name->c_str(), memory_info.handle()));
+    auto c_name = CORVANE_TRY(binding_name(name));
+    auto bind = CORVANE_TRY(CORVANE_ORT_FN(BindOutputToDevice));
+    auto s = check_ort_status(bind(binding_, c_name.c_str(), memory_info.handle()));
     if (s) outputs_.erase(std::string(name));  // a device output replaces a tensor bound under the name
     return s;
 }
@@ -92,20 +88,17 @@ bool is_owned(std::span<capi::OrtValue* const> owned, const capi::OrtValue* hand
 // releases, except those it knows as owned), then frees ONNX Runtime's array of them.
 template <typename Take>
 OrtResult<void> with_bound_outputs(capi::OrtIoBinding* binding, Take&& take) {
-    auto allocator = ort_default_allocator();
-    if (!allocator) return std::unexpected(allocator.error());
+    auto allocator = CORVANE_TRY(ort_default_allocator());
     auto get = CORVANE_ORT_FN(GetBoundOutputValues);
     if (!get) return std::unexpected(get.error());
-    auto free_fn = CORVANE_ORT_FN(AllocatorFree);
-    if (!free_fn) return std::unexpected(free_fn.error());
+    auto free_fn = CORVANE_TRY(CORVANE_ORT_FN(AllocatorFree));
     capi::OrtValue** values = nullptr;
     std::size_t count = 0;
-    if (auto s = check_ort_status((*get)(binding, allocator->get(), &values, &count)); !s)
-        return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status((*get)(binding, allocator.get(), &values, &count)));
     if (count == 0) return {};
     if (!values) return ort_fail(OrtError::null_pointer());
     take(std::span<capi::OrtValue* const>(values, count));
-    return check_ort_status((*free_fn)(allocator->get(), values));
+    return check_ort_status(free_fn(allocator.get(), values));
 }
 
 }  // namespace
@@ -167,30 +160,26 @@ OrtResult<std::optional<OrtTensor>> IoBinding::bound_output_value(std::size_t in
 }
 
 OrtResult<std::vector<OrtTensor>> IoBinding::output_tensors() const {
-    auto values = bound_output_values({});
-    if (!values) return std::unexpected(values.error());
+    auto values = CORVANE_TRY(bound_output_values({}));
     std::vector<OrtTensor> out;
-    out.reserve(values->size());
-    for (auto& v : *values) out.push_back(std::move(*v));
+    out.reserve(values.size());
+    for (auto& v : values) out.push_back(std::move(*v));
     return out;
 }
 
 OrtResult<void> IoBinding::clear() {
-    auto clear_inputs_fn = CORVANE_ORT_FN(ClearBoundInputs);
-    if (!clear_inputs_fn) return std::unexpected(clear_inputs_fn.error());
-    auto clear_outputs_fn = CORVANE_ORT_FN(ClearBoundOutputs);
-    if (!clear_outputs_fn) return std::unexpected(clear_outputs_fn.error());
-    (*clear_inputs_fn)(binding_);
-    (*clear_outputs_fn)(binding_);
+    auto clear_inputs_fn = CORVANE_TRY(CORVANE_ORT_FN(ClearBoundInputs));
+    auto clear_outputs_fn = CORVANE_TRY(CORVANE_ORT_FN(ClearBoundOutputs));
+    clear_inputs_fn(binding_);
+    clear_outputs_fn(binding_);
     inputs_.clear();
     outputs_.clear();
     return {};
 }
 
 OrtResult<void> IoBinding::clear_inputs() {
-    auto clear_inputs_fn = CORVANE_ORT_FN(ClearBoundInputs);
-    if (!clear_inputs_fn) return std::unexpected(clear_inputs_fn.error());
-    (*clear_inputs_fn)(binding_);
+    auto clear_inputs_fn = CORVANE_TRY(CORVANE_ORT_FN(ClearBoundInputs));
+    clear_inputs_fn(binding_);
     inputs_.clear();
     return {};
 }
@@ -200,9 +189,8 @@ OrtResult<std::vector<OrtTensor>> OrtSession::run(std::span<const NamedTensor> i
     std::vector<const char*> input_ptrs;
     std::vector<const capi::OrtValue*> input_values;
     for (const auto& input : inputs) {
-        auto name = c_string(input.name, fmt::format("input name contains NUL: {}", input.name));
-        if (!name) return std::unexpected(name.error());
-        input_names.push_back(std::move(*name));
+        auto name = CORVANE_TRY(c_string(input.name, fmt::format("input name contains NUL: {}", input.name)));
+        input_names.push_back(std::move(name));
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         input_ptrs.push_back(input_names[i].c_str());
@@ -211,18 +199,16 @@ OrtResult<std::vector<OrtTensor>> OrtSession::run(std::span<const NamedTensor> i
     std::vector<std::string> output_names;
     std::vector<const char*> output_ptrs;
     for (const auto& output : output_names_) {
-        auto name = c_string(output, fmt::format("output name contains NUL: {}", output));
-        if (!name) return std::unexpected(name.error());
-        output_names.push_back(std::move(*name));
+        auto name = CORVANE_TRY(c_string(output, fmt::format("output name contains NUL: {}", output)));
+        output_names.push_back(std::move(name));
     }
     for (const auto& name : output_names) output_ptrs.push_back(name.c_str());
     std::vector<capi::OrtValue*> outputs(output_names.size(), nullptr);
 
-    auto run_fn = CORVANE_ORT_FN(Run);
-    if (!run_fn) return std::unexpected(run_fn.error());
-    auto status = (*run_fn)(session_, nullptr, input_ptrs.data(), input_values.data(), input_values.size(),
-                            output_ptrs.data(), output_ptrs.size(), outputs.data());
-    if (auto s = check_ort_status(status); !s) return std::unexpected(s.error());
+    auto run_fn = CORVANE_TRY(CORVANE_ORT_FN(Run));
+    auto status = run_fn(session_, nullptr, input_ptrs.data(), input_values.data(), input_values.size(),
+                         output_ptrs.data(), output_ptrs.size(), outputs.data());
+    CORVANE_TRY(check_ort_status(status));
     std::vector<OrtTensor> tensors;
     tensors.reserve(outputs.size());
     for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -237,34 +223,28 @@ OrtResult<std::vector<OrtTensor>> OrtSession::run(std::span<const NamedTensor> i
 }
 
 OrtResult<void> OrtSession::run_with_binding(const IoBinding& binding) const {
-    auto run = CORVANE_ORT_FN(RunWithBinding);
-    if (!run) return std::unexpected(run.error());
-    return check_ort_status((*run)(session_, nullptr, binding.handle()));
+    auto run = CORVANE_TRY(CORVANE_ORT_FN(RunWithBinding));
+    return check_ort_status(run(session_, nullptr, binding.handle()));
 }
 
 OrtResult<void> OrtSession::run_with_binding_graph_id(const IoBinding& binding, std::int32_t graph_id) const {
-    auto run = CORVANE_ORT_FN(RunWithBinding);
-    if (!run) return std::unexpected(run.error());
-    auto create = CORVANE_ORT_FN(CreateRunOptions);
-    if (!create) return std::unexpected(create.error());
-    auto add = CORVANE_ORT_FN(AddRunConfigEntry);
-    if (!add) return std::unexpected(add.error());
-    auto release = CORVANE_ORT_FN(ReleaseRunOptions);
-    if (!release) return std::unexpected(release.error());
+    auto run = CORVANE_TRY(CORVANE_ORT_FN(RunWithBinding));
+    auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateRunOptions));
+    auto add = CORVANE_TRY(CORVANE_ORT_FN(AddRunConfigEntry));
+    auto release = CORVANE_TRY(CORVANE_ORT_FN(ReleaseRunOptions));
     capi::OrtRunOptions* run_options = nullptr;
-    if (auto s = check_ort_status((*create)(&run_options)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(create(&run_options)));
     if (!run_options) return ort_fail(OrtError::null_pointer());
     auto id_text = std::to_string(graph_id);
-    auto result = check_ort_status((*add)(run_options, "gpu_graph_id", id_text.c_str()));
-    if (result) result = check_ort_status((*run)(session_, run_options, binding.handle()));
-    (*release)(run_options);
+    auto result = check_ort_status(add(run_options, "gpu_graph_id", id_text.c_str()));
+    if (result) result = check_ort_status(run(session_, run_options, binding.handle()));
+    release(run_options);
     return result;
 }
 
 OrtResult<void> OrtSession::discard_captured_graph(std::int32_t graph_id) const {
-    auto api = ort_api();
-    if (!api) return std::unexpected(api.error());
-    auto release_graph = (*api)->SessionReleaseCapturedGraph;  // slot 421
+    auto api = CORVANE_TRY(ort_api());
+    auto release_graph = api->SessionReleaseCapturedGraph;  // slot 421
     if (!release_graph) return {};
     return check_ort_status(release_graph(session_, graph_id));
 }

@@ -2,31 +2,28 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "ort/api.hpp"
 
 namespace corvane::ort {
 
 OrtResult<MemoryInfo> MemoryInfo::cpu() {
-    auto create = CORVANE_ORT_FN(CreateCpuMemoryInfo);
-    if (!create) return std::unexpected(create.error());
+    auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateCpuMemoryInfo));
     capi::OrtMemoryInfo* handle = nullptr;
-    if (auto s = check_ort_status((*create)(capi::OrtArenaAllocator, capi::OrtMemTypeDefault, &handle)); !s)
-        return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(create(capi::OrtArenaAllocator, capi::OrtMemTypeDefault, &handle)));
     if (!handle) return ort_fail(OrtError::null_pointer());
     return MemoryInfo("Cpu", handle);
 }
 
 OrtResult<MemoryInfo> MemoryInfo::webgpu_buffer() {
-    auto create = CORVANE_ORT_FN(CreateMemoryInfo_V2);
-    if (!create) return std::unexpected(create.error());
-    auto name = c_string("WebGPU_Buffer", "memory device name contains NUL");
-    if (!name) return std::unexpected(name.error());
+    auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateMemoryInfo_V2));
+    auto name = CORVANE_TRY(c_string("WebGPU_Buffer", "memory device name contains NUL"));
     capi::OrtMemoryInfo* handle = nullptr;
-    auto status = (*create)(name->c_str(), capi::OrtMemoryInfoDeviceType_GPU, 0, 0, capi::OrtDeviceMemoryType_DEFAULT,
-                            0, capi::OrtDeviceAllocator, &handle);
-    if (auto s = check_ort_status(status); !s) return std::unexpected(s.error());
+    auto status = create(name.c_str(), capi::OrtMemoryInfoDeviceType_GPU, 0, 0, capi::OrtDeviceMemoryType_DEFAULT, 0,
+                         capi::OrtDeviceAllocator, &handle);
+    CORVANE_TRY(check_ort_status(status));
     if (!handle) return ort_fail(OrtError::null_pointer());
-    return MemoryInfo(*name, handle);
+    return MemoryInfo(name, handle);
 }
 
 MemoryInfo::MemoryInfo(MemoryInfo&& other) noexcept
@@ -68,21 +65,17 @@ void AllocatorHandle::reset() {
 AllocatorHandle::~AllocatorHandle() { reset(); }
 
 OrtResult<AllocatorHandle> ort_default_allocator() {
-    auto get = CORVANE_ORT_FN(GetAllocatorWithDefaultOptions);
-    if (!get) return std::unexpected(get.error());
+    auto get = CORVANE_TRY(CORVANE_ORT_FN(GetAllocatorWithDefaultOptions));
     capi::OrtAllocator* allocator = nullptr;
-    if (auto s = check_ort_status((*get)(&allocator)); !s) return std::unexpected(s.error());
-    auto info = MemoryInfo::cpu();
-    if (!info) return std::unexpected(info.error());
-    return AllocatorHandle(std::move(*info), allocator, false);
+    CORVANE_TRY(check_ort_status(get(&allocator)));
+    auto info = CORVANE_TRY(MemoryInfo::cpu());
+    return AllocatorHandle(std::move(info), allocator, false);
 }
 
 OrtResult<AllocatorHandle> ort_create_allocator(const capi::OrtSession* session, MemoryInfo memory_info) {
-    auto create = CORVANE_ORT_FN(CreateAllocator);
-    if (!create) return std::unexpected(create.error());
+    auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateAllocator));
     capi::OrtAllocator* allocator = nullptr;
-    if (auto s = check_ort_status((*create)(session, memory_info.handle(), &allocator)); !s)
-        return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(create(session, memory_info.handle(), &allocator)));
     return AllocatorHandle(std::move(memory_info), allocator, true);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/try.hpp"
 #include "ort/api.hpp"
 #include "ort/environment.hpp"
 #include "ort/session_options.hpp"
@@ -38,14 +39,12 @@ template <typename Pairs>
 OrtResult<CStringPairs> c_string_pairs(const Pairs& pairs, std::string_view key_error, std::string_view value_error) {
     CStringPairs out;
     for (const auto& [key, value] : pairs) {
-        auto k = c_string(key, key_error);
-        if (!k) return std::unexpected(k.error());
-        out.keys.push_back(std::move(*k));
+        auto k = CORVANE_TRY(c_string(key, key_error));
+        out.keys.push_back(std::move(k));
     }
     for (const auto& [key, value] : pairs) {
-        auto v = c_string(value, value_error);
-        if (!v) return std::unexpected(v.error());
-        out.values.push_back(std::move(*v));
+        auto v = CORVANE_TRY(c_string(value, value_error));
+        out.values.push_back(std::move(v));
     }
     for (std::size_t i = 0; i < out.keys.size(); ++i) {
         out.key_ptrs.push_back(out.keys[i].c_str());
@@ -65,15 +64,13 @@ OrtResult<void> append_named(capi::OrtSessionOptions* options, const ExecutionPr
             named.append_name, fmt::join(quoted, ", "));
         return {};
     }
-    auto append = CORVANE_ORT_FN(SessionOptionsAppendExecutionProvider);
-    if (!append) return std::unexpected(append.error());
-    auto name = c_string(named.append_name, "execution provider name contains NUL");
-    if (!name) return std::unexpected(name.error());
+    auto append = CORVANE_TRY(CORVANE_ORT_FN(SessionOptionsAppendExecutionProvider));
+    auto name = CORVANE_TRY(c_string(named.append_name, "execution provider name contains NUL"));
     auto pairs = c_string_pairs(entry.provider_options, "provider option key contains NUL",
                                 "provider option value contains NUL");
     if (!pairs) return std::unexpected(pairs.error());
     auto status = check_ort_status(
-        (*append)(options, name->c_str(), pairs->key_ptrs.data(), pairs->value_ptrs.data(), pairs->size()));
+        append(options, name.c_str(), pairs->key_ptrs.data(), pairs->value_ptrs.data(), pairs->size()));
     if (status) {
         session_log()->info("Enabled ONNX Runtime execution provider {}", named.ort_name);
     } else {
@@ -85,9 +82,8 @@ OrtResult<void> append_named(capi::OrtSessionOptions* options, const ExecutionPr
 
 OrtResult<void> append_plugin(const OrtEnvironment& env, capi::OrtSessionOptions* options,
                               const PluginProvider& plugin) {
-    auto resolved = resolve_plugin_devices(env, plugin.registration_name, plugin.library);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto devices = resolved->devices;
+    auto resolved = CORVANE_TRY(resolve_plugin_devices(env, plugin.registration_name, plugin.library));
+    auto devices = resolved.devices;
     if (plugin.device) {
         auto wanted = detail::ascii_upper(detail::trim(*plugin.device));
         std::optional<capi::OrtHardwareDeviceType> type;
@@ -103,10 +99,9 @@ OrtResult<void> append_plugin(const OrtEnvironment& env, capi::OrtSessionOptions
                 "requested={}",
                 *plugin.device);
         } else {
-            auto api = ort_api();
-            if (!api) return std::unexpected(api.error());
-            auto device_of = (*api)->EpDevice_Device;
-            auto type_of = (*api)->HardwareDevice_Type;
+            auto api = CORVANE_TRY(ort_api());
+            auto device_of = api->EpDevice_Device;
+            auto type_of = api->HardwareDevice_Type;
             if (!device_of || !type_of)
                 return ort_fail(OrtError::api_unavailable(
                     "EpDevice_Device/HardwareDevice_Type (required for CORVANE_EP_DEVICE selection)"));
@@ -121,36 +116,33 @@ OrtResult<void> append_plugin(const OrtEnvironment& env, capi::OrtSessionOptions
             devices = {matching.front()};
         }
     }
-    auto pairs = c_string_pairs(plugin.plugin_options, "EP option key contains NUL", "EP option value contains NUL");
-    if (!pairs) return std::unexpected(pairs.error());
-    auto append = CORVANE_ORT_FN(SessionOptionsAppendExecutionProvider_V2);
-    if (!append) return std::unexpected(append.error());
-    bool none = pairs->size() == 0;
-    auto status = check_ort_status((*append)(options, env.handle(), devices.data(), devices.size(),
-                                             none ? nullptr : pairs->key_ptrs.data(),
-                                             none ? nullptr : pairs->value_ptrs.data(), pairs->size()));
+    auto pairs = CORVANE_TRY(
+        c_string_pairs(plugin.plugin_options, "EP option key contains NUL", "EP option value contains NUL"));
+    auto append = CORVANE_TRY(CORVANE_ORT_FN(SessionOptionsAppendExecutionProvider_V2));
+    bool none = pairs.size() == 0;
+    auto status = check_ort_status(append(options, env.handle(), devices.data(), devices.size(),
+                                          none ? nullptr : pairs.key_ptrs.data(),
+                                          none ? nullptr : pairs.value_ptrs.data(), pairs.size()));
     if (!status) return status;
     session_log()->info(
         "Enabled ONNX Runtime execution provider plugin plugin={} registration={} provider={} devices={}",
-        utf8_lossy(plugin.library), plugin.registration_name, resolved->provider_name, devices.size());
+        utf8_lossy(plugin.library), plugin.registration_name, resolved.provider_name, devices.size());
     return {};
 }
 
 }  // namespace
 
 OrtResult<std::vector<std::string>> available_providers() {
-    auto get = CORVANE_ORT_FN(GetAvailableProviders);
-    if (!get) return std::unexpected(get.error());
-    auto release = CORVANE_ORT_FN(ReleaseAvailableProviders);
-    if (!release) return std::unexpected(release.error());
+    auto get = CORVANE_TRY(CORVANE_ORT_FN(GetAvailableProviders));
+    auto release = CORVANE_TRY(CORVANE_ORT_FN(ReleaseAvailableProviders));
     char** names = nullptr;
     int count = 0;
-    if (auto s = check_ort_status((*get)(&names, &count)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(get(&names, &count)));
     std::vector<std::string> out;
     if (!names) return out;
     for (int i = 0; i < count; ++i)
         if (names[i]) out.push_back(utf8_lossy(names[i]));
-    if (auto s = check_ort_status((*release)(names, count)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(release(names, count)));
     return out;
 }
 
@@ -189,13 +181,10 @@ OrtResult<void> apply_webgpu_session_config(capi::OrtSessionOptions* options, co
 
 OrtResult<void> add_session_config_entry(capi::OrtSessionOptions* options, std::string_view key,
                                          std::string_view value) {
-    auto add = CORVANE_ORT_FN(AddSessionConfigEntry);
-    if (!add) return std::unexpected(add.error());
-    auto k = c_string(key, "session config key contains NUL");
-    if (!k) return std::unexpected(k.error());
-    auto v = c_string(value, "session config value contains NUL");
-    if (!v) return std::unexpected(v.error());
-    return check_ort_status((*add)(options, k->c_str(), v->c_str()));
+    auto add = CORVANE_TRY(CORVANE_ORT_FN(AddSessionConfigEntry));
+    auto k = CORVANE_TRY(c_string(key, "session config key contains NUL"));
+    auto v = CORVANE_TRY(c_string(value, "session config value contains NUL"));
+    return check_ort_status(add(options, k.c_str(), v.c_str()));
 }
 
 }  // namespace corvane::ort

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/try.hpp"
 #include "ort/api.hpp"
 #include "ort/environment.hpp"
 #include "ort/text_util.hpp"
@@ -70,9 +71,8 @@ bool truthy(const std::optional<std::string>& value) {
 // Copies a string ONNX Runtime allocated, then frees it with AllocatorFree.
 OrtResult<std::string> take_ort_string(const AllocatorHandle& allocator, char* text) {
     std::string copy = utf8_lossy(text);
-    auto free_fn = CORVANE_ORT_FN(AllocatorFree);
-    if (!free_fn) return std::unexpected(free_fn.error());
-    if (auto s = check_ort_status((*free_fn)(allocator.get(), text)); !s) return std::unexpected(s.error());
+    auto free_fn = CORVANE_TRY(CORVANE_ORT_FN(AllocatorFree));
+    CORVANE_TRY(check_ort_status(free_fn(allocator.get(), text)));
     return copy;
 }
 
@@ -91,15 +91,13 @@ OrtResult<OrtSession> OrtSession::from_model_file(const OrtEnvironment& env, con
                                             fmt::format("Model file not found: {}", utf8_lossy(path))));
     ModelSource source{std::in_place_type<std::string>};
     if (is_textproto(path)) {
-        auto bytes = convert_textproto(path);
-        if (!bytes) return std::unexpected(bytes.error());
-        source = std::move(*bytes);
+        auto bytes = CORVANE_TRY(convert_textproto(path));
+        source = std::move(bytes);
     }
     std::string path_text = utf8_lossy(path);
-    auto c_path = c_string(path_text, "model path contains NUL");
-    if (!c_path) return std::unexpected(c_path.error());
-    if (std::holds_alternative<std::string>(source)) source = *c_path;
-    if (auto api = ort_api(); !api) return std::unexpected(api.error());
+    auto c_path = CORVANE_TRY(c_string(path_text, "model path contains NUL"));
+    if (std::holds_alternative<std::string>(source)) source = c_path;
+    CORVANE_TRY(ort_api());
 
     OrtSession session;
     session.execution_providers_ = options.execution_providers;
@@ -116,15 +114,13 @@ OrtResult<OrtSession> OrtSession::from_model_file(const OrtEnvironment& env, con
     if (!*handle) return ort_fail(OrtError::null_pointer());
     session.session_ = *handle;  // released by the destructor if the description below fails
 
-    auto inputs = session_io_infos(session.session_, IoSide::Inputs);
-    if (!inputs) return std::unexpected(inputs.error());
-    auto outputs = session_io_infos(session.session_, IoSide::Outputs);
-    if (!outputs) return std::unexpected(outputs.error());
+    auto inputs = CORVANE_TRY(session_io_infos(session.session_, IoSide::Inputs));
+    auto outputs = CORVANE_TRY(session_io_infos(session.session_, IoSide::Outputs));
     session_log()->info("Loading model: {}", path_text);
 
     session.model_path_ = std::move(path_text);
-    session.inputs_ = std::move(*inputs);
-    session.outputs_ = std::move(*outputs);
+    session.inputs_ = std::move(inputs);
+    session.outputs_ = std::move(outputs);
     for (const auto& info : session.inputs_) session.input_names_.push_back(info.name);
     for (const auto& info : session.outputs_) session.output_names_.push_back(info.name);
     session.shared_kv_present_binding_ = config.shared_kv_present_binding;
@@ -134,19 +130,17 @@ OrtResult<OrtSession> OrtSession::from_model_file(const OrtEnvironment& env, con
 
 OrtResult<capi::OrtSession*> create_ort_session(const OrtEnvironment& env, const ModelSource& source,
                                                 const SessionOptions& options, const RuntimeConfig& config) {
-    auto api_result = ort_api();
-    if (!api_result) return std::unexpected(api_result.error());
-    const capi::OrtApi* api = *api_result;
+    auto api_result = CORVANE_TRY(ort_api());
+    const capi::OrtApi* api = api_result;
     if (!api->CreateSessionOptions) return ort_fail(OrtError::api_unavailable("CreateSessionOptions"));
     capi::OrtSessionOptions* ort_options = nullptr;
-    if (auto s = check_ort_status(api->CreateSessionOptions(&ort_options)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(api->CreateSessionOptions(&ort_options)));
     if (!ort_options) return ort_fail(OrtError::null_pointer());
 
     auto configure_and_create = [&]() -> OrtResult<capi::OrtSession*> {
         if (auto set_level = api->SetSessionGraphOptimizationLevel) {
             auto level = options.graph_optimization_level <= 2 ? options.graph_optimization_level : 99u;
-            if (auto s = check_ort_status(set_level(ort_options, static_cast<capi::GraphOptimizationLevel>(level))); !s)
-                return std::unexpected(s.error());
+            CORVANE_TRY(check_ort_status(set_level(ort_options, static_cast<capi::GraphOptimizationLevel>(level))));
         }
         std::optional<std::int32_t> intra;
         if (options.intra_op_threads > 0)
@@ -154,25 +148,20 @@ OrtResult<capi::OrtSession*> create_ort_session(const OrtEnvironment& env, const
         else if (auto t = intra_op_threads_from_settings(config); t && *t >= 1)
             intra = t;
         if (auto set_intra = api->SetIntraOpNumThreads; set_intra && intra)
-            if (auto s = check_ort_status(set_intra(ort_options, *intra)); !s) return std::unexpected(s.error());
+            CORVANE_TRY(check_ort_status(set_intra(ort_options, *intra)));
         if (auto set_inter = api->SetInterOpNumThreads; set_inter && options.inter_op_threads > 0)
-            if (auto s = check_ort_status(set_inter(ort_options, options.inter_op_threads)); !s)
-                return std::unexpected(s.error());
-        if (auto s = append_execution_providers(env, ort_options, options.execution_providers); !s)
-            return std::unexpected(s.error());
-        if (auto s = apply_webgpu_session_config(ort_options, options); !s) return std::unexpected(s.error());
+            CORVANE_TRY(check_ort_status(set_inter(ort_options, options.inter_op_threads)));
+        CORVANE_TRY(append_execution_providers(env, ort_options, options.execution_providers));
+        CORVANE_TRY(apply_webgpu_session_config(ort_options, options));
 
         capi::OrtSession* session = nullptr;
         if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&source)) {
-            auto create = CORVANE_ORT_FN(CreateSessionFromArray);
-            if (!create) return std::unexpected(create.error());
-            auto s = check_ort_status((*create)(env.handle(), bytes->data(), bytes->size(), ort_options, &session));
-            if (!s) return std::unexpected(s.error());
+            auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateSessionFromArray));
+            CORVANE_TRY(check_ort_status(create(env.handle(), bytes->data(), bytes->size(), ort_options, &session)));
         } else {
-            auto create = CORVANE_ORT_FN(CreateSession);
-            if (!create) return std::unexpected(create.error());
+            auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateSession));
             auto s =
-                check_ort_status((*create)(env.handle(), std::get<std::string>(source).c_str(), ort_options, &session));
+                check_ort_status(create(env.handle(), std::get<std::string>(source).c_str(), ort_options, &session));
             if (!s) return std::unexpected(s.error());
         }
         return session;
@@ -187,78 +176,66 @@ OrtResult<std::vector<IoInfo>> session_io_infos(const capi::OrtSession* session,
         side == IoSide::Inputs ? CORVANE_ORT_FN(SessionGetInputCount) : CORVANE_ORT_FN(SessionGetOutputCount);
     if (!count_fn) return std::unexpected(count_fn.error());
     std::size_t count = 0;
-    if (auto s = check_ort_status((*count_fn)(session, &count)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status((*count_fn)(session, &count)));
     std::vector<IoInfo> infos;
     for (std::size_t i = 0; i < count; ++i) {
-        auto info = OrtSession::io_info(session, side, i);
-        if (!info) return std::unexpected(info.error());
-        infos.push_back(std::move(*info));
+        auto info = CORVANE_TRY(OrtSession::io_info(session, side, i));
+        infos.push_back(std::move(info));
     }
     return infos;
 }
 
 OrtResult<IoInfo> OrtSession::io_info(const capi::OrtSession* session, IoSide side, std::size_t index) {
-    auto allocator = ort_default_allocator();
-    if (!allocator) return std::unexpected(allocator.error());
+    auto allocator = CORVANE_TRY(ort_default_allocator());
     bool inputs = side == IoSide::Inputs;
-    auto name_fn = inputs ? CORVANE_ORT_FN(SessionGetInputName) : CORVANE_ORT_FN(SessionGetOutputName);
-    if (!name_fn) return std::unexpected(name_fn.error());
+    auto name_fn = CORVANE_TRY(inputs ? CORVANE_ORT_FN(SessionGetInputName) : CORVANE_ORT_FN(SessionGetOutputName));
     char* raw_name = nullptr;
-    if (auto s = check_ort_status((*name_fn)(session, index, allocator->get(), &raw_name)); !s)
-        return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(name_fn(session, index, allocator.get(), &raw_name)));
     if (!raw_name) return ort_fail(OrtError::null_pointer());
-    auto name = take_ort_string(*allocator, raw_name);
-    if (!name) return std::unexpected(name.error());
+    auto name = CORVANE_TRY(take_ort_string(allocator, raw_name));
 
-    auto type_fn = inputs ? CORVANE_ORT_FN(SessionGetInputTypeInfo) : CORVANE_ORT_FN(SessionGetOutputTypeInfo);
-    if (!type_fn) return std::unexpected(type_fn.error());
+    auto type_fn =
+        CORVANE_TRY(inputs ? CORVANE_ORT_FN(SessionGetInputTypeInfo) : CORVANE_ORT_FN(SessionGetOutputTypeInfo));
     capi::OrtTypeInfo* type_info = nullptr;
-    if (auto s = check_ort_status((*type_fn)(session, index, &type_info)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(type_fn(session, index, &type_info)));
     auto tensor_info = tensor_info_from_type_info(type_info);
     release_with(&capi::OrtApi::ReleaseTypeInfo, type_info);
     if (!tensor_info) return std::unexpected(tensor_info.error());
-    return IoInfo{std::move(*name), tensor_info->first, std::move(tensor_info->second)};
+    return IoInfo{std::move(name), tensor_info->first, std::move(tensor_info->second)};
 }
 
 OrtResult<std::pair<TensorElementType, std::vector<std::int64_t>>> tensor_info_from_type_info(
     const capi::OrtTypeInfo* type_info) {
     if (!type_info) return ort_fail(OrtError::null_pointer());
-    auto cast = CORVANE_ORT_FN(CastTypeInfoToTensorInfo);
-    if (!cast) return std::unexpected(cast.error());
-    auto reader = detail::TypeShapeReader::load();
-    if (!reader) return std::unexpected(reader.error());
+    auto cast = CORVANE_TRY(CORVANE_ORT_FN(CastTypeInfoToTensorInfo));
+    auto reader = CORVANE_TRY(detail::TypeShapeReader::load());
     const capi::OrtTensorTypeAndShapeInfo* info = nullptr;
-    if (auto s = check_ort_status((*cast)(type_info, &info)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(cast(type_info, &info)));
     if (!info) return invalid_argument("model input/output is not a tensor");
-    return reader->read(info);
+    return reader.read(info);
 }
 
 OrtResult<std::optional<std::string>> OrtSession::custom_metadata(std::string_view key) const {
-    auto c_key = c_string(key, "metadata key contains NUL");
-    if (!c_key) return std::unexpected(c_key.error());
-    auto allocator = ort_default_allocator();
-    if (!allocator) return std::unexpected(allocator.error());
-    auto get_metadata = CORVANE_ORT_FN(SessionGetModelMetadata);
-    if (!get_metadata) return std::unexpected(get_metadata.error());
-    auto lookup = CORVANE_ORT_FN(ModelMetadataLookupCustomMetadataMap);
-    if (!lookup) return std::unexpected(lookup.error());
-    auto release = CORVANE_ORT_FN(ReleaseModelMetadata);
-    if (!release) return std::unexpected(release.error());
-    if (auto free_fn = CORVANE_ORT_FN(AllocatorFree); !free_fn) return std::unexpected(free_fn.error());
+    auto c_key = CORVANE_TRY(c_string(key, "metadata key contains NUL"));
+    auto allocator = CORVANE_TRY(ort_default_allocator());
+    auto get_metadata = CORVANE_TRY(CORVANE_ORT_FN(SessionGetModelMetadata));
+    auto lookup = CORVANE_TRY(CORVANE_ORT_FN(ModelMetadataLookupCustomMetadataMap));
+    auto release = CORVANE_TRY(CORVANE_ORT_FN(ReleaseModelMetadata));
+    CORVANE_TRY(CORVANE_ORT_FN(AllocatorFree));
 
     capi::OrtModelMetadata* metadata = nullptr;
-    if (auto s = check_ort_status((*get_metadata)(session_, &metadata)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(get_metadata(session_, &metadata)));
     if (!metadata) return std::optional<std::string>{};
     char* raw = nullptr;
     OrtResult<std::optional<std::string>> result = std::optional<std::string>{};
-    if (auto s = check_ort_status((*lookup)(metadata, allocator->get(), c_key->c_str(), &raw)); !s) {
+    if (auto s = check_ort_status(lookup(metadata, allocator.get(), c_key.c_str(), &raw)); !s) {
         result = std::unexpected(s.error());
     } else if (raw) {
-        auto text = take_ort_string(*allocator, raw);
+        auto text = take_ort_string(allocator, raw);
         result = text ? OrtResult<std::optional<std::string>>(std::move(*text))
                       : OrtResult<std::optional<std::string>>(std::unexpected(text.error()));
     }
-    (*release)(metadata);
+    release(metadata);
     return result;
 }
 

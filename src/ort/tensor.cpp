@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "ort/api.hpp"
 #include "ort/half.hpp"
 #include "ort/memory.hpp"
@@ -45,24 +46,21 @@ std::string shape_text(std::span<const std::int64_t> shape) { return detail::sha
 // A value created over program memory (CPU), without copying.
 OrtResult<capi::OrtValue*> create_tensor_over_cpu_data(void* data, std::size_t bytes,
                                                        std::span<const std::int64_t> shape, TensorElementType type) {
-    auto memory = MemoryInfo::cpu();
-    if (!memory) return std::unexpected(memory.error());
-    auto create = CORVANE_ORT_FN(CreateTensorWithDataAsOrtValue);
-    if (!create) return std::unexpected(create.error());
+    auto memory = CORVANE_TRY(MemoryInfo::cpu());
+    auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateTensorWithDataAsOrtValue));
     capi::OrtValue* value = nullptr;
-    auto status = (*create)(memory->handle(), data, bytes, shape.data(), shape.size(),
-                            static_cast<capi::ONNXTensorElementDataType>(onnx_code(type)), &value);
-    if (auto s = check_ort_status(status); !s) return std::unexpected(s.error());
+    auto status = create(memory.handle(), data, bytes, shape.data(), shape.size(),
+                         static_cast<capi::ONNXTensorElementDataType>(onnx_code(type)), &value);
+    CORVANE_TRY(check_ort_status(status));
     if (!value) return ort_fail(OrtError::null_pointer());
     return value;
 }
 
 // GetTensorMutableData; a null pointer after success is NullPointer.
 OrtResult<void*> tensor_data(capi::OrtValue* value) {
-    auto get = CORVANE_ORT_FN(GetTensorMutableData);
-    if (!get) return std::unexpected(get.error());
+    auto get = CORVANE_TRY(CORVANE_ORT_FN(GetTensorMutableData));
     void* data = nullptr;
-    if (auto s = check_ort_status((*get)(value, &data)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(get(value, &data)));
     if (!data) return ort_fail(OrtError::null_pointer());
     return data;
 }
@@ -96,11 +94,9 @@ OrtResult<std::uint64_t> check_tensor_shape(std::span<const std::int64_t> shape,
 
 template <typename T>
 OrtResult<OrtTensor> OrtTensor::owned(std::vector<T> data, Shape shape, TensorElementType type) {
-    auto count = check_tensor_shape(shape, data.size());
-    if (!count) return std::unexpected(count.error());
+    CORVANE_TRY(check_tensor_shape(shape, data.size()));
     if (data.empty()) data.reserve(1);  // a non-null buffer also for zero elements
-    auto value = create_tensor_over_cpu_data(data.data(), data.size() * sizeof(T), shape, type);
-    if (!value) return std::unexpected(value.error());
+    auto value = CORVANE_TRY(create_tensor_over_cpu_data(data.data(), data.size() * sizeof(T), shape, type));
     Storage storage;
     if constexpr (std::is_same_v<T, float>)
         storage = OwnedF32{std::move(data)};
@@ -108,7 +104,7 @@ OrtResult<OrtTensor> OrtTensor::owned(std::vector<T> data, Shape shape, TensorEl
         storage = OwnedU16{std::move(data)};
     else
         storage = OwnedI64{std::move(data)};
-    return OrtTensor(std::move(storage), std::move(shape), *value, type);
+    return OrtTensor(std::move(storage), std::move(shape), value, type);
 }
 
 OrtResult<OrtTensor> OrtTensor::from_f32(std::vector<float> data, Shape shape) {
@@ -147,69 +143,60 @@ OrtResult<OrtTensor> OrtTensor::from_f32_as(std::span<const float> data, Shape s
 }
 
 OrtResult<OrtTensor> OrtTensor::allocate(Shape shape, TensorElementType type, const AllocatorHandle& allocator) {
-    if (auto count = check_tensor_shape(shape); !count) return std::unexpected(count.error());
-    auto create = CORVANE_ORT_FN(CreateTensorAsOrtValue);
-    if (!create) return std::unexpected(create.error());
+    CORVANE_TRY(check_tensor_shape(shape));
+    auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateTensorAsOrtValue));
     capi::OrtValue* value = nullptr;
-    auto status = (*create)(allocator.get(), shape.data(), shape.size(),
-                            static_cast<capi::ONNXTensorElementDataType>(onnx_code(type)), &value);
-    if (auto s = check_ort_status(status); !s) return std::unexpected(s.error());
+    auto status = create(allocator.get(), shape.data(), shape.size(),
+                         static_cast<capi::ONNXTensorElementDataType>(onnx_code(type)), &value);
+    CORVANE_TRY(check_ort_status(status));
     if (!value) return ort_fail(OrtError::null_pointer());
     return OrtTensor(RuntimeAllocated{}, std::move(shape), value, type);
 }
 
 OrtResult<OrtTensor> OrtTensor::allocate_default(Shape shape, TensorElementType type) {
-    auto allocator = ort_default_allocator();
-    if (!allocator) return std::unexpected(allocator.error());
-    return allocate(std::move(shape), type, *allocator);
+    auto allocator = CORVANE_TRY(ort_default_allocator());
+    return allocate(std::move(shape), type, allocator);
 }
 
 OrtResult<OrtTensor> OrtTensor::from_ort_value(capi::OrtValue* value) {
     if (!value) return ort_fail(OrtError::null_pointer());
-    auto get_info = CORVANE_ORT_FN(GetTensorTypeAndShape);
-    if (!get_info) return std::unexpected(get_info.error());
-    auto reader = detail::TypeShapeReader::load();
-    if (!reader) return std::unexpected(reader.error());
-    auto release = CORVANE_ORT_FN(ReleaseTensorTypeAndShapeInfo);
-    if (!release) return std::unexpected(release.error());
+    auto get_info = CORVANE_TRY(CORVANE_ORT_FN(GetTensorTypeAndShape));
+    auto reader = CORVANE_TRY(detail::TypeShapeReader::load());
+    auto release = CORVANE_TRY(CORVANE_ORT_FN(ReleaseTensorTypeAndShapeInfo));
 
     capi::OrtTensorTypeAndShapeInfo* shape_info = nullptr;
-    if (auto s = check_ort_status((*get_info)(value, &shape_info)); !s) return std::unexpected(s.error());
+    CORVANE_TRY(check_ort_status(get_info(value, &shape_info)));
     if (!shape_info) return ort_fail(OrtError::null_pointer());
-    auto read = reader->read(shape_info);
-    (*release)(shape_info);
+    auto read = reader.read(shape_info);
+    release(shape_info);
     if (!read) return std::unexpected(read.error());
     return OrtTensor(RuntimeAllocated{}, std::move(read->second), value, read->first);
 }
 
 OrtResult<OrtTensor> OrtTensor::alias_with_shape(SharedTensor owner, Shape shape) {
-    auto count = check_tensor_shape(shape);
-    if (!count) return std::unexpected(count.error());
+    auto count = CORVANE_TRY(check_tensor_shape(shape));
     auto owner_count = owner->element_count();
-    if (owner_count < *count)
+    if (owner_count < count)
         return invalid_argument(
             fmt::format("alias shape {} has {} elements, larger than owner shape {} with {} elements",
-                        shape_text(shape), *count, shape_text(owner->shape()), owner_count));
-    auto data = owner->data_ptr();
-    if (!data) return std::unexpected(data.error());
-    auto value = create_tensor_over_cpu_data(*data, *count * element_size(owner->type_), shape, owner->type_);
-    if (!value) return std::unexpected(value.error());
+                        shape_text(shape), count, shape_text(owner->shape()), owner_count));
+    auto data = CORVANE_TRY(owner->data_ptr());
+    auto value =
+        CORVANE_TRY(create_tensor_over_cpu_data(data, count * element_size(owner->type_), shape, owner->type_));
     auto type = owner->type_;
-    return OrtTensor(Alias{std::move(owner)}, std::move(shape), *value, type);
+    return OrtTensor(Alias{std::move(owner)}, std::move(shape), value, type);
 }
 
 OrtResult<OrtTensor> OrtTensor::alias_range(SharedTensor owner, std::uint64_t offset, Shape shape) {
-    auto count = check_tensor_shape(shape);
-    if (!count) return std::unexpected(count.error());
+    auto count = CORVANE_TRY(check_tensor_shape(shape));
     auto owner_count = owner->element_count();
-    if (offset > owner_count || owner_count - offset < *count)
-        return invalid_argument(fmt::format("alias of {} elements at {} exceeds owner shape {} with {} elements",
-                                            *count, offset, shape_text(owner->shape()), owner_count));
-    auto data = owner->data_ptr();
-    if (!data) return std::unexpected(data.error());
+    if (offset > owner_count || owner_count - offset < count)
+        return invalid_argument(fmt::format("alias of {} elements at {} exceeds owner shape {} with {} elements", count,
+                                            offset, shape_text(owner->shape()), owner_count));
+    auto data = CORVANE_TRY(owner->data_ptr());
     const auto width = element_size(owner->type_);
-    auto value = create_tensor_over_cpu_data(static_cast<std::byte*>(*data) + offset * width, *count * width, shape,
-                                             owner->type_);
+    auto value =
+        create_tensor_over_cpu_data(static_cast<std::byte*>(data) + offset * width, count * width, shape, owner->type_);
     if (!value) return std::unexpected(value.error());
     auto type = owner->type_;
     return OrtTensor(Alias{std::move(owner)}, std::move(shape), *value, type);
@@ -218,21 +205,18 @@ OrtResult<OrtTensor> OrtTensor::alias_range(SharedTensor owner, std::uint64_t of
 OrtResult<OrtTensor> OrtTensor::deep_clone() const {
     switch (type_) {
         case TensorElementType::Float32: {
-            auto data = f32_data();
-            if (!data) return std::unexpected(data.error());
-            return from_f32(std::move(*data), shape_);
+            auto data = CORVANE_TRY(f32_data());
+            return from_f32(std::move(data), shape_);
         }
         case TensorElementType::Float16:
         case TensorElementType::BFloat16: {
-            auto data = copy_tensor_u16_data(value_, element_count());
-            if (!data) return std::unexpected(data.error());
-            return type_ == TensorElementType::Float16 ? from_f16_bits(std::move(*data), shape_)
-                                                       : from_bf16_bits(std::move(*data), shape_);
+            auto data = CORVANE_TRY(copy_tensor_u16_data(value_, element_count()));
+            return type_ == TensorElementType::Float16 ? from_f16_bits(std::move(data), shape_)
+                                                       : from_bf16_bits(std::move(data), shape_);
         }
         case TensorElementType::Int64: {
-            auto data = i64_data();
-            if (!data) return std::unexpected(data.error());
-            return from_i64(std::move(*data), shape_);
+            auto data = CORVANE_TRY(i64_data());
+            return from_i64(std::move(data), shape_);
         }
         default: return invalid_argument(fmt::format("cannot clone tensor with dtype {}", to_string(type_)));
     }
@@ -267,9 +251,8 @@ OrtResult<void*> OrtTensor::data_ptr() const { return tensor_data(value_); }
 
 template <typename T>
 OrtResult<std::vector<T>> OrtTensor::copy_elements() const {
-    auto data = data_ptr();
-    if (!data) return std::unexpected(data.error());
-    const T* first = static_cast<const T*>(*data);
+    auto data = CORVANE_TRY(data_ptr());
+    const T* first = static_cast<const T*>(data);
     return std::vector<T>(first, first + element_count());
 }
 
@@ -301,18 +284,16 @@ OrtResult<std::vector<float>> OrtTensor::to_f32_vec() const {
     if (type_ == TensorElementType::Float32) return f32_data();
     if (type_ != TensorElementType::Float16 && type_ != TensorElementType::BFloat16)
         return invalid_argument(fmt::format("cannot widen {} tensor to f32", to_string(type_)));
-    auto bits = copy_elements<std::uint16_t>();
-    if (!bits) return std::unexpected(bits.error());
+    auto bits = CORVANE_TRY(copy_elements<std::uint16_t>());
     std::vector<float> out;
-    out.reserve(bits->size());
-    for (auto b : *bits) out.push_back(type_ == TensorElementType::Float16 ? f16_bits_to_f32(b) : bf16_bits_to_f32(b));
+    out.reserve(bits.size());
+    for (auto b : bits) out.push_back(type_ == TensorElementType::Float16 ? f16_bits_to_f32(b) : bf16_bits_to_f32(b));
     return out;
 }
 
 OrtResult<std::vector<std::uint16_t>> copy_tensor_u16_data(capi::OrtValue* value, std::size_t count) {
-    auto data = tensor_data(value);
-    if (!data) return std::unexpected(data.error());
-    const auto* first = static_cast<const std::uint16_t*>(*data);
+    auto data = CORVANE_TRY(tensor_data(value));
+    const auto* first = static_cast<const std::uint16_t*>(data);
     return std::vector<std::uint16_t>(first, first + count);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "ort/half.hpp"
 #include "ort/tensor.hpp"
 #include "ort/text_util.hpp"
@@ -39,9 +40,8 @@ OrtResult<void> OrtTensor::fill_i64_range(std::size_t start, std::size_t length,
     if (element_count() < end)
         return invalid_argument(fmt::format("fill_i64_range end {} exceeds tensor capacity {}", end, element_count()));
     if (length == 0) return {};
-    auto data = data_ptr();
-    if (!data) return std::unexpected(data.error());
-    auto* first = static_cast<std::int64_t*>(*data);
+    auto data = CORVANE_TRY(data_ptr());
+    auto* first = static_cast<std::int64_t*>(data);
     std::fill(first + start, first + end, value);
     return {};
 }
@@ -65,12 +65,11 @@ OrtResult<std::pair<std::byte*, std::size_t>> OrtTensor::kv_row_storage(std::str
     if (auto* h = std::get_if<OwnedU16>(&storage_))
         return std::pair{reinterpret_cast<std::byte*>(h->data.data()), std::size_t{2}};
     if (!std::holds_alternative<RuntimeAllocated>(storage_)) return invalid_argument(std::string(storage_error));
-    auto data = data_ptr();
-    if (!data) return std::unexpected(data.error());
+    auto data = CORVANE_TRY(data_ptr());
     switch (type_) {
         case TensorElementType::Float16:
-        case TensorElementType::BFloat16: return std::pair{static_cast<std::byte*>(*data), std::size_t{2}};
-        case TensorElementType::Float32: return std::pair{static_cast<std::byte*>(*data), std::size_t{4}};
+        case TensorElementType::BFloat16: return std::pair{static_cast<std::byte*>(data), std::size_t{2}};
+        case TensorElementType::Float32: return std::pair{static_cast<std::byte*>(data), std::size_t{4}};
         default: return invalid_argument(fmt::format("{} {}", dtype_error, to_string(type_)));
     }
 }
@@ -126,14 +125,13 @@ OrtResult<std::uint32_t> OrtTensor::argmax_last_row() const {
     auto n = element_count();
     auto v = static_cast<std::uint64_t>(shape_.back());
     if (n < v) return invalid_argument(fmt::format("argmax_last_row row size {} exceeds tensor length {}", v, n));
-    auto data = data_ptr();
-    if (!data) return std::unexpected(data.error());
+    auto data = CORVANE_TRY(data_ptr());
     Best best;
     if (type_ == TensorElementType::Float32) {
-        const float* row = static_cast<const float*>(*data) + (n - v);
+        const float* row = static_cast<const float*>(data) + (n - v);
         for (std::size_t i = 0; i < v; ++i) best.offer(row[i], i);
     } else if (type_ == TensorElementType::Float16 || type_ == TensorElementType::BFloat16) {
-        const auto* row = static_cast<const std::uint16_t*>(*data) + (n - v);
+        const auto* row = static_cast<const std::uint16_t*>(data) + (n - v);
         bool bf16 = type_ == TensorElementType::BFloat16;
         constexpr std::size_t kChunk = 4096;
         std::array<float, kChunk> scratch;

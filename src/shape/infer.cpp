@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "shape/registry.hpp"
 
 namespace corvane::shape {
@@ -392,10 +393,10 @@ Result Level::run(const OuterScope& inherited) {
     for (std::size_t i = 0; i < order->size(); ++i) {
         NodeId nid = (*order)[i];
         std::map<std::string, InferenceOutcome> outcomes;
-        if (auto r = infer_subgraphs(nid, outcomes); !r) return std::unexpected(r.error());
+        CORVANE_TRY(infer_subgraphs(nid, outcomes));
         const Node& node = graph_.node(nid);
-        auto r = node.op_type == "If" && node.domain.empty() ? merge_if_branches(node, outcomes) : dispatch_node(node);
-        if (!r) return std::unexpected(r.error());
+        CORVANE_TRY(node.op_type == "If" && node.domain.empty() ? merge_if_branches(node, outcomes)
+                                                                : dispatch_node(node));
         if (any_subgraphs && i < last_with_subgraphs) {
             pending_.insert(pending_.end(), node.outputs.begin(), node.outputs.end());
         }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "engine/engine.hpp"
 #include "engine/model_files.hpp"
 #include "genai/reader.hpp"
@@ -20,6 +21,9 @@
 namespace corvane::server {
 namespace fs = std::filesystem;
 namespace {
+
+// Requests one model's driver decodes together in a batching episode.
+constexpr std::uint64_t kServerBatchWidth = 4;
 
 Error ort_error(const ort::OrtError& error, std::string context) {
     return Error(error.to_string()).context(std::move(context));
@@ -62,19 +66,17 @@ Result<std::shared_ptr<LoadedModel>> load_single_model(const ModelSpec& spec, co
     auto files = engine::find_model_files(spec.path);
     if (!files) return std::unexpected(ort_error(files.error(), "Failed to resolve model directory"));
 
-    auto max_context = load_model_max_context(files->inference_metadata);
-    if (!max_context) return std::unexpected(std::move(max_context.error()));
+    auto max_context = CORVANE_TRY(load_model_max_context(files->inference_metadata));
 
     auto tokenizer = load_model_tokenizer(files->tokenizer);
     if (!tokenizer) return std::unexpected(std::move(tokenizer.error()).context("Failed to load tokenizer"));
 
-    auto engine = engine::Engine::load(spec.path, settings.engine_config);
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    auto fim_tokens = (*engine)->fim_tokens();
+    auto engine = CORVANE_TRY(engine::Engine::load(spec.path, settings.engine_config));
+    auto fim_tokens = engine->fim_tokens();
 
-    auto driver = EngineDriver::spawn_batch_driver(std::move(*engine), 4, settings.max_queue_depth);
+    auto driver = EngineDriver::spawn_batch_driver(std::move(engine), kServerBatchWidth, settings.max_queue_depth);
     return std::make_shared<LoadedModel>(spec.id, std::move(driver), std::move(*tokenizer), std::move(chat_template),
-                                         *max_context, std::move(fim_tokens), false);
+                                         max_context, std::move(fim_tokens), false);
 }
 
 // A pipeline package: discovered and admitted, its components opened once to bind the image program
@@ -167,9 +169,8 @@ Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& spec, co
         if (!loaded) return std::unexpected(Error(loaded.error().to_string()));
         chat_template = std::make_shared<const text::ChatTemplate>(std::move(*loaded));
     }
-    auto pipeline = is_pipeline_directory(spec.path);
-    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-    if (*pipeline) return load_pipeline_model(spec, settings, std::move(chat_template));
+    const bool pipeline = CORVANE_TRY(is_pipeline_directory(spec.path));
+    if (pipeline) return load_pipeline_model(spec, settings, std::move(chat_template));
     return load_single_model(spec, settings, std::move(chat_template));
 }
 

@@ -2,6 +2,7 @@
 // the generation, then answer with one response or an event stream.
 #include <span>
 
+#include "base/try.hpp"
 #include "media/chat_images.hpp"
 #include "media/processor.hpp"
 #include "server/http/runtime.hpp"
@@ -43,20 +44,14 @@ http::Async<std::expected<media::ChatImageInputs, api::ApiError>> prepare_route_
 
 http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
                                           api::ChatCompletionRequest& request) {
-    auto resolved = co_await resolve_request_model(state, request.model);
-    if (!resolved) co_return RouteAnswer(std::unexpected(std::move(resolved.error())));
-    ModelHandle model = std::move(*resolved);
-
-    if (auto checked = api::validate_chat_request(request, state.config.max_output_tokens); !checked)
-        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
-    auto session_id = api::parse_session_header(headers);
-    if (!session_id) co_return RouteAnswer(std::unexpected(std::move(session_id.error())));
-    const bool has_session = session_id->has_value();
+    CORVANE_CO_TRY(ModelHandle model, co_await resolve_request_model(state, request.model));
+    CORVANE_CO_TRY(api::validate_chat_request(request, state.config.max_output_tokens));
+    CORVANE_CO_TRY(std::optional<std::string> session_id, api::parse_session_header(headers));
+    const bool has_session = session_id.has_value();
     auto media = api::collect_media_inputs(request);
     const api::ModelInputs inputs{model->is_pipeline, model->image_processor != nullptr,
                                   model->audio_input.has_value()};
-    if (auto checked = api::check_chat_inputs(media, inputs, has_session); !checked)
-        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+    CORVANE_CO_TRY(api::check_chat_inputs(media, inputs, has_session));
 
     auto identity = chat_identity();
     std::vector<std::string> stop;
@@ -71,33 +66,27 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     if (built->request.options.output_constraint) {
         auto check = [&] { return api::check_output_constraint(built->request.options); };
         auto checking = off_io(state, std::move(check));
-        auto checked = co_await std::move(checking);
-        if (!checked) co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+        CORVANE_CO_TRY(co_await std::move(checking));
     }
     std::optional<media::ChatImageInputs> images;
     if (media.audio.size() == 1) {
         // An audio part makes the prompt the transcription prompt; its features travel with it.
-        auto features =
-            routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format, *model->audio_input);
-        if (!features) co_return RouteAnswer(std::unexpected(std::move(features.error())));
+        CORVANE_CO_TRY(auto features, routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format,
+                                                                 *model->audio_input));
         *built = routes::build_chat_transcription_request(request, *model->tokenizer);
         images.emplace();
-        images->tensors.push_back(routes::audio_feature_input(std::move(*features)));
+        images->tensors.push_back(routes::audio_feature_input(std::move(features)));
     }
     if (!media.image_urls.empty()) {
-        auto prepared = co_await prepare_route_images(state, *model, media.image_urls, *built, request.max_tokens);
-        if (!prepared) co_return RouteAnswer(std::unexpected(std::move(prepared.error())));
-        images = std::move(*prepared);
+        CORVANE_CO_TRY(images,
+                       co_await prepare_route_images(state, *model, media.image_urls, *built, request.max_tokens));
     }
     const std::uint64_t prefill = built->prompt_tokens;
-    if (auto checked = api::check_context_limit(prefill, request.max_tokens, model->model_max_context); !checked)
-        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+    CORVANE_CO_TRY(api::check_context_limit(prefill, request.max_tokens, model->model_max_context));
 
     std::optional<std::uint64_t> engine_session;
     if (has_session) {
-        auto resolved_session = co_await resolve_session(state, model, **session_id);
-        if (!resolved_session) co_return RouteAnswer(std::unexpected(std::move(resolved_session.error())));
-        engine_session = *resolved_session;
+        CORVANE_CO_TRY(engine_session, co_await resolve_session(state, model, *session_id));
     }
     std::vector<media::ImageInputTensor> no_images;
     std::vector<media::ImageExpansionSummary> no_summaries;
@@ -130,19 +119,16 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     count_prompt_tokens(prefill);
     std::optional<std::uint64_t> token_count;
     if (engine_session) {
-        auto count = co_await session_token_count(model, *engine_session);
-        if (!count) co_return RouteAnswer(std::unexpected(std::move(count.error())));
-        token_count = *count;
+        CORVANE_CO_TRY(token_count, co_await session_token_count(model, *engine_session));
     }
-    auto answer = api::chat_answer(request, std::move(result), tokenizer);
-    if (!answer) co_return RouteAnswer(std::unexpected(std::move(answer.error())));
+    CORVANE_CO_TRY(auto answer, api::chat_answer(request, std::move(result), tokenizer));
 
     http::ChatCompletionResponse body{std::move(identity.id),
                                       identity.created,
                                       request.model,
-                                      api::chat_choices_json(std::span(&answer->choice, 1)),
-                                      api::usage_of(prefill, answer->completion_tokens),
-                                      has_session ? std::optional<std::string>(**session_id) : std::nullopt,
+                                      api::chat_choices_json(std::span(&answer.choice, 1)),
+                                      api::usage_of(prefill, answer.completion_tokens),
+                                      session_id,
                                       token_count};
     co_return RouteAnswer(http::json_response(body.to_json()));
 }

@@ -2,6 +2,7 @@
 // request framed by the model's marker tokens.
 #include <span>
 
+#include "base/try.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/checks.hpp"
 #include "server/api/options.hpp"
@@ -31,9 +32,7 @@ http::Async<Submitted> submit_completion(const AppState& state, const ModelHandl
     } else {
         std::optional<std::uint64_t> engine_session;
         if (session_id) {
-            auto resolved = co_await resolve_session(state, model, *session_id);
-            if (!resolved) co_return Submitted(std::unexpected(std::move(resolved.error())));
-            engine_session = *resolved;
+            CORVANE_CO_TRY(engine_session, co_await resolve_session(state, model, *session_id));
         }
         auto submit = model->driver.submit_generate(engine_session, std::get<api::BuiltGeneration>(work).request);
         events = co_await std::move(submit);
@@ -44,19 +43,13 @@ http::Async<Submitted> submit_completion(const AppState& state, const ModelHandl
 
 http::Async<RouteAnswer> completions(const AppState& state, const std::vector<http::Header>& headers,
                                      api::CompletionRequest& request) {
-    auto resolved = co_await resolve_request_model(state, request.model);
-    if (!resolved) co_return RouteAnswer(std::unexpected(std::move(resolved.error())));
-    ModelHandle model = std::move(*resolved);
+    CORVANE_CO_TRY(ModelHandle model, co_await resolve_request_model(state, request.model));
     if (model->is_pipeline)
         co_return RouteAnswer(
             std::unexpected(api::ApiError::bad_request("/v1/completions is not supported by pipeline models")));
-    if (auto checked = api::validate_completion_request(request, state.config.max_output_tokens); !checked)
-        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
-    auto session_id = api::parse_session_header(headers);
-    if (!session_id) co_return RouteAnswer(std::unexpected(std::move(session_id.error())));
-    if (auto checked = api::check_fim_request(request, model->fim_tokens.has_value(), session_id->has_value());
-        !checked)
-        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+    CORVANE_CO_TRY(api::validate_completion_request(request, state.config.max_output_tokens));
+    CORVANE_CO_TRY(std::optional<std::string> session_id, api::parse_session_header(headers));
+    CORVANE_CO_TRY(api::check_fim_request(request, model->fim_tokens.has_value(), session_id.has_value()));
 
     auto identity = completion_identity();
     std::vector<std::string> stop;
@@ -65,14 +58,11 @@ http::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
     api::ModelTokenizerApi tokenizer(*model->tokenizer);
     auto build = [&] { return api::build_completion_request(request, tokenizer, model->fim_tokens); };
     auto building = off_io(state, std::move(build));
-    auto work = co_await std::move(building);
-    if (!work) co_return RouteAnswer(std::unexpected(std::move(work.error())));
-    const std::uint64_t prompt_tokens = prompt_tokens_of(*work);
-    if (auto checked = api::check_context_limit(prompt_tokens, request.max_tokens, model->model_max_context); !checked)
-        co_return RouteAnswer(std::unexpected(std::move(checked.error())));
+    CORVANE_CO_TRY(api::CompletionWork work, co_await std::move(building));
+    const std::uint64_t prompt_tokens = prompt_tokens_of(work);
+    CORVANE_CO_TRY(api::check_context_limit(prompt_tokens, request.max_tokens, model->model_max_context));
 
-    auto events = co_await submit_completion(state, model, *work, *session_id);
-    if (!events) co_return RouteAnswer(std::unexpected(std::move(events.error())));
+    CORVANE_CO_TRY(http::EventReceiver events, co_await submit_completion(state, model, work, session_id));
 
     if (request.stream) {
         count_prompt_tokens(prompt_tokens);
@@ -81,19 +71,18 @@ http::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
         std::optional<std::uint32_t> logprobs;
         if (request.logprobs) logprobs = static_cast<std::uint32_t>(*request.logprobs);
         http::CompletionStreamInputs inputs{
-            std::move(stream.second), std::move(*events), {std::move(identity.id), identity.created, request.model},
-            std::move(stop),          logprobs,           stream_support(model->tokenizer)};
+            std::move(stream.second), std::move(events), {std::move(identity.id), identity.created, request.model},
+            std::move(stop),          logprobs,          stream_support(model->tokenizer)};
         co_await spawn_completion_stream(inputs);
         co_return RouteAnswer(std::move(response));
     }
 
-    auto result = co_await collect_generation_output(*events);
+    auto result = co_await collect_generation_output(events);
     if (result) count_prompt_tokens(prompt_tokens);
-    auto answer = api::completion_answer(request, std::move(result), tokenizer);
-    if (!answer) co_return RouteAnswer(std::unexpected(std::move(answer.error())));
+    CORVANE_CO_TRY(auto answer, api::completion_answer(request, std::move(result), tokenizer));
     http::CompletionResponse body{std::move(identity.id), identity.created, request.model,
-                                  api::completion_choices_json(std::span(&answer->choice, 1)),
-                                  api::usage_of(prompt_tokens, answer->completion_tokens)};
+                                  api::completion_choices_json(std::span(&answer.choice, 1)),
+                                  api::usage_of(prompt_tokens, answer.completion_tokens)};
     co_return RouteAnswer(http::json_response(body.to_json()));
 }
 

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/try.hpp"
 #include "server/api/logprobs.hpp"
 #include "server/api/responses.hpp"
 #include "server/api/tokenizer.hpp"
@@ -29,22 +30,17 @@ class TokenizerStreamSupport final : public http::StreamSupport {
         : tokenizer_(std::move(tokenizer)), api_(*tokenizer_) {}
 
     Result<std::string> decode_token(std::uint32_t id) const override {
-        auto text = api_.decode(std::span<const std::uint32_t>(&id, 1));
-        if (!text) return std::unexpected(Error(std::move(text.error())));
-        return std::move(*text);
+        return CORVANE_TRY(api_.decode(std::span<const std::uint32_t>(&id, 1)));
     }
 
     Result<http::ChatLogprobs> chat_logprobs(const http::GenerationOutput& output, std::uint32_t top) const override {
-        auto logprobs = api::chat_logprobs_from_output(output, api_, true, top);
-        if (!logprobs) return std::unexpected(Error(std::move(logprobs.error())));
-        return std::move(*logprobs).value_or(http::ChatLogprobs{});
+        return CORVANE_TRY(api::chat_logprobs_from_output(output, api_, true, top)).value_or(http::ChatLogprobs{});
     }
 
     Result<http::CompletionLogprobs> completion_logprobs(const http::GenerationOutput& output,
                                                          std::uint32_t top) const override {
-        auto logprobs = api::completion_logprobs_from_output(output, api_, top);
-        if (!logprobs) return std::unexpected(Error(std::move(logprobs.error())));
-        return std::move(*logprobs).value_or(http::CompletionLogprobs{});
+        return CORVANE_TRY(api::completion_logprobs_from_output(output, api_, top))
+            .value_or(http::CompletionLogprobs{});
     }
 
   private:
@@ -104,8 +100,7 @@ http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const A
             std::unexpected(api::ApiError::internal("session create failed: " + created.error().message())));
     auto evicted = sessions.insert(id, http::SessionEntry{*created, session_owner(model)});
     if (!evicted) co_return SessionAnswer(std::unexpected(registry_failure(evicted.error())));
-    auto closed = co_await close_evicted_session(*evicted);
-    if (!closed) co_return SessionAnswer(std::unexpected(std::move(closed.error())));
+    CORVANE_CO_TRY(co_await close_evicted_session(*evicted));
     co_return SessionAnswer(*created);
 }
 

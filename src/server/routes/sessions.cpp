@@ -1,5 +1,6 @@
 // POST /v1/sessions and DELETE /v1/sessions/{id}: persistent sessions created on the default
 // model, each closed on the model that owns it.
+#include "base/try.hpp"
 #include "server/http/json_writer.hpp"
 #include "server/http/responses.hpp"
 #include "server/routes/generation_routes.hpp"
@@ -37,8 +38,7 @@ http::Async<RouteAnswer> create_session(const AppState& state) {
     if (!evicted)
         co_return RouteAnswer(
             std::unexpected(api::ApiError::internal("session registry failed: " + evicted.error().message())));
-    auto closed = co_await close_evicted_session(*evicted);
-    if (!closed) co_return RouteAnswer(std::unexpected(std::move(closed.error())));
+    CORVANE_CO_TRY(co_await close_evicted_session(*evicted));
     co_return RouteAnswer(http::json_response(session_created_json(*id)));
 }
 

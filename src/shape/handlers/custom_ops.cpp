@@ -1,6 +1,7 @@
 // Contrib (com.microsoft) and own-domain (pkg.zelm) operators.
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "shape/handlers.hpp"
 #include "shape/handlers/common.hpp"
 #include "shape/registry.hpp"
@@ -66,9 +67,8 @@ Expected<std::pair<DataType, std::int64_t>> cache_width(const onnx::Node& node, 
         return std::pair{DataType::Uint8, w};
     }
     if (format == "fp4_e2m1_block32") {
-        auto w = fp4_width(node, h);
-        if (!w) return std::unexpected(w.error());
-        return std::pair{DataType::Uint8, *w};
+        auto w = CORVANE_TRY(fp4_width(node, h));
+        return std::pair{DataType::Uint8, w};
     }
     return std::unexpected(
         ShapeInferenceError::invalid(node.op_type, fmt::format("unsupported cache_format '{}'", format)));
@@ -93,103 +93,88 @@ HandlerResult infer_causal_conv_with_state(InferenceContext& ctx) {
 }
 
 HandlerResult infer_linear_attention(InferenceContext& ctx) {
-    auto q = int_attribute_or(ctx.node, "q_num_heads", 0);
-    if (!q) return std::unexpected(q.error());
-    auto kv = int_attribute_or(ctx.node, "kv_num_heads", 0);
-    if (!kv) return std::unexpected(kv.error());
+    auto q = CORVANE_TRY(int_attribute_or(ctx.node, "q_num_heads", 0));
+    auto kv = CORVANE_TRY(int_attribute_or(ctx.node, "kv_num_heads", 0));
     const ShapeInfo* query = typed(ctx, 0);
     const ShapeInfo* value = typed(ctx, 2);
-    if (query != nullptr && value != nullptr && query->dims.size() == 3 && value->dims.size() == 3 && *q > 0 &&
-        *kv > 0) {
-        SymDim v = value->dims[2].div_exact(SymDim::constant(*kv)).value_or(SymDim::unknown());
+    if (query != nullptr && value != nullptr && query->dims.size() == 3 && value->dims.size() == 3 && q > 0 && kv > 0) {
+        SymDim v = value->dims[2].div_exact(SymDim::constant(kv)).value_or(SymDim::unknown());
         set_output_shape(
-            ctx, 0,
-            shape_of(query->dtype, {query->dims[0], query->dims[1], v.mul(SymDim::constant(std::max(*q, *kv)))}));
+            ctx, 0, shape_of(query->dtype, {query->dims[0], query->dims[1], v.mul(SymDim::constant(std::max(q, kv)))}));
     }
     pass_state(ctx);
     return {};
 }
 
 HandlerResult infer_gather_block_quantized(InferenceContext& ctx) {
-    auto axis = int_attribute_or(ctx.node, "gather_axis", 0);
-    if (!axis) return std::unexpected(axis.error());
-    auto bits = int_attribute_or(ctx.node, "bits", 4);
-    if (!bits) return std::unexpected(bits.error());
-    if (*axis != 0 || *bits <= 0) return {};
+    auto axis = CORVANE_TRY(int_attribute_or(ctx.node, "gather_axis", 0));
+    auto bits = CORVANE_TRY(int_attribute_or(ctx.node, "bits", 4));
+    if (axis != 0 || bits <= 0) return {};
     const ShapeInfo* data = typed(ctx, 0);
     const ShapeInfo* idx = typed(ctx, 1);
     const ShapeInfo* scales = typed(ctx, 2);
     if (data == nullptr || idx == nullptr || scales == nullptr || data->dims.size() < 2) return {};
     Dims out = idx->dims;
     out.insert(out.end(), data->dims.begin() + 1, data->dims.end());
-    if (*bits <= 4) out.back() = out.back().mul(SymDim::constant(8 / *bits));
+    if (bits <= 4) out.back() = out.back().mul(SymDim::constant(8 / bits));
     set_output_shape(ctx, 0, shape_of(scales->dtype, std::move(out)));
     return {};
 }
 
 HandlerResult infer_sparse_kv_gather(InferenceContext& ctx) {
     if (auto r = exactly_one_output(ctx); !r) return r;
-    auto kv = rank4_input(ctx, 0);
-    if (!kv) return std::unexpected(kv.error());
-    auto idx = rank4_input(ctx, 1);
-    if (!idx) return std::unexpected(idx.error());
-    if (*kv == nullptr || *idx == nullptr) return {};
-    const Dims& a = (*kv)->dims;
-    const Dims& b = (*idx)->dims;
-    set_output_shape(ctx, 0, shape_of((*kv)->dtype, {a[0], a[1], b[2], b[3], a[3]}));
+    auto kv = CORVANE_TRY(rank4_input(ctx, 0));
+    auto idx = CORVANE_TRY(rank4_input(ctx, 1));
+    if (kv == nullptr || idx == nullptr) return {};
+    const Dims& a = kv->dims;
+    const Dims& b = idx->dims;
+    set_output_shape(ctx, 0, shape_of(kv->dtype, {a[0], a[1], b[2], b[3], a[3]}));
     return {};
 }
 
 HandlerResult infer_index_share(InferenceContext& ctx) {
-    auto x = rank4_input(ctx, 0);
-    if (!x) return std::unexpected(x.error());
-    if (*x == nullptr) return {};
-    set_output_shape(ctx, 0, **x);
+    auto x = CORVANE_TRY(rank4_input(ctx, 0));
+    if (x == nullptr) return {};
+    set_output_shape(ctx, 0, *x);
     if (output_slots(ctx) != 3) return {};
-    auto k = rank4_input(ctx, 1);
-    if (!k) return std::unexpected(k.error());
-    if (*k == nullptr) return {};
-    const Dims& d = (*k)->dims;
+    auto k = CORVANE_TRY(rank4_input(ctx, 1));
+    if (k == nullptr) return {};
+    const Dims& d = k->dims;
     SymDim shared = d[2];
     if (const ShapeInfo* extra = typed(ctx, 3); extra != nullptr && extra->dims.size() == 4)
         shared = shared.add(extra->dims[2]);
     Dims out{d[0], d[1], shared, d[3]};
-    set_output_shape(ctx, 1, shape_of((*k)->dtype, out));
-    set_output_shape(ctx, 2, shape_of((*k)->dtype, std::move(out)));
+    set_output_shape(ctx, 1, shape_of(k->dtype, out));
+    set_output_shape(ctx, 2, shape_of(k->dtype, std::move(out)));
     return {};
 }
 
 HandlerResult infer_compressed_sparse_attention(InferenceContext& ctx) {
     const auto& node = ctx.node;
-    auto q = rank4_input(ctx, 0);
-    if (!q) return std::unexpected(q.error());
-    if (*q == nullptr) return {};
-    auto ratio = positive_int_attribute(node, "compression_ratio");
-    if (!ratio) return std::unexpected(ratio.error());
-    if (*ratio != 4 && *ratio != 128)
-        return fail(node.op_type, fmt::format("compression_ratio must be 4 or 128, got {}", *ratio));
-    if (auto heads = positive_int_attribute(node, "num_heads"); !heads) return std::unexpected(heads.error());
-    auto h = positive_int_attribute(node, "head_dim");
-    if (!h) return std::unexpected(h.error());
-    auto rope = int_attribute_or(node, "qk_rope_head_dim", 0);
-    if (!rope) return std::unexpected(rope.error());
-    if (*rope < 0) return fail(node.op_type, fmt::format("qk_rope_head_dim must be non-negative, got {}", *rope));
+    auto q = CORVANE_TRY(rank4_input(ctx, 0));
+    if (q == nullptr) return {};
+    auto ratio = CORVANE_TRY(positive_int_attribute(node, "compression_ratio"));
+    if (ratio != 4 && ratio != 128)
+        return fail(node.op_type, fmt::format("compression_ratio must be 4 or 128, got {}", ratio));
+    CORVANE_TRY(positive_int_attribute(node, "num_heads"));
+    auto h = CORVANE_TRY(positive_int_attribute(node, "head_dim"));
+    auto rope = CORVANE_TRY(int_attribute_or(node, "qk_rope_head_dim", 0));
+    if (rope < 0) return fail(node.op_type, fmt::format("qk_rope_head_dim must be non-negative, got {}", rope));
     std::string_view format = "f32";
     if (const auto* a = node.attribute("cache_format")) {
         auto text = a->as_str();
         if (!text) return fail(node.op_type, "cache_format must be a string");
         format = *text;
     }
-    auto cache = cache_width(node, format, *h, *rope);
-    if (!cache) return std::unexpected(cache.error());
+    auto cache = CORVANE_TRY(cache_width(node, format, h, rope));
     SymDim n;
     const KnownData* len = input_slots(ctx) >= 10 ? known(ctx, 9) : nullptr;
     std::optional<std::int64_t> v;
     if (len != nullptr && len->shape.empty() && !len->values.empty()) v = len->values[0].as_constant();
-    n = v && *v >= 0 ? SymDim::constant(*v / *ratio) : fresh_symbol(ctx);
-    const SymDim& batch = (*q)->dims[0];
+    n = v && *v >= 0 ? SymDim::constant(*v / ratio) : fresh_symbol(ctx);
+    const SymDim& batch = q->dims[0];
     std::size_t outputs = output_slots(ctx);
-    if (*ratio == 128) {
+    if (ratio == 128) {
         if (outputs != 3)
             return std::unexpected(
                 ShapeInferenceError::arity(node.op_type, "exactly 3 outputs for compression_ratio=128", outputs));
@@ -201,29 +186,27 @@ HandlerResult infer_compressed_sparse_attention(InferenceContext& ctx) {
             return fail(node.op_type, "compression_ratio=4 requires cache_format='fp8_e4m3_block64'");
     }
     std::int64_t ih = 0, id = 0, topk = 0, iw = 0;
-    if (*ratio == 4) {
+    if (ratio == 4) {
         for (auto [name, slot] : {std::pair{"index_num_heads", &ih}, {"index_head_dim", &id}, {"index_topk", &topk}}) {
-            auto a = positive_int_attribute(node, name);
-            if (!a) return std::unexpected(a.error());
-            *slot = *a;
+            auto a = CORVANE_TRY(positive_int_attribute(node, name));
+            *slot = a;
         }
-        auto w = fp4_width(node, id);
-        if (!w) return std::unexpected(w.error());
-        iw = *w;
-        if (*h >= (std::int64_t{1} << 62)) return fail(node.op_type, "head_dim doubled width overflow");
+        auto w = CORVANE_TRY(fp4_width(node, id));
+        iw = w;
+        if (h >= (std::int64_t{1} << 62)) return fail(node.op_type, "head_dim doubled width overflow");
         if (id >= (std::int64_t{1} << 62)) return fail(node.op_type, "index_head_dim doubled width overflow");
     }
-    set_output_shape(ctx, 0, shape_of(DataType::Float32, (*q)->dims));
-    set_output_shape(ctx, 1, shape_of(cache->first, {batch, n, SymDim::constant(cache->second)}));
-    if (*ratio == 128) {
+    set_output_shape(ctx, 0, shape_of(DataType::Float32, q->dims));
+    set_output_shape(ctx, 1, shape_of(cache.first, {batch, n, SymDim::constant(cache.second)}));
+    if (ratio == 128) {
         set_output_shape(
             ctx, 2,
-            shape_of(DataType::Float32, {batch, SymDim::constant(128), SymDim::constant(2), SymDim::constant(*h)}));
+            shape_of(DataType::Float32, {batch, SymDim::constant(128), SymDim::constant(2), SymDim::constant(h)}));
         return {};
     }
     set_output_shape(
         ctx, 2,
-        shape_of(DataType::Float32, {batch, SymDim::constant(8), SymDim::constant(2), SymDim::constant(2 * *h)}));
+        shape_of(DataType::Float32, {batch, SymDim::constant(8), SymDim::constant(2), SymDim::constant(2 * h)}));
     set_output_shape(ctx, 3, shape_of(DataType::Uint8, {batch, n, SymDim::constant(iw)}));
     set_output_shape(
         ctx, 4,
@@ -231,7 +214,7 @@ HandlerResult infer_compressed_sparse_attention(InferenceContext& ctx) {
     if (outputs == 6) {
         auto nc = n.as_constant();
         SymDim k = nc ? SymDim::constant(std::min(topk, *nc)) : fresh_symbol(ctx);
-        set_output_shape(ctx, 5, shape_of(DataType::Int32, {batch, SymDim::constant(ih), (*q)->dims[1], k}));
+        set_output_shape(ctx, 5, shape_of(DataType::Int32, {batch, SymDim::constant(ih), q->dims[1], k}));
     }
     return {};
 }

@@ -1,6 +1,7 @@
 // Matrix multiplication and attention.
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "shape/handlers.hpp"
 #include "shape/handlers/common.hpp"
 #include "shape/registry.hpp"
@@ -26,9 +27,8 @@ std::expected<Dims, ShapeInferenceError> matmul_shape(FreshSymbols& fresh, const
 }
 
 HandlerResult set_matmul(InferenceContext& ctx, const Dims& a, const Dims& b, onnx::DataType dtype, const char* op) {
-    auto out = matmul_shape(ctx.fresh, a, b, op);
-    if (!out) return std::unexpected(out.error());
-    set_output_shape(ctx, 0, shape_of(dtype, std::move(*out)));
+    auto out = CORVANE_TRY(matmul_shape(ctx.fresh, a, b, op));
+    set_output_shape(ctx, 0, shape_of(dtype, std::move(out)));
     return {};
 }
 
@@ -100,9 +100,8 @@ HandlerResult infer_fused_attention(InferenceContext& ctx) {
     if (q == nullptr || k == nullptr || v == nullptr) return {};
     Dims kt = k->dims;
     if (!flag_attr(ctx.node, "k_transposed") && kt.size() >= 2) std::swap(kt[kt.size() - 1], kt[kt.size() - 2]);
-    auto s = matmul_shape(ctx.fresh, q->dims, kt, "FusedAttention");
-    if (!s) return std::unexpected(s.error());
-    return set_matmul(ctx, *s, v->dims, q->dtype, "FusedAttention");
+    auto s = CORVANE_TRY(matmul_shape(ctx.fresh, q->dims, kt, "FusedAttention"));
+    return set_matmul(ctx, s, v->dims, q->dtype, "FusedAttention");
 }
 
 SymDim div_or_fresh(InferenceContext& ctx, const SymDim& a, const SymDim& b) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "shape/handlers/common.hpp"
 
 namespace corvane::shape::handlers {
@@ -145,38 +146,34 @@ HandlerResult infer_slice(InferenceContext& ctx) {
             }
         }
         if ((has_axes_input && !axes) || (!axes && !n)) return all_fresh();
-        auto sliced = axes ? normalize_slice_axes(*axes, r) : implicit_slice_axes(*n, r);
-        if (!sliced) return std::unexpected(sliced.error());
-        return fresh_axes(*sliced);
+        auto sliced = CORVANE_TRY(axes ? normalize_slice_axes(*axes, r) : implicit_slice_axes(*n, r));
+        return fresh_axes(sliced);
     }
     auto m = static_cast<std::int64_t>(starts->size());
     if (has_axes_input && !axes) return all_fresh();
     if (has_steps_input && !steps) {
-        auto sliced = axes ? normalize_slice_axes(*axes, r) : implicit_slice_axes(m, r);
-        if (!sliced) return std::unexpected(sliced.error());
-        return fresh_axes(*sliced);
+        auto sliced = CORVANE_TRY(axes ? normalize_slice_axes(*axes, r) : implicit_slice_axes(m, r));
+        return fresh_axes(sliced);
     }
     if (axes && static_cast<std::int64_t>(axes->size()) != m) {
         return fail("Slice", fmt::format("axes has {} entries but starts has {}", axes->size(), m));
     }
-    auto sliced = axes ? normalize_slice_axes(*axes, r) : implicit_slice_axes(m, r);
-    if (!sliced) return std::unexpected(sliced.error());
-    if (steps && steps->size() != sliced->size()) {
-        return fail("Slice", fmt::format("steps has {} entries but axes has {}", steps->size(), sliced->size()));
+    auto sliced = CORVANE_TRY(axes ? normalize_slice_axes(*axes, r) : implicit_slice_axes(m, r));
+    if (steps && steps->size() != sliced.size()) {
+        return fail("Slice", fmt::format("steps has {} entries but axes has {}", steps->size(), sliced.size()));
     }
-    for (std::size_t j = 0; j < sliced->size(); ++j) {
+    for (std::size_t j = 0; j < sliced.size(); ++j) {
         std::int64_t t = steps ? (*steps)[j] : 1;
         if (t == 0) return fail("Slice", "step cannot be 0");
-        auto& dim = out[static_cast<std::size_t>((*sliced)[j])];
+        auto& dim = out[static_cast<std::size_t>(sliced[j])];
         auto d = dim.as_constant();
         if (d == 0) continue;
         if (!d || *d < 0) {
             dim = fresh_symbol(ctx);
             continue;
         }
-        auto extent = check_extent_range("Slice", slice_extent((*starts)[j], (*ends)[j], t, *d));
-        if (!extent) return std::unexpected(extent.error());
-        dim = SymDim::constant(*extent);
+        auto extent = CORVANE_TRY(check_extent_range("Slice", slice_extent((*starts)[j], (*ends)[j], t, *d)));
+        dim = SymDim::constant(extent);
     }
     set_output_shape(ctx, 0, shape_of(x->dtype, std::move(out)));
     slice_known_data(ctx);
@@ -305,9 +302,8 @@ HandlerResult infer_concat(InferenceContext& ctx) {
         }
     }
     if (complete) {
-        auto e = check_extent_range("Concat", sum);
-        if (!e) return std::unexpected(e.error());
-        out[static_cast<std::size_t>(*axis)] = SymDim::constant(*e);
+        auto e = CORVANE_TRY(check_extent_range("Concat", sum));
+        out[static_cast<std::size_t>(*axis)] = SymDim::constant(e);
     } else {
         out[static_cast<std::size_t>(*axis)] = fresh_symbol(ctx);
     }

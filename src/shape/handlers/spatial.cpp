@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/try.hpp"
 #include "shape/handlers/common.hpp"
 
 namespace corvane::shape::handlers {
@@ -108,9 +109,8 @@ HandlerResult infer_depth_to_space(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
     if (auto r = require_nchw_input(ctx, "DepthToSpace"); !r) return r;
-    auto b = read_blocksize(ctx.node, "DepthToSpace");
-    if (!b) return std::unexpected(b.error());
-    std::int64_t m = *b * *b;
+    auto b = CORVANE_TRY(read_blocksize(ctx.node, "DepthToSpace"));
+    std::int64_t m = b * b;
     if (const auto* mode = ctx.node.attribute("mode")) {
         auto text = mode->as_str();
         if (!text) return fail("DepthToSpace", "mode must be the string DCR or CRD");
@@ -127,7 +127,7 @@ HandlerResult infer_depth_to_space(InferenceContext& ctx) {
     } else {
         c = div_or_fresh(ctx, d[1], m);
     }
-    SymDim bs = SymDim::constant(*b);
+    SymDim bs = SymDim::constant(b);
     set_output_shape(ctx, 0, shape_of(x->dtype, {d[0], c, d[2].mul(bs), d[3].mul(bs)}));
     return {};
 }
@@ -136,19 +136,18 @@ HandlerResult infer_space_to_depth(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
     if (auto r = require_nchw_input(ctx, "SpaceToDepth"); !r) return r;
-    auto b = read_blocksize(ctx.node, "SpaceToDepth");
-    if (!b) return std::unexpected(b.error());
+    auto b = CORVANE_TRY(read_blocksize(ctx.node, "SpaceToDepth"));
     const auto& d = x->dims;
     const char* names[] = {"height", "width"};
     for (std::size_t i = 0; i < 2; ++i) {
-        if (auto c = d[2 + i].as_constant(); c && *c % *b != 0) {
+        if (auto c = d[2 + i].as_constant(); c && *c % b != 0) {
             return fail("SpaceToDepth",
-                        fmt::format("{} dimension {} is not divisible by blocksize ({})", names[i], *c, *b));
+                        fmt::format("{} dimension {} is not divisible by blocksize ({})", names[i], *c, b));
         }
     }
-    SymDim h = div_or_fresh(ctx, d[2], *b);
-    SymDim w = div_or_fresh(ctx, d[3], *b);
-    set_output_shape(ctx, 0, shape_of(x->dtype, {d[0], d[1].mul(SymDim::constant(*b * *b)), h, w}));
+    SymDim h = div_or_fresh(ctx, d[2], b);
+    SymDim w = div_or_fresh(ctx, d[3], b);
+    set_output_shape(ctx, 0, shape_of(x->dtype, {d[0], d[1].mul(SymDim::constant(b * b)), h, w}));
     return {};
 }
 
@@ -167,9 +166,8 @@ HandlerResult infer_resize_v10(InferenceContext& ctx) {
     Dims out;
     for (std::size_t i = 0; i < x->dims.size(); ++i) {
         if (auto c = x->dims[i].as_constant()) {
-            auto e = scaled_extent(*c, (*scales)[i]);
-            if (!e) return std::unexpected(e.error());
-            out.push_back(SymDim::constant(*e));
+            auto e = CORVANE_TRY(scaled_extent(*c, (*scales)[i]));
+            out.push_back(SymDim::constant(e));
         } else {
             out.push_back(fresh_symbol(ctx));
         }
@@ -245,9 +243,8 @@ HandlerResult infer_resize(InferenceContext& ctx) {
                 }
             }
             for (std::size_t j = 0; j < axes.size(); ++j) {
-                auto e = ratio_extent(extents[j], a, b);
-                if (!e) return std::unexpected(e.error());
-                (*sizes)[j] = *e;
+                auto e = CORVANE_TRY(ratio_extent(extents[j], a, b));
+                (*sizes)[j] = e;
             }
         }
         for (std::size_t j = 0; j < axes.size(); ++j) {
@@ -273,9 +270,8 @@ HandlerResult infer_resize(InferenceContext& ctx) {
     for (std::size_t j = 0; j < axes.size(); ++j) {
         auto& dim = out[static_cast<std::size_t>(axes[j])];
         if (auto c = dim.as_constant()) {
-            auto e = scaled_extent(*c, (*scales)[j]);
-            if (!e) return std::unexpected(e.error());
-            dim = SymDim::constant(*e);
+            auto e = CORVANE_TRY(scaled_extent(*c, (*scales)[j]));
+            dim = SymDim::constant(e);
         } else {
             dim = fresh_symbol(ctx);
         }

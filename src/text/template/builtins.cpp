@@ -165,9 +165,9 @@ Expected<Value> fn_dict(CallArgs& args) {
         if (src.is_dict()) {
             d = src.dict();
         } else {
-            ListRef pairs = JJ_TRY(iterate(src));
+            ListRef pairs = CORVANE_TRY(iterate(src));
             for (const auto& p : pairs->items) {
-                ListRef kv = JJ_TRY(iterate(p));
+                ListRef kv = CORVANE_TRY(iterate(p));
                 if (kv->items.size() != 2)
                     return error(ErrorKind::InvalidOperation, "dictionary update sequence element has wrong length");
                 d.set(kv->items[0], kv->items[1]);
@@ -179,7 +179,7 @@ Expected<Value> fn_dict(CallArgs& args) {
 }
 
 Expected<Value> fn_namespace(CallArgs& args) {
-    Value base = JJ_TRY(fn_dict(args));
+    Value base = CORVANE_TRY(fn_dict(args));
     return Value(ObjectRef(std::make_shared<Namespace>(base.dict())));
 }
 
@@ -194,14 +194,14 @@ Expected<Value> fn_raise_exception(CallArgs& args) {
 }
 
 Expected<Value> fn_cycler(CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "cycler").done_with_rest());
+    CORVANE_TRY(ArgReader(args, "cycler").done_with_rest());
     return Value(ObjectRef(std::make_shared<Cycler>(std::move(args.positional))));
 }
 
 Expected<Value> fn_joiner(CallArgs& args) {
     ArgReader a(args, "joiner");
     Value sep = a.get_or(0, "sep", Value(", "));
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     return Value(ObjectRef(std::make_shared<Joiner>(std::move(sep))));
 }
 
@@ -226,13 +226,13 @@ const DictValue& globals_table() {
 
 Expected<bool> need_none(CallArgs& args, std::string_view name) {
     ArgReader a(args, name);
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     return true;
 }
 
 #define SIMPLE_TEST(fn, expr)                                      \
     Expected<bool> fn(Renderer&, const Value& v, CallArgs& args) { \
-        JJ_TRYV(need_none(args, #fn));                             \
+        CORVANE_TRY(need_none(args, #fn));                         \
         return (expr);                                             \
     }
 
@@ -254,14 +254,14 @@ SIMPLE_TEST(test_escaped, (static_cast<void>(v), false))
 
 Expected<bool> string_predicate(const Value& v, std::string_view method) {
     CallArgs none;
-    return JJ_TRY(call_method(Value(v.to_str()), method, none)).truthy();
+    return CORVANE_TRY(call_method(Value(v.to_str()), method, none)).truthy();
 }
 Expected<bool> test_lower(Renderer&, const Value& v, CallArgs& args) {
-    JJ_TRYV(need_none(args, "lower"));
+    CORVANE_TRY(need_none(args, "lower"));
     return string_predicate(v, "islower");
 }
 Expected<bool> test_upper(Renderer&, const Value& v, CallArgs& args) {
-    JJ_TRYV(need_none(args, "upper"));
+    CORVANE_TRY(need_none(args, "upper"));
     return string_predicate(v, "isupper");
 }
 
@@ -272,59 +272,69 @@ Expected<bool> parity(const Value& v, int want) {
     return ((v.int_value() % 2) + 2) % 2 == want;
 }
 Expected<bool> test_odd(Renderer&, const Value& v, CallArgs& args) {
-    JJ_TRYV(need_none(args, "odd"));
+    CORVANE_TRY(need_none(args, "odd"));
     return parity(v, 1);
 }
 Expected<bool> test_even(Renderer&, const Value& v, CallArgs& args) {
-    JJ_TRYV(need_none(args, "even"));
+    CORVANE_TRY(need_none(args, "even"));
     return parity(v, 0);
 }
 
 Expected<Value> one_arg(CallArgs& args, std::string_view name) {
     ArgReader a(args, name);
     auto other = a.get(0, "other");
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     if (!other) return error(ErrorKind::MissingArgument, fmt::format("test '{}' needs an argument", name));
     return *other;
 }
 
 Expected<bool> test_divisibleby(Renderer&, const Value& v, CallArgs& args) {
-    Value num = JJ_TRY(one_arg(args, "divisibleby"));
-    Value r = JJ_TRY(binary_op(BinaryOp::Mod, v, num));
+    Value num = CORVANE_TRY(one_arg(args, "divisibleby"));
+    Value r = CORVANE_TRY(binary_op(BinaryOp::Mod, v, num));
     return !r.truthy();
 }
 Expected<bool> test_eq(Renderer&, const Value& v, CallArgs& args) {
-    return values_equal(v, JJ_TRY(one_arg(args, "eq")));
+    return values_equal(v, CORVANE_TRY(one_arg(args, "eq")));
 }
 Expected<bool> test_ne(Renderer&, const Value& v, CallArgs& args) {
-    return !values_equal(v, JJ_TRY(one_arg(args, "ne")));
+    return !values_equal(v, CORVANE_TRY(one_arg(args, "ne")));
 }
-Expected<bool> test_lt(Renderer&, const Value& v, CallArgs& args) { return less_than(v, JJ_TRY(one_arg(args, "lt"))); }
-Expected<bool> test_gt(Renderer&, const Value& v, CallArgs& args) { return less_than(JJ_TRY(one_arg(args, "gt")), v); }
-Expected<bool> test_le(Renderer&, const Value& v, CallArgs& args) { return less_equal(v, JJ_TRY(one_arg(args, "le"))); }
-Expected<bool> test_ge(Renderer&, const Value& v, CallArgs& args) { return less_equal(JJ_TRY(one_arg(args, "ge")), v); }
-Expected<bool> test_in(Renderer&, const Value& v, CallArgs& args) { return contains(JJ_TRY(one_arg(args, "in")), v); }
+Expected<bool> test_lt(Renderer&, const Value& v, CallArgs& args) {
+    return less_than(v, CORVANE_TRY(one_arg(args, "lt")));
+}
+Expected<bool> test_gt(Renderer&, const Value& v, CallArgs& args) {
+    return less_than(CORVANE_TRY(one_arg(args, "gt")), v);
+}
+Expected<bool> test_le(Renderer&, const Value& v, CallArgs& args) {
+    return less_equal(v, CORVANE_TRY(one_arg(args, "le")));
+}
+Expected<bool> test_ge(Renderer&, const Value& v, CallArgs& args) {
+    return less_equal(CORVANE_TRY(one_arg(args, "ge")), v);
+}
+Expected<bool> test_in(Renderer&, const Value& v, CallArgs& args) {
+    return contains(CORVANE_TRY(one_arg(args, "in")), v);
+}
 Expected<bool> test_sameas(Renderer&, const Value& v, CallArgs& args) {
-    Value o = JJ_TRY(one_arg(args, "sameas"));
+    Value o = CORVANE_TRY(one_arg(args, "sameas"));
     if (v.kind() != o.kind()) return false;
     if (v.is_list()) return v.list_ref() == o.list_ref();
     if (v.is_dict()) return &v.dict() == &o.dict();
     return values_equal(v, o);
 }
 Expected<bool> test_startingwith(Renderer&, const Value& v, CallArgs& args) {
-    Value o = JJ_TRY(one_arg(args, "startingwith"));
+    Value o = CORVANE_TRY(one_arg(args, "startingwith"));
     return v.is_string() && o.is_string() && v.str().starts_with(o.str());
 }
 Expected<bool> test_endingwith(Renderer&, const Value& v, CallArgs& args) {
-    Value o = JJ_TRY(one_arg(args, "endingwith"));
+    Value o = CORVANE_TRY(one_arg(args, "endingwith"));
     return v.is_string() && o.is_string() && v.str().ends_with(o.str());
 }
 Expected<bool> test_filter(Renderer&, const Value& v, CallArgs& args) {
-    JJ_TRYV(need_none(args, "filter"));
+    CORVANE_TRY(need_none(args, "filter"));
     return v.is_string() && find_filter(v.str()) != nullptr;
 }
 Expected<bool> test_test(Renderer&, const Value& v, CallArgs& args) {
-    JJ_TRYV(need_none(args, "test"));
+    CORVANE_TRY(need_none(args, "test"));
     return v.is_string() && find_test(v.str()) != nullptr;
 }
 

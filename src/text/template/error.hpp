@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/try.hpp"
+
 namespace corvane::text::jinja {
 
 enum class ErrorKind {
@@ -35,16 +37,3 @@ inline std::unexpected<TemplateError> error(ErrorKind kind, std::string detail, 
 }
 
 }  // namespace corvane::text::jinja
-
-// Unwraps an Expected inside a function that returns one (a GCC/Clang statement expression).
-#define JJ_TRY(...)                                                                     \
-    ({                                                                                  \
-        auto&& jj_try_result_ = (__VA_ARGS__);                                          \
-        if (!jj_try_result_) return std::unexpected(std::move(jj_try_result_).error()); \
-        std::move(*jj_try_result_);                                                     \
-    })
-#define JJ_TRYV(...)                                                                    \
-    do {                                                                                \
-        auto&& jj_try_result_ = (__VA_ARGS__);                                          \
-        if (!jj_try_result_) return std::unexpected(std::move(jj_try_result_).error()); \
-    } while (0)

@@ -48,7 +48,7 @@ Value ignore_case(const Value& v, bool case_sensitive) {
 Expected<Value> f_trim(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "trim");
     auto chars = a.get(0, "chars");
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     std::string s = v.to_str();
     if (chars && !chars->is_none()) {
         std::string set = chars->to_str();
@@ -59,17 +59,17 @@ Expected<Value> f_trim(Renderer&, Value v, CallArgs& args) {
 }
 
 Expected<Value> f_length(Renderer&, Value v, CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "length").done());
+    CORVANE_TRY(ArgReader(args, "length").done());
     if (v.is_object()) return error(ErrorKind::Type, fmt::format("object of type '{}' has no len()", v.type_name()));
-    return Value(JJ_TRY(length(v)));
+    return Value(CORVANE_TRY(length(v)));
 }
 
 Expected<Value> f_join(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "join");
     std::string sep = a.get_or(0, "d", Value("")).to_str();
     auto attribute = a.get(1, "attribute");
-    JJ_TRYV(a.done());
-    ListRef items = JJ_TRY(iterate(v));
+    CORVANE_TRY(a.done());
+    ListRef items = CORVANE_TRY(iterate(v));
     std::string out;
     for (std::size_t i = 0; i < items->items.size(); ++i) {
         if (i) out += sep;
@@ -77,9 +77,9 @@ Expected<Value> f_join(Renderer&, Value v, CallArgs& args) {
             get_path(items->items[i], *attribute).append_str(out);
         else
             items->items[i].append_str(out);
-        JJ_TRYV(check_length(out.size()));
+        CORVANE_TRY(check_length(out.size()));
     }
-    JJ_TRYV(check_size(out.size()));
+    CORVANE_TRY(check_size(out.size()));
     return Value(std::move(out));
 }
 
@@ -87,20 +87,20 @@ Expected<Value> f_default(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "default");
     Value fallback = a.get_or(0, "default_value", Value(""));
     bool boolean = a.get_or(1, "boolean", Value(false)).truthy();
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     if (v.is_undefined() || (boolean && !v.truthy())) return fallback;
     return v;
 }
 
 Expected<Value> f_map(Renderer& r, Value v, CallArgs& args) {
-    ListRef items = JJ_TRY(iterate(v));
+    ListRef items = CORVANE_TRY(iterate(v));
     std::vector<Value> out;
     out.reserve(items->items.size());
     if (args.positional.empty()) {
         Value attribute = args.take("attribute");
         if (attribute.is_undefined()) return error(ErrorKind::MissingArgument, "map requires a filter argument");
         Value fallback = args.take("default");
-        JJ_TRYV(ArgReader(args, "map").done());
+        CORVANE_TRY(ArgReader(args, "map").done());
         for (const auto& item : items->items) {
             Value x = get_path(item, attribute);
             out.push_back(x.is_undefined() && !fallback.is_undefined() && !fallback.is_none() ? fallback : x);
@@ -114,14 +114,14 @@ Expected<Value> f_map(Renderer& r, Value v, CallArgs& args) {
         CallArgs sub;
         sub.positional.assign(args.positional.begin() + 1, args.positional.end());
         sub.keyword = args.keyword;
-        out.push_back(JJ_TRY(fn(r, item, sub)));
+        out.push_back(CORVANE_TRY(fn(r, item, sub)));
     }
     return Value::sequence(std::move(out), SeqKind::Iterator);
 }
 
 // select/reject/selectattr/rejectattr.
 Expected<Value> select_impl(Renderer& r, const Value& v, CallArgs& args, bool with_attribute, bool keep_when) {
-    ListRef items = JJ_TRY(iterate(v));
+    ListRef items = CORVANE_TRY(iterate(v));
     std::size_t first = 0;
     Value attribute;
     if (with_attribute) {
@@ -144,7 +144,7 @@ Expected<Value> select_impl(Renderer& r, const Value& v, CallArgs& args, bool wi
             CallArgs sub;
             sub.positional.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(first), args.positional.end());
             sub.keyword = args.keyword;
-            ok = JJ_TRY(test(r, subject, sub));
+            ok = CORVANE_TRY(test(r, subject, sub));
         } else {
             ok = subject.truthy();
         }
@@ -158,7 +158,7 @@ Expected<Value> f_selectattr(Renderer& r, Value v, CallArgs& a) { return select_
 Expected<Value> f_rejectattr(Renderer& r, Value v, CallArgs& a) { return select_impl(r, v, a, true, false); }
 
 Expected<Value> f_items(Renderer&, Value v, CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "items").done());
+    CORVANE_TRY(ArgReader(args, "items").done());
     if (v.is_undefined()) return Value::sequence({}, SeqKind::Iterator);
     if (!v.is_dict()) return error(ErrorKind::Type, "Can only get item pairs from a mapping.");
     std::vector<Value> out;
@@ -167,29 +167,29 @@ Expected<Value> f_items(Renderer&, Value v, CallArgs& args) {
 }
 
 Expected<Value> f_first(Renderer&, Value v, CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "first").done());
-    ListRef items = JJ_TRY(iterate(v));
+    CORVANE_TRY(ArgReader(args, "first").done());
+    ListRef items = CORVANE_TRY(iterate(v));
     if (items->items.empty()) return Value::undefined("No first item, sequence was empty.");
     return items->items.front();
 }
 
 Expected<Value> f_last(Renderer&, Value v, CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "last").done());
+    CORVANE_TRY(ArgReader(args, "last").done());
     if (v.is_list() && v.list().kind == SeqKind::Iterator)
         return error(ErrorKind::Type, "'generator' object is not reversible");
-    ListRef items = JJ_TRY(iterate(v));
+    ListRef items = CORVANE_TRY(iterate(v));
     if (items->items.empty()) return Value::undefined("No last item, sequence was empty.");
     return items->items.back();
 }
 
 Expected<Value> f_list(Renderer&, Value v, CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "list").done());
-    ListRef items = JJ_TRY(iterate(v));
+    CORVANE_TRY(ArgReader(args, "list").done());
+    ListRef items = CORVANE_TRY(iterate(v));
     return Value::list(items->items);
 }
 
 Expected<Value> f_string(Renderer&, Value v, CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "string").done());
+    CORVANE_TRY(ArgReader(args, "string").done());
     return Value(v.to_str());
 }
 
@@ -246,7 +246,7 @@ Expected<Value> f_int(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "int");
     Value fallback = a.get_or(0, "default", Value(std::int64_t{0}));
     Value base = a.get_or(1, "base", Value(std::int64_t{10}));
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     if (v.is_undefined()) return undefined_error(v);
     if (v.is_int() || v.is_bool()) return Value(v.int_value());
     if (v.is_float()) {
@@ -268,7 +268,7 @@ Expected<Value> f_int(Renderer&, Value v, CallArgs& args) {
 Expected<Value> f_float(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "float");
     Value fallback = a.get_or(0, "default", Value(0.0));
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     if (v.is_undefined()) return undefined_error(v);
     if (v.is_number()) return Value(v.number());
     if (v.is_string())
@@ -277,14 +277,14 @@ Expected<Value> f_float(Renderer&, Value v, CallArgs& args) {
 }
 
 Expected<Value> f_abs(Renderer&, Value v, CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "abs").done());
+    CORVANE_TRY(ArgReader(args, "abs").done());
     if (v.is_float()) return Value(std::fabs(v.as_float()));
     if (v.is_int() || v.is_bool()) return Value(v.int_value() < 0 ? -v.int_value() : v.int_value());
     return error(ErrorKind::Type, fmt::format("bad operand type for abs(): '{}'", v.type_name()));
 }
 
 Expected<Value> string_filter(Value v, CallArgs& args, std::string_view name, std::string (*fn)(std::string_view)) {
-    JJ_TRYV(ArgReader(args, name).done());
+    CORVANE_TRY(ArgReader(args, name).done());
     return Value(fn(v.to_str()));
 }
 Expected<Value> f_lower(Renderer&, Value v, CallArgs& a) {
@@ -325,7 +325,7 @@ Expected<Value> f_replace(Renderer&, Value v, CallArgs& args) {
     auto old = a.get(0, "old");
     auto repl = a.get(1, "new");
     auto count = a.get(2, "count");
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     if (!old || !repl) return error(ErrorKind::MissingArgument, "replace() needs old and new");
     CallArgs sub;
     sub.positional = {Value(old->to_str()), Value(repl->to_str())};
@@ -337,7 +337,7 @@ Expected<Value> f_round(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "round");
     Value precision = a.get_or(0, "precision", Value(std::int64_t{0}));
     std::string method = a.get_or(1, "method", Value("common")).to_str();
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     if (method != "common" && method != "ceil" && method != "floor")
         return error(ErrorKind::InvalidOperation, "method must be common, ceil or floor");
     if (!v.is_number())
@@ -392,17 +392,17 @@ Expected<Value> f_sort(Renderer&, Value v, CallArgs& args) {
     bool reverse = a.get_or(0, "reverse", Value(false)).truthy();
     bool case_sensitive = a.get_or(1, "case_sensitive", Value(false)).truthy();
     auto attribute = a.get(2, "attribute");
-    JJ_TRYV(a.done());
-    std::vector<Value> items = JJ_TRY(iterate(v))->items;
+    CORVANE_TRY(a.done());
+    std::vector<Value> items = CORVANE_TRY(iterate(v))->items;
     // "a,b" sorts by several attributes.
     std::vector<Value> paths;
     if (attribute && attribute->is_string()) {
         CallArgs comma{{Value(",")}, {}};
-        paths = JJ_TRY(call_method(*attribute, "split", comma)).list().items;
+        paths = CORVANE_TRY(call_method(*attribute, "split", comma)).list().items;
     } else if (attribute && !attribute->is_none()) {
         paths.push_back(*attribute);
     }
-    JJ_TRYV(sort_values(items, reverse, true, [&](const Value& item) {
+    CORVANE_TRY(sort_values(items, reverse, true, [&](const Value& item) {
         if (paths.empty()) return ignore_case(item, case_sensitive);
         if (paths.size() == 1) return ignore_case(get_path(item, paths[0]), case_sensitive);
         std::vector<Value> key;
@@ -417,13 +417,13 @@ Expected<Value> f_dictsort(Renderer&, Value v, CallArgs& args) {
     bool case_sensitive = a.get_or(0, "case_sensitive", Value(false)).truthy();
     std::string by = a.get_or(1, "by", Value("key")).to_str();
     bool reverse = a.get_or(2, "reverse", Value(false)).truthy();
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     if (!v.is_dict()) return error(ErrorKind::Type, "dictsort needs a mapping");
     if (by != "key" && by != "value")
         return error(ErrorKind::InvalidOperation, "You can only sort by either \"key\" or \"value\"");
     std::vector<Value> items;
     for (const auto& [k, val] : v.dict().entries) items.push_back(Value::list({k, val}, true));
-    JJ_TRYV(sort_values(items, reverse, false, [&](const Value& pair) {
+    CORVANE_TRY(sort_values(items, reverse, false, [&](const Value& pair) {
         return ignore_case(pair.list().items[by == "key" ? 0 : 1], case_sensitive);
     }));
     return Value::list(std::move(items));
@@ -433,8 +433,8 @@ Expected<Value> f_unique(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "unique");
     bool case_sensitive = a.get_or(0, "case_sensitive", Value(false)).truthy();
     auto attribute = a.get(1, "attribute");
-    JJ_TRYV(a.done());
-    ListRef items = JJ_TRY(iterate(v));
+    CORVANE_TRY(a.done());
+    ListRef items = CORVANE_TRY(iterate(v));
     std::vector<Value> seen;
     std::vector<Value> out;
     for (const auto& item : items->items) {
@@ -451,14 +451,14 @@ Expected<Value> min_max(Value v, CallArgs& args, bool want_max) {
     ArgReader a(args, want_max ? "max" : "min");
     bool case_sensitive = a.get_or(0, "case_sensitive", Value(false)).truthy();
     auto attribute = a.get(1, "attribute");
-    JJ_TRYV(a.done());
-    ListRef items = JJ_TRY(iterate(v));
+    CORVANE_TRY(a.done());
+    ListRef items = CORVANE_TRY(iterate(v));
     if (items->items.empty()) return Value::undefined(fmt::format("No aggregated item, sequence was empty."));
     const Value* best = nullptr;
     Value best_key;
     for (const auto& item : items->items) {
         Value key = ignore_case(attribute && !attribute->is_none() ? get_path(item, *attribute) : item, case_sensitive);
-        if (!best || JJ_TRY(want_max ? less_than(best_key, key) : less_than(key, best_key))) {
+        if (!best || CORVANE_TRY(want_max ? less_than(best_key, key) : less_than(key, best_key))) {
             best = &item;
             best_key = std::move(key);
         }
@@ -472,22 +472,22 @@ Expected<Value> f_sum(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "sum");
     auto attribute = a.get(0, "attribute");
     Value total = a.get_or(1, "start", Value(std::int64_t{0}));
-    JJ_TRYV(a.done());
-    ListRef items = JJ_TRY(iterate(v));
+    CORVANE_TRY(a.done());
+    ListRef items = CORVANE_TRY(iterate(v));
     for (const auto& item : items->items)
-        total = JJ_TRY(
+        total = CORVANE_TRY(
             binary_op(BinaryOp::Add, total, attribute && !attribute->is_none() ? get_path(item, *attribute) : item));
     return total;
 }
 
 Expected<Value> f_reverse(Renderer&, Value v, CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "reverse").done());
+    CORVANE_TRY(ArgReader(args, "reverse").done());
     if (v.is_string()) {
         auto cps = unicode::decode(v.str());
         std::reverse(cps.begin(), cps.end());
         return Value(unicode::encode(cps));
     }
-    std::vector<Value> items = JJ_TRY(iterate(v))->items;
+    std::vector<Value> items = CORVANE_TRY(iterate(v))->items;
     std::reverse(items.begin(), items.end());
     // reversed() of a sequence is an iterator; a generator is first turned into a list.
     bool generator = v.is_list() && v.list().kind == SeqKind::Iterator;
@@ -498,11 +498,11 @@ Expected<Value> f_batch(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "batch");
     auto count = a.get(0, "linecount");
     Value fill = a.get_or(1, "fill_with", Value::none());
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     if (!count || !(count->is_int() || count->is_bool()) || count->int_value() <= 0)
         return error(ErrorKind::Type, "batch needs a positive line count");
     auto n = static_cast<std::size_t>(count->int_value());
-    ListRef items = JJ_TRY(iterate(v));
+    ListRef items = CORVANE_TRY(iterate(v));
     std::vector<Value> out;
     std::vector<Value> row;
     for (const auto& item : items->items) {
@@ -525,7 +525,7 @@ Expected<Value> f_tojson(Renderer&, Value v, CallArgs& args) {
     Value indent = a.get_or(1, "indent", Value::none());
     Value separators = a.get_or(2, "separators", Value::none());
     o.sort_keys = a.get_or(3, "sort_keys", Value(false)).truthy();
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     if (indent.is_string()) {
         o.indent = indent.str();
     } else if (indent.is_int() || indent.is_bool()) {
@@ -552,7 +552,7 @@ Expected<Value> f_indent(Renderer&, Value v, CallArgs& args) {
     Value width = a.get_or(0, "width", Value(std::int64_t{4}));
     bool first = a.get_or(1, "first", Value(false)).truthy();
     bool blank = a.get_or(2, "blank", Value(false)).truthy();
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     if (v.is_undefined()) return undefined_error(v);
     if (!v.is_string())
         return error(ErrorKind::Type, fmt::format("unsupported operand type(s) for +=: '{}' and 'str'", v.type_name()));
@@ -580,7 +580,7 @@ Expected<Value> f_indent(Renderer&, Value v, CallArgs& args) {
 }
 
 Expected<Value> f_wordcount(Renderer&, Value v, CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "wordcount").done());
+    CORVANE_TRY(ArgReader(args, "wordcount").done());
     std::string s = v.to_str();
     std::int64_t n = 0;
     bool in_word = false;
@@ -593,12 +593,12 @@ Expected<Value> f_wordcount(Renderer&, Value v, CallArgs& args) {
 }
 
 Expected<Value> f_safe(Renderer&, Value v, CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "safe").done());
+    CORVANE_TRY(ArgReader(args, "safe").done());
     return Value(v.to_str());
 }
 
 Expected<Value> f_escape(Renderer&, Value v, CallArgs& args) {
-    JJ_TRYV(ArgReader(args, "escape").done());
+    CORVANE_TRY(ArgReader(args, "escape").done());
     std::string out;
     for (char c : v.to_str()) {
         switch (c) {
@@ -628,7 +628,7 @@ Expected<Value> f_format(Renderer&, Value v, CallArgs& args) {
 Expected<Value> f_center(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "center");
     Value width = a.get_or(0, "width", Value(std::int64_t{80}));
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     CallArgs sub;
     sub.positional.push_back(width);
     return call_method(Value(v.to_str()), "center", sub);
@@ -637,7 +637,7 @@ Expected<Value> f_center(Renderer&, Value v, CallArgs& args) {
 Expected<Value> f_attr(Renderer&, Value v, CallArgs& args) {
     ArgReader a(args, "attr");
     auto name = a.get(0, "name");
-    JJ_TRYV(a.done());
+    CORVANE_TRY(a.done());
     if (!name || !name->is_string()) return error(ErrorKind::Type, "attribute name must be a string");
     if (v.is_dict() && !has_method(v, name->str()))
         return Value::undefined(fmt::format("'dict object' has no attribute '{}'", name->str()));

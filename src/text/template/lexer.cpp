@@ -130,16 +130,16 @@ class Lexer {
             push_data(strip_before(text, sign, kind != '{', line_starting));
             if (raw_end != std::string_view::npos) {
                 pos_ = raw_end;
-                JJ_TRYV(lex_raw(s_[raw_end - 1] == '\n'));
+                CORVANE_TRY(lex_raw(s_[raw_end - 1] == '\n'));
                 line_starting = pos_ > 0 && s_[pos_ - 1] == '\n';
                 continue;
             }
             pos_ = after;
             if (kind == '#') {
-                JJ_TRYV(lex_comment());
+                CORVANE_TRY(lex_comment());
             } else {
                 tokens_.push_back({kind == '{' ? TokenType::VariableBegin : TokenType::BlockBegin, line_, {}});
-                JJ_TRYV(lex_tag(kind == '%'));
+                CORVANE_TRY(lex_tag(kind == '%'));
             }
             line_starting = pos_ > 0 && s_[pos_ - 1] == '\n';
         }
@@ -240,7 +240,7 @@ class Lexer {
             }
             char c = s[pos_];
             if (std::isdigit(static_cast<unsigned char>(c))) {
-                JJ_TRYV(lex_number());
+                CORVANE_TRY(lex_number());
                 continue;
             }
             if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
@@ -256,7 +256,7 @@ class Lexer {
                 if (end < s.size()) {
                     int line = line_;
                     std::string_view body = s.substr(pos_ + 1, end - pos_ - 1);
-                    tokens_.push_back({TokenType::String, line, JJ_TRY(decode_string(body, line))});
+                    tokens_.push_back({TokenType::String, line, CORVANE_TRY(decode_string(body, line))});
                     count_lines(body);
                     pos_ = end + 1;
                     continue;

@@ -75,7 +75,7 @@ Expected<Value> split(const std::string& s, const std::optional<Value>& sep_v, s
         }
         return string_list(std::move(parts));
     }
-    std::string sep = JJ_TRY(string_arg(sep_v, "separator"));
+    std::string sep = CORVANE_TRY(string_arg(sep_v, "separator"));
     if (sep.empty()) return error(ErrorKind::InvalidOperation, "empty separator");
     if (!from_right) {
         std::size_t start = 0;
@@ -162,10 +162,10 @@ bool case_check(std::string_view s, bool upper) {
 }
 
 Expected<Value> pad(const std::string& s, std::string_view how, ArgReader& a) {
-    std::int64_t width = JJ_TRY(int_arg(a.get(0, "width"), 0));
+    std::int64_t width = CORVANE_TRY(int_arg(a.get(0, "width"), 0));
     std::string fill = " ";
-    if (auto f = a.get(1, "fillchar")) fill = JJ_TRY(string_arg(f, "fillchar"));
-    JJ_TRYV(a.done());
+    if (auto f = a.get(1, "fillchar")) fill = CORVANE_TRY(string_arg(f, "fillchar"));
+    CORVANE_TRY(a.done());
     auto len = static_cast<std::int64_t>(unicode::length(s));
     if (width <= len) return Value(s);
     std::int64_t total = width - len;
@@ -257,7 +257,7 @@ Expected<Value> string_method(const std::string& s, std::string_view name, CallA
     if (name == "upper" || name == "lower" || name == "title" || name == "capitalize" || name == "casefold" ||
         name == "isupper" || name == "islower" || name == "isspace" || name == "isalpha" || name == "isalnum" ||
         name == "isdigit" || name == "isnumeric" || name == "isdecimal" || name == "isascii") {
-        JJ_TRYV(a.done());
+        CORVANE_TRY(a.done());
         if (name == "upper") return Value(unicode::upper(s));
         if (name == "lower" || name == "casefold") return Value(unicode::lower(s));
         if (name == "title") return Value(unicode::title(s));
@@ -273,29 +273,29 @@ Expected<Value> string_method(const std::string& s, std::string_view name, CallA
     }
     if (name == "strip" || name == "lstrip" || name == "rstrip") {
         auto chars = a.get(0, "chars");
-        JJ_TRYV(a.done());
+        CORVANE_TRY(a.done());
         std::string set;
-        if (chars && !chars->is_none()) set = JJ_TRY(string_arg(chars, "strip arg"));
+        if (chars && !chars->is_none()) set = CORVANE_TRY(string_arg(chars, "strip arg"));
         std::string_view view(set);
         bool whitespace = !chars || chars->is_none();
         return Value(unicode::strip(s, whitespace ? nullptr : &view, name != "rstrip", name != "lstrip"));
     }
     if (name == "split" || name == "rsplit") {
         auto sep = a.get(0, "sep");
-        std::int64_t maxsplit = JJ_TRY(int_arg(a.get(1, "maxsplit"), -1));
-        JJ_TRYV(a.done());
+        std::int64_t maxsplit = CORVANE_TRY(int_arg(a.get(1, "maxsplit"), -1));
+        CORVANE_TRY(a.done());
         return split(s, sep, maxsplit, name == "rsplit");
     }
     if (name == "splitlines") {
         bool keepends = a.get_or(0, "keepends", Value(false)).truthy();
-        JJ_TRYV(a.done());
+        CORVANE_TRY(a.done());
         return string_list(split_lines(s, keepends));
     }
     if (name == "replace") {
-        std::string old = JJ_TRY(string_arg(a.get(0, "old"), "replace() argument 1"));
-        std::string repl = JJ_TRY(string_arg(a.get(1, "new"), "replace() argument 2"));
-        std::int64_t count = JJ_TRY(int_arg(a.get(2, "count"), -1));
-        JJ_TRYV(a.done());
+        std::string old = CORVANE_TRY(string_arg(a.get(0, "old"), "replace() argument 1"));
+        std::string repl = CORVANE_TRY(string_arg(a.get(1, "new"), "replace() argument 2"));
+        std::int64_t count = CORVANE_TRY(int_arg(a.get(2, "count"), -1));
+        CORVANE_TRY(a.done());
         if (repl.size() > old.size()) {
             // Each match grows the text: bound the result before building it.
             std::size_t matches = 0;
@@ -305,18 +305,18 @@ Expected<Value> string_method(const std::string& s, std::string_view name, CallA
                 for (auto at = s.find(old); at != std::string::npos; at = s.find(old, at + old.size())) ++matches;
             }
             if (count >= 0) matches = std::min(matches, static_cast<std::size_t>(count));
-            JJ_TRYV(check_size(s.size() + matches * (repl.size() - old.size())));
+            CORVANE_TRY(check_size(s.size() + matches * (repl.size() - old.size())));
         }
         return Value(replace(s, old, repl, count));
     }
     if (name == "find" || name == "rfind" || name == "index" || name == "rindex" || name == "count") {
-        std::string sub = JJ_TRY(string_arg(a.get(0, "sub"), "must be str"));
+        std::string sub = CORVANE_TRY(string_arg(a.get(0, "sub"), "must be str"));
         auto start_v = a.get(1, "start");
         auto end_v = a.get(2, "end");
-        JJ_TRYV(a.done());
+        CORVANE_TRY(a.done());
         // s[start:end] as Python slices it, searched in place.
         Value window =
-            JJ_TRY(slice(Value(s), start_v.value_or(Value::none()), end_v.value_or(Value::none()), Value::none()));
+            CORVANE_TRY(slice(Value(s), start_v.value_or(Value::none()), end_v.value_or(Value::none()), Value::none()));
         std::int64_t offset = 0;
         if (start_v && !start_v->is_none()) {
             auto len = static_cast<std::int64_t>(unicode::length(s));
@@ -334,13 +334,13 @@ Expected<Value> string_method(const std::string& s, std::string_view name, CallA
     }
     if (name == "startswith" || name == "endswith") {
         auto prefix = a.get(0, "prefix");
-        std::int64_t start = JJ_TRY(int_arg(a.get(1, "start"), 0));
-        JJ_TRYV(a.done());
+        std::int64_t start = CORVANE_TRY(int_arg(a.get(1, "start"), 0));
+        CORVANE_TRY(a.done());
         std::vector<std::string> candidates;
         if (prefix && prefix->is_list() && prefix->list().is_tuple()) {
-            for (const auto& p : prefix->list().items) candidates.push_back(JJ_TRY(string_arg(p, name)));
+            for (const auto& p : prefix->list().items) candidates.push_back(CORVANE_TRY(string_arg(p, name)));
         } else {
-            candidates.push_back(JJ_TRY(string_arg(prefix, name)));
+            candidates.push_back(CORVANE_TRY(string_arg(prefix, name)));
         }
         std::string_view view(s);
         if (start > 0) {
@@ -354,25 +354,25 @@ Expected<Value> string_method(const std::string& s, std::string_view name, CallA
     }
     if (name == "join") {
         auto items = a.get(0, "iterable");
-        JJ_TRYV(a.done());
+        CORVANE_TRY(a.done());
         if (!items) return error(ErrorKind::MissingArgument, "join() takes exactly one argument (0 given)");
-        ListRef list = JJ_TRY(iterate(*items));
+        ListRef list = CORVANE_TRY(iterate(*items));
         std::string out;
         for (std::size_t i = 0; i < list->items.size(); ++i) {
             if (i) out += s;
-            JJ_TRYV(check_length(out.size()));
+            CORVANE_TRY(check_length(out.size()));
             if (!list->items[i].is_string())
                 return error(ErrorKind::Type, fmt::format("sequence item {}: expected str instance, {} found", i,
                                                           list->items[i].type_name()));
             out += list->items[i].str();
         }
-        JJ_TRYV(check_size(out.size()));
+        CORVANE_TRY(check_size(out.size()));
         return Value(std::move(out));
     }
     if (name == "center" || name == "ljust" || name == "rjust") return pad(s, name, a);
     if (name == "zfill") {
-        std::int64_t width = JJ_TRY(int_arg(a.get(0, "width"), 0));
-        JJ_TRYV(a.done());
+        std::int64_t width = CORVANE_TRY(int_arg(a.get(0, "width"), 0));
+        CORVANE_TRY(a.done());
         auto len = static_cast<std::int64_t>(unicode::length(s));
         if (width <= len) return Value(s);
         std::size_t sign = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
@@ -415,12 +415,12 @@ Expected<Value> call_method(const Value& self, std::string_view name, CallArgs& 
         if (name == "get") {
             auto key = a.get(0, "key");
             Value fallback = a.get_or(1, "default", Value::none());
-            JJ_TRYV(a.done());
+            CORVANE_TRY(a.done());
             if (!key) return error(ErrorKind::MissingArgument, "get expected at least 1 argument, got 0");
             const Value* v = d.find(*key);
             return v ? *v : fallback;
         }
-        JJ_TRYV(a.done());
+        CORVANE_TRY(a.done());
         if (name == "copy") return self;
         std::vector<Value> items;
         items.reserve(d.entries.size());
@@ -437,11 +437,11 @@ Expected<Value> call_method(const Value& self, std::string_view name, CallArgs& 
     if (self.is_list()) {
         const auto& items = self.list().items;
         if (name == "copy") {
-            JJ_TRYV(a.done());
+            CORVANE_TRY(a.done());
             return Value::list(items, self.list().is_tuple());
         }
         auto x = a.get(0, "value");
-        JJ_TRYV(a.done());
+        CORVANE_TRY(a.done());
         if (!x)
             return error(ErrorKind::MissingArgument, fmt::format("{}() takes exactly one argument (0 given)", name));
         std::int64_t n = 0;

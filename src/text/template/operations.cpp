@@ -66,7 +66,7 @@ std::size_t repeated_size(const Value& seq, std::int64_t n) {
 }
 
 Expected<Value> repeat(const Value& seq, std::int64_t n) {
-    JJ_TRYV(check_size(repeated_size(seq, n)));
+    CORVANE_TRY(check_size(repeated_size(seq, n)));
     if (seq.is_string()) {
         std::string out;
         for (std::int64_t i = 0; i < n; ++i) out += seq.str();
@@ -142,7 +142,7 @@ Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
     }
     if (op == BinaryOp::Add) {
         if (a.is_string() && b.is_string()) {
-            JJ_TRYV(check_size(a.str().size() + b.str().size()));
+            CORVANE_TRY(check_size(a.str().size() + b.str().size()));
             std::string out;
             out.reserve(a.str().size() + b.str().size());
             out += a.str();
@@ -150,7 +150,7 @@ Expected<Value> binary_op(BinaryOp op, const Value& a, const Value& b) {
             return Value(std::move(out));
         }
         if (a.is_list() && b.is_list() && a.list().indexable() && a.list().kind == b.list().kind) {
-            JJ_TRYV(check_size(repeated_size(a, 1) + repeated_size(b, 1)));
+            CORVANE_TRY(check_size(repeated_size(a, 1) + repeated_size(b, 1)));
             std::vector<Value> items = a.list().items;
             items.insert(items.end(), b.list().items.begin(), b.list().items.end());
             return Value::list(std::move(items), a.list().is_tuple());
@@ -254,7 +254,7 @@ Expected<Value> slice(const Value& v, const Value& start_v, const Value& stop_v,
         return true;
     };
     std::int64_t step = 1;
-    if (JJ_TRY(index_of(step_v, step)) && step == 0)
+    if (CORVANE_TRY(index_of(step_v, step)) && step == 0)
         return error(ErrorKind::InvalidOperation, "slice step cannot be zero");
     std::vector<char32_t> cps;
     std::int64_t n;
@@ -270,13 +270,13 @@ Expected<Value> slice(const Value& v, const Value& start_v, const Value& stop_v,
     }
     auto clamp = [&](const Value& x, std::int64_t dflt) -> Expected<std::int64_t> {
         std::int64_t i;
-        if (!JJ_TRY(index_of(x, i))) return dflt;
+        if (!CORVANE_TRY(index_of(x, i))) return dflt;
         if (i < 0) i += n;
         if (step > 0) return std::clamp<std::int64_t>(i, 0, n);
         return std::clamp<std::int64_t>(i, -1, n - 1);
     };
-    std::int64_t start = JJ_TRY(clamp(start_v, step > 0 ? 0 : n - 1));
-    std::int64_t stop = JJ_TRY(clamp(stop_v, step > 0 ? n : -1));
+    std::int64_t start = CORVANE_TRY(clamp(start_v, step > 0 ? 0 : n - 1));
+    std::int64_t stop = CORVANE_TRY(clamp(stop_v, step > 0 ? n : -1));
     std::vector<std::int64_t> idx;
     for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) idx.push_back(i);
     if (v.is_string()) {

@@ -49,7 +49,7 @@ class Parser {
 
     Expected<Body> parse_template() {
         stack_base_ = frame_address();
-        Body body = JJ_TRY(subparse({}));
+        Body body = CORVANE_TRY(subparse({}));
         if (cur().type != TokenType::Eof) return fail(fmt::format("unexpected {}", describe(cur())));
         return body;
     }
@@ -125,15 +125,15 @@ class Parser {
                 auto s = std::make_unique<Stmt>();
                 s->type = StmtType::Output;
                 s->line = tok.line;
-                s->expr = JJ_TRY(parse_tuple(false, true, {}, false));
-                JJ_TRYV(expect(TokenType::VariableEnd));
+                s->expr = CORVANE_TRY(parse_tuple(false, true, {}, false));
+                CORVANE_TRY(expect(TokenType::VariableEnd));
                 body.push_back(std::move(s));
             } else if (tok.type == TokenType::BlockBegin) {
                 advance();
                 for (const auto& e : end_tags)
                     if (at_name(e)) return body;
-                body.push_back(JJ_TRY(parse_statement(end_tags)));
-                JJ_TRYV(expect(TokenType::BlockEnd));
+                body.push_back(CORVANE_TRY(parse_statement(end_tags)));
+                CORVANE_TRY(expect(TokenType::BlockEnd));
             } else {
                 return fail(fmt::format("unexpected {}", describe(tok)));
             }
@@ -144,8 +144,8 @@ class Parser {
     // The block's body up to one of end_tags; with drop, the end tag's name is consumed.
     Expected<Body> parse_statements(const std::vector<std::string>& end_tags, bool drop) {
         skip_op(":");
-        JJ_TRYV(expect(TokenType::BlockEnd));
-        Body body = JJ_TRY(subparse(end_tags));
+        CORVANE_TRY(expect(TokenType::BlockEnd));
+        Body body = CORVANE_TRY(subparse(end_tags));
         if (cur().type == TokenType::Eof) return fail_eof(end_tags);
         if (drop) advance();
         return body;
@@ -153,7 +153,7 @@ class Parser {
 
     Expected<StmtPtr> parse_statement(const std::vector<std::string>& outer_end) {
         DepthGuard guard(depth_);
-        JJ_TRYV(enter(guard));
+        CORVANE_TRY(enter(guard));
         if (cur().type != TokenType::Name) return fail("tag name expected");
         std::string tag = cur().text;
         auto s = std::make_unique<Stmt>();
@@ -162,65 +162,65 @@ class Parser {
         if (tag == "if") {
             s->type = StmtType::If;
             while (true) {
-                ExprPtr cond = JJ_TRY(parse_tuple(false, false, {}, false));
-                Body body = JJ_TRY(parse_statements({"elif", "else", "endif"}, false));
+                ExprPtr cond = CORVANE_TRY(parse_tuple(false, false, {}, false));
+                Body body = CORVANE_TRY(parse_statements({"elif", "else", "endif"}, false));
                 s->branches.emplace_back(std::move(cond), std::move(body));
                 std::string end = cur().text;
                 advance();
                 if (end == "elif") continue;
-                if (end == "else") s->else_body = JJ_TRY(parse_statements({"endif"}, true));
+                if (end == "else") s->else_body = CORVANE_TRY(parse_statements({"endif"}, true));
                 break;
             }
         } else if (tag == "for") {
             s->type = StmtType::For;
-            s->target = JJ_TRY(parse_assign_target(true, {"in"}, false));
+            s->target = CORVANE_TRY(parse_assign_target(true, {"in"}, false));
             if (!skip_name("in")) return fail(fmt::format("expected token 'in', got {}", describe(cur())));
-            s->expr = JJ_TRY(parse_tuple(false, false, {"recursive"}, false));
-            if (skip_name("if")) s->condition = JJ_TRY(parse_expression(true));
+            s->expr = CORVANE_TRY(parse_tuple(false, false, {"recursive"}, false));
+            if (skip_name("if")) s->condition = CORVANE_TRY(parse_expression(true));
             s->recursive = skip_name("recursive");
-            s->body = JJ_TRY(parse_statements({"endfor", "else"}, false));
+            s->body = CORVANE_TRY(parse_statements({"endfor", "else"}, false));
             bool has_else = cur().text == "else";
             advance();
-            if (has_else) s->else_body = JJ_TRY(parse_statements({"endfor"}, true));
+            if (has_else) s->else_body = CORVANE_TRY(parse_statements({"endfor"}, true));
         } else if (tag == "set") {
-            s->target = JJ_TRY(parse_assign_target(true, {}, true));
+            s->target = CORVANE_TRY(parse_assign_target(true, {}, true));
             if (skip_op("=")) {
                 s->type = StmtType::Set;
-                s->expr = JJ_TRY(parse_tuple(false, true, {}, false));
+                s->expr = CORVANE_TRY(parse_tuple(false, true, {}, false));
             } else {
                 s->type = StmtType::SetBlock;
-                s->expr = JJ_TRY(parse_filter(nullptr, false));
-                s->body = JJ_TRY(parse_statements({"endset"}, true));
+                s->expr = CORVANE_TRY(parse_filter(nullptr, false));
+                s->body = CORVANE_TRY(parse_statements({"endset"}, true));
             }
         } else if (tag == "macro") {
             s->type = StmtType::Macro;
-            s->text = JJ_TRY(expect_name());
-            JJ_TRYV(parse_signature(*s));
-            s->body = JJ_TRY(parse_statements({"endmacro"}, true));
+            s->text = CORVANE_TRY(expect_name());
+            CORVANE_TRY(parse_signature(*s));
+            s->body = CORVANE_TRY(parse_statements({"endmacro"}, true));
             scan_macro_names(*s);
         } else if (tag == "call") {
             s->type = StmtType::CallBlock;
-            if (at_op("(")) JJ_TRYV(parse_signature(*s));
-            s->expr = JJ_TRY(parse_expression(true));
+            if (at_op("(")) CORVANE_TRY(parse_signature(*s));
+            s->expr = CORVANE_TRY(parse_expression(true));
             if (s->expr->type != ExprType::Call) return fail("expected call");
-            s->body = JJ_TRY(parse_statements({"endcall"}, true));
+            s->body = CORVANE_TRY(parse_statements({"endcall"}, true));
             scan_macro_names(*s);
         } else if (tag == "filter") {
             s->type = StmtType::FilterBlock;
-            s->expr = JJ_TRY(parse_filter(nullptr, true));
-            s->body = JJ_TRY(parse_statements({"endfilter"}, true));
+            s->expr = CORVANE_TRY(parse_filter(nullptr, true));
+            s->body = CORVANE_TRY(parse_statements({"endfilter"}, true));
         } else if (tag == "with") {
             s->type = StmtType::With;
             while (cur().type != TokenType::BlockEnd) {
-                if (!s->assignments.empty()) JJ_TRYV(expect_op(","));
-                ExprPtr target = JJ_TRY(parse_assign_target(true, {}, false));
-                JJ_TRYV(expect_op("="));
-                s->assignments.emplace_back(std::move(target), JJ_TRY(parse_expression(true)));
+                if (!s->assignments.empty()) CORVANE_TRY(expect_op(","));
+                ExprPtr target = CORVANE_TRY(parse_assign_target(true, {}, false));
+                CORVANE_TRY(expect_op("="));
+                s->assignments.emplace_back(std::move(target), CORVANE_TRY(parse_expression(true)));
             }
-            s->body = JJ_TRY(parse_statements({"endwith"}, true));
+            s->body = CORVANE_TRY(parse_statements({"endwith"}, true));
         } else if (tag == "print") {
             s->type = StmtType::Output;
-            s->expr = JJ_TRY(parse_tuple(false, true, {}, false));
+            s->expr = CORVANE_TRY(parse_tuple(false, true, {}, false));
         } else if (tag == "break" || tag == "continue") {
             s->type = tag == "break" ? StmtType::Break : StmtType::Continue;
         } else {
@@ -238,13 +238,13 @@ class Parser {
 
     // `(a, b=default, …)` of a macro or a call block's caller.
     Expected<void> parse_signature(Stmt& s) {
-        JJ_TRYV(expect_op("("));
+        CORVANE_TRY(expect_op("("));
         while (!at_op(")")) {
-            if (!s.params.empty()) JJ_TRYV(expect_op(","));
+            if (!s.params.empty()) CORVANE_TRY(expect_op(","));
             MacroParam p;
-            p.name = JJ_TRY(expect_name());
+            p.name = CORVANE_TRY(expect_name());
             if (skip_op("=")) {
-                p.default_value = JJ_TRY(parse_expression(true));
+                p.default_value = CORVANE_TRY(parse_expression(true));
             } else {
                 for (const auto& q : s.params)
                     if (q.default_value) return fail("non-default argument follows default argument");
@@ -298,11 +298,12 @@ class Parser {
             advance();
             advance();
             auto attr = make(ExprType::Getattr, base->line);
-            attr->name = JJ_TRY(expect_name());
-            attr->children.push_back(JJ_TRY(below(*attr, std::move(base))));
+            attr->name = CORVANE_TRY(expect_name());
+            attr->children.push_back(CORVANE_TRY(below(*attr, std::move(base))));
             return attr;
         }
-        ExprPtr target = with_tuple ? JJ_TRY(parse_tuple(true, true, extra_end, false)) : JJ_TRY(parse_primary());
+        ExprPtr target =
+            with_tuple ? CORVANE_TRY(parse_tuple(true, true, extra_end, false)) : CORVANE_TRY(parse_primary());
         auto assignable = [](const Expr& e) {
             return e.type == ExprType::Name && e.name != "true" && e.name != "false" && e.name != "none";
         };
@@ -331,9 +332,9 @@ class Parser {
         std::vector<ExprPtr> items;
         bool is_tuple = false;
         while (true) {
-            if (!items.empty()) JJ_TRYV(expect_op(","));
+            if (!items.empty()) CORVANE_TRY(expect_op(","));
             if (is_tuple_end(extra_end)) break;
-            items.push_back(simplified ? JJ_TRY(parse_primary()) : JJ_TRY(parse_expression(with_condexpr)));
+            items.push_back(simplified ? CORVANE_TRY(parse_primary()) : CORVANE_TRY(parse_expression(with_condexpr)));
             if (at_op(",")) {
                 is_tuple = true;
             } else {
@@ -345,7 +346,7 @@ class Parser {
             if (!explicit_parentheses) return fail(fmt::format("Expected an expression, got {}", describe(cur())));
         }
         auto t = make(ExprType::Tuple, line);
-        for (auto& item : items) t->children.push_back(JJ_TRY(below(*t, std::move(item))));
+        for (auto& item : items) t->children.push_back(CORVANE_TRY(below(*t, std::move(item))));
         return t;
     }
 
@@ -372,36 +373,37 @@ class Parser {
 
     Expected<ExprPtr> parse_expression(bool with_condexpr) {
         DepthGuard guard(depth_);
-        JJ_TRYV(enter(guard));
+        CORVANE_TRY(enter(guard));
         if (!with_condexpr) return parse_or();
-        ExprPtr expr = JJ_TRY(parse_or());
+        ExprPtr expr = CORVANE_TRY(parse_or());
         while (skip_name("if")) {
             auto c = make(ExprType::CondExpr, expr->line);
-            c->children.push_back(JJ_TRY(below(*c, JJ_TRY(parse_or()))));
-            c->children.push_back(JJ_TRY(below(*c, std::move(expr))));
-            c->children.push_back(JJ_TRY(below(*c, skip_name("else") ? JJ_TRY(parse_expression(true)) : nullptr)));
+            c->children.push_back(CORVANE_TRY(below(*c, CORVANE_TRY(parse_or()))));
+            c->children.push_back(CORVANE_TRY(below(*c, std::move(expr))));
+            c->children.push_back(
+                CORVANE_TRY(below(*c, skip_name("else") ? CORVANE_TRY(parse_expression(true)) : nullptr)));
             expr = std::move(c);
         }
         return expr;
     }
 
     Expected<ExprPtr> parse_or() {
-        ExprPtr left = JJ_TRY(parse_and());
+        ExprPtr left = CORVANE_TRY(parse_and());
         while (skip_name("or")) {
             auto e = make(ExprType::Or, left->line);
-            e->children.push_back(JJ_TRY(below(*e, std::move(left))));
-            e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_and()))));
+            e->children.push_back(CORVANE_TRY(below(*e, std::move(left))));
+            e->children.push_back(CORVANE_TRY(below(*e, CORVANE_TRY(parse_and()))));
             left = std::move(e);
         }
         return left;
     }
 
     Expected<ExprPtr> parse_and() {
-        ExprPtr left = JJ_TRY(parse_not());
+        ExprPtr left = CORVANE_TRY(parse_not());
         while (skip_name("and")) {
             auto e = make(ExprType::And, left->line);
-            e->children.push_back(JJ_TRY(below(*e, std::move(left))));
-            e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_not()))));
+            e->children.push_back(CORVANE_TRY(below(*e, std::move(left))));
+            e->children.push_back(CORVANE_TRY(below(*e, CORVANE_TRY(parse_not()))));
             left = std::move(e);
         }
         return left;
@@ -410,17 +412,17 @@ class Parser {
     Expected<ExprPtr> parse_not() {
         if (at_name("not")) {
             DepthGuard guard(depth_);
-            JJ_TRYV(enter(guard));
+            CORVANE_TRY(enter(guard));
             auto e = make(ExprType::Not, cur().line);
             advance();
-            e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_not()))));
+            e->children.push_back(CORVANE_TRY(below(*e, CORVANE_TRY(parse_not()))));
             return e;
         }
         return parse_compare();
     }
 
     Expected<ExprPtr> parse_compare() {
-        ExprPtr first = JJ_TRY(parse_math1());
+        ExprPtr first = CORVANE_TRY(parse_math1());
         ExprPtr cmp;
         while (true) {
             CompareOp op;
@@ -446,10 +448,10 @@ class Parser {
             advance();
             if (!cmp) {
                 cmp = make(ExprType::Compare, first->line);
-                cmp->children.push_back(JJ_TRY(below(*cmp, std::move(first))));
+                cmp->children.push_back(CORVANE_TRY(below(*cmp, std::move(first))));
             }
             cmp->compare_ops.push_back(op);
-            cmp->children.push_back(JJ_TRY(below(*cmp, JJ_TRY(parse_math1()))));
+            cmp->children.push_back(CORVANE_TRY(below(*cmp, CORVANE_TRY(parse_math1()))));
         }
         return cmp ? std::move(cmp) : std::move(first);
     }
@@ -457,46 +459,47 @@ class Parser {
     Expected<ExprPtr> binary(ExprPtr left, BinaryOp op, ExprPtr right) {
         auto e = make(ExprType::Binary, left->line);
         e->op = op;
-        e->children.push_back(JJ_TRY(below(*e, std::move(left))));
-        e->children.push_back(JJ_TRY(below(*e, std::move(right))));
+        e->children.push_back(CORVANE_TRY(below(*e, std::move(left))));
+        e->children.push_back(CORVANE_TRY(below(*e, std::move(right))));
         return e;
     }
 
     Expected<ExprPtr> parse_math1() {
-        ExprPtr left = JJ_TRY(parse_concat());
+        ExprPtr left = CORVANE_TRY(parse_concat());
         while (at_op("+") || at_op("-")) {
             BinaryOp op = at_op("+") ? BinaryOp::Add : BinaryOp::Sub;
             advance();
-            left = JJ_TRY(binary(std::move(left), op, JJ_TRY(parse_concat())));
+            left = CORVANE_TRY(binary(std::move(left), op, CORVANE_TRY(parse_concat())));
         }
         return left;
     }
 
     Expected<ExprPtr> parse_concat() {
-        ExprPtr first = JJ_TRY(parse_math2());
+        ExprPtr first = CORVANE_TRY(parse_math2());
         if (!at_op("~")) return first;
         auto e = make(ExprType::Concat, first->line);
-        e->children.push_back(JJ_TRY(below(*e, std::move(first))));
-        while (skip_op("~")) e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_math2()))));
+        e->children.push_back(CORVANE_TRY(below(*e, std::move(first))));
+        while (skip_op("~")) e->children.push_back(CORVANE_TRY(below(*e, CORVANE_TRY(parse_math2()))));
         return e;
     }
 
     Expected<ExprPtr> parse_math2() {
-        ExprPtr left = JJ_TRY(parse_pow());
+        ExprPtr left = CORVANE_TRY(parse_pow());
         while (at_op("*") || at_op("/") || at_op("//") || at_op("%")) {
             BinaryOp op = at_op("*")    ? BinaryOp::Mul
                           : at_op("/")  ? BinaryOp::Div
                           : at_op("//") ? BinaryOp::FloorDiv
                                         : BinaryOp::Mod;
             advance();
-            left = JJ_TRY(binary(std::move(left), op, JJ_TRY(parse_pow())));
+            left = CORVANE_TRY(binary(std::move(left), op, CORVANE_TRY(parse_pow())));
         }
         return left;
     }
 
     Expected<ExprPtr> parse_pow() {
-        ExprPtr left = JJ_TRY(parse_unary(true));
-        while (skip_op("**")) left = JJ_TRY(binary(std::move(left), BinaryOp::Pow, JJ_TRY(parse_unary(true))));
+        ExprPtr left = CORVANE_TRY(parse_unary(true));
+        while (skip_op("**"))
+            left = CORVANE_TRY(binary(std::move(left), BinaryOp::Pow, CORVANE_TRY(parse_unary(true))));
         return left;
     }
 
@@ -504,15 +507,15 @@ class Parser {
         ExprPtr node;
         if (at_op("-") || at_op("+")) {
             DepthGuard guard(depth_);
-            JJ_TRYV(enter(guard));
+            CORVANE_TRY(enter(guard));
             node = make(at_op("-") ? ExprType::Neg : ExprType::Pos, cur().line);
             advance();
-            node->children.push_back(JJ_TRY(below(*node, JJ_TRY(parse_unary(false)))));
+            node->children.push_back(CORVANE_TRY(below(*node, CORVANE_TRY(parse_unary(false)))));
         } else {
-            node = JJ_TRY(parse_primary());
+            node = CORVANE_TRY(parse_primary());
         }
-        node = JJ_TRY(parse_postfix(std::move(node)));
-        if (with_filter) node = JJ_TRY(parse_filter_expr(std::move(node)));
+        node = CORVANE_TRY(parse_postfix(std::move(node)));
+        if (with_filter) node = CORVANE_TRY(parse_filter_expr(std::move(node)));
         return node;
     }
 
@@ -556,8 +559,8 @@ class Parser {
             case TokenType::Operator:
                 if (tok.text == "(") {
                     advance();
-                    ExprPtr e = JJ_TRY(parse_tuple(false, true, {}, true));
-                    JJ_TRYV(expect_op(")"));
+                    ExprPtr e = CORVANE_TRY(parse_tuple(false, true, {}, true));
+                    CORVANE_TRY(expect_op(")"));
                     return e;
                 }
                 if (tok.text == "[" || tok.text == "{") return parse_collection(tok.text == "{");
@@ -573,24 +576,24 @@ class Parser {
         advance();
         std::string_view close = dict ? "}" : "]";
         while (!at_op(close)) {
-            if (!e->children.empty()) JJ_TRYV(expect_op(","));
+            if (!e->children.empty()) CORVANE_TRY(expect_op(","));
             if (at_op(close)) break;
-            e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_expression(true)))));
+            e->children.push_back(CORVANE_TRY(below(*e, CORVANE_TRY(parse_expression(true)))));
             if (dict) {
-                JJ_TRYV(expect_op(":"));
-                e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_expression(true)))));
+                CORVANE_TRY(expect_op(":"));
+                e->children.push_back(CORVANE_TRY(below(*e, CORVANE_TRY(parse_expression(true)))));
             }
         }
-        JJ_TRYV(expect_op(close));
+        CORVANE_TRY(expect_op(close));
         return e;
     }
 
     Expected<ExprPtr> parse_postfix(ExprPtr node) {
         while (true) {
             if (at_op(".") || at_op("[")) {
-                node = JJ_TRY(parse_subscript(std::move(node)));
+                node = CORVANE_TRY(parse_subscript(std::move(node)));
             } else if (at_op("(")) {
-                node = JJ_TRY(parse_call(std::move(node)));
+                node = CORVANE_TRY(parse_call(std::move(node)));
             } else {
                 return node;
             }
@@ -600,11 +603,11 @@ class Parser {
     Expected<ExprPtr> parse_filter_expr(ExprPtr node) {
         while (true) {
             if (at_op("|")) {
-                node = JJ_TRY(parse_filter(std::move(node), false));
+                node = CORVANE_TRY(parse_filter(std::move(node), false));
             } else if (at_name("is")) {
-                node = JJ_TRY(parse_test(std::move(node)));
+                node = CORVANE_TRY(parse_test(std::move(node)));
             } else if (at_op("(")) {
-                node = JJ_TRY(parse_call(std::move(node)));
+                node = CORVANE_TRY(parse_call(std::move(node)));
             } else {
                 return node;
             }
@@ -617,7 +620,7 @@ class Parser {
             if (cur().type == TokenType::Name) {
                 auto e = make(ExprType::Getattr, line);
                 e->name = cur().text;
-                e->children.push_back(JJ_TRY(below(*e, std::move(node))));
+                e->children.push_back(CORVANE_TRY(below(*e, std::move(node))));
                 advance();
                 return e;
             }
@@ -626,30 +629,30 @@ class Parser {
             key->value = Value(cur().integer);
             advance();
             auto e = make(ExprType::Getitem, line);
-            e->children.push_back(JJ_TRY(below(*e, std::move(node))));
-            e->children.push_back(JJ_TRY(below(*e, std::move(key))));
+            e->children.push_back(CORVANE_TRY(below(*e, std::move(node))));
+            e->children.push_back(CORVANE_TRY(below(*e, std::move(key))));
             return e;
         }
-        JJ_TRYV(expect_op("["));
+        CORVANE_TRY(expect_op("["));
         std::vector<ExprPtr> args;
         while (!at_op("]")) {
-            if (!args.empty()) JJ_TRYV(expect_op(","));
-            args.push_back(JJ_TRY(parse_subscribed()));
+            if (!args.empty()) CORVANE_TRY(expect_op(","));
+            args.push_back(CORVANE_TRY(parse_subscribed()));
         }
-        JJ_TRYV(expect_op("]"));
+        CORVANE_TRY(expect_op("]"));
         if (args.size() == 1 && args[0]->type == ExprType::Slice) {
             auto& slice = *args[0];
-            slice.children.insert(slice.children.begin(), JJ_TRY(below(slice, std::move(node))));
+            slice.children.insert(slice.children.begin(), CORVANE_TRY(below(slice, std::move(node))));
             return std::move(args[0]);
         }
         auto e = make(ExprType::Getitem, line);
-        e->children.push_back(JJ_TRY(below(*e, std::move(node))));
+        e->children.push_back(CORVANE_TRY(below(*e, std::move(node))));
         if (args.size() == 1) {
-            e->children.push_back(JJ_TRY(below(*e, std::move(args[0]))));
+            e->children.push_back(CORVANE_TRY(below(*e, std::move(args[0]))));
         } else {
             auto t = make(ExprType::Tuple, line);
-            for (auto& arg : args) t->children.push_back(JJ_TRY(below(*t, std::move(arg))));
-            e->children.push_back(JJ_TRY(below(*e, std::move(t))));
+            for (auto& arg : args) t->children.push_back(CORVANE_TRY(below(*t, std::move(arg))));
+            e->children.push_back(CORVANE_TRY(below(*e, std::move(t))));
         }
         return e;
     }
@@ -659,44 +662,44 @@ class Parser {
         int line = cur().line;
         ExprPtr start;
         if (!skip_op(":")) {
-            start = JJ_TRY(parse_expression(true));
+            start = CORVANE_TRY(parse_expression(true));
             if (!skip_op(":")) return start;
         }
         auto slice = make(ExprType::Slice, line);
-        slice->children.push_back(JJ_TRY(below(*slice, std::move(start))));
+        slice->children.push_back(CORVANE_TRY(below(*slice, std::move(start))));
         if (at_op(":") || at_op("]") || at_op(","))
             slice->children.push_back(nullptr);
         else
-            slice->children.push_back(JJ_TRY(below(*slice, JJ_TRY(parse_expression(true)))));
+            slice->children.push_back(CORVANE_TRY(below(*slice, CORVANE_TRY(parse_expression(true)))));
         if (skip_op(":") && !at_op("]") && !at_op(","))
-            slice->children.push_back(JJ_TRY(below(*slice, JJ_TRY(parse_expression(true)))));
+            slice->children.push_back(CORVANE_TRY(below(*slice, CORVANE_TRY(parse_expression(true)))));
         else
             slice->children.push_back(nullptr);
         return slice;
     }
 
     Expected<void> parse_call_args(Expr& e) {
-        JJ_TRYV(expect_op("("));
+        CORVANE_TRY(expect_op("("));
         bool require_comma = false;
         while (!at_op(")")) {
             if (require_comma) {
-                JJ_TRYV(expect_op(","));
+                CORVANE_TRY(expect_op(","));
                 if (at_op(")")) break;
             }
             if (skip_op("*")) {
-                e.star_args = JJ_TRY(below(e, JJ_TRY(parse_expression(true))));
+                e.star_args = CORVANE_TRY(below(e, CORVANE_TRY(parse_expression(true))));
             } else if (skip_op("**")) {
-                e.star_kwargs = JJ_TRY(below(e, JJ_TRY(parse_expression(true))));
+                e.star_kwargs = CORVANE_TRY(below(e, CORVANE_TRY(parse_expression(true))));
             } else if (cur().type == TokenType::Name && look().is_op("=")) {
                 if (e.star_kwargs) return fail("invalid syntax for function call expression");
                 std::string key = cur().text;
                 advance();
                 advance();
-                e.keywords.emplace_back(std::move(key), JJ_TRY(below(e, JJ_TRY(parse_expression(true)))));
+                e.keywords.emplace_back(std::move(key), CORVANE_TRY(below(e, CORVANE_TRY(parse_expression(true)))));
             } else {
                 if (e.star_args || e.star_kwargs || !e.keywords.empty())
                     return fail("invalid syntax for function call expression");
-                e.children.push_back(JJ_TRY(below(e, JJ_TRY(parse_expression(true)))));
+                e.children.push_back(CORVANE_TRY(below(e, CORVANE_TRY(parse_expression(true)))));
             }
             require_comma = true;
         }
@@ -705,14 +708,14 @@ class Parser {
 
     Expected<ExprPtr> parse_call(ExprPtr node) {
         auto e = make(ExprType::Call, cur().line);
-        e->children.push_back(JJ_TRY(below(*e, std::move(node))));
-        JJ_TRYV(parse_call_args(*e));
+        e->children.push_back(CORVANE_TRY(below(*e, std::move(node))));
+        CORVANE_TRY(parse_call_args(*e));
         return e;
     }
 
     Expected<std::string> dotted_name() {
-        std::string name = JJ_TRY(expect_name());
-        while (skip_op(".")) name += "." + JJ_TRY(expect_name());
+        std::string name = CORVANE_TRY(expect_name());
+        while (skip_op(".")) name += "." + CORVANE_TRY(expect_name());
         return name;
     }
 
@@ -721,11 +724,11 @@ class Parser {
             if (!start_inline) advance();
             start_inline = false;
             auto e = make(ExprType::Filter, cur().line);
-            e->name = JJ_TRY(dotted_name());
+            e->name = CORVANE_TRY(dotted_name());
             e->filter = find_filter(e->name);
             if (!e->filter) return fail(fmt::format("No filter named '{}'.", e->name));
-            e->children.push_back(JJ_TRY(below(*e, std::move(node))));
-            if (at_op("(")) JJ_TRYV(parse_call_args(*e));
+            e->children.push_back(CORVANE_TRY(below(*e, std::move(node))));
+            if (at_op("(")) CORVANE_TRY(parse_call_args(*e));
             node = std::move(e);
         }
         return node;
@@ -736,22 +739,22 @@ class Parser {
         advance();  // is
         bool negated = skip_name("not");
         auto e = make(ExprType::Test, line);
-        e->name = JJ_TRY(dotted_name());
+        e->name = CORVANE_TRY(dotted_name());
         e->test = find_test(e->name);
         if (!e->test) return fail(fmt::format("No test named '{}'.", e->name));
-        e->children.push_back(JJ_TRY(below(*e, std::move(node))));
+        e->children.push_back(CORVANE_TRY(below(*e, std::move(node))));
         const Token& t = cur();
         if (at_op("(")) {
-            JJ_TRYV(parse_call_args(*e));
+            CORVANE_TRY(parse_call_args(*e));
         } else if ((t.type == TokenType::Name || t.type == TokenType::String || t.type == TokenType::Integer ||
                     t.type == TokenType::Float || at_op("[") || at_op("{")) &&
                    !at_name("else") && !at_name("or") && !at_name("and")) {
             if (at_name("is")) return fail("You cannot chain multiple tests with is");
-            e->children.push_back(JJ_TRY(below(*e, JJ_TRY(parse_postfix(JJ_TRY(parse_primary()))))));
+            e->children.push_back(CORVANE_TRY(below(*e, CORVANE_TRY(parse_postfix(CORVANE_TRY(parse_primary()))))));
         }
         if (!negated) return e;
         auto n = make(ExprType::Not, line);
-        n->children.push_back(JJ_TRY(below(*n, std::move(e))));
+        n->children.push_back(CORVANE_TRY(below(*n, std::move(e))));
         return n;
     }
 
@@ -764,7 +767,7 @@ class Parser {
 }  // namespace
 
 Expected<Body> parse(std::string_view source, const LexerOptions& options) {
-    auto tokens = JJ_TRY(tokenize(source, options));
+    auto tokens = CORVANE_TRY(tokenize(source, options));
     return Parser(std::move(tokens)).parse_template();
 }
 

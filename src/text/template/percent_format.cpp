@@ -128,7 +128,7 @@ Expected<Value> percent_format(const std::string& format, const Value& args) {
         while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
             spec.flags.push_back(format[i++]);
         if (i < format.size() && format[i] == '*') {
-            spec.width = static_cast<int>(JJ_TRY(take()).int_value());
+            spec.width = static_cast<int>(CORVANE_TRY(take()).int_value());
             ++i;
         } else {
             while (i < format.size() && format[i] >= '0' && format[i] <= '9')
@@ -138,7 +138,7 @@ Expected<Value> percent_format(const std::string& format, const Value& args) {
             ++i;
             spec.precision = 0;
             if (i < format.size() && format[i] == '*') {
-                spec.precision = static_cast<int>(JJ_TRY(take()).int_value());
+                spec.precision = static_cast<int>(CORVANE_TRY(take()).int_value());
                 ++i;
             } else {
                 while (i < format.size() && format[i] >= '0' && format[i] <= '9')
@@ -148,8 +148,8 @@ Expected<Value> percent_format(const std::string& format, const Value& args) {
         while (i < format.size() && (format[i] == 'l' || format[i] == 'h' || format[i] == 'L')) ++i;
         if (i >= format.size()) return error(ErrorKind::InvalidOperation, "incomplete format");
         spec.type = format[i];
-        Value v = mapped ? *mapped : JJ_TRY(take());
-        out += JJ_TRY(convert(spec, v));
+        Value v = mapped ? *mapped : CORVANE_TRY(take());
+        out += CORVANE_TRY(convert(spec, v));
     }
     // A single argument that supports subscripting (list, dict, undefined) may go unused.
     bool subscriptable =

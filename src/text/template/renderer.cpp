@@ -161,13 +161,13 @@ void Scope::set(std::string_view name, Value value) {
 }
 
 Expected<void> Renderer::render(const Body& body, std::string& out) {
-    JJ_TRYV(exec_body(body, out));
+    CORVANE_TRY(exec_body(body, out));
     return {};
 }
 
 Expected<Renderer::Flow> Renderer::exec_body(const Body& body, std::string& out) {
     for (const auto& s : body) {
-        Flow f = JJ_TRY(at_line(exec(*s, out), s->line));
+        Flow f = CORVANE_TRY(at_line(exec(*s, out), s->line));
         if (f != Flow::Normal) return f;
     }
     return Flow::Normal;
@@ -175,7 +175,7 @@ Expected<Renderer::Flow> Renderer::exec_body(const Body& body, std::string& out)
 
 Expected<std::string> Renderer::capture(const Body& body) {
     std::string out;
-    JJ_TRYV(exec_body(body, out));
+    CORVANE_TRY(exec_body(body, out));
     return out;
 }
 
@@ -193,33 +193,33 @@ auto with_child_scope(ScopeRef& scope, ScopeRef parent, F&& f) {
 }  // namespace
 
 Expected<Renderer::Flow> Renderer::exec(const Stmt& s, std::string& out) {
-    JJ_TRYV(charge());
+    CORVANE_TRY(charge());
     switch (s.type) {
         case StmtType::Text:
             out += s.text;
-            JJ_TRYV(check_length(out.size()));
+            CORVANE_TRY(check_length(out.size()));
             return Flow::Normal;
         case StmtType::Output: {
-            Value v = JJ_TRY(eval(*s.expr));
+            Value v = CORVANE_TRY(eval(*s.expr));
             v.append_str(out);
-            JJ_TRYV(check_length(out.size()));
+            CORVANE_TRY(check_length(out.size()));
             return Flow::Normal;
         }
         case StmtType::If:
             for (const auto& [cond, body] : s.branches) {
-                if (JJ_TRY(eval(*cond)).truthy()) return exec_body(body, out);
+                if (CORVANE_TRY(eval(*cond)).truthy()) return exec_body(body, out);
             }
             return exec_body(s.else_body, out);
         case StmtType::For: {
-            Value iterable = JJ_TRY(eval(*s.expr));
-            JJ_TRYV(exec_for(s, iterable, 1, out));
+            Value iterable = CORVANE_TRY(eval(*s.expr));
+            CORVANE_TRY(exec_for(s, iterable, 1, out));
             return Flow::Normal;
         }
-        case StmtType::Set: JJ_TRYV(assign(*s.target, JJ_TRY(eval(*s.expr)))); return Flow::Normal;
+        case StmtType::Set: CORVANE_TRY(assign(*s.target, CORVANE_TRY(eval(*s.expr)))); return Flow::Normal;
         case StmtType::SetBlock: {
-            Value v(JJ_TRY(capture(s.body)));
-            if (s.expr) v = JJ_TRY(apply_filters(*s.expr, std::move(v)));
-            JJ_TRYV(assign(*s.target, std::move(v)));
+            Value v(CORVANE_TRY(capture(s.body)));
+            if (s.expr) v = CORVANE_TRY(apply_filters(*s.expr, std::move(v)));
+            CORVANE_TRY(assign(*s.target, std::move(v)));
             return Flow::Normal;
         }
         case StmtType::Macro:
@@ -227,21 +227,22 @@ Expected<Renderer::Flow> Renderer::exec(const Stmt& s, std::string& out) {
             return Flow::Normal;
         case StmtType::CallBlock: {
             const Expr& call = *s.expr;
-            Value callee = JJ_TRY(eval(*call.children[0]));
-            CallArgs args = JJ_TRY(eval_args(call, 1));
+            Value callee = CORVANE_TRY(eval(*call.children[0]));
+            CallArgs args = CORVANE_TRY(eval_args(call, 1));
             args.keyword.emplace_back("caller", Value(ObjectRef(std::make_shared<Macro>(s, scope_, "caller"))));
-            Value v = JJ_TRY(this->call(callee, std::move(args)));
+            Value v = CORVANE_TRY(this->call(callee, std::move(args)));
             v.append_str(out);
             return Flow::Normal;
         }
         case StmtType::FilterBlock: {
-            Value v = JJ_TRY(apply_filters(*s.expr, Value(JJ_TRY(capture(s.body)))));
+            Value v = CORVANE_TRY(apply_filters(*s.expr, Value(CORVANE_TRY(capture(s.body)))));
             v.append_str(out);
             return Flow::Normal;
         }
         case StmtType::With:
             return with_child_scope(scope_, scope_, [&]() -> Expected<Flow> {
-                for (const auto& [target, value] : s.assignments) JJ_TRYV(assign(*target, JJ_TRY(eval(*value))));
+                for (const auto& [target, value] : s.assignments)
+                    CORVANE_TRY(assign(*target, CORVANE_TRY(eval(*value))));
                 return exec_body(s.body, out);
             });
         case StmtType::Break: return Flow::Break;
@@ -251,13 +252,13 @@ Expected<Renderer::Flow> Renderer::exec(const Stmt& s, std::string& out) {
 }
 
 Expected<void> Renderer::exec_for(const Stmt& s, const Value& iterable, int depth, std::string& out) {
-    ListRef items = JJ_TRY(iterate(iterable));
+    ListRef items = CORVANE_TRY(iterate(iterable));
     if (s.condition) {
         auto kept = std::make_shared<ListValue>();
         for (const auto& item : items->items) {
-            bool keep = JJ_TRY(with_child_scope(scope_, scope_, [&]() -> Expected<bool> {
-                JJ_TRYV(assign(*s.target, item));
-                return JJ_TRY(eval(*s.condition)).truthy();
+            bool keep = CORVANE_TRY(with_child_scope(scope_, scope_, [&]() -> Expected<bool> {
+                CORVANE_TRY(assign(*s.target, item));
+                return CORVANE_TRY(eval(*s.condition)).truthy();
             }));
             if (keep) kept->items.push_back(item);
         }
@@ -265,7 +266,7 @@ Expected<void> Renderer::exec_for(const Stmt& s, const Value& iterable, int dept
     }
     if (items->items.empty()) {
         return with_child_scope(scope_, scope_, [&]() -> Expected<void> {
-            JJ_TRYV(exec_body(s.else_body, out));
+            CORVANE_TRY(exec_body(s.else_body, out));
             return {};
         });
     }
@@ -281,7 +282,7 @@ Expected<void> Renderer::exec_for(const Stmt& s, const Value& iterable, int dept
         loop->index = static_cast<std::int64_t>(i);
         auto flow = with_child_scope(scope_, outer, [&]() -> Expected<Flow> {
             scope_->vars.emplace_back("loop", loop_value);
-            JJ_TRYV(assign(*s.target, items->items[i]));
+            CORVANE_TRY(assign(*s.target, items->items[i]));
             return exec_body(s.body, out);
         });
         if (!flow) {
@@ -298,7 +299,7 @@ Expected<Value> Renderer::recurse_loop(const Stmt& loop, const ScopeRef& scope, 
     ScopeRef saved = std::exchange(scope_, scope);
     auto r = exec_for(loop, iterable, depth, out);
     scope_ = std::move(saved);
-    JJ_TRYV(r);
+    CORVANE_TRY(std::move(r));
     return Value(std::move(out));
 }
 
@@ -306,7 +307,7 @@ Expected<void> Renderer::assign(const Expr& target, Value value) {
     switch (target.type) {
         case ExprType::Name: scope_->set(target.name, std::move(value)); return {};
         case ExprType::Tuple: {
-            ListRef items = JJ_TRY(iterate(value));
+            ListRef items = CORVANE_TRY(iterate(value));
             if (items->items.size() != target.children.size()) {
                 if (items->items.size() > target.children.size())
                     return error(ErrorKind::InvalidOperation,
@@ -315,11 +316,12 @@ Expected<void> Renderer::assign(const Expr& target, Value value) {
                              fmt::format("not enough values to unpack (expected {}, got {})", target.children.size(),
                                          items->items.size()));
             }
-            for (std::size_t i = 0; i < items->items.size(); ++i) JJ_TRYV(assign(*target.children[i], items->items[i]));
+            for (std::size_t i = 0; i < items->items.size(); ++i)
+                CORVANE_TRY(assign(*target.children[i], items->items[i]));
             return {};
         }
         case ExprType::Getattr: {
-            Value ns = JJ_TRY(lookup(target.children[0]->name));
+            Value ns = CORVANE_TRY(lookup(target.children[0]->name));
             if (!ns.is_object() || !ns.object()->set_attr(target.name, std::move(value)))
                 return error(ErrorKind::InvalidOperation, "cannot assign attribute on non-namespace object");
             return {};
@@ -338,15 +340,16 @@ Expected<Value> Renderer::lookup(std::string_view name) const {
 Expected<CallArgs> Renderer::eval_args(const Expr& e, std::size_t first) {
     CallArgs args;
     args.positional.reserve(e.children.size() - first);
-    for (std::size_t i = first; i < e.children.size(); ++i) args.positional.push_back(JJ_TRY(eval(*e.children[i])));
+    for (std::size_t i = first; i < e.children.size(); ++i)
+        args.positional.push_back(CORVANE_TRY(eval(*e.children[i])));
     if (e.star_args) {
-        Value extra = JJ_TRY(eval(*e.star_args));
-        ListRef items = JJ_TRY(iterate(extra));
+        Value extra = CORVANE_TRY(eval(*e.star_args));
+        ListRef items = CORVANE_TRY(iterate(extra));
         args.positional.insert(args.positional.end(), items->items.begin(), items->items.end());
     }
-    for (const auto& [k, v] : e.keywords) args.keyword.emplace_back(k, JJ_TRY(eval(*v)));
+    for (const auto& [k, v] : e.keywords) args.keyword.emplace_back(k, CORVANE_TRY(eval(*v)));
     if (e.star_kwargs) {
-        Value extra = JJ_TRY(eval(*e.star_kwargs));
+        Value extra = CORVANE_TRY(eval(*e.star_kwargs));
         if (!extra.is_dict()) return error(ErrorKind::Type, "argument after ** must be a mapping");
         for (const auto& [k, v] : extra.dict().entries) args.keyword.emplace_back(k.to_str(), v);
     }
@@ -382,7 +385,7 @@ Expected<Value> Renderer::call_macro(const Stmt& def, const ScopeRef& closure, C
             }
             if (!have) {
                 if (params[i].default_value)
-                    v = JJ_TRY(eval(*params[i].default_value));
+                    v = CORVANE_TRY(eval(*params[i].default_value));
                 else
                     v = Value::undefined(fmt::format("parameter '{}' was not provided", params[i].name));
             }
@@ -404,7 +407,7 @@ Expected<Value> Renderer::call_macro(const Stmt& def, const ScopeRef& closure, C
         }
         if (def.uses_caller)
             scope_->set("caller", caller.is_undefined() ? Value::undefined("No caller defined") : caller);
-        return Value(JJ_TRY(capture(def.body)));
+        return Value(CORVANE_TRY(capture(def.body)));
     });
 }
 
@@ -412,9 +415,9 @@ Expected<Value> Renderer::apply_filters(const Expr& chain, Value input) {
     // The innermost filter of a block's chain has no input expression: it takes `input`.
     const Expr* inner = chain.children[0].get();
     Value v = !inner                            ? std::move(input)
-              : inner->type == ExprType::Filter ? JJ_TRY(apply_filters(*inner, std::move(input)))
-                                                : JJ_TRY(eval(*inner));
-    CallArgs args = JJ_TRY(eval_args(chain, 1));
+              : inner->type == ExprType::Filter ? CORVANE_TRY(apply_filters(*inner, std::move(input)))
+                                                : CORVANE_TRY(eval(*inner));
+    CallArgs args = CORVANE_TRY(eval_args(chain, 1));
     return at_line(chain.filter(*this, std::move(v), args), chain.line);
 }
 
@@ -422,23 +425,23 @@ Expected<Value> Renderer::eval_call(const Expr& e) {
     const Expr& target = *e.children[0];
     if (target.type == ExprType::Getattr) {
         // `s.strip()`, `d.get(k)`: call the method without materialising a bound method.
-        Value self = JJ_TRY(eval(*target.children[0]));
+        Value self = CORVANE_TRY(eval(*target.children[0]));
         if (self.is_undefined()) return undefined_error(self);
         if (has_method(self, target.name)) {
-            CallArgs args = JJ_TRY(eval_args(e, 1));
+            CallArgs args = CORVANE_TRY(eval_args(e, 1));
             return call_method(self, target.name, args);
         }
         Value callee = get_attribute(self, target.name);
-        CallArgs args = JJ_TRY(eval_args(e, 1));
+        CallArgs args = CORVANE_TRY(eval_args(e, 1));
         return call(callee, std::move(args));
     }
-    Value callee = JJ_TRY(eval(target));
-    CallArgs args = JJ_TRY(eval_args(e, 1));
+    Value callee = CORVANE_TRY(eval(target));
+    CallArgs args = CORVANE_TRY(eval_args(e, 1));
     return call(callee, std::move(args));
 }
 
 Expected<Value> Renderer::eval(const Expr& e) {
-    JJ_TRYV(charge());
+    CORVANE_TRY(charge());
     switch (e.type) {
         case ExprType::Const: return e.value;
         case ExprType::Name: return lookup(e.name);
@@ -446,45 +449,45 @@ Expected<Value> Renderer::eval(const Expr& e) {
         case ExprType::List: {
             std::vector<Value> items;
             items.reserve(e.children.size());
-            for (const auto& c : e.children) items.push_back(JJ_TRY(eval(*c)));
+            for (const auto& c : e.children) items.push_back(CORVANE_TRY(eval(*c)));
             return Value::list(std::move(items), e.type == ExprType::Tuple);
         }
         case ExprType::Dict: {
             DictValue d;
             for (std::size_t i = 0; i + 1 < e.children.size(); i += 2) {
-                Value k = JJ_TRY(eval(*e.children[i]));
-                d.set(std::move(k), JJ_TRY(eval(*e.children[i + 1])));
+                Value k = CORVANE_TRY(eval(*e.children[i]));
+                d.set(std::move(k), CORVANE_TRY(eval(*e.children[i + 1])));
             }
             return Value::dict(std::move(d));
         }
         case ExprType::Getattr: {
-            Value obj = JJ_TRY(eval(*e.children[0]));
+            Value obj = CORVANE_TRY(eval(*e.children[0]));
             if (obj.is_undefined()) return undefined_error(obj);
             return get_attribute(obj, e.name);
         }
         case ExprType::Getitem: {
-            Value obj = JJ_TRY(eval(*e.children[0]));
+            Value obj = CORVANE_TRY(eval(*e.children[0]));
             if (obj.is_undefined()) return undefined_error(obj);
-            return get_item(obj, JJ_TRY(eval(*e.children[1])));
+            return get_item(obj, CORVANE_TRY(eval(*e.children[1])));
         }
         case ExprType::Slice: {
-            Value obj = JJ_TRY(eval(*e.children[0]));
+            Value obj = CORVANE_TRY(eval(*e.children[0]));
             Value parts[3];
             for (int i = 0; i < 3; ++i)
-                if (e.children[i + 1]) parts[i] = JJ_TRY(eval(*e.children[i + 1]));
+                if (e.children[i + 1]) parts[i] = CORVANE_TRY(eval(*e.children[i + 1]));
             return slice(obj, parts[0], parts[1], parts[2]);
         }
         case ExprType::Call: return at_line(eval_call(e), e.line);
         case ExprType::Filter: return apply_filters(e, Value());
         case ExprType::Test: {
-            Value v = JJ_TRY(eval(*e.children[0]));
-            CallArgs args = JJ_TRY(eval_args(e, 1));
-            return Value(JJ_TRY(at_line(e.test(*this, v, args), e.line)));
+            Value v = CORVANE_TRY(eval(*e.children[0]));
+            CallArgs args = CORVANE_TRY(eval_args(e, 1));
+            return Value(CORVANE_TRY(at_line(e.test(*this, v, args), e.line)));
         }
-        case ExprType::Not: return Value(!JJ_TRY(eval(*e.children[0])).truthy());
+        case ExprType::Not: return Value(!CORVANE_TRY(eval(*e.children[0])).truthy());
         case ExprType::Neg:
         case ExprType::Pos: {
-            Value v = JJ_TRY(eval(*e.children[0]));
+            Value v = CORVANE_TRY(eval(*e.children[0]));
             if (v.is_undefined()) return undefined_error(v);
             if (v.is_float()) return Value(e.type == ExprType::Neg ? -v.as_float() : v.as_float());
             if (v.is_int() || v.is_bool()) return Value(e.type == ExprType::Neg ? -v.int_value() : v.int_value());
@@ -492,24 +495,24 @@ Expected<Value> Renderer::eval(const Expr& e) {
                                                       e.type == ExprType::Neg ? "-" : "+", v.type_name()));
         }
         case ExprType::Binary: {
-            Value a = JJ_TRY(eval(*e.children[0]));
-            Value b = JJ_TRY(eval(*e.children[1]));
+            Value a = CORVANE_TRY(eval(*e.children[0]));
+            Value b = CORVANE_TRY(eval(*e.children[1]));
             return at_line(binary_op(e.op, a, b), e.line);
         }
         case ExprType::Compare: {
-            Value left = JJ_TRY(eval(*e.children[0]));
+            Value left = CORVANE_TRY(eval(*e.children[0]));
             for (std::size_t i = 0; i < e.compare_ops.size(); ++i) {
-                Value right = JJ_TRY(eval(*e.children[i + 1]));
+                Value right = CORVANE_TRY(eval(*e.children[i + 1]));
                 bool r = false;
                 switch (e.compare_ops[i]) {
                     case CompareOp::Eq: r = values_equal(left, right); break;
                     case CompareOp::Ne: r = !values_equal(left, right); break;
-                    case CompareOp::Lt: r = JJ_TRY(less_than(left, right)); break;
-                    case CompareOp::Gt: r = JJ_TRY(less_than(right, left)); break;
-                    case CompareOp::Le: r = JJ_TRY(less_equal(left, right)); break;
-                    case CompareOp::Ge: r = JJ_TRY(less_equal(right, left)); break;
-                    case CompareOp::In: r = JJ_TRY(contains(right, left)); break;
-                    case CompareOp::NotIn: r = !JJ_TRY(contains(right, left)); break;
+                    case CompareOp::Lt: r = CORVANE_TRY(less_than(left, right)); break;
+                    case CompareOp::Gt: r = CORVANE_TRY(less_than(right, left)); break;
+                    case CompareOp::Le: r = CORVANE_TRY(less_equal(left, right)); break;
+                    case CompareOp::Ge: r = CORVANE_TRY(less_equal(right, left)); break;
+                    case CompareOp::In: r = CORVANE_TRY(contains(right, left)); break;
+                    case CompareOp::NotIn: r = !CORVANE_TRY(contains(right, left)); break;
                 }
                 if (!r) return Value(false);
                 left = std::move(right);
@@ -517,27 +520,27 @@ Expected<Value> Renderer::eval(const Expr& e) {
             return Value(true);
         }
         case ExprType::And: {
-            Value a = JJ_TRY(eval(*e.children[0]));
+            Value a = CORVANE_TRY(eval(*e.children[0]));
             if (!a.truthy()) return a;
             return eval(*e.children[1]);
         }
         case ExprType::Or: {
-            Value a = JJ_TRY(eval(*e.children[0]));
+            Value a = CORVANE_TRY(eval(*e.children[0]));
             if (a.truthy()) return a;
             return eval(*e.children[1]);
         }
         case ExprType::CondExpr:
-            if (JJ_TRY(eval(*e.children[0])).truthy()) return eval(*e.children[1]);
+            if (CORVANE_TRY(eval(*e.children[0])).truthy()) return eval(*e.children[1]);
             if (e.children[2]) return eval(*e.children[2]);
             return Value::undefined(fmt::format(
                 "the inline if-expression on line {} evaluated to false and no else section was defined.", e.line));
         case ExprType::Concat: {
             std::string out;
             for (const auto& c : e.children) {
-                JJ_TRY(eval(*c)).append_str(out);
-                JJ_TRYV(check_length(out.size()));
+                CORVANE_TRY(eval(*c)).append_str(out);
+                CORVANE_TRY(check_length(out.size()));
             }
-            JJ_TRYV(check_size(out.size()));
+            CORVANE_TRY(check_size(out.size()));
             return Value(std::move(out));
         }
     }

@@ -29,7 +29,7 @@ std::string TemplateError::to_string(std::string_view template_name) const {
 }
 
 Expected<Template> Template::compile(std::string_view source, const LexerOptions& options) {
-    Body body = JJ_TRY(parse(source, options));
+    Body body = CORVANE_TRY(parse(source, options));
     Template t;
     t.body_ = std::make_shared<const Body>(std::move(body));
     return t;
@@ -40,7 +40,7 @@ Expected<std::string> Template::render(const DictValue& context, const RenderLim
     BudgetScope scope(budget);
     Renderer renderer(context, builtin_globals());
     std::string out;
-    JJ_TRYV(renderer.render(*body_, out));
+    CORVANE_TRY(renderer.render(*body_, out));
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Decoders of tokenizer.json.
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "text/tokenizer/components.hpp"
 #include "text/tokenizer/json_util.hpp"
 #include "text/tokenizer/regex.hpp"
@@ -291,9 +292,8 @@ Expected<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& j) {
         return Ptr(new StripDecoder(c, count(j, "start"), count(j, "stop")));
     }
     if (type == "Replace") {
-        auto pattern = make_pattern(j.value("pattern", nlohmann::json()));
-        if (!pattern) return std::unexpected(pattern.error());
-        return Ptr(new ReplaceDecoder(std::move(*pattern), str(j, "content")));
+        auto pattern = CORVANE_TRY(make_pattern(j.value("pattern", nlohmann::json())));
+        return Ptr(new ReplaceDecoder(std::move(pattern), str(j, "content")));
     }
     if (type == "CTC")
         return Ptr(new CtcDecoder(str(j, "pad_token", "<pad>"), str(j, "word_delimiter_token", "|"),

@@ -1,5 +1,7 @@
 #include "text/tokenizer/incremental_decoder.hpp"
 
+#include "base/try.hpp"
+
 namespace corvane::text {
 
 TokenizerResult<std::optional<std::string>> IncrementalDecoder::step(std::uint32_t id) {
@@ -15,26 +17,23 @@ TokenizerResult<std::optional<std::string>> IncrementalDecoder::step(std::uint32
         while (common > 0 && (static_cast<unsigned char>((*text)[common]) & 0xC0) == 0x80) --common;
         std::string fresh = text->substr(common);
         ids_.erase(ids_.begin(), ids_.end() - 1);
-        auto prefix = tokenizer_->decode(ids_, skip_special_);
-        if (!prefix) return std::unexpected(prefix.error());
-        prefix_ = std::move(*prefix);
+        auto prefix = CORVANE_TRY(tokenizer_->decode(ids_, skip_special_));
+        prefix_ = std::move(prefix);
         prefix_index_ = ids_.size();
         return std::optional<std::string>(std::move(fresh));
     }
     std::string fresh = text->substr(prefix_.size());
     // Keep the ids after the previous prefix: they give the next step its context.
     ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(prefix_index_));
-    auto prefix = tokenizer_->decode(ids_, skip_special_);
-    if (!prefix) return std::unexpected(prefix.error());
-    prefix_ = std::move(*prefix);
+    auto prefix = CORVANE_TRY(tokenizer_->decode(ids_, skip_special_));
+    prefix_ = std::move(prefix);
     prefix_index_ = ids_.size();
     return std::optional<std::string>(std::move(fresh));
 }
 
 TokenizerResult<std::string> IncrementalDecoder::flush() {
-    auto text = tokenizer_->decode(ids_, skip_special_);
-    if (!text) return std::unexpected(text.error());
-    std::string rest = text->size() > prefix_.size() && text->starts_with(prefix_) ? text->substr(prefix_.size()) : "";
+    auto text = CORVANE_TRY(tokenizer_->decode(ids_, skip_special_));
+    std::string rest = text.size() > prefix_.size() && text.starts_with(prefix_) ? text.substr(prefix_.size()) : "";
     ids_.clear();
     prefix_.clear();
     prefix_index_ = 0;

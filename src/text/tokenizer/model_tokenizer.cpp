@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "text/tokenizer/json_util.hpp"
 
 namespace corvane::text {
@@ -62,16 +63,14 @@ TokenizerResult<std::vector<std::uint32_t>> resolve_eos_token_ids(const std::fil
     if (dir.empty()) dir = ".";
     std::vector<std::uint32_t> ids;
 
-    auto generation = read_json_file(dir / "generation_config.json");
-    if (!generation) return std::unexpected(generation.error());
-    if (*generation && (*generation)->is_object()) {
-        if (auto it = (*generation)->find("eos_token_id"); it != (*generation)->end()) add_eos_ids(*it, ids);
+    auto generation = CORVANE_TRY(read_json_file(dir / "generation_config.json"));
+    if (generation && generation->is_object()) {
+        if (auto it = generation->find("eos_token_id"); it != generation->end()) add_eos_ids(*it, ids);
     }
 
-    auto config = read_json_file(dir / "tokenizer_config.json");
-    if (!config) return std::unexpected(config.error());
-    if (*config && (*config)->is_object()) {
-        if (auto it = (*config)->find("eos_token"); it != (*config)->end()) {
+    auto config = CORVANE_TRY(read_json_file(dir / "tokenizer_config.json"));
+    if (config && config->is_object()) {
+        if (auto it = config->find("eos_token"); it != config->end()) {
             const nlohmann::json* text = nullptr;
             if (it->is_string())
                 text = &*it;
@@ -90,11 +89,9 @@ TokenizerResult<std::vector<std::uint32_t>> resolve_eos_token_ids(const std::fil
 }
 
 TokenizerResult<ModelTokenizer> load_tokenizer_bundle(const std::filesystem::path& tokenizer_json) {
-    auto tokenizer = Tokenizer::from_file(tokenizer_json);
-    if (!tokenizer) return std::unexpected(tokenizer.error());
-    auto eos = resolve_eos_token_ids(tokenizer_json, *tokenizer);
-    if (!eos) return std::unexpected(eos.error());
-    return ModelTokenizer(std::move(*tokenizer), std::move(*eos));
+    auto tokenizer = CORVANE_TRY(Tokenizer::from_file(tokenizer_json));
+    auto eos = CORVANE_TRY(resolve_eos_token_ids(tokenizer_json, tokenizer));
+    return ModelTokenizer(std::move(tokenizer), std::move(eos));
 }
 
 }  // namespace corvane::text

@@ -3,6 +3,7 @@
 
 #include <utf8proc.h>
 
+#include "base/try.hpp"
 #include "text/tokenizer/components.hpp"
 #include "text/tokenizer/json_util.hpp"
 #include "text/tokenizer/precompiled.hpp"
@@ -180,9 +181,8 @@ Expected<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& j) {
     if (type == "StripAccents") return Ptr(new StripAccentsNormalizer());
     if (type == "Prepend") return Ptr(new PrependNormalizer(str(j, "prepend")));
     if (type == "Replace") {
-        auto pattern = make_pattern(j.value("pattern", nlohmann::json()));
-        if (!pattern) return std::unexpected(pattern.error());
-        return Ptr(new ReplaceNormalizer(std::move(*pattern), str(j, "content")));
+        auto pattern = CORVANE_TRY(make_pattern(j.value("pattern", nlohmann::json())));
+        return Ptr(new ReplaceNormalizer(std::move(pattern), str(j, "content")));
     }
     if (type == "BertNormalizer") {
         bool lowercase = flag(j, "lowercase", true);
@@ -190,11 +190,7 @@ Expected<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& j) {
         return Ptr(
             new BertNormalizer(flag(j, "clean_text", true), flag(j, "handle_chinese_chars", true), strip, lowercase));
     }
-    if (type == "Precompiled") {
-        auto p = make_precompiled_normalizer(str(j, "precompiled_charsmap"));
-        if (!p) return std::unexpected(p.error());
-        return std::move(*p);
-    }
+    if (type == "Precompiled") return CORVANE_TRY(make_precompiled_normalizer(str(j, "precompiled_charsmap")));
     if (type == "Sequence") {
         auto parts = json_util::make_parts<Normalizer>(
             j, "normalizers", [](const nlohmann::json& item) { return make_normalizer(item); });

@@ -1,6 +1,7 @@
 // Post-processors of tokenizer.json (single sequences).
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "text/tokenizer/components.hpp"
 #include "text/tokenizer/json_util.hpp"
 
@@ -92,11 +93,9 @@ Expected<std::unique_ptr<PostProcessor>> make_post_processor(const nlohmann::jso
     if (type == "TemplateProcessing") return make_template(j);
     if (type == "ByteLevel") return Ptr(new IdentityProcessor());
     if (type == "RobertaProcessing" || type == "BertProcessing") {
-        auto cls = token_pair_id(j, "cls");
-        if (!cls) return std::unexpected(cls.error());
-        auto sep = token_pair_id(j, "sep");
-        if (!sep) return std::unexpected(sep.error());
-        return Ptr(new WrapProcessor({*cls}, {*sep}));
+        auto cls = CORVANE_TRY(token_pair_id(j, "cls"));
+        auto sep = CORVANE_TRY(token_pair_id(j, "sep"));
+        return Ptr(new WrapProcessor({cls}, {sep}));
     }
     if (type == "Sequence") {
         auto parts = json_util::make_parts<PostProcessor>(

@@ -1,4 +1,5 @@
 // Pre-tokenizers of tokenizer.json.
+#include "base/try.hpp"
 #include "text/tokenizer/components.hpp"
 #include "text/tokenizer/json_util.hpp"
 #include "text/tokenizer/regex.hpp"
@@ -197,23 +198,19 @@ Expected<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json&
     if (type == "ByteLevel") {
         std::optional<Regex> regex;
         if (flag(j, "use_regex", true)) {
-            auto r = Regex::compile(kGpt2Pattern);
-            if (!r) return std::unexpected(r.error());
-            regex = std::move(*r);
+            auto r = CORVANE_TRY(Regex::compile(kGpt2Pattern));
+            regex = std::move(r);
         }
         return Ptr(new ByteLevelPreTokenizer(flag(j, "add_prefix_space", true), std::move(regex)));
     }
     if (type == "Split") {
-        auto pattern = make_pattern(j.value("pattern", nlohmann::json()));
-        if (!pattern) return std::unexpected(pattern.error());
-        auto behavior = parse_split_behavior(str(j, "behavior"));
-        if (!behavior) return std::unexpected(behavior.error());
-        return Ptr(new SplitPreTokenizer(std::move(*pattern), *behavior, flag(j, "invert", false)));
+        auto pattern = CORVANE_TRY(make_pattern(j.value("pattern", nlohmann::json())));
+        auto behavior = CORVANE_TRY(parse_split_behavior(str(j, "behavior")));
+        return Ptr(new SplitPreTokenizer(std::move(pattern), behavior, flag(j, "invert", false)));
     }
     if (type == "Metaspace") {
-        auto scheme = prepend_scheme(j);
-        if (!scheme) return std::unexpected(scheme.error());
-        return Ptr(new MetaspacePreTokenizer(str(j, "replacement", str(j, "str_rep", "\xE2\x96\x81")), *scheme,
+        auto scheme = CORVANE_TRY(prepend_scheme(j));
+        return Ptr(new MetaspacePreTokenizer(str(j, "replacement", str(j, "str_rep", "\xE2\x96\x81")), scheme,
                                              flag(j, "split", true)));
     }
     if (type == "Whitespace") return Ptr(new WhitespacePreTokenizer());
@@ -226,9 +223,8 @@ Expected<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json&
                                                  individual ? SplitBehavior::Isolated : SplitBehavior::Contiguous));
     }
     if (type == "Punctuation") {
-        auto behavior = parse_split_behavior(str(j, "behavior", "Isolated"));
-        if (!behavior) return std::unexpected(behavior.error());
-        return Ptr(new CharPredicatePreTokenizer(unicode::is_punctuation, *behavior));
+        auto behavior = CORVANE_TRY(parse_split_behavior(str(j, "behavior", "Isolated")));
+        return Ptr(new CharPredicatePreTokenizer(unicode::is_punctuation, behavior));
     }
     if (type == "CharDelimiterSplit") {
         std::string d = str(j, "delimiter");

@@ -8,6 +8,7 @@
 
 #include <utf8proc.h>
 
+#include "base/try.hpp"
 #include "text/tokenizer/unicode.hpp"
 
 namespace corvane::text {
@@ -123,23 +124,22 @@ class PrecompiledNormalizer final : public Normalizer {
 }  // namespace
 
 Expected<std::unique_ptr<Normalizer>> make_precompiled_normalizer(std::string_view charsmap) {
-    auto blob = base64_decode(charsmap);
-    if (!blob) return std::unexpected(blob.error());
+    auto blob = CORVANE_TRY(base64_decode(charsmap));
     std::vector<std::uint32_t> units;
     std::string normalized;
-    if (!blob->empty()) {
-        if (blob->size() < 4) return std::unexpected(std::string("precompiled_charsmap is truncated"));
+    if (!blob.empty()) {
+        if (blob.size() < 4) return std::unexpected(std::string("precompiled_charsmap is truncated"));
         std::uint32_t trie_size = 0;
-        for (int k = 3; k >= 0; --k) trie_size = (trie_size << 8) | static_cast<unsigned char>((*blob)[k]);
-        if (trie_size % 4 != 0 || trie_size == 0 || 4 + std::size_t{trie_size} > blob->size())
+        for (int k = 3; k >= 0; --k) trie_size = (trie_size << 8) | static_cast<unsigned char>(blob[k]);
+        if (trie_size % 4 != 0 || trie_size == 0 || 4 + std::size_t{trie_size} > blob.size())
             return std::unexpected(std::string("precompiled_charsmap is truncated"));
         units.resize(trie_size / 4);
         for (std::size_t u = 0; u < units.size(); ++u) {
-            const auto* p = reinterpret_cast<const unsigned char*>(blob->data() + 4 + u * 4);
+            const auto* p = reinterpret_cast<const unsigned char*>(blob.data() + 4 + u * 4);
             units[u] = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
                        (std::uint32_t{p[3]} << 24);
         }
-        normalized = blob->substr(4 + trie_size);
+        normalized = blob.substr(4 + trie_size);
     }
     return std::unique_ptr<Normalizer>(new PrecompiledNormalizer(std::move(units), std::move(normalized)));
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "text/tokenizer/json_util.hpp"
 #include "text/tokenizer/tokenizer_impl.hpp"
 #include "text/tokenizer/unicode.hpp"
@@ -166,7 +167,7 @@ TokenizerResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& pat
 
 TokenizerResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
     std::vector<std::uint32_t> ids;
-    if (auto r = encode_into(text, add_special_tokens, ids); !r) return std::unexpected(r.error());
+    CORVANE_TRY(encode_into(text, add_special_tokens, ids));
     return ids;
 }
 

@@ -19,6 +19,8 @@ TEST(FimMarkers, SetOneBeforeSetTwo) {
         detect_fim_tokens_in(R"({"a": "<|fim_prefix|> <|fim_suffix|>", "b": ["<PRE>", "<SUF>", "<MID>"]})");
     ASSERT_TRUE(two);
     EXPECT_EQ(two->prefix, "<PRE>");
+    // Markers are found in nested arrays and objects.
+    EXPECT_TRUE(detect_fim_tokens_in(R"({"b": [["<PRE>"], {"x": "<SUF>"}], "c": "..<MID>.."})"));
     // A marker inside a longer string (a chat template) counts.
     EXPECT_TRUE(detect_fim_tokens_in(R"({"chat_template": "{{ '<PRE>' }} x <SUF> y <MID>"})"));
     EXPECT_FALSE(detect_fim_tokens_in(R"({"<PRE>": 1, "<SUF>": 2, "<MID>": 3})"));  // keys are not values

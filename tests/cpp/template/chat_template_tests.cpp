@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "text/template/chat_template.hpp"
-#include "text/template/fim_tokens.hpp"
 
 namespace fs = std::filesystem;
 using corvane::text::ChatRole;
@@ -198,47 +197,6 @@ TEST_F(ModelDir, SharedAcrossThreads) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok.load(), 400);
-}
-
-// ---- fill-in-the-middle markers ----------------------------------------------------------------
-
-using corvane::text::detect_fim_tokens;
-using corvane::text::load_fim_tokens;
-
-TEST(FimTokens, Detection) {
-    auto qwen = nlohmann::ordered_json::parse(
-        R"({"added_tokens_decoder": {"1": {"content": "<|fim_prefix|>"}, "2": {"content": "<|fim_suffix|>"},
-        "3": {"content": "<|fim_middle|>"}}, "other": ["<PRE>", "<SUF>", "<MID>"]})");
-    auto fim = detect_fim_tokens(qwen);
-    ASSERT_TRUE(fim);
-    EXPECT_EQ(fim->prefix, "<|fim_prefix|>");
-    EXPECT_EQ(fim->middle, "<|fim_middle|>");
-    EXPECT_EQ(fim->suffix, "<|fim_suffix|>");
-    EXPECT_FALSE(fim->suffix_first);
-
-    auto partial = nlohmann::ordered_json::parse(
-        R"({"a": "<|fim_prefix|> <|fim_suffix|>", "b": [["<PRE>"], {"x": "<SUF>"}], "c": "..<MID>.."})");
-    fim = detect_fim_tokens(partial);
-    ASSERT_TRUE(fim);
-    EXPECT_EQ(fim->prefix, "<PRE>");
-    EXPECT_EQ(fim->middle, "<MID>");
-    EXPECT_EQ(fim->suffix, "<SUF>");
-
-    EXPECT_FALSE(detect_fim_tokens(nlohmann::ordered_json::parse(R"({"<PRE>": "<SUF>", "k": "<MID"})")));
-}
-
-TEST_F(ModelDir, FimFromDirectory) {
-    auto none = load_fim_tokens(dir_);
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(none->has_value());
-    write("tokenizer_config.json", R"({"chat_template": "{{ '<|fim_prefix|>' }}<|fim_suffix|><|fim_middle|>"})");
-    auto found = load_fim_tokens(dir_);
-    ASSERT_TRUE(found && found->has_value());
-    EXPECT_EQ((*found)->prefix, "<|fim_prefix|>");
-    write("tokenizer_config.json", "not json");
-    auto bad = load_fim_tokens(dir_);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "invalid JSON in " + (dir_ / "tokenizer_config.json").string());
 }
 
 }  // namespace
