@@ -10,11 +10,9 @@
 //   (MODEL_DIR: a shared-buffer or static-cache model; without a metadata document's maximum
 //   length a shared-buffer model does not batch)
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,10 +24,9 @@
 #include "decode/kv_names.hpp"
 #include "decode/profile.hpp"
 #include "engine/engine.hpp"
-#include "server/driver/engine_driver.hpp"
-#include "server/http/runtime.hpp"
 
 #include "../common/bench_requests.hpp"
+#include "../common/driver_streams.hpp"
 #include "../common/exit_on_error.hpp"
 #include "../decode/bare_loop.hpp"
 
@@ -39,63 +36,12 @@ using namespace corvane;
 using bench::Clock;
 using bench::request_of;
 using bench::seconds_since;
+using bench::StreamRun;
 using bench::value_or_exit;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The token times of one stream.
-struct Stream {
-    std::mutex mutex;
-    std::vector<Clock::time_point> tokens;
-    bool done = false;
-};
-
-struct Run {
-    explicit Run(std::size_t streams) : finished(static_cast<std::ptrdiff_t>(streams)) {}
-    Clock::time_point start = Clock::now();
-    std::vector<std::shared_ptr<Stream>> streams;
-    std::latch finished;
-};
-
-http::Async<void> read_stream(http::EventReceiver events, std::shared_ptr<Stream> stream, std::shared_ptr<Run> run) {
-    for (;;) {
-        auto event = co_await events.receive();
-        if (!event) break;
-        if (std::holds_alternative<http::TokenPiece>(*event)) {
-            std::lock_guard lock(stream->mutex);
-            stream->tokens.push_back(Clock::now());
-        } else if (std::holds_alternative<engine::GenerationOutput>(*event)) {
-            stream->done = true;
-        } else {
-            std::fprintf(stderr, "generation failed: %s\n", std::get<http::GenerationError>(*event).message.c_str());
-        }
-    }
-    run->finished.count_down();
-}
-
-http::Async<void> submit_all(const server::EngineDriver& driver, std::vector<engine::GenerationRequest>& requests,
-                             std::shared_ptr<Run> run) {
-    for (auto& r : requests) {
-        auto rx = co_await driver.submit_generate(std::nullopt, r);
-        if (!rx) {
-            std::fprintf(stderr, "submit refused\n");
-            std::exit(1);
-        }
-        auto stream = std::make_shared<Stream>();
-        run->streams.push_back(stream);
-        auto reader = read_stream(std::move(*rx), stream, run);
-        co_await http::spawn_detached(reader);
-    }
-}
-
-std::shared_ptr<Run> start(http::Runtime& runtime, const server::EngineDriver& driver,
-                           std::vector<engine::GenerationRequest> requests) {
-    auto run = std::make_shared<Run>(requests.size());
-    runtime.block_on(submit_all(driver, requests, run));
-    return run;
-}
-
-double first_token_ms(const Run& run, std::size_t i) { return ms(run.streams[i]->tokens.front() - run.start); }
+double first_token_ms(const StreamRun& run, std::size_t i) { return ms(run.streams[i]->tokens.front() - run.start); }
 
 // Median over `rounds` of the time Engine::generate takes to its first token (its first piece).
 double generate_ttft_ms(engine::Engine& e, std::size_t prompt, int rounds) {
@@ -120,7 +66,7 @@ double driver_ttft_ms(http::Runtime& runtime, const server::EngineDriver& driver
     for (int i = 0; i < rounds; ++i) {
         std::vector<engine::GenerationRequest> one;
         one.push_back(request_of(prompt, 200 + static_cast<std::uint64_t>(i), 1));
-        auto run = start(runtime, driver, std::move(one));
+        auto run = bench::start_streams(runtime, driver, std::move(one));
         run->finished.wait();
         times.push_back(first_token_ms(*run, 0));
     }
@@ -200,7 +146,7 @@ int main(int argc, char** argv) {
     {
         std::vector<engine::GenerationRequest> running;
         for (std::uint64_t i = 0; i < 3; ++i) running.push_back(request_of(16, 400 + i, 400));
-        auto run = start(runtime, driver, std::move(running));
+        auto run = bench::start_streams(runtime, driver, std::move(running));
         // Let the streams settle, then admit the long prompt.
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -210,7 +156,7 @@ int main(int argc, char** argv) {
         std::vector<engine::GenerationRequest> long_one;
         long_one.push_back(request_of(long_prompt, 500, 4));
         const auto admitted = Clock::now();
-        auto late = start(runtime, driver, std::move(long_one));
+        auto late = bench::start_streams(runtime, driver, std::move(long_one));
         late->finished.wait();
         run->finished.wait();
         const auto long_first = late->streams[0]->tokens.front();
@@ -255,10 +201,9 @@ int main(int argc, char** argv) {
     for (std::size_t concurrent : {1, 4}) {
         std::vector<engine::GenerationRequest> requests;
         for (std::uint64_t i = 0; i < concurrent; ++i) requests.push_back(request_of(16, 600 + i, 64));
-        auto run = start(runtime, driver, std::move(requests));
+        auto run = bench::start_streams(runtime, driver, std::move(requests));
         run->finished.wait();
-        std::size_t tokens = 0;
-        for (const auto& s : run->streams) tokens += s->tokens.size();
+        const std::size_t tokens = run->token_count();
         const double rate = static_cast<double>(tokens) / seconds_since(run->start);
         if (concurrent == 1) one = rate;
         std::printf("  %zu streams: %8.1f tokens/s  (x%.2f of 1 stream)\n", concurrent, rate, rate / one);

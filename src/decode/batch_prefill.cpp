@@ -97,27 +97,7 @@ OrtResult<void> StaticCacheBatch::run_prefill(std::size_t slot, std::span<const 
             }
             known.push_back(out_views.back()->value());
         }
-        if (auto c = binding.clear(); !c) return c;
-        for (const auto& input : session_->inputs()) {
-            OrtResult<void> bound;
-            const auto& name = input.name;
-            if (name == "input_ids")
-                bound = binding.bind_input(name, *ids);
-            else if (name == "position_ids")
-                bound = binding.bind_input(name, pos);
-            else if (name == "write_indices")
-                bound = binding.bind_input(name, *write_t);
-            else if (name == "nonpad_kv_seqlen")
-                bound = binding.bind_input(name, *nonpad_t);
-            else {
-                auto it =
-                    std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
-                if (it == buffers_.end())
-                    return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
-                bound = binding.bind_input(name, in_views[static_cast<std::size_t>(it - buffers_.begin())]);
-            }
-            if (!bound) return bound;
-        }
+        if (auto inputs = bind_inputs(binding, {*ids, pos, *write_t, *nonpad_t}, in_views); !inputs) return inputs;
         for (const auto& output : session_->outputs()) {
             auto it = std::find_if(buffers_.begin(), buffers_.end(),
                                    [&](const auto& b) { return b.output_name == output.name; });
@@ -154,31 +134,21 @@ OrtResult<void> StaticCacheBatch::run_prefill(std::size_t slot, std::span<const 
 
 OrtResult<OrtTensor> StaticCacheBatch::prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
                                                    std::span<const std::int64_t> positions) {
-    if (auto c = check_row(row); !c) return std::unexpected(c.error());
+    if (auto c = table_.check(row); !c) return std::unexpected(c.error());
     if (!chunks_) return BatchRunner::prefill_row(row, tokens, positions);
     if (tokens.empty()) return invalid_argument("prefill requires at least one token");
     if (layout_.has_position_ids && positions.size() != tokens.size())
         return invalid_argument("position_ids length must match input_ids length");
-    if (!active_[row]) return invalid_argument(fmt::format("prefill row {} is not active", row));
+    if (!table_.active(row)) return invalid_argument(fmt::format("prefill row {} is not active", row));
     auto slot = row_to_slot_[row];
     if (!slot) return invalid_argument(fmt::format("active row {} is not assigned to a physical slot", row));
-    const std::uint64_t length = row_lengths_[row];
-    const auto cap = static_cast<std::uint64_t>(layout_.max_len);
-    if (length + tokens.size() > cap)
-        return invalid_argument(fmt::format("row {} static-cache write {}..{} exceeds capacity {}", row, length,
-                                            length + tokens.size(), cap));
+    if (auto room = check_room(row, tokens.size()); !room) return std::unexpected(room.error());
+    const std::uint64_t length = table_.length(row);
     std::optional<OrtTensor> logits;
-    auto first = run_prefill(*slot, tokens, positions, length, logits);
-    if (!first) {
-        if (handle_swap_) return std::unexpected(first.error());
-        if (auto m = make_alternates(); !m) return std::unexpected(m.error());
-        auto second = run_prefill(*slot, tokens, positions, length, logits);
-        if (!second)
-            return invalid_argument(fmt::format(
-                "static-cache prefill in-place alias run failed ({}); handle-swap fallback also failed ({})",
-                first.error().to_string(), second.error().to_string()));
-    }
-    row_lengths_[row] += tokens.size();
+    auto ran =
+        run_or_swap("static-cache prefill", [&] { return run_prefill(*slot, tokens, positions, length, logits); });
+    if (!ran) return std::unexpected(ran.error());
+    table_.set_length(row, length + tokens.size());
     return last_position_logits(*logits);
 }
 

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "decode/batch_rows.hpp"
 #include "decode/static_cache.hpp"
 #include "ort/io_binding.hpp"
 #include "ort/memory.hpp"
@@ -92,11 +94,28 @@ class StaticCacheBatch final : public BatchRunner {
         std::vector<ort::capi::OrtValue*> known;
     };
 
-    ort::OrtResult<void> check_row(std::size_t row) const;
+    // Room for `n` more positions of `row` within the caches' MAX_LEN.
+    ort::OrtResult<void> check_room(std::size_t row, std::uint64_t n) const;
     ort::OrtResult<void> make_alternates();
+    // Runs `run` with the caches aliased in place; when that fails, switches to handle-swap mode (kept
+    // from then on) and runs it once more. `what` names the run in the error of a second failure.
+    template <typename Run>
+    auto run_or_swap(std::string_view what, Run&& run) -> decltype(run());
+    static ort::OrtError swap_failure(std::string_view what, const ort::OrtError& first, const ort::OrtError& second);
     ort::OrtResult<PassTensors*> pass_tensors(std::size_t k);
     // Unbinds and drops every pass, so that the caches are no longer borrowed.
     ort::OrtResult<void> release_passes();
+    // The step inputs of one pass, by role.
+    struct StepInputs {
+        const ort::SharedTensor& ids;
+        const ort::SharedTensor& positions;
+        const ort::SharedTensor& write;
+        const ort::SharedTensor& nonpad;
+    };
+    // Clears `binding`, then binds every session input: the step inputs by name, cache input i
+    // (in `buffers_` order) to `caches[i]`.
+    ort::OrtResult<void> bind_inputs(ort::IoBinding& binding, const StepInputs& step,
+                                     std::span<const ort::SharedTensor> caches) const;
     ort::OrtResult<void> bind_and_run(PassTensors& pass, std::size_t k);
     ort::OrtResult<ort::OrtTensor> take_logits(std::span<ort::capi::OrtValue* const> known);
     // Moves batch entry `slot` of the logits to entry r for every row r (zeros for a row without a slot).
@@ -117,8 +136,7 @@ class StaticCacheBatch final : public BatchRunner {
     std::vector<StaticCacheBuffer> buffers_;
     ort::IoBinding binding_;
     ort::MemoryInfo cpu_;
-    std::vector<std::uint64_t> row_lengths_;
-    std::vector<bool> active_;
+    detail::RowTable table_;
     std::vector<std::optional<std::size_t>> row_to_slot_;
     std::vector<std::optional<std::size_t>> slot_to_row_;
     bool handle_swap_ = false;
@@ -136,5 +154,15 @@ class StaticCacheBatch final : public BatchRunner {
     bool chunks_ = false;
     std::optional<ort::IoBinding> prefill_binding_;  // one row's pass, apart from the batch binding
 };
+
+template <typename Run>
+auto StaticCacheBatch::run_or_swap(std::string_view what, Run&& run) -> decltype(run()) {
+    auto first = run();
+    if (first || handle_swap_) return first;
+    if (auto m = make_alternates(); !m) return std::unexpected(m.error());
+    auto second = run();
+    if (!second) return std::unexpected(swap_failure(what, first.error(), second.error()));
+    return second;
+}
 
 }  // namespace corvane::decode

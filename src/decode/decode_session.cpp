@@ -1,4 +1,16 @@
 // DecodeSession: construction and the decode step (bound and captured-graph paths).
+//
+// A step feeds the new tokens, the mask over every position and one position id per token, and
+// adds the number of new tokens to `length_` only once the run succeeded. SharedBuffer steps grow
+// the buffers first when the new length exceeds the capacity (and fail past max_length); the graph
+// writes the new positions in place. ZeroCopyRebind steps take the present outputs as the next
+// step's past and clear the binding's inputs, so that the old past tensors are freed.
+//
+// Captured graphs (single-token SharedBuffer steps on a capturing session): the graph is recorded
+// against fixed input tensors and buffer addresses, so every step writes into the same tensors and
+// anything that replaces a buffer or changes a shape (growth, rewind) re-keys the graph. A failure
+// while setting the capture up falls back to the bound path for the rest of the session; a failed
+// run after that is an error of its own.
 #include "decode/decode_session.hpp"
 
 #include <atomic>
@@ -35,6 +47,7 @@ OrtResult<SharedTensor> i64_tensor(std::span<const std::int64_t> values, std::ve
 
 }  // namespace
 
+// Positive 31-bit ids: -1, which the bound path passes to run without capturing, is never issued.
 std::int32_t next_graph_id() {
     std::uint32_t id = g_graph_counter.fetch_add(1) & 0x7FFF'FFFFu;
     return static_cast<std::int32_t>(id == 0 ? 0x7FFF'FFFFu : id);
@@ -153,6 +166,8 @@ OrtResult<StepOutput> DecodeSession::step(std::span<const std::int64_t> input_id
     if (required > capacity_)
         if (auto g = grow(kv_capacity_bucket(required, *max_length_)); !g) return pass(g);
 
+    // The first step (a prompt, or a single token at length 0) always runs bound: a captured graph
+    // replays one token against KV that is already there.
     if (input_ids.size() == 1 && session_->graph_capture() && !graph_disabled_ && length_ != 0) {
         bool fallback = false;
         auto out = captured_step(input_ids, attention_mask, position_ids, options && options->greedy, fallback);
@@ -209,6 +224,7 @@ OrtResult<void> DecodeSession::bind_past_inputs() {
             if (auto s = binding_.bind_input(pair.past_name, past_[i]); !s) return s;
             continue;
         }
+        // No past yet: an empty sequence axis says "no positions" to the graph.
         auto shape = pair.dims;
         shape[0] = 1;
         shape[pair.seq_axis] = 0;
@@ -262,6 +278,7 @@ OrtResult<StepOutput> DecodeSession::bound_step(std::span<const std::int64_t> in
         if (!run) return pass(run);
     }
     ProfileSpan span("ort.extract_outputs");
+    // The graph has written the positions: the length moves even if no logits come back.
     std::uint64_t new_length = 0;
     if (__builtin_add_overflow(length_, input_ids.size(), &new_length))
         return invalid_argument("decode length overflow");
@@ -354,6 +371,7 @@ OrtResult<StepOutput> DecodeSession::captured_step(std::span<const std::int64_t>
                 fmt::format("attention length {} exceeds captured mask capacity {}", m, c.mask_capacity));
         if (auto s = c.input_ids->write_i64_prefix(input_ids.first(1)); !s) return pass(s);
         if (auto s = c.position_ids->write_i64_prefix(position_ids.first(1)); !s) return pass(s);
+        // Only the difference from the previous step is written: usually one more 1.
         if (c.mask_filled < m) {
             if (auto s = c.attention_mask->fill_i64_range(c.mask_filled, m - c.mask_filled, 1); !s) return pass(s);
         } else if (m < c.mask_filled) {
@@ -385,6 +403,7 @@ OrtResult<StepOutput> DecodeSession::captured_step(std::span<const std::int64_t>
             }
         }
     }
+    // Set up: from here on a failure is the run's, not a reason to give up capturing.
     fallback = false;
     {
         ProfileSpan span("ort.session_run");
@@ -402,6 +421,7 @@ OrtResult<StepOutput> DecodeSession::captured_step(std::span<const std::int64_t>
         if (!token) return pass(token);
         return *token;
     }
+    // The next replay overwrites the bound logits: the caller gets its own copy.
     auto copy = c.logits->deep_clone();
     if (!copy) return pass(copy);
     return std::move(*copy);

@@ -1,4 +1,22 @@
 // DecodeSession: shared-buffer growth, rewind, export and import of the held KV.
+//
+// The KV a session holds is always positions [0, length_). In ZeroCopyRebind mode each past
+// tensor is exactly that long (the graph's present outputs of the last step); in SharedBuffer mode
+// each buffer has `capacity_` positions on its sequence axis, of which the first `length_` are valid
+// and the rest are masked out by the attention mask.
+//
+// Growth (SharedBuffer only): capacity moves in buckets (`kv_capacity_bucket`), never past
+// max_length, so a long generation reallocates a handful of times rather than every step. The
+// valid positions are copied into new zero-filled buffers; the old ones are dropped only once every
+// new buffer exists, so a failed growth leaves the session as it was.
+//
+// Rewind: only ever shortens. Shared buffers keep their capacity and contents (positions past the
+// new length are masked out and overwritten by the next steps); rebound past tensors are cut to the
+// new length, as a view where the sequence axis has only unit axes before it and as a copy
+// otherwise. Either way a captured graph is re-keyed, since it recorded the old shapes and
+// addresses.
+//
+// Thread safety: none; a session belongs to one request on its model's driver thread.
 #include <limits>
 #include <map>
 
@@ -16,6 +34,7 @@ using ort::SharedTensor;
 
 OrtResult<void> DecodeSession::grow(std::uint64_t new_capacity) {
     if (new_capacity <= capacity_) return {};
+    // Device buffers are allocated at max_length up front; this path only reports why they cannot grow.
     if (device_allocator_) {
         if (!session_->has_nvidia_gpu_device())
             return invalid_argument(
@@ -54,6 +73,7 @@ OrtResult<void> DecodeSession::grow(std::uint64_t new_capacity) {
         if (!grown) return std::unexpected(grown.error());
         next[i] = std::make_shared<OrtTensor>(std::move(*grown));
     }
+    // A captured graph's mask is as wide as the buffers: a wider copy keeps the ones already set.
     SharedTensor mask;
     if (capture_) {
         std::vector<std::int64_t> values(new_capacity, 0);
@@ -62,6 +82,7 @@ OrtResult<void> DecodeSession::grow(std::uint64_t new_capacity) {
         if (!t) return std::unexpected(t.error());
         mask = std::make_shared<OrtTensor>(std::move(*t));
     }
+    // Nothing above changed the session: from here on the new buffers replace the old ones.
     rekey_graph();
     past_ = std::move(next);
     capacity_ = new_capacity;
@@ -76,6 +97,7 @@ OrtResult<void> DecodeSession::rewind(std::uint64_t target) {
     if (target > length_)
         return invalid_argument(fmt::format("cannot rewind from {} to larger length {}", length_, target));
     if (target == length_) return {};
+    // Back to empty: rebound sessions hold no past (the next step binds empty ones); shared buffers stay.
     if (target == 0) {
         if (!shared_buffer_)
             for (auto& p : past_) p.reset();
@@ -92,6 +114,7 @@ OrtResult<void> DecodeSession::rewind(std::uint64_t target) {
             if (target > detail::kI64Max) return invalid_argument("target rewind length exceeds i64");
             auto shape = old->shape();
             shape[pair.seq_axis] = static_cast<std::int64_t>(target);
+            // With only unit axes before it, the first `target` positions are a contiguous prefix.
             bool leading_ones = true;
             for (std::size_t d = 0; d < pair.seq_axis; ++d) leading_ones = leading_ones && shape[d] == 1;
             OrtResult<OrtTensor> cut = leading_ones ? OrtTensor::alias_with_shape(old, shape)
@@ -106,6 +129,7 @@ OrtResult<void> DecodeSession::rewind(std::uint64_t target) {
     }
     length_ = target;
     rekey_graph();
+    // The captured mask is rewritten from zero by the next captured step.
     if (capture_ && capture_->mask_filled != 0) {
         if (auto s = capture_->attention_mask->fill_i64_range(0, capture_->mask_filled, 0); !s) return s;
         capture_->mask_filled = 0;
@@ -155,6 +179,7 @@ OrtResult<void> DecodeSession::import_kv(std::uint64_t length, std::vector<KvTen
         next[i] = std::make_shared<OrtTensor>(std::move(it->second));
         by_name.erase(it);
     }
+    // Every pair checked before any is replaced: a rejected import keeps the held KV.
     past_ = std::move(next);
     length_ = length;
     return {};

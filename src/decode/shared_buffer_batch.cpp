@@ -1,3 +1,18 @@
+// SharedBufferBatch: B rows over one past/present buffer per KV pair, row i at batch entry i.
+//
+// Rows: lengths and active flags live in `table_`. A step runs rows 0 to the last active row. Each
+// active row's mask covers its length plus the new token, an inactive row's a single position; the
+// mask's width is the longest of them. Only rows that advance count the new position, so what a pass
+// wrote for any other row lies past its length, and its next real step writes there again.
+//
+// Capacity: host buffers start at the smallest bucket and grow (copying the rows' positions over) to
+// the bucket of the longest row; device buffers are max_len from the start. Any resize or change of
+// pass width rebinds, because the binding holds the old buffers or views.
+//
+// Prefill: a chunk of one row runs alone through its own binding, on views of the row's entry in each
+// buffer, so the other rows' KV and lengths stay as they are.
+//
+// Thread safety: none; the runner belongs to the model's driver thread.
 #include "decode/shared_buffer_batch.hpp"
 
 #include <algorithm>
@@ -44,8 +59,7 @@ SharedBufferBatch::SharedBufferBatch(const ort::OrtSession& session, ort::IoBind
       batch_(batch),
       max_len_(max_len),
       has_position_ids_(has_position_ids),
-      row_lengths_(batch, 0),
-      active_(batch, true),
+      table_(batch),
       advancing_(batch),
       scratch_ids_(batch),
       scratch_positions_(batch) {
@@ -59,9 +73,7 @@ SharedBufferBatch::~SharedBufferBatch() {
 
 OrtResult<std::unique_ptr<SharedBufferBatch>> SharedBufferBatch::create(const ort::OrtSession& session,
                                                                         std::uint64_t batch, std::uint64_t max_len) {
-    if (batch > detail::kI64Max)
-        return invalid_argument(fmt::format("batch_size must be positive, got {}", static_cast<std::int64_t>(batch)));
-    if (batch == 0) return invalid_argument("batch_size must be positive");
+    if (auto c = detail::RowTable::check_batch_size(batch); !c) return std::unexpected(c.error());
     if (max_len == 0) return invalid_argument("shared-buffer batch requires max_len > 0");
     auto pairs = discover_kv_pairs(session);
     if (!pairs) return std::unexpected(pairs.error());
@@ -106,9 +118,7 @@ OrtResult<void> SharedBufferBatch::resize_buffers(std::uint64_t capacity) {
         fallback = std::move(*a);
     }
     const auto& allocator = device_allocator_ ? *device_allocator_ : *fallback;
-    std::uint64_t used = 0;
-    for (std::size_t r = 0; r < batch_; ++r) used = std::max(used, row_lengths_[r]);
-    used = std::min(used, capacity_);
+    const std::uint64_t used = std::min(table_.longest(), capacity_);
     std::map<std::string, ort::SharedTensor, std::less<>> resized;
     for (const auto& pair : kv_pairs_) {
         auto shape = pair.dims;
@@ -160,15 +170,7 @@ OrtResult<void> SharedBufferBatch::ensure_capacity(std::uint64_t positions) {
     return resize_buffers(kv_capacity_bucket(positions, max_len_));
 }
 
-OrtResult<void> SharedBufferBatch::check_row(std::size_t row) const {
-    if (row >= batch_) return invalid_argument(fmt::format("row {} out of range for batch {}", row, batch_));
-    return {};
-}
-
-OrtResult<std::uint64_t> SharedBufferBatch::row_length(std::size_t row) const {
-    if (auto c = check_row(row); !c) return std::unexpected(c.error());
-    return row_lengths_[row];
-}
+OrtResult<std::uint64_t> SharedBufferBatch::row_length(std::size_t row) const { return table_.checked_length(row); }
 
 std::vector<std::size_t> SharedBufferBatch::active_rows() const {
     std::vector<std::size_t> rows;
@@ -176,42 +178,35 @@ std::vector<std::size_t> SharedBufferBatch::active_rows() const {
     return rows;
 }
 
-void SharedBufferBatch::active_rows_into(std::vector<std::size_t>& out) const {
-    out.clear();
-    for (std::size_t r = 0; r < batch_; ++r)
-        if (active_[r]) out.push_back(r);
-}
+void SharedBufferBatch::active_rows_into(std::vector<std::size_t>& out) const { table_.active_into(out); }
 
-OrtResult<void> SharedBufferBatch::deactivate_row(std::size_t row) {
-    if (auto c = check_row(row); !c) return c;
-    active_[row] = false;
-    return {};
-}
+OrtResult<void> SharedBufferBatch::deactivate_row(std::size_t row) { return table_.deactivate(row); }
 
+// Row i is batch entry i for good: a new sequence only starts over at length 0, and the mask hides
+// whatever the row's positions still hold from its last one.
 OrtResult<void> SharedBufferBatch::assign_row(std::size_t row) {
-    if (auto c = check_row(row); !c) return c;
-    row_lengths_[row] = 0;
-    active_[row] = true;
+    if (auto c = table_.check(row); !c) return c;
+    table_.restart(row);
     return {};
 }
 
 std::vector<std::uint64_t> SharedBufferBatch::mask_lengths() const {
     std::vector<std::uint64_t> d(batch_);
-    for (std::size_t r = 0; r < batch_; ++r) d[r] = active_[r] ? row_lengths_[r] + 1 : 1;
+    for (std::size_t r = 0; r < batch_; ++r) d[r] = table_.active(r) ? table_.length(r) + 1 : 1;
     return d;
 }
 
 std::uint64_t SharedBufferBatch::mask_width() const {
     std::uint64_t width = 1;
     for (std::size_t r = 0; r < batch_; ++r)
-        if (active_[r]) width = std::max(width, row_lengths_[r] + 1);
+        if (table_.active(r)) width = std::max(width, table_.length(r) + 1);
     return width;
 }
 
 std::size_t SharedBufferBatch::pass_rows() const {
     std::size_t k = 1;
     for (std::size_t r = 0; r < batch_; ++r)
-        if (active_[r]) k = r + 1;
+        if (table_.active(r)) k = r + 1;
     return k;
 }
 
@@ -286,9 +281,9 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
     if (ids.size() != batch_)
         return invalid_argument(fmt::format("next_token_ids length {} does not match batch {}", ids.size(), batch_));
     for (std::size_t r = 0; r < batch_; ++r)
-        if (active_[r] && row_lengths_[r] + 1 > max_len_)
+        if (table_.active(r) && table_.length(r) + 1 > max_len_)
             return invalid_argument(
-                fmt::format("row {} shared-buffer write at {} exceeds capacity {}", r, row_lengths_[r], max_len_));
+                fmt::format("row {} shared-buffer write at {} exceeds capacity {}", r, table_.length(r), max_len_));
     const std::uint64_t width = mask_width();
     if (auto grown = ensure_capacity(width); !grown) return std::unexpected(grown.error());
     const std::size_t rows = pass_rows();
@@ -302,8 +297,9 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
         }
         std::copy(ids.begin(), ids.end(), ids_data_);
         for (std::size_t r = 0; r < rows; ++r) {
-            positions_data_[r] = positions.size() == batch_ ? positions[r] : static_cast<std::int64_t>(row_lengths_[r]);
-            const std::uint64_t length = active_[r] ? row_lengths_[r] + 1 : 1;
+            positions_data_[r] =
+                positions.size() == batch_ ? positions[r] : static_cast<std::int64_t>(table_.length(r));
+            const std::uint64_t length = table_.active(r) ? table_.length(r) + 1 : 1;
             std::fill_n(mask_data_ + r * width, width, 0);
             std::fill_n(mask_data_ + r * width, length, 1);
         }
@@ -343,8 +339,7 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
     if (!value) return invalid_argument(fmt::format("extract batched outputs: {}", value.error().to_string()));
     if (!*value) return invalid_argument("model did not produce logits");
     OrtTensor logits = std::move(**value);
-    for (std::size_t r = 0; r < batch_; ++r)
-        if (advancing[r]) row_lengths_[r] += 1;
+    table_.advance(advancing);
     if (logits.element_type() == ort::TensorElementType::Float32) return logits;
     auto data = logits.to_f32_vec();
     if (!data) return invalid_argument(fmt::format("convert batched logits to f32: {}", data.error().to_string()));
@@ -360,7 +355,7 @@ OrtResult<OrtTensor> SharedBufferBatch::advance_rows(std::span<const std::int64_
     if (advance_mask.size() != batch_)
         return invalid_argument(
             fmt::format("advance_rows length {} does not match batch {}", advance_mask.size(), batch_));
-    for (std::size_t r = 0; r < batch_; ++r) advancing_[r] = active_[r] && advance_mask[r];
+    for (std::size_t r = 0; r < batch_; ++r) advancing_[r] = table_.active(r) && advance_mask[r];
     return core_step(next_token_ids, position_ids, advancing_);
 }
 
@@ -403,11 +398,11 @@ OrtResult<OrtTensor> SharedBufferBatch::advance_active_rows(std::span<const std:
 
 OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
                                                     std::span<const std::int64_t> positions) {
-    if (auto c = check_row(row); !c) return std::unexpected(c.error());
+    if (auto c = table_.check(row); !c) return std::unexpected(c.error());
     if (!chunks_) return BatchRunner::prefill_row(row, tokens, positions);
     if (tokens.empty()) return invalid_argument("prefill requires at least one token");
-    if (!active_[row]) return invalid_argument(fmt::format("prefill row {} is not active", row));
-    const std::uint64_t length = row_lengths_[row];
+    if (!table_.active(row)) return invalid_argument(fmt::format("prefill row {} is not active", row));
+    const std::uint64_t length = table_.length(row);
     const std::uint64_t total = length + tokens.size();
     if (total > max_len_)
         return invalid_argument(
@@ -496,7 +491,7 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<c
             fmt::format("shared-buffer prefill (row={}, tokens={}): {}", row, n, outcome.error().to_string()));
     auto last = last_position_logits(*logits);
     if (!last) return last;
-    row_lengths_[row] = total;
+    table_.set_length(row, total);
     return last;
 }
 

@@ -47,7 +47,6 @@ class SharedBufferBatch final : public BatchRunner {
   private:
     SharedBufferBatch(const ort::OrtSession& session, ort::IoBinding binding, std::vector<KvPair> pairs,
                       std::uint64_t batch, std::uint64_t max_len, bool has_position_ids);
-    ort::OrtResult<void> check_row(std::size_t row) const;
     ort::OrtResult<void> allocate_buffers();
     // Buffers of `capacity` positions, zero-filled, with the rows' positions copied from the old ones.
     ort::OrtResult<void> resize_buffers(std::uint64_t capacity);
@@ -69,8 +68,7 @@ class SharedBufferBatch final : public BatchRunner {
     std::uint64_t batch_;
     std::uint64_t max_len_;
     bool has_position_ids_;
-    std::vector<std::uint64_t> row_lengths_;
-    std::vector<bool> active_;
+    detail::RowTable table_;
     std::optional<ort::MemoryInfo> cpu_;
     ort::SharedTensor ids_, positions_, mask_;  // [B, 1], [B, 1], B x capacity mask storage
     std::int64_t* ids_data_ = nullptr;

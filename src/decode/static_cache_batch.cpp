@@ -1,3 +1,22 @@
+// StaticCacheBatch: logical rows over the physical slots of [B, MAX_LEN, KV_DIM] caches.
+//
+// Rows and slots: `row_to_slot_` and `slot_to_row_` are inverse partial maps (row r sits in slot s
+// exactly when slot s holds row r). They start as the identity. A deactivated row keeps its slot and
+// its KV until `compact` packs the active rows' slots to the front, in slot order, and unmaps every
+// other row; a later `assign_row` takes the lowest free slot (or the row's own, if it kept one) and
+// zeroes it. Lengths and active flags are per logical row (`table_`); the step inputs
+// (write_indices, nonpad_kv_seqlen) are per slot.
+//
+// Passes: a full pass runs all B slots, writing at each mapped row's length and counting one more
+// position only for rows that advance; its logits are reordered from slot order to row order. An
+// active pass compacts first and runs the first k slots only, its logits in active order.
+//
+// In place or handle-swap: the caches are bound as input and output of the same pass. A runtime that
+// refuses the alias gets a second set of buffers (alternates) and the two sets swap after every run;
+// the runner stays in that mode. Anything that rewrites the caches (assign, compact) first releases
+// every bound view, and refuses to go on while a cache is still borrowed elsewhere.
+//
+// Thread safety: none; the runner belongs to the model's driver thread.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -11,17 +30,11 @@
 namespace corvane::decode {
 
 using ort::invalid_argument;
+using ort::OrtError;
 using ort::OrtResult;
 using ort::OrtTensor;
 
 namespace {
-
-OrtResult<void> check_batch_size(std::uint64_t batch) {
-    if (batch > detail::kI64Max)
-        return invalid_argument(fmt::format("batch_size must be positive, got {}", static_cast<std::int64_t>(batch)));
-    if (batch == 0) return invalid_argument("batch_size must be positive");
-    return {};
-}
 
 OrtResult<void> check_unborrowed(const ort::SharedTensor& t, std::string_view what, const std::string& name) {
     if (t.use_count() > 1)
@@ -63,8 +76,7 @@ StaticCacheBatch::StaticCacheBatch(const ort::OrtSession& session, StaticCacheLa
       buffers_(std::move(buffers)),
       binding_(std::move(binding)),
       cpu_(std::move(cpu)),
-      row_lengths_(batch, 0),
-      active_(batch, true),
+      table_(batch),
       row_to_slot_(batch),
       slot_to_row_(batch),
       passes_(batch),
@@ -79,7 +91,7 @@ OrtResult<std::unique_ptr<StaticCacheBatch>> StaticCacheBatch::create(const ort:
     auto layout = discover_static_cache_layers(session);
     if (!layout) return std::unexpected(layout.error());
     if (!*layout) return invalid_argument("model does not expose static-cache key_cache/write_indices inputs");
-    if (auto c = check_batch_size(batch); !c) return std::unexpected(c.error());
+    if (auto c = detail::RowTable::check_batch_size(batch); !c) return std::unexpected(c.error());
     auto buffers = allocate_static_cache_buffers(**layout, batch);
     if (!buffers) return std::unexpected(buffers.error());
     auto binding = ort::IoBinding::create(session);
@@ -97,15 +109,22 @@ OrtResult<std::unique_ptr<StaticCacheBatch>> StaticCacheBatch::create(const ort:
     return runner;
 }
 
-OrtResult<void> StaticCacheBatch::check_row(std::size_t row) const {
-    if (row >= batch_) return invalid_argument(fmt::format("row {} out of range for batch {}", row, batch_));
+OrtResult<void> StaticCacheBatch::check_room(std::size_t row, std::uint64_t n) const {
+    const std::uint64_t length = table_.length(row);
+    const auto cap = static_cast<std::uint64_t>(layout_.max_len);
+    if (length + n > cap)
+        return invalid_argument(
+            fmt::format("row {} static-cache write {}..{} exceeds capacity {}", row, length, length + n, cap));
     return {};
 }
 
-OrtResult<std::uint64_t> StaticCacheBatch::row_length(std::size_t row) const {
-    if (auto c = check_row(row); !c) return std::unexpected(c.error());
-    return row_lengths_[row];
+OrtError StaticCacheBatch::swap_failure(std::string_view what, const OrtError& first, const OrtError& second) {
+    return OrtError::invalid_argument(
+        fmt::format("{} in-place alias run failed ({}); handle-swap fallback also failed ({})", what, first.to_string(),
+                    second.to_string()));
 }
+
+OrtResult<std::uint64_t> StaticCacheBatch::row_length(std::size_t row) const { return table_.checked_length(row); }
 
 std::vector<std::size_t> StaticCacheBatch::active_rows() const {
     std::vector<std::size_t> rows;
@@ -116,17 +135,14 @@ std::vector<std::size_t> StaticCacheBatch::active_rows() const {
 void StaticCacheBatch::active_rows_into(std::vector<std::size_t>& out) const {
     out.clear();
     for (const auto& row : slot_to_row_)
-        if (row && active_[*row]) out.push_back(*row);
+        if (row && table_.active(*row)) out.push_back(*row);
 }
 
-OrtResult<void> StaticCacheBatch::deactivate_row(std::size_t row) {
-    if (auto c = check_row(row); !c) return c;
-    active_[row] = false;
-    return {};
-}
+OrtResult<void> StaticCacheBatch::deactivate_row(std::size_t row) { return table_.deactivate(row); }
 
 OrtResult<void> StaticCacheBatch::assign_row(std::size_t row) {
-    if (auto c = check_row(row); !c) return c;
+    if (auto c = table_.check(row); !c) return c;
+    // A row that kept its slot reuses it; otherwise the lowest free one.
     auto slot = row_to_slot_[row];
     if (!slot) {
         auto free = std::find(slot_to_row_.begin(), slot_to_row_.end(), std::nullopt);
@@ -145,8 +161,7 @@ OrtResult<void> StaticCacheBatch::assign_row(std::size_t row) {
         if (auto c = check_unborrowed(b.alternate, "alternate ", b.output_name); !c) return c;
         if (auto z = b.alternate->zero_rank3_row(*slot); !z) return z;
     }
-    row_lengths_[row] = 0;
-    active_[row] = true;
+    table_.restart(row);
     return {};
 }
 
@@ -212,35 +227,42 @@ OrtResult<StaticCacheBatch::PassTensors*> StaticCacheBatch::pass_tensors(std::si
     return &pass;
 }
 
+OrtResult<void> StaticCacheBatch::bind_inputs(ort::IoBinding& binding, const StepInputs& step,
+                                              std::span<const ort::SharedTensor> caches) const {
+    if (auto c = binding.clear(); !c) return c;
+    for (const auto& input : session_->inputs()) {
+        OrtResult<void> bound;
+        const auto& name = input.name;
+        if (name == "input_ids")
+            bound = binding.bind_input(name, step.ids);
+        else if (name == "position_ids") {
+            if (!layout_.has_position_ids)
+                return invalid_argument("model requires position_ids but none were prepared");
+            bound = binding.bind_input(name, step.positions);
+        } else if (name == "write_indices")
+            bound = binding.bind_input(name, step.write);
+        else if (name == "nonpad_kv_seqlen")
+            bound = binding.bind_input(name, step.nonpad);
+        else {
+            auto it =
+                std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
+            if (it == buffers_.end()) return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
+            bound = binding.bind_input(name, caches[static_cast<std::size_t>(it - buffers_.begin())]);
+        }
+        if (!bound) return bound;
+    }
+    return {};
+}
+
 // Binds the pass's step inputs and caches unless the binding holds them already, binds a fresh
 // logits output, runs, and swaps the handles in handle-swap mode.
 OrtResult<void> StaticCacheBatch::bind_and_run(PassTensors& pass, std::size_t k) {
     const bool rebind = bound_width_ != k || handle_swap_;
     if (rebind) {
         bound_width_ = 0;
-        if (auto c = binding_.clear(); !c) return c;
-        for (const auto& input : session_->inputs()) {
-            OrtResult<void> bound;
-            const auto& name = input.name;
-            if (name == "input_ids")
-                bound = binding_.bind_input(name, pass.ids);
-            else if (name == "position_ids") {
-                if (!layout_.has_position_ids)
-                    return invalid_argument("model requires position_ids but none were prepared");
-                bound = binding_.bind_input(name, pass.positions);
-            } else if (name == "write_indices")
-                bound = binding_.bind_input(name, pass.write);
-            else if (name == "nonpad_kv_seqlen")
-                bound = binding_.bind_input(name, pass.nonpad);
-            else {
-                auto it =
-                    std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b.input_name == name; });
-                if (it == buffers_.end())
-                    return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
-                bound = binding_.bind_input(name, pass.inputs[static_cast<std::size_t>(it - buffers_.begin())]);
-            }
-            if (!bound) return bound;
-        }
+        if (auto inputs = bind_inputs(binding_, {pass.ids, pass.positions, pass.write, pass.nonpad}, pass.inputs);
+            !inputs)
+            return inputs;
     }
     // Outputs in session order. The caches stay bound; the others are bound to the device again on
     // every run, so that ONNX Runtime allocates them anew instead of writing into the logits the
@@ -282,13 +304,15 @@ OrtResult<void> StaticCacheBatch::run_full(std::span<const std::int64_t> ids, st
         return invalid_argument("position_ids length must match input_ids length");
     auto pass = pass_tensors(batch_);
     if (!pass) return std::unexpected(pass.error());
+    // Per slot: an empty slot writes nothing at 0; a row that does not advance rewrites its next
+    // position (harmlessly, the next real step overwrites it) but its nonpad length stays the same.
     for (std::size_t j = 0; j < batch_; ++j) {
         ids_data_[j] = positions_data_[j] = write_data_[j] = nonpad_data_[j] = 0;
         auto row = slot_to_row_[j];
         if (!row) continue;
         ids_data_[j] = ids[*row];
         if (with_positions) positions_data_[j] = positions[*row];
-        write_data_[j] = static_cast<std::int64_t>(row_lengths_[*row]);
+        write_data_[j] = static_cast<std::int64_t>(table_.length(*row));
         nonpad_data_[j] = write_data_[j] + (advancing[*row] ? 1 : 0);
     }
     return bind_and_run(**pass, batch_);
@@ -301,28 +325,16 @@ OrtResult<OrtTensor> StaticCacheBatch::advance_rows(std::span<const std::int64_t
         return invalid_argument(
             fmt::format("advance_rows length {} does not match batch {}", advance_mask.size(), batch_));
     auto& advancing = advancing_;
-    auto cap = static_cast<std::uint64_t>(layout_.max_len);
     for (std::size_t r = 0; r < batch_; ++r) {
-        advancing[r] = active_[r] && advance_mask[r];
+        advancing[r] = table_.active(r) && advance_mask[r];
         if (!advancing[r]) continue;
-        if (row_lengths_[r] + 1 > cap)
-            return invalid_argument(fmt::format("row {} static-cache write {}..{} exceeds capacity {}", r,
-                                                row_lengths_[r], row_lengths_[r] + 1, cap));
+        if (auto room = check_room(r, 1); !room) return std::unexpected(room.error());
         if (!row_to_slot_[r])
             return invalid_argument(fmt::format("active row {} is not assigned to a physical slot", r));
     }
-    auto first = run_full(next_token_ids, position_ids, advancing);
-    if (!first) {
-        if (handle_swap_) return std::unexpected(first.error());
-        if (auto m = make_alternates(); !m) return std::unexpected(m.error());
-        auto second = run_full(next_token_ids, position_ids, advancing);
-        if (!second)
-            return invalid_argument(fmt::format(
-                "batched static-cache in-place alias run failed ({}); handle-swap fallback also failed ({})",
-                first.error().to_string(), second.error().to_string()));
-    }
-    for (std::size_t r = 0; r < batch_; ++r)
-        if (advancing[r]) row_lengths_[r] += 1;
+    auto ran = run_or_swap("batched static-cache", [&] { return run_full(next_token_ids, position_ids, advancing); });
+    if (!ran) return std::unexpected(ran.error());
+    table_.advance(advancing);
 
     auto logits = take_logits(passes_[batch_ - 1].known);
     if (!logits) return logits;
@@ -340,6 +352,7 @@ OrtResult<void> StaticCacheBatch::order_logits_by_row(OrtTensor& logits) {
     if (!data) return std::unexpected(data.error());
     auto* bytes = static_cast<std::byte*>(*data);
     const std::size_t entry = logits.element_count() / batch_ * ort::element_size(type);
+    // Identity mapping (the common case): nothing moves except zeroing unmapped rows.
     bool in_place = true;
     for (std::size_t r = 0; r < batch_; ++r) in_place = in_place && (!row_to_slot_[r] || *row_to_slot_[r] == r);
     if (!in_place) logits_scratch_.assign(bytes, bytes + entry * batch_);
@@ -363,6 +376,7 @@ OrtResult<void> StaticCacheBatch::compact() {
         slots.push_back(*row_to_slot_[rows[i]]);
         needed = needed || slots[i] != i;
     }
+    // Already packed when active row i sits in slot i and no slot past them holds a row.
     for (std::size_t j = rows.size(); j < batch_; ++j) needed = needed || slot_to_row_[j].has_value();
     if (!needed) return {};
     if (auto c = release_passes(); !c) return c;
@@ -373,6 +387,7 @@ OrtResult<void> StaticCacheBatch::compact() {
         if (auto c = check_unborrowed(b.alternate, "alternate ", b.output_name); !c) return c;
         if (auto p = b.alternate->pack_rank3_rows_to_prefix(slots); !p) return p;
     }
+    // Deactivated rows lose their slots here: their KV was packed over.
     std::fill(row_to_slot_.begin(), row_to_slot_.end(), std::nullopt);
     std::fill(slot_to_row_.begin(), slot_to_row_.end(), std::nullopt);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -393,7 +408,7 @@ OrtResult<OrtTensor> StaticCacheBatch::run_active(std::span<const std::int64_t> 
     for (std::size_t i = 0; i < k; ++i) {
         ids_data_[i] = ids[i];
         positions_data_[i] = layout_.has_position_ids ? positions[i] : 0;
-        write_data_[i] = static_cast<std::int64_t>(row_lengths_[rows[i]]);
+        write_data_[i] = static_cast<std::int64_t>(table_.length(rows[i]));
         nonpad_data_[i] = write_data_[i] + 1;
     }
     if (auto r = bind_and_run(**pass, k); !r) return std::unexpected(r.error());
@@ -409,23 +424,11 @@ OrtResult<OrtTensor> StaticCacheBatch::advance_active_rows(std::span<const std::
     if (next_token_ids.size() != rows.size())
         return invalid_argument(
             fmt::format("input_ids length {} does not match [active={}, S={}]", next_token_ids.size(), rows.size(), 1));
-    auto cap = static_cast<std::uint64_t>(layout_.max_len);
     for (auto r : rows)
-        if (row_lengths_[r] + 1 > cap)
-            return invalid_argument(fmt::format("row {} static-cache write {}..{} exceeds capacity {}", r,
-                                                row_lengths_[r], row_lengths_[r] + 1, cap));
-    auto result = run_active(next_token_ids, position_ids, rows);
-    if (!result) {
-        if (handle_swap_) return result;
-        if (auto m = make_alternates(); !m) return std::unexpected(m.error());
-        auto second = run_active(next_token_ids, position_ids, rows);
-        if (!second)
-            return invalid_argument(
-                fmt::format("active static-cache in-place alias run failed ({}); handle-swap fallback also failed ({})",
-                            result.error().to_string(), second.error().to_string()));
-        result = std::move(second);
-    }
-    for (auto r : rows) row_lengths_[r] += 1;
+        if (auto room = check_room(r, 1); !room) return std::unexpected(room.error());
+    auto result = run_or_swap("active static-cache", [&] { return run_active(next_token_ids, position_ids, rows); });
+    if (!result) return result;
+    table_.advance(rows);
     return result;
 }
 

@@ -9,6 +9,25 @@
 #include "engine/engine.hpp"
 #include "engine/sampling.hpp"
 
+// Rows
+//
+// Slot i of `rows` is runner row i, for as long as a request holds it: admission takes the lowest
+// free slot and assigns the runner row; a finished request deactivates the runner row and empties
+// the slot; the next admission there assigns it again (the runner starts it at length 0). Runner
+// rows without a request stay deactivated, so they never enter a pass.
+//
+// A row is in one of three states: prefilling (prompt tokens whose KV the runner does not hold yet),
+// pending (it holds the logits of its next token, not yet sampled) or awaiting (decoding, needs a
+// forward pass). A step admits, runs one forward pass for the awaiting rows, prefills, then samples
+// every pending row; rows that finish free their slots for the next step's admission. Pending and
+// prefilling rows must not advance in the forward pass: a pass over the active rows only is used
+// when every active row is awaiting, else a full-width pass with the others masked out.
+//
+// A failed prompt pass drops the rows it was prefilling (their KV is in an unknown state); any other
+// failure leaves the rows as they are and returns the error from the step.
+//
+// Thread safety: none; the batcher belongs to the model's driver thread.
+
 namespace corvane::engine {
 namespace {
 
@@ -83,6 +102,11 @@ struct ContinuousBatcher::Impl {
     EngineResult<void> forward_pass();
     EngineResult<void> full_pass();
     EngineResult<void> active_pass(std::span<const std::size_t> active);
+    // The last token of a decoding row and its position (the runner row's length), into entry `entry`
+    // of the pass inputs.
+    EngineResult<void> stage_decode_input(std::size_t index, std::size_t entry);
+    // Copies entry `entry` of a pass's logits into the row, which then holds them pending.
+    EngineResult<void> hold_logits(BatchRow& row, const ort::OrtTensor& logits, std::size_t entry);
     std::uint64_t context_limit_of(const GenerateOptions& options) const;
     void clear_inputs();
 
@@ -114,6 +138,24 @@ struct ContinuousBatcher::Impl {
 std::uint64_t ContinuousBatcher::Impl::context_limit_of(const GenerateOptions& options) const {
     const auto bound = context_cap ? context_cap : options.max_context;
     return bound ? std::min(max_len, *bound) : max_len;
+}
+
+EngineResult<void> ContinuousBatcher::Impl::stage_decode_input(std::size_t index, std::size_t entry) {
+    const BatchRow& row = *rows[index];
+    if (row.context.empty()) return fail("continuous row has empty context");
+    auto length = runner->row_length(index);
+    if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
+    tokens[entry] = row.context.back();
+    positions[entry] = static_cast<std::int64_t>(*length);
+    return {};
+}
+
+EngineResult<void> ContinuousBatcher::Impl::hold_logits(BatchRow& row, const ort::OrtTensor& logits,
+                                                        std::size_t entry) {
+    if (auto filled = decode::batch_logits_row_into(logits, entry, 0, row.logits); !filled)
+        return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, filled.error()));
+    row.pending = true;
+    return {};
 }
 
 void ContinuousBatcher::Impl::clear_inputs() {
@@ -227,10 +269,9 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::prefill_chunk_of(BatchRow& 
     auto logits = runner->prefill_row(row.index, chunk_tokens, chunk_positions);
     if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousPrefill, logits.error()));
     row.prefilled += count;
+    // Only the prompt's last chunk yields logits worth keeping: those of the first new token.
     if (!row.prefilling()) {
-        if (auto filled = decode::batch_logits_row_into(*logits, 0, 0, row.logits); !filled)
-            return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, filled.error()));
-        row.pending = true;
+        if (auto held = hold_logits(row, *logits, 0); !held) return std::unexpected(std::move(held.error()));
     }
     return count;
 }
@@ -254,6 +295,7 @@ EngineResult<void> ContinuousBatcher::Impl::prefill_token_passes(std::uint64_t b
         if (!any) return {};
         auto logits = runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), width));
         if (!logits) {
+            // Every row in the pass is dropped: none can tell how far its KV got.
             for (auto& row : rows)
                 if (row && row->prefilling()) row.reset();
             return std::unexpected(runner_failure(FailureStep::ContinuousPrefill, logits.error()));
@@ -261,9 +303,8 @@ EngineResult<void> ContinuousBatcher::Impl::prefill_token_passes(std::uint64_t b
         for (auto& row : rows) {
             if (!row || !row->prefilling()) continue;
             if (++row->prefilled < row->prompt_length) continue;
-            if (auto filled = decode::batch_logits_row_into(*logits, row->index, 0, row->logits); !filled)
-                return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, filled.error()));
-            row->pending = true;
+            if (auto held = hold_logits(*row, *logits, row->index); !held)
+                return std::unexpected(std::move(held.error()));
         }
     }
     return {};
@@ -311,6 +352,8 @@ EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {
     if (!committed) return std::unexpected(std::move(committed.error()));
     if (captured) outputs.push_back(BatchOutput{row.request_id, std::move(*captured)});
 
+    // The same order as the single-request loop: Eos and stop entries, then max_new_tokens, then the
+    // context limit.
     std::optional<FinishReason> reason = *committed;
     if (!reason && state.generated_ids.size() >= options.max_new_tokens) reason = FinishReason::length();
     if (!reason && row.context.size() >= row.context_limit) reason = FinishReason::context_limit();
@@ -341,47 +384,33 @@ EngineResult<void> ContinuousBatcher::Impl::forward_pass() {
 }
 
 EngineResult<void> ContinuousBatcher::Impl::full_pass() {
+    // Inputs by runner row; rows outside `awaiting` stay masked out and keep their KV.
     clear_inputs();
     for (std::size_t index : awaiting) {
-        const BatchRow& row = *rows[index];
-        if (row.context.empty()) return fail("continuous row has empty context");
-        auto length = runner->row_length(index);
-        if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
-        tokens[index] = row.context.back();
-        positions[index] = static_cast<std::int64_t>(*length);
+        if (auto staged = stage_decode_input(index, index); !staged) return staged;
         mask[index] = true;
     }
     auto logits = runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), width));
     if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousDecodeStep, logits.error()));
     for (std::size_t index : awaiting) {
-        BatchRow& row = *rows[index];
-        if (auto filled = decode::batch_logits_row_into(*logits, index, 0, row.logits); !filled)
-            return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, filled.error()));
-        row.pending = true;
+        if (auto held = hold_logits(*rows[index], *logits, index); !held) return held;
     }
     return {};
 }
 
 EngineResult<void> ContinuousBatcher::Impl::active_pass(std::span<const std::size_t> active) {
+    // Inputs and logits by entry k of the runner's active order, which need not ascend.
     for (std::size_t k = 0; k < active.size(); ++k) {
         const std::size_t index = active[k];
         if (index >= rows.size() || !rows[index]) return fail("active continuous row is not assigned");
-        const BatchRow& row = *rows[index];
-        if (row.context.empty()) return fail("continuous row has empty context");
-        auto length = runner->row_length(index);
-        if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
-        tokens[k] = row.context.back();
-        positions[k] = static_cast<std::int64_t>(*length);
+        if (auto staged = stage_decode_input(index, k); !staged) return staged;
     }
     const std::span<const std::int64_t> ids(tokens.data(), active.size());
     const std::span<const std::int64_t> pos(positions.data(), active.size());
     auto logits = runner->advance_active_rows(ids, pos);
     if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousActiveStep, logits.error()));
     for (std::size_t k = 0; k < active.size(); ++k) {
-        BatchRow& row = *rows[active[k]];
-        if (auto filled = decode::batch_logits_row_into(*logits, k, 0, row.logits); !filled)
-            return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, filled.error()));
-        row.pending = true;
+        if (auto held = hold_logits(*rows[active[k]], *logits, k); !held) return held;
     }
     return {};
 }
@@ -395,6 +424,7 @@ EngineResult<std::unique_ptr<ContinuousBatcher>> ContinuousBatcher::create(std::
                                                                            std::uint64_t max_batch,
                                                                            std::uint64_t prefill_chunk) {
     if (max_batch == 0) return fail("{}", kZeroBatch);
+    // Runners start with every row active; here a row is active only while a request holds it.
     for (std::uint64_t row = 0; row < max_batch; ++row) {
         if (auto cleared = runner->deactivate_row(static_cast<std::size_t>(row)); !cleared)
             return std::unexpected(

@@ -7,6 +7,22 @@
 #include "engine/sampling.hpp"
 #include "kv/admission.hpp"
 
+// Order of the finish checks
+//
+// One step: (1) the context limit, checked before the forward pass, because the pass would need a
+// position the sequence may not have; (2) the forward pass and selection; (3) the commit: the token
+// joins the session's history and the admission count before anything can finish, so that an Eos
+// or a stop entry still counts the token that ended it; (4) Eos, then the stop entries (an Eos
+// token that also completes a stop text reports Eos); (5) back in the loop, max_new_tokens, which
+// is only reached after the token's piece was streamed. A context limit hit with the last allowed
+// new token therefore reports Length: the limit is checked at the start of the next step, which
+// the loop never begins.
+//
+// JSON-constrained output must be a complete value when a limit ends it (Length, context limit);
+// Eos and stop entries are the model's own ending and are taken as they are.
+//
+// Thread safety: none; a loop and its state belong to one request on the driver thread.
+
 namespace corvane::engine {
 namespace {
 
@@ -14,8 +30,11 @@ ChaCha12Rng make_rng(std::optional<std::uint64_t> seed) {
     return seed ? ChaCha12Rng::from_seed(*seed) : ChaCha12Rng::from_entropy();
 }
 
+// The output for `reason`, refused when a limit cut JSON output short.
 EngineResult<GenerationOutput> finish(const DecodeLoopInputs& inputs, const DecodeLoopState& state,
                                       FinishReason reason) {
+    if (auto complete = ensure_complete_json(inputs.options, state.generated_text, reason); !complete)
+        return std::unexpected(std::move(complete.error()));
     return output_from_state(inputs.tokenizer, state, std::move(reason));
 }
 
@@ -69,6 +88,7 @@ EngineResult<std::string_view> next_piece_text(const TokenizerView& tokenizer, D
         !d)
         return std::unexpected(d.error());
     if (auto d = tokenizer.decode_into(ids.subspan(state.piece_prefix), after); !d) return std::unexpected(d.error());
+    // A trailing U+FFFD is a character whose bytes are not all here yet: wait for the next token.
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     if (after.size() <= before.size() || after.ends_with(kReplacement)) return std::string_view();
     state.piece_prefix = state.piece_read;
@@ -82,6 +102,7 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
                                                   const TokenSink* sink) {
     state.generated_ids.push_back(token);
     const bool has_sink = sink != nullptr && *sink;
+    // Nobody reads the text: skip detokenising; only Eos can finish here.
     if (!has_sink && chain.empty()) {
         ++state.steps;
         return eos_selected(options, token) ? CommitOutcome(FinishReason::eos()) : CommitOutcome();
@@ -112,6 +133,7 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
     } else if (eos_selected(options, token)) {
         decision = FinishReason::eos();
     }
+    // The piece carries the decision, so a stream learns of the finish with its last piece.
     if (has_sink) {
         if (auto sent = (*sink)(TokenPiece{decision, *piece, token}); !sent) return std::unexpected(sent.error());
     }
@@ -124,14 +146,13 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
     const auto& options = inputs.options;
     auto& session = inputs.session;
     if (inputs.context_limit && session.history().size() >= *inputs.context_limit) {
-        if (options.json_constrained() && !grammar::json_value_is_complete(state.generated_text)) {
-            return std::unexpected(EngineError(std::string(kIncompleteJsonMessage)));
-        }
         auto output = finish(inputs, state, FinishReason::context_limit());
         if (!output) return std::unexpected(std::move(output.error()));
         return StepOutcome(std::move(*output));
     }
     TokenId token = 0;
+    // The arg-max inside the runner saves reading the row out; anything that looks at the row
+    // (processors, log-probabilities, sampling) needs the row.
     const bool fast_path = inputs.allow_greedy_fast_path && inputs.chain.empty() && !options.logprobs &&
                            options.selects_greedily() && session.has_greedy_fast_path();
     if (fast_path) {
@@ -157,6 +178,7 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
         }
     }
     decode::ProfileSpan commit_token("loop.commit_token");
+    // Pending in the session: its KV is written by the next forward pass, which a finish skips.
     session.append_token(token);
     if (inputs.admission != nullptr) inputs.admission->record_token(inputs.admission_key);
     commit_token.finish();
@@ -176,9 +198,6 @@ EngineResult<GenerationOutput> run_decode_loop(const DecodeLoopInputs& inputs, D
         auto outcome = decode_step(inputs, state);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         if (*outcome) return std::move(**outcome);
-    }
-    if (inputs.options.json_constrained() && !grammar::json_value_is_complete(state.generated_text)) {
-        return std::unexpected(EngineError(std::string(kIncompleteJsonMessage)));
     }
     return finish(inputs, state, FinishReason::length());
 }

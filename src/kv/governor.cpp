@@ -8,6 +8,25 @@
 
 #include <fmt/format.h>
 
+// Arithmetic
+//
+// A limit resolves against its provider's total, never its available bytes: the same settings give
+// the same limits however busy the machine is when the model loads. Resolution saturates (a byte
+// limit above the total is the total; a scaled one rounds and clamps to [0, u64 max]), so it cannot
+// fail except for a fraction that is not a finite number in [0, 1].
+//
+// The KV budget is what the VRAM ceiling leaves after the fixed reservations (weights, activations,
+// overhead); its page count is the whole pages that fit in it. A ceiling that cannot hold the reservations plus one
+// page is an error, not an empty budget: a model with no KV page could admit nothing. Every sum and product is checked,
+// since the limits come from configuration and the providers from the machine.
+//
+// The ledger's capacity is the budget's bytes. Lowering the limit never takes back bytes already
+// reserved: the ledger only refuses new reservations until usage falls below the new capacity, and
+// the change report says by how much it is over.
+//
+// Thread safety: `set_vram_limit` and `snapshot` may be called from any thread; they serialise on
+// the governor's mutex, then take the ledger's (the declared lock order). The free functions keep no state.
+
 namespace corvane::kv {
 namespace {
 
@@ -53,6 +72,8 @@ std::string format_fraction(float f) {
     return out;
 }
 
+// The share an automatic limit takes: VRAM keeps a tenth free for the runtime and other processes,
+// host RAM is shared with everything else on the machine, a spill directory is ours entirely.
 double auto_share(std::string_view resource) {
     if (resource == kVramResource) return static_cast<double>(0.9f);
     if (resource == kHostRamResource) return 0.25;
@@ -60,6 +81,12 @@ double auto_share(std::string_view resource) {
 }
 
 std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// Bytes in use on the provider's device; an available figure above the total counts as nothing used.
+std::uint64_t used_bytes(const CapacityProvider& provider) {
+    const std::uint64_t total = provider.total_bytes();
+    return total - std::min(total, provider.available_bytes());
+}
 
 std::string reserve_reason(std::uint64_t reserved) {
     return fmt::format("fixed model weights, activations, and runtime overhead reserve {} B", reserved);
@@ -112,12 +139,14 @@ GovernorResult<KvPageBudget> derive_kv_page_budget(std::uint64_t ceiling, const 
             E::BudgetArithmeticOverflow{"summing model weights, activations, and runtime overhead",
                                         "the fixed VRAM reservations exceed the representable byte range"});
     }
+    // The smallest ceiling that works: the reservations and one page.
     std::uint64_t minimum = 0;
     if (__builtin_add_overflow(reserved, page_bytes, &minimum)) {
         return std::unexpected(
             E::BudgetArithmeticOverflow{"adding one KV page to the fixed VRAM reservations",
                                         "even the one-page minimum exceeds the representable byte range"});
     }
+    // Checked after the sums, so that an overflowing reservation is reported as such first.
     if (page_bytes == 0) {
         std::string reason = ceiling < reserved
                                  ? reserve_reason(reserved)
@@ -132,6 +161,7 @@ GovernorResult<KvPageBudget> derive_kv_page_budget(std::uint64_t ceiling, const 
                 : fmt::format("the remaining {} B cannot hold one {} B KV page", ceiling - reserved, page_bytes)});
     }
     KvPageBudget budget;
+    // The ledger gets all of the bytes; the pages are the whole ones that fit (the remainder is slack).
     budget.bytes = ceiling - reserved;
     budget.total_pages = budget.bytes / page_bytes;
     if (__builtin_mul_overflow(budget.total_pages, tokens_per_page, &budget.max_total_tokens)) {
@@ -188,6 +218,8 @@ GovernorResult<LimitChangeReport> ResourceGovernor::set_vram_limit(ResourceLimit
                                         state_->page_size.tokens_per_page);
     if (!budget) return std::unexpected(budget.error());
 
+    // Nothing changes unless the new limit resolves and yields a budget; then the ledger first, so
+    // that a concurrent reservation already sees the new capacity.
     const LedgerState before = ledger_->set_capacity(budget->bytes);
     LimitChangeReport report;
     report.previous = state_->resolved;
@@ -216,12 +248,11 @@ ResourceSnapshot ResourceGovernor::snapshot() const {
     s.derived_kv_budget = state_->budget;
     s.vram = {ledger.used, ledger.capacity, floored_sub(ledger.capacity, ledger.used)};
 
-    const std::uint64_t host_total = state_->providers.host_ram->total_bytes();
-    const std::uint64_t host_used = host_total - std::min(host_total, state_->providers.host_ram->available_bytes());
+    // VRAM usage is the ledger's (KV bytes reserved); host RAM and disk usage are the machine's.
+    const std::uint64_t host_used = used_bytes(*state_->providers.host_ram);
     s.host_ram = {host_used, state_->resolved.host_ram_bytes, floored_sub(state_->resolved.host_ram_bytes, host_used)};
     if (state_->resolved.disk_spill_enabled && state_->providers.disk) {
-        const std::uint64_t disk_total = state_->providers.disk->total_bytes();
-        const std::uint64_t disk_used = disk_total - std::min(disk_total, state_->providers.disk->available_bytes());
+        const std::uint64_t disk_used = used_bytes(*state_->providers.disk);
         s.disk_spill = ResourceUsage{disk_used, state_->resolved.disk_spill_bytes,
                                      floored_sub(state_->resolved.disk_spill_bytes, disk_used)};
     }

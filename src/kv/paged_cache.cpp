@@ -7,6 +7,28 @@
 
 #include <fmt/format.h>
 
+// Page bookkeeping
+//
+// A page is free (refs == 0, on the free list of its key) or in use (refs > 0, listed by one or
+// more sequences, or held by the prefix cache). A page listed by two holders is shared: nobody
+// writes it in place. `make_page_writable` gives the writing sequence its own copy first and drops
+// its reference on the shared page (copy-on-write), so a prefix another sequence or the prefix cache
+// holds never changes under it.
+//
+// Tier 0 is resident, tier 1 demoted. `resident_in_use_` counts the in-use pages of tier 0 and is
+// kept at or below `capacity_` by every path that makes a page resident (allocation, touch); only
+// the explicit `promote_page` skips the check. When an allocation finds no free page and the
+// resident pages fill the capacity, the least recently stamped resident page is demoted and a page
+// is created beyond the capacity; such pages are dropped again (their ids retired for reuse) as
+// soon as they are freed while the cache is over capacity. Demotion is bookkeeping only: a demoted
+// page keeps its storage and is made resident again by the next touch.
+//
+// Slots: a sequence's pages hold its sink positions first, then the retained window from
+// `first_retained` on, so position p sits in slot p below the sink and p + sink - first_retained
+// after it (`mapped_slot`).
+//
+// Thread safety: none. The cache belongs to an engine, and so to its model's driver thread.
+
 namespace corvane::kv {
 namespace {
 
@@ -97,6 +119,8 @@ std::optional<std::uint32_t> PagedKvCache::create_page() {
     return id;
 }
 
+// A free resident page first; else a new page, demoting the least recent resident one when the
+// resident pages in use fill the capacity.
 KvResult<std::uint32_t> PagedKvCache::allocate_page_in(std::uint64_t pool, bool wipe) {
     auto& free = free_lists_[PagePoolKey{0, pool}];
     std::uint32_t id = 0;
@@ -125,6 +149,8 @@ KvResult<std::uint32_t> PagedKvCache::allocate_page_in(std::uint64_t pool, bool 
 
 KvResult<std::uint32_t> PagedKvCache::allocate_page() { return allocate_page_in(0, true); }
 
+// The oldest stamp among resident pages in use, other than `spare` (the page being made resident).
+// Free pages are never demoted: they hold nothing worth keeping.
 KvResult<void> PagedKvCache::demote_lru_page(std::optional<std::uint32_t> spare) {
     PageEntry* best = nullptr;
     for (std::size_t id = 0; id < pages_.size(); ++id) {
@@ -143,6 +169,7 @@ KvResult<void> PagedKvCache::touch_page(std::uint32_t page) {
     if (e == nullptr) return std::unexpected(KvCacheError::PageNotFound{page});
     if (e->key.tier != 0) {
         if (capacity_ == 0) return out_of_memory();
+        // Only a page in use counts against the capacity, so only then must another make room.
         if (e->refs > 0 && resident_in_use_ >= capacity_) {
             if (auto demoted = demote_lru_page(page); !demoted) return std::unexpected(demoted.error());
         }
@@ -156,6 +183,7 @@ KvResult<void> PagedKvCache::touch_page(std::uint32_t page) {
 bool PagedKvCache::retain_page(std::uint32_t page) {
     PageEntry* e = find_page(page);
     if (e == nullptr) return false;
+    // Saturates rather than wraps: a wrapped count would free a page still listed.
     if (e->refs < std::numeric_limits<std::uint32_t>::max()) ++e->refs;
     e->stamp = next_stamp();
     return true;
@@ -234,6 +262,7 @@ KvResult<std::uint32_t> PagedKvCache::make_page_writable(std::uint64_t id, std::
         const std::uint32_t page = list[index];
         const PageEntry* e = find_page(page);
         if (e == nullptr) return std::unexpected(KvCacheError::PageNotFound{page});
+        // Sole owner: written in place. Shared: copied, and this sequence's reference moves to the copy.
         if (e->refs < 2) {
             if (auto touched = touch_page(page); !touched) return std::unexpected(touched.error());
             return page;
@@ -249,6 +278,7 @@ KvResult<std::uint32_t> PagedKvCache::make_page_writable(std::uint64_t id, std::
         release_page(page);
         return *fresh;
     }
+    // Writing one past the last page opens a new one; a gap would leave slots no page holds.
     if (index == list.size()) {
         auto fresh = allocate_page_in(0, /*wipe=*/true);
         if (!fresh) return out_of_memory(free_page_count());
@@ -263,12 +293,14 @@ KvResult<std::uint32_t> PagedKvCache::prepare_slot(std::uint64_t id, std::uint64
     if (!page) return page;
     if (auto touched = touch_page(*page); !touched) return std::unexpected(touched.error());
     PageEntry& e = pages_[*page];
+    // `filled` only grows here: rewriting an earlier slot keeps the later ones counted.
     e.filled = std::max(e.filled, slot % page_size_ + 1);
     return page;
 }
 
 // ---- sequences ----
 
+// Sink positions stay valid after eviction; positions between the sink and the window do not.
 KvResult<void> PagedKvCache::check_position(const SequenceState& s, std::uint64_t position) {
     if (position < s.first_retained && position >= s.sink) {
         return std::unexpected(KvCacheError::PositionEvicted{position, s.first_retained});
@@ -323,8 +355,10 @@ KvResult<void> PagedKvCache::write_token(std::uint64_t id, std::uint64_t positio
             e.storage.store_row(page_size_, dim, 2 * l + 1, h, in_page, layers[l].v.subspan(h * dim, dim));
         }
     }
+    // The f32 rows went out as streaming stores: fence them before the length lets anyone read them.
     store_fence();
     e.stamp = next_stamp();
+    // Rewriting an earlier position leaves the length; writing at the end extends it by one.
     if (position == s.length) s.length = position + 1;
     return {};
 }
@@ -387,6 +421,9 @@ KvResult<std::uint64_t> PagedKvCache::evict_sliding_window(std::uint64_t id, std
     auto it = sequences_.find(id);
     if (it == sequences_.end()) return std::unexpected(KvCacheError::SequenceNotFound{id});
     SequenceState& s = it->second;
+    // Eviction works in whole pages: positions [start, length) must stay, and only pages wholly
+    // before `start` go. The sink is rounded up to whole pages so that it never shares a page
+    // with the window.
     const std::uint64_t start = s.length > window ? s.length - window : 0;
     if (sink_tokens == 0) {
         const std::uint64_t drop = start > s.first_retained ? start - s.first_retained : 0;
@@ -404,6 +441,7 @@ KvResult<std::uint64_t> PagedKvCache::evict_sliding_window(std::uint64_t id, std
     const std::uint64_t target = (start / page_size_) * page_size_;
     if (cur < target) {
         const std::uint64_t listed = s.pages.size();
+        // Neither the sink pages nor the last page (the one being written) are released.
         const std::uint64_t movable = listed > sink_pages + 1 ? listed - sink_pages - 1 : 0;
         const std::uint64_t k = std::min(movable, (target - cur) / page_size_);
         const auto first = s.pages.begin() + static_cast<std::ptrdiff_t>(sink_pages);
@@ -413,6 +451,7 @@ KvResult<std::uint64_t> PagedKvCache::evict_sliding_window(std::uint64_t id, std
         s.first_retained = cur + k * page_size_;
         return k;
     }
+    // Nothing to release yet, but the sink is fixed from now on so that later calls map alike.
     s.sink = sink_end;
     s.first_retained = cur;
     return std::uint64_t{0};
@@ -423,6 +462,7 @@ KvResult<void> PagedKvCache::truncate(std::uint64_t id, std::uint64_t length) {
     if (it == sequences_.end()) return std::unexpected(KvCacheError::SequenceNotFound{id});
     SequenceState& s = it->second;
     if (auto valid = check_position(s, length); !valid) return valid;
+    // Pages wholly past the new end are released; the last kept page keeps only the slots below it.
     const std::uint64_t slot = mapped_slot(s, length);
     const std::uint64_t keep = (slot + page_size_ - 1) / page_size_;
     if (keep < s.pages.size()) {
@@ -433,6 +473,7 @@ KvResult<void> PagedKvCache::truncate(std::uint64_t id, std::uint64_t length) {
         if (PageEntry* e = find_page(s.pages[keep - 1])) e->filled = (slot - 1) % page_size_ + 1;
     }
     s.length = length;
+    // Cut back into the sink: nothing is evicted any more, so the mapping is the identity again.
     if (length < s.sink) {
         s.sink = 0;
         s.first_retained = 0;

@@ -5,6 +5,28 @@
 
 #include "base/logging.hpp"
 
+// References
+//
+// The trie holds page references two ways, both counted per page in `held_`: a node stored by
+// `insert` holds one reference on each of its pages (`holds_refs`, listed in `holders_`), and every
+// `lookup` that matched a node holds one more on each of that node's pages until its `release`
+// (counted in the node's `users`). `insert_path` and `clear_path` record or forget a path without
+// touching the page cache: references there belong to the caller. So for every page,
+// held_[page] <= the page's refs in the cache, and a page whose refs equal held_[page] is referenced
+// by the trie alone.
+//
+// Eviction runs only while the page cache is over its capacity (pages were created beyond it by
+// demotion). Candidates are nodes stored by `insert` that no lookup is using and whose pages no
+// sequence lists any more; they go least recently stamped first (a lookup stamps every node on its
+// path, an insert every node it makes or passes) until the cache is back within its capacity.
+// Releasing a node's last references frees its pages, and freed pages beyond the capacity are
+// dropped, which is what brings the count down.
+//
+// Nodes are recycled through `free_nodes_`; `prune` removes a node, and then its ancestors, once it
+// has no pages, users or children. The root is never removed.
+//
+// Thread safety: none. The owner serialises every call together with the page cache's.
+
 namespace corvane::kv {
 
 PrefixCache::PrefixCache() { nodes_.emplace_back(); }
@@ -50,6 +72,7 @@ PrefixMatch PrefixCache::lookup(std::span<const std::uint32_t> tokens, PagedKvCa
     const auto [best, depth] = walk(*this, tokens, clock_);
     PrefixMatch match;
     if (best) {
+        // The lookup's hold: without it eviction could free the pages before the caller attaches them.
         Node& n = nodes_[*best];
         ++n.users;
         for (std::uint32_t page : n.pages) {
@@ -67,6 +90,7 @@ std::vector<std::uint32_t> PrefixCache::release(std::span<const std::uint32_t> t
     const auto node = find(tokens.first(matched));
     if (!node) return {};
     Node& n = nodes_[*node];
+    // A second release of the same lookup finds no user left and changes nothing.
     if (n.users > 0) {
         --n.users;
         for (std::uint32_t page : n.pages) {
@@ -79,6 +103,7 @@ std::vector<std::uint32_t> PrefixCache::release(std::span<const std::uint32_t> t
 
 PrefixMatch PrefixCache::insert(std::span<const std::uint32_t> tokens, std::span<const std::uint32_t> pages,
                                 PagedKvCache& cache) {
+    // Retained before the old list is released, so a page in both lists never drops to zero.
     for (std::uint32_t page : pages) {
         if (cache.retain_page(page)) ++held_[page];
     }
@@ -94,6 +119,7 @@ PrefixMatch PrefixCache::insert(std::span<const std::uint32_t> tokens, std::span
 PrefixMatch PrefixCache::insert_path(std::span<const std::uint32_t> tokens, std::span<const std::uint32_t> pages) {
     ++clock_;
     const std::uint32_t node = make_path(tokens);
+    // The old list's references pass to the caller: no longer counted, not released.
     if (nodes_[node].holds_refs) {
         for (std::uint32_t page : nodes_[node].pages) drop_held(page);
     }
@@ -152,6 +178,7 @@ void PrefixCache::drop_held(std::uint32_t page) {
 }
 
 void PrefixCache::release_node_refs(std::uint32_t node, PagedKvCache& cache) {
+    // Only pages still counted: a reference handed over by insert_path or clear_path is not ours.
     for (std::uint32_t page : nodes_[node].pages) {
         if (held_.contains(page)) {
             drop_held(page);
@@ -166,6 +193,7 @@ std::size_t PrefixCache::evict_over_capacity(PagedKvCache& cache) {
     for (std::uint32_t node : holders_) {
         const Node& n = nodes_[node];
         if (n.users > 0) continue;
+        // Every reference on every page is the trie's: no sequence would lose KV it still reads.
         const bool trie_only = std::all_of(n.pages.begin(), n.pages.end(), [&](std::uint32_t page) {
             const auto info = cache.page_info(page);
             return !info || info->refs <= held_references(page);
@@ -175,6 +203,7 @@ std::size_t PrefixCache::evict_over_capacity(PagedKvCache& cache) {
     std::sort(candidates.begin(), candidates.end(),
               [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].stamp < nodes_[b].stamp; });
     std::size_t dropped = 0;
+    // Oldest stamp first, and only as many as bring the cache back within its capacity.
     for (std::uint32_t node : candidates) {
         if (!cache.over_capacity()) break;
         release_node_refs(node, cache);
@@ -197,6 +226,7 @@ void PrefixCache::clear_path(std::span<const std::uint32_t> tokens) {
     if (nodes_[*node].holds_refs) {
         for (std::uint32_t page : nodes_[*node].pages) drop_held(page);
     }
+    // Outstanding lookups are forgotten too: their later release finds no node and does nothing.
     nodes_[*node].users = 0;
     set_pages(*node, {}, false);
     prune(*node);
