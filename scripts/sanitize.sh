@@ -16,6 +16,8 @@ targets=(
   template_tests                  # chat templates
   tokenizer_tests tokenizer_probe # tokenizer.json engine; the probe serves the differential test on real files
   metadata_tests                  # metadata JSON and YAML readers
+  genai_tests                     # GenAI package configurations
+  media_tests                     # images, WAV, URL fetches
   onnx_tests                      # ONNX loader and text format
   http_tests                      # HTTP transport
   api_tests                       # API request and response records

@@ -272,7 +272,10 @@ EngineResult<void> ContinuousBatcher::Impl::prefill_token_passes(std::uint64_t b
 EngineResult<void> ContinuousBatcher::Impl::step() {
     decode::ProfileSpan span("loop.step");
     if (outputs.capacity() == 0) outputs.reserve(2 * rows.size());
+    // Passes first, sampling last: the tokens a step commits are drained as soon as it returns,
+    // not one forward pass later, and a prompt whose prefill ends here is sampled in the same step.
     if (auto admitted = admit_waiting(); !admitted) return admitted;
+    if (auto advanced = forward_pass(); !advanced) return advanced;
     if (auto filled = prefill(); !filled) return filled;
     ready.clear();
     for (std::size_t slot = 0; slot < rows.size(); ++slot) {
@@ -281,8 +284,7 @@ EngineResult<void> ContinuousBatcher::Impl::step() {
     for (std::size_t slot : ready) {
         if (auto sampled = sample_row(slot); !sampled) return sampled;
     }
-    if (auto admitted = admit_waiting(); !admitted) return admitted;
-    return forward_pass();
+    return {};
 }
 
 EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {

@@ -339,21 +339,27 @@ TEST_F(BatcherTest, RowAdmittedAfterSamplingWaitsForTheNextStepAndForcesAFullPas
     batcher->submit(letters("a", 1)).value();
     batcher->submit(letters("c", 3)).value();
     batcher->submit(letters("e", 2)).value();
-    // Step 1: both rows prefill one token each, are sampled; request 0 ends and request 2 takes
-    // its row at once, so the pass leaves row 0 out and runs over the whole batch.
+    // Step 1: both rows prefill one token each and are sampled; request 0 ends, and the step
+    // ends with its sampling: no pass after it.
+    ASSERT_TRUE(batcher->step().has_value());
+    EXPECT_EQ(runner->assigned, (std::vector<std::size_t>{0, 1}));
+    const std::size_t after_first = runner->passes.size();
+    // Step 2: request 2 takes row 0; the decode pass leaves that row (still to prefill) out and
+    // runs over the whole batch, then the row is prefilled and both are sampled.
     ASSERT_TRUE(batcher->step().has_value());
     EXPECT_EQ(runner->assigned, (std::vector<std::size_t>{0, 1, 0}));
-    const auto& full = runner->passes.back();
+    ASSERT_GT(runner->passes.size(), after_first);
+    const auto& full = runner->passes[after_first];
     EXPECT_TRUE(full.full);
     EXPECT_EQ(full.rows, (std::vector<std::size_t>{1}));
     EXPECT_EQ(full.tokens, (std::vector<std::int64_t>{3}));
-    // Step 2: both rows sampled, neither ends: the pass is over the active rows only.
+    // Step 3: both rows decode: the pass is over the active rows only.
+    auto outs = batcher->drain_outputs();
     ASSERT_TRUE(batcher->step().has_value());
     const auto& active = runner->passes.back();
     EXPECT_FALSE(active.full);
     EXPECT_EQ(active.rows, (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(active.tokens, (std::vector<std::int64_t>{5, 4}));
-    auto outs = batcher->drain_outputs();
     // Step 1: piece and finished of request 0, piece of request 1; step 2: rows in order.
     std::vector<std::uint64_t> ids;
     for (const auto& out : outs) ids.push_back(out.request_id);
@@ -407,10 +413,11 @@ TEST_F(BatcherTest, RunningRowsStayOutOfALaterJointPrefill) {
     batcher->submit(letters("d", 2)).value();
     const std::size_t before = runner->passes.size();
     ASSERT_TRUE(batcher->step().has_value());
-    // Two prefill passes over the new rows only; row 0 waits, then is sampled with them.
-    ASSERT_GE(runner->passes.size(), before + 2);
-    EXPECT_EQ(runner->passes[before].rows, (std::vector<std::size_t>{1, 2}));
-    EXPECT_EQ(runner->passes[before + 1].rows, (std::vector<std::size_t>{1}));
+    // Row 0's decode pass, then two prefill passes over the new rows only; all three are sampled.
+    ASSERT_GE(runner->passes.size(), before + 3);
+    EXPECT_EQ(runner->passes[before].rows, (std::vector<std::size_t>{0}));
+    EXPECT_EQ(runner->passes[before + 1].rows, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(runner->passes[before + 2].rows, (std::vector<std::size_t>{1}));
     Collected c;
     run_to_idle(*batcher, c);
     EXPECT_EQ(c.finished.at(0).text, "bcdefg");
@@ -438,18 +445,19 @@ TEST_F(BatcherTest, ChunkedPromptRunsOneChunkPerStepWhileARowDecodes) {
     batcher->submit(letters("abcdefgab", 3)).value();
     Collected c;
     collect(*batcher, c);
-    // Nine prompt tokens in chunks of four: three steps, each one chunk and then the running
-    // row's decode pass, which leaves the row being prefilled out.
+    // Nine prompt tokens in chunks of four: three steps, each the running row's decode pass,
+    // which leaves the row being prefilled out, and then one chunk.
     const std::vector<std::vector<std::int64_t>> chunks = {{0, 1, 2, 3}, {4, 5, 6, 0}, {1}};
     for (const auto& chunk : chunks) {
         const std::size_t before = runner->passes.size();
         ASSERT_TRUE(batcher->step().has_value());
         collect(*batcher, c);
         ASSERT_GE(runner->passes.size(), before + 2);
-        EXPECT_TRUE(runner->passes[before].prefill);
-        EXPECT_EQ(runner->passes[before].rows, std::vector<std::size_t>(chunk.size(), 1));
-        EXPECT_EQ(runner->passes[before].tokens, chunk);
-        EXPECT_EQ(runner->passes[before + 1].rows.front(), 0U);
+        EXPECT_FALSE(runner->passes[before].prefill);
+        EXPECT_EQ(runner->passes[before].rows.front(), 0U);
+        EXPECT_TRUE(runner->passes[before + 1].prefill);
+        EXPECT_EQ(runner->passes[before + 1].rows, std::vector<std::size_t>(chunk.size(), 1));
+        EXPECT_EQ(runner->passes[before + 1].tokens, chunk);
         const auto index = static_cast<std::size_t>(&chunk - chunks.data());
         EXPECT_EQ(c.pieces[0].size(), index + 2) << "the running row got a token every step";
     }
@@ -561,8 +569,8 @@ TEST_F(BatcherTest, IncompleteJsonOutput) {
 }
 
 TEST_F(BatcherTest, RunnerFailuresCarryTheirStep) {
-    // Each fails within the first step: admission (assign, prefill), the pass after sampling, or
-    // the release of a row that finished with its first token.
+    // Each fails within the first or second step: admission (assign, prefill), the decode pass
+    // of a sampled row, or the release of a row that finished with its first token.
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"assign", "Failed to assign continuous row: Invalid argument: scripted"},
         {"row_length", "Failed to read continuous row length: Invalid argument: scripted"},
@@ -575,7 +583,12 @@ TEST_F(BatcherTest, RunnerFailuresCarryTheirStep) {
         auto batcher = make(1);
         batcher->submit(letters("a", op == "deactivate" ? 1 : 5)).value();
         runner->fail_on.insert(op);
-        EXPECT_EQ(error_text(batcher->step()), message);
+        auto stepped = batcher->step();
+        if (op == "advance_active_rows") {
+            ASSERT_TRUE(stepped.has_value());
+            stepped = batcher->step();
+        }
+        EXPECT_EQ(error_text(stepped), message);
     }
     auto chunked = make_chunked(1, 4);
     chunked->submit(letters("abc", 2)).value();

@@ -275,7 +275,10 @@ TEST(ChatImages, FetchFailures) {
     });
     const std::string origin = server.url("");
     FetchPolicy policy = loopback_allowed();
-    policy.timeout = std::chrono::milliseconds(300);
+    // Long enough for 21 MB on a loaded machine; only the slow reply gets the short one.
+    policy.timeout = std::chrono::seconds(10);
+    FetchPolicy impatient = policy;
+    impatient.timeout = std::chrono::milliseconds(300);
     struct Case {
         std::string path;
         std::string message_start;
@@ -298,7 +301,8 @@ TEST(ChatImages, FetchFailures) {
     auto three = fetch_image_url(server.url("/r2"), policy);
     EXPECT_TRUE(three) << three.error().to_string();
     for (const Case& c : cases) {
-        const std::string error = resolve_error(server.url(c.path + "?token=secret"), policy);
+        const std::string error =
+            resolve_error(server.url(c.path + "?token=secret"), c.path == "/slow" ? impatient : policy);
         EXPECT_TRUE(error.starts_with(c.message_start)) << c.path << ": " << error;
         EXPECT_EQ(error.find("secret"), std::string::npos);
     }
