@@ -23,7 +23,8 @@ const JsonValue* attribute(const ProcessorOperation& op, std::string_view name) 
 // An integer written without sign, fraction or exponent, from 1 up.
 GenAiResult<std::uint64_t> positive_integer(const ProcessorOperation& op, std::string_view name) {
     const JsonValue* v = attribute(op, name);
-    if (!v || !v->is_unsigned() || v->as_unsigned() == 0) return missing(fmt::format("processor {}.attrs.{}", op.type, name));
+    if (!v || !v->is_unsigned() || v->as_unsigned() == 0)
+        return missing(fmt::format("processor {}.attrs.{}", op.type, name));
     return v->as_unsigned();
 }
 
@@ -113,9 +114,9 @@ GenAiResult<JsonValue> patchify(const ProcessorOperation& op, const GenAiVision&
         return missing(fmt::format("processor PatchImage patch_size ({}) must match model.vision.patch_size ({})",
                                    *patch, model_patch));
     if (*merge != model_merge)
-        return missing(fmt::format(
-            "processor PatchImage merge_size ({}) must match model.vision.spatial_merge_size ({})", *merge,
-            model_merge));
+        return missing(
+            fmt::format("processor PatchImage merge_size ({}) must match model.vision.spatial_merge_size ({})", *merge,
+                        model_merge));
     JsonValue t{JsonValue::Object{}};
     t.set("op", "patchify");
     t.set("patch_size", model_patch);
@@ -171,7 +172,8 @@ GenAiResult<JsonValue> translate_processor_transforms(const std::vector<Processo
         seen.emplace(name);
     }
     for (std::string_view required : {"decode_rgb", "resize", "rescale", "normalize", "patchify"})
-        if (!seen.contains(required)) return missing(fmt::format("processor transform program operation '{}'", required));
+        if (!seen.contains(required))
+            return missing(fmt::format("processor transform program operation '{}'", required));
     const auto& in = vision.inputs;
     if (!in.pixel_values || !has_non_space(*in.pixel_values)) return missing("model.vision.inputs.pixel_values");
     if (!in.image_grid_thw || !has_non_space(*in.image_grid_thw)) return missing("model.vision.inputs.image_grid_thw");

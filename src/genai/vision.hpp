@@ -25,8 +25,8 @@ struct VisionPipelinePorts {
 
 // None without genai_config.json, with an encoder section, or with none of embedding, vision and
 // speech; else the vision pipeline metadata or the first missing fact.
-std::optional<GenAiResult<metadata::InferenceMetadata>> synthesize_pipeline_metadata(
-    const std::filesystem::path& dir, const VisionPipelinePorts& ports);
+std::optional<GenAiResult<metadata::InferenceMetadata>> synthesize_pipeline_metadata(const std::filesystem::path& dir,
+                                                                                     const VisionPipelinePorts& ports);
 // Reads config.json and the processor configuration from `dir`.
 GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiConfig& config,
                                                                     const std::filesystem::path& dir,

@@ -108,15 +108,16 @@ GenAiResult<std::vector<std::uint64_t>> position_sections(const CompatibilityCon
             "decoder position input rank 3 required by the declared image_grid_thw processor summary (got rank {})",
             rank));
     const std::vector<std::uint64_t>* sections = nullptr;
-    if (compat.text_config && compat.text_config->rope_parameters &&
-        compat.text_config->rope_parameters->mrope_section)
+    if (compat.text_config && compat.text_config->rope_parameters && compat.text_config->rope_parameters->mrope_section)
         sections = &*compat.text_config->rope_parameters->mrope_section;
-    if (!sections) return missing("config.json text_config.rope_parameters.mrope_section for the multi-axis position input");
+    if (!sections)
+        return missing("config.json text_config.rope_parameters.mrope_section for the multi-axis position input");
     if (sections->size() != 3)
         return missing(
             fmt::format("position section count ({}) does not match the ONNX position rank ({})", sections->size(), 3));
     for (auto s : *sections)
-        if (s == 0) return missing("config.json text_config.rope_parameters.mrope_section entries must be greater than zero");
+        if (s == 0)
+            return missing("config.json text_config.rope_parameters.mrope_section entries must be greater than zero");
     return *sections;
 }
 
@@ -164,14 +165,15 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
     if (!m.image_token_id) return missing("model.image_token_id");
     if (!config.search.past_present_share_buffer) return missing("search.past_present_share_buffer");
     const bool share_buffer = *config.search.past_present_share_buffer;
-    if (v.spatial_merge_size.value_or(0) == 0) return missing("model.vision.spatial_merge_size must be greater than zero");
+    if (v.spatial_merge_size.value_or(0) == 0)
+        return missing("model.vision.spatial_merge_size must be greater than zero");
     if (v.patch_size.value_or(0) == 0) return missing("model.vision.patch_size must be greater than zero");
 
     auto resolved = resolve_ports(m, ports);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     const ResolvedPorts& p = *resolved;
-    if (auto r = check_dtype_agreement(*p.image_features_out, *p.embedding_image_features,
-                                       "vision image-features dataflow");
+    if (auto r =
+            check_dtype_agreement(*p.image_features_out, *p.embedding_image_features, "vision image-features dataflow");
         !r)
         return missing(std::move(r.error()));
     if (auto r = check_dtype_agreement(*p.inputs_embeds_out, *p.decoder_inputs_embeds, "embedding-to-decoder dataflow");
@@ -182,8 +184,8 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
     if (!sections) return std::unexpected(std::move(sections.error()));
     auto kv = discover_kv_ports(config, ports.decoder);
     if (!kv) return std::unexpected(std::move(kv.error()));
-    auto preprocessing = translate_processor_transforms(processor->processor.transforms, v, *p.pixel_values,
-                                                        *p.image_grid_thw);
+    auto preprocessing =
+        translate_processor_transforms(processor->processor.transforms, v, *p.pixel_values, *p.image_grid_thw);
     if (!preprocessing) return std::unexpected(std::move(preprocessing.error()));
 
     JsonValue decoder_io{JsonValue::Object{}};
@@ -286,8 +288,8 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
     return std::move(*metadata);
 }
 
-std::optional<GenAiResult<metadata::InferenceMetadata>> synthesize_pipeline_metadata(
-    const std::filesystem::path& dir, const VisionPipelinePorts& ports) {
+std::optional<GenAiResult<metadata::InferenceMetadata>> synthesize_pipeline_metadata(const std::filesystem::path& dir,
+                                                                                     const VisionPipelinePorts& ports) {
     auto path = find_genai_config(dir);
     if (!path) return std::nullopt;
     auto config = read_genai_config(*path);

@@ -9,6 +9,7 @@
 #include "genai/reader.hpp"
 #include "genai/vision.hpp"
 #include "metadata/pipeline_validation.hpp"
+#include "onnx/declared_ports.hpp"
 #include "onnx/onnx_model.hpp"
 #include "pipeline/package.hpp"
 
@@ -26,11 +27,14 @@ std::unexpected<ort::OrtError> missing_fact(const fs::path& dir, std::string_vie
         dir.string(), fact));
 }
 
+std::unexpected<ort::OrtError> unnamed(std::string_view label, std::string_view kind) {
+    return ort::invalid_argument(fmt::format(
+        "{} ONNX graph has an unnamed {}; compatibility loading requires explicit graph-port names", label, kind));
+}
+
 ort::OrtResult<genai::GraphPort> graph_port_from_value(const onnx::Value& value, std::string_view label,
                                                        std::string_view kind) {
-    if (!value.name)
-        return ort::invalid_argument(fmt::format(
-            "{} ONNX graph has an unnamed {}; compatibility loading requires explicit graph-port names", label, kind));
+    if (!value.name || value.name->empty()) return unnamed(label, kind);
     genai::GraphPort port{*value.name, std::string(dtype_display_name(onnx::to_code(value.dtype))), {}};
     for (const auto& dim : value.dims)
         port.dims.push_back(dim.is_known() ? std::optional<std::int64_t>(static_cast<std::int64_t>(dim.value))
@@ -46,6 +50,16 @@ ort::OrtResult<genai::ModelGraphPorts> inspect_component_ports(const fs::path& m
         return ort::invalid_argument(
             fmt::format("failed to inspect {} ONNX graph at {} while synthesizing compatibility pipeline metadata: {}",
                         label, model.string(), loaded.error().to_string()));
+    // The graph form drops values with an empty name; the retained message still lists them.
+    auto declared = onnx::declared_ports(*loaded);
+    if (!declared)
+        return ort::invalid_argument(
+            fmt::format("failed to inspect {} ONNX graph at {} while synthesizing compatibility pipeline metadata: {}",
+                        label, model.string(), declared.error().to_string()));
+    for (const auto& input : declared->inputs)
+        if (input.name.empty()) return unnamed(label, "input");
+    for (const auto& name : declared->output_names)
+        if (name.empty()) return unnamed(label, "output");
     const auto& graph = loaded->graph;
     genai::ModelGraphPorts ports;
     for (auto id : graph.inputs()) {

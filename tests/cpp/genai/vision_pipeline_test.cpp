@@ -80,20 +80,27 @@ TEST(GenAiProcessorTranslation, OperationTable) {
         std::string transforms;
     };
     const Case cases[] = {
-        {"decode then rgb: one decode_rgb at the first's place", list({kDecode, kRgb, kResize, kRescale, kNormalize, kPatch}),
+        {"decode then rgb: one decode_rgb at the first's place",
+         list({kDecode, kRgb, kResize, kRescale, kNormalize, kPatch}), R"([{"op":"decode_rgb"},{"op":"resize",)"},
+        {"rgb alone decodes", list({kRgb, kResize, kRescale, kNormalize, kPatch}),
          R"([{"op":"decode_rgb"},{"op":"resize",)"},
-        {"rgb alone decodes", list({kRgb, kResize, kRescale, kNormalize, kPatch}), R"([{"op":"decode_rgb"},{"op":"resize",)"},
         {"resize before decode keeps the order", list({kResize, kDecode, kRescale, kNormalize, kPatch}),
          R"([{"op":"resize","size":{"width":448,"height":448},"mode":"stretch"},{"op":"decode_rgb"},)"},
         {"repeated resize appends twice", list({kDecode, kResize, kResize, kRescale, kNormalize, kPatch}),
          R"([{"op":"decode_rgb"},{"op":"resize","size":{"width":448,"height":448},"mode":"stretch"},{"op":"resize",)"},
-        {"width at the u32 limit", list({kDecode, op("Resize", R"("width": 4294967295, "height": 1, "smart_resize": 0)"), kRescale, kNormalize, kPatch}),
+        {"width at the u32 limit",
+         list({kDecode, op("Resize", R"("width": 4294967295, "height": 1, "smart_resize": 0)"), kRescale, kNormalize,
+               kPatch}),
          R"([{"op":"decode_rgb"},{"op":"resize","size":{"width":4294967295,"height":1},"mode":"stretch"},)"},
-        {"integer and negative rescale factors are reals", list({kDecode, kResize, op("Rescale", R"("rescale_factor": -2)"), kNormalize, kPatch}),
+        {"integer and negative rescale factors are reals",
+         list({kDecode, kResize, op("Rescale", R"("rescale_factor": -2)"), kNormalize, kPatch}),
          R"([{"op":"decode_rgb"},{"op":"resize","size":{"width":448,"height":448},"mode":"stretch"},{"op":"rescale","scale":-2.0},)"},
-        {"normalize rounds to single precision, empty lists pass", list({kDecode, kResize, kRescale, op("Normalize", R"("mean": [0.1], "std": [])"), kPatch}),
-         R"([{"op":"decode_rgb"},{"op":"resize","size":{"width":448,"height":448},"mode":"stretch"},{"op":"rescale","scale":0.00392156862745098},{"op":"normalize","mean":[0.10000000149011612],"std":[]},)"},
-        {"unlisted attributes are ignored", list({kDecode, op("Resize", R"("width": 8, "height": 9, "smart_resize": 0, "interpolation": "CUBIC")"), kRescale, kNormalize, kPatch}),
+        {"normalize rounds to single precision, empty lists pass",
+         list({kDecode, kResize, kRescale, op("Normalize", R"("mean": [], "std": [0.1])"), kPatch}),
+         R"([{"op":"decode_rgb"},{"op":"resize","size":{"width":448,"height":448},"mode":"stretch"},{"op":"rescale","scale":0.00392156862745098},{"op":"normalize","mean":[],"std":[0.10000000149011612]},)"},
+        {"unlisted attributes are ignored",
+         list({kDecode, op("Resize", R"("width": 8, "height": 9, "smart_resize": 0, "interpolation": "CUBIC")"),
+               kRescale, kNormalize, kPatch}),
          R"([{"op":"decode_rgb"},{"op":"resize","size":{"width":8,"height":9},"mode":"stretch"},)"},
     };
     for (const auto& c : cases) {
@@ -135,7 +142,8 @@ TEST(GenAiProcessorTranslation, MissingSemantics) {
         {list({kDecode, kResize, op("Rescale"), kNormalize, kPatch}), "processor Rescale.attrs.rescale_factor"},
         {list({kDecode, kResize, op("Rescale", R"("rescale_factor": "1/255")"), kNormalize, kPatch}),
          "processor Rescale.attrs.rescale_factor"},
-        {list({kDecode, kResize, kRescale, op("Normalize", R"("std": [1])"), kPatch}), "processor Normalize.attrs.mean"},
+        {list({kDecode, kResize, kRescale, op("Normalize", R"("std": [1])"), kPatch}),
+         "processor Normalize.attrs.mean"},
         {list({kDecode, kResize, kRescale, op("Normalize", R"("mean": [1, "2"], "std": [1])"), kPatch}),
          "processor Normalize.attrs.mean"},
         {list({kDecode, kResize, kRescale, op("Normalize", R"("mean": [1], "std": 1)"), kPatch}),
@@ -187,9 +195,9 @@ TEST(GenAiProcessorTranslation, ExecutabilityCheck) {
     EXPECT_EQ(check(list({kDecode, kResize, kRescale, kNormalize, kPatch})), "ok");
     EXPECT_EQ(check(list({kDecode, kResize, kResize, kRescale, kNormalize, kPatch})).substr(0, prefix.size()), prefix);
     EXPECT_EQ(check(list({kResize, kDecode, kRescale, kNormalize, kPatch})).substr(0, prefix.size()), prefix);
-    EXPECT_EQ(check(list({kDecode, kResize, kRescale, kNormalize, kPatch}),
-                    GraphPort{"pixel_values", "float32", {-5, 1176}}),
-              "vision pixel input 'pixel_values' dimension -5 fits in i64");
+    EXPECT_EQ(
+        check(list({kDecode, kResize, kRescale, kNormalize, kPatch}), GraphPort{"pixel_values", "float32", {-5, 1176}}),
+        "vision pixel input 'pixel_values' dimension -5 fits in i64");
     auto none = check_image_program_executable(metadata::InferenceMetadata{}, kPixels);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().detail, "synthesized typed image preprocessing program");
@@ -353,7 +361,11 @@ TEST(GenAiVisionPipeline, WhichPackagesItHandles) {
         TempDir dir;
         dir.write("genai_config.json", c.config);
         auto result = synthesize_pipeline_metadata(dir.path(), {});
-        std::string got = !result ? "nothing" : *result ? "metadata" : result->error().kind == GenAiConfigError::Kind::MissingSemantics ? result->error().detail : result->error().to_string();
+        std::string got = !result   ? "nothing"
+                          : *result ? "metadata"
+                          : result->error().kind == GenAiConfigError::Kind::MissingSemantics
+                              ? result->error().detail
+                              : result->error().to_string();
         EXPECT_EQ(got.substr(0, std::string_view(c.result).size()), c.result);
     }
 }

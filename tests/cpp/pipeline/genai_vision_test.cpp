@@ -64,9 +64,9 @@ TEST(GenAiVisionPackage, ComponentPorts) {
 
     auto missing = inspect_component_ports(fixture("qwen_vl") / "absent.onnx", "vision");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().to_string().starts_with(
-        "Invalid argument: failed to inspect vision ONNX graph at " + (fixture("qwen_vl") / "absent.onnx").string() +
-        " while synthesizing compatibility pipeline metadata: "))
+    EXPECT_TRUE(missing.error().to_string().starts_with("Invalid argument: failed to inspect vision ONNX graph at " +
+                                                        (fixture("qwen_vl") / "absent.onnx").string() +
+                                                        " while synthesizing compatibility pipeline metadata: "))
         << missing.error().to_string();
 }
 
@@ -78,7 +78,8 @@ TEST(GenAiVisionPackage, EachMissingFact) {
         std::string fact;
     };
     const std::string broken = (fixture("broken")).string() + "/";
-    const std::string not_executable = "synthesized image preprocessing program is not executable by ImagePreprocessor: ";
+    const std::string not_executable =
+        "synthesized image preprocessing program is not executable by ImagePreprocessor: ";
     const Case cases[] = {
         {"no_vision", Kind::Loader, "model.vision in genai_config.json"},
         {"no_embedding", Kind::Loader, "model.embedding in genai_config.json"},
@@ -150,6 +151,12 @@ TEST(GenAiVisionPackage, EachMissingFact) {
         {"repeated_resize", Kind::Prefix, not_executable},
         {"resize_first", Kind::Prefix, not_executable},
         {"unknown_decoder_input_ids", Kind::Exact, "decoder ONNX input 'input_ids'"},
+        {"unknown_decoder_input_ids_and_smart_resize", Kind::Exact,
+         "processor Resize.attrs.smart_resize=false; smart resize is not representable by the runtime's "
+         "stretch/crop/pad resize modes"},
+        {"unnamed_vision_output", Kind::Other,
+         "Invalid argument: vision ONNX graph has an unnamed output; compatibility loading requires explicit "
+         "graph-port names"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.package);
@@ -164,7 +171,8 @@ TEST(GenAiVisionPackage, EachMissingFact) {
             case Kind::Other: EXPECT_EQ(got, c.fact); break;
             case Kind::Prefix: {
                 const std::string prefix =
-                    "Invalid argument: cannot synthesize compatibility pipeline metadata: missing required semantics: " +
+                    "Invalid argument: cannot synthesize compatibility pipeline metadata: missing required "
+                    "semantics: " +
                     c.fact;
                 EXPECT_TRUE(got.starts_with(prefix)) << got << "\nexpected start: " << prefix;
                 EXPECT_TRUE(got.ends_with("declares the missing facts")) << got;
