@@ -29,6 +29,9 @@
 #include "metadata/speculator.hpp"
 #include "ort/environment.hpp"
 #include "ort/session.hpp"
+#include "speculative/eagle3.hpp"
+#include "speculative/mtp.hpp"
+#include "speculative/shared_kv.hpp"
 #include "text/tokenizer/model_tokenizer.hpp"
 
 namespace corvane::engine {
@@ -49,15 +52,54 @@ struct SessionRecord {
     std::optional<decode::DraftSlot> draft;
 };
 
+// The loaded MTP head: its session (shared with every proposer built over it), how the head is
+// built, and the target weights it drafts with.
+struct MtpSetup {
+    MtpHeadSpec spec;
+    std::shared_ptr<const ort::OrtSession> session;
+    speculative::MtpHeadConfig head_config;
+    speculative::MtpTargetWeights weights;
+};
+
+struct Eagle3Setup {
+    Eagle3SpeculationSpec spec;
+    std::shared_ptr<const ort::OrtSession> session;
+    speculative::Eagle3HeadInfo io;
+    // Read-only; every cycle's proposer shares it.
+    std::shared_ptr<const speculative::EmbeddingMatrix> embedding;
+    bool stateless = false;
+};
+
+struct SharedKvSetup {
+    SharedKvSpeculationSpec spec;
+    std::shared_ptr<const ort::OrtSession> session;
+    speculative::SharedKvProposerLayout io;
+    std::shared_ptr<const speculative::EmbeddingMatrix> embedding;
+};
+
+// The default method with the head it needs, loaded and checked against the decoder.
+struct SpeculationSetup {
+    SpeculationMethod method{SpeculationMethod::Off{}};
+    std::optional<MtpSetup> mtp;
+    std::optional<Eagle3Setup> eagle3;
+    std::optional<SharedKvSetup> shared_kv;
+};
+
 // The MTP proposer of a request-level spec: both weights from its files.
 MtpHeadSpec mtp_proposer_from_spec(const MtpSpeculationSpec& spec);
 // The MTP proposer of the metadata's speculator section: both weights are target initializers.
 MtpHeadSpec mtp_proposer_from_metadata(const metadata::MtpProposerSpec& spec, std::uint64_t vocab_size);
-// The engine's default speculation method for the configured one; checks what can be checked
-// without the head (spec fields, the target's hidden-state outputs).
-Result<SpeculationMethod> resolve_default_speculation(const SpeculationMethod& configured, bool has_draft,
-                                                      const metadata::InferenceMetadata& md,
-                                                      const std::filesystem::path& dir, const ort::OrtSession& decoder);
+// Where a head's model is opened: the engine's environment and a copy of its session options.
+struct HeadLoader {
+    const ort::OrtEnvironment& env;
+    const ort::SessionOptions& options;
+    std::filesystem::path decoder_model;  // the target model file, for target initializers
+};
+// The engine's default speculation method for the configured one, with its head loaded and checked
+// against the decoder's outputs.
+Result<SpeculationSetup> resolve_speculation(const SpeculationMethod& configured, bool has_draft,
+                                             const metadata::InferenceMetadata& md, const std::filesystem::path& dir,
+                                             const ort::OrtSession& decoder, const HeadLoader& loader);
 
 // A weight file as consecutive little-endian 32-bit floats.
 Result<std::vector<float>> read_f32_weights(const std::filesystem::path& path);
@@ -89,6 +131,9 @@ class Engine {
 
     // Whether a request would run speculatively (never without a loaded head or draft).
     bool can_speculate(const GenerateOptions& options) const;
+    // A proposer over the loaded head of an MTP, EAGLE-3 or shared-KV method: built per generation
+    // (MTP) or per cycle (EAGLE-3, shared-KV) by the speculative driver.
+    EngineResult<std::unique_ptr<speculative::Proposer>> create_head_proposer(const SpeculationMethod& method) const;
     // The context limit of a generation with these options.
     std::optional<std::uint64_t> context_limit(const GenerateOptions& options) const;
 
@@ -105,6 +150,9 @@ class Engine {
     const SpeculationMethod& speculation() const { return speculation_; }
     const ort::OrtSession& decoder() const { return *decoder_; }
     const DraftModel* draft() const { return draft_ ? &*draft_ : nullptr; }
+    const MtpSetup* mtp() const { return mtp_ ? &*mtp_ : nullptr; }
+    const Eagle3Setup* eagle3() const { return eagle3_ ? &*eagle3_ : nullptr; }
+    const SharedKvSetup* shared_kv() const { return shared_kv_ ? &*shared_kv_ : nullptr; }
     const std::deque<std::vector<TokenId>>& remembered_prompts() const { return remembered_prompts_; }
     std::uint64_t num_speculative_tokens() const { return num_speculative_tokens_; }
     // Prompt tokens per pass of a continuous batch's prefill.
@@ -148,6 +196,9 @@ class Engine {
     std::optional<DraftModel> draft_;
     std::unique_ptr<kv::PagedKvCache> paged_kv_;
     SpeculationMethod speculation_{SpeculationMethod::Off{}};
+    std::optional<MtpSetup> mtp_;
+    std::optional<Eagle3Setup> eagle3_;
+    std::optional<SharedKvSetup> shared_kv_;
     std::unique_ptr<ConnectorBridge> connector_;
     kv::PrefixCache prefix_cache_;
     std::unordered_map<std::uint64_t, SessionRecord> sessions_;

@@ -252,11 +252,15 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
             make_paged_cache(config, draft.kv_bridge, kv::KvCacheDtype::F32, !plan_has_runner(draft.kv_plan));
         e->draft_ = std::move(draft);
     }
-    // 19. speculation: the default method and the checks of its target; heads are not loaded here.
-    auto speculation = resolve_default_speculation(config.speculation, e->draft_.has_value(), e->metadata_,
-                                                   e->model_files_.model_dir, *e->decoder_);
+    // 19. speculation: the default method and the head it needs, checked against the decoder.
+    auto speculation =
+        resolve_speculation(config.speculation, e->draft_.has_value(), e->metadata_, e->model_files_.model_dir,
+                            *e->decoder_, HeadLoader{*e->ort_env_, options, e->model_files_.decoder_model});
     if (!speculation) return std::unexpected(speculation.error());
-    e->speculation_ = std::move(*speculation);
+    e->speculation_ = std::move(speculation->method);
+    e->mtp_ = std::move(speculation->mtp);
+    e->eagle3_ = std::move(speculation->eagle3);
+    e->shared_kv_ = std::move(speculation->shared_kv);
     // 18. paged KV cache: page tensors only when sessions keep their KV themselves; runner
     // sessions only count positions.
     e->paged_kv_ = make_paged_cache(config, e->kv_bridge_, config.kv_cache_dtype,

@@ -12,6 +12,7 @@
 #include "engine/debug_form.hpp"
 #include "metadata/speculator.hpp"
 #include "engine/engine.hpp"
+#include "speculative/target_weights.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -87,7 +88,7 @@ Result<std::optional<MtpHeadSpec>> resolve_mtp_metadata(const metadata::Inferenc
     if (logits == nullptr || logits->dims.empty() || logits->dims.back() < 1)
         return fail("MTP metadata requires a target logits output with static vocabulary size");
     auto head = mtp_proposer_from_metadata(*mtp, static_cast<std::uint64_t>(logits->dims.back()));
-    if (auto r = check_mtp_target(decoder, head); !r) return std::unexpected(r.error());
+    if (auto r = validate_mtp_proposer_spec(head); !r) return std::unexpected(r.error());
     return std::optional<MtpHeadSpec>(std::move(head));
 }
 
@@ -169,43 +170,197 @@ MtpHeadSpec mtp_proposer_from_spec(const MtpSpeculationSpec& spec) {
     return head;
 }
 
-Result<SpeculationMethod> resolve_default_speculation(const SpeculationMethod& configured, bool has_draft,
-                                                      const metadata::InferenceMetadata& md,
-                                                      const std::filesystem::path& dir,
-                                                      const ort::OrtSession& decoder) {
+namespace {
+
+Result<std::shared_ptr<const ort::OrtSession>> open_head(const HeadLoader& loader, const std::string& path,
+                                                         std::string_view failure) {
+    auto session = ort::OrtSession::from_model_file(loader.env, path, loader.options);
+    if (!session) return fail("{}: {}", failure, session.error().to_string());
+    return std::make_shared<const ort::OrtSession>(std::move(*session));
+}
+
+Result<std::shared_ptr<const speculative::EmbeddingMatrix>> embedding_from_file(const std::string& path,
+                                                                                std::uint64_t vocab,
+                                                                                std::uint64_t hidden,
+                                                                                std::string_view failure) {
+    auto values = read_f32_weights(path);
+    if (!values) return std::unexpected(values.error());
+    auto matrix = speculative::embedder_weights_from_vec(std::move(*values), vocab, hidden);
+    if (!matrix) return fail("{}: {}", failure, matrix.error().to_string());
+    return std::make_shared<const speculative::EmbeddingMatrix>(std::move(*matrix));
+}
+
+Result<MtpSetup> load_mtp_head(const ort::OrtSession& decoder, MtpHeadSpec head, const HeadLoader& loader) {
+    if (auto r = check_mtp_target(decoder, head); !r) return std::unexpected(r.error());
+    auto session = open_head(loader, head.spec.head_model, "Failed to load MTP head");
+    if (!session) return std::unexpected(session.error());
+    speculative::MtpHeadConfig config{
+        head.mtp_hidden_output, head.mtp_state_output, 1,
+        head.hc_mult,           head.spec.option,      head.target_hidden_layout == MtpHiddenLayout::Bshc};
+    auto probe = speculative::MtpHead::create(*session, config);
+    if (!probe) return fail("Failed to inspect MTP head: {}", probe.error().to_string());
+    const auto head_hidden = static_cast<std::uint64_t>(probe->io().hidden_size);
+    if (head_hidden != head.spec.hidden_size)
+        return fail("MTP head hidden size {} does not match configured target hidden size {}", head_hidden,
+                    head.spec.hidden_size);
+    const auto* emb_init = std::get_if<MtpWeightSource::Initializer>(&head.embedding.value);
+    const auto* lm_init = std::get_if<MtpWeightSource::Initializer>(&head.lm_head.value);
+    speculative::MtpTargetWeights weights;
+    if (emb_init && lm_init) {
+        auto inits = speculative::load_target_initializers(loader.decoder_model, emb_init->name, lm_init->name,
+                                                           head.spec.hidden_size);
+        if (!inits) return std::unexpected(inits.error());
+        if (inits->vocab != head.spec.vocab_size)
+            return fail("MTP target initializer vocabulary {} does not match configured vocabulary {}", inits->vocab,
+                        head.spec.vocab_size);
+        weights.embedding = std::move(inits->embedding);
+        weights.lm_head = std::move(inits->lm_head);
+        weights.lm_head_vocab_major = inits->lm_head_vocab_major;
+    } else if (emb_init || lm_init) {
+        return fail("MTP embedding_weights and lm_head_weights must both use files or both use target initializers");
+    } else {
+        const auto& emb_path = std::get<MtpWeightSource::File>(head.embedding.value).path;
+        const auto& lm_path = std::get<MtpWeightSource::File>(head.lm_head.value).path;
+        auto emb = embedding_from_file(emb_path.string(), head.spec.vocab_size, head.spec.hidden_size,
+                                       "Invalid MTP embedding weights");
+        if (!emb) return std::unexpected(emb.error());
+        auto lm_values = read_f32_weights(lm_path);
+        if (!lm_values) return std::unexpected(lm_values.error());
+        auto lm =
+            speculative::lm_head_weights_from_vec(std::move(*lm_values), head.spec.hidden_size, head.spec.vocab_size);
+        if (!lm) return fail("Invalid MTP LM-head weights: {}", lm.error().to_string());
+        weights.embedding = std::move(*emb);
+        weights.lm_head = std::make_shared<const speculative::LmHeadMatrix>(std::move(*lm));
+    }
+    return MtpSetup{std::move(head), std::move(*session), std::move(config), std::move(weights)};
+}
+
+Result<Eagle3Setup> load_eagle3_head(const ort::OrtSession& decoder, const Eagle3SpeculationSpec& spec,
+                                     const HeadLoader& loader) {
+    if (auto r = validate_eagle3_spec(spec); !r) return std::unexpected(r.error());
+    for (const auto& name : spec.target_hidden_outputs)
+        if (auto r = check_float32_target(decoder, name, spec.hidden_size, "EAGLE-3", "hidden size"); !r)
+            return std::unexpected(r.error());
+    auto session = open_head(loader, spec.head_model, "Failed to load EAGLE-3 head");
+    if (!session) return std::unexpected(session.error());
+    auto probe = speculative::probe_eagle3_head(**session);
+    if (!probe) return fail("Failed to inspect EAGLE-3 head: {}", probe.error().to_string());
+    if (!*probe) return fail("configured EAGLE-3 head model does not expose EAGLE-3 head I/O");
+    const auto& io = **probe;
+    if (static_cast<std::uint64_t>(io.hidden_size) != spec.hidden_size)
+        return fail("EAGLE-3 head hidden size {} does not match configured target hidden size {}", io.hidden_size,
+                    spec.hidden_size);
+    if (io.fused_hidden_size != 3 * io.hidden_size)
+        return fail("EAGLE-3 head fused hidden size {} does not match three target layers totaling {}",
+                    io.fused_hidden_size, 3 * io.hidden_size);
+    if (static_cast<std::uint64_t>(io.vocab_size) > spec.vocab_size)
+        return fail("EAGLE-3 draft vocabulary {} exceeds target embedding vocabulary {}", io.vocab_size,
+                    spec.vocab_size);
+    auto emb = embedding_from_file(spec.embedding_weights, spec.vocab_size, spec.hidden_size,
+                                   "Invalid EAGLE-3 embedding weights");
+    if (!emb) return std::unexpected(emb.error());
+    return Eagle3Setup{spec, std::move(*session), io, std::move(*emb), spec.option};
+}
+
+Result<SharedKvSetup> load_shared_kv_proposer(const ort::OrtSession& decoder, const SharedKvSpeculationSpec& spec,
+                                              const HeadLoader& loader) {
+    if (auto r = validate_shared_kv_spec(spec); !r) return std::unexpected(r.error());
+    if (auto r = check_float32_target(decoder, spec.target_hidden_output, spec.backbone_hidden_size,
+                                      "shared-KV proposer", "backbone hidden size");
+        !r)
+        return std::unexpected(r.error());
+    auto session = open_head(loader, spec.model, "Failed to load shared-KV proposer model");
+    if (!session) return std::unexpected(session.error());
+    auto probe = speculative::probe_shared_kv_proposer_io(**session);
+    if (!probe) return fail("Failed to inspect shared-KV proposer model: {}", probe.error().to_string());
+    if (!*probe) return fail("configured shared-KV proposer model does not expose proposer I/O");
+    const auto& io = **probe;
+    if (io.hidden != spec.backbone_hidden_size)
+        return fail("shared-KV proposer hidden size {} does not match configured backbone hidden size {}", io.hidden,
+                    spec.backbone_hidden_size);
+    if (io.vocab != spec.vocab_size)
+        return fail("shared-KV proposer vocabulary {} does not match configured vocab size {}", io.vocab,
+                    spec.vocab_size);
+    for (const auto& group : spec.shared_kv)
+        if (std::ranges::find(io.group_names, group.name) == io.group_names.end())
+            return fail("shared-KV proposer model does not expose shared_kv group '{}'", group.name);
+    auto emb = embedding_from_file(spec.input_embedding, spec.vocab_size, spec.backbone_hidden_size,
+                                   "Invalid shared-KV proposer input embedding weights");
+    if (!emb) return std::unexpected(emb.error());
+    return SharedKvSetup{spec, std::move(*session), io, std::move(*emb)};
+}
+
+Result<SpeculationSetup> with_mtp(const ort::OrtSession& decoder, MtpHeadSpec head, const HeadLoader& loader) {
+    SpeculationSetup setup;
+    setup.method = SpeculationMethod{head.spec};
+    auto mtp = load_mtp_head(decoder, std::move(head), loader);
+    if (!mtp) return std::unexpected(mtp.error());
+    setup.mtp = std::move(*mtp);
+    return setup;
+}
+
+Result<SpeculationSetup> with_shared_kv(const ort::OrtSession& decoder, const SharedKvSpeculationSpec& spec,
+                                        const HeadLoader& loader) {
+    SpeculationSetup setup;
+    setup.method = SpeculationMethod{spec};
+    auto shared = load_shared_kv_proposer(decoder, spec, loader);
+    if (!shared) return std::unexpected(shared.error());
+    setup.shared_kv = std::move(*shared);
+    return setup;
+}
+
+}  // namespace
+
+Result<SpeculationSetup> resolve_speculation(const SpeculationMethod& configured, bool has_draft,
+                                             const metadata::InferenceMetadata& md, const std::filesystem::path& dir,
+                                             const ort::OrtSession& decoder, const HeadLoader& loader) {
     const auto& v = configured.value;
     if (std::holds_alternative<SpeculationMethod::Off>(v)) {
-        if (has_draft) return SpeculationMethod{SpeculationMethod::DraftModel{}};
+        if (has_draft) return SpeculationSetup{SpeculationMethod{SpeculationMethod::DraftModel{}}, {}, {}, {}};
         auto mtp = resolve_mtp_metadata(md, dir, decoder);
         if (!mtp) return std::unexpected(mtp.error());
-        if (*mtp) return SpeculationMethod{(*mtp)->spec};
-        if (auto shared = detect_shared_kv(dir, decoder)) {
-            if (auto r = check_float32_target(decoder, shared->target_hidden_output, shared->backbone_hidden_size,
-                                              "shared-KV proposer", "backbone hidden size");
-                !r)
-                return std::unexpected(r.error());
-            return SpeculationMethod{std::move(*shared)};
-        }
-        return configured;
+        if (*mtp) return with_mtp(decoder, std::move(**mtp), loader);
+        if (auto shared = detect_shared_kv(dir, decoder)) return with_shared_kv(decoder, *shared, loader);
+        return SpeculationSetup{configured, {}, {}, {}};
     }
     if (const auto* lookup = std::get_if<SpeculationMethod::PromptLookup>(&v);
         lookup && (lookup->ngram == 0 || lookup->max_tokens == 0))
         return fail("prompt-lookup ngram and max_tokens must be greater than zero");
-    if (const auto* mtp = std::get_if<MtpSpeculationSpec>(&v)) {
-        if (auto r = check_mtp_target(decoder, mtp_proposer_from_spec(*mtp)); !r) return std::unexpected(r.error());
-    } else if (const auto* eagle = std::get_if<Eagle3SpeculationSpec>(&v)) {
-        if (auto r = validate_eagle3_spec(*eagle); !r) return std::unexpected(r.error());
-        for (const auto& name : eagle->target_hidden_outputs)
-            if (auto r = check_float32_target(decoder, name, eagle->hidden_size, "EAGLE-3", "hidden size"); !r)
-                return std::unexpected(r.error());
-    } else if (const auto* shared = std::get_if<SharedKvSpeculationSpec>(&v)) {
-        if (auto r = validate_shared_kv_spec(*shared); !r) return std::unexpected(r.error());
-        if (auto r = check_float32_target(decoder, shared->target_hidden_output, shared->backbone_hidden_size,
-                                          "shared-KV proposer", "backbone hidden size");
-            !r)
-            return std::unexpected(r.error());
+    if (const auto* mtp = std::get_if<MtpSpeculationSpec>(&v))
+        return with_mtp(decoder, mtp_proposer_from_spec(*mtp), loader);
+    if (const auto* eagle = std::get_if<Eagle3SpeculationSpec>(&v)) {
+        auto setup = load_eagle3_head(decoder, *eagle, loader);
+        if (!setup) return std::unexpected(setup.error());
+        return SpeculationSetup{configured, {}, std::move(*setup), {}};
     }
-    return configured;
+    if (const auto* shared = std::get_if<SharedKvSpeculationSpec>(&v)) return with_shared_kv(decoder, *shared, loader);
+    return SpeculationSetup{configured, {}, {}, {}};
+}
+
+EngineResult<std::unique_ptr<speculative::Proposer>> Engine::create_head_proposer(
+    const SpeculationMethod& method) const {
+    const auto& v = method.value;
+    if (std::holds_alternative<MtpSpeculationSpec>(v) && mtp_) {
+        auto proposer = speculative::MtpProposer::create(mtp_->session, mtp_->head_config, mtp_->weights,
+                                                         mtp_->spec.kv_mode == MtpKvMode::AcceptedPrefix);
+        if (!proposer) return std::unexpected(proposer.error());
+        return std::make_unique<speculative::MtpProposer>(std::move(*proposer));
+    }
+    if (std::holds_alternative<Eagle3SpeculationSpec>(v) && eagle3_) {
+        auto proposer =
+            speculative::Eagle3Proposer::create(eagle3_->session, 1, eagle3_->stateless, eagle3_->embedding);
+        if (!proposer) return std::unexpected(proposer.error());
+        return std::make_unique<speculative::Eagle3Proposer>(std::move(*proposer));
+    }
+    if (std::holds_alternative<SharedKvSpeculationSpec>(v) && shared_kv_) {
+        std::vector<speculative::SharedKvGroupSource> groups;
+        for (const auto& group : shared_kv_->spec.shared_kv) groups.push_back({group.name, group.target_layers});
+        auto proposer =
+            speculative::SharedKvProposer::create(shared_kv_->session, shared_kv_->embedding, std::move(groups));
+        if (!proposer) return std::unexpected(proposer.error());
+        return std::make_unique<speculative::SharedKvProposer>(std::move(*proposer));
+    }
+    return fail("no proposer head is loaded for this speculation method");
 }
 
 }  // namespace corvane::engine

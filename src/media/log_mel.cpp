@@ -109,8 +109,10 @@ LogMelFeatures WhisperFeatureExtractor::spectrogram(std::span<const float> sampl
     std::vector<float> frame(kFftSize);
     std::vector<kiss_fft_cpx> spectrum(kFftBins);
     std::vector<float> power(kFftBins);
-    // Frame major while computing, so each frame's bands are written together.
-    std::vector<float> energies(out.frames * n_mels_);
+    // A block of frames, frame major, so each frame's bands are written together; the block's log
+    // values then go band major into the output.
+    constexpr std::size_t kBlock = 64;
+    std::vector<float> energies(kBlock * n_mels_);
     const std::size_t h = 2 * n - 2;
     const auto reflect = [n, h](std::ptrdiff_t p) {
         // n >= 160 here, so h > 0.
@@ -119,42 +121,43 @@ LogMelFeatures WhisperFeatureExtractor::spectrogram(std::span<const float> sampl
         const auto uu = static_cast<std::size_t>(u);
         return uu < n ? uu : h - uu;
     };
-    for (std::size_t g = 0; g < out.frames; ++g) {
-        const std::ptrdiff_t start =
-            static_cast<std::ptrdiff_t>(kHopLength * g) - static_cast<std::ptrdiff_t>(kFftSize / 2);
-        if (start >= 0 && static_cast<std::size_t>(start) + kFftSize <= n) {
-            const float* s = samples.data() + start;
-            for (std::size_t k = 0; k < kFftSize; ++k) frame[k] = s[k] * window_[k];
-        } else {
-            for (std::size_t k = 0; k < kFftSize; ++k)
-                frame[k] = samples[reflect(start + static_cast<std::ptrdiff_t>(k))] * window_[k];
-        }
-        kiss_fftr(fft_->cfg, frame.data(), spectrum.data());
-        for (std::size_t k = 0; k < kFftBins; ++k)
-            power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
-        float* row = energies.data() + g * n_mels_;
-        for (std::size_t b = 0; b < n_mels_; ++b) {
-            const float* w = mel_filters_.data() + b * kFftBins;
-            float e = 0.0f;
-            for (std::uint32_t k = band_ranges_[b].first; k < band_ranges_[b].second; ++k) e += w[k] * power[k];
-            row[b] = e;
-        }
-    }
-    // The floor maps to exactly -10, so silence gives exactly -1.5 after the rescale.
-    for (float& x : energies) {
-        const float v = log10_positive(std::max(x, 1e-10f));
-        x = x <= 1e-10f ? -10.0f : v;
-    }
     float top = -10.0f;
-    for (float x : energies) top = x > top ? x : top;
-    const float floor = top - 8.0f;
-    constexpr std::size_t kBlock = 64;
     for (std::size_t g0 = 0; g0 < out.frames; g0 += kBlock) {
         const std::size_t g1 = std::min(out.frames, g0 + kBlock);
+        for (std::size_t g = g0; g < g1; ++g) {
+            const std::ptrdiff_t start =
+                static_cast<std::ptrdiff_t>(kHopLength * g) - static_cast<std::ptrdiff_t>(kFftSize / 2);
+            if (start >= 0 && static_cast<std::size_t>(start) + kFftSize <= n) {
+                const float* s = samples.data() + start;
+                for (std::size_t k = 0; k < kFftSize; ++k) frame[k] = s[k] * window_[k];
+            } else {
+                for (std::size_t k = 0; k < kFftSize; ++k)
+                    frame[k] = samples[reflect(start + static_cast<std::ptrdiff_t>(k))] * window_[k];
+            }
+            kiss_fftr(fft_->cfg, frame.data(), spectrum.data());
+            for (std::size_t k = 0; k < kFftBins; ++k)
+                power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+            float* row = energies.data() + (g - g0) * n_mels_;
+            for (std::size_t b = 0; b < n_mels_; ++b) {
+                const float* w = mel_filters_.data() + b * kFftBins;
+                float e = 0.0f;
+                for (std::uint32_t k = band_ranges_[b].first; k < band_ranges_[b].second; ++k) e += w[k] * power[k];
+                row[b] = e;
+            }
+        }
+        // The floor maps to exactly -10, so silence gives exactly -1.5 after the rescale.
+        const std::size_t used = (g1 - g0) * n_mels_;
+        for (std::size_t i = 0; i < used; ++i) {
+            const float x = energies[i];
+            const float v = log10_positive(std::max(x, 1e-10f));
+            energies[i] = x <= 1e-10f ? -10.0f : v;
+        }
+        for (std::size_t i = 0; i < used; ++i) top = energies[i] > top ? energies[i] : top;
         for (std::size_t b = 0; b < n_mels_; ++b)
-            for (std::size_t g = g0; g < g1; ++g)
-                out.data[b * out.frames + g] = (std::max(energies[g * n_mels_ + b], floor) + 4.0f) * 0.25f;
+            for (std::size_t g = g0; g < g1; ++g) out.data[b * out.frames + g] = energies[(g - g0) * n_mels_ + b];
     }
+    const float floor = top - 8.0f;
+    for (float& x : out.data) x = (std::max(x, floor) + 4.0f) * 0.25f;
     return out;
 }
 

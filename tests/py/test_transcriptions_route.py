@@ -1,6 +1,6 @@
 """POST /v1/audio/transcriptions and chat `input_audio` parts against `corvane serve`: the form
 reader, the order of the route's checks and its 400 answers, through raw HTTP, curl -F and the
-`openai` client. (No model served by this build has an audio input binding.)"""
+`openai` client, against a model without an audio input binding (the speech fixture is served in test_media_pipelines.py)."""
 
 import base64
 import io

@@ -11,8 +11,11 @@
 #include "genai/reader.hpp"
 #include "metadata/loader.hpp"
 #include "ort/error.hpp"
+#include "ort/session_options.hpp"
+#include "pipeline/package.hpp"
 #include "pipeline/pipeline_engine.hpp"
 #include "server/driver/pipeline_driver.hpp"
+#include "server/hosting/pipeline_inputs.hpp"
 
 namespace corvane::server {
 namespace fs = std::filesystem;
@@ -74,27 +77,43 @@ Result<std::shared_ptr<LoadedModel>> load_single_model(const ModelSpec& spec, co
                                          *max_context, std::move(fim_tokens), false);
 }
 
-// A pipeline package: admitted and planned by the engine's load, then served by a pipeline driver
-// with the decoder's tokenizer (else the package's shared one) for the routes.
+// A pipeline package: discovered and admitted, its components opened once to bind the image program
+// and the audio input to their graph inputs, then loaded as a PipelineEngine on its own driver.
 Result<std::shared_ptr<LoadedModel>> load_pipeline_model(const ModelSpec& spec, const LoadSettings& settings,
                                                          std::shared_ptr<const text::ChatTemplate> chat_template) {
-    auto engine = pipeline::PipelineEngine::load(spec.path, settings.engine_config);
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    const auto& package = (*engine)->components().package;
-    auto max_context = load_model_max_context(package.metadata_file);
+    auto package = pipeline::load_pipeline_package(spec.path);
+    if (!package) return std::unexpected(ort_error(package.error(), "Failed to discover pipeline directory"));
+    auto max_context = load_model_max_context(package->metadata_file);
     if (!max_context) return std::unexpected(std::move(max_context.error()));
     std::optional<fs::path> tokenizer_path;
-    if (auto it = package.pipeline.models.find("decoder"); it != package.pipeline.models.end() && it->second.tokenizer)
+    const auto& models = package->pipeline.models;
+    if (auto it = models.find("decoder"); it != models.end() && it->second.tokenizer)
         tokenizer_path = spec.path / *it->second.tokenizer;
-    else if (package.default_tokenizer)
-        tokenizer_path = *package.default_tokenizer;
+    else if (package->default_tokenizer)
+        tokenizer_path = *package->default_tokenizer;
     if (!tokenizer_path) return fail("pipeline model has no decoder or shared tokenizer");
     auto tokenizer = load_model_tokenizer(*tokenizer_path);
     if (!tokenizer) return std::unexpected(std::move(tokenizer.error()).context("Failed to load pipeline tokenizer"));
 
+    PipelineMediaBindings media;
+    {
+        // Released before the engine opens its own sessions.
+        auto inspected = pipeline::open_pipeline_components(spec.path, ort::SessionOptions::from_runtime_config());
+        if (!inspected) return std::unexpected(ort_error(inspected.error(), "Failed to inspect pipeline models"));
+        const auto inputs = component_inputs(inspected->sessions);
+        auto bound = bind_pipeline_media(inspected->package.pipeline, inspected->package.preprocessing, inputs);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        media = std::move(*bound);
+    }
+
+    auto engine = pipeline::PipelineEngine::load(spec.path, settings.engine_config);
+    if (!engine) return std::unexpected(std::move(engine.error()));
     auto driver = spawn_pipeline_driver(pipeline_backend(std::move(*engine)), settings.max_queue_depth);
-    return std::make_shared<LoadedModel>(spec.id, std::move(driver), std::move(*tokenizer), std::move(chat_template),
-                                         *max_context, std::nullopt, true);
+    auto loaded = std::make_shared<LoadedModel>(spec.id, std::move(driver), std::move(*tokenizer),
+                                                std::move(chat_template), *max_context, std::nullopt, true);
+    loaded->image_processor = std::move(media.image_processor);
+    loaded->audio_input = std::move(media.audio_input);
+    return loaded;
 }
 
 }  // namespace

@@ -74,14 +74,16 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
         auto checked = co_await std::move(checking);
         if (!checked) co_return RouteAnswer(std::unexpected(std::move(checked.error())));
     }
+    std::optional<media::ChatImageInputs> images;
     if (media.audio.size() == 1) {
         // An audio part makes the prompt the transcription prompt; its features travel with it.
         auto features =
             routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format, *model->audio_input);
         if (!features) co_return RouteAnswer(std::unexpected(std::move(features.error())));
-        co_return RouteAnswer(std::unexpected(routes::audio_submission_unavailable()));
+        *built = routes::build_chat_transcription_request(request, *model->tokenizer);
+        images.emplace();
+        images->tensors.push_back(routes::audio_feature_input(std::move(*features)));
     }
-    std::optional<media::ChatImageInputs> images;
     if (!media.image_urls.empty()) {
         auto prepared = co_await prepare_route_images(state, *model, media.image_urls, *built, request.max_tokens);
         if (!prepared) co_return RouteAnswer(std::unexpected(std::move(prepared.error())));

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/json_string.hpp"
 #include "base/utf8.hpp"
+#include "server/api/tokenizer.hpp"
+#include "server/http/responses.hpp"
 #include "server/http/multipart.hpp"
 #include "server/routes/generation_support.hpp"
 
@@ -98,6 +101,13 @@ std::expected<media::AudioFeatureTensor, api::ApiError> audio_input_error(Result
     return std::move(*features);
 }
 
+std::string transcription_json(std::string_view text) {
+    std::string out = "{\"text\":";
+    append_json_string(out, text);
+    out += '}';
+    return out;
+}
+
 std::string unsupported_response_format_message(std::string_view value) {
     return fmt::format("unsupported response_format '{}'; expected 'json' or 'text'", value);
 }
@@ -123,6 +133,19 @@ engine::GenerationRequest build_transcription_generation_request(std::vector<std
     return request;
 }
 
+api::BuiltGeneration build_chat_transcription_request(const api::ChatCompletionRequest& request,
+                                                      const text::ModelTokenizer& tokenizer) {
+    // Without a language the prompt cannot fail.
+    auto prompt = build_transcription_prompt(tokenizer, std::nullopt).value_or(std::vector<std::uint32_t>{});
+    api::BuiltGeneration built;
+    built.prompt_tokens = prompt.size();
+    built.request.prompt = engine::PromptInput::tokens(std::move(prompt));
+    built.request.options = api::build_chat_generate_options(request);
+    const api::ModelTokenizerApi api_tokenizer(tokenizer);
+    api::add_eos_stop_tokens(built.request.options, api_tokenizer);
+    return built;
+}
+
 std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::string_view data,
                                                                            std::string_view format,
                                                                            const media::AudioInputSpec& spec) {
@@ -131,9 +154,14 @@ std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::
     return audio_input_error(media::audio_features_from_wav(*bytes, spec));
 }
 
-api::ApiError audio_submission_unavailable() {
-    return api::ApiError::internal(
-        "transcription failed: this server cannot pass audio features to the model's driver");
+media::ImageInputTensor audio_feature_input(media::AudioFeatureTensor features) {
+    media::ImageInputTensor input;
+    input.model_input_name = std::move(features.name);
+    input.type = ort::TensorElementType::Float32;
+    input.declared_shape = features.shape;
+    input.shape = std::move(features.shape);
+    input.data = std::move(features.data);
+    return input;
 }
 
 http::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request) {
@@ -167,9 +195,18 @@ http::Async<http::Response> transcriptions_handler(server::AppState state, http:
     if (!prompt) co_return std::move(prompt.error()).into_response();
     auto generation = build_transcription_generation_request(std::move(*prompt), state.config.max_output_tokens, *spec,
                                                              model->model_max_context);
-    // The feature tensor reaches a model through the pipeline driver's media bundle; no model
-    // carries an audio input binding until pipeline models are served.
-    co_return audio_submission_unavailable().into_response();
+    const std::uint64_t prompt_tokens = std::get<std::vector<engine::TokenId>>(generation.prompt.value).size();
+    std::vector<media::ImageInputTensor> inputs;
+    inputs.push_back(audio_feature_input(std::move(*features)));
+    std::vector<media::ImageExpansionSummary> no_summaries;
+    auto submit = model->driver.submit_pipeline_generate(generation, inputs, no_summaries);
+    auto events = co_await std::move(submit);
+    if (!events) co_return server::submit_error(events.error()).into_response();
+    auto result = co_await server::collect_generation_output(*events);
+    if (!result) co_return api::ApiError::internal("transcription failed: " + result.error()).into_response();
+    server::count_prompt_tokens(prompt_tokens);
+    if (form->response_format == "text") co_return http::Response::text(200, std::move(result->text));
+    co_return http::json_response(transcription_json(result->text));
 }
 
 }  // namespace corvane::routes

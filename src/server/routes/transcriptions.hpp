@@ -11,7 +11,10 @@
 #include "base/error.hpp"
 #include "engine/request.hpp"
 #include "media/audio.hpp"
+#include "media/chat_images.hpp"
 #include "server/api/error.hpp"
+#include "server/api/options.hpp"
+#include "server/api/requests.hpp"
 #include "server/hosting/app_state.hpp"
 #include "server/http/async.hpp"
 #include "server/http/message.hpp"
@@ -53,13 +56,21 @@ engine::GenerationRequest build_transcription_generation_request(std::vector<std
                                                                  const media::AudioInputSpec& spec,
                                                                  std::optional<std::uint64_t> max_context);
 
+// The generation of a chat request with an audio part: the transcription prompt without a language,
+// the chat request's options and the tokenizer's stop tokens.
+api::BuiltGeneration build_chat_transcription_request(const api::ChatCompletionRequest& request,
+                                                      const text::ModelTokenizer& tokenizer);
+
 // A chat request's `input_audio` part as the model's features: 400 "invalid audio input: {}".
 std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::string_view data,
                                                                            std::string_view format,
                                                                            const media::AudioInputSpec& spec);
 
-// Until the pipeline driver takes media tensors, audio features have no way to a model.
-api::ApiError audio_submission_unavailable();
+// The features as the one Float32 tensor of a pipeline generation's media inputs.
+media::ImageInputTensor audio_feature_input(media::AudioFeatureTensor features);
+
+// {"text": ...}
+std::string transcription_json(std::string_view text);
 
 http::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request);
 

@@ -223,14 +223,19 @@ TEST_F(EngineTest, PrefixReuseOnARepeatedPrompt) {
 }
 
 // A default method whose heads read hidden states gives every session its own KV, mirrored into
-// the paged store: a repeated prompt attaches the cached pages.
+// the paged store: a repeated prompt attaches the cached pages. The EAGLE-3 fixture's target
+// predicts PERM[s], s the sum of 2t + 1 over the tokens so far (any ids, mod 16).
+fs::path eagle3_dir() {
+    return fs::path(std::getenv("CORVANE_FIXTURES_DIR")) / "speculative_heads" / "dirs" / "eagle3";
+}
+
 EngineConfig eagle3_config() {
     Eagle3SpeculationSpec spec;
-    spec.head_model = "head.onnx";
+    spec.head_model = (eagle3_dir() / "eagle3.onnx").string();
     spec.target_hidden_outputs = {"hidden_states", "hidden_states", "hidden_states"};
-    spec.embedding_weights = "embed.bin";
-    spec.vocab_size = 32000;
-    spec.hidden_size = 64;
+    spec.embedding_weights = (eagle3_dir() / "embed.f32").string();
+    spec.vocab_size = 16;
+    spec.hidden_size = 16;
     spec.num_speculative_tokens = 2;
     EngineConfig config;
     config.speculation = SpeculationMethod{spec};
@@ -239,14 +244,29 @@ EngineConfig eagle3_config() {
     return config;
 }
 
+std::vector<TokenId> eagle3_target_continuation(std::vector<TokenId> tokens, std::size_t n) {
+    std::vector<TokenId> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t s = 0;
+        for (auto t : tokens) s += 2ULL * t + 1;
+        out.push_back(static_cast<TokenId>((5 * (s % 16) + 3) % 16));
+        tokens.push_back(out.back());
+    }
+    return out;
+}
+
 TEST_F(EngineTest, PrefixPagesAttachedOnARepeatedPrompt) {
+    if (!fs::exists(eagle3_dir())) GTEST_SKIP() << "speculative model directories were not built";
     const auto& ref = reference();
-    auto engine = load("hidden", eagle3_config());
+    auto options = ort::SessionOptions::defaults();
+    options.intra_op_threads = 1;
+    auto engine = std::move(Engine::build(eagle3_dir(), eagle3_config(), options).value());
     ASSERT_TRUE(engine->paged_kv().has_tensor_storage());
+    const auto greedy = eagle3_target_continuation(ref.prompt_ids, 9);
     auto request = greedy_request(PromptInput::tokens(ref.prompt_ids), 6);
     auto cold = engine->generate(request).value();
     EXPECT_EQ(cold.cached_tokens, 0U);
-    EXPECT_EQ(cold.token_ids, std::vector<TokenId>(ref.greedy.begin(), ref.greedy.begin() + 6));
+    EXPECT_EQ(cold.token_ids, std::vector<TokenId>(greedy.begin(), greedy.begin() + 6));
     auto warm = engine->generate(request).value();
     EXPECT_EQ(warm.cached_tokens, ref.prompt_ids.size());
     EXPECT_EQ(warm.token_ids, cold.token_ids);
@@ -255,7 +275,7 @@ TEST_F(EngineTest, PrefixPagesAttachedOnARepeatedPrompt) {
     longer.insert(longer.end(), cold.token_ids.begin(), cold.token_ids.end());
     auto next = engine->generate(greedy_request(PromptInput::tokens(longer), 3)).value();
     EXPECT_EQ(next.cached_tokens, longer.size());
-    EXPECT_EQ(next.token_ids, std::vector<TokenId>(ref.greedy.begin() + 6, ref.greedy.begin() + 9));
+    EXPECT_EQ(next.token_ids, std::vector<TokenId>(greedy.begin() + 6, greedy.begin() + 9));
     EXPECT_EQ(engine->paged_kv().sequence_count(), 0U);
 }
 
@@ -294,7 +314,7 @@ TEST_F(EngineTest, DraftModelSessions) {
 
 TEST_F(EngineTest, RewindRematerializesHeldKv) {
     const auto& ref = reference();
-    auto engine = load("hidden", eagle3_config());
+    auto engine = load("hidden");
     const auto& decoder = engine->decoder();
     const auto& bridge = *engine->kv_bridge();
     auto cache = kv::PagedKvCache::with_tensor_storage(4, kv::KvCacheDtype::F32, bridge.layer_configs(), 64);
@@ -336,15 +356,12 @@ TEST_F(EngineTest, SpeculationTargetChecks) {
     EXPECT_EQ(error_of(Engine::build(model_dirs() / "hidden", std::move(wrong_size), ort::SessionOptions::defaults())),
               "EAGLE-3 target hidden-state output 'hidden_states' shape [-1, -1, 64] does not end in configured hidden "
               "size 32");
+    // The target fits; the head is opened next and must exist.
     MtpSpeculationSpec mtp{"mtp.onnx", "hidden_states", "e.bin", "l.bin", 32000, 64, 2, false};
     EngineConfig mtp_config;
     mtp_config.speculation = SpeculationMethod{mtp};
     auto engine = Engine::build(model_dirs() / "hidden", std::move(mtp_config), ort::SessionOptions::defaults());
-    ASSERT_TRUE(engine) << engine.error().to_string();
-    // No head is loaded: requests never speculate.
-    GenerateOptions greedy;
-    greedy.greedy = true;
-    EXPECT_FALSE((*engine)->can_speculate(greedy));
+    EXPECT_EQ(error_of(engine).rfind("Failed to load MTP head: ", 0), 0U) << error_of(engine);
 }
 
 TEST_F(EngineTest, RememberedPromptsAreBounded) {
@@ -425,7 +442,6 @@ TEST_F(EngineTest, LoadFailures) {
 }
 
 TEST_F(EngineTest, MtpSectionOfTheMetadata) {
-    const auto& ref = reference();
     auto tmp = fs::temp_directory_path() / fmt::format("corvane_engine_mtp_{}", ::getpid());
     fs::remove_all(tmp);
     fs::create_directories(tmp);
@@ -448,17 +464,10 @@ TEST_F(EngineTest, MtpSectionOfTheMetadata) {
     EXPECT_EQ(error_of(Engine::build(tmp, EngineConfig{}, options)),
               "MTP target hidden-state output 'hidden_states' shape [-1, -1, 64] does not match configured Bsh with "
               "hc_mult 1 and hidden size 32");
+    // The section fits the target; its head is opened next (speculation_load_test loads a real one).
     write_section("");
     auto engine = Engine::build(tmp, EngineConfig{}, options);
-    ASSERT_TRUE(engine) << engine.error().to_string();
-    const auto* mtp = std::get_if<MtpSpeculationSpec>(&(*engine)->speculation().value);
-    ASSERT_NE(mtp, nullptr);
-    EXPECT_EQ(mtp->vocab_size, 32000U);
-    EXPECT_EQ(mtp->embedding_weights, "embed");
-    // Sessions keep their own KV for the head; generation is unchanged.
-    EXPECT_TRUE((*engine)->paged_kv().has_tensor_storage());
-    EXPECT_EQ((*engine)->generate(greedy_request(PromptInput::tokens(ref.prompt_ids), 4)).value().token_ids,
-              std::vector<TokenId>(ref.greedy.begin(), ref.greedy.begin() + 4));
+    EXPECT_EQ(error_of(engine).rfind("Failed to load MTP head: ", 0), 0U) << error_of(engine);
     fs::remove_all(tmp);
 }
 

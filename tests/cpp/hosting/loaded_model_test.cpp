@@ -101,12 +101,14 @@ TEST(LoadedModel, PipelinePackagesThatAdmissionRejectsFailToLoad) {
     // Both go through pipeline admission and fail there.
     EXPECT_TRUE(
         load_error(metadata_pipeline.path())
-            .starts_with("Failed to resolve pipeline models: Invalid argument: Parse error: invalid pipeline spec: "))
+            .starts_with(
+                "Failed to discover pipeline directory: Invalid argument: Parse error: invalid pipeline spec: "))
         << load_error(metadata_pipeline.path());
-    EXPECT_TRUE(load_error(genai_pipeline.path())
-                    .starts_with("Failed to resolve pipeline models: Invalid argument: cannot synthesize compatibility "
-                                 "pipeline metadata for " +
-                                 genai_pipeline.path().string()))
+    EXPECT_TRUE(
+        load_error(genai_pipeline.path())
+            .starts_with("Failed to discover pipeline directory: Invalid argument: cannot synthesize compatibility "
+                         "pipeline metadata for " +
+                         genai_pipeline.path().string()))
         << load_error(genai_pipeline.path());
     // Vision without an embedding model is a single model: the single-model road checks its files.
     TempDir vision_only;

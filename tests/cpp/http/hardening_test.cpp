@@ -234,6 +234,8 @@ TEST(Drain, StreamsEndWithAnErrorEventAndDone) {
     Connection streaming(server.port());
     ASSERT_TRUE(streaming.send_all("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_NE(read_until(streaming, "{\"n\":1}").find("{\"n\":1}"), std::string::npos);
+    // The idle connection's request leaves the count just after its reply is written.
+    for (int i = 0; i < 500 && server.server().requests_in_flight() > 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.server().requests_in_flight(), 1u);
 
     server.server().begin_drain();

@@ -206,6 +206,25 @@ TEST_F(BindingTest, AllocatorHandlesReleaseWhatTheyOwn) {
     testing::real_api().ReleaseAllocator(raw);
 }
 
+capi::OrtStatus* refuse_allocator(const capi::OrtSession*, const capi::OrtMemoryInfo*, capi::OrtAllocator** out) {
+    *out = nullptr;
+    return testing::make_status(capi::ORT_FAIL, "no allocator here");
+}
+
+TEST_F(BindingTest, FailedAllocatorCreationReleasesItsDescription) {
+    FakeOrt fake;
+    fake.table().ReleaseMemoryInfo = &count_memory_info_release;
+    fake.table().CreateAllocator = &refuse_allocator;
+    g_memory_info_releases = 0;
+    auto handle = ort_create_allocator(session_.handle(), MemoryInfo::cpu().value());
+    EXPECT_EQ(error_of(handle), "ORT error: no allocator here (code: 1)");
+    EXPECT_EQ(g_memory_info_releases, 1);
+    fake.table().CreateAllocator = nullptr;
+    EXPECT_EQ(error_of(ort_create_allocator(session_.handle(), MemoryInfo::cpu().value())),
+              "ORT API function unavailable: CreateAllocator");
+    EXPECT_EQ(g_memory_info_releases, 2);
+}
+
 TEST(MemoryInfo, Descriptions) {
     EXPECT_EQ(MemoryInfo::cpu().value().name(), "Cpu");
     auto webgpu = MemoryInfo::webgpu_buffer();

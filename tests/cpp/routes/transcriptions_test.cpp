@@ -229,5 +229,32 @@ TEST(TranscriptionRoute, GenerationOptions) {
     EXPECT_EQ(std::get<std::vector<engine::TokenId>>(r.prompt.value), (std::vector<engine::TokenId>{5, 6}));
 }
 
+TEST(TranscriptionRoute, FeaturesTravelAsOneFloat32Input) {
+    auto input = audio_feature_input({"encoder.input_features", {0.5F, -1.5F}, {1, 2, 1}});
+    EXPECT_EQ(input.model_input_name, "encoder.input_features");
+    EXPECT_EQ(input.type, ort::TensorElementType::Float32);
+    EXPECT_EQ(input.declared_shape, (std::vector<std::int64_t>{1, 2, 1}));
+    EXPECT_EQ(input.shape, input.declared_shape);
+    EXPECT_EQ(std::get<std::vector<float>>(input.data), (std::vector<float>{0.5F, -1.5F}));
+
+    EXPECT_EQ(nlohmann::json::parse(transcription_json("a \"quoted\"\nline")),
+              (nlohmann::json{{"text", "a \"quoted\"\nline"}}));
+    EXPECT_EQ(transcription_json(""), R"({"text":""})");
+}
+
+TEST(TranscriptionRoute, ChatAudioUsesTheTranscriptionPromptAndTheChatOptions) {
+    const auto whisper = tokenizer_with({"<|startoftranscript|>", "<|en|>", "<|transcribe|>", "<|notimestamps|>"}, {7});
+    api::ChatCompletionRequest request;
+    request.max_tokens = 9;
+    request.temperature = 0.5F;
+    const auto built = build_chat_transcription_request(request, whisper);
+    EXPECT_EQ(std::get<std::vector<engine::TokenId>>(built.request.prompt.value),
+              (std::vector<engine::TokenId>{10, 12, 13}));
+    EXPECT_EQ(built.prompt_tokens, 3u);
+    EXPECT_EQ(built.request.options.max_new_tokens, 9u);
+    EXPECT_EQ(built.request.options.temperature, 0.5F);
+    EXPECT_EQ(built.request.options.eos_token_id, 7u);
+}
+
 }  // namespace
 }  // namespace corvane::routes
