@@ -7,6 +7,8 @@ cd "$root"
 jobs="$(nproc)"
 # Sources must be as .clang-format writes them (scripts/check_format.sh --fix rewrites them).
 "$root/scripts/check_format.sh"
+# Includes point down the component order (CORVANE_COMPONENTS, and the server's own order).
+"$root/.venv/bin/python" "$root/scripts/check_includes.py"
 # Benchmarks are run on demand, but every one must keep compiling.
 cmake --build build/py --target corvane_benches
 ctest --test-dir build/py --output-on-failure -j "$jobs" --timeout 600

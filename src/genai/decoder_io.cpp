@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "genai/synthesis.hpp"
+#include "base/read_error.hpp"
 #include "genai/vision.hpp"
-#include "metadata/read_error.hpp"
 
 namespace corvane::genai {
 namespace {

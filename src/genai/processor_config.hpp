@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "metadata/json_value.hpp"
-#include "metadata/read_error.hpp"
+#include "base/json_value.hpp"
+#include "base/read_error.hpp"
 
 namespace corvane::genai {
 

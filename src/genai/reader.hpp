@@ -7,7 +7,7 @@
 
 #include "genai/config.hpp"
 #include "genai/error.hpp"
-#include "metadata/read_error.hpp"
+#include "base/read_error.hpp"
 
 namespace corvane::genai {
 

@@ -14,7 +14,7 @@
 #include "genai/config.hpp"
 #include "genai/error.hpp"
 #include "metadata/document.hpp"
-#include "metadata/json_value.hpp"
+#include "base/json_value.hpp"
 
 namespace corvane::genai {
 

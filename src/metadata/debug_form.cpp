@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "metadata/read_error.hpp"
+#include "base/read_error.hpp"
 
 namespace corvane::metadata {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "metadata/read_error.hpp"
+#include "base/read_error.hpp"
 #include "metadata/records.hpp"
 
 namespace corvane::metadata {

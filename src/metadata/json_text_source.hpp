@@ -4,7 +4,7 @@
 // the enclosing record, list or map, after its closing step has run.
 #include <type_traits>
 
-#include "metadata/json_cursor.hpp"
+#include "base/json_cursor.hpp"
 #include "metadata/record_visit.hpp"
 #include "metadata/schema_tables.hpp"
 #include "metadata/value_readers.hpp"

@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-#include "metadata/read_error.hpp"
+#include "base/read_error.hpp"
 #include "metadata/schema.hpp"
 
 namespace corvane::metadata::schema {

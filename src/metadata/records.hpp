@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "metadata/box.hpp"
-#include "metadata/json_value.hpp"
+#include "base/json_value.hpp"
 #include "metadata/values.hpp"
 
 namespace corvane::metadata {

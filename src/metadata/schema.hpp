@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "metadata/box.hpp"
-#include "metadata/json_value.hpp"
-#include "metadata/read_error.hpp"
+#include "base/json_value.hpp"
+#include "base/read_error.hpp"
 #include "metadata/values.hpp"
 
 namespace corvane::metadata::schema {

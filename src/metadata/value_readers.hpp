@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "metadata/json_value.hpp"
-#include "metadata/read_error.hpp"
+#include "base/json_value.hpp"
+#include "base/read_error.hpp"
 #include "metadata/values.hpp"
 
 namespace corvane::metadata {

@@ -2,7 +2,7 @@
 // Writes metadata records as JSON values in map form (declaration order, absent optional fields
 // left out), by the same key tables the readers use. Reading the written text gives the record back.
 #include "metadata/document.hpp"
-#include "metadata/json_value.hpp"
+#include "base/json_value.hpp"
 #include "metadata/records.hpp"
 
 namespace corvane::metadata {

@@ -9,7 +9,7 @@
 
 #include <locale.h>
 
-#include "metadata/read_error.hpp"
+#include "base/read_error.hpp"
 
 namespace corvane::metadata::yaml_scalar {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 #include "onnx/load_error.hpp"
 
 namespace corvane::onnx {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 #include "onnx/load_error.hpp"
 #include "onnx/model_header.hpp"
 #include "onnx/proto.hpp"

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 #include "onnx/load_error.hpp"
 #include "onnx/proto.hpp"
 #include "onnx/weights.hpp"

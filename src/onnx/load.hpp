@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 #include "onnx/load_error.hpp"
 #include "onnx/weights.hpp"
 

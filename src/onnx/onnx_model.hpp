@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 #include "onnx/load.hpp"
 #include "onnx/load_error.hpp"
 #include "onnx/model_header.hpp"

@@ -8,8 +8,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 
-#include "onnx/invariant.hpp"
-#include "onnx/utf8.hpp"
+#include "onnx_ir/invariant.hpp"
+#include "onnx_ir/utf8.hpp"
 
 namespace corvane::onnx {
 namespace {

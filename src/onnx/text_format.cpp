@@ -9,7 +9,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
-#include "onnx/invariant.hpp"
+#include "onnx_ir/invariant.hpp"
 #include "onnx/text_format_detail.hpp"
 
 namespace corvane::onnx {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 #include "onnx/load_error.hpp"
 
 namespace corvane::onnx {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 #include "shape/error.hpp"
 #include "shape/known_data.hpp"
 #include "shape/sym_dim.hpp"

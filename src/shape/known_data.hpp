@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "onnx/dtype.hpp"
+#include "onnx_ir/dtype.hpp"
 #include "shape/sym_dim.hpp"
 
 namespace corvane::shape {

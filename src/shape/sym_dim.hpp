@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 
 namespace corvane::shape {
 

@@ -1,14 +1,14 @@
 #pragma once
 // The JSON request bodies of the API and their readers. The chat message, tool and stop
-// records are the HTTP layer's (server/http/chat_records.hpp); this adds the four top-level
-// requests with their defaults.
+// records are in server/api/chat_records.hpp; this adds the four top-level requests with
+// their defaults.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "server/http/chat_records.hpp"
+#include "server/api/chat_records.hpp"
 #include "server/http/json_reader.hpp"
 
 namespace corvane::api {

@@ -12,8 +12,8 @@
 #include "engine/request.hpp"
 #include "server/driver/admission.hpp"
 #include "server/driver/driver_backend.hpp"
-#include "server/http/generation.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/generation.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::server {
 

@@ -16,8 +16,8 @@
 #include "media/chat_images.hpp"
 #include "server/driver/admission.hpp"
 #include "server/driver/engine_driver.hpp"
-#include "server/driver/oneshot.hpp"
-#include "server/http/generation.hpp"
+#include "server/core/oneshot.hpp"
+#include "server/core/generation.hpp"
 
 namespace corvane::server {
 

@@ -14,7 +14,7 @@
 
 #include "base/logging.hpp"
 #include "server/driver/batch_delivery.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::server {
 namespace {
@@ -39,7 +39,7 @@ void admit(DriverBatch& batch, InFlightMap& in_flight, InFlightMap& detached, Dr
 
 // One batch episode, from its first sessionless generation until the batcher is idle or a step
 // fails. Other commands that arrive meanwhile wait in `deferred`.
-void run_batch_episode(DriverBackend& backend, CommandReceiver<DriverCommand>& commands,
+void run_batch_episode(DriverBackend& backend, http::Receiver<DriverCommand>& commands,
                        std::deque<DriverCommand>& deferred, DriverCommand::Generate first, std::uint64_t max_batch) {
     auto created = backend.create_batcher(max_batch);
     if (!created) {
@@ -86,7 +86,7 @@ void run_batch_episode(DriverBackend& backend, CommandReceiver<DriverCommand>& c
     in_flight.clear();
 }
 
-void run_batching_loop(DriverBackend& backend, CommandReceiver<DriverCommand>& commands, std::uint64_t max_batch) {
+void run_batching_loop(DriverBackend& backend, http::Receiver<DriverCommand>& commands, std::uint64_t max_batch) {
     DeferredCommands deferred;
     for (;;) {
         while (auto command = commands.try_receive()) deferred.queue.push_back(std::move(*command));
@@ -107,7 +107,7 @@ void run_batching_loop(DriverBackend& backend, CommandReceiver<DriverCommand>& c
     }
 }
 
-void driver_thread_main(std::unique_ptr<DriverBackend> backend, CommandReceiver<DriverCommand> commands,
+void driver_thread_main(std::unique_ptr<DriverBackend> backend, http::Receiver<DriverCommand> commands,
                         std::uint64_t max_batch) {
     run_driver_thread("engine", std::move(backend), commands,
                       [&](DriverBackend& b) { run_engine_driver(b, commands, max_batch); });
@@ -115,7 +115,7 @@ void driver_thread_main(std::unique_ptr<DriverBackend> backend, CommandReceiver<
 
 }  // namespace
 
-void run_engine_driver(DriverBackend& backend, CommandReceiver<DriverCommand>& commands, std::uint64_t max_batch) {
+void run_engine_driver(DriverBackend& backend, http::Receiver<DriverCommand>& commands, std::uint64_t max_batch) {
     // The probe's batcher, if any, is destroyed at once.
     if (!backend.create_batcher(max_batch).has_value()) {
         log()->info("continuous batch driver disabled; using per-request engine path");
@@ -127,7 +127,7 @@ void run_engine_driver(DriverBackend& backend, CommandReceiver<DriverCommand>& c
 }
 
 EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t max_batch, std::size_t capacity) {
-    auto [sender, receiver] = command_queue<DriverCommand>(capacity);
+    auto [sender, receiver] = http::channel<DriverCommand>(capacity);
     auto admission = AdmissionSemaphore::create(capacity);
     try {
         std::thread thread(driver_thread_main, std::move(backend), std::move(receiver), max_batch);
@@ -147,7 +147,7 @@ void log_driver_exception(std::string_view kind, const char* what) {
         log()->error("{} driver ended by an unknown exception", kind);
 }
 
-void end_driver_thread(CommandReceiver<DriverCommand>& commands, std::unique_ptr<void, void (*)(void*)> backend) {
+void end_driver_thread(http::Receiver<DriverCommand>& commands, std::unique_ptr<void, void (*)(void*)> backend) {
     auto left = commands.close();
     drop_unserved(left);
     backend.reset();

@@ -6,7 +6,7 @@
 
 #include "engine/engine.hpp"
 #include "server/driver/driver_thread.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::server {
 namespace {

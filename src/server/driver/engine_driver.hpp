@@ -19,8 +19,8 @@
 #include "engine/request.hpp"
 #include "kv/governor.hpp"
 #include "media/chat_images.hpp"
-#include "server/http/async.hpp"
-#include "server/http/generation.hpp"
+#include "server/core/async.hpp"
+#include "server/core/generation.hpp"
 
 namespace corvane::engine {
 class Engine;

@@ -14,7 +14,7 @@
 #include "pipeline/pipeline_engine.hpp"
 #include "server/driver/batch_delivery.hpp"
 #include "server/driver/driver_thread.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::server {
 namespace {
@@ -79,7 +79,7 @@ struct PipelineCommandHandler {
     }
 };
 
-void pipeline_thread_main(std::unique_ptr<PipelineBackend> backend, CommandReceiver<DriverCommand> commands) {
+void pipeline_thread_main(std::unique_ptr<PipelineBackend> backend, http::Receiver<DriverCommand> commands) {
     run_driver_thread("pipeline", std::move(backend), commands,
                       [&](PipelineBackend& b) { run_pipeline_driver(b, commands); });
 }
@@ -170,12 +170,12 @@ std::unique_ptr<PipelineBackend> pipeline_backend(std::unique_ptr<pipeline::Pipe
     return std::make_unique<EngineBackend>(std::move(engine));
 }
 
-void run_pipeline_driver(PipelineBackend& backend, CommandReceiver<DriverCommand>& commands) {
+void run_pipeline_driver(PipelineBackend& backend, http::Receiver<DriverCommand>& commands) {
     while (auto command = commands.receive_blocking()) std::visit(PipelineCommandHandler{backend}, command->value);
 }
 
 EngineDriver spawn_pipeline_driver(std::unique_ptr<PipelineBackend> backend, std::size_t capacity) {
-    auto [sender, receiver] = command_queue<DriverCommand>(capacity);
+    auto [sender, receiver] = http::channel<DriverCommand>(capacity);
     auto admission = AdmissionSemaphore::create(capacity);
     try {
         std::thread thread(pipeline_thread_main, std::move(backend), std::move(receiver));

@@ -8,7 +8,7 @@
 #include "engine/request.hpp"
 #include "media/chat_images.hpp"
 #include "pipeline/pipeline_run.hpp"
-#include "server/driver/command_queue.hpp"
+#include "server/core/channel.hpp"
 #include "server/driver/driver_command.hpp"
 #include "server/driver/engine_driver.hpp"
 
@@ -47,6 +47,6 @@ Result<pipeline::PipelineRunState> inject_pipeline_tensors(engine::GenerationReq
                                                            const std::vector<media::ImageExpansionSummary>& summaries);
 
 // The thread body: serves commands until every sender is gone and nothing is queued.
-void run_pipeline_driver(PipelineBackend& backend, CommandReceiver<DriverCommand>& commands);
+void run_pipeline_driver(PipelineBackend& backend, http::Receiver<DriverCommand>& commands);
 
 }  // namespace corvane::server

@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 
 namespace corvane::server {
 

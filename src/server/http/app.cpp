@@ -1,5 +1,6 @@
 #include "server/http/app.hpp"
 
+#include "server/http/metrics_text.hpp"
 #include "server/http/responses.hpp"
 
 namespace corvane::http {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "kv/storage.hpp"
-#include "server/http/async.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/async.hpp"
+#include "server/core/metrics.hpp"
+#include "server/core/server_config.hpp"
 #include "server/http/router.hpp"
 #include "server/http/sessions.hpp"
 
@@ -24,19 +24,6 @@ class ModelRegistry {
     virtual std::vector<std::string> model_ids() const = 0;
     // The default model's resource figures, when it is loaded and its driver answers.
     virtual Async<std::optional<ResourceSnapshot>> default_resource_stats() = 0;
-};
-
-struct ServerConfig {
-    std::optional<std::uint64_t> max_loaded_models;
-    kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
-    std::string node_id;
-    std::uint64_t max_output_tokens = 4096;
-    std::uint64_t max_sessions = 256;
-    std::uint64_t max_queue_depth = 256;
-    bool enable_debug_endpoints = false;
-    bool enable_admin_endpoints = false;
-    // image_url fetches may reach non-public addresses.
-    bool allow_private_image_urls = false;
 };
 
 // Cheap to copy: the configuration is copied, the registries are shared.

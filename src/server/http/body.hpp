@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 #include "server/http/json_reader.hpp"
 #include "server/http/message.hpp"
 

@@ -1,5 +1,5 @@
 #pragma once
-// Reading request records from JSON text with the strict pull reader of the metadata component:
+// Reading request records from JSON text with the strict pull reader of base/json_cursor.hpp:
 // one pass in document order, exact syntax errors with their line and column, a nesting budget
 // for the values a record reads (skipped members are only checked for well-formedness), and
 // value paths ("messages[1].content") in front of every message.
@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "metadata/json_cursor.hpp"
-#include "metadata/json_path.hpp"
+#include "base/json_cursor.hpp"
+#include "base/json_path.hpp"
 
 namespace corvane::http::jsonread {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/http/async.hpp"
-#include "server/http/channel.hpp"
+#include "server/core/async.hpp"
+#include "server/core/channel.hpp"
 
 namespace corvane::http {
 

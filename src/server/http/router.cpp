@@ -8,7 +8,7 @@
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "server/http/framing.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 #include "server/http/responses.hpp"
 
 namespace corvane::http {

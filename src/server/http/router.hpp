@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 #include "server/http/message.hpp"
 
 namespace corvane::http {

@@ -17,23 +17,6 @@ namespace asio = boost::asio;
 
 namespace corvane::http {
 
-Async<void> suspend(Arm& arm) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&arm](auto handler) {
-            Wake wake = [h = std::move(handler)]() mutable {
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, std::move(h));
-            };
-            arm(std::move(wake));
-        },
-        asio::use_awaitable);
-}
-
-Async<void> spawn_detached(Async<void>& task) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, std::move(task), asio::detached);
-}
-
 Runtime::Runtime(unsigned workers, unsigned blocking_threads) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     if (blocking_threads == 0) blocking_threads = 32;

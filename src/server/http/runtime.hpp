@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <optional>
 
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 
 namespace corvane::http {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::http {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/http/async.hpp"
-#include "server/http/generation.hpp"
+#include "server/core/async.hpp"
+#include "server/core/generation.hpp"
 #include "server/http/message.hpp"
 #include "server/http/sse.hpp"
 

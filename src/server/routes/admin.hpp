@@ -2,7 +2,7 @@
 // Operator routes behind --enable-admin-endpoints: list, load and unload configured models, and
 // change the default model's VRAM limit at run time.
 #include "server/hosting/app_state.hpp"
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 #include "server/http/message.hpp"
 
 namespace corvane::routes {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "decode/profile.hpp"
+#include "engine/trace.hpp"
 #include "server/http/json_writer.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 #include "server/http/responses.hpp"
 #include "server/http/router.hpp"
 #include "server/routes/common.hpp"
@@ -93,8 +93,8 @@ http::Async<http::Response> debug_trace_handler() {
     member::text(out, "latest_trace_id", http::latest_trace_id_hex());
     out.append(",\"perfetto_export\":{");
     member::text(out, "endpoint", kPerfettoEndpoint, true);
-    member::u64(out, "recorded_events", decode::trace_event_count());
-    member::boolean(out, "collecting", decode::trace_capture_enabled());
+    member::u64(out, "recorded_events", engine::trace_event_count());
+    member::boolean(out, "collecting", engine::trace_capture_enabled());
     member::text(out, "note", kPerfettoNote);
     out.push_back('}');
     member::text(out, "otlp_export", kOtlpExport);
@@ -106,7 +106,7 @@ http::Async<http::Response> debug_trace_perfetto_handler() {
     std::string text;
     std::string failure;
     try {
-        text = decode::export_chrome_trace().dump();
+        text = engine::export_chrome_trace().dump();
     } catch (const nlohmann::json::exception& e) {
         failure = e.what();
     }

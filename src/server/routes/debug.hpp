@@ -2,7 +2,7 @@
 // Operator routes behind --enable-debug-endpoints: the serving configuration, the registered
 // sessions (redacted), cache and queue counters, and the captured decode trace.
 #include "server/hosting/app_state.hpp"
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 #include "server/http/message.hpp"
 
 namespace corvane::routes {

@@ -12,7 +12,7 @@
 #include "server/api/error.hpp"
 #include "server/api/requests.hpp"
 #include "server/hosting/app_state.hpp"
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 #include "server/http/message.hpp"
 
 namespace corvane::routes {

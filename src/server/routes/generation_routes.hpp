@@ -3,7 +3,7 @@
 // session routes. Each handler reads what it needs of the request before its first
 // suspension; the state is the route table's copy, which outlives every request.
 #include "server/hosting/app_state.hpp"
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 #include "server/http/message.hpp"
 
 namespace corvane::server {

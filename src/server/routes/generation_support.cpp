@@ -5,7 +5,7 @@
 #include "server/api/logprobs.hpp"
 #include "server/api/responses.hpp"
 #include "server/api/tokenizer.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 #include "server/http/responses.hpp"
 #include "text/template/chat_template.hpp"
 

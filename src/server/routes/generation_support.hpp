@@ -15,7 +15,7 @@
 #include "server/hosting/app_state.hpp"
 #include "server/hosting/loaded_model.hpp"
 #include "server/http/body.hpp"
-#include "server/http/generation.hpp"
+#include "server/core/generation.hpp"
 #include "server/http/sessions.hpp"
 #include "server/http/stream.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 #include "server/http/responses.hpp"
 #include "server/routes/common.hpp"
 #include "server/routes/members.hpp"

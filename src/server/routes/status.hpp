@@ -2,7 +2,7 @@
 // The read-only model and status routes: GET /v1/models, GET /v1/status, GET /v1/resources.
 // (GET /health and GET /metrics are the HTTP layer's.)
 #include "server/hosting/app_state.hpp"
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 #include "server/http/message.hpp"
 
 namespace corvane::routes {

@@ -16,7 +16,7 @@
 #include "server/api/options.hpp"
 #include "server/api/requests.hpp"
 #include "server/hosting/app_state.hpp"
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 #include "server/http/message.hpp"
 #include "text/tokenizer/model_tokenizer.hpp"
 

@@ -4,7 +4,7 @@
 #include "base/logging.hpp"
 #include "fake_backend.hpp"
 #include "server/driver/driver_thread.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::server {
 namespace {

@@ -11,7 +11,7 @@
 #include "fake_backend.hpp"
 #include "onnx/text_format.hpp"
 #include "server/driver/engine_driver.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::server {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "base/logging.hpp"
 #include "server/driver/driver_backend.hpp"
-#include "server/http/async.hpp"
-#include "server/http/generation.hpp"
+#include "server/core/async.hpp"
+#include "server/core/generation.hpp"
 #include "server/http/runtime.hpp"
 
 namespace corvane::server::testing {

@@ -5,7 +5,7 @@
 
 #include "fake_backend.hpp"
 #include "server/driver/pipeline_driver.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::server {
 namespace {

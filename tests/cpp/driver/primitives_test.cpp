@@ -1,12 +1,12 @@
-// The driver's concurrency primitives: the command queue, one-shot replies and admission permits.
+// The driver's concurrency primitives: the command channel, one-shot replies and admission permits.
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fake_backend.hpp"
 #include "server/driver/admission.hpp"
-#include "server/driver/command_queue.hpp"
-#include "server/driver/oneshot.hpp"
+#include "server/core/channel.hpp"
+#include "server/core/oneshot.hpp"
 
 namespace corvane::server {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using testing::await_on;
 using testing::start_on;
 
-http::Async<bool> send_value(CommandSender<int>& sender, int value) {
+http::Async<bool> send_value(http::Sender<int>& sender, int value) {
     auto item = value;
     const bool sent = co_await sender.send(item);
     co_return sent;
@@ -22,7 +22,7 @@ http::Async<bool> send_value(CommandSender<int>& sender, int value) {
 
 TEST(PrimitiveCommandQueue, SendersWaitForRoomAndTheThreadDrainsBeforeTheEnd) {
     http::Runtime runtime(2);
-    auto [tx, rx] = command_queue<int>(2);
+    auto [tx, rx] = http::channel<int>(2);
     // Four senders over a queue of two: the last two wait until the consumer makes room.
     std::vector<std::future<bool>> sends;
     for (int i = 0; i < 4; ++i) sends.push_back(start_on(runtime, send_value(tx, i)));
@@ -39,7 +39,7 @@ TEST(PrimitiveCommandQueue, SendersWaitForRoomAndTheThreadDrainsBeforeTheEnd) {
 
 TEST(PrimitiveCommandQueue, TryReceiveNeverWaitsAndEveryItemOutlivesItsSenders) {
     http::Runtime runtime(1);
-    auto [tx, rx] = command_queue<int>(4);
+    auto [tx, rx] = http::channel<int>(4);
     EXPECT_FALSE(rx.try_receive());
     EXPECT_TRUE(await_on(runtime, send_value(tx, 7)));
     EXPECT_TRUE(await_on(runtime, send_value(tx, 8)));
@@ -51,7 +51,7 @@ TEST(PrimitiveCommandQueue, TryReceiveNeverWaitsAndEveryItemOutlivesItsSenders) 
 
 TEST(PrimitiveCommandQueue, ClosingRefusesSendsAndHandsBackWhatWasQueued) {
     http::Runtime runtime(1);
-    auto [tx, rx] = command_queue<std::unique_ptr<int>>(1);
+    auto [tx, rx] = http::channel<std::unique_ptr<int>>(1);
     auto first = std::make_unique<int>(1);
     EXPECT_TRUE(await_on(runtime, tx.send(first)));
     // A sender waiting for room learns of the close and keeps its item.
@@ -65,6 +65,43 @@ TEST(PrimitiveCommandQueue, ClosingRefusesSendsAndHandsBackWhatWasQueued) {
     ASSERT_EQ(left.size(), 1U);
     EXPECT_EQ(*left.front(), 1);
     EXPECT_FALSE(await_on(runtime, tx.send(second)));
+}
+
+// One channel serves both waiting styles: a thread blocked in receive_blocking wakes for an offer,
+// the end of the senders and an interruption alike, as a waiting coroutine does.
+TEST(PrimitiveCommandQueue, BlockingReceiveWakesForOffersTheEndAndInterruption) {
+    struct Case {
+        const char* name;
+        int wakes_with;  // 0: an offer of 5, 1: the last sender dropped, 2: interrupted
+        std::optional<int> expected;
+    };
+    const Case cases[] = {{"offer", 0, 5}, {"senders gone", 1, std::nullopt}, {"interrupted", 2, std::nullopt}};
+    for (const auto& c : cases) {
+        auto [tx, rx] = http::channel<int>(1);
+        auto interrupt = rx.interrupter();
+        std::optional<int> got = -1;
+        std::thread consumer([&rx, &got] { got = rx.receive_blocking(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c.wakes_with == 0) EXPECT_EQ(tx.try_send(5), http::TrySend::sent) << c.name;
+        if (c.wakes_with == 1) auto gone = std::move(tx);
+        if (c.wakes_with == 2) interrupt();
+        consumer.join();
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+TEST(PrimitiveCommandQueue, OffersSeeRoomFullAndClosedAndSkippedItemsTakeNoRoom) {
+    auto [tx, rx] = http::channel<int>(1);
+    EXPECT_EQ(tx.try_send(1), http::TrySend::sent);
+    EXPECT_EQ(tx.try_send(2), http::TrySend::full);
+    rx.skip([](const int& v) { return v % 2 == 1; });
+    EXPECT_FALSE(rx.try_receive());  // the queued 1 was skipped
+    EXPECT_EQ(tx.try_send(3), http::TrySend::sent);
+    EXPECT_EQ(tx.try_send(4), http::TrySend::sent);
+    EXPECT_EQ(rx.receive_blocking(), 4);
+    rx.close();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.try_send(6), http::TrySend::closed);
 }
 
 TEST(PrimitiveOneShot, DeliversTheAnswerOrReportsADroppedSender) {

@@ -2,7 +2,8 @@
 
 #include <regex>
 
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
+#include "server/http/metrics_text.hpp"
 #include "server/http/sessions.hpp"
 
 using namespace corvane::http;

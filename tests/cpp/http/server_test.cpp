@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "server/http/app.hpp"
 #include "server/http/body.hpp"
+#include "server/http/metrics_text.hpp"
 #include "server/http/responses.hpp"
 #include "test_client.hpp"
 #include "test_records.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // A chat-shaped request record for the extraction tests.
-#include "server/http/chat_records.hpp"
+#include "server/api/chat_records.hpp"
 
 namespace corvane::http::testing {
 

@@ -1,7 +1,7 @@
 // The JSON text reader: syntax, number forms, positions and the document entry points.
 #include <gtest/gtest.h>
 
-#include "metadata/json_cursor.hpp"
+#include "base/json_cursor.hpp"
 #include "test_support.hpp"
 
 namespace corvane::metadata {

@@ -138,7 +138,7 @@ TEST(Loader, FullDocumentRoundTrip) {
 }  // namespace corvane::metadata
 
 #include "metadata/debug_form.hpp"
-#include "metadata/json_path.hpp"
+#include "base/json_path.hpp"
 
 namespace corvane::metadata {
 namespace {

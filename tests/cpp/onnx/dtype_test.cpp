@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "onnx/dtype.hpp"
-#include "onnx/invariant.hpp"
+#include "onnx_ir/dtype.hpp"
+#include "onnx_ir/invariant.hpp"
 
 namespace corvane::onnx {
 namespace {

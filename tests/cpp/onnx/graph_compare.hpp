@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 #include "onnx/weights.hpp"
 
 namespace corvane::onnx::test {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "onnx/graph.hpp"
-#include "onnx/invariant.hpp"
+#include "onnx_ir/graph.hpp"
+#include "onnx_ir/invariant.hpp"
 
 namespace corvane::onnx {
 namespace {

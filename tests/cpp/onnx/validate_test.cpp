@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 
 namespace corvane::onnx {
 namespace {

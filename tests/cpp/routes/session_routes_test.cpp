@@ -6,7 +6,7 @@
 
 #include "../http/test_client.hpp"
 #include "../http/test_server.hpp"
-#include "server/http/metrics.hpp"
+#include "server/core/metrics.hpp"
 #include "server/routes/router.hpp"
 
 using namespace corvane;

@@ -1,4 +1,4 @@
-#include "metadata/read_error.hpp"
+#include "base/read_error.hpp"
 
 #include <charconv>
 #include <cmath>

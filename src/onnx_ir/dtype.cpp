@@ -1,8 +1,8 @@
-#include "onnx/dtype.hpp"
+#include "onnx_ir/dtype.hpp"
 
 #include <array>
 
-#include "onnx/invariant.hpp"
+#include "onnx_ir/invariant.hpp"
 
 namespace corvane::onnx {
 namespace {

@@ -1,4 +1,4 @@
-#include "metadata/json_cursor.hpp"
+#include "base/json_cursor.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,5 +1,5 @@
 #pragma once
-// Process-wide request metrics: lock-free atomic counters, rendered as Prometheus text.
+// Process-wide request metrics: lock-free atomic counters (the HTTP side renders them as Prometheus text).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,10 @@ namespace corvane::http {
 inline constexpr std::size_t kEndpointSlots = 14;
 inline constexpr std::size_t kStatusCodes = 600;
 inline constexpr std::size_t kHistogramBuckets = 14;
+// Upper bounds of the histogram buckets.
+inline constexpr std::array<std::uint64_t, kHistogramBuckets> kHistogramBoundsNs = {
+    5'000'000,   10'000'000,  25'000'000,  50'000'000,  75'000'000,    100'000'000,   150'000'000,
+    200'000'000, 300'000'000, 500'000'000, 750'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000};
 
 struct Histogram {
     std::array<std::atomic<std::uint64_t>, kHistogramBuckets> buckets{};
@@ -74,8 +78,5 @@ MetricsSnapshot metrics_snapshot();
 // A model's resource figures as its driver reports them.
 using kv::ResourceSnapshot;
 using kv::ResourceUsage;
-
-std::string render_metrics();
-std::string render_resource_gauges(const ResourceSnapshot& snapshot);
 
 }  // namespace corvane::http

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "metadata/json_value.hpp"
-#include "metadata/read_error.hpp"
+#include "base/json_value.hpp"
+#include "base/read_error.hpp"
 
 namespace corvane::metadata {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 
 namespace corvane::onnx {
 

@@ -1,4 +1,4 @@
-#include "server/http/chat_records.hpp"
+#include "server/api/chat_records.hpp"
 
 namespace corvane::http {
 namespace records {

@@ -1,4 +1,4 @@
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "onnx/invariant.hpp"
-#include "onnx/utf8.hpp"
+#include "onnx_ir/invariant.hpp"
+#include "onnx_ir/utf8.hpp"
 
 namespace corvane::onnx {
 

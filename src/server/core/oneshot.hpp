@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "server/http/async.hpp"
+#include "server/core/async.hpp"
 
 namespace corvane::server {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "onnx/dtype.hpp"
+#include "onnx_ir/dtype.hpp"
 
 namespace corvane::onnx {
 

@@ -1,9 +1,9 @@
-#include "metadata/json_value.hpp"
+#include "base/json_value.hpp"
 
 #include <fmt/format.h>
 
 #include "base/json_string.hpp"
-#include "metadata/read_error.hpp"
+#include "base/read_error.hpp"
 
 namespace corvane::metadata {
 

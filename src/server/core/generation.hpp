@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/request.hpp"
-#include "server/http/channel.hpp"
+#include "server/core/channel.hpp"
 
 namespace corvane::http {
 

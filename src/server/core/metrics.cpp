@@ -1,0 +1,130 @@
+#include "server/core/metrics.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace corvane::http {
+namespace {
+
+constexpr std::array<std::string_view, kEndpointSlots> kLabels = {"/health",
+                                                                  "/v1/models",
+                                                                  "/v1/sessions",
+                                                                  "/v1/sessions/{id}",
+                                                                  "/v1/completions",
+                                                                  "/v1/chat/completions",
+                                                                  "/v1/status",
+                                                                  "/metrics",
+                                                                  "/v1/debug/config",
+                                                                  "/v1/debug/sessions",
+                                                                  "/v1/debug/kv",
+                                                                  "/v1/debug/trace",
+                                                                  "/v1/debug/trace/perfetto",
+                                                                  "unknown"};
+
+constexpr std::string_view kSessionsPrefix = "/v1/sessions/";
+
+std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
+    auto d = std::chrono::steady_clock::now() - start;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+}  // namespace
+
+Metrics& metrics() {
+    static Metrics record;
+    return record;
+}
+
+void Histogram::observe(std::chrono::nanoseconds elapsed) {
+    auto raw = elapsed.count();
+    std::uint64_t ns = raw < 0 ? 0 : static_cast<std::uint64_t>(raw);
+    count.fetch_add(1);
+    sum_ns.fetch_add(ns);
+    for (std::size_t i = 0; i < kHistogramBuckets; ++i)
+        if (kHistogramBoundsNs[i] >= ns) buckets[i].fetch_add(1);
+}
+
+void decrement_saturating(std::atomic<std::uint64_t>& value) {
+    auto current = value.load();
+    while (current > 0 && !value.compare_exchange_weak(current, current - 1)) {}
+}
+
+std::size_t endpoint_slot(std::string_view path) {
+    switch (path.size()) {
+        case 7:
+            if (path == "/health") return 0;
+            break;
+        case 8:
+            if (path == "/metrics") return 7;
+            break;
+        case 10:
+            if (path == "/v1/models") return 1;
+            if (path == "/v1/status") return 6;
+            break;
+        case 12:
+            if (path == "/v1/sessions") return 2;
+            if (path == "/v1/debug/kv") return 10;
+            break;
+        case 15:
+            if (path == "/v1/completions") return 4;
+            if (path == "/v1/debug/trace") return 11;
+            break;
+        case 16:
+            if (path == "/v1/debug/config") return 8;
+            break;
+        case 18:
+            if (path == "/v1/debug/sessions") return 9;
+            break;
+        case 20:
+            if (path == "/v1/chat/completions") return 5;
+            break;
+        case 24:
+            if (path == "/v1/debug/trace/perfetto") return 12;
+            break;
+        default: break;
+    }
+    if (path.size() > 12 && path.starts_with(kSessionsPrefix)) return 3;
+    return 13;
+}
+
+std::string_view endpoint_label(std::size_t slot) { return kLabels.at(slot); }
+
+void record_http_response(std::string_view path, unsigned status) {
+    if (status >= kStatusCodes) return;
+    auto& m = metrics();
+    m.http_requests[endpoint_slot(path)][status].fetch_add(1);
+    if (status == 429) m.rejections_total.fetch_add(1);
+}
+
+void metrics_record_first_token(RequestTimer& timer) {
+    if (timer.first_token_recorded) return;
+    metrics().time_to_first_token.observe(std::chrono::nanoseconds(elapsed_ns(timer.start)));
+    timer.first_token_recorded = true;
+}
+
+void metrics_record_completion(RequestTimer& timer, std::uint64_t completion_tokens, std::uint64_t prefix_hit) {
+    auto& m = metrics();
+    if (completion_tokens > 0 && !timer.first_token_recorded) {
+        m.time_to_first_token.observe(std::chrono::nanoseconds(elapsed_ns(timer.start)));
+        timer.first_token_recorded = true;
+    }
+    m.completion_tokens_total.fetch_add(completion_tokens);
+    m.prefix_cache_lookups_total.fetch_add(1);
+    if (prefix_hit != 0) m.prefix_cache_hits_total.fetch_add(1);
+}
+
+void metrics_record_request_done(std::chrono::steady_clock::time_point start) {
+    auto& m = metrics();
+    m.e2e_request_latency.observe(std::chrono::nanoseconds(elapsed_ns(start)));
+    decrement_saturating(m.batch_size_current);
+}
+
+MetricsSnapshot metrics_snapshot() {
+    auto& m = metrics();
+    return {m.prompt_tokens_total.load(),        m.completion_tokens_total.load(), m.sessions_active.load(),
+            m.requests_waiting.load(),           m.batch_size_current.load(),      m.prefix_cache_hits_total.load(),
+            m.prefix_cache_lookups_total.load(), m.rejections_total.load()};
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,24 @@
+#pragma once
+// The server's settings, as the command line gives them to the routes and the model hosting.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kv/storage.hpp"
+
+namespace corvane::http {
+
+struct ServerConfig {
+    std::optional<std::uint64_t> max_loaded_models;
+    kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
+    std::string node_id;
+    std::uint64_t max_output_tokens = 4096;
+    std::uint64_t max_sessions = 256;
+    std::uint64_t max_queue_depth = 256;
+    bool enable_debug_endpoints = false;
+    bool enable_admin_endpoints = false;
+    // image_url fetches may reach non-public addresses.
+    bool allow_private_image_urls = false;
+};
+
+}  // namespace corvane::http
