@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "onnx/dtype.hpp"
+#include "onnx_ir/dtype.hpp"
 #include "onnx/load.hpp"
 #include "onnx/text_format.hpp"
 #include "ort/half.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "onnx/graph.hpp"
+#include "onnx_ir/graph.hpp"
 #include "onnx/weights.hpp"
 
 namespace corvane::speculative {
