@@ -7,6 +7,7 @@
 #include "base/try.hpp"
 #include "genai/synthesis.hpp"
 #include "base/read_error.hpp"
+#include "genai/vision.hpp"
 
 namespace corvane::genai {
 namespace {
@@ -17,8 +18,9 @@ bool is_unicode_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Whether the (valid UTF-8) text holds anything but white space.
-bool has_content(std::string_view s) {
+}  // namespace
+
+bool has_non_space(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         auto b = static_cast<unsigned char>(s[i]);
@@ -41,6 +43,8 @@ bool has_content(std::string_view s) {
     }
     return false;
 }
+
+namespace {
 
 std::string quoted_set(const std::map<std::string, const GraphPort*>& ports) {
     std::vector<std::string> keys;
@@ -187,7 +191,7 @@ GenAiResult<KvPortDiscovery> discover_kv_ports(const GenAiConfig& config, const 
         {&out.present_value_names, "model.decoder.outputs.present_value_names"},
     };
     for (const auto& [value, key] : templates)
-        if (!*value || !has_content(**value)) return missing(key);
+        if (!*value || !has_non_space(**value)) return missing(key);
 
     auto past_keys = match_indexed_ports(ports.inputs, *in.past_key_names);
     if (!past_keys) return missing(past_keys.error());

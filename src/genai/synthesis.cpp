@@ -183,13 +183,16 @@ JsonValue build_metadata_document(const GenAiConfig& config, const std::optional
     return root;
 }
 
-GenAiResult<metadata::InferenceMetadata> synthesize_metadata_document(const GenAiConfig& config,
-                                                                      const std::optional<std::string>& kv_dtype,
-                                                                      const ModelGraphPorts& ports) {
-    auto document = build_metadata_document(config, kv_dtype, ports);
+GenAiResult<metadata::InferenceMetadata> read_metadata_document(const JsonValue& document) {
     auto metadata = metadata::InferenceMetadata::from_json_value(to_nlohmann(document));
     if (!metadata) return std::unexpected(GenAiConfigError::parse(metadata.error().to_string()));
     return std::move(*metadata);
+}
+
+GenAiResult<metadata::InferenceMetadata> synthesize_metadata_document(const GenAiConfig& config,
+                                                                      const std::optional<std::string>& kv_dtype,
+                                                                      const ModelGraphPorts& ports) {
+    return read_metadata_document(build_metadata_document(config, kv_dtype, ports));
 }
 
 std::optional<GenAiResult<metadata::InferenceMetadata>> synthesize_inference_metadata(

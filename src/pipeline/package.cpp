@@ -1,7 +1,5 @@
 #include "pipeline/package.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "base/file.hpp"
@@ -11,23 +9,6 @@
 
 namespace corvane::pipeline {
 namespace fs = std::filesystem;
-
-ort::OrtResult<std::pair<metadata::PipelineSpec, std::optional<metadata::PreprocessingSpec>>>
-synthesize_compat_pipeline_metadata(const fs::path& dir) {
-    if (!is_regular_file_path(dir / "genai_config.json")) {
-        return ort::ort_fail(ort::OrtError::io_custom(
-            std::errc::no_such_file_or_directory,
-            fmt::format(
-                "pipeline metadata not found in {}; expected inference_metadata.{{yaml,yml,json}} or a complete "
-                "genai_config.json compatibility package",
-                dir.string())));
-    }
-    // The GenAI vision synthesis road is not built yet.
-    return ort::invalid_argument(fmt::format(
-        "cannot synthesize compatibility pipeline metadata for {}: GenAI multimodal packages are not supported yet; "
-        "add a native inference_metadata.json with a pipeline section",
-        dir.string()));
-}
 
 bool declares_pipeline_metadata(const fs::path& dir) {
     auto file = engine::find_inference_metadata_file(dir);

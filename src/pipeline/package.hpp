@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "genai/synthesis.hpp"
 #include "metadata/records.hpp"
 #include "ort/environment.hpp"
 #include "ort/error.hpp"
@@ -41,9 +42,13 @@ bool declares_pipeline_metadata(const std::filesystem::path& dir);
 // The directory's pipeline metadata (or the GenAI compatibility synthesis), component paths,
 // tokenizers and admission.
 ort::OrtResult<PipelinePackage> load_pipeline_package(const std::filesystem::path& dir);
-// The pipeline section synthesised from a GenAI package's genai_config.json.
+// The pipeline section and image program synthesised from a GenAI vision-language package's
+// genai_config.json, config.json, processor configuration and the three graphs' ports.
 ort::OrtResult<std::pair<metadata::PipelineSpec, std::optional<metadata::PreprocessingSpec>>>
 synthesize_compat_pipeline_metadata(const std::filesystem::path& dir);
+// A component graph's inputs then outputs, in graph order, with element-type names and declared dims.
+ort::OrtResult<genai::ModelGraphPorts> inspect_component_ports(const std::filesystem::path& model,
+                                                               std::string_view label);
 // The package with one ONNX Runtime session per component and the tokenizers loaded.
 ort::OrtResult<PipelineComponents> open_pipeline_components(const std::filesystem::path& dir,
                                                             const ort::SessionOptions& options);

@@ -112,7 +112,8 @@ TEST(PipelinePackage, DirectoryAndPathErrors) {
             "; expected inference_metadata.{yaml,yml,json} or a complete genai_config.json compatibility package");
     std::ofstream(dir / "genai_config.json") << "{}";
     EXPECT_TRUE(load_pipeline_package(dir).error().to_string().starts_with(
-        "Invalid argument: cannot synthesize compatibility pipeline metadata for " + dir.string()));
+        "Invalid argument: failed to parse genai_config.json: missing field `model`"))
+        << load_pipeline_package(dir).error().to_string();
     std::ofstream(dir / "inference_metadata.yaml") << R"(pipeline:
   models:
     a: {filename: ../x.onnx, type: t}
