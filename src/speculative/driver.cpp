@@ -348,6 +348,17 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
         std::vector<TokenId> commits(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(accepted));
         if (extra) commits.push_back(*extra);
         std::uint64_t committed = 0;
+        // Every cycle ends here, finished or not: count it and realign the draft with the session.
+        auto end_cycle = [&]() -> EngineResult<void> {
+            if (run.counters) {
+                ++run.counters->cycles;
+                run.counters->proposed += m;
+                run.counters->accepted += accepted;
+                run.counters->committed += committed;
+            }
+            if (kind == Kind::Draft) return sync_draft_history(*run.draft, *run.draft_slot, seq.history);
+            return {};
+        };
         for (std::uint64_t j = 0; j < commits.size(); ++j) {
             if (state.generated_ids.size() >= options.max_new_tokens) break;
             if (j >= accepted) {
@@ -368,26 +379,10 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
             seq.history.resize(c + j + 1);
             if (seq.history.size() < seq.cached)
                 if (auto r = target.rewind(seq.history.size()); !r) return std::unexpected(std::move(r.error()));
-            if (run.counters) {
-                ++run.counters->cycles;
-                run.counters->proposed += m;
-                run.counters->accepted += accepted;
-                run.counters->committed += committed;
-            }
-            if (kind == Kind::Draft)
-                if (auto r = sync_draft_history(*run.draft, *run.draft_slot, seq.history); !r)
-                    return std::unexpected(std::move(r.error()));
+            if (auto r = end_cycle(); !r) return std::unexpected(std::move(r.error()));
             return finish(run, state, std::move(**outcome));
         }
-        if (run.counters) {
-            ++run.counters->cycles;
-            run.counters->proposed += m;
-            run.counters->accepted += accepted;
-            run.counters->committed += committed;
-        }
-        if (kind == Kind::Draft)
-            if (auto r = sync_draft_history(*run.draft, *run.draft_slot, seq.history); !r)
-                return std::unexpected(std::move(r.error()));
+        if (auto r = end_cycle(); !r) return std::unexpected(std::move(r.error()));
         if (state.generated_ids.size() == g) return fail("speculative decoding made no progress");
     }
     return finish(run, state, engine::FinishReason::length());

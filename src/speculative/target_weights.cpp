@@ -106,6 +106,16 @@ const std::pair<const onnx::ValueId, onnx::Initializer>* find_initializer(const 
     return nullptr;
 }
 
+// Bytes per element of the dtypes a target initializer may hold.
+Result<std::uint64_t> element_width(onnx::DataType dtype) {
+    switch (dtype) {
+        case onnx::DataType::Float32: return 4;
+        case onnx::DataType::Float16:
+        case onnx::DataType::BFloat16: return 2;
+        default: return fail("unsupported target initializer dtype {}", onnx::name(dtype));
+    }
+}
+
 }  // namespace
 
 float widen_bf16(std::uint16_t bits) {
@@ -183,14 +193,9 @@ Result<float> read_target_initializer_element(const TargetInitializerTensor& ten
         return fail("target initializer index overflow");
     auto bytes = tensor_bytes(tensor);
     if (!bytes) return std::unexpected(bytes.error());
-    switch (tensor.dtype) {
-        case onnx::DataType::Float32:
-        case onnx::DataType::Float16:
-        case onnx::DataType::BFloat16: break;
-        default: return fail("unsupported target initializer dtype {}", onnx::name(tensor.dtype));
-    }
-    const std::uint64_t width = tensor.dtype == onnx::DataType::Float32 ? 4 : 2;
-    if (index >= bytes->size() / width) return fail("target initializer index overflow");
+    auto width = element_width(tensor.dtype);
+    if (!width) return std::unexpected(width.error());
+    if (index >= bytes->size() / *width) return fail("target initializer index overflow");
     return element_at(*bytes, tensor.dtype, index);
 }
 
@@ -223,14 +228,9 @@ Result<void> project_lm_head_target_initializer(const TargetInitializerTensor& t
     // The bytes are fetched once per projection; each element converts as a single read would.
     auto bytes = tensor_bytes(tensor);
     if (!bytes) return std::unexpected(bytes.error());
-    switch (tensor.dtype) {
-        case onnx::DataType::Float32:
-        case onnx::DataType::Float16:
-        case onnx::DataType::BFloat16: break;
-        default: return fail("unsupported target initializer dtype {}", onnx::name(tensor.dtype));
-    }
-    const std::uint64_t width = tensor.dtype == onnx::DataType::Float32 ? 4 : 2;
-    if (bytes->size() / width / hidden < vocab) return fail("target initializer index overflow");
+    auto width = element_width(tensor.dtype);
+    if (!width) return std::unexpected(width.error());
+    if (bytes->size() / *width / hidden < vocab) return fail("target initializer index overflow");
     if (vocab_major) {
         for (std::uint64_t v = 0; v < vocab; ++v) {
             float sum = 0.0F;
