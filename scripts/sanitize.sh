@@ -18,6 +18,7 @@ targets=(
   metadata_tests                  # metadata JSON and YAML readers
   genai_tests                     # GenAI package configurations
   media_tests                     # images, WAV, URL fetches
+  speculative_tests               # JSON string search, prompt lookup
   onnx_tests                      # ONNX loader and text format
   http_tests                      # HTTP transport
   api_tests                       # API request and response records
