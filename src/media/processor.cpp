@@ -224,11 +224,24 @@ Result<std::vector<std::uint32_t>> ImageProcessor::expand_placeholders(std::span
                     "tokens_per_patch exceeds usize. How: reduce the patch count or tokens_per_patch metadata.");
             }
         } else {
-            return fail(
-                "What: grid-derived image expansion metadata is incomplete. Why: token_count_source='from_grid' "
-                "does not name the processor-summary endpoint whose dtype/shape supplies each image grid. How: "
-                "add a typed grid-summary endpoint operation to pipeline.vision, then bind it to the declared "
-                "preprocessing output.");
+            // t x h x w patches of the image's grid, merged merge x merge into one token each.
+            if (!preprocessor.patchify) {
+                return fail(
+                    "What: grid-derived image expansion metadata is incomplete. Why: token_count_source='from_grid' "
+                    "does not name the processor-summary endpoint whose dtype/shape supplies each image grid. How: "
+                    "add a typed grid-summary endpoint operation to pipeline.vision, then bind it to the declared "
+                    "preprocessing output.");
+            }
+            const std::uint64_t merge = preprocessor.patchify->merge_size;
+            std::uint64_t merged = 0;
+            if (merge == 0 || __builtin_mul_overflow(merge, merge, &merged) || s.expansion_count % merged != 0) {
+                return fail(
+                    "What: grid-derived image expansion summary is inconsistent. Why: image {} reports {} patch(es), "
+                    "which is not a whole number of {}x{} merge blocks. How: make the preprocessing.image patchify "
+                    "merge_size divide the image's patch grid.",
+                    s.image_index, s.expansion_count, merge, merge);
+            }
+            length = s.expansion_count / merged;
         }
         if (__builtin_add_overflow(total, length, &total)) {
             return fail(
@@ -273,6 +286,10 @@ Result<std::vector<std::uint32_t>> ImageProcessor::expand_placeholders(std::span
         const ImageExpansionSummary& s = summaries[image++];
         if (c.source == TokenCountSource::PerPatch) {
             out.insert(out.end(), static_cast<std::size_t>(s.expansion_count * unit), image_token);
+            continue;
+        }
+        if (c.source == TokenCountSource::FromGrid) {
+            out.insert(out.end(), static_cast<std::size_t>(lengths[image - 1]), image_token);
             continue;
         }
         if (c.thumbnail_order == ThumbnailOrder::Prepend) block();

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
+#include <set>
 
 #include "engine/collections.hpp"
 #include "engine/decode_loop.hpp"
 #include "engine/error.hpp"
 #include "engine/model_tokenizer_view.hpp"
+#include "pipeline/grid_positions.hpp"
 #include "pipeline/pipeline_engine.hpp"
 
 namespace corvane::pipeline {
@@ -106,6 +109,40 @@ Result<std::vector<engine::TokenId>> prompt_ids(const engine::PromptInput& promp
     return ids;
 }
 
+// A "from_grid" position program gets its prompt positions from the prompt's image runs and the grid summary
+// the request carries (none for a text-only prompt); later steps continue from them.
+Result<void> route_grid_positions(const metadata::PipelineSpec& spec, const std::string& decoder,
+                                  std::span<const std::uint32_t> prompt, const std::set<std::string>& bound,
+                                  TensorMap& routed, std::vector<DecoderRoute>& routes) {
+    const auto& positions = spec.positions;
+    if (!positions || positions->continuation != "from_grid" || bound.contains(positions->input)) return {};
+    if (positions->rank != 3 || !positions->processor_summaries || positions->processor_summaries->size() != 1)
+        return {};
+    const std::optional<std::int64_t> token =
+        spec.vision
+            ? (spec.vision->image_token_id ? spec.vision->image_token_id : spec.vision->image_placeholder_token_id)
+            : std::nullopt;
+    if (!token || *token < 0 || *token > std::numeric_limits<std::uint32_t>::max()) return {};
+    const std::string& summary = positions->processor_summaries->front();
+    std::vector<std::int64_t> grids;
+    for (const auto& [key, tensor] : routed) {
+        if (key != summary && !key.ends_with("." + summary)) continue;
+        auto values = tensor.i64_data();
+        if (!values)
+            return fail("image grid summary '{}' could not be read as int64: {}", key, values.error().to_string());
+        grids = std::move(*values);
+        break;
+    }
+    auto values = grid_prompt_positions(prompt, static_cast<std::uint32_t>(*token), grids);
+    if (!values) return std::unexpected(std::move(values.error()));
+    auto tensor = ort::OrtTensor::from_i64(std::move(*values), {3, 1, static_cast<std::int64_t>(prompt.size())});
+    if (!tensor) return fail("failed to build prompt positions '{}': {}", positions->input, tensor.error().to_string());
+    const std::string endpoint = decoder + "." + positions->input;
+    routed.insert_or_assign(endpoint, std::move(*tensor));
+    routes.push_back({endpoint, positions->input, true});
+    return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const text::ModelTokenizer>> PipelineEngine::primary_tokenizer() const {
@@ -171,6 +208,8 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
         routes.push_back({routed->contains(edge.to) ? edge.to : edge.from, to->second});
         bound.insert(to->second);
     }
+    if (auto r = route_grid_positions(spec(), plan.decoder, *prompt, bound, *routed, routes); !r)
+        return std::unexpected(std::move(r.error()));
     const auto& decoder_spec = spec().models.at(plan.decoder);
     if (decoder_spec.io) {
         for (const auto& [input, optional] : decoder_spec.io->optional_inputs) {

@@ -341,6 +341,7 @@ Result<std::vector<float>> run_pipeline_step(PipelineDecodeContext& context) {
     decode::NamedTensors routed;
     routed.reserve(context.routes.size());
     for (const auto& route : context.routes) {
+        if (route.prompt_only && context.step > 0 && context.session->keeps_kv()) continue;
         auto it = context.routed.find(route.source);
         if (it == context.routed.end())
             return fail("missing routed pipeline tensor '{}' for decoder input '{}'", route.source, route.port);

@@ -64,6 +64,7 @@ struct EveryStepComponent {
 struct DecoderRoute {
     std::string source;
     std::string port;
+    bool prompt_only = false;  // fed with the prompt step only (prompt positions)
 };
 
 struct PipelineDecodeContext {

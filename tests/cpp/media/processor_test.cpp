@@ -210,6 +210,38 @@ TEST(ImageProcessor, PerPatchAndFromGrid) {
     EXPECT_TRUE(r.error().message().starts_with("What: grid-derived image expansion metadata is incomplete."));
 }
 
+TEST(ImageProcessor, FromGridExpandsMergedPatchGrid) {
+    auto v = per_tile();
+    v.tokens_per_tile.reset();
+    v.token_count_source = "from_grid";
+    v.image_token_id = 5;
+    auto p = make(v);
+    ASSERT_TRUE(p);
+    p->preprocessor.patchify = PatchifySettings{14, 2, 2, PatchChannelOrder::ChannelsFirst, PatchCoordinateOrder::Yx};
+    // Grid 1 x 4 x 4 gives 16 patches, 4 tokens; grid 1 x 6 x 6 gives 36 patches, 9 tokens.
+    const std::vector<ImageExpansionSummary> two{summary(0, 1, 1, 1, 16), summary(1, 1, 1, 1, 36)};
+    auto out =
+        p->expand_placeholders(std::vector<std::uint32_t>{1, 9, 2, 9, 3}, two, ThumbnailOrder::None, kMaxPrefillTokens);
+    ASSERT_TRUE(out) << out.error().to_string();
+    std::vector<std::uint32_t> expected{1, 5, 5, 5, 5, 2};
+    expected.insert(expected.end(), 9, 5);
+    expected.push_back(3);
+    EXPECT_EQ(*out, expected);
+
+    // The budget sees the grid-derived length: 3 + 13 = 16 tokens.
+    auto over = p->expand_placeholders(std::vector<std::uint32_t>{1, 9, 2, 9, 3}, two, ThumbnailOrder::None, 15);
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().message().find("would be 16 tokens") != std::string::npos);
+
+    const std::vector<ImageExpansionSummary> odd{summary(0, 1, 1, 1, 6)};
+    auto bad = p->expand_placeholders(std::vector<std::uint32_t>{9}, odd, ThumbnailOrder::None, kMaxPrefillTokens);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(),
+              "What: grid-derived image expansion summary is inconsistent. Why: image 0 reports 6 patch(es), which "
+              "is not a whole number of 2x2 merge blocks. How: make the preprocessing.image patchify merge_size "
+              "divide the image's patch grid.");
+}
+
 TEST(ImageProcessor, PreprocessImagesNumbersDecodeFailures) {
     auto p = make(per_tile());
     ASSERT_TRUE(p);
