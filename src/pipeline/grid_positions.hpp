@@ -14,7 +14,6 @@ namespace corvane::pipeline {
 // the run continues from the run's largest position plus one. The merge factor is derived from the run
 // length: t x h x w / run = merge x merge.
 Result<std::vector<std::int64_t>> grid_prompt_positions(std::span<const std::uint32_t> prompt,
-                                                        std::uint32_t image_token,
-                                                        std::span<const std::int64_t> grids);
+                                                        std::uint32_t image_token, std::span<const std::int64_t> grids);
 
 }  // namespace corvane::pipeline

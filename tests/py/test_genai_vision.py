@@ -29,29 +29,39 @@ def png(width, height, color):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
-# The image is decoded, resized, rescaled, normalised and patchified by the program translated from
-# processor_config.json; the placeholder contract is the synthesised pipeline.vision (token 31, counts
-# from the image grid). Grid-derived counts have no expansion operation yet, so a matching request
-# stops there with the expansion's own refusal.
-@pytest.mark.parametrize("text,error", [
-    ("t3 t7 <|image_pad|>",
-     "invalid image input: What: grid-derived image expansion metadata is incomplete. Why: "
-     "token_count_source='from_grid' does not name the processor-summary endpoint whose dtype/shape supplies each "
-     "image grid. How: add a typed grid-summary endpoint operation to pipeline.vision, then bind it to the declared "
-     "preprocessing output."),
-    ("t3 t7",
-     "invalid image input: What: image placeholder expansion count mismatch. Why: the tokenized prompt contains 0 "
-     "placeholder(s) for endpoint token ID 31, but preprocessing produced 1 image summary record(s). How: include "
-     "exactly one matching placeholder for every image content part, in prompt order."),
-])
-def test_image_chat_reaches_the_synthesised_program(corvane_bin, tmp_path, package, text, error):
-    url = "data:image/png;base64," + base64.b64encode(png(40, 30, (200, 120, 40))).decode()
+def image_chat(client, text, color, max_tokens=4):
+    url = "data:image/png;base64," + base64.b64encode(png(40, 30, color)).decode()
     messages = [{"role": "user", "content": [{"type": "text", "text": text},
                                              {"type": "image_url", "image_url": {"url": url}}]}]
+    return client.chat.completions.create(model="qwen-vl", messages=messages, max_tokens=max_tokens, temperature=0)
+
+
+# The image is decoded, resized to 56x56, rescaled, normalised and patchified (4x4 patches, merge 2) by the
+# program translated from processor_config.json; the placeholder becomes the grid's 4 image tokens, the
+# vision encoder's features replace them in the embeddings and the decoder gets grid-derived 3-axis
+# positions. The fixture decoder answers first with the prompt's largest position: "t3 t7" take 0 and 1,
+# the merged 2x2 grid takes 2..3 on the height and width axes, so "t5" sits at 2 + 2 = 4 (a plain count
+# would put it at 6). The rest of the answer depends on the pixels: two colours answer differently, the
+# same colour the same.
+def test_serve_answers_an_image_chat(corvane_bin, tmp_path, package):
     with serve(corvane_bin, tmp_path, {"qwen-vl": package}) as server:
+        client = server.client()
+        dark = image_chat(client, "t3 t7 <|image_pad|> t5", (10, 10, 10))
+        light = image_chat(client, "t3 t7 <|image_pad|> t5", (250, 250, 250))
+        again = image_chat(client, "t3 t7 <|image_pad|> t5", (10, 10, 10))
+        for reply in (dark, light):
+            assert reply.choices[0].message.content.split()[0] == "t4"
+            assert reply.usage.prompt_tokens == 2 + 4 + 1  # "t3 t7", the image's 4 tokens, "t5"
+        assert dark.choices[0].message.content == again.choices[0].message.content
+        assert dark.choices[0].message.content != light.choices[0].message.content
+
         with pytest.raises(openai.BadRequestError) as refused:
-            server.client().chat.completions.create(model="qwen-vl", messages=messages, max_tokens=4, temperature=0)
-        assert refused.value.body["message"] == error
+            image_chat(client, "t3 t7", (200, 120, 40))
+        assert refused.value.body["message"] == (
+            "invalid image input: What: image placeholder expansion count mismatch. Why: the tokenized prompt "
+            "contains 0 placeholder(s) for endpoint token ID 31, but preprocessing produced 1 image summary "
+            "record(s). How: include exactly one matching placeholder for every image content part, in prompt "
+            "order.")
 
 
 @pytest.mark.parametrize("name,fact", [
