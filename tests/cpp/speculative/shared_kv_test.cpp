@@ -151,7 +151,7 @@ TEST(SharedKvProposer, ProposalChecks) {
               "shared-KV proposer proposal step failed: Invalid argument: shared_kv group 'layer0' key/value length "
               "must be kv_heads 1 * kv_len 3 * head_dim 1 = 3");
 
-    // A model group the spec gives no slice fails every run.
+    // A model group its proposer spec gives no slice fails every run.
     auto two =
         SharedKvProposer::create(open(head_path("shared_kv_two_groups.onnx")), identity_embedding(), layer0()).value();
     EXPECT_EQ(error_of(two.propose(cycle.context)),
@@ -159,7 +159,7 @@ TEST(SharedKvProposer, ProposalChecks) {
 
     auto narrow =
         std::make_shared<const EmbeddingMatrix>(embedder_weights_from_vec(std::vector<float>(8), 1, 8).value());
-    // The spec's groups slice the gathered KV; a layer beyond it fails the proposal.
+    // The proposer spec's groups slice the gathered KV; a layer beyond it fails the proposal.
     auto beyond =
         SharedKvProposer::create(open(head_path("shared_kv.onnx")), identity_embedding(), {{"layer0", {0, 1}}}).value();
     EXPECT_EQ(error_of(beyond.propose(cycle.context)),
