@@ -11,15 +11,6 @@ namespace {
 
 using namespace testing;
 
-std::shared_ptr<const EmbeddingMatrix> identity_embedding() {
-    std::vector<float> values;
-    for (std::uint32_t t = 0; t < kVocab; ++t) {
-        auto row = one_hot(t);
-        values.insert(values.end(), row.begin(), row.end());
-    }
-    return std::make_shared<const EmbeddingMatrix>(embedder_weights_from_vec(values, kVocab, kVocab).value());
-}
-
 struct Cycle {
     std::vector<std::uint32_t> prompt;
     std::vector<std::vector<float>> states;

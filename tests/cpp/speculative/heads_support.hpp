@@ -12,6 +12,7 @@
 #include "ort/environment.hpp"
 #include "ort/session.hpp"
 #include "ort/tensor.hpp"
+#include "speculative/target_weights.hpp"
 
 namespace corvane::speculative::testing {
 
@@ -39,6 +40,16 @@ inline std::vector<float> one_hot(std::uint32_t index, std::size_t width = kVoca
     std::vector<float> v(width, 0.0F);
     v[index] = 1.0F;
     return v;
+}
+
+// The embedding whose row t is the one-hot vector of t.
+inline std::shared_ptr<const EmbeddingMatrix> identity_embedding() {
+    std::vector<float> values;
+    for (std::uint32_t t = 0; t < kVocab; ++t) {
+        auto row = one_hot(t);
+        values.insert(values.end(), row.begin(), row.end());
+    }
+    return std::make_shared<const EmbeddingMatrix>(embedder_weights_from_vec(values, kVocab, kVocab).value());
 }
 
 inline std::string fixtures() { return std::string(std::getenv("CORVANE_FIXTURES_DIR")) + "/speculative_heads"; }

@@ -9,15 +9,6 @@ namespace {
 
 using namespace testing;
 
-std::shared_ptr<const EmbeddingMatrix> identity_embedding() {
-    std::vector<float> values;
-    for (std::uint32_t t = 0; t < kVocab; ++t) {
-        auto row = one_hot(t);
-        values.insert(values.end(), row.begin(), row.end());
-    }
-    return std::make_shared<const EmbeddingMatrix>(embedder_weights_from_vec(values, kVocab, kVocab).value());
-}
-
 std::vector<SharedKvGroupSource> layer0() { return {{"layer0", {0}}}; }
 
 // The target step of a cycle over `prompt`: its last hidden state and its KV as the paged cache
