@@ -10,17 +10,14 @@ namespace {
 
 using ort::OrtError;
 
-std::unexpected<OrtError> invalid(std::string message) {
-    return std::unexpected(OrtError::invalid_argument(std::move(message)));
-}
-
 // The last `width` values of an output read as Float32.
 ort::OrtResult<std::vector<float>> last_row(const ort::OrtTensor& tensor, std::uint64_t width) {
     auto values = tensor.f32_data();
     if (!values) return std::unexpected(values.error());
     const std::uint64_t count = values->size();
     if (width == 0 || count < width || count % width != 0)
-        return invalid(fmt::format("EAGLE-3 output length {} is not a positive multiple of width {}", count, width));
+        return invalid_head(
+            fmt::format("EAGLE-3 output length {} is not a positive multiple of width {}", count, width));
     return std::vector<float>(values->end() - static_cast<std::ptrdiff_t>(width), values->end());
 }
 
@@ -35,17 +32,18 @@ ort::OrtResult<std::optional<Eagle3HeadIo>> discover_eagle3_head_io(const ort::O
     if (!embeds || !fused || !recycled || !logits || !next) return std::optional<Eagle3HeadIo>();
     for (const auto* info : {embeds, fused, recycled, logits, next})
         if (info->element_type != ort::TensorElementType::Float32)
-            return invalid(fmt::format("EAGLE-3 tensor '{}' must be Float32, got {}", info->name,
-                                       ort::to_string(info->element_type)));
+            return invalid_head(fmt::format("EAGLE-3 tensor '{}' must be Float32, got {}", info->name,
+                                            ort::to_string(info->element_type)));
     if (embeds->dims.empty() || embeds->dims.back() < 1)
-        return invalid("inputs_embeds must have a static hidden dimension");
+        return invalid_head("inputs_embeds must have a static hidden dimension");
     const std::int64_t h = embeds->dims.back();
     for (const auto* info : {recycled, next})
         if (info->dims.empty() || info->dims.back() != h)
-            return invalid("EAGLE-3 inputs_embeds, recycled_hidden, and next_hidden widths must match");
-    if (fused->dims.empty() || fused->dims.back() < 1) return invalid("fused_hidden must have a static last dimension");
+            return invalid_head("EAGLE-3 inputs_embeds, recycled_hidden, and next_hidden widths must match");
+    if (fused->dims.empty() || fused->dims.back() < 1)
+        return invalid_head("fused_hidden must have a static last dimension");
     if (logits->dims.empty() || logits->dims.back() < 1)
-        return invalid("draft_logits must have a static vocabulary dimension");
+        return invalid_head("draft_logits must have a static vocabulary dimension");
     auto pairs = pair_head_kv(session, "EAGLE-3");
     if (!pairs) return std::unexpected(pairs.error());
     Eagle3HeadIo io;
@@ -82,7 +80,7 @@ ort::OrtResult<Eagle3Head> Eagle3Head::create(std::shared_ptr<const ort::OrtSess
     auto io = discover_eagle3_head_io(*session);
     if (!io) return std::unexpected(io.error());
     if (!*io)
-        return invalid(
+        return invalid_head(
             "model is not an EAGLE-3 head (needs inputs_embeds, fused_hidden, recycled_hidden, draft_logits, and "
             "next_hidden)");
     auto binding = ort::IoBinding::create(*session);
@@ -96,13 +94,13 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> Eagle3Head::st
     const auto h = static_cast<std::uint64_t>(io_.hidden_size);
     const auto f = static_cast<std::uint64_t>(io_.fused_hidden_size);
     if (inputs_embeds.empty() || inputs_embeds.size() % h != 0)
-        return invalid(
+        return invalid_head(
             fmt::format("inputs_embeds length {} must be a non-zero multiple of hidden {}", inputs_embeds.size(), h));
     const std::uint64_t s = inputs_embeds.size() / h;
     if (recycled_hidden.size() != inputs_embeds.size())
-        return invalid("recycled_hidden length must match inputs_embeds length");
+        return invalid_head("recycled_hidden length must match inputs_embeds length");
     if (fused_hidden.size() != f * s)
-        return invalid(
+        return invalid_head(
             fmt::format("fused_hidden length {} != sequence {} * fused hidden {}", fused_hidden.size(), s, f));
     const auto batch = static_cast<std::int64_t>(batch_size_);
     const auto seq = static_cast<std::int64_t>(s);
@@ -166,8 +164,8 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> Eagle3Head::st
         kv_cache_ = std::move(cache);
         cached_len_ = total;
     }
-    if (!logits) return invalid("EAGLE-3 head did not produce draft_logits");
-    if (!next) return invalid("EAGLE-3 head did not produce next_hidden");
+    if (!logits) return invalid_head("EAGLE-3 head did not produce draft_logits");
+    if (!next) return invalid_head("EAGLE-3 head did not produce next_hidden");
     return std::pair{std::move(*logits), std::move(*next)};
 }
 

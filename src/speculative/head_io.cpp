@@ -8,14 +8,14 @@
 #include "ort/memory.hpp"
 
 namespace corvane::speculative {
-namespace {
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
+
+namespace {
 
 ort::OrtError invalid(std::string message) { return ort::OrtError::invalid_argument(std::move(message)); }
 

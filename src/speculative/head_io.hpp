@@ -2,6 +2,7 @@
 // What the proposer heads share: their I/O name rules, past/present KV pairing, the empty KV
 // tensors of a first step, the last-row reading of an output and the heads' arg-max.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -15,6 +16,13 @@
 #include "ort/tensor.hpp"
 
 namespace corvane::speculative {
+
+// ASCII lower case of a port name; head I/O names match without regard to case.
+std::string lower(std::string_view s);
+// An invalid-argument error for a head whose graph does not fit.
+inline std::unexpected<ort::OrtError> invalid_head(std::string message) {
+    return std::unexpected(ort::OrtError::invalid_argument(std::move(message)));
+}
 
 // One past/present KV pair of a head.
 struct HeadKvPair {

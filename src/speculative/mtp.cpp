@@ -11,10 +11,6 @@ namespace {
 using ort::OrtError;
 using ort::TensorElementType;
 
-std::unexpected<OrtError> invalid(std::string message) {
-    return std::unexpected(OrtError::invalid_argument(std::move(message)));
-}
-
 const ort::IoInfo* find_exact(const std::vector<ort::IoInfo>& infos, const std::string& name) {
     for (const auto& info : infos)
         if (info.name == name) return &info;
@@ -28,23 +24,23 @@ bool is_activation_type(TensorElementType t) {
 }  // namespace
 
 ort::OrtResult<MtpHead> MtpHead::create(std::shared_ptr<const ort::OrtSession> session, MtpHeadConfig config) {
-    if (config.hc_mult == 0) return invalid("MTP hc_mult must be greater than zero");
+    if (config.hc_mult == 0) return invalid_head("MTP hc_mult must be greater than zero");
     const auto* embeds = find_head_io(session->inputs(), "inputs_embeds");
     const auto* hidden = find_head_io(session->inputs(), "hidden_states");
     const auto* output = find_exact(session->outputs(), config.mtp_hidden_output);
     if (embeds == nullptr || hidden == nullptr || output == nullptr)
-        return invalid(
+        return invalid_head(
             "model is not an MTP head (needs inputs_embeds + hidden_states inputs and an MTP hidden output)");
     if (embeds->dims.empty() || embeds->dims.back() < 0)
-        return invalid("inputs_embeds must have a static hidden dimension");
+        return invalid_head("inputs_embeds must have a static hidden dimension");
     // Every step divides by the hidden size: a head that declares 0 cannot run.
     if (embeds->dims.back() == 0)
-        return invalid(fmt::format(
+        return invalid_head(fmt::format(
             "MTP head inputs_embeds '{}' declares a hidden size of 0; the hidden size must be greater than zero",
             embeds->name));
     if (!is_activation_type(embeds->element_type) || hidden->element_type != embeds->element_type ||
         output->element_type != embeds->element_type)
-        return invalid(fmt::format(
+        return invalid_head(fmt::format(
             "MTP activation inputs/output must share Float32, Float16, or BFloat16 dtype; got embeds={}, hidden={}, "
             "output={}",
             ort::to_string(embeds->element_type), ort::to_string(hidden->element_type),
@@ -53,11 +49,11 @@ ort::OrtResult<MtpHead> MtpHead::create(std::shared_ptr<const ort::OrtSession> s
     if (config.mtp_state_output) {
         const auto* state = find_exact(session->outputs(), *config.mtp_state_output);
         if (state == nullptr)
-            return invalid(fmt::format("MTP recurrent state output '{}' was not found", *config.mtp_state_output));
+            return invalid_head(fmt::format("MTP recurrent state output '{}' was not found", *config.mtp_state_output));
         if (state->element_type != embeds->element_type)
-            return invalid(fmt::format("MTP recurrent state output '{}' dtype {} does not match activation dtype {}",
-                                       state->name, ort::to_string(state->element_type),
-                                       ort::to_string(embeds->element_type)));
+            return invalid_head(
+                fmt::format("MTP recurrent state output '{}' dtype {} does not match activation dtype {}", state->name,
+                            ort::to_string(state->element_type), ort::to_string(embeds->element_type)));
         io.state_output = state->name;
     }
     auto pairs = pair_head_kv(*session, "MTP");
@@ -77,10 +73,10 @@ ort::OrtResult<MtpHead> MtpHead::create(std::shared_ptr<const ort::OrtSession> s
     io.hidden_output = output->name;
     io.hidden_states_rank = hidden->dims.size();
     if (config.bshc && io.hidden_states_rank != 4)
-        return invalid(
+        return invalid_head(
             fmt::format("MTP hidden_states input must be rank 4 for BSHC, got rank {}", io.hidden_states_rank));
     if (!config.bshc && io.hidden_states_rank != 3)
-        return invalid(
+        return invalid_head(
             fmt::format("legacy MTP hidden_states input must be rank 3, got rank {}", io.hidden_states_rank));
     auto binding = ort::IoBinding::create(*session);
     if (!binding) return std::unexpected(binding.error());
@@ -96,15 +92,15 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> MtpHead::step(
                                                                                 std::int64_t position) {
     const auto h = static_cast<std::uint64_t>(io_.hidden_size);
     if (inputs_embeds.empty() || inputs_embeds.size() % h != 0)
-        return invalid(
+        return invalid_head(
             fmt::format("inputs_embeds length {} must be a non-zero multiple of hidden {}", inputs_embeds.size(), h));
     const std::uint64_t s = inputs_embeds.size() / h;
     std::uint64_t state_len = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(inputs_embeds.size()), config_.hc_mult, &state_len))
-        return invalid("MTP hidden state length overflow");
+        return invalid_head("MTP hidden state length overflow");
     if (hidden_states.size() != state_len)
-        return invalid(fmt::format("hidden_states length {} must equal inputs_embeds length {} * hc_mult {}",
-                                   hidden_states.size(), inputs_embeds.size(), config_.hc_mult));
+        return invalid_head(fmt::format("hidden_states length {} must equal inputs_embeds length {} * hc_mult {}",
+                                        hidden_states.size(), inputs_embeds.size(), config_.hc_mult));
     const auto batch = static_cast<std::int64_t>(config_.batch_size);
     const auto seq = static_cast<std::int64_t>(s);
     auto embeds = ort::OrtTensor::from_f32_as(inputs_embeds, {batch, seq, io_.hidden_size}, io_.activation_type);
@@ -166,18 +162,18 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> MtpHead::step(
         kv_cache_ = std::move(next);
         cached_len_ = total;
     }
-    if (!hidden_out) return invalid(fmt::format("MTP head did not produce '{}'", config_.mtp_hidden_output));
+    if (!hidden_out) return invalid_head(fmt::format("MTP head did not produce '{}'", config_.mtp_hidden_output));
     if (!state_out) {
         if (config_.hc_mult != 1)
-            return invalid(fmt::format("MTP head did not produce recurrent state '{}' for hc_mult {}",
-                                       config_.mtp_state_output.value_or("mtp_state"), config_.hc_mult));
+            return invalid_head(fmt::format("MTP head did not produce recurrent state '{}' for hc_mult {}",
+                                            config_.mtp_state_output.value_or("mtp_state"), config_.hc_mult));
         state_out = *hidden_out;
     }
     if (hidden_out->size() != inputs_embeds.size())
-        return invalid(
+        return invalid_head(
             fmt::format("MTP hidden output length {} != expected {}", hidden_out->size(), inputs_embeds.size()));
     if (state_out->size() != hidden_states.size())
-        return invalid(
+        return invalid_head(
             fmt::format("MTP state output length {} != expected {}", state_out->size(), hidden_states.size()));
     return std::pair{std::move(*hidden_out), std::move(*state_out)};
 }
@@ -189,7 +185,7 @@ void MtpHead::reset() {
 
 ort::OrtResult<void> MtpHead::rewind(std::uint64_t length) {
     if (length > cached_len_)
-        return invalid(fmt::format("cannot rewind MTP cache from {} to larger length {}", cached_len_, length));
+        return invalid_head(fmt::format("cannot rewind MTP cache from {} to larger length {}", cached_len_, length));
     if (config_.stateless) {
         cached_len_ = length;
         return {};
@@ -199,17 +195,17 @@ ort::OrtResult<void> MtpHead::rewind(std::uint64_t length) {
         return {};
     }
     if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return invalid("rewind length exceeds i64");
+        return invalid_head("rewind length exceeds i64");
     HeadKvCache next;
     for (const auto& pair : io_.kv_pairs) {
         auto it = kv_cache_.find(pair.past_input);
-        if (it == kv_cache_.end()) return invalid(fmt::format("missing MTP KV tensor '{}'", pair.past_input));
+        if (it == kv_cache_.end()) return invalid_head(fmt::format("missing MTP KV tensor '{}'", pair.past_input));
         ort::OrtTensor::Shape shape = it->second->shape();
         if (shape.size() <= pair.sequence_axis)
-            return invalid(fmt::format("MTP KV tensor '{}' has rank {}, which has no sequence axis {}", pair.past_input,
-                                       shape.size(), pair.sequence_axis));
+            return invalid_head(fmt::format("MTP KV tensor '{}' has rank {}, which has no sequence axis {}",
+                                            pair.past_input, shape.size(), pair.sequence_axis));
         for (std::size_t d = 0; d < pair.sequence_axis; ++d)
-            if (shape[d] != 1) return invalid("MTP KV rewind requires a leading batch of 1");
+            if (shape[d] != 1) return invalid_head("MTP KV rewind requires a leading batch of 1");
         shape[pair.sequence_axis] = static_cast<std::int64_t>(length);
         auto view = ort::OrtTensor::alias_with_shape(it->second, std::move(shape));
         if (!view) return std::unexpected(view.error());

@@ -14,17 +14,6 @@ namespace {
 using ort::OrtError;
 using ort::TensorElementType;
 
-std::unexpected<OrtError> invalid(std::string message) {
-    return std::unexpected(OrtError::invalid_argument(std::move(message)));
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 const ort::IoInfo* first_playing(const std::vector<ort::IoInfo>& infos, std::string_view role) {
     for (const auto& info : infos)
         if (matches_io_role(info.name, role)) return &info;
@@ -48,8 +37,8 @@ ort::OrtResult<std::optional<SharedKvHeadIo>> discover_shared_kv_proposer_io(con
     if (!embeds || !logits || !projected) return none;
     for (const auto* info : {embeds, logits, projected})
         if (info->element_type != TensorElementType::Float32 && info->element_type != TensorElementType::Float16)
-            return invalid(fmt::format("shared-KV proposer tensor '{}' must be Float32 or Float16, got {}", info->name,
-                                       ort::to_string(info->element_type)));
+            return invalid_head(fmt::format("shared-KV proposer tensor '{}' must be Float32 or Float16, got {}",
+                                            info->name, ort::to_string(info->element_type)));
     const auto activation = embeds->element_type;
     std::map<std::string, const ort::IoInfo*> keys, values;
     for (const auto& input : session.inputs()) {
@@ -65,35 +54,39 @@ ort::OrtResult<std::optional<SharedKvHeadIo>> discover_shared_kv_proposer_io(con
         }
         if (!group) continue;
         if (input.element_type != activation)
-            return invalid(fmt::format("shared_kv input '{}' must match the assistant activation dtype {}, got {}",
-                                       input.name, ort::to_string(activation), ort::to_string(input.element_type)));
+            return invalid_head(fmt::format("shared_kv input '{}' must match the assistant activation dtype {}, got {}",
+                                            input.name, ort::to_string(activation),
+                                            ort::to_string(input.element_type)));
         if (input.dims.size() != 4)
-            return invalid(fmt::format("shared_kv input '{}' must be rank 4 [B, kv_heads, kv_len, head_dim], got {}",
-                                       input.name, dims_text(input.dims)));
+            return invalid_head(
+                fmt::format("shared_kv input '{}' must be rank 4 [B, kv_heads, kv_len, head_dim], got {}", input.name,
+                            dims_text(input.dims)));
         (is_key ? keys : values).emplace(*group, &input);
     }
     SharedKvHeadIo io;
     for (const auto& [name, key] : keys) {
         auto value = values.find(name);
         if (value == values.end())
-            return invalid(fmt::format("shared_kv group '{}' has a key input without a matching value input", name));
+            return invalid_head(
+                fmt::format("shared_kv group '{}' has a key input without a matching value input", name));
         io.groups.push_back({name, key->name, value->second->name, dim_or_one(key->dims, 1), dim_or_one(key->dims, 3)});
     }
     for (const auto& [name, value] : values)
         if (!keys.contains(name))
-            return invalid(fmt::format("shared_kv group '{}' has a value input without a matching key input", name));
+            return invalid_head(
+                fmt::format("shared_kv group '{}' has a value input without a matching key input", name));
     if (io.groups.empty()) return none;
     if (projected->dims.empty() || projected->dims.back() < 1)
-        return invalid("projected_state must have a static hidden dimension");
+        return invalid_head("projected_state must have a static hidden dimension");
     io.hidden = static_cast<std::uint64_t>(projected->dims.back());
     if (embeds->dims.empty() || embeds->dims.back() < 1)
-        return invalid("inputs_embeds must have a static last dimension");
+        return invalid_head("inputs_embeds must have a static last dimension");
     io.inputs_embeds_width = static_cast<std::uint64_t>(embeds->dims.back());
     if (io.inputs_embeds_width != 2 * io.hidden)
-        return invalid(fmt::format("inputs_embeds width {} must be 2 * projected_state hidden {}",
-                                   io.inputs_embeds_width, io.hidden));
+        return invalid_head(fmt::format("inputs_embeds width {} must be 2 * projected_state hidden {}",
+                                        io.inputs_embeds_width, io.hidden));
     if (logits->dims.empty() || logits->dims.back() < 1)
-        return invalid("logits must have a static vocabulary dimension");
+        return invalid_head("logits must have a static vocabulary dimension");
     io.vocab = static_cast<std::uint64_t>(logits->dims.back());
     io.activation_type = activation;
     io.inputs_embeds = embeds->name;
@@ -118,7 +111,7 @@ ort::OrtResult<std::vector<float>> last_output_row(const ort::OrtTensor& tensor,
     if (!values) return std::unexpected(values.error());
     const std::uint64_t count = values->size();
     if (width == 0 || count == 0 || count % width != 0)
-        return invalid(
+        return invalid_head(
             fmt::format("shared-KV proposer output length {} is not a positive multiple of width {}", count, width));
     return std::vector<float>(values->end() - static_cast<std::ptrdiff_t>(width), values->end());
 }
@@ -127,7 +120,7 @@ ort::OrtResult<SharedKvHead> SharedKvHead::create(std::shared_ptr<const ort::Ort
     auto io = discover_shared_kv_proposer_io(*session);
     if (!io) return std::unexpected(io.error());
     if (!*io)
-        return invalid(
+        return invalid_head(
             "model is not a shared-KV proposer (needs inputs_embeds + shared_kv.* inputs and logits + projected_state "
             "outputs, without mtp_hidden)");
     auto binding = ort::IoBinding::create(*session);
@@ -139,7 +132,7 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> SharedKvHead::
     std::span<const float> inputs, std::int64_t position, std::span<const SharedKvSlice> slices) {
     const std::uint64_t width = io_.inputs_embeds_width;
     if (inputs.empty() || inputs.size() % width != 0)
-        return invalid(
+        return invalid_head(
             fmt::format("inputs_embeds length {} must be a non-zero multiple of width {}", inputs.size(), width));
     const auto s = static_cast<std::int64_t>(inputs.size() / width);
     auto embeds = ort::OrtTensor::from_f32_as(inputs, {1, s, static_cast<std::int64_t>(width)}, io_.activation_type);
@@ -149,15 +142,17 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> SharedKvHead::
     for (const auto& group : io_.groups) {
         const auto slice =
             std::find_if(slices.begin(), slices.end(), [&](const auto& x) { return x.name == group.name; });
-        if (slice == slices.end()) return invalid(fmt::format("missing shared_kv input for group '{}'", group.name));
+        if (slice == slices.end())
+            return invalid_head(fmt::format("missing shared_kv input for group '{}'", group.name));
         if (slice->kv_heads != group.kv_heads || slice->head_dim != group.head_dim)
-            return invalid(fmt::format("shared_kv group '{}' provided [{}, _, {}] but graph expects [{}, _, {}]",
-                                       group.name, slice->kv_heads, slice->head_dim, group.kv_heads, group.head_dim));
+            return invalid_head(fmt::format("shared_kv group '{}' provided [{}, _, {}] but graph expects [{}, _, {}]",
+                                            group.name, slice->kv_heads, slice->head_dim, group.kv_heads,
+                                            group.head_dim));
         std::uint64_t expected = 0;
         const bool overflow = __builtin_mul_overflow(slice->kv_heads, slice->kv_len, &expected) ||
                               __builtin_mul_overflow(expected, slice->head_dim, &expected);
         if (overflow || slice->key.size() != expected || slice->value.size() != expected)
-            return invalid(
+            return invalid_head(
                 fmt::format("shared_kv group '{}' key/value length must be kv_heads {} * kv_len {} * head_dim {} = {}",
                             group.name, slice->kv_heads, slice->kv_len, slice->head_dim, expected));
         const ort::OrtTensor::Shape shape{1, static_cast<std::int64_t>(slice->kv_heads),
@@ -211,8 +206,8 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> SharedKvHead::
             projected = std::move(*row);
         }
     }
-    if (!logits) return invalid("shared-KV proposer did not produce logits");
-    if (!projected) return invalid("shared-KV proposer did not produce projected_state");
+    if (!logits) return invalid_head("shared-KV proposer did not produce logits");
+    if (!projected) return invalid_head("shared-KV proposer did not produce projected_state");
     return std::pair{std::move(*logits), std::move(*projected)};
 }
 
