@@ -6,8 +6,12 @@ import base64
 import struct
 import zlib
 
+import numpy as np
+import onnx
+import onnxruntime as ort
 import openai
 import pytest
+from onnx import numpy_helper
 
 from openai_serving import free_port, serve
 
@@ -34,6 +38,53 @@ def image_chat(client, text, color, max_tokens=4):
     messages = [{"role": "user", "content": [{"type": "text", "text": text},
                                              {"type": "image_url", "image_url": {"url": url}}]}]
     return client.chat.completions.create(model="qwen-vl", messages=messages, max_tokens=max_tokens, temperature=0)
+
+
+def text_greedy(package, prompt, steps):
+    """Greedy ids of the package's decoder over the plain token embeddings of `prompt` (no image), run with
+    ONNX Runtime: the prompt in one pass with 3-axis text positions, then one token per step with the KV."""
+    table = next(numpy_helper.to_array(t) for t in onnx.load(str(package / "embedding.onnx")).graph.initializer
+                 if t.name == "table")
+    decoder = ort.InferenceSession(str(package / "decoder.onnx"), providers=["CPUExecutionProvider"])
+    outputs = [o.name for o in decoder.get_outputs()]
+    past = {name: np.zeros((1, 1, 0, table.shape[1]), np.float32)
+            for name in ("past_key_values.0.key", "past_key_values.0.value")}
+    ids, fed, out = list(prompt), list(prompt), []
+    for _ in range(steps):
+        start = len(ids) - len(fed)
+        positions = np.broadcast_to(np.arange(start, len(ids), dtype=np.int64), (3, 1, len(fed))).copy()
+        results = dict(zip(outputs, decoder.run(None, {
+            "inputs_embeds": table[np.asarray([fed])], "attention_mask": np.ones((1, len(ids)), np.int64),
+            "position_ids": positions, **past})))
+        token = int(np.argmax(results["logits"][0, -1]))
+        out.append(token)
+        ids.append(token)
+        fed = [token]
+        past = {n.replace("present.", "past_key_values."): v for n, v in results.items() if n.startswith("present.")}
+    return out
+
+
+def words(ids):
+    assert all(1 <= i <= 30 for i in ids), ids  # plain "tN" words, so the text shows the ids
+    return " ".join(f"t{i}" for i in ids)
+
+
+# A text-only turn skips the vision encoder: the embedding model gets no image features and the decoder
+# plain text positions, so the answer is the decoder's own greedy continuation of the prompt.
+def test_serve_answers_a_text_only_chat(corvane_bin, tmp_path, package):
+    expected = words(text_greedy(package, [3, 7, 5, 9], 6))
+    messages = [{"role": "user", "content": "t3 t7 t5 t9"}]
+    with serve(corvane_bin, tmp_path, {"qwen-vl": package}) as server:
+        client = server.client()
+        reply = client.chat.completions.create(model="qwen-vl", messages=messages, max_tokens=6, temperature=0)
+        assert reply.choices[0].message.content == expected
+        assert reply.usage.prompt_tokens == 4
+        stream = client.chat.completions.create(model="qwen-vl", messages=messages, max_tokens=6, temperature=0,
+                                                stream=True)
+        assert "".join(c.choices[0].delta.content or "" for c in stream if c.choices) == expected
+        # An image turn on the same server still runs the encoder.
+        assert image_chat(client, "t3 t7 <|image_pad|> t5", (10, 10, 10)).choices[0].message.content.split()[0] \
+            == "t4"
 
 
 # The image is decoded, resized to 56x56, rescaled, normalised and patchified (4x4 patches, merge 2) by the

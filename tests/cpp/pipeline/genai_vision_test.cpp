@@ -53,6 +53,33 @@ TEST(GenAiVisionPackage, LoadsAsAdmittedPipeline) {
     ASSERT_TRUE(engine) << engine.error().to_string();
 }
 
+// Without the image presence key the vision encoder is skipped and the embedding model takes zero image
+// rows; the fixture decoder's first answer is the prompt's largest text position (3 for four tokens).
+// Naming the key without image tensors fails on the encoder's missing input.
+TEST(GenAiVisionPackage, TextOnlyPromptSkipsTheVisionEncoder) {
+    engine::EngineConfig config;
+    config.decode_backend = engine::EngineDecodeBackend::Ort;
+    auto engine = PipelineEngine::load(fixture("qwen_vl"), config);
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    engine::GenerateOptions options;
+    options.greedy = true;
+    options.max_new_tokens = 3;
+    const engine::GenerationRequest request{engine::PromptInput::tokens({3, 7, 5, 9}), options};
+
+    auto text_only = (*engine)->generate_autoregressive(PipelineRunState::create(request), nullptr);
+    ASSERT_TRUE(text_only) << text_only.error().to_string();
+    ASSERT_EQ(text_only->first.token_ids.size(), 3u);
+    EXPECT_EQ(text_only->first.token_ids[0], 3u);
+    EXPECT_FALSE(text_only->second.contains("vision_encoder.image_features"));
+    EXPECT_EQ(text_only->second.at("embedding.image_features").shape(), (ort::OrtTensor::Shape{0, 16}));
+
+    auto keyed = PipelineRunState::create(request);
+    keyed.presence_keys.insert("image");
+    auto failed = (*engine)->generate(std::move(keyed), nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "missing required pipeline input 'vision_encoder.pixel_values'");
+}
+
 TEST(GenAiVisionPackage, ComponentPorts) {
     auto ports = inspect_component_ports(fixture("qwen_vl") / "decoder.onnx", "decoder");
     ASSERT_TRUE(ports) << ports.error().to_string();
