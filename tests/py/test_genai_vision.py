@@ -132,3 +132,57 @@ def test_serve_start_up_refuses_a_package_missing_a_fact(run_corvane, tmp_path, 
     last = r.stderr.splitlines()[-1]
     assert last.startswith(f"error: failed to load model '{name}' from "), r.stderr
     assert fact in last, r.stderr
+
+
+# The command line takes the pipeline `serve` takes: a text prompt is the decoder's own greedy continuation.
+@pytest.mark.parametrize("stream", [False, True])
+def test_generate_runs_the_synthesised_pipeline(run_corvane, package, stream):
+    expected = words(text_greedy(package, [3, 7, 5, 9], 6))
+    r = run_corvane("generate", "--model", str(package), "--max-new-tokens", "6", *(["--stream"] if stream else []),
+                    "t3 t7 t5 t9")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == expected + "\n"
+
+
+def test_run_takes_the_same_road(run_corvane, package):
+    expected = words(text_greedy(package, [3, 7, 5, 9], 6))
+    r = run_corvane("run", "--model", str(package), "--max-new-tokens", "6", input="t3 t7 t5 t9\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f">>> {expected}\n>>> "
+
+
+def test_show_prints_the_pipeline_and_its_image_program(run_corvane, package):
+    r = run_corvane("show", str(package))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[:4] == [f"model directory: {package}", "metadata:        (synthesized)",
+                         f"tokenizer:       {package / 'tokenizer.json'}", "components:"]
+    assert lines[4:7] == [f"  decoder (decoder): {package / 'decoder.onnx'}",
+                          f"  embedding (embedding): {package / 'embedding.onnx'}",
+                          f"  vision_encoder (vision_encoder): {package / 'vision.onnx'}"]
+    for line in ("plan:            autoregressive", "  prologue: vision_encoder", "  every step: embedding",
+                 "  gate:     vision_encoder when image"):
+        assert line in lines
+    program = lines[lines.index("image program:") + 1:]
+    assert program == [
+        "  decode_rgb",
+        "  resize size=56x56 mode=stretch",
+        "  rescale scale=0.00392156862745098",
+        "  normalize mean=[0.48145467, 0.4578275, 0.40821072] std=[0.26862955, 0.2613026, 0.2757771]",
+        "  patchify patch_size=14 temporal_patch_size=2 merge_size=2",
+        "  output: pixel_values (pixels, float32)",
+        "  output: image_grid_thw (grid_dimensions, int64)",
+    ]
+
+
+# A package missing a fact is refused by the command line as by `serve`, naming the fact.
+@pytest.mark.parametrize("command", ["generate", "show"])
+def test_command_line_refuses_a_package_missing_a_fact(run_corvane, fixtures_dir, package, command):
+    broken = fixtures_dir / "genai_vision" / "broken" / "no_image_token_id"
+    args = ["generate", "--model", str(broken), "t3"] if command == "generate" else ["show", str(broken)]
+    r = run_corvane(*args)
+    assert r.returncode == 1
+    last = r.stderr.splitlines()[-1]
+    prefix = "error: Failed to resolve pipeline models: " if command == "generate" else "error: "
+    assert last.startswith(prefix + "Invalid argument: cannot synthesize compatibility pipeline metadata: "
+                                    "missing required semantics: model.image_token_id. Why: "), r.stderr

@@ -1,6 +1,8 @@
 // GenAI vision-language packages loaded as pipelines: the complete fixture package and one broken
 // package per missing or inconsistent fact.
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,40 @@ TEST(GenAiVisionPackage, TextOnlyPromptSkipsTheVisionEncoder) {
     auto failed = (*engine)->generate(std::move(keyed), nullptr);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "missing required pipeline input 'vision_encoder.pixel_values'");
+}
+
+// Which directories the command line runs as pipelines: a pipeline section, or a GenAI package with
+// vision and embedding sections; a GenAI config that does not read stays on the single-model road.
+TEST(GenAiVisionPackage, WhichDirectoriesLoadAsPipelines) {
+    const fs::path fixtures(std::getenv("CORVANE_FIXTURES_DIR"));
+    const fs::path dir = fs::temp_directory_path() / ("corvane_genai_road_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    { std::ofstream(dir / "genai_config.json") << R"({"model": {"decoder": 3}})"; }
+    struct Case {
+        fs::path dir;
+        bool pipeline;
+        bool genai_vision;
+    };
+    const Case cases[] = {
+        {fixture("qwen_vl"), true, true},
+        {fixture("broken") / "no_image_token_id", true, true},
+        {fixtures / "genai_packages" / "llama_gqa", false, false},
+        {fixtures / "pipelines" / "vlm", true, false},
+        {fixtures / "basic", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        EXPECT_EQ(loads_as_pipeline(c.dir), c.pipeline);
+        auto vision = is_genai_vision_package(c.dir);
+        ASSERT_TRUE(vision) << vision.error().to_string();
+        EXPECT_EQ(*vision, c.genai_vision);
+    }
+    EXPECT_FALSE(loads_as_pipeline(dir));
+    auto unreadable = is_genai_vision_package(dir);
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().to_string().starts_with("Invalid argument: failed to parse genai_config.json: "))
+        << unreadable.error().to_string();
+    fs::remove_all(dir);
 }
 
 TEST(GenAiVisionPackage, ComponentPorts) {
