@@ -134,6 +134,89 @@ def test_serve_start_up_refuses_a_package_missing_a_fact(run_corvane, tmp_path, 
     assert fact in last, r.stderr
 
 
+IMAGE = 31
+MEAN, STD = (0.48145466, 0.4578275, 0.40821073), (0.26862954, 0.26130258, 0.27577711)
+
+
+def grid_positions(ids, grids, merge=2):
+    """[3, 1, n] prompt positions: text shares one position on all axes, an image's merged patches take
+    (s + t, s + h, s + w), text after it continues from the largest + 1."""
+    axes, position, i, image = [[], [], []], 0, 0, 0
+    while i < len(ids):
+        if ids[i] != IMAGE:
+            for axis in axes:
+                axis.append(position)
+            position, i = position + 1, i + 1
+            continue
+        t, h, w = grids[image]
+        for ti in range(t):
+            for hi in range(h // merge):
+                for wi in range(w // merge):
+                    for axis, value in zip(axes, (ti, hi, wi)):
+                        axis.append(position + value)
+        i, image, position = i + t * (h // merge) * (w // merge), image + 1, position + max(t, h // merge, w // merge)
+    return np.asarray(axes, np.int64)[:, None, :]
+
+
+def image_greedy(package, prompt, colors, steps):
+    """Greedy ids of the three graphs run with ONNX Runtime for a prompt whose placeholders are already
+    expanded, with one solid-colour 56x56 image per colour. A solid image stays solid through the resize,
+    so each of its 16 patch rows holds the three normalised channel values; the encoder only reads a row's
+    mean, whatever the order of its values."""
+    sessions = {name: ort.InferenceSession(str(package / f"{name}.onnx"), providers=["CPUExecutionProvider"])
+                for name in ("vision", "embedding", "decoder")}
+    rows = []
+    for color in colors:
+        channels = [(np.float32(c) * np.float32(0.00392156862745098) - np.float32(m)) / np.float32(s)
+                    for c, m, s in zip(color, MEAN, STD)]
+        rows.append(np.tile(np.repeat(np.asarray(channels, np.float32), 392), (16, 1)))
+    grids = [(1, 4, 4)] * len(colors)
+    (features,) = sessions["vision"].run(None, {"pixel_values": np.concatenate(rows),
+                                                "image_grid_thw": np.asarray(grids, np.int64)})
+    decoder = sessions["decoder"]
+    outputs = [o.name for o in decoder.get_outputs()]
+    past = {name: np.zeros((1, 1, 0, 16), np.float32) for name in ("past_key_values.0.key", "past_key_values.0.value")}
+    ids, fed, out = list(prompt), list(prompt), []
+    positions = grid_positions(prompt, grids)
+    for _ in range(steps):
+        (embeds,) = sessions["embedding"].run(None, {"input_ids": np.asarray([fed], np.int64),
+                                                     "image_features": features})
+        results = dict(zip(outputs, decoder.run(None, {
+            "inputs_embeds": embeds, "attention_mask": np.ones((1, len(ids)), np.int64),
+            "position_ids": positions, **past})))
+        token = int(np.argmax(results["logits"][0, -1]))
+        out.append(token)
+        positions = positions.max(axis=2, keepdims=True)[:, :, -1:] + 1
+        ids.append(token)
+        fed = [token]
+        past = {n.replace("present.", "past_key_values."): v for n, v in results.items() if n.startswith("present.")}
+    return out
+
+
+# Two images in one turn: each placeholder becomes its image's 4 tokens, the encoder runs once over both
+# images' patches, and the features replace the image tokens in order (the answer depends on both images). With text between the images, and
+# with none (one run of 8 image tokens split by the program's merge size).
+@pytest.mark.parametrize("text,prompt", [
+    ("t3 <|image_pad|> t8 <|image_pad|> t5", [3] + [IMAGE] * 4 + [8] + [IMAGE] * 4 + [5]),
+    ("t3 <|image_pad|><|image_pad|> t5", [3] + [IMAGE] * 8 + [5]),
+])
+def test_serve_answers_a_two_image_chat(corvane_bin, tmp_path, package, text, prompt):
+    dark, light = (10, 10, 10), (250, 250, 250)
+    with serve(corvane_bin, tmp_path, {"qwen-vl": package}) as server:
+        client = server.client()
+        answers = []
+        for colors in ((dark, light), (dark, dark)):
+            parts = [{"type": "text", "text": text}] + [
+                {"type": "image_url", "image_url": {"url": "data:image/png;base64," +
+                                                    base64.b64encode(png(40, 30, c)).decode()}} for c in colors]
+            reply = client.chat.completions.create(model="qwen-vl", messages=[{"role": "user", "content": parts}],
+                                                   max_tokens=6, temperature=0)
+            assert reply.usage.prompt_tokens == len(prompt)
+            assert reply.choices[0].message.content == words(image_greedy(package, prompt, colors, 6))
+            answers.append(reply.choices[0].message.content)
+        assert answers[0] != answers[1]
+
+
 # The command line takes the pipeline `serve` takes: a text prompt is the decoder's own greedy continuation.
 @pytest.mark.parametrize("stream", [False, True])
 def test_generate_runs_the_synthesised_pipeline(run_corvane, package, stream):
