@@ -1,9 +1,13 @@
 """Generation through pipeline packages: `corvane generate` and `serve` with the openai client,
 checked against the package's graphs run step by step with ONNX Runtime's Python API."""
 
+import base64
+import io
+
 import numpy as np
 import onnxruntime as ort
 import pytest
+from PIL import Image
 
 from openai_serving import serve, stream_text
 
@@ -124,12 +128,11 @@ def test_serve_fails_start_up_on_a_pipeline_without_a_tokenizer(run_corvane, fix
 # The vlm package serves an image chat: its placeholder ("t5") becomes the image's 4 tokens, the 8x8 image
 # runs through the vision encoder, and the answer is the package's greedy continuation of the expanded ids.
 def test_serve_answers_an_image_chat_through_the_vlm_package(corvane_bin, tmp_path, fixtures_dir):
-    import base64
-    from test_genai_vision import png
-
     vlm = fixtures_dir / "pipelines" / "vlm"
     expected = text_of(vlm_reference(vlm, [3, 5, 5, 5, 5, 7], 4))
-    url = "data:image/png;base64," + base64.b64encode(png(8, 8, (30, 60, 90))).decode()
+    image = io.BytesIO()
+    Image.new("RGB", (8, 8), (30, 60, 90)).save(image, format="PNG")
+    url = "data:image/png;base64," + base64.b64encode(image.getvalue()).decode()
     with serve(corvane_bin, tmp_path, {"vlm": vlm}) as server:
         messages = [{"role": "user", "content": [{"type": "text", "text": "t3 t5 t7"},
                                                  {"type": "image_url", "image_url": {"url": url}}]}]
