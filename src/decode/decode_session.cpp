@@ -133,14 +133,10 @@ OrtResult<DecodeSession> DecodeSession::create(const ort::OrtSession& session, D
             if (d != pair.seq_axis && shape[d] < 0)
                 return invalid_argument(
                     fmt::format("cannot infer shared-buffer static dimension {} for '{}'", d, pair.past_name));
-        auto buffer = OrtTensor::allocate(shape, pair.element_type, allocator);
-        if (!buffer) return pass(buffer);
         // Zero-filled: stale memory could poison positions the mask hides.
-        if (!device && buffer->element_count() > 0) {
-            auto data = buffer->data_ptr();
-            if (!data) return pass(data);
-            std::memset(*data, 0, buffer->element_count() * ort::element_size(pair.element_type));
-        }
+        auto buffer = device ? OrtTensor::allocate(shape, pair.element_type, allocator)
+                             : OrtTensor::zeroed(shape, pair.element_type);
+        if (!buffer) return pass(buffer);
         s.past_[i] = std::make_shared<OrtTensor>(std::move(*buffer));
     }
     s.max_length_ = options.max_length;

@@ -53,20 +53,17 @@ inline void copy_axis_block(const AxisBlock& block) {
         std::memcpy(dst + (o * dst_axis + dst_start) * inner, src + (o * src_axis + src_start) * inner, count * inner);
 }
 
-// A new owned zero-filled float tensor of `type` whose bytes `fill` writes. The caller checked the type.
+// A new zero-filled float tensor of `type` whose bytes `fill` writes. The caller checked the type.
+// Its pages are fresh: a buffer sized for its capacity costs what `fill` and later passes write.
 template <typename Fill>
 ort::OrtResult<ort::OrtTensor> make_float_tensor(ort::TensorElementType type, std::vector<std::int64_t> shape,
                                                  Fill&& fill) {
-    auto count = CORVANE_TRY(ort::check_tensor_shape(shape));
-    if (type == ort::TensorElementType::Float32) {
-        std::vector<float> data(count);
-        fill(reinterpret_cast<std::byte*>(data.data()), std::size_t{4});
-        return ort::OrtTensor::from_f32(std::move(data), std::move(shape));
+    auto tensor = CORVANE_TRY(ort::OrtTensor::zeroed(std::move(shape), type));
+    if (tensor.element_count() > 0) {
+        auto data = CORVANE_TRY(tensor.data_ptr());
+        fill(static_cast<std::byte*>(data), ort::element_size(type));
     }
-    std::vector<std::uint16_t> data(count);
-    fill(reinterpret_cast<std::byte*>(data.data()), std::size_t{2});
-    return type == ort::TensorElementType::Float16 ? ort::OrtTensor::from_f16_bits(std::move(data), std::move(shape))
-                                                   : ort::OrtTensor::from_bf16_bits(std::move(data), std::move(shape));
+    return tensor;
 }
 
 // The tensor's data as bytes (Float32, Float16 or BFloat16 checked by the caller).

@@ -1,8 +1,8 @@
 // SharedBufferBatch: B rows over one past/present buffer per KV pair, row i at batch entry i.
 //
-// Rows: lengths and active flags live in `table_`. A step runs rows 0 to the last active row. Each
-// active row's mask covers its length plus the new token, an inactive row's a single position; the
-// mask's width is the longest of them. Only rows that advance count the new position, so what a pass
+// Rows: lengths and active flags live in `table_`. A step runs rows 0 to the last advancing row. Each
+// active row in it has a mask covering its length plus the new token, an inactive row a single
+// position; the mask's width is the longest of them. Only rows that advance count the new position, so what a pass
 // wrote for any other row lies past its length, and its next real step writes there again.
 //
 // Capacity: host buffers start at the smallest bucket and grow (copying the rows' positions over) to
@@ -128,7 +128,9 @@ OrtResult<void> SharedBufferBatch::resize_buffers(std::uint64_t capacity) {
             if (shape[i] < 0)
                 return invalid_argument(
                     fmt::format("cannot infer shared-buffer static dimension {} for '{}'", i, pair.past_name));
-        auto tensor = OrtTensor::allocate(shape, pair.element_type, allocator);
+        // Host buffers are fresh zero pages: only what the rows write is ever touched.
+        auto tensor = device_allocator_ ? OrtTensor::allocate(shape, pair.element_type, allocator)
+                                        : OrtTensor::zeroed(shape, pair.element_type);
         if (!tensor) return std::unexpected(tensor.error());
         auto data = tensor->data_ptr();
         if (!data) return std::unexpected(data.error());
@@ -148,7 +150,7 @@ OrtResult<void> SharedBufferBatch::resize_buffers(std::uint64_t capacity) {
         for (std::uint64_t o = 0; o < outer; ++o) {
             std::byte* block = to + o * capacity * inner;
             if (kept > 0) std::memcpy(block, from + o * capacity_ * inner, kept * inner);
-            std::memset(block + kept * inner, 0, (capacity - kept) * inner);
+            if (device_allocator_) std::memset(block + kept * inner, 0, (capacity - kept) * inner);
         }
         resized[pair.past_name] = std::make_shared<OrtTensor>(std::move(*tensor));
     }
@@ -196,15 +198,21 @@ std::vector<std::uint64_t> SharedBufferBatch::mask_lengths() const {
     return d;
 }
 
-std::uint64_t SharedBufferBatch::mask_width() const {
+std::uint64_t SharedBufferBatch::mask_width(std::size_t rows) const {
     std::uint64_t width = 1;
-    for (std::size_t r = 0; r < batch_; ++r)
+    for (std::size_t r = 0; r < rows; ++r)
         if (table_.active(r)) width = std::max(width, table_.length(r) + 1);
     return width;
 }
 
-std::size_t SharedBufferBatch::pass_rows() const {
-    std::size_t k = 1;
+std::size_t SharedBufferBatch::pass_rows(const std::vector<bool>& advancing) const {
+    // Rows past the last advancing one stay out of the pass: a row being prefilled there neither
+    // widens the mask nor adds its attention to the others' step.
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < batch_; ++r)
+        if (advancing[r]) k = r + 1;
+    if (k > 0) return k;
+    k = 1;
     for (std::size_t r = 0; r < batch_; ++r)
         if (table_.active(r)) k = r + 1;
     return k;
@@ -284,9 +292,9 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
         if (table_.active(r) && table_.length(r) + 1 > max_len_)
             return invalid_argument(
                 fmt::format("row {} shared-buffer write at {} exceeds capacity {}", r, table_.length(r), max_len_));
-    const std::uint64_t width = mask_width();
+    const std::size_t rows = pass_rows(advancing);
+    const std::uint64_t width = mask_width(rows);
     if (auto grown = ensure_capacity(width); !grown) return std::unexpected(grown.error());
-    const std::size_t rows = pass_rows();
     auto b = static_cast<std::int64_t>(rows);
 
     std::size_t logits_index = 0;

@@ -54,9 +54,11 @@ class SharedBufferBatch final : public BatchRunner {
     // Binds the step inputs and the KV buffers of the first k rows; the step inputs are rewritten in
     // place and the binding kept while passes keep that width.
     ort::OrtResult<void> bind_fixed(std::size_t k);
-    // Rows 0 to the last active one: rows after it stay out of the pass.
-    std::size_t pass_rows() const;
-    std::uint64_t mask_width() const;
+    // Rows 0 to the last advancing one (the last active one when none advances): rows after it stay
+    // out of the pass.
+    std::size_t pass_rows(const std::vector<bool>& advancing) const;
+    // The longest mask among the first `rows` rows.
+    std::uint64_t mask_width(std::size_t rows) const;
     ort::OrtResult<ort::OrtTensor> core_step(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
                                              const std::vector<bool>& advancing);
 

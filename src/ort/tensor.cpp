@@ -1,7 +1,11 @@
 #include "ort/tensor.hpp"
 
 #include <utility>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -156,6 +160,36 @@ OrtResult<OrtTensor> OrtTensor::allocate(Shape shape, TensorElementType type, co
 OrtResult<OrtTensor> OrtTensor::allocate_default(Shape shape, TensorElementType type) {
     auto allocator = CORVANE_TRY(ort_default_allocator());
     return allocate(std::move(shape), type, allocator);
+}
+
+namespace {
+
+// Below this a block comes from the heap and is cleared by calloc.
+constexpr std::size_t kMappedZeroBytes = std::size_t{1} << 20;
+
+std::shared_ptr<std::byte> zeroed_block(std::size_t bytes) {
+    if (bytes < kMappedZeroBytes) {
+        auto* p = static_cast<std::byte*>(std::calloc(std::max<std::size_t>(bytes, 1), 1));
+        if (!p) return nullptr;
+        return {p, [](std::byte* q) { std::free(q); }};
+    }
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    return {static_cast<std::byte*>(p), [bytes](std::byte* q) { munmap(q, bytes); }};
+}
+
+}  // namespace
+
+OrtResult<OrtTensor> OrtTensor::zeroed(Shape shape, TensorElementType type) {
+    const auto count = CORVANE_TRY(check_tensor_shape(shape));
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(element_size(type)), &bytes))
+        return invalid_argument(fmt::format("tensor shape too large: {}", shape_text(shape)));
+    auto block = zeroed_block(bytes);
+    if (!block)
+        return invalid_argument(fmt::format("failed to allocate {} bytes for tensor {}", bytes, shape_text(shape)));
+    auto value = CORVANE_TRY(create_tensor_over_cpu_data(block.get(), bytes, shape, type));
+    return OrtTensor(ZeroedPages{std::move(block)}, std::move(shape), value, type);
 }
 
 OrtResult<OrtTensor> OrtTensor::from_ort_value(capi::OrtValue* value) {

@@ -62,7 +62,11 @@ class OrtTensor {
         SharedTensor owner;
     };
     struct RuntimeAllocated {};
-    using Storage = std::variant<OwnedF32, OwnedU16, OwnedI64, Alias, RuntimeAllocated>;
+    // Zero-filled host memory; large blocks are fresh pages that cost nothing until written.
+    struct ZeroedPages {
+        std::shared_ptr<std::byte> data;
+    };
+    using Storage = std::variant<OwnedF32, OwnedU16, OwnedI64, Alias, RuntimeAllocated, ZeroedPages>;
 
     using Shape = std::vector<std::int64_t>;
 
@@ -76,6 +80,9 @@ class OrtTensor {
     static OrtResult<OrtTensor> from_f32_as(std::span<const float> data, Shape shape, TensorElementType type);
     static OrtResult<OrtTensor> allocate(Shape shape, TensorElementType type, const AllocatorHandle& allocator);
     static OrtResult<OrtTensor> allocate_default(Shape shape, TensorElementType type);
+    // Host memory reading as zeros. Large tensors are mapped pages that the kernel hands out zeroed on
+    // first touch, so a KV buffer sized for its capacity costs what its rows write.
+    static OrtResult<OrtTensor> zeroed(Shape shape, TensorElementType type);
     // Takes over a value ONNX Runtime created; on failure the handle stays with the caller.
     static OrtResult<OrtTensor> from_ort_value(capi::OrtValue* value);
     // A view of the owner's data under a shape with at most as many elements.

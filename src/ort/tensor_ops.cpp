@@ -64,7 +64,8 @@ OrtResult<std::pair<std::byte*, std::size_t>> OrtTensor::kv_row_storage(std::str
         return std::pair{reinterpret_cast<std::byte*>(f->data.data()), std::size_t{4}};
     if (auto* h = std::get_if<OwnedU16>(&storage_))
         return std::pair{reinterpret_cast<std::byte*>(h->data.data()), std::size_t{2}};
-    if (!std::holds_alternative<RuntimeAllocated>(storage_)) return invalid_argument(std::string(storage_error));
+    if (!std::holds_alternative<RuntimeAllocated>(storage_) && !std::holds_alternative<ZeroedPages>(storage_))
+        return invalid_argument(std::string(storage_error));
     auto data = CORVANE_TRY(data_ptr());
     switch (type_) {
         case TensorElementType::Float16:

@@ -258,6 +258,45 @@ INSTANTIATE_TEST_SUITE_P(Runners, BatchRunnerTest,
                                            Variant{"llama_shared_f32", make_shared_growing, "_growing"}),
                          [](const auto& info) { return std::string(info.param.stem) + info.param.label; });
 
+// A row being prefilled after the last decoding row stays out of the decode passes: they run only
+// the rows up to the decoding one, and the prefilled row's KV and length are untouched by them.
+TEST(SharedBufferBatch, PassesLeaveOutRowsAfterTheLastAdvancingOne) {
+    auto session = open_session(variant("llama_shared_f32.onnx"));
+    auto ref = Reference::load("llama_shared_f32");
+    auto runner = SharedBufferBatch::create(session, 2, 32).value();
+    const std::size_t prompt = ref.prompt_len;
+    ASSERT_GE(prompt, 4U);
+    std::vector<std::int64_t> positions(ref.tokens.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int64_t>(i);
+    auto chunk = [&](std::size_t from, std::size_t to) {
+        return runner
+            ->prefill_row(1, std::span(ref.tokens).subspan(from, to - from),
+                          std::span(positions).subspan(from, to - from))
+            .value();
+    };
+    // Row 0 decodes from its prompt; row 1 takes its prompt in two chunks around row 0's steps.
+    (void)runner->prefill_row(0, std::span(ref.tokens).first(prompt), std::span(positions).first(prompt)).value();
+    (void)chunk(0, 2);
+    std::size_t pos0 = prompt;
+    for (int i = 0; i < 3; ++i, ++pos0) {
+        std::vector<std::int64_t> ids{ref.tokens[pos0], 0}, pos{static_cast<std::int64_t>(pos0), 0};
+        auto logits = runner->advance_rows(ids, pos, std::array<bool, 2>{true, false}).value();
+        ASSERT_EQ(logits.shape()[0], 1) << "the pass ran the prefilling row";
+        EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(pos0)), 2e-3f) << pos0;
+        EXPECT_EQ(runner->row_length(1).value(), 2U);
+    }
+    auto last = chunk(2, prompt);
+    EXPECT_LT(max_abs_diff(batch_logits_row(last, 0, 0).value(), ref.row(prompt - 1)), 2e-3f);
+    // Both rows advance together from here, each on its own reference.
+    for (std::size_t pos1 = prompt; pos1 + 1 < ref.tokens.size() && pos0 + 1 < ref.tokens.size(); ++pos1, ++pos0) {
+        std::vector<std::int64_t> ids{ref.tokens[pos0], ref.tokens[pos1]};
+        std::vector<std::int64_t> pos{static_cast<std::int64_t>(pos0), static_cast<std::int64_t>(pos1)};
+        auto logits = runner->advance_rows(ids, pos, std::array<bool, 2>{true, true}).value();
+        EXPECT_LT(max_abs_diff(batch_logits_row(logits, 0, 0).value(), ref.row(pos0)), 2e-3f) << pos0;
+        EXPECT_LT(max_abs_diff(batch_logits_row(logits, 1, 0).value(), ref.row(pos1)), 2e-3f) << pos1;
+    }
+}
+
 TEST(StaticCacheBatch, SlotsFollowCompactionAndLogitsStayInRowOrder) {
     auto session = open_session(variant("llama_static_f32.onnx"));
     auto runner = StaticCacheBatch::create(session, 2).value();

@@ -1,6 +1,7 @@
 // Tensors over the real library: construction, readers, conversions and in-place operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -225,6 +226,34 @@ TEST(TensorAllocate, WithAllocators) {
               "Invalid argument: tensor shape contains negative dimension: [-2]");
     auto wrapped = OrtTensor::from_ort_value(nullptr);
     EXPECT_TRUE(wrapped.error().is<OrtError::NullPointer>());
+}
+
+// Small tensors come from the heap, large ones from fresh pages; both read as zeros, take writes and
+// serve as KV rows.
+TEST(TensorZeroed, ReadsZerosAtEverySize) {
+    for (std::int64_t rows : {std::int64_t{2}, std::int64_t{1} << 13}) {
+        SCOPED_TRACE(rows);
+        auto t = OrtTensor::zeroed({rows, 4, 64}, TensorElementType::Float32).value();
+        EXPECT_TRUE(std::holds_alternative<OrtTensor::ZeroedPages>(t.storage()));
+        auto values = t.f32_data().value();
+        ASSERT_EQ(values.size(), static_cast<std::size_t>(rows * 256));
+        EXPECT_TRUE(std::ranges::all_of(values, [](float v) { return v == 0.0f; }));
+        auto* data = static_cast<float*>(t.data_ptr().value());
+        data[0] = 1;
+        data[values.size() - 1] = 2;
+        const std::size_t last[] = {static_cast<std::size_t>(rows - 1)};
+        ASSERT_TRUE(t.pack_rank3_rows_to_prefix(last));
+        EXPECT_EQ(t.f32_data().value()[255], 2.0f);
+        ASSERT_TRUE(t.zero_rank3_row(0));
+        EXPECT_EQ(t.f32_data().value()[255], 0.0f);
+    }
+    auto half = OrtTensor::zeroed({3}, TensorElementType::BFloat16).value();
+    EXPECT_EQ(half.bf16_bits().value(), (std::vector<std::uint16_t>{0, 0, 0}));
+    EXPECT_EQ(OrtTensor::zeroed({0, 4}, TensorElementType::Float32).value().element_count(), 0U);
+    EXPECT_EQ(error_of(OrtTensor::zeroed({-1}, TensorElementType::Float32)),
+              "Invalid argument: tensor shape contains negative dimension: [-1]");
+    EXPECT_EQ(error_of(OrtTensor::zeroed({std::int64_t{1} << 62, 8}, TensorElementType::Float32)),
+              "Invalid argument: tensor shape too large: [4611686018427387904, 8]");
 }
 
 }  // namespace
