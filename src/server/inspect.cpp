@@ -10,6 +10,7 @@
 #include "engine/engine_config.hpp"
 #include "engine/model_files.hpp"
 #include "engine/model_scan.hpp"
+#include "genai/reader.hpp"
 #include "genai/synthesis.hpp"
 #include "metadata/debug_form.hpp"
 #include "metadata/loader.hpp"
@@ -67,6 +68,9 @@ Result<void> show_pipeline(const std::filesystem::path& dir) {
     write_line(fmt::format("model directory: {}", package->model_dir.string()));
     write_line(fmt::format("metadata:        {}",
                            package->metadata_file ? package->metadata_file->string() : "(synthesized)"));
+    if (!package->metadata_file) {
+        if (auto genai = genai::find_genai_config(dir)) write_line(fmt::format("genai config:    {}", genai->string()));
+    }
     write_line(fmt::format("tokenizer:       {}",
                            package->default_tokenizer ? package->default_tokenizer->string() : "(none)"));
     write_line("components:");

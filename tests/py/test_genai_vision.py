@@ -238,9 +238,10 @@ def test_show_prints_the_pipeline_and_its_image_program(run_corvane, package):
     r = run_corvane("show", str(package))
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert lines[:4] == [f"model directory: {package}", "metadata:        (synthesized)",
+    assert lines[:5] == [f"model directory: {package}", "metadata:        (synthesized)",
+                         f"genai config:    {package / 'genai_config.json'}",
                          f"tokenizer:       {package / 'tokenizer.json'}", "components:"]
-    assert lines[4:7] == [f"  decoder (decoder): {package / 'decoder.onnx'}",
+    assert lines[5:8] == [f"  decoder (decoder): {package / 'decoder.onnx'}",
                           f"  embedding (embedding): {package / 'embedding.onnx'}",
                           f"  vision_encoder (vision_encoder): {package / 'vision.onnx'}"]
     for line in ("plan:            autoregressive", "  prologue: vision_encoder", "  every step: embedding",
