@@ -85,6 +85,11 @@ def test_serve_answers_a_text_only_chat(corvane_bin, tmp_path, package):
         # An image turn on the same server still runs the encoder.
         assert image_chat(client, "t3 t7 <|image_pad|> t5", (10, 10, 10)).choices[0].message.content.split()[0] \
             == "t4"
+        # Image tokens typed into a text-only turn have no image behind them: the request is refused.
+        with pytest.raises(openai.BadRequestError) as refused:
+            client.chat.completions.create(model="qwen-vl", messages=[{"role": "user", "content": "t3 <|image_pad|>"}],
+                                           max_tokens=2, temperature=0)
+        assert "but the request has no image" in str(refused.value)
 
 
 # The image is decoded, resized to 56x56, rescaled, normalised and patchified (4x4 patches, merge 2) by the
