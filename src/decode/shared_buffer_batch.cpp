@@ -415,9 +415,10 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<c
     if (total > max_len_)
         return invalid_argument(
             fmt::format("row {} shared-buffer prefill {}..{} exceeds capacity {}", row, length, total, max_len_));
-    // Room for the row's next token too, so that its first decode step does not grow the buffers
-    // again right after the prompt.
-    if (auto grown = ensure_capacity(std::min(total + 1, max_len_)); !grown) return std::unexpected(grown.error());
+    // Room for the prompt only, as the single-row road sizes it: a prompt that fills its bucket is
+    // not run over a buffer twice its length (the attention of some graphs spans the whole buffer);
+    // the row's first decode step grows it when it must.
+    if (auto grown = ensure_capacity(total); !grown) return std::unexpected(grown.error());
     if (!prefill_binding_) {
         auto binding = ort::IoBinding::create(*session_);
         if (!binding) return std::unexpected(binding.error());
