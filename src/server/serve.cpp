@@ -55,7 +55,7 @@ std::string default_node_id() {
     return id;
 }
 
-Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::ServerConfig config,
+Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, core::ServerConfig config,
                                  const RegistryFactory& registry_factory, http::Runtime& runtime) {
     if (specs.empty()) return fail("at least one model spec is required");
     if (trim(config.node_id).empty()) return fail("node_id must not be empty");
@@ -77,7 +77,7 @@ Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::Serv
 Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, const RegistryFactory& registry_factory,
                                                        http::Runtime& runtime,
                                                        const std::function<void()>& before_start_line) {
-    http::ServerConfig config;
+    core::ServerConfig config;
     config.node_id = args.node_id ? *args.node_id : default_node_id();
     config.max_loaded_models = args.max_loaded_models;
     config.kv_cache_dtype = args.kv_cache_dtype;
@@ -163,7 +163,7 @@ Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_f
 }
 
 RegistryFactory model_registry_factory(const SpeculationArgs& speculation) {
-    return [speculation](const std::vector<ModelSpec>& specs, const http::ServerConfig& config,
+    return [speculation](const std::vector<ModelSpec>& specs, const core::ServerConfig& config,
                          http::Runtime& runtime) -> Result<std::shared_ptr<ModelRegistry>> {
         LoadSettings settings{engine_config_with(config.kv_cache_dtype, speculation),
                               static_cast<std::size_t>(config.max_queue_depth)};

@@ -1,13 +1,13 @@
 #include "server/api/chat_records.hpp"
 
-namespace corvane::http {
+namespace corvane::api {
 namespace records {
 namespace {
 
-using jsonread::Field;
-using jsonread::Read;
-using jsonread::Reader;
-using jsonread::Value;
+using http::jsonread::Field;
+using http::jsonread::Read;
+using http::jsonread::Reader;
+using http::jsonread::Value;
 
 // A member of an already buffered object, when it is a string.
 const std::string* string_member(const Value& object, const char* key) {
@@ -283,10 +283,10 @@ std::vector<std::string> stop_list(const std::optional<StopInput>& stop) {
     return std::get<std::vector<std::string>>(*stop);
 }
 
-jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls) {
-    auto out = jsonread::Value::array();
+http::jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls) {
+    auto out = http::jsonread::Value::array();
     for (const auto& c : calls) {
-        jsonread::Value call = jsonread::Value::object();
+        http::jsonread::Value call = http::jsonread::Value::object();
         call["id"] = c.id;
         call["type"] = c.type;
         call["function"] = {{"name", c.function.name}, {"arguments", c.function.arguments}};
@@ -295,4 +295,4 @@ jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls) {
     return out;
 }
 
-}  // namespace corvane::http
+}  // namespace corvane::api

@@ -17,7 +17,7 @@ void add_single_stop(std::vector<engine::StopSequence>& stops, engine::TokenId i
 
 std::vector<engine::StopSequence> text_stops(const std::optional<StopInput>& stop) {
     std::vector<engine::StopSequence> out;
-    for (auto& s : http::stop_list(stop)) out.push_back(engine::StopSequence::text(std::move(s)));
+    for (auto& s : api::stop_list(stop)) out.push_back(engine::StopSequence::text(std::move(s)));
     return out;
 }
 
@@ -65,8 +65,8 @@ TextResult<std::vector<text::TemplateMessage>> to_template_messages(const std::v
     for (const auto& m : messages) {
         text::TemplateMessage t;
         t.role = text::ChatRole::parse(m.role);
-        t.content = m.content ? http::message_content_text(*m.content) : std::string();
-        if (m.tool_calls) t = std::move(t).with_tool_calls(http::tool_calls_json(*m.tool_calls));
+        t.content = m.content ? api::message_content_text(*m.content) : std::string();
+        if (m.tool_calls) t = std::move(t).with_tool_calls(api::tool_calls_json(*m.tool_calls));
         out.push_back(std::move(t));
     }
     return out;
@@ -76,7 +76,7 @@ TextResult<std::string> build_chat_prompt(const ChatCompletionRequest& request, 
                                           bool has_session) {
     if (has_session && !request.uses_tools()) {
         if (request.messages.empty() || !request.messages.back().content) return std::string();
-        return http::message_content_text(*request.messages.back().content);
+        return api::message_content_text(*request.messages.back().content);
     }
     if (!chat_template) return render_fallback_chat_prompt(request);
     auto messages = to_template_messages(request.messages);

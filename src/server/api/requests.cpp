@@ -20,7 +20,6 @@ namespace {
 using http::jsonread::Field;
 using http::jsonread::Read;
 using http::jsonread::Reader;
-namespace rec = http::records;
 
 // Stores a read value into `out`.
 template <typename T, typename F>
@@ -81,15 +80,15 @@ Read<ChatCompletionRequest> read_chat_completion_request(Reader& r) {
     auto st = r.object("struct ChatCompletionRequest", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
         switch (i) {
             case 0: return into(out.model, f, string);
-            case 1: return into(out.messages, f, rec::read_chat_messages);
+            case 1: return into(out.messages, f, read_chat_messages);
             case 2: return into(out.max_tokens, f, u64);
             case 3: return into(out.temperature, f, f32);
             case 4: return into(out.top_p, f, f32);
             case 5: return into(out.stream, f, boolean);
-            case 6: return into(out.stop, f, optional(rec::read_stop_input));
-            case 7: return into(out.response_format, f, optional(rec::read_response_format));
-            case 8: return into(out.tools, f, optional(rec::read_chat_tools));
-            case 9: return into(out.tool_choice, f, optional(rec::read_tool_choice));
+            case 6: return into(out.stop, f, optional(read_stop_input));
+            case 7: return into(out.response_format, f, optional(read_response_format));
+            case 8: return into(out.tools, f, optional(read_chat_tools));
+            case 9: return into(out.tool_choice, f, optional(read_tool_choice));
             case 10: return into(out.logprobs, f, boolean);
             default: return into(out.top_logprobs, f, optional(u64));
         }
@@ -124,7 +123,7 @@ Read<CompletionRequest> read_completion_request(Reader& r) {
             case 7: return into(out.frequency_penalty, f, f32);
             case 8: return into(out.presence_penalty, f, f32);
             case 9: return into(out.stream, f, boolean);
-            case 10: return into(out.stop, f, optional(rec::read_stop_input));
+            case 10: return into(out.stop, f, optional(read_stop_input));
             default: return into(out.logprobs, f, optional(u64));
         }
     });
@@ -140,7 +139,7 @@ Read<EmbeddingRequest> read_embedding_request(Reader& r) {
         switch (i) {
             case 0: return into(out.model, f, string);
             case 1: return into(out.input, f, read_embedding_input);
-            case 2: return into(out.encoding_format, f, rec::read_encoding_format);
+            case 2: return into(out.encoding_format, f, read_encoding_format);
             default: return into(out.dimensions, f, optional(u64));
         }
     });

@@ -60,7 +60,7 @@ struct PipelineCommandHandler {
     void operator()(DriverCommand::PipelineGenerate& c) {
         auto request = std::move(*c.request);
         c.request.reset();
-        http::decrement_saturating(http::metrics().requests_waiting);
+        core::decrement_saturating(core::metrics().requests_waiting);
         InFlightRequest record(std::move(c.events), std::move(c.permit));
         const engine::TokenSink sink = [&record](const engine::TokenPiece& piece) {
             return forward_piece_to_stream(record.timer, record.events(), piece);
@@ -73,13 +73,13 @@ struct PipelineCommandHandler {
         offer_result(record, backend.generate(std::move(*state), &sink));
     }
 
-    static void refuse(http::EventSender& events) {
-        http::decrement_saturating(http::metrics().requests_waiting);
-        (void)events.try_send(http::DriverEvent{http::GenerationError{std::string(kPipelineGenerateRefused)}});
+    static void refuse(core::EventSender& events) {
+        core::decrement_saturating(core::metrics().requests_waiting);
+        (void)events.try_send(core::DriverEvent{core::GenerationError{std::string(kPipelineGenerateRefused)}});
     }
 };
 
-void pipeline_thread_main(std::unique_ptr<PipelineBackend> backend, http::Receiver<DriverCommand> commands) {
+void pipeline_thread_main(std::unique_ptr<PipelineBackend> backend, core::Receiver<DriverCommand> commands) {
     run_driver_thread("pipeline", std::move(backend), commands,
                       [&](PipelineBackend& b) { run_pipeline_driver(b, commands); });
 }
@@ -170,12 +170,12 @@ std::unique_ptr<PipelineBackend> pipeline_backend(std::unique_ptr<pipeline::Pipe
     return std::make_unique<EngineBackend>(std::move(engine));
 }
 
-void run_pipeline_driver(PipelineBackend& backend, http::Receiver<DriverCommand>& commands) {
+void run_pipeline_driver(PipelineBackend& backend, core::Receiver<DriverCommand>& commands) {
     while (auto command = commands.receive_blocking()) std::visit(PipelineCommandHandler{backend}, command->value);
 }
 
 EngineDriver spawn_pipeline_driver(std::unique_ptr<PipelineBackend> backend, std::size_t capacity) {
-    auto [sender, receiver] = http::channel<DriverCommand>(capacity);
+    auto [sender, receiver] = core::channel<DriverCommand>(capacity);
     auto admission = AdmissionSemaphore::create(capacity);
     try {
         std::thread thread(pipeline_thread_main, std::move(backend), std::move(receiver));

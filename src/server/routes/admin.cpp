@@ -24,7 +24,7 @@ std::uint64_t vram_limit_bytes(const kv::ResourceLimit& limit) {
 
 }  // namespace
 
-http::Async<http::Response> admin_models_handler(server::AppState state) {
+core::Async<http::Response> admin_models_handler(server::AppState state) {
     std::string out = "{\"object\":\"list\",\"data\":[";
     bool first = true;
     for (const auto& entry : state.registry->admin_entries()) {
@@ -41,7 +41,7 @@ http::Async<http::Response> admin_models_handler(server::AppState state) {
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> admin_load_model_handler(server::AppState state, http::Request& request) {
+core::Async<http::Response> admin_load_model_handler(server::AppState state, http::Request& request) {
     const std::string id(request.param("id"));
     if (!state.registry->contains(id))
         co_return api::ApiError{fmt::format("model '{}' not found", id), 404, std::nullopt}.into_response();
@@ -56,14 +56,14 @@ http::Async<http::Response> admin_load_model_handler(server::AppState state, htt
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> admin_unload_model_handler(server::AppState state, http::Request& request) {
+core::Async<http::Response> admin_unload_model_handler(server::AppState state, http::Request& request) {
     const std::string id(request.param("id"));
     if (!state.registry->unload(id))
         co_return api::ApiError{fmt::format("model '{}' is not loaded", id), 404, std::nullopt}.into_response();
     co_return http::Response::empty(204);
 }
 
-http::Async<http::Response> admin_vram_limit_handler(server::AppState state, http::Request& request) {
+core::Async<http::Response> admin_vram_limit_handler(server::AppState state, http::Request& request) {
     auto body = co_await server::read_json_request(state, request, api::records::read_set_vram_limit_request);
     if (!body) co_return std::move(body.error());
     auto limit = engine::parse_resource_limit(body->limit);

@@ -24,7 +24,7 @@ constexpr std::string_view kPerfettoNote =
 
 }  // namespace
 
-http::Async<http::Response> debug_config_handler(server::AppState state) {
+core::Async<http::Response> debug_config_handler(server::AppState state) {
     auto model = loaded_default_model(state);
     if (!model) co_return std::move(model.error()).into_response();
     const auto& m = **model;
@@ -39,8 +39,8 @@ http::Async<http::Response> debug_config_handler(server::AppState state) {
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> debug_sessions_handler(server::AppState state) {
-    const auto active = http::metrics().sessions_active.load();
+core::Async<http::Response> debug_sessions_handler(server::AppState state) {
+    const auto active = core::metrics().sessions_active.load();
     std::vector<std::string> sessions;
     if (state.sessions) {
         auto listed = state.sessions->list_redacted();
@@ -61,10 +61,10 @@ http::Async<http::Response> debug_sessions_handler(server::AppState state) {
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> debug_kv_handler(server::AppState state) {
+core::Async<http::Response> debug_kv_handler(server::AppState state) {
     auto model = loaded_default_model(state);
     if (!model) co_return std::move(model.error()).into_response();
-    auto& m = http::metrics();
+    auto& m = core::metrics();
     const auto hits = m.prefix_cache_hits_total.load();
     const auto lookups = m.prefix_cache_lookups_total.load();
     const double rate = lookups == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(lookups);
@@ -87,7 +87,7 @@ http::Async<http::Response> debug_kv_handler(server::AppState state) {
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> debug_trace_handler() {
+core::Async<http::Response> debug_trace_handler() {
     std::string out = "{";
     member::text(out, "tracing_span", "http.request", true);
     member::text(out, "latest_trace_id", http::latest_trace_id_hex());
@@ -102,7 +102,7 @@ http::Async<http::Response> debug_trace_handler() {
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> debug_trace_perfetto_handler() {
+core::Async<http::Response> debug_trace_perfetto_handler() {
     std::string text;
     std::string failure;
     try {

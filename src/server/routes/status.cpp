@@ -18,15 +18,15 @@ std::uint64_t clamp_u32(std::uint64_t value) {
 
 }  // namespace
 
-http::Async<http::Response> list_models_handler(server::AppState state) {
+core::Async<http::Response> list_models_handler(server::AppState state) {
     std::vector<std::string> ids;
     if (state.registry) ids = state.registry->model_ids();
     co_return http::json_response(http::model_list_json(ids));
 }
 
-http::Async<http::Response> status_handler(server::AppState state) {
+core::Async<http::Response> status_handler(server::AppState state) {
     const bool healthy = state.registry && state.registry->default_model_id().has_value();
-    auto& m = http::metrics();
+    auto& m = core::metrics();
     const auto queue_depth = clamp_u32(m.requests_waiting.load());
     const auto active_sessions = clamp_u32(m.sessions_active.load());
     // Ids are bearer tokens: only their redacted forms are listed; a poisoned registry lists none.
@@ -49,7 +49,7 @@ http::Async<http::Response> status_handler(server::AppState state) {
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> resources_handler(server::AppState state) {
+core::Async<http::Response> resources_handler(server::AppState state) {
     auto model = loaded_default_model(state);
     if (!model) co_return std::move(model.error()).into_response();
     auto stats = co_await (*model)->driver.resource_stats();

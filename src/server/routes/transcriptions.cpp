@@ -164,7 +164,7 @@ media::ImageInputTensor audio_feature_input(media::AudioFeatureTensor features) 
     return input;
 }
 
-http::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request) {
+core::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request) {
     const auto content_type = request.header("content-type");
     if (!http::multipart_boundary(content_type)) co_return http::Response::text(400, kNotMultipart);
     auto body = co_await request.read_body();
