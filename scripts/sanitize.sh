@@ -20,6 +20,8 @@ targets=(
   media_tests                     # images, WAV, URL fetches
   speculative_tests               # JSON string search, prompt lookup
   onnx_tests                      # ONNX loader and text format
+  ort_tests                       # tensors, bindings, sessions over ONNX Runtime
+  decode_tests                    # KV buffers, batch runners
   http_tests                      # HTTP transport
   api_tests                       # API request and response records
   routes_tests                    # route handlers

@@ -44,10 +44,10 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double first_token_ms(const StreamRun& run, std::size_t i) { return ms(run.streams[i]->tokens.front() - run.start); }
 
 // Median over `rounds` of the time Engine::generate takes to its first token (its first piece).
-double generate_ttft_ms(engine::Engine& e, std::size_t prompt, int rounds) {
+double generate_ttft_ms(engine::Engine& e, std::size_t prompt, int rounds, std::uint64_t first_seed = 100) {
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
-        auto request = request_of(prompt, 100 + static_cast<std::uint64_t>(i), 1);
+        auto request = request_of(prompt, first_seed + static_cast<std::uint64_t>(i), 1);
         const auto t0 = Clock::now();
         std::optional<Clock::time_point> first;
         engine::TokenSink sink = [&](const engine::TokenPiece&) -> engine::EngineResult<void> {
@@ -61,11 +61,12 @@ double generate_ttft_ms(engine::Engine& e, std::size_t prompt, int rounds) {
     return times[times.size() / 2];
 }
 
-double driver_ttft_ms(http::Runtime& runtime, const server::EngineDriver& driver, std::size_t prompt, int rounds) {
+double driver_ttft_ms(http::Runtime& runtime, const server::EngineDriver& driver, std::size_t prompt, int rounds,
+                      std::uint64_t first_seed = 200) {
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
         std::vector<engine::GenerationRequest> one;
-        one.push_back(request_of(prompt, 200 + static_cast<std::uint64_t>(i), 1));
+        one.push_back(request_of(prompt, first_seed + static_cast<std::uint64_t>(i), 1));
         auto run = bench::start_streams(runtime, driver, std::move(one));
         run->finished.wait();
         times.push_back(first_token_ms(*run, 0));
@@ -131,12 +132,22 @@ int main(int argc, char** argv) {
         "  bare ORT loop %7.2f ms   generate %7.2f ms (x%.2f of bare)   batch driver %7.2f ms (x%.2f of bare)\n", bare,
         single, single / bare, batched, batched / bare);
 
-    std::printf("time to first token against prompt length (median of 3): batch driver against generate\n");
+    std::printf(
+        "time to first token against prompt length (median of 7 up to 256 tokens, of 3 above; the two alternate):"
+        " batch driver against generate\n");
     for (std::size_t len : {8, 64, 256, 1024, 2048}) {
         if (len > long_prompt) break;
-        const double g = generate_ttft_ms(generate_engine, len, 3);
-        const double d = driver_ttft_ms(runtime, driver, len, 3);
-        std::printf("  prompt %5zu: generate %8.1f ms   batch driver %8.1f ms   ratio x%.2f\n", len, g, d, d / g);
+        std::vector<double> g, d;
+        for (int round = 0, rounds = len <= 256 ? 7 : 3; round < rounds; ++round) {
+            // Fresh prompts every round, so that no cached prefix shortens a prefill.
+            const auto seed = 1000 * len + 10 * static_cast<std::uint64_t>(round);
+            g.push_back(generate_ttft_ms(generate_engine, len, 1, seed));
+            d.push_back(driver_ttft_ms(runtime, driver, len, 1, seed + 1));
+        }
+        std::ranges::sort(g);
+        std::ranges::sort(d);
+        const double gm = g[g.size() / 2], dm = d[d.size() / 2];
+        std::printf("  prompt %5zu: generate %8.1f ms   batch driver %8.1f ms   ratio x%.2f\n", len, gm, dm, dm / gm);
     }
 
     std::printf("3 running streams while a %zu-token prompt is admitted\n", long_prompt);

@@ -4,6 +4,7 @@
 
 #include "genai/reader.hpp"
 #include "genai/vision.hpp"
+#include "media/outputs.hpp"
 
 namespace corvane::genai {
 namespace {
@@ -121,6 +122,35 @@ GenAiResult<std::vector<std::uint64_t>> position_sections(const CompatibilityCon
     return *sections;
 }
 
+// The embedding model's image-features input as optional: a request without images feeds zero image
+// rows (the token axis, next to last, is 0); the feature axis keeps its declared size, else the vision
+// output's, else a symbol that only a graph dimension can bind.
+JsonValue optional_image_features(const GraphPort& input, const GraphPort& vision_output) {
+    const std::size_t rank = input.dims.size();
+    JsonValue::Array shape;
+    for (std::size_t i = 0; i < rank; ++i) {
+        if (i + 2 == rank || rank == 1) {
+            shape.emplace_back(std::uint64_t{0});
+        } else if (input.dims[i] && *input.dims[i] >= 0) {
+            shape.emplace_back(static_cast<std::uint64_t>(*input.dims[i]));
+        } else if (i + 1 == rank && vision_output.dims.size() == rank && vision_output.dims[i] &&
+                   *vision_output.dims[i] >= 0) {
+            shape.emplace_back(static_cast<std::uint64_t>(*vision_output.dims[i]));
+        } else if (i + 1 == rank) {
+            shape.emplace_back("image_feature_size");
+        } else {
+            shape.emplace_back(std::uint64_t{1});
+        }
+    }
+    JsonValue absent{JsonValue::Object{}};
+    absent.set("kind", "zeros");
+    absent.set("shape", std::move(shape));
+    JsonValue optional{JsonValue::Object{}};
+    optional.set("presence", std::string(media::kImagePresenceKey));
+    optional.set("absent", std::move(absent));
+    return optional;
+}
+
 }  // namespace
 
 GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiConfig& config,
@@ -206,6 +236,10 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
 
     JsonValue embedding_io{JsonValue::Object{}};
     embedding_io.set("token_input", *e.inputs.input_ids);
+    JsonValue optional_inputs{JsonValue::Object{}};
+    optional_inputs.set(*e.inputs.image_features,
+                        optional_image_features(*p.embedding_image_features, *p.image_features_out));
+    embedding_io.set("optional_inputs", std::move(optional_inputs));
     JsonValue models{JsonValue::Object{}};
     models.set("vision_encoder", component_entry(*v.filename, "vision_encoder"));
     models.set("embedding", component_entry(*e.filename, "embedding", std::move(embedding_io)));
@@ -226,7 +260,10 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
     strategy.set("stages", std::move(stages));
 
     JsonValue phases{JsonValue::Object{}};
-    phases.set("vision_encoder", phase_entry("prompt_only"));
+    // The vision encoder runs only for a request with images; a text-only turn is the decoder's alone.
+    JsonValue encoder_phase = phase_entry("prompt_only");
+    encoder_phase.set("when_present", std::string(media::kImagePresenceKey));
+    phases.set("vision_encoder", std::move(encoder_phase));
     phases.set("embedding", phase_entry("every_step"));
     phases.set("decoder", phase_entry("every_step"));
 

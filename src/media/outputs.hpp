@@ -16,6 +16,10 @@
 
 namespace corvane::media {
 
+// The presence key of a pipeline request that carries image tensors: components and optional inputs
+// that only images feed are gated by it.
+inline constexpr std::string_view kImagePresenceKey = "image";
+
 // "Fp32", "Int64", …
 std::string_view to_string(ImageOutputDtype dtype);
 

@@ -127,6 +127,21 @@ Result<ImageProcessor> ImageProcessor::create(std::vector<ImageProcessorEndpoint
     return ImageProcessor{std::move(*preprocessor), c, std::move(endpoints)};
 }
 
+Result<void> ImageProcessor::check_no_image_tokens(std::span<const std::uint32_t> prompt) const {
+    if (!expansion) return {};
+    for (const std::int64_t id : {expansion->placeholder_token_id, expansion->image_token_id}) {
+        if (!fits_u32(id)) continue;
+        const auto count = std::count(prompt.begin(), prompt.end(), static_cast<std::uint32_t>(id));
+        if (count == 0) continue;
+        return fail(
+            "What: image placeholder expansion count mismatch. Why: the tokenized prompt contains {} image "
+            "token(s) with ID {}, but the request has no image. How: send an image content part for each image "
+            "placeholder, or leave image tokens out of the text.",
+            count, id);
+    }
+    return {};
+}
+
 Result<std::vector<std::uint32_t>> ImageProcessor::expand_placeholders(std::span<const std::uint32_t> prompt,
                                                                        std::span<const ImageExpansionSummary> summaries,
                                                                        ThumbnailOrder thumbnail_order,

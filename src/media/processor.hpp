@@ -52,6 +52,10 @@ struct ImageProcessor {
                                                            std::span<const ImageExpansionSummary> summaries,
                                                            ThumbnailOrder thumbnail_order, std::uint64_t budget) const;
 
+    // A prompt sent without images may hold neither placeholders nor image tokens: typed into the
+    // text, they would reach the model as image positions with no image behind them.
+    Result<void> check_no_image_tokens(std::span<const std::uint32_t> prompt) const;
+
     // Decodes the encoded images (format from the bytes) and runs the program over them.
     Result<ImageOutputBundle> preprocess_images(std::span<const std::vector<std::uint8_t>> encoded) const;
 };

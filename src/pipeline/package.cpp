@@ -4,6 +4,7 @@
 
 #include "base/file.hpp"
 #include "engine/model_files.hpp"
+#include "genai/reader.hpp"
 #include "metadata/loader.hpp"
 #include "metadata/pipeline_validation.hpp"
 
@@ -15,6 +16,19 @@ bool declares_pipeline_metadata(const fs::path& dir) {
     if (!file) return false;
     auto document = metadata::load_inference_metadata(*file);
     return document && document->pipeline.has_value();
+}
+
+ort::OrtResult<bool> is_genai_vision_package(const fs::path& dir) {
+    if (engine::find_inference_metadata_file(dir)) return false;
+    auto path = genai::find_genai_config(dir);
+    if (!path) return false;
+    auto config = genai::read_genai_config(*path);
+    if (!config) return ort::invalid_argument(config.error().to_string());
+    return config->model.vision.has_value() && config->model.embedding.has_value();
+}
+
+bool loads_as_pipeline(const fs::path& dir) {
+    return declares_pipeline_metadata(dir) || is_genai_vision_package(dir).value_or(false);
 }
 
 ort::OrtResult<PipelinePackage> load_pipeline_package(const fs::path& dir) {

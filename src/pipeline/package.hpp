@@ -38,6 +38,12 @@ struct PipelineComponents {
 
 // Whether the directory's metadata document loads and declares a pipeline section.
 bool declares_pipeline_metadata(const std::filesystem::path& dir);
+// Whether the directory, having no metadata document, is a GenAI vision-language package (its
+// genai_config.json has vision and embedding sections); a config that does not read is an error.
+ort::OrtResult<bool> is_genai_vision_package(const std::filesystem::path& dir);
+// The command line's road: a pipeline section in the metadata document, or a GenAI vision-language
+// package; anything else (a config that does not read included) takes the single-model road.
+bool loads_as_pipeline(const std::filesystem::path& dir);
 
 // The directory's pipeline metadata (or the GenAI compatibility synthesis), component paths,
 // tokenizers and admission.

@@ -109,11 +109,22 @@ Result<std::vector<engine::TokenId>> prompt_ids(const engine::PromptInput& promp
     return ids;
 }
 
+// The patch merge size of the image program's patchify transform, when it has one.
+std::optional<std::int64_t> program_merge_size(const std::optional<metadata::PreprocessingSpec>& preprocessing) {
+    if (!preprocessing || !preprocessing->image) return std::nullopt;
+    for (const auto& transform : preprocessing->image->transforms)
+        if (transform.op == "patchify" && transform.merge_size && *transform.merge_size > 0 &&
+            *transform.merge_size <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            return static_cast<std::int64_t>(*transform.merge_size);
+    return std::nullopt;
+}
+
 // A "from_grid" position program gets its prompt positions from the prompt's image runs and the grid summary
 // the request carries (none for a text-only prompt); later steps continue from them.
-Result<void> route_grid_positions(const metadata::PipelineSpec& spec, const std::string& decoder,
-                                  std::span<const std::uint32_t> prompt, const std::set<std::string>& bound,
-                                  TensorMap& routed, std::vector<DecoderRoute>& routes) {
+Result<void> route_grid_positions(const metadata::PipelineSpec& spec, std::optional<std::int64_t> merge,
+                                  const std::string& decoder, std::span<const std::uint32_t> prompt,
+                                  const std::set<std::string>& bound, TensorMap& routed,
+                                  std::vector<DecoderRoute>& routes) {
     const auto& positions = spec.positions;
     if (!positions || positions->continuation != "from_grid" || bound.contains(positions->input)) return {};
     if (positions->rank != 3 || !positions->processor_summaries || positions->processor_summaries->size() != 1)
@@ -133,7 +144,7 @@ Result<void> route_grid_positions(const metadata::PipelineSpec& spec, const std:
         grids = std::move(*values);
         break;
     }
-    auto values = grid_prompt_positions(prompt, static_cast<std::uint32_t>(*token), grids);
+    auto values = grid_prompt_positions(prompt, static_cast<std::uint32_t>(*token), grids, merge);
     if (!values) return std::unexpected(std::move(values.error()));
     auto tensor = ort::OrtTensor::from_i64(std::move(*values), {3, 1, static_cast<std::int64_t>(prompt.size())});
     if (!tensor) return fail("failed to build prompt positions '{}': {}", positions->input, tensor.error().to_string());
@@ -208,7 +219,9 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
         routes.push_back({routed->contains(edge.to) ? edge.to : edge.from, to->second});
         bound.insert(to->second);
     }
-    if (auto r = route_grid_positions(spec(), plan.decoder, *prompt, bound, *routed, routes); !r)
+    if (auto r = route_grid_positions(spec(), program_merge_size(components().package.preprocessing), plan.decoder,
+                                      *prompt, bound, *routed, routes);
+        !r)
         return std::unexpected(std::move(r.error()));
     const auto& decoder_spec = spec().models.at(plan.decoder);
     if (decoder_spec.io) {

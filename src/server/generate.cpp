@@ -39,7 +39,7 @@ struct CliModel {
 Result<CliModel> load_cli_engine(const std::string& model, const SpeculationArgs& speculation) {
     const auto dir = resolve_cli_model_dir(model);
     CliModel loaded;
-    if (pipeline::declares_pipeline_metadata(dir)) {
+    if (pipeline::loads_as_pipeline(dir)) {
         auto engine = pipeline::PipelineEngine::load(dir, default_engine_config(kv::KvCacheDtype::F32));
         if (!engine) return std::unexpected(std::move(engine.error()));
         loaded.pipeline = std::move(*engine);

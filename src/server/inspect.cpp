@@ -10,6 +10,7 @@
 #include "engine/engine_config.hpp"
 #include "engine/model_files.hpp"
 #include "engine/model_scan.hpp"
+#include "genai/reader.hpp"
 #include "genai/synthesis.hpp"
 #include "metadata/debug_form.hpp"
 #include "metadata/loader.hpp"
@@ -28,6 +29,38 @@ void write_line(const std::string& line) {
         throw std::runtime_error("failed printing to stdout");
 }
 
+std::string number_list(const std::vector<float>& values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
+
+// One image transform: its operation and the settings it was given.
+std::string transform_line(const metadata::ImageTransform& t) {
+    std::vector<std::string> parts{t.op};
+    if (t.size) {
+        if (const auto* edge = std::get_if<std::uint32_t>(&t.size->value))
+            parts.push_back(fmt::format("size={}", *edge));
+        else {
+            const auto& d = std::get<metadata::ImageSizeSpec::Dimensions>(t.size->value);
+            parts.push_back(fmt::format("size={}x{}", d.width, d.height));
+        }
+    }
+    auto text = [&](const char* key, const std::optional<std::string>& v) {
+        if (v) parts.push_back(fmt::format("{}={}", key, *v));
+    };
+    auto count = [&](const char* key, const std::optional<std::uint64_t>& v) {
+        if (v) parts.push_back(fmt::format("{}={}", key, *v));
+    };
+    text("mode", t.mode);
+    text("interpolation", t.interpolation);
+    if (t.scale) parts.push_back(fmt::format("scale={}", *t.scale));
+    if (t.mean) parts.push_back("mean=" + number_list(*t.mean));
+    if (t.std) parts.push_back("std=" + number_list(*t.std));
+    count("patch_size", t.patch_size);
+    count("temporal_patch_size", t.temporal_patch_size);
+    count("merge_size", t.merge_size);
+    count("tile_size", t.tile_size);
+    count("max_tiles", t.max_tiles);
+    return fmt::format("{}", fmt::join(parts, " "));
+}
+
 // A pipeline package: admitted and planned, no session opened.
 Result<void> show_pipeline(const std::filesystem::path& dir) {
     auto package = pipeline::load_pipeline_package(dir);
@@ -35,6 +68,9 @@ Result<void> show_pipeline(const std::filesystem::path& dir) {
     write_line(fmt::format("model directory: {}", package->model_dir.string()));
     write_line(fmt::format("metadata:        {}",
                            package->metadata_file ? package->metadata_file->string() : "(synthesized)"));
+    if (!package->metadata_file) {
+        if (auto genai = genai::find_genai_config(dir)) write_line(fmt::format("genai config:    {}", genai->string()));
+    }
     write_line(fmt::format("tokenizer:       {}",
                            package->default_tokenizer ? package->default_tokenizer->string() : "(none)"));
     write_line("components:");
@@ -45,6 +81,13 @@ Result<void> show_pipeline(const std::filesystem::path& dir) {
     if (!plan) return std::unexpected(std::move(plan.error()));
     write_line(fmt::format("plan:            {}", plan->kind_name()));
     for (const auto& line : plan->describe()) write_line("  " + line);
+    if (package->preprocessing && package->preprocessing->image) {
+        const auto& program = *package->preprocessing->image;
+        write_line("image program:");
+        for (const auto& transform : program.transforms) write_line("  " + transform_line(transform));
+        for (const auto& output : program.outputs)
+            write_line(fmt::format("  output: {} ({}, {})", output.name, output.content, output.dtype));
+    }
     return {};
 }
 
@@ -65,7 +108,7 @@ std::filesystem::path resolve_cli_model_dir(const std::filesystem::path& path) {
 
 Result<void> show_command(const ShowArgs& args) {
     auto dir = resolve_cli_model_dir(args.model);
-    if (pipeline::declares_pipeline_metadata(dir)) return show_pipeline(dir);
+    if (pipeline::loads_as_pipeline(dir)) return show_pipeline(dir);
     auto files = engine::find_model_files(dir);
     if (!files) return fail("{}", files.error().to_string());
     write_line(fmt::format("model directory: {}", files->model_dir.string()));

@@ -1,9 +1,13 @@
 """Generation through pipeline packages: `corvane generate` and `serve` with the openai client,
 checked against the package's graphs run step by step with ONNX Runtime's Python API."""
 
+import base64
+import io
+
 import numpy as np
 import onnxruntime as ort
 import pytest
+from PIL import Image
 
 from openai_serving import serve, stream_text
 
@@ -31,6 +35,21 @@ def encdec_reference(package, prompt_ids, steps, bias=None):
         feed = np.array([ids], np.int64)
         (logits,) = decoder.run(None, {"input_ids": feed, "attention_mask": np.ones_like(feed),
                                        "encoder_hidden_states": hidden, "prompt_bias": bias})
+        ids.append(int(np.argmax(logits[0, -1])))
+    return ids[len(prompt_ids):]
+
+
+def vlm_reference(package, prompt_ids, steps):
+    """Greedy ids of the vlm package: its embedding model reads only the ids, so the image's features do not
+    change the answer; the decoder runs over every id at each step."""
+    options = ort.SessionOptions()
+    embedding = ort.InferenceSession(str(package / "embedding.onnx"), options, providers=["CPUExecutionProvider"])
+    decoder = ort.InferenceSession(str(package / "decoder.onnx"), options, providers=["CPUExecutionProvider"])
+    ids = list(prompt_ids)
+    for _ in range(steps):
+        feed = np.array([ids], np.int64)
+        (embeds,) = embedding.run(None, {"input_ids": feed, "image_features": np.zeros((4, 48), np.float32)})
+        (logits,) = decoder.run(None, {"inputs_embeds": embeds, "attention_mask": np.ones_like(feed)})
         ids.append(int(np.argmax(logits[0, -1])))
     return ids[len(prompt_ids):]
 
@@ -104,3 +123,19 @@ def test_serve_fails_start_up_on_a_pipeline_without_a_tokenizer(run_corvane, fix
     assert r.stderr.splitlines()[-1] == (
         f"error: failed to load model 'diffusion' from '{d}': pipeline model has no decoder or shared tokenizer"
     )
+
+
+# The vlm package serves an image chat: its placeholder ("t5") becomes the image's 4 tokens, the 8x8 image
+# runs through the vision encoder, and the answer is the package's greedy continuation of the expanded ids.
+def test_serve_answers_an_image_chat_through_the_vlm_package(corvane_bin, tmp_path, fixtures_dir):
+    vlm = fixtures_dir / "pipelines" / "vlm"
+    expected = text_of(vlm_reference(vlm, [3, 5, 5, 5, 5, 7], 4))
+    image = io.BytesIO()
+    Image.new("RGB", (8, 8), (30, 60, 90)).save(image, format="PNG")
+    url = "data:image/png;base64," + base64.b64encode(image.getvalue()).decode()
+    with serve(corvane_bin, tmp_path, {"vlm": vlm}) as server:
+        messages = [{"role": "user", "content": [{"type": "text", "text": "t3 t5 t7"},
+                                                 {"type": "image_url", "image_url": {"url": url}}]}]
+        answer = server.client().chat.completions.create(model="vlm", messages=messages, max_tokens=4, temperature=0)
+        assert answer.choices[0].message.content == expected
+        assert answer.usage.prompt_tokens == 6

@@ -145,6 +145,9 @@ Result<pipeline::PipelineRunState> inject_pipeline_tensors(engine::GenerationReq
                 i, summaries[i].image_index);
     }
     auto state = pipeline::PipelineRunState::create(std::move(request));
+    // Images (each has a summary; an audio feature tensor has none) turn on what only images feed: a gated
+    // vision encoder and its features' optional input.
+    if (!summaries.empty()) state.presence_keys.emplace(media::kImagePresenceKey);
     std::set<std::string> seen;
     for (auto& image : images) {
         const auto& name = image.model_input_name;

@@ -9,7 +9,6 @@
 #include "base/try.hpp"
 #include "engine/engine.hpp"
 #include "engine/model_files.hpp"
-#include "genai/reader.hpp"
 #include "metadata/loader.hpp"
 #include "ort/error.hpp"
 #include "ort/session_options.hpp"
@@ -44,14 +43,9 @@ Result<bool> is_pipeline_directory(const fs::path& dir) {
         }
         return document->pipeline.has_value();
     }
-    if (auto path = genai::find_genai_config(dir)) {
-        auto config = genai::read_genai_config(*path);
-        if (!config) {
-            return std::unexpected(ort_error(ort::OrtError::invalid_argument(config.error().to_string()), kContext));
-        }
-        return config->model.vision.has_value() && config->model.embedding.has_value();
-    }
-    return false;
+    auto vision = pipeline::is_genai_vision_package(dir);
+    if (!vision) return std::unexpected(ort_error(vision.error(), kContext));
+    return *vision;
 }
 
 // The routes' own tokenizer instance; errors read "Tokenizer error: …" / "IO error: …".

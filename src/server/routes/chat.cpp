@@ -80,6 +80,11 @@ core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     if (!media.image_urls.empty()) {
         CORVANE_CO_TRY(images,
                        co_await prepare_route_images(state, *model, media.image_urls, *built, request.max_tokens));
+    } else if (model->image_processor && media.audio.empty()) {
+        if (const auto* tokens = std::get_if<std::vector<engine::TokenId>>(&built->request.prompt.value)) {
+            if (auto clean = model->image_processor->check_no_image_tokens(*tokens); !clean)
+                co_return RouteAnswer(std::unexpected(api::ApiError::bad_request(clean.error().to_string())));
+        }
     }
     const std::uint64_t prefill = built->prompt_tokens;
     CORVANE_CO_TRY(api::check_context_limit(prefill, request.max_tokens, model->model_max_context));

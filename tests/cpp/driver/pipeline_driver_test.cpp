@@ -62,6 +62,12 @@ TEST(PipelineDriver, ImageTensorsAreCheckedAndPlacedUnderTheirEndpoints) {
     auto state = inject_pipeline_tensors(request("x"), {pixels("vision.pixel_values", {1, -1})}, summaries);
     ASSERT_TRUE(state) << state.error().to_string();
     EXPECT_EQ(*state->tensors.at("vision.pixel_values").f32_data(), (std::vector<float>{0.5F, 1.5F}));
+    // Images declare the image presence key; a tensor without summaries (audio features) and no tensor do not.
+    EXPECT_EQ(state->presence_keys, (pipeline::PresenceKeys{"image"}));
+    auto audio = inject_pipeline_tensors(request("x"), {pixels("encoder.input_features", {1, -1})}, {});
+    ASSERT_TRUE(audio) << audio.error().to_string();
+    EXPECT_TRUE(audio->presence_keys.empty());
+    EXPECT_TRUE(inject_pipeline_tensors(request("x"), {}, {})->presence_keys.empty());
 
     summaries[1].image_index = 3;
     EXPECT_EQ(inject_pipeline_tensors(request("x"), {}, summaries).error().message(),

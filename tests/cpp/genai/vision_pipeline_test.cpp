@@ -312,6 +312,17 @@ TEST(GenAiVisionPipeline, CompletePackage) {
     EXPECT_EQ(p.strategy.stages[0].strategy->model, "vision_encoder");
     EXPECT_EQ(p.strategy.stages[2].strategy->decoder, "decoder");
     EXPECT_EQ(p.phases.size(), 3u);
+    // Only a request with images runs the encoder; without one the embedding gets zero image rows.
+    EXPECT_EQ(p.phases.at("vision_encoder").when_present, "image");
+    EXPECT_FALSE(p.phases.at("embedding").when_present.has_value());
+    EXPECT_FALSE(p.phases.at("decoder").when_present.has_value());
+    const auto& optional = p.models.at("embedding").io->optional_inputs;
+    ASSERT_EQ(optional.size(), 1u);
+    EXPECT_EQ(optional.at("image_features").presence, "image");
+    EXPECT_EQ(optional.at("image_features").absent.shape,
+              (std::vector<metadata::Representation>{metadata::Representation::fixed(0),
+                                                     metadata::Representation::fixed(16)}));
+    EXPECT_TRUE(io.optional_inputs.empty());
     ASSERT_TRUE(p.vision && p.positions);
     EXPECT_EQ(p.vision->image_placeholder_token_id, 31);
     EXPECT_EQ(p.vision->image_token_id, 31);
@@ -324,6 +335,38 @@ TEST(GenAiVisionPipeline, CompletePackage) {
     EXPECT_EQ(p.positions->dtype, "int64");
     EXPECT_EQ(p.positions->continuation, "from_grid");
     EXPECT_EQ(p.positions->processor_summaries, (metadata::Strings{"image_grid_thw"}));
+}
+
+// The zero fallback of the embedding's image features: no image rows, the feature size as declared by
+// the embedding graph, else by the vision output, else a symbol a graph dimension must bind.
+TEST(GenAiVisionPipeline, ImageFeaturesFallbackShape) {
+    using Dims = std::vector<std::optional<std::int64_t>>;
+    const auto n = [](std::int64_t v) { return metadata::Representation::fixed(v); };
+    struct Case {
+        Dims embedding;
+        Dims vision;
+        std::vector<metadata::Representation> shape;
+    };
+    const Case cases[] = {
+        {{std::nullopt, 16}, {std::nullopt, 16}, {n(0), n(16)}},
+        {{std::nullopt, std::nullopt}, {std::nullopt, 24}, {n(0), n(24)}},
+        {{std::nullopt, std::nullopt},
+         {std::nullopt, std::nullopt},
+         {n(0), metadata::Representation::symbol("image_feature_size")}},
+        {{1, std::nullopt, 16}, {1, std::nullopt, 16}, {n(1), n(0), n(16)}},
+        {{std::nullopt, std::nullopt, 16}, {std::nullopt, std::nullopt, 16}, {n(1), n(0), n(16)}},
+        {{std::nullopt}, {std::nullopt}, {n(0)}},
+    };
+    VisionPackage package;
+    for (const auto& c : cases) {
+        auto p = ports();
+        p.vision.outputs[0].dims = c.vision;
+        p.embedding.inputs[1].dims = c.embedding;
+        auto md = synthesized(package, p);
+        ASSERT_TRUE(md.pipeline);
+        EXPECT_EQ(md.pipeline->models.at("embedding").io->optional_inputs.at("image_features").absent.shape, c.shape)
+            << c.embedding.size();
+    }
 }
 
 TEST(GenAiVisionPipeline, SharedBufferAndStatePairs) {

@@ -1,6 +1,8 @@
 // GenAI vision-language packages loaded as pipelines: the complete fixture package and one broken
 // package per missing or inconsistent fact.
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,67 @@ TEST(GenAiVisionPackage, LoadsAsAdmittedPipeline) {
     config.decode_backend = engine::EngineDecodeBackend::Ort;
     auto engine = PipelineEngine::load(fixture("qwen_vl"), config);
     ASSERT_TRUE(engine) << engine.error().to_string();
+}
+
+// Without the image presence key the vision encoder is skipped and the embedding model takes zero image
+// rows; the fixture decoder's first answer is the prompt's largest text position (3 for four tokens).
+// Naming the key without image tensors fails on the encoder's missing input.
+TEST(GenAiVisionPackage, TextOnlyPromptSkipsTheVisionEncoder) {
+    engine::EngineConfig config;
+    config.decode_backend = engine::EngineDecodeBackend::Ort;
+    auto engine = PipelineEngine::load(fixture("qwen_vl"), config);
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    engine::GenerateOptions options;
+    options.greedy = true;
+    options.max_new_tokens = 3;
+    const engine::GenerationRequest request{engine::PromptInput::tokens({3, 7, 5, 9}), options};
+
+    auto text_only = (*engine)->generate_autoregressive(PipelineRunState::create(request), nullptr);
+    ASSERT_TRUE(text_only) << text_only.error().to_string();
+    ASSERT_EQ(text_only->first.token_ids.size(), 3u);
+    EXPECT_EQ(text_only->first.token_ids[0], 3u);
+    EXPECT_FALSE(text_only->second.contains("vision_encoder.image_features"));
+    EXPECT_EQ(text_only->second.at("embedding.image_features").shape(), (ort::OrtTensor::Shape{0, 16}));
+
+    auto keyed = PipelineRunState::create(request);
+    keyed.presence_keys.insert("image");
+    auto failed = (*engine)->generate(std::move(keyed), nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "missing required pipeline input 'vision_encoder.pixel_values'");
+}
+
+// Which directories the command line runs as pipelines: a pipeline section, or a GenAI package with
+// vision and embedding sections; a GenAI config that does not read stays on the single-model road.
+TEST(GenAiVisionPackage, WhichDirectoriesLoadAsPipelines) {
+    const fs::path fixtures(std::getenv("CORVANE_FIXTURES_DIR"));
+    const fs::path dir = fs::temp_directory_path() / ("corvane_genai_road_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    { std::ofstream(dir / "genai_config.json") << R"({"model": {"decoder": 3}})"; }
+    struct Case {
+        fs::path dir;
+        bool pipeline;
+        bool genai_vision;
+    };
+    const Case cases[] = {
+        {fixture("qwen_vl"), true, true},
+        {fixture("broken") / "no_image_token_id", true, true},
+        {fixtures / "genai_packages" / "llama_gqa", false, false},
+        {fixtures / "pipelines" / "vlm", true, false},
+        {fixtures / "basic", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        EXPECT_EQ(loads_as_pipeline(c.dir), c.pipeline);
+        auto vision = is_genai_vision_package(c.dir);
+        ASSERT_TRUE(vision) << vision.error().to_string();
+        EXPECT_EQ(*vision, c.genai_vision);
+    }
+    EXPECT_FALSE(loads_as_pipeline(dir));
+    auto unreadable = is_genai_vision_package(dir);
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().to_string().starts_with("Invalid argument: failed to parse genai_config.json: "))
+        << unreadable.error().to_string();
+    fs::remove_all(dir);
 }
 
 TEST(GenAiVisionPackage, ComponentPorts) {

@@ -2,6 +2,7 @@
 // code grid, optional inputs and their fallbacks, value coercion and the refused plan kinds.
 #include <cstdlib>
 #include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,18 +89,46 @@ TEST(PipelineGenerate, PromptAndTileChecks) {
         {engine::PromptInput::tokens({}), 3, "prompt must contain at least one token"},
         {engine::PromptInput::text(""), std::nullopt, "prompt must contain at least one token"},
         {engine::PromptInput::tokens({5, 6}), 0, "image tile count must be greater than zero"},
-        {engine::PromptInput::tokens({5, 6}), 2,
-         "image tile count supplied but pipeline metadata vision contract is incomplete: both "
-         "image_placeholder_token_id and tokens_per_tile must be set"},
+        {engine::PromptInput::tokens({6, 7}), 2,
+         "num_image_tiles supplied but prompt contains no image placeholder token (id=5); the prompt must contain "
+         "exactly one placeholder"},
+        {engine::PromptInput::tokens({5, 6, 5}), 2,
+         "multi-image count-based expansion is not supported: found 2 image placeholders (id=5) but only an "
+         "aggregate tile count is available; supply a single image or thread per-image tile counts"},
+    };
+    auto run = [](PipelineEngine& e, const engine::PromptInput& prompt, std::optional<std::uint64_t> tiles) {
+        auto state = PipelineRunState::create({prompt, greedy_request("", 1).options});
+        state.num_image_tiles = tiles;
+        state.tensors.emplace("vision.pixel_values", pixels());
+        return e.generate_autoregressive(std::move(state), nullptr);
     };
     for (const auto& c : cases) {
-        auto state = PipelineRunState::create({c.prompt, greedy_request("", 1).options});
-        state.num_image_tiles = c.tiles;
-        state.tensors.emplace("vision.pixel_values", pixels());
-        auto out = engine->generate(std::move(state), nullptr);
+        auto out = run(*engine, c.prompt, c.tiles);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().to_string(), c.error);
     }
+    // [3, 5, 7] with 2 tiles of 4 tokens: the placeholder becomes 8 of them.
+    auto expanded = run(*engine, engine::PromptInput::tokens({3, 5, 7}), 2);
+    ASSERT_TRUE(expanded) << expanded.error().to_string();
+    EXPECT_EQ(expanded->second.at("embedding.inputs_embeds").shape(), (OrtTensor::Shape{1, 10, 16}));
+
+    // A vision section without its placeholder id.
+    const fs::path copy = fs::temp_directory_path() / ("corvane_vlm_incomplete_" + std::to_string(::getpid()));
+    fs::remove_all(copy);
+    fs::copy(package_dir("vlm"), copy);
+    nlohmann::json metadata = nlohmann::json::parse(std::ifstream(copy / "inference_metadata.json"));
+    metadata["pipeline"]["vision"].erase("image_placeholder_token_id");
+    std::ofstream(copy / "inference_metadata.json") << metadata.dump();
+    engine::EngineConfig config;
+    config.decode_backend = engine::EngineDecodeBackend::Ort;
+    auto incomplete = PipelineEngine::load(copy, config);
+    ASSERT_TRUE(incomplete) << incomplete.error().to_string();
+    auto out = run(**incomplete, engine::PromptInput::tokens({5, 6}), 2);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(),
+              "image tile count supplied but pipeline metadata vision contract is incomplete: both "
+              "image_placeholder_token_id and tokens_per_tile must be set");
+    fs::remove_all(copy);
 }
 
 TEST(PipelineGenerate, EncoderDecoderUsesTheZeroFallbackOrTheSuppliedBias) {
