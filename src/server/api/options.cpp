@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "server/api/tools.hpp"
 
 namespace corvane::api {
@@ -79,9 +80,8 @@ TextResult<std::string> build_chat_prompt(const ChatCompletionRequest& request, 
         return api::message_content_text(*request.messages.back().content);
     }
     if (!chat_template) return render_fallback_chat_prompt(request);
-    auto messages = to_template_messages(request.messages);
-    if (!messages) return std::unexpected(std::move(messages.error()));
-    auto rendered = chat_template->render(*messages, template_tools_text(request), true);
+    const auto messages = CORVANE_TRY(to_template_messages(request.messages));
+    auto rendered = chat_template->render(messages, template_tools_text(request), true);
     if (!rendered) return std::unexpected(std::move(rendered.error().message));
     return std::move(*rendered);
 }
@@ -89,15 +89,13 @@ TextResult<std::string> build_chat_prompt(const ChatCompletionRequest& request, 
 TextResult<BuiltGeneration> build_chat_generation_request(const ChatCompletionRequest& request,
                                                           const ApiTokenizer& tokenizer,
                                                           const text::ChatTemplate* chat_template, bool has_session) {
-    auto prompt = build_chat_prompt(request, chat_template, has_session);
-    if (!prompt) return std::unexpected(std::move(prompt.error()));
-    auto ids = tokenizer.encode(*prompt);
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    const std::string prompt = CORVANE_TRY(build_chat_prompt(request, chat_template, has_session));
+    auto ids = CORVANE_TRY(tokenizer.encode(prompt));
     auto options = build_chat_generate_options(request);
     add_eos_stop_tokens(options, tokenizer);
     BuiltGeneration out;
-    out.prompt_tokens = ids->size();
-    out.request = {engine::PromptInput::tokens(std::move(*ids)), std::move(options)};
+    out.prompt_tokens = ids.size();
+    out.request = {engine::PromptInput::tokens(std::move(ids)), std::move(options)};
     return out;
 }
 

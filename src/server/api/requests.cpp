@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/try.hpp"
+
 namespace corvane::api {
 
 bool ChatCompletionRequest::json_mode() const {
@@ -24,9 +26,7 @@ using http::jsonread::Reader;
 // Stores a read value into `out`.
 template <typename T, typename F>
 Read<void> into(T& out, Reader& r, F read) {
-    auto v = read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out = std::move(*v);
+    out = CORVANE_TRY(read(r));
     return {};
 }
 
@@ -40,20 +40,19 @@ auto optional(F read) {
 }
 
 Read<EmbeddingInput> read_embedding_input(Reader& r) {
-    auto v = r.any();
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (v->is_string()) return EmbeddingInput(v->get<std::string>());
-    if (v->is_array()) {
+    const auto v = CORVANE_TRY(r.any());
+    if (v.is_string()) return EmbeddingInput(v.get<std::string>());
+    if (v.is_array()) {
         bool all_strings = true;
-        for (const auto& item : *v) all_strings = all_strings && item.is_string();
+        for (const auto& item : v) all_strings = all_strings && item.is_string();
         if (all_strings) {
             std::vector<std::string> texts;
-            texts.reserve(v->size());
-            for (const auto& item : *v) texts.push_back(item.get<std::string>());
+            texts.reserve(v.size());
+            for (const auto& item : v) texts.push_back(item.get<std::string>());
             return EmbeddingInput(std::move(texts));
         }
         std::vector<std::vector<std::uint32_t>> lists;
-        for (const auto& item : *v) {
+        for (const auto& item : v) {
             if (!item.is_array()) break;
             std::vector<std::uint32_t> ids;
             for (const auto& id : item) {
@@ -64,7 +63,7 @@ Read<EmbeddingInput> read_embedding_input(Reader& r) {
             if (ids.size() != item.size()) break;
             lists.push_back(std::move(ids));
         }
-        if (lists.size() == v->size()) return EmbeddingInput(std::move(lists));
+        if (lists.size() == v.size()) return EmbeddingInput(std::move(lists));
     }
     return std::unexpected(r.data_error("data did not match any variant of untagged enum EmbeddingInput"));
 }
@@ -93,7 +92,7 @@ Read<ChatCompletionRequest> read_chat_completion_request(Reader& r) {
             default: return into(out.top_logprobs, f, optional(u64));
         }
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
@@ -127,7 +126,7 @@ Read<CompletionRequest> read_completion_request(Reader& r) {
             default: return into(out.logprobs, f, optional(u64));
         }
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
@@ -143,7 +142,7 @@ Read<EmbeddingRequest> read_embedding_request(Reader& r) {
             default: return into(out.dimensions, f, optional(u64));
         }
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
@@ -152,7 +151,7 @@ Read<SetVramLimitRequest> read_set_vram_limit_request(Reader& r) {
     SetVramLimitRequest out;
     auto st = r.object("struct SetVramLimitRequest", kFields,
                        [&](Reader& f, std::size_t) -> Read<void> { return into(out.limit, f, string); });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 

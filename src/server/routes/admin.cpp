@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "engine/engine_config.hpp"
 #include "server/api/requests.hpp"
 #include "server/http/responses.hpp"
@@ -20,6 +21,25 @@ std::uint64_t vram_limit_bytes(const kv::ResourceLimit& limit) {
     const kv::FixedCapacityProvider vram(engine::kEngineVramCapacity);
     auto bytes = kv::resolve_resource_limit(limit, vram, kv::kVramResource);
     return bytes ? *bytes : engine::kEngineVramCapacity;
+}
+
+core::Async<server::RouteAnswer> set_vram_limit(const server::AppState& state, const std::vector<http::Header>&,
+                                                api::SetVramLimitRequest& body) {
+    auto limit = engine::parse_resource_limit(body.limit);
+    if (!limit) co_return server::RouteAnswer(std::unexpected(api::ApiError::bad_request(limit.error().to_string())));
+    CORVANE_CO_TRY(const auto model, loaded_default_model(state));
+
+    auto answer = co_await model->driver.set_vram_limit(vram_limit_bytes(*limit));
+    if (auto* snapshot = std::get_if<kv::ResourceSnapshot>(&answer))
+        co_return server::RouteAnswer(
+            http::json_response(ResourcesResponse::from_snapshot(std::move(*snapshot)).to_json()));
+    if (auto* refused = std::get_if<engine::VramLimitError>(&answer)) {
+        const bool disabled = std::holds_alternative<engine::VramLimitError::OverrideDisabled>(refused->value);
+        co_return server::RouteAnswer(std::unexpected(
+            api::ApiError{refused->to_string(), static_cast<std::uint16_t>(disabled ? 403 : 409), std::nullopt}));
+    }
+    co_return server::RouteAnswer(
+        std::unexpected(api::ApiError::internal("resource override failed: " + std::get<Error>(answer).message())));
 }
 
 }  // namespace
@@ -64,22 +84,9 @@ core::Async<http::Response> admin_unload_model_handler(server::AppState state, h
 }
 
 core::Async<http::Response> admin_vram_limit_handler(server::AppState state, http::Request& request) {
-    auto body = co_await server::read_json_request(state, request, api::records::read_set_vram_limit_request);
-    if (!body) co_return std::move(body.error());
-    auto limit = engine::parse_resource_limit(body->limit);
-    if (!limit) co_return api::ApiError::bad_request(limit.error().to_string()).into_response();
-    auto model = loaded_default_model(state);
-    if (!model) co_return std::move(model.error()).into_response();
-
-    auto answer = co_await (*model)->driver.set_vram_limit(vram_limit_bytes(*limit));
-    if (auto* snapshot = std::get_if<kv::ResourceSnapshot>(&answer))
-        co_return http::json_response(ResourcesResponse::from_snapshot(std::move(*snapshot)).to_json());
-    if (auto* refused = std::get_if<engine::VramLimitError>(&answer)) {
-        const bool disabled = std::holds_alternative<engine::VramLimitError::OverrideDisabled>(refused->value);
-        co_return api::ApiError{refused->to_string(), static_cast<std::uint16_t>(disabled ? 403 : 409), std::nullopt}
-            .into_response();
-    }
-    co_return api::ApiError::internal("resource override failed: " + std::get<Error>(answer).message()).into_response();
+    auto route = server::json_route(state, request, api::records::read_set_vram_limit_request, set_vram_limit);
+    auto response = co_await std::move(route);
+    co_return response;
 }
 
 }  // namespace corvane::routes

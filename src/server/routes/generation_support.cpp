@@ -65,10 +65,14 @@ api::ApiError prompt_failure(const std::string& message) {
     return api::ApiError::internal("prompt tokenization failed: " + message);
 }
 
+http::Response answer_response(RouteAnswer answer) {
+    if (!answer) return std::move(answer.error()).into_response();
+    return std::move(*answer);
+}
+
 core::Async<http::Response> render_answer(core::Async<RouteAnswer>& core) {
     auto answer = co_await std::move(core);
-    if (!answer) co_return std::move(answer.error()).into_response();
-    co_return std::move(*answer);
+    co_return answer_response(std::move(answer));
 }
 
 http::SessionOwner session_owner(const ModelHandle& model) {

@@ -66,7 +66,9 @@ auto read_json_request(const AppState& state, http::Request& request, F read) ->
 
 using RouteAnswer = std::expected<http::Response, api::ApiError>;
 
-// The response of a route's core, an error rendered as its JSON body.
+// The response of a route's answer, an error rendered as its JSON body.
+http::Response answer_response(RouteAnswer answer);
+// The same for a route's core that runs as a coroutine.
 core::Async<http::Response> render_answer(core::Async<RouteAnswer>& core);
 
 // A JSON-bodied route: the body read into its record (a refusal answered as the framework's
