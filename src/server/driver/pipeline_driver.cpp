@@ -124,7 +124,7 @@ Result<ort::OrtTensor> materialize(media::ImageInputTensor& t) {
     }
     if (!built)
         return std::unexpected(
-            Error(built.error().to_string())
+            Error(built.error())
                 .context(fmt::format("What: pipeline endpoint '{}' tensor construction failed. Why: "
                                      "expected dtype {} shape {}, received shape {}. How: correct the "
                                      "processor output shape/data length.",
