@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "pipeline/pipeline_engine.hpp"
 #include "server/driver/batch_delivery.hpp"
 #include "server/driver/driver_thread.hpp"
@@ -162,9 +163,7 @@ Result<pipeline::PipelineRunState> inject_pipeline_tensors(engine::GenerationReq
                 "shape {}. How: correct the typed preprocessing output and its endpoint binding.",
                 name, ort::to_string(image.type), dims_text(image.declared_shape), ort::to_string(data_type(image)),
                 dims_text(image.shape));
-        auto tensor = materialize(image);
-        if (!tensor) return std::unexpected(std::move(tensor.error()));
-        state.tensors.insert_or_assign(name, std::move(*tensor));
+        state.tensors.insert_or_assign(name, CORVANE_TRY(materialize(image)));
     }
     return state;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
+
 namespace corvane::http::jsonread {
 
 namespace {
@@ -167,9 +169,7 @@ Read<Value> Reader::any_inner() {
             return Value(std::string(*s));
         }
         case '[': {
-            auto items = list([](Reader& r) { return r.any_inner(); });
-            if (!items) return std::unexpected(std::move(items.error()));
-            return Value(std::move(*items));
+            return Value(CORVANE_TRY(list([](Reader& r) { return r.any_inner(); })));
         }
         case '{': {
             if (auto st = open('{', "map"); !st) return std::unexpected(std::move(st.error()));
@@ -183,12 +183,12 @@ Read<Value> Reader::any_inner() {
                     if (out.contains(k)) repeated_.push_back(path_.to_string());
                     auto v = any_inner();
                     path_.pop();
-                    if (!v) return std::unexpected(std::move(v.error()));
-                    out[k] = std::move(*v);  // a repeated key keeps its first place and takes the last value
+                    out[k] =
+                        CORVANE_TRY(std::move(v));  // a repeated key keeps its first place and takes the last value
                     return {};
                 },
                 []() -> Read<void> { return {}; });
-            if (!st) return std::unexpected(std::move(st.error()));
+            CORVANE_TRY(std::move(st));
             return out;
         }
         default: break;

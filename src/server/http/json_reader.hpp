@@ -15,6 +15,7 @@
 
 #include "base/json_cursor.hpp"
 #include "base/json_path.hpp"
+#include "base/try.hpp"
 
 namespace corvane::http::jsonread {
 
@@ -65,12 +66,8 @@ class Reader {
     template <typename F>
     auto optional(F read) -> Read<std::optional<typename decltype(read(*this))::value_type>> {
         using T = typename decltype(read(*this))::value_type;
-        auto is_null = null();
-        if (!is_null) return std::unexpected(std::move(is_null.error()));
-        if (*is_null) return std::optional<T>{};
-        auto v = read(*this);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return std::optional<T>(std::move(*v));
+        if (CORVANE_TRY(null())) return std::optional<T>{};
+        return std::optional<T>(CORVANE_TRY(read(*this)));
     }
 
     // A list whose elements `read(Reader&)` reads.

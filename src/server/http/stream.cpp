@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/try.hpp"
 #include "server/http/stream_helpers.hpp"
 
 namespace corvane::http {
@@ -47,9 +48,7 @@ Result<std::vector<std::string>> token_texts(const StreamSupport& support, const
     std::vector<std::string> texts;
     texts.reserve(output.token_ids.size());
     for (auto id : output.token_ids) {
-        auto text = support.decode_token(id);
-        if (!text) return std::unexpected(text.error());
-        texts.push_back(std::move(*text));
+        texts.push_back(CORVANE_TRY(support.decode_token(id)));
     }
     return split_pieces_at_stop(std::move(texts), stop);
 }
@@ -125,15 +124,13 @@ core::Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
                 }
             }
             if (!finished) {
-                auto logprobs = in.support->chat_logprobs(*output, *in.logprobs);
-                if (!logprobs) co_return std::unexpected(logprobs.error());
-                auto texts = token_texts(*in.support, *output, in.stop);
-                if (!texts) co_return std::unexpected(texts.error());
-                for (std::size_t i = 0; i < texts->size(); ++i) {
-                    if ((*texts)[i].empty()) continue;
+                CORVANE_CO_TRY(ChatLogprobs logprobs, in.support->chat_logprobs(*output, *in.logprobs));
+                CORVANE_CO_TRY(std::vector<std::string> texts, token_texts(*in.support, *output, in.stop));
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    if (texts[i].empty()) continue;
                     ChatLogprobs one;
-                    if (i < logprobs->content.size()) one.content.push_back(std::move(logprobs->content[i]));
-                    SEND_CHAT(content(std::move((*texts)[i]), std::move(one)));
+                    if (i < logprobs.content.size()) one.content.push_back(std::move(logprobs.content[i]));
+                    SEND_CHAT(content(std::move(texts[i]), std::move(one)));
                 }
                 SEND_CHAT(finish(finish_reason_text(output->finish_reason)));
             }
@@ -197,18 +194,16 @@ core::Async<Result<void>> stream_completion(CompletionStreamInputs in) {
 
     if (output) {
         if (in.logprobs) {
-            auto logprobs = in.support->completion_logprobs(*output, *in.logprobs);
-            if (!logprobs) co_return std::unexpected(logprobs.error());
-            auto texts = token_texts(*in.support, *output, in.stop);
-            if (!texts) co_return std::unexpected(texts.error());
-            for (std::size_t i = 0; i < texts->size(); ++i) {
-                if ((*texts)[i].empty()) continue;
+            CORVANE_CO_TRY(CompletionLogprobs logprobs, in.support->completion_logprobs(*output, *in.logprobs));
+            CORVANE_CO_TRY(std::vector<std::string> texts, token_texts(*in.support, *output, in.stop));
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                if (texts[i].empty()) continue;
                 CompletionLogprobs one;
-                if (i < logprobs->tokens.size()) one.tokens.push_back(logprobs->tokens[i]);
-                if (i < logprobs->token_logprobs.size()) one.token_logprobs.push_back(logprobs->token_logprobs[i]);
-                if (i < logprobs->top_logprobs.size()) one.top_logprobs.push_back(logprobs->top_logprobs[i]);
-                if (i < logprobs->text_offset.size()) one.text_offset.push_back(logprobs->text_offset[i]);
-                SEND_TEXT(text_chunk(std::move((*texts)[i]), std::move(one)));
+                if (i < logprobs.tokens.size()) one.tokens.push_back(logprobs.tokens[i]);
+                if (i < logprobs.token_logprobs.size()) one.token_logprobs.push_back(logprobs.token_logprobs[i]);
+                if (i < logprobs.top_logprobs.size()) one.top_logprobs.push_back(logprobs.top_logprobs[i]);
+                if (i < logprobs.text_offset.size()) one.text_offset.push_back(logprobs.text_offset[i]);
+                SEND_TEXT(text_chunk(std::move(texts[i]), std::move(one)));
             }
         } else if (!text_streamed && !holdback.found_stop() && !output->text.empty()) {
             SEND_TEXT(text_chunk(std::move(output->text)));
