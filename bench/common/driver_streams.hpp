@@ -47,24 +47,24 @@ struct StreamRun {
     }
 };
 
-inline http::Async<void> read_stream(http::EventReceiver events, std::shared_ptr<Stream> stream,
+inline core::Async<void> read_stream(core::EventReceiver events, std::shared_ptr<Stream> stream,
                                      std::shared_ptr<StreamRun> run) {
     for (;;) {
         auto event = co_await events.receive();
         if (!event) break;
-        if (std::holds_alternative<http::TokenPiece>(*event)) {
+        if (std::holds_alternative<core::TokenPiece>(*event)) {
             std::lock_guard lock(stream->mutex);
             stream->tokens.push_back(Clock::now());
         } else if (std::holds_alternative<engine::GenerationOutput>(*event)) {
             stream->done = true;
         } else {
-            std::fprintf(stderr, "generation failed: %s\n", std::get<http::GenerationError>(*event).message.c_str());
+            std::fprintf(stderr, "generation failed: %s\n", std::get<core::GenerationError>(*event).message.c_str());
         }
     }
     run->finished.count_down();
 }
 
-inline http::Async<void> submit_all(const server::EngineDriver& driver,
+inline core::Async<void> submit_all(const server::EngineDriver& driver,
                                     std::vector<engine::GenerationRequest>& requests, std::shared_ptr<StreamRun> run) {
     for (auto& r : requests) {
         auto rx = co_await driver.submit_generate(std::nullopt, r);
@@ -75,7 +75,7 @@ inline http::Async<void> submit_all(const server::EngineDriver& driver,
         auto stream = std::make_shared<Stream>();
         run->streams.push_back(stream);
         auto reader = read_stream(std::move(*rx), stream, run);
-        co_await http::spawn_detached(reader);
+        co_await core::spawn_detached(reader);
     }
 }
 

@@ -26,6 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using namespace corvane::http;
+using namespace corvane::core;
 
 namespace {
 

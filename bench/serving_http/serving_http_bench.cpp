@@ -54,14 +54,14 @@ api::ChatCompletionRequest chat_request(int client, int request, std::uint64_t m
     api::ChatCompletionRequest r;
     r.model = "bench";
     r.max_tokens = max_tokens;
-    http::ChatMessage m;
+    api::ChatMessage m;
     m.role = "user";
-    m.content = http::ChatMessageContent(prompt_text(client, request));
+    m.content = api::ChatMessageContent(prompt_text(client, request));
     r.messages.push_back(std::move(m));
     return r;
 }
 
-http::Async<void> driver_client(std::shared_ptr<server::LoadedModel> model, int client, int requests,
+core::Async<void> driver_client(std::shared_ptr<server::LoadedModel> model, int client, int requests,
                                 std::uint64_t max_tokens, std::vector<Sample>& out) {
     api::ModelTokenizerApi tokenizer(*model->tokenizer);
     for (int i = 0; i < requests; ++i) {
@@ -76,9 +76,9 @@ http::Async<void> driver_client(std::shared_ptr<server::LoadedModel> model, int 
         for (;;) {
             auto event = co_await events->receive();
             if (!event) die("event stream ended early");
-            if (std::holds_alternative<http::TokenPiece>(*event)) {
+            if (std::holds_alternative<core::TokenPiece>(*event)) {
                 if (sample.tokens++ == 0) sample.ttft = seconds_since(start);
-            } else if (auto* failed = std::get_if<http::GenerationError>(&*event)) {
+            } else if (auto* failed = std::get_if<core::GenerationError>(&*event)) {
                 die(failed->message);
             } else {
                 break;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     const int requests = argc > 3 ? std::atoi(argv[3]) : 2;
 
     http::Runtime runtime;
-    http::ServerConfig config;
+    core::ServerConfig config;
     config.node_id = "bench";
     config.max_output_tokens = std::max<std::uint64_t>(max_tokens, 4096);
     std::vector<server::ModelSpec> specs{{"bench", argv[1], true}};

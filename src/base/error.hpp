@@ -1,8 +1,10 @@
 #pragma once
 // A message with a chain of context messages: the error value that crosses
 // component boundaries above the binding layer ("failed to load model …: cause").
+#include <concepts>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,15 @@ namespace corvane {
 class Error {
   public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+    // A lower component's error, its display text becoming the message. CORVANE_TRY passes such
+    // errors up through this from functions that return Result.
+    template <typename E>
+    requires(!std::same_as<std::remove_cvref_t<E>, Error> &&
+             requires(const E& e) {
+                 { e.to_string() } -> std::convertible_to<std::string>;
+             }) explicit Error(const E& cause)
+        : Error(cause.to_string()) {}
 
     // Wraps this error in an outer context message.
     [[nodiscard]] Error context(std::string outer) && {

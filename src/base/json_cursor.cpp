@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-namespace corvane::metadata {
+namespace corvane {
 
 namespace {
 
@@ -71,9 +71,9 @@ bool literal_overflows(std::string_view literal) {
 
 std::string JsonNumber::describe() const {
     switch (form) {
-        case Form::Unsigned: return text::describe_unsigned(u);
-        case Form::Signed: return text::describe_signed(i);
-        case Form::Float: return text::describe_float(f);
+        case Form::Unsigned: return read_text::describe_unsigned(u);
+        case Form::Signed: return read_text::describe_signed(i);
+        case Form::Float: return read_text::describe_float(f);
     }
     return {};
 }
@@ -116,9 +116,9 @@ ReadError JsonCursor::fix(ReadError error) const {
 
 ReadStatus JsonCursor::parse_ident(std::string_view rest) {
     for (char expected : rest) {
-        if (index_ >= text_.size()) return std::unexpected(error_here(syntax::kEofValue));
+        if (index_ >= text_.size()) return std::unexpected(error_here(json_syntax::kEofValue));
         char c = text_[index_++];
-        if (c != expected) return std::unexpected(error_here(syntax::kExpectedIdent));
+        if (c != expected) return std::unexpected(error_here(json_syntax::kExpectedIdent));
     }
     return {};
 }
@@ -126,13 +126,13 @@ ReadStatus JsonCursor::parse_ident(std::string_view rest) {
 ReadResult<std::uint16_t> JsonCursor::hex_escape() {
     if (index_ + 4 > text_.size()) {
         index_ = text_.size();
-        return std::unexpected(error_here(syntax::kEofString));
+        return std::unexpected(error_here(json_syntax::kEofString));
     }
     std::uint16_t n = 0;
     for (int k = 0; k < 4; ++k) {
         int v = hex_value(static_cast<unsigned char>(text_[index_]));
         ++index_;
-        if (v < 0) return std::unexpected(error_here(syntax::kInvalidEscape));
+        if (v < 0) return std::unexpected(error_here(json_syntax::kInvalidEscape));
         n = static_cast<std::uint16_t>((n << 4) + v);
     }
     return n;
@@ -140,7 +140,7 @@ ReadResult<std::uint16_t> JsonCursor::hex_escape() {
 
 // After a backslash. Decoded bytes go to the scratch buffer unless skipping.
 ReadStatus JsonCursor::parse_escape(bool skipping) {
-    if (index_ >= text_.size()) return std::unexpected(error_here(syntax::kEofString));
+    if (index_ >= text_.size()) return std::unexpected(error_here(json_syntax::kEofString));
     char c = text_[index_++];
     char decoded = 0;
     switch (c) {
@@ -157,23 +157,23 @@ ReadStatus JsonCursor::parse_escape(bool skipping) {
             if (!n1) return std::unexpected(n1.error());
             if (skipping) return {};
             char32_t code = *n1;
-            if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(error_here(syntax::kLoneSurrogate));
+            if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(error_here(json_syntax::kLoneSurrogate));
             if (*n1 >= 0xD800 && *n1 <= 0xDBFF) {
                 for (char want : {'\\', 'u'}) {
-                    if (index_ >= text_.size()) return std::unexpected(error_here(syntax::kEofString));
+                    if (index_ >= text_.size()) return std::unexpected(error_here(json_syntax::kEofString));
                     bool ok = text_[index_] == want;
                     ++index_;
-                    if (!ok) return std::unexpected(error_here(syntax::kUnexpectedEndOfHexEscape));
+                    if (!ok) return std::unexpected(error_here(json_syntax::kUnexpectedEndOfHexEscape));
                 }
                 auto n2 = hex_escape();
                 if (!n2) return std::unexpected(n2.error());
-                if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error_here(syntax::kLoneSurrogate));
+                if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error_here(json_syntax::kLoneSurrogate));
                 code = ((static_cast<char32_t>(*n1 - 0xD800) << 10) | static_cast<char32_t>(*n2 - 0xDC00)) + 0x10000;
             }
             append_utf8(scratch_, code);
             return {};
         }
-        default: return std::unexpected(error_here(syntax::kInvalidEscape));
+        default: return std::unexpected(error_here(json_syntax::kInvalidEscape));
     }
     if (!skipping) scratch_ += decoded;
     return {};
@@ -191,7 +191,7 @@ ReadResult<std::string_view> JsonCursor::scan_string(bool skipping) {
             if (c == '"' || c == '\\' || c < 0x20) break;
             ++index_;
         }
-        if (index_ >= text_.size()) return std::unexpected(error_here(syntax::kEofString));
+        if (index_ >= text_.size()) return std::unexpected(error_here(json_syntax::kEofString));
         char c = text_[index_];
         if (c == '"') {
             std::string_view raw = text_.substr(start, index_ - start);
@@ -209,7 +209,7 @@ ReadResult<std::string_view> JsonCursor::scan_string(bool skipping) {
             continue;
         }
         if (!skipping) ++index_;
-        return std::unexpected(error_here(syntax::kControlCharacter));
+        return std::unexpected(error_here(json_syntax::kControlCharacter));
     }
 }
 
@@ -225,18 +225,18 @@ ReadStatus JsonCursor::skip_string() {
 ReadStatus JsonCursor::scan_number(bool /*positive*/, bool skipping, bool& is_integer) {
     is_integer = true;
     if (index_ >= text_.size()) {
-        return std::unexpected(error_here(skipping ? syntax::kInvalidNumber : syntax::kEofValue));
+        return std::unexpected(error_here(skipping ? json_syntax::kInvalidNumber : json_syntax::kEofValue));
     }
     char first = text_[index_];
     if (first == '0') {
         ++index_;
-        if (is_digit(peek())) return std::unexpected(error_at_peek(syntax::kInvalidNumber));
+        if (is_digit(peek())) return std::unexpected(error_at_peek(json_syntax::kInvalidNumber));
     } else if (first >= '1' && first <= '9') {
         ++index_;
         while (is_digit(peek())) ++index_;
     } else {
         ++index_;
-        return std::unexpected(error_here(syntax::kInvalidNumber));
+        return std::unexpected(error_here(json_syntax::kInvalidNumber));
     }
     if (peek() == '.') {
         is_integer = false;
@@ -248,7 +248,8 @@ ReadStatus JsonCursor::scan_number(bool /*positive*/, bool skipping, bool& is_in
         }
         if (!digits) {
             bool at_end = peek() < 0;
-            return std::unexpected(error_at_peek(at_end && !skipping ? syntax::kEofValue : syntax::kInvalidNumber));
+            return std::unexpected(
+                error_at_peek(at_end && !skipping ? json_syntax::kEofValue : json_syntax::kInvalidNumber));
         }
     }
     if (peek() == 'e' || peek() == 'E') {
@@ -256,10 +257,10 @@ ReadStatus JsonCursor::scan_number(bool /*positive*/, bool skipping, bool& is_in
         ++index_;
         if (peek() == '+' || peek() == '-') ++index_;
         if (index_ >= text_.size()) {
-            return std::unexpected(error_here(skipping ? syntax::kInvalidNumber : syntax::kEofValue));
+            return std::unexpected(error_here(skipping ? json_syntax::kInvalidNumber : json_syntax::kEofValue));
         }
         char c = text_[index_++];
-        if (!is_digit(static_cast<unsigned char>(c))) return std::unexpected(error_here(syntax::kInvalidNumber));
+        if (!is_digit(static_cast<unsigned char>(c))) return std::unexpected(error_here(json_syntax::kInvalidNumber));
         while (is_digit(peek())) ++index_;
     }
     return {};
@@ -294,11 +295,11 @@ ReadResult<JsonNumber> JsonCursor::parse_number(bool positive) {
     double value = 0.0;
     auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     if (ec == std::errc::result_out_of_range) {
-        if (literal_overflows(literal)) return std::unexpected(error_here(syntax::kNumberOutOfRange));
+        if (literal_overflows(literal)) return std::unexpected(error_here(json_syntax::kNumberOutOfRange));
         value = positive ? 0.0 : -0.0;
     } else if (ec != std::errc{} || value == std::numeric_limits<double>::infinity() ||
                value == -std::numeric_limits<double>::infinity()) {
-        return std::unexpected(error_here(syntax::kNumberOutOfRange));
+        return std::unexpected(error_here(json_syntax::kNumberOutOfRange));
     }
     n.f = value;
     return n;
@@ -316,18 +317,18 @@ ReadError JsonCursor::invalid_type_here(std::string_view expected) {
         case 't':
             eat();
             if (auto st = parse_ident("rue"); !st) return st.error();
-            found = text::describe_bool(true);
+            found = read_text::describe_bool(true);
             break;
         case 'f':
             eat();
             if (auto st = parse_ident("alse"); !st) return st.error();
-            found = text::describe_bool(false);
+            found = read_text::describe_bool(false);
             break;
         case '"': {
             eat();
             auto s = parse_string();
             if (!s) return s.error();
-            found = text::describe_string(*s);
+            found = read_text::describe_string(*s);
             break;
         }
         case '[': found = "sequence"; break;
@@ -341,9 +342,9 @@ ReadError JsonCursor::invalid_type_here(std::string_view expected) {
                 found = n->describe();
                 break;
             }
-            return error_at_peek(syntax::kExpectedValue);
+            return error_at_peek(json_syntax::kExpectedValue);
     }
-    return fix(ReadError{text::invalid_type(found, expected)});
+    return fix(ReadError{read_text::invalid_type(found, expected)});
 }
 
 ReadStatus JsonCursor::skip_value() {
@@ -351,7 +352,7 @@ ReadStatus JsonCursor::skip_value() {
     char enclosing = 0;
     while (true) {
         int c = skip_whitespace();
-        if (c < 0) return std::unexpected(error_at_peek(syntax::kEofValue));
+        if (c < 0) return std::unexpected(error_at_peek(json_syntax::kEofValue));
         char frame = 0;
         bool is_integer = false;
         switch (c) {
@@ -384,7 +385,7 @@ ReadStatus JsonCursor::skip_value() {
                     if (auto st = scan_number(c != '-', true, is_integer); !st) return st;
                     break;
                 }
-                return std::unexpected(error_at_peek(syntax::kExpectedValue));
+                return std::unexpected(error_at_peek(json_syntax::kExpectedValue));
         }
         bool accept_comma;
         char current;
@@ -411,11 +412,12 @@ ReadStatus JsonCursor::skip_value() {
             bool closes = (d == ']' && current == '[') || (d == '}' && current == '{');
             if (!closes) {
                 if (d < 0) {
-                    return std::unexpected(error_at_peek(current == '[' ? syntax::kEofList : syntax::kEofObject));
+                    return std::unexpected(
+                        error_at_peek(current == '[' ? json_syntax::kEofList : json_syntax::kEofObject));
                 }
                 if (accept_comma) {
-                    return std::unexpected(error_at_peek(current == '[' ? syntax::kExpectedListCommaOrEnd
-                                                                        : syntax::kExpectedObjectCommaOrEnd));
+                    return std::unexpected(error_at_peek(current == '[' ? json_syntax::kExpectedListCommaOrEnd
+                                                                        : json_syntax::kExpectedObjectCommaOrEnd));
                 }
                 break;
             }
@@ -427,13 +429,13 @@ ReadStatus JsonCursor::skip_value() {
         }
         if (current == '{') {
             int d = skip_whitespace();
-            if (d < 0) return std::unexpected(error_at_peek(syntax::kEofObject));
-            if (d != '"') return std::unexpected(error_at_peek(syntax::kKeyMustBeString));
+            if (d < 0) return std::unexpected(error_at_peek(json_syntax::kEofObject));
+            if (d != '"') return std::unexpected(error_at_peek(json_syntax::kKeyMustBeString));
             eat();
             if (auto st = skip_string(); !st) return st;
             d = skip_whitespace();
-            if (d < 0) return std::unexpected(error_at_peek(syntax::kEofObject));
-            if (d != ':') return std::unexpected(error_at_peek(syntax::kExpectedColon));
+            if (d < 0) return std::unexpected(error_at_peek(json_syntax::kEofObject));
+            if (d != ':') return std::unexpected(error_at_peek(json_syntax::kExpectedColon));
             eat();
         }
         enclosing = current;
@@ -442,7 +444,7 @@ ReadStatus JsonCursor::skip_value() {
 
 ReadResult<JsonValue> JsonCursor::read_value(bool keep_duplicate_keys) {
     int c = skip_whitespace();
-    if (c < 0) return std::unexpected(error_at_peek(syntax::kEofValue));
+    if (c < 0) return std::unexpected(error_at_peek(json_syntax::kEofValue));
     auto fail = [&](ReadError e) { return std::unexpected(fix(std::move(e))); };
     switch (c) {
         case 'n':
@@ -541,50 +543,50 @@ ReadResult<JsonValue> JsonCursor::read_value(bool keep_duplicate_keys) {
                     case JsonNumber::Form::Float: return JsonValue(n->f);
                 }
             }
-            return std::unexpected(error_at_peek(syntax::kExpectedValue));
+            return std::unexpected(error_at_peek(json_syntax::kExpectedValue));
     }
 }
 
 ReadStatus JsonCursor::enter() {
     --depth_;
-    if (depth_ == 0) return std::unexpected(error_at_peek(syntax::kRecursionLimit));
+    if (depth_ == 0) return std::unexpected(error_at_peek(json_syntax::kRecursionLimit));
     return {};
 }
 
 ReadResult<bool> JsonCursor::has_next_element(bool& first) {
     int c = skip_whitespace();
     if (c == ']') return false;
-    if (c < 0) return std::unexpected(error_at_peek(syntax::kEofList));
+    if (c < 0) return std::unexpected(error_at_peek(json_syntax::kEofList));
     if (c == ',' && !first) {
         eat();
         c = skip_whitespace();
-        if (c == ']') return std::unexpected(error_at_peek(syntax::kTrailingComma));
-        if (c < 0) return std::unexpected(error_at_peek(syntax::kEofValue));
+        if (c == ']') return std::unexpected(error_at_peek(json_syntax::kTrailingComma));
+        if (c < 0) return std::unexpected(error_at_peek(json_syntax::kEofValue));
         return true;
     }
     if (first) {
         first = false;
         return true;
     }
-    return std::unexpected(error_at_peek(syntax::kExpectedListCommaOrEnd));
+    return std::unexpected(error_at_peek(json_syntax::kExpectedListCommaOrEnd));
 }
 
 ReadResult<bool> JsonCursor::has_next_key(bool& first) {
     int c = skip_whitespace();
     if (c == '}') return false;
-    if (c < 0) return std::unexpected(error_at_peek(syntax::kEofObject));
+    if (c < 0) return std::unexpected(error_at_peek(json_syntax::kEofObject));
     if (c == ',' && !first) {
         eat();
         c = skip_whitespace();
     } else if (first) {
         first = false;
     } else {
-        return std::unexpected(error_at_peek(syntax::kExpectedObjectCommaOrEnd));
+        return std::unexpected(error_at_peek(json_syntax::kExpectedObjectCommaOrEnd));
     }
     if (c == '"') return true;
-    if (c == '}') return std::unexpected(error_at_peek(syntax::kTrailingComma));
-    if (c < 0) return std::unexpected(error_at_peek(syntax::kEofValue));
-    return std::unexpected(error_at_peek(syntax::kKeyMustBeString));
+    if (c == '}') return std::unexpected(error_at_peek(json_syntax::kTrailingComma));
+    if (c < 0) return std::unexpected(error_at_peek(json_syntax::kEofValue));
+    return std::unexpected(error_at_peek(json_syntax::kKeyMustBeString));
 }
 
 ReadResult<std::string_view> JsonCursor::read_key() {
@@ -598,8 +600,8 @@ ReadStatus JsonCursor::object_colon() {
         eat();
         return {};
     }
-    if (c < 0) return std::unexpected(error_at_peek(syntax::kEofObject));
-    return std::unexpected(error_at_peek(syntax::kExpectedColon));
+    if (c < 0) return std::unexpected(error_at_peek(json_syntax::kEofObject));
+    return std::unexpected(error_at_peek(json_syntax::kExpectedColon));
 }
 
 ReadStatus JsonCursor::end_array() {
@@ -611,10 +613,11 @@ ReadStatus JsonCursor::end_array() {
     if (c == ',') {
         eat();
         c = skip_whitespace();
-        return std::unexpected(error_at_peek(c == ']' ? syntax::kTrailingComma : syntax::kTrailingCharacters));
+        return std::unexpected(
+            error_at_peek(c == ']' ? json_syntax::kTrailingComma : json_syntax::kTrailingCharacters));
     }
-    if (c < 0) return std::unexpected(error_at_peek(syntax::kEofList));
-    return std::unexpected(error_at_peek(syntax::kTrailingCharacters));
+    if (c < 0) return std::unexpected(error_at_peek(json_syntax::kEofList));
+    return std::unexpected(error_at_peek(json_syntax::kTrailingCharacters));
 }
 
 ReadStatus JsonCursor::end_object() {
@@ -623,14 +626,14 @@ ReadStatus JsonCursor::end_object() {
         eat();
         return {};
     }
-    if (c == ',') return std::unexpected(error_at_peek(syntax::kTrailingComma));
-    if (c < 0) return std::unexpected(error_at_peek(syntax::kEofObject));
-    return std::unexpected(error_at_peek(syntax::kTrailingCharacters));
+    if (c == ',') return std::unexpected(error_at_peek(json_syntax::kTrailingComma));
+    if (c < 0) return std::unexpected(error_at_peek(json_syntax::kEofObject));
+    return std::unexpected(error_at_peek(json_syntax::kTrailingCharacters));
 }
 
 ReadStatus JsonCursor::end_of_text() {
-    if (skip_whitespace() >= 0) return std::unexpected(error_at_peek(syntax::kTrailingCharacters));
+    if (skip_whitespace() >= 0) return std::unexpected(error_at_peek(json_syntax::kTrailingCharacters));
     return {};
 }
 
-}  // namespace corvane::metadata
+}  // namespace corvane

@@ -11,10 +11,10 @@
 #include "base/json_value.hpp"
 #include "base/read_error.hpp"
 
-namespace corvane::metadata {
+namespace corvane {
 
 // Syntax error texts.
-namespace syntax {
+namespace json_syntax {
 inline constexpr std::string_view kEofList = "EOF while parsing a list";
 inline constexpr std::string_view kEofObject = "EOF while parsing an object";
 inline constexpr std::string_view kEofString = "EOF while parsing a string";
@@ -35,7 +35,7 @@ inline constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of
 inline constexpr std::string_view kTrailingComma = "trailing comma";
 inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
-}  // namespace syntax
+}  // namespace json_syntax
 
 // A parsed number: non-negative integers are unsigned, negative integers signed, the rest float.
 struct JsonNumber {
@@ -123,4 +123,4 @@ class JsonCursor {
     std::string frames_;  // open brackets while skipping
 };
 
-}  // namespace corvane::metadata
+}  // namespace corvane

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvane::metadata {
+namespace corvane {
 
 class JsonPath {
   public:
@@ -33,4 +33,4 @@ class JsonPath {
     std::vector<std::variant<std::string, std::size_t>> steps_;
 };
 
-}  // namespace corvane::metadata
+}  // namespace corvane

@@ -5,7 +5,7 @@
 #include "base/json_string.hpp"
 #include "base/read_error.hpp"
 
-namespace corvane::metadata {
+namespace corvane {
 
 JsonValue::JsonValue(std::int64_t i) {
     if (i >= 0) {
@@ -46,7 +46,7 @@ void dump_to(std::string& out, const JsonValue& v) {
     } else if (v.is_signed()) {
         out += fmt::format("{}", v.as_signed());
     } else if (v.is_float()) {
-        out += text::float_text(v.as_float());
+        out += read_text::float_text(v.as_float());
     } else if (v.is_string()) {
         append_json_string(out, v.as_string());
     } else if (v.is_array()) {
@@ -80,4 +80,4 @@ std::string JsonValue::dump() const {
     return out;
 }
 
-}  // namespace corvane::metadata
+}  // namespace corvane

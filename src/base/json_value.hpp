@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvane::metadata {
+namespace corvane {
 
 class JsonValue {
   public:
@@ -61,4 +61,4 @@ class JsonValue {
     std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
 };
 
-}  // namespace corvane::metadata
+}  // namespace corvane

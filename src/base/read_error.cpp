@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-namespace corvane::metadata {
+namespace corvane {
 
 std::string ReadError::to_string() const {
     if (line == 0) return message;
     return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-namespace text {
+namespace read_text {
 
 std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";
@@ -159,5 +159,5 @@ std::string struct_length_text(std::string_view record, std::size_t fields) {
     return fmt::format("struct {} with {} {}", record, fields, fields == 1 ? "element" : "elements");
 }
 
-}  // namespace text
-}  // namespace corvane::metadata
+}  // namespace read_text
+}  // namespace corvane

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::metadata {
+namespace corvane {
 
 struct ReadError {
     std::string message;
@@ -20,9 +20,6 @@ struct ReadError {
     std::string to_string() const;
 };
 
-// The JSON text reader's error type.
-using MetadataJsonError = ReadError;
-
 template <typename T>
 using ReadResult = std::expected<T, ReadError>;
 using ReadStatus = std::expected<void, ReadError>;
@@ -32,7 +29,7 @@ inline std::unexpected<ReadError> read_failure(std::string message) {
 }
 
 // Texts shared by the readers' messages.
-namespace text {
+namespace read_text {
 
 // Shortest round-trip decimal, positional notation, ".0" added to integral values ("2.0", "-0.0").
 std::string float_text(double value);
@@ -58,5 +55,5 @@ std::string unknown_variant(std::string_view variant, std::span<const std::strin
 // "struct X with N elements" (or "1 element").
 std::string struct_length_text(std::string_view record, std::size_t fields);
 
-}  // namespace text
-}  // namespace corvane::metadata
+}  // namespace read_text
+}  // namespace corvane

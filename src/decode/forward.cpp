@@ -100,8 +100,7 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
                 auto t = tokens_role ? ort::OrtTensor::from_i64(ids, {1, static_cast<std::int64_t>(count)})
                                      : ort::OrtTensor::from_i64(std::vector<std::int64_t>(attention_length, 1),
                                                                 {1, static_cast<std::int64_t>(attention_length)});
-                if (!t) return fail("{}", t.error().to_string());
-                value = std::move(*t);
+                value = CORVANE_TRY(std::move(t));
                 break;
             }
             case InputRole::Positions:

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/logging.hpp"
+#include "base/try.hpp"
 #include "decode/engine_session.hpp"
 #include "decode/kv_names.hpp"
 #include "ort/text_util.hpp"
@@ -11,14 +12,13 @@ namespace corvane::decode {
 Result<KvBindingPlan> select_kv_binding(const ort::OrtSession& session, bool max_length_known, std::uint64_t capacity,
                                         bool gqa_shared_buffer, std::uint64_t gqa_capacity,
                                         std::optional<std::uint64_t> window, std::optional<std::uint64_t> sink) {
-    auto probe = probe_static_cache(session);
-    if (!probe) return std::unexpected(Error(probe.error().to_string()));
-    if (*probe) {
+    const auto probe = CORVANE_TRY(probe_static_cache(session));
+    if (probe) {
         if (window)
             return fail(
                 "sliding-window attention is not supported by the static-cache decode path; Merrow must emit a "
                 "rotating/circular static cache contract");
-        return StaticCachePlan{**probe};
+        return StaticCachePlan{*probe};
     }
     bool any_past = std::ranges::any_of(session.input_names(), [](const auto& n) { return is_past_kv_name(n); });
     bool any_present = std::ranges::any_of(session.output_names(), [](const auto& n) { return is_present_kv_name(n); });

@@ -201,8 +201,8 @@ Result<std::uint64_t> resolve_fixed_state_budget(const EngineConfig& config, con
     auto governor = build_resource_governor(config.vram_limit, config.host_ram_limit, config.disk_spill_limit,
                                             pages.first, pages.second);
     if (!governor)
-        return std::unexpected(Error(governor.error().to_string())
-                                   .context("failed to resolve the engine memory budget for decoder fixed state"));
+        return std::unexpected(
+            Error(governor.error()).context("failed to resolve the engine memory budget for decoder fixed state"));
     return governor->snapshot().resolved_limits.host_ram_bytes;
 }
 

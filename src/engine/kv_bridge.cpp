@@ -122,12 +122,10 @@ Result<void> KvBridge::load_paged_kv(const ort::OrtSession& session, decode::Eng
         const auto* value_in = find_input(session, layers_[l].past_value);
         auto kd = CORVANE_TRY(past_dims(key_in, "key", g.count));
         auto vd = CORVANE_TRY(past_dims(value_in, "value", g.count));
-        auto k = ort::OrtTensor::from_f32_as(g.layers[l].k, kd, key_in->element_type);
-        if (!k) return fail("{}", k.error().to_string());
-        auto v = ort::OrtTensor::from_f32_as(g.layers[l].v, vd, value_in->element_type);
-        if (!v) return fail("{}", v.error().to_string());
-        kv.insert_or_assign(layers_[l].past_key, std::move(*k));
-        kv.insert_or_assign(layers_[l].past_value, std::move(*v));
+        kv.insert_or_assign(layers_[l].past_key,
+                            CORVANE_TRY(ort::OrtTensor::from_f32_as(g.layers[l].k, kd, key_in->element_type)));
+        kv.insert_or_assign(layers_[l].past_value,
+                            CORVANE_TRY(ort::OrtTensor::from_f32_as(g.layers[l].v, vd, value_in->element_type)));
     }
     return target.replace_held_kv(std::move(kv), g.count);
 }
@@ -164,12 +162,8 @@ Result<decode::NamedTensors> KvBridge::load_fetched_payload(const ort::OrtSessio
                         v[(h * total + chunk.start + t) * dim + c] = p.layers[l].v[(h * p.d0 + t) * dim + c];
                     }
         }
-        auto kt = ort::OrtTensor::from_f32(std::move(k), kd);
-        if (!kt) return fail("{}", kt.error().to_string());
-        auto vt = ort::OrtTensor::from_f32(std::move(v), vd);
-        if (!vt) return fail("{}", vt.error().to_string());
-        out.emplace_back(layers_[l].past_key, std::move(*kt));
-        out.emplace_back(layers_[l].past_value, std::move(*vt));
+        out.emplace_back(layers_[l].past_key, CORVANE_TRY(ort::OrtTensor::from_f32(std::move(k), kd)));
+        out.emplace_back(layers_[l].past_value, CORVANE_TRY(ort::OrtTensor::from_f32(std::move(v), vd)));
     }
     return out;
 }
@@ -230,13 +224,13 @@ Result<void> rewind_to(const ort::OrtSession& session, const KvBridge* bridge, k
 }
 
 Result<void> PagedSequenceStore::extend_sequence(std::uint64_t sequence, std::uint64_t count) {
-    if (auto r = cache_.extend_sequence(sequence, count); !r) return fail("{}", r.error().to_string());
+    CORVANE_TRY(cache_.extend_sequence(sequence, count));
     return {};
 }
 
 Result<void> PagedSequenceStore::evict_sliding_window(std::uint64_t sequence, std::uint64_t window,
                                                       std::uint64_t sink) {
-    if (auto r = cache_.evict_sliding_window(sequence, window, sink); !r) return fail("{}", r.error().to_string());
+    CORVANE_TRY(cache_.evict_sliding_window(sequence, window, sink));
     return {};
 }
 

@@ -9,9 +9,7 @@ namespace corvane::engine {
 namespace {
 
 Result<std::pair<std::vector<float>, std::vector<std::int64_t>>> read_f32(const ort::OrtTensor& tensor) {
-    auto values = tensor.to_f32_vec();
-    if (!values) return std::unexpected(Error(values.error().to_string()));
-    return std::pair{std::move(*values), tensor.shape()};
+    return std::pair{CORVANE_TRY(tensor.to_f32_vec()), tensor.shape()};
 }
 
 }  // namespace

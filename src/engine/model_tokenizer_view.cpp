@@ -1,18 +1,16 @@
 #include "engine/model_tokenizer_view.hpp"
 
+#include "base/try.hpp"
 #include "text/tokenizer/token_table.hpp"
 
 namespace corvane::engine {
 
 EngineResult<std::string> ModelTokenizerView::decode(std::span<const TokenId> ids) const {
-    auto text = tokenizer_.decode(ids);
-    if (!text) return std::unexpected(EngineError(text.error().to_string()));
-    return std::move(*text);
+    return CORVANE_TRY(tokenizer_.decode(ids));
 }
 
 EngineResult<void> ModelTokenizerView::decode_into(std::span<const TokenId> ids, std::string& out) const {
-    auto done = tokenizer_.decode_into(ids, out);
-    if (!done) return std::unexpected(EngineError(done.error().to_string()));
+    CORVANE_TRY(tokenizer_.decode_into(ids, out));
     return {};
 }
 
@@ -21,9 +19,7 @@ EngineResult<std::vector<TokenId>> TokenizerView::encode(std::string_view) const
 }
 
 EngineResult<std::vector<TokenId>> ModelTokenizerView::encode(std::string_view text) const {
-    auto ids = tokenizer_.encode(text);
-    if (!ids) return std::unexpected(EngineError(ids.error().to_string()));
-    return std::move(*ids);
+    return CORVANE_TRY(tokenizer_.encode(text));
 }
 
 Result<grammar::ByteTokenTable> ModelTokenizerView::byte_token_table() const {

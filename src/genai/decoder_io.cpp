@@ -49,7 +49,7 @@ namespace {
 std::string quoted_set(const std::map<std::string, const GraphPort*>& ports) {
     std::vector<std::string> keys;
     for (const auto& [k, _] : ports) keys.push_back(k);
-    return metadata::text::debug_list(keys);
+    return read_text::debug_list(keys);
 }
 
 using PortMap = std::map<std::uint64_t, const GraphPort*>;

@@ -17,7 +17,7 @@ namespace corvane::genai {
 struct ProcessorOperation {
     std::string type;
     // A JSON object: the operation's attributes in file order.
-    metadata::JsonValue attrs{metadata::JsonValue::Object{}};
+    JsonValue attrs{JsonValue::Object{}};
     bool operator==(const ProcessorOperation&) const = default;
 };
 struct ProcessorTransform {
@@ -51,7 +51,7 @@ struct CompatibilityConfig {
 std::expected<CompatibilityConfig, std::string> read_compatibility_config(const std::filesystem::path& path);
 std::expected<ProcessorConfig, std::string> read_processor_config(const std::filesystem::path& path);
 
-metadata::ReadResult<CompatibilityConfig> parse_compatibility_config(std::string_view text);
-metadata::ReadResult<ProcessorConfig> parse_processor_config(std::string_view text);
+ReadResult<CompatibilityConfig> parse_compatibility_config(std::string_view text);
+ReadResult<ProcessorConfig> parse_processor_config(std::string_view text);
 
 }  // namespace corvane::genai

@@ -16,6 +16,6 @@ std::optional<std::filesystem::path> find_genai_config(const std::filesystem::pa
 // Reads and parses the file: Read for I/O failures and non-UTF-8 content, Parse for the rest.
 std::expected<GenAiConfig, GenAiConfigError> read_genai_config(const std::filesystem::path& path);
 // Strict JSON text holding one GenAiConfig; errors end in " at line L column C".
-metadata::ReadResult<GenAiConfig> parse_genai_config(std::string_view text);
+ReadResult<GenAiConfig> parse_genai_config(std::string_view text);
 
 }  // namespace corvane::genai

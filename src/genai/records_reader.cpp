@@ -10,8 +10,8 @@
 namespace corvane::genai {
 namespace {
 
-metadata::ReadResult<EosTokenId> eos_from_content(const metadata::JsonValue& v) {
-    auto as_id = [](const metadata::JsonValue& e) -> std::optional<std::int64_t> {
+ReadResult<EosTokenId> eos_from_content(const JsonValue& v) {
+    auto as_id = [](const JsonValue& e) -> std::optional<std::int64_t> {
         if (e.is_signed()) return e.as_signed();
         if (e.is_unsigned() && e.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return static_cast<std::int64_t>(e.as_unsigned());
@@ -31,7 +31,7 @@ metadata::ReadResult<EosTokenId> eos_from_content(const metadata::JsonValue& v) 
         }
         if (all) return EosTokenId{std::move(ids)};
     }
-    return metadata::read_failure("data did not match any variant of untagged enum EosTokenId");
+    return read_failure("data did not match any variant of untagged enum EosTokenId");
 }
 
 }  // namespace
@@ -67,8 +67,7 @@ metadata::ReadResult<EosTokenId> eos_from_content(const metadata::JsonValue& v) 
 // clang-format on
 
 // Found by argument-dependent lookup from the metadata source's record codecs.
-#define CORVANE_GENAI_DECLARE(R) \
-    metadata::ReadResult<R> read_json_record(metadata::JsonTextSource&, std::type_identity<R>);
+#define CORVANE_GENAI_DECLARE(R) ReadResult<R> read_json_record(metadata::JsonTextSource&, std::type_identity<R>);
 CORVANE_GENAI_RECORDS(CORVANE_GENAI_DECLARE)
 #undef CORVANE_GENAI_DECLARE
 
@@ -214,9 +213,9 @@ CORVANE_GENAI_SCHEMA(CompatibilityRopeParameters, optional_trailing<&M::mrope_se
 
 namespace corvane::genai {
 
-#define CORVANE_GENAI_DEFINE(R)                                                                         \
-    metadata::ReadResult<R> read_json_record(metadata::JsonTextSource& source, std::type_identity<R>) { \
-        return source.read_record<R>();                                                                 \
+#define CORVANE_GENAI_DEFINE(R)                                                               \
+    ReadResult<R> read_json_record(metadata::JsonTextSource& source, std::type_identity<R>) { \
+        return source.read_record<R>();                                                       \
     }
 CORVANE_GENAI_RECORDS(CORVANE_GENAI_DEFINE)
 #undef CORVANE_GENAI_DEFINE
@@ -224,7 +223,7 @@ CORVANE_GENAI_RECORDS(CORVANE_GENAI_DEFINE)
 namespace {
 
 template <typename R>
-metadata::ReadResult<R> read_whole(std::string_view text) {
+ReadResult<R> read_whole(std::string_view text) {
     metadata::JsonTextSource source(text);
     auto record = read_json_record(source, std::type_identity<R>{});
     if (!record) return record;
@@ -234,12 +233,10 @@ metadata::ReadResult<R> read_whole(std::string_view text) {
 
 }  // namespace
 
-metadata::ReadResult<GenAiConfig> parse_genai_config(std::string_view text) { return read_whole<GenAiConfig>(text); }
-metadata::ReadResult<CompatibilityConfig> parse_compatibility_config(std::string_view text) {
+ReadResult<GenAiConfig> parse_genai_config(std::string_view text) { return read_whole<GenAiConfig>(text); }
+ReadResult<CompatibilityConfig> parse_compatibility_config(std::string_view text) {
     return read_whole<CompatibilityConfig>(text);
 }
-metadata::ReadResult<ProcessorConfig> parse_processor_config(std::string_view text) {
-    return read_whole<ProcessorConfig>(text);
-}
+ReadResult<ProcessorConfig> parse_processor_config(std::string_view text) { return read_whole<ProcessorConfig>(text); }
 
 }  // namespace corvane::genai

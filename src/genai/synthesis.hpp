@@ -18,8 +18,6 @@
 
 namespace corvane::genai {
 
-using metadata::JsonValue;
-
 // A graph input or output: name, element-type name ("float32", "int64", ...), dims (none: unknown).
 struct GraphPort {
     std::string name;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "base/try.hpp"
 #include "media/base64.hpp"
 #include "media/log_mel.hpp"
 #include "media/wav.hpp"
@@ -129,24 +130,22 @@ std::expected<std::vector<float>, AudioError> resample_sinc(std::span<const floa
 
 Result<AudioFeatureTensor> audio_features_from_wav(std::span<const std::uint8_t> bytes, const AudioInputSpec& spec) {
     try {
-        auto mono = decode_wav_mono(bytes);
-        if (!mono) return fail("{}", mono.error().to_string());
-        auto extractor = WhisperFeatureExtractor::create(spec.n_mels, kWhisperSampleRate);
-        if (!extractor) return fail("{}", extractor.error().to_string());
-        auto features = spec.frames == 3000 ? extractor->extract_padded(std::move(mono->samples), mono->sample_rate)
-                                            : extractor->extract(std::move(mono->samples), mono->sample_rate);
-        if (!features) return fail("{}", features.error().to_string());
+        auto mono = CORVANE_TRY(decode_wav_mono(bytes));
+        auto extractor = CORVANE_TRY(WhisperFeatureExtractor::create(spec.n_mels, kWhisperSampleRate));
+        auto features =
+            CORVANE_TRY(spec.frames == 3000 ? extractor.extract_padded(std::move(mono.samples), mono.sample_rate)
+                                            : extractor.extract(std::move(mono.samples), mono.sample_rate));
 
         AudioFeatureTensor out;
         out.name = spec.name;
         out.shape = {1, static_cast<std::int64_t>(spec.n_mels), static_cast<std::int64_t>(spec.frames)};
-        if (features->frames == spec.frames) {
-            out.data = std::move(features->data);
+        if (features.frames == spec.frames) {
+            out.data = std::move(features.data);
         } else {
             out.data.assign(spec.n_mels * spec.frames, kPadValue);
-            const std::size_t copied = std::min(spec.frames, features->frames);
+            const std::size_t copied = std::min(spec.frames, features.frames);
             for (std::size_t b = 0; b < spec.n_mels; ++b)
-                std::copy_n(features->data.begin() + static_cast<std::ptrdiff_t>(b * features->frames), copied,
+                std::copy_n(features.data.begin() + static_cast<std::ptrdiff_t>(b * features.frames), copied,
                             out.data.begin() + static_cast<std::ptrdiff_t>(b * spec.frames));
         }
         return out;

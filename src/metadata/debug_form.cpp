@@ -8,7 +8,7 @@ namespace corvane::metadata {
 
 namespace {
 
-std::string debug(const std::string& s) { return text::debug_quote(s); }
+std::string debug(const std::string& s) { return read_text::debug_quote(s); }
 std::string debug(std::int32_t i) { return std::to_string(i); }
 std::string debug(std::uint64_t i) { return std::to_string(i); }
 std::string debug(SequenceLengthScalarBroadcast) { return "UnitBatch"; }

@@ -8,7 +8,7 @@ namespace corvane::metadata {
 
 ReadResult<std::string> JsonTextSource::read_string(std::string_view expected) {
     int c = cursor_.skip_whitespace();
-    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofValue));
     if (c != '"') return std::unexpected(cursor_.invalid_type_here(expected));
     cursor_.eat();
     auto s = CORVANE_TRY(cursor_.parse_string());
@@ -17,7 +17,7 @@ ReadResult<std::string> JsonTextSource::read_string(std::string_view expected) {
 
 ReadResult<JsonNumber> JsonTextSource::read_number(std::string_view expected) {
     int c = cursor_.skip_whitespace();
-    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofValue));
     if (c == '-') {
         cursor_.eat();
         return cursor_.parse_number(false);
@@ -30,7 +30,7 @@ ReadResult<std::string> JsonTextSource::read(schema::Str) { return read_string(s
 
 ReadResult<bool> JsonTextSource::read(schema::Bool) {
     int c = cursor_.skip_whitespace();
-    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofValue));
     if (c == 't' || c == 'f') {
         cursor_.eat();
         CORVANE_TRY(cursor_.parse_ident(c == 't' ? "rue" : "alse"));
@@ -44,10 +44,11 @@ ReadResult<std::uint64_t> JsonTextSource::read(schema::U64) {
     switch (n.form) {
         case JsonNumber::Form::Unsigned: return n.u;
         case JsonNumber::Form::Signed:
-            return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n.describe(), schema::U64::expected)}));
+            return std::unexpected(
+                cursor_.fix(ReadError{read_text::invalid_value(n.describe(), schema::U64::expected)}));
         case JsonNumber::Form::Float: break;
     }
-    return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n.describe(), schema::U64::expected)}));
+    return std::unexpected(cursor_.fix(ReadError{read_text::invalid_type(n.describe(), schema::U64::expected)}));
 }
 
 ReadResult<std::int64_t> JsonTextSource::read(schema::I64) {
@@ -58,10 +59,11 @@ ReadResult<std::int64_t> JsonTextSource::read(schema::I64) {
             if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return static_cast<std::int64_t>(n.u);
             }
-            return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n.describe(), schema::I64::expected)}));
+            return std::unexpected(
+                cursor_.fix(ReadError{read_text::invalid_value(n.describe(), schema::I64::expected)}));
         case JsonNumber::Form::Float: break;
     }
-    return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n.describe(), schema::I64::expected)}));
+    return std::unexpected(cursor_.fix(ReadError{read_text::invalid_type(n.describe(), schema::I64::expected)}));
 }
 
 ReadResult<std::int32_t> JsonTextSource::read(schema::I32) {
@@ -76,9 +78,10 @@ ReadResult<std::int32_t> JsonTextSource::read(schema::I32) {
             if (n.u <= static_cast<std::uint64_t>(hi)) return static_cast<std::int32_t>(n.u);
             break;
         case JsonNumber::Form::Float:
-            return std::unexpected(cursor_.fix(ReadError{text::invalid_type(n.describe(), schema::I32::expected)}));
+            return std::unexpected(
+                cursor_.fix(ReadError{read_text::invalid_type(n.describe(), schema::I32::expected)}));
     }
-    return std::unexpected(cursor_.fix(ReadError{text::invalid_value(n.describe(), schema::I32::expected)}));
+    return std::unexpected(cursor_.fix(ReadError{read_text::invalid_value(n.describe(), schema::I32::expected)}));
 }
 
 ReadResult<float> JsonTextSource::read(schema::F32) {
@@ -137,7 +140,7 @@ ReadResult<Representation> JsonTextSource::read(schema::Dim) {
 
 ReadResult<JsonValue> JsonTextSource::read(schema::FreeObject) {
     int c = cursor_.skip_whitespace();
-    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofValue));
     if (c != '{') return std::unexpected(cursor_.invalid_type_here(schema::FreeObject::expected));
     return cursor_.read_value(false);
 }
@@ -145,25 +148,25 @@ ReadResult<JsonValue> JsonTextSource::read(schema::FreeObject) {
 // A unit enumeration: its spelling as a string, or an object with that single key and null.
 ReadResult<std::size_t> JsonTextSource::read_unit_variant(std::span<const std::string_view> spellings) {
     int c = cursor_.skip_whitespace();
-    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofValue));
     auto variant_name = [&]() -> ReadResult<std::size_t> {
         cursor_.eat();
         auto s = CORVANE_TRY(cursor_.parse_string());
         return fixed(match_variant(s, spellings));
     };
     if (c == '"') return variant_name();
-    if (c != '{') return std::unexpected(cursor_.error_at_peek(syntax::kExpectedValue));
+    if (c != '{') return std::unexpected(cursor_.error_at_peek(json_syntax::kExpectedValue));
     CORVANE_TRY(cursor_.enter());
     cursor_.eat();
     int k = cursor_.skip_whitespace();
-    if (k < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofObject));
-    if (k == '}') return std::unexpected(cursor_.error_at_peek(syntax::kExpectedValue));
-    if (k != '"') return std::unexpected(cursor_.error_at_peek(syntax::kKeyMustBeString));
+    if (k < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofObject));
+    if (k == '}') return std::unexpected(cursor_.error_at_peek(json_syntax::kExpectedValue));
+    if (k != '"') return std::unexpected(cursor_.error_at_peek(json_syntax::kKeyMustBeString));
     auto index = variant_name();
     if (!index) return index;
     CORVANE_TRY(cursor_.object_colon());
     int v = cursor_.skip_whitespace();
-    if (v < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (v < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofValue));
     if (v == 'n') {
         cursor_.eat();
         CORVANE_TRY(cursor_.parse_ident("ull"));
@@ -176,13 +179,13 @@ ReadResult<std::size_t> JsonTextSource::read_unit_variant(std::span<const std::s
         cursor_.eat();
         return index;
     }
-    if (close < 0) return std::unexpected(cursor_.error_here(syntax::kEofObject));
-    return std::unexpected(cursor_.error_here(syntax::kExpectedValue));
+    if (close < 0) return std::unexpected(cursor_.error_here(json_syntax::kEofObject));
+    return std::unexpected(cursor_.error_here(json_syntax::kExpectedValue));
 }
 
 ReadStatus JsonTextSource::read_record_into(const Reader& reader, void* record) {
     int c = cursor_.skip_whitespace();
-    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofValue));
     if (c != '[' && c != '{') return std::unexpected(cursor_.invalid_type_here("struct " + std::string(reader.name)));
     if (auto st = cursor_.enter(); !st) return st;
     cursor_.eat();

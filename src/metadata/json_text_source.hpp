@@ -137,7 +137,7 @@ template <typename E>
 ReadResult<typename schema::List<E>::type> JsonTextSource::read(schema::List<E>) {
     using T = typename schema::List<E>::type;
     int c = cursor_.skip_whitespace();
-    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofValue));
     if (c != '[') return std::unexpected(cursor_.invalid_type_here(schema::List<E>::expected));
     CORVANE_TRY(cursor_.enter());
     cursor_.eat();
@@ -168,7 +168,7 @@ ReadResult<typename schema::List<E>::type> JsonTextSource::read(schema::List<E>)
 template <typename V>
 ReadResult<std::map<std::string, V>> JsonTextSource::read(schema::RecMap<V>) {
     int c = cursor_.skip_whitespace();
-    if (c < 0) return std::unexpected(cursor_.error_at_peek(syntax::kEofValue));
+    if (c < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofValue));
     if (c != '{') return std::unexpected(cursor_.invalid_type_here(schema::RecMap<V>::expected));
     CORVANE_TRY(cursor_.enter());
     cursor_.eat();

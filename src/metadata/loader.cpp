@@ -17,7 +17,7 @@ namespace corvane::metadata {
 std::string MetadataError::to_string() const {
     if (auto* e = std::get_if<Io>(&value)) return "IO error: " + e->description;
     if (auto* e = std::get_if<Parse>(&value)) return "Parse error: " + e->message;
-    return "Unsupported capabilities: " + text::debug_list(std::get<UnsupportedCapabilities>(value).names);
+    return "Unsupported capabilities: " + read_text::debug_list(std::get<UnsupportedCapabilities>(value).names);
 }
 
 std::optional<std::filesystem::path> find_metadata_file(const std::filesystem::path& model_dir) {

@@ -11,7 +11,7 @@
 
 namespace corvane::metadata {
 
-std::string PipelineSpecError::to_string() const { return "invalid pipeline spec: " + text::debug_list(problems); }
+std::string PipelineSpecError::to_string() const { return "invalid pipeline spec: " + read_text::debug_list(problems); }
 
 namespace {
 

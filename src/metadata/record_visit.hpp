@@ -120,13 +120,13 @@ ReadStatus visit_map(MapAccess& access, const RecordReader<MapAccess, SeqAccess>
             if (auto st = access.skip_value(); !st) return st;
             continue;
         }
-        if (seen[id]) return std::unexpected(access.error(text::duplicate_field(fields[id].key)));
+        if (seen[id]) return std::unexpected(access.error(read_text::duplicate_field(fields[id].key)));
         seen[id] = true;
         if (auto st = fields[id].from_map(access, record); !st) return st;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!seen[i] && fields[i].presence == Presence::Required) {
-            return std::unexpected(access.error(text::missing_field(fields[i].key)));
+            return std::unexpected(access.error(read_text::missing_field(fields[i].key)));
         }
     }
     return {};
@@ -140,7 +140,7 @@ ReadStatus visit_seq(SeqAccess& access, const RecordReader<MapAccess, SeqAccess>
         if (!present) return std::unexpected(std::move(present.error()));
         if (!*present && !fields[i].trail) {
             return std::unexpected(
-                access.error(text::invalid_length(i, text::struct_length_text(reader.name, fields.size()))));
+                access.error(read_text::invalid_length(i, read_text::struct_length_text(reader.name, fields.size()))));
         }
     }
     return {};

@@ -9,11 +9,11 @@ namespace corvane::metadata::value_source {
 std::string describe(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "unit value";
-        case Json::value_t::boolean: return text::describe_bool(v.get<bool>());
-        case Json::value_t::number_unsigned: return text::describe_unsigned(v.get<std::uint64_t>());
-        case Json::value_t::number_integer: return text::describe_signed(v.get<std::int64_t>());
-        case Json::value_t::number_float: return text::describe_float(v.get<double>());
-        case Json::value_t::string: return text::describe_string(v.get_ref<const std::string&>());
+        case Json::value_t::boolean: return read_text::describe_bool(v.get<bool>());
+        case Json::value_t::number_unsigned: return read_text::describe_unsigned(v.get<std::uint64_t>());
+        case Json::value_t::number_integer: return read_text::describe_signed(v.get<std::int64_t>());
+        case Json::value_t::number_float: return read_text::describe_float(v.get<double>());
+        case Json::value_t::string: return read_text::describe_string(v.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         default: return "map";
     }
@@ -66,15 +66,15 @@ std::optional<Number> number_of(const Json& v) {
 
 std::string describe_number(const Number& n) {
     switch (n.form) {
-        case Number::Form::Unsigned: return text::describe_unsigned(n.u);
-        case Number::Form::Signed: return text::describe_signed(n.i);
+        case Number::Form::Unsigned: return read_text::describe_unsigned(n.u);
+        case Number::Form::Signed: return read_text::describe_signed(n.i);
         case Number::Form::Float: break;
     }
-    return text::describe_float(n.f);
+    return read_text::describe_float(n.f);
 }
 
 ReadResult<std::string> read_text(const Json& v) {
-    if (!v.is_string()) return read_failure(text::invalid_type(describe(v), schema::Str::expected));
+    if (!v.is_string()) return read_failure(read_text::invalid_type(describe(v), schema::Str::expected));
     return v.get<std::string>();
 }
 
@@ -83,37 +83,37 @@ ReadResult<std::string> read_text(const Json& v) {
 ReadResult<std::string> read(const Json& v, schema::Str) { return read_text(v); }
 
 ReadResult<bool> read(const Json& v, schema::Bool) {
-    if (!v.is_boolean()) return read_failure(text::invalid_type(describe(v), schema::Bool::expected));
+    if (!v.is_boolean()) return read_failure(read_text::invalid_type(describe(v), schema::Bool::expected));
     return v.get<bool>();
 }
 
 ReadResult<std::uint64_t> read(const Json& v, schema::U64) {
     auto n = number_of(v);
-    if (!n) return read_failure(text::invalid_type(describe(v), schema::U64::expected));
+    if (!n) return read_failure(read_text::invalid_type(describe(v), schema::U64::expected));
     if (n->form == Number::Form::Unsigned) return n->u;
     if (n->form == Number::Form::Signed)
-        return read_failure(text::invalid_value(describe_number(*n), schema::U64::expected));
-    return read_failure(text::invalid_type(describe_number(*n), schema::U64::expected));
+        return read_failure(read_text::invalid_value(describe_number(*n), schema::U64::expected));
+    return read_failure(read_text::invalid_type(describe_number(*n), schema::U64::expected));
 }
 
 ReadResult<std::int64_t> read(const Json& v, schema::I64) {
     auto n = number_of(v);
-    if (!n) return read_failure(text::invalid_type(describe(v), schema::I64::expected));
+    if (!n) return read_failure(read_text::invalid_type(describe(v), schema::I64::expected));
     if (n->form == Number::Form::Signed) return n->i;
     if (n->form == Number::Form::Unsigned) {
         if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return static_cast<std::int64_t>(n->u);
         }
-        return read_failure(text::invalid_value(describe_number(*n), schema::I64::expected));
+        return read_failure(read_text::invalid_value(describe_number(*n), schema::I64::expected));
     }
-    return read_failure(text::invalid_type(describe_number(*n), schema::I64::expected));
+    return read_failure(read_text::invalid_type(describe_number(*n), schema::I64::expected));
 }
 
 ReadResult<std::int32_t> read(const Json& v, schema::I32) {
     auto n = number_of(v);
-    if (!n) return read_failure(text::invalid_type(describe(v), schema::I32::expected));
+    if (!n) return read_failure(read_text::invalid_type(describe(v), schema::I32::expected));
     if (n->form == Number::Form::Float)
-        return read_failure(text::invalid_type(describe_number(*n), schema::I32::expected));
+        return read_failure(read_text::invalid_type(describe_number(*n), schema::I32::expected));
     if (n->form == Number::Form::Signed && n->i >= std::numeric_limits<std::int32_t>::min()) {
         return static_cast<std::int32_t>(n->i);
     }
@@ -121,19 +121,19 @@ ReadResult<std::int32_t> read(const Json& v, schema::I32) {
         n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         return static_cast<std::int32_t>(n->u);
     }
-    return read_failure(text::invalid_value(describe_number(*n), schema::I32::expected));
+    return read_failure(read_text::invalid_value(describe_number(*n), schema::I32::expected));
 }
 
 ReadResult<double> read(const Json& v, schema::F64) {
     auto n = number_of(v);
-    if (!n) return read_failure(text::invalid_type(describe(v), schema::F64::expected));
+    if (!n) return read_failure(read_text::invalid_type(describe(v), schema::F64::expected));
     if (n->form == Number::Form::Unsigned) return static_cast<double>(n->u);
     if (n->form == Number::Form::Signed) return static_cast<double>(n->i);
     return n->f;
 }
 
 ReadResult<float> read(const Json& v, schema::F32) {
-    if (!v.is_number()) return read_failure(text::invalid_type(describe(v), schema::F32::expected));
+    if (!v.is_number()) return read_failure(read_text::invalid_type(describe(v), schema::F32::expected));
     auto d = read(v, schema::F64{});
     return static_cast<float>(*d);
 }
@@ -174,23 +174,24 @@ ReadStatus read_record_into(const Json& v, const Reader& reader, void* record) {
     if (v.is_array()) {
         SeqAccess access{v.cbegin(), v.cend()};
         if (auto st = schema::visit_seq(access, reader, record); !st) return st;
-        if (access.it != access.end) return read_failure(text::invalid_length(v.size(), "fewer elements in array"));
+        if (access.it != access.end)
+            return read_failure(read_text::invalid_length(v.size(), "fewer elements in array"));
         return {};
     }
-    return read_failure(text::invalid_type(describe(v), "struct " + std::string(reader.name)));
+    return read_failure(read_text::invalid_type(describe(v), "struct " + std::string(reader.name)));
 }
 
 ReadResult<std::size_t> read_unit_variant(const Json& v, std::span<const std::string_view> spellings) {
     if (v.is_string()) return match_variant(v.get_ref<const std::string&>(), spellings);
     if (v.is_object()) {
-        if (v.size() != 1) return read_failure(text::invalid_value("map", "map with a single key"));
+        if (v.size() != 1) return read_failure(read_text::invalid_value("map", "map with a single key"));
         auto it = v.begin();
         auto index = match_variant(it.key(), spellings);
         if (!index) return index;
-        if (!it.value().is_null()) return read_failure(text::invalid_type(describe(it.value()), "unit"));
+        if (!it.value().is_null()) return read_failure(read_text::invalid_type(describe(it.value()), "unit"));
         return index;
     }
-    return read_failure(text::invalid_type(describe(v), "string or map"));
+    return read_failure(read_text::invalid_type(describe(v), "string or map"));
 }
 
 }  // namespace corvane::metadata::value_source

@@ -57,7 +57,7 @@ ReadResult<Box<R>> read(const Json& v, schema::Boxed<R>) {
 }
 template <typename E>
 ReadResult<typename schema::List<E>::type> read(const Json& v, schema::List<E>) {
-    if (!v.is_array()) return read_failure(text::invalid_type(describe(v), schema::List<E>::expected));
+    if (!v.is_array()) return read_failure(read_text::invalid_type(describe(v), schema::List<E>::expected));
     typename schema::List<E>::type items;
     items.reserve(v.size());
     for (const auto& element : v) {
@@ -68,7 +68,7 @@ ReadResult<typename schema::List<E>::type> read(const Json& v, schema::List<E>) 
 }
 template <typename V>
 ReadResult<std::map<std::string, V>> read(const Json& v, schema::RecMap<V>) {
-    if (!v.is_object()) return read_failure(text::invalid_type(describe(v), schema::RecMap<V>::expected));
+    if (!v.is_object()) return read_failure(read_text::invalid_type(describe(v), schema::RecMap<V>::expected));
     std::map<std::string, V> entries;
     for (const auto& [key, value] : v.items()) {
         auto item = CORVANE_TRY(read_value_record(value, std::type_identity<V>{}));

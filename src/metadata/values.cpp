@@ -114,7 +114,7 @@ ReadResult<std::size_t> match_variant(std::string_view name, std::span<const std
     for (std::size_t i = 0; i < spellings.size(); ++i) {
         if (spellings[i] == name) return i;
     }
-    return read_failure(text::unknown_variant(name, spellings));
+    return read_failure(read_text::unknown_variant(name, spellings));
 }
 
 namespace {

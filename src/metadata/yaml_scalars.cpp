@@ -249,7 +249,7 @@ Resolved untagged(const std::string& v) {
 Resolved invalid(const std::string& v, std::string_view expected) {
     Resolved r;
     r.kind = Resolved::Kind::Invalid;
-    r.text = text::invalid_value(text::describe_string(v), expected);
+    r.text = read_text::invalid_value(read_text::describe_string(v), expected);
     return r;
 }
 
@@ -296,16 +296,16 @@ Resolved resolve(const YamlEvent& e) {
 std::string describe(const Resolved& r) {
     switch (r.kind) {
         case Resolved::Kind::Null: return "unit value";
-        case Resolved::Kind::Bool: return text::describe_bool(r.b);
-        case Resolved::Kind::Unsigned: return text::describe_unsigned(r.u);
-        case Resolved::Kind::Signed: return text::describe_signed(r.i);
+        case Resolved::Kind::Bool: return read_text::describe_bool(r.b);
+        case Resolved::Kind::Unsigned: return read_text::describe_unsigned(r.u);
+        case Resolved::Kind::Signed: return read_text::describe_signed(r.i);
         case Resolved::Kind::BigUnsigned: return "integer `" + r.text + "` as u128";
         case Resolved::Kind::BigSigned: return "integer `" + r.text + "` as i128";
-        case Resolved::Kind::Float: return text::describe_float(r.f);
+        case Resolved::Kind::Float: return read_text::describe_float(r.f);
         case Resolved::Kind::String:
         case Resolved::Kind::Invalid: break;
     }
-    return text::describe_string(r.text);
+    return read_text::describe_string(r.text);
 }
 
 std::string invalid_type(const YamlEvent& found, std::string_view expected) {
@@ -313,11 +313,11 @@ std::string invalid_type(const YamlEvent& found, std::string_view expected) {
         case YamlEventKind::Scalar: {
             auto r = resolve(found);
             if (r.kind == Resolved::Kind::Invalid) return r.text;
-            return text::invalid_type(describe(r), expected);
+            return read_text::invalid_type(describe(r), expected);
         }
-        case YamlEventKind::SequenceStart: return text::invalid_type("sequence", expected);
-        case YamlEventKind::MappingStart: return text::invalid_type("map", expected);
-        default: return text::invalid_type("unit value", expected);
+        case YamlEventKind::SequenceStart: return read_text::invalid_type("sequence", expected);
+        case YamlEventKind::MappingStart: return read_text::invalid_type("map", expected);
+        default: return read_text::invalid_type("unit value", expected);
     }
 }
 

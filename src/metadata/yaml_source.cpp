@@ -201,7 +201,7 @@ ReadResult<std::int32_t> YamlSource::read(schema::I32) {
             auto v = yaml_scalar::parse_signed(s);
             if (!v) return std::unexpected(std::string());
             if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
-                return std::unexpected(text::invalid_value(text::describe_signed(*v), schema::I32::expected));
+                return std::unexpected(read_text::invalid_value(read_text::describe_signed(*v), schema::I32::expected));
             }
             return static_cast<std::int32_t>(*v);
         });
@@ -256,7 +256,7 @@ ReadResult<bool> YamlSource::is_absent(const YamlEvent& e) {
     if (!e.has_tag) return e.text.empty() || yaml_scalar::is_null_word(e.text);
     if (e.tag != yaml_tag::kNull) return false;
     if (yaml_scalar::is_null_word(e.text)) return true;
-    return read_failure(text::invalid_value(text::describe_string(e.text), "null"));
+    return read_failure(read_text::invalid_value(read_text::describe_string(e.text), "null"));
 }
 
 // A unit variant: named by a local tag (the node itself then empty or a null word), or by the
@@ -270,11 +270,11 @@ ReadResult<std::size_t> YamlSource::read_unit_variant(std::span<const std::strin
     if (e.has_local_tag()) {
         auto index = match_variant(std::string_view(e.tag).substr(1), spellings);
         if (!index) return index;
-        if (collection) return std::unexpected(fail_at(text::invalid_type(found, "unit"), e));
+        if (collection) return std::unexpected(fail_at(read_text::invalid_type(found, "unit"), e));
         if (e.is_plain_scalar() && (e.text.empty() || yaml_scalar::is_null_word(e.text))) return index;
-        return std::unexpected(fail_at(text::invalid_value(text::describe_string(e.text), "null"), e));
+        return std::unexpected(fail_at(read_text::invalid_value(read_text::describe_string(e.text), "null"), e));
     }
-    if (collection) return std::unexpected(fail_at(text::invalid_type(found, "a YAML tag starting with '!'"), e));
+    if (collection) return std::unexpected(fail_at(read_text::invalid_type(found, "a YAML tag starting with '!'"), e));
     auto index = match_variant(e.text, spellings);
     if (!index) return std::unexpected(fail_at(std::move(index.error().message), e));
     return index;
@@ -332,7 +332,7 @@ ReadResult<JsonValue> YamlSource::read_untyped(Untyped mode) {
         default: break;
     }
     if (e.has_local_tag()) {
-        return std::unexpected(fail_at(mode == Untyped::Free ? text::invalid_type("enum", "any valid JSON value")
+        return std::unexpected(fail_at(mode == Untyped::Free ? read_text::invalid_type("enum", "any valid JSON value")
                                                              : std::string(kUntaggedEnumInput),
                                        e));
     }
@@ -367,7 +367,7 @@ ReadResult<JsonValue> YamlSource::untyped_scalar(const YamlEvent& e, Untyped mod
         case K::BigSigned:
             return std::unexpected(fail_at(mode == Untyped::Free
                                                ? std::string("JSON number out of range")
-                                               : text::invalid_type(yaml_scalar::describe(r), "any value"),
+                                               : read_text::invalid_type(yaml_scalar::describe(r), "any value"),
                                            e));
         case K::Float: return mode == Untyped::Free && !std::isfinite(r.f) ? JsonValue(nullptr) : JsonValue(r.f);
         case K::String: return JsonValue(std::move(r.text));

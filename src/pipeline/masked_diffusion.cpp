@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/try.hpp"
 #include "engine/chacha.hpp"
 #include "pipeline/kernels.hpp"
 #include "pipeline/scheduler.hpp"
@@ -207,34 +208,26 @@ Result<std::vector<std::int64_t>> MaskedDiffusion::unmask(std::size_t s, std::si
 
 Result<ort::OrtTensor> MaskedDiffusion::step(std::size_t step_index, std::size_t num_steps,
                                              const ort::OrtTensor& sample, const ort::OrtTensor& model_output) const {
-    auto tokens = sample.i64_data();
-    if (!tokens) return std::unexpected(Error(tokens.error().to_string()));
+    const auto tokens = CORVANE_TRY(sample.i64_data());
     if (model_output.shape().empty()) return fail("masked_diffusion logits must be rank >= 1");
     const auto& ls = model_output.shape();
-    const std::uint64_t n = tokens->size();
+    const std::uint64_t n = tokens.size();
     const std::int64_t v = ls.back();
     if (n == 0 || v <= 0 || model_output.element_count() != n * static_cast<std::uint64_t>(v)) {
         return fail("masked_diffusion shape mismatch: tokens {}, logits {}", bracketed(sample.shape()), bracketed(ls));
     }
     // The generation start is recorded before the logits are read.
-    record_generation_start(*tokens, row_length(sample.shape(), tokens->size()));
-    auto logits = model_output.f32_data();
-    if (!logits) return std::unexpected(Error(logits.error().to_string()));
-    auto out = unmask(step_index, num_steps, sample.shape(), *tokens, ls, *logits);
-    if (!out) return std::unexpected(std::move(out.error()));
-    auto t = ort::OrtTensor::from_i64(std::move(*out), sample.shape());
-    if (!t) return std::unexpected(Error(t.error().to_string()));
-    return std::move(*t);
+    record_generation_start(tokens, row_length(sample.shape(), tokens.size()));
+    const auto logits = CORVANE_TRY(model_output.f32_data());
+    auto out = CORVANE_TRY(unmask(step_index, num_steps, sample.shape(), tokens, ls, logits));
+    return CORVANE_TRY(ort::OrtTensor::from_i64(std::move(out), sample.shape()));
 }
 
 Result<std::optional<ort::OrtTensor>> MaskedDiffusion::unconditional_input(const ort::OrtTensor& tokens) const {
-    auto data = tokens.i64_data();
-    if (!data) return std::unexpected(Error(data.error().to_string()));
-    auto masked = mask_prompt(tokens.shape(), *data);
+    const auto data = CORVANE_TRY(tokens.i64_data());
+    auto masked = mask_prompt(tokens.shape(), data);
     if (!masked) return std::optional<ort::OrtTensor>();
-    auto t = ort::OrtTensor::from_i64(std::move(*masked), tokens.shape());
-    if (!t) return std::unexpected(Error(t.error().to_string()));
-    return std::optional<ort::OrtTensor>(std::move(*t));
+    return std::optional<ort::OrtTensor>(CORVANE_TRY(ort::OrtTensor::from_i64(std::move(*masked), tokens.shape())));
 }
 
 }  // namespace corvane::pipeline

@@ -17,13 +17,11 @@ Result<std::unique_ptr<PipelineEngine>> PipelineEngine::build(const std::filesys
     if (*backend == engine::EngineDecodeBackend::Native) return fail("{}", kPipelineNativeBackendMessage);
     if (*backend == engine::EngineDecodeBackend::Auto) {
         auto package = load_pipeline_package(dir);
-        if (!package)
-            return std::unexpected(Error(package.error().to_string()).context("Failed to resolve pipeline models"));
+        if (!package) return std::unexpected(Error(package.error()).context("Failed to resolve pipeline models"));
     }
     const auto options = ort::SessionOptions::from_runtime_config();
     auto components = open_pipeline_components(dir, options);
-    if (!components)
-        return std::unexpected(Error(components.error().to_string()).context("Failed to load pipeline models"));
+    if (!components) return std::unexpected(Error(components.error()).context("Failed to load pipeline models"));
     auto plan = PipelinePlan::build(components->package.pipeline, registry);
     if (!plan) return std::unexpected(std::move(plan.error()));
 

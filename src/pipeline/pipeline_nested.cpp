@@ -2,6 +2,7 @@
 // and an inner decoder (the frame's code groups), arg-max at every level.
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/tensor_ops.hpp"
 #include "engine/collections.hpp"
 #include "engine/error.hpp"
@@ -45,9 +46,8 @@ Result<decode::NamedTensors> copy_inputs(const decode::NamedTensors& fixed) {
 Result<ort::OrtTensor> run_pre_embedder(const PreEmbedderRun& run, std::span<const std::int64_t> codes,
                                         const std::vector<float>* text_embedding) {
     decode::NamedTensors inputs;
-    auto frame = ort::OrtTensor::from_i64_slice(codes, {1, static_cast<std::int64_t>(codes.size())});
-    if (!frame) return std::unexpected(Error(frame.error().to_string()));
-    inputs.emplace_back(run.frame_codes_input, std::move(*frame));
+    inputs.emplace_back(run.frame_codes_input, CORVANE_TRY(ort::OrtTensor::from_i64_slice(
+                                                   codes, {1, static_cast<std::int64_t>(codes.size())})));
     if (run.text_embed_input) {
         const auto* info = find_io(run.session->inputs(), *run.text_embed_input);
         std::vector<float> values = text_embedding ? *text_embedding : std::vector<float>(run.hidden, 0.0F);
@@ -157,10 +157,9 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
         const bool fed = std::any_of(plan.dataflow.begin(), plan.dataflow.end(),
                                      [&](const metadata::DataflowEdge& e) { return e.to == endpoint; });
         if (!fed && !tensors.contains(endpoint)) {
-            auto ids = ort::OrtTensor::from_i64(engine::widen_u32_to_i64(prompt),
-                                                {1, static_cast<std::int64_t>(prompt.size())});
-            if (!ids) return std::unexpected(Error(ids.error().to_string()));
-            tensors.insert_or_assign(endpoint, std::move(*ids));
+            tensors.insert_or_assign(
+                endpoint, CORVANE_TRY(ort::OrtTensor::from_i64(engine::widen_u32_to_i64(prompt),
+                                                               {1, static_cast<std::int64_t>(prompt.size())})));
         }
     }
     if (auto r = run_phase_components(*this, plan.prologue_components, view, tensors); !r)
@@ -336,8 +335,8 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
     auto grid = ort::OrtTensor::from_i64_slice(
         codes, {1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(groups)});
     if (!grid)
-        return std::unexpected(Error(grid.error().to_string())
-                                   .context(fmt::format("failed to build generated codes tensor '{}'", endpoint)));
+        return std::unexpected(
+            Error(grid.error()).context(fmt::format("failed to build generated codes tensor '{}'", endpoint)));
     tensors.insert_or_assign(endpoint, std::move(*grid));
     engine::GenerationOutput output;
     output.finish_reason = engine::FinishReason::length();

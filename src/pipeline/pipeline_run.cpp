@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/try.hpp"
 #include "decode/kv_names.hpp"
 #include "decode/tensor_ops.hpp"
 #include "engine/collections.hpp"
@@ -53,14 +54,10 @@ Result<ort::OrtTensor> zero_fallback(const ort::IoInfo& input, const std::vector
                     ort::to_string(input.element_type));
     try {
         if (input.element_type == TensorElementType::Int64) {
-            auto t = ort::OrtTensor::from_i64(std::vector<std::int64_t>(count, 0), std::move(shape));
-            if (!t) return fail("{}", t.error().to_string());
-            return std::move(*t);
+            return CORVANE_TRY(ort::OrtTensor::from_i64(std::vector<std::int64_t>(count, 0), std::move(shape)));
         }
         std::vector<float> zeros(count, 0.0F);
-        auto t = ort::OrtTensor::from_f32_as(zeros, std::move(shape), input.element_type);
-        if (!t) return fail("{}", t.error().to_string());
-        return std::move(*t);
+        return CORVANE_TRY(ort::OrtTensor::from_f32_as(zeros, std::move(shape), input.element_type));
     } catch (const std::bad_alloc&) {
         return fail("failed to allocate a fallback tensor of {} elements", count);
     } catch (const std::length_error&) {
@@ -207,9 +204,8 @@ Result<ort::OrtTensor> coerce_value(const ort::OrtTensor& tensor, TensorElementT
     const auto source = tensor.element_type();
     if (source == target || !is_float_type(source) || !is_float_type(target))
         return decode::copy_to_owned_tensor(tensor);
-    auto values = tensor.to_f32_vec();
-    if (!values) return std::unexpected(Error(values.error().to_string()));
-    auto rebuilt = ort::OrtTensor::from_f32_as(*values, tensor.shape(), target);
+    const auto values = CORVANE_TRY(tensor.to_f32_vec());
+    auto rebuilt = ort::OrtTensor::from_f32_as(values, tensor.shape(), target);
     if (!rebuilt)
         return std::unexpected(engine::step_failure(engine::FailureStep::CoerceValue, ort::to_string(target),
                                                     rebuilt.error().to_string()));
@@ -248,9 +244,8 @@ Result<void> seed_prompt_token_inputs(const PipelineEngine& engine, const std::v
                                      [&](const metadata::DataflowEdge& e) { return e.to == endpoint; });
         if (fed || tensors.contains(endpoint)) continue;
         auto ids = engine::widen_u32_to_i64(prompt);
-        auto t = ort::OrtTensor::from_i64(std::move(ids), {1, static_cast<std::int64_t>(prompt.size())});
-        if (!t) return std::unexpected(Error(t.error().to_string()));
-        tensors.insert_or_assign(endpoint, std::move(*t));
+        tensors.insert_or_assign(endpoint, CORVANE_TRY(ort::OrtTensor::from_i64(
+                                               std::move(ids), {1, static_cast<std::int64_t>(prompt.size())})));
     }
     return {};
 }
@@ -323,9 +318,8 @@ Result<std::vector<float>> run_pipeline_step(PipelineDecodeContext& context) {
             inputs.emplace_back(input.input, std::move(*value));
         }
         if (component.token_input) {
-            auto ids = ort::OrtTensor::from_i64_slice(wide, {1, static_cast<std::int64_t>(wide.size())});
-            if (!ids) return std::unexpected(Error(ids.error().to_string()));
-            inputs.emplace_back(*component.token_input, std::move(*ids));
+            inputs.emplace_back(*component.token_input, CORVANE_TRY(ort::OrtTensor::from_i64_slice(
+                                                            wide, {1, static_cast<std::int64_t>(wide.size())})));
         }
         std::vector<ort::NamedTensor> named;
         named.reserve(inputs.size());

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "engine/engine.hpp"
 #include "pipeline/pipeline_engine.hpp"
@@ -40,14 +41,11 @@ Result<CliModel> load_cli_engine(const std::string& model, const SpeculationArgs
     const auto dir = resolve_cli_model_dir(model);
     CliModel loaded;
     if (pipeline::loads_as_pipeline(dir)) {
-        auto engine = pipeline::PipelineEngine::load(dir, default_engine_config(kv::KvCacheDtype::F32));
-        if (!engine) return std::unexpected(std::move(engine.error()));
-        loaded.pipeline = std::move(*engine);
+        loaded.pipeline =
+            CORVANE_TRY(pipeline::PipelineEngine::load(dir, default_engine_config(kv::KvCacheDtype::F32)));
         return loaded;
     }
-    auto engine = engine::Engine::load(dir, engine_config_with(kv::KvCacheDtype::F32, speculation));
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    loaded.single = std::move(*engine);
+    loaded.single = CORVANE_TRY(engine::Engine::load(dir, engine_config_with(kv::KvCacheDtype::F32, speculation)));
     return loaded;
 }
 
@@ -85,9 +83,9 @@ class PiecePrinter {
 
 Result<void> generate_printing(CliModel& model, std::string prompt, const SamplingArgs& sampling) {
     PiecePrinter printer(sampling.stop);
-    auto output = model.generate(build_cli_generation_request(std::move(prompt), sampling), printer.sink());
-    if (!output) return std::unexpected(output.error());
-    printer.finish(*output);
+    const auto output =
+        CORVANE_TRY(model.generate(build_cli_generation_request(std::move(prompt), sampling), printer.sink()));
+    printer.finish(output);
     write_stdout("\n");
     return {};
 }
@@ -133,27 +131,25 @@ engine::GenerationRequest build_cli_generation_request(std::string prompt, const
 }
 
 Result<void> generate_command(const GenerateArgs& args) {
-    auto engine = load_cli_engine(args.model, args.speculation);
-    if (!engine) return std::unexpected(engine.error());
+    auto engine = CORVANE_TRY(load_cli_engine(args.model, args.speculation));
     if (args.stream) {
-        if (auto printed = generate_printing(*engine, args.prompt, args.sampling); !printed) return printed;
+        CORVANE_TRY(generate_printing(engine, args.prompt, args.sampling));
     } else {
-        auto output = engine->generate(build_cli_generation_request(args.prompt, args.sampling), nullptr);
-        if (!output) return std::unexpected(output.error());
-        write_stdout(output->text);
+        const auto output =
+            CORVANE_TRY(engine.generate(build_cli_generation_request(args.prompt, args.sampling), nullptr));
+        write_stdout(output.text);
         write_stdout("\n");
     }
     return flush_stdout();
 }
 
 Result<void> run_command(const RunArgs& args) {
-    auto engine = load_cli_engine(args.model, args.speculation);
-    if (!engine) return std::unexpected(engine.error());
+    auto engine = CORVANE_TRY(load_cli_engine(args.model, args.speculation));
     std::fputs("corvane interactive session. Enter a prompt, or an empty line / Ctrl-D to exit.\n", stderr);
     std::string line;
     for (;;) {
         write_stdout(">>> ");
-        if (auto flushed = flush_stdout(); !flushed) return flushed;
+        CORVANE_TRY(flush_stdout());
         line.clear();
         bool got_any = false;
         int c;
@@ -170,7 +166,7 @@ Result<void> run_command(const RunArgs& args) {
         if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (line.empty()) return {};
-        if (auto printed = generate_printing(*engine, line, args.sampling); !printed) return printed;
+        CORVANE_TRY(generate_printing(engine, line, args.sampling));
     }
 }
 

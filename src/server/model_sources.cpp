@@ -1,6 +1,7 @@
 #include "server/model_sources.hpp"
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <set>
@@ -163,9 +164,7 @@ Result<ModelsConfig> parse_json(std::string_view text) {
     if (!models->is_array()) return fail("invalid type for `models`, expected an array");
     ModelsConfig config;
     for (std::size_t i = 0; i < models->size(); ++i) {
-        auto spec = spec_from_json((*models)[i], i);
-        if (!spec) return std::unexpected(spec.error());
-        config.models.push_back(std::move(*spec));
+        config.models.push_back(CORVANE_TRY(spec_from_json((*models)[i], i)));
     }
     return config;
 }
@@ -236,9 +235,8 @@ Result<std::vector<ModelSpec>> ModelsConfig::load(const fs::path& path) {
     std::ranges::transform(extension, extension.begin(),
                            [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
 
-    auto config = parse(text, extension, path.string());
-    if (!config) return std::unexpected(config.error());
-    auto& models = config->models;
+    auto config = CORVANE_TRY(parse(text, extension, path.string()));
+    auto& models = config.models;
     if (models.empty()) return fail("models config must contain at least one entry");
     for (std::size_t i = 0; i < models.size(); ++i) {
         if (trim_unicode(models[i].id).empty()) return fail("models[{}]: id must not be empty or whitespace-only", i);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "server/commands.hpp"
 #include "server/routes/router.hpp"
@@ -55,7 +56,7 @@ std::string default_node_id() {
     return id;
 }
 
-Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::ServerConfig config,
+Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, core::ServerConfig config,
                                  const RegistryFactory& registry_factory, http::Runtime& runtime) {
     if (specs.empty()) return fail("at least one model spec is required");
     if (trim(config.node_id).empty()) return fail("node_id must not be empty");
@@ -64,20 +65,19 @@ Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::Serv
     if (config.max_queue_depth == 0) return fail("max_queue_depth must be greater than zero");
     if (config.max_loaded_models && *config.max_loaded_models == 0)
         return fail("max_loaded_models must be greater than zero when set");
-    auto registry = registry_factory(specs, config, runtime);
-    if (!registry) return std::unexpected(registry.error());
+    auto registry = CORVANE_TRY(registry_factory(specs, config, runtime));
     AppState state;
     state.runtime = &runtime;
     state.sessions = std::make_shared<http::SessionRegistry>(static_cast<std::size_t>(config.max_sessions));
     state.config = std::move(config);
-    state.registry = std::move(*registry);
+    state.registry = std::move(registry);
     return state;
 }
 
 Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, const RegistryFactory& registry_factory,
                                                        http::Runtime& runtime,
                                                        const std::function<void()>& before_start_line) {
-    http::ServerConfig config;
+    core::ServerConfig config;
     config.node_id = args.node_id ? *args.node_id : default_node_id();
     config.max_loaded_models = args.max_loaded_models;
     config.kv_cache_dtype = args.kv_cache_dtype;
@@ -88,20 +88,17 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
     config.enable_admin_endpoints = args.enable_admin_endpoints;
     config.allow_private_image_urls = args.allow_private_image_urls;
 
-    auto specs = model_list(args);
-    if (!specs) return std::unexpected(specs.error());
-    auto state = build_app_state(*specs, std::move(config), registry_factory, runtime);
-    if (!state) return std::unexpected(state.error());
+    const auto specs = CORVANE_TRY(model_list(args));
+    const auto state = CORVANE_TRY(build_app_state(specs, std::move(config), registry_factory, runtime));
 
     if (before_start_line) before_start_line();
     logging::logger("corvane_server::cli")
-        ->info("starting corvane server addr={} model={}", args.addr, http::default_model_label(state->http_state()));
+        ->info("starting corvane server addr={} model={}", args.addr, http::default_model_label(state.http_state()));
 
-    auto server = http::HttpServer::bind(runtime, args.addr, server_limits(args));
-    if (!server) return std::unexpected(server.error());
+    auto server = CORVANE_TRY(http::HttpServer::bind(runtime, args.addr, server_limits(args)));
     http::AccessPolicy access;
     if (args.api_key) access = {*args.api_key, args.public_metrics};
-    (*server)->serve(build_app_router(*state, std::move(access)));
+    server->serve(build_app_router(state, std::move(access)));
     return server;
 }
 
@@ -145,25 +142,25 @@ Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_f
     // ends the process); the handler runs once the workers do.
     std::promise<int> received;
     auto shutdown_signal = received.get_future();
-    auto server = start_server(args, registry_factory, *runtime, [&] { take_shutdown_signals(*runtime, received); });
-    if (!server) return std::unexpected(server.error());
+    auto server =
+        CORVANE_TRY(start_server(args, registry_factory, *runtime, [&] { take_shutdown_signals(*runtime, received); }));
     auto log = logging::logger("corvane_server::cli");
     runtime->start();
     int signal_number = shutdown_signal.get();
-    log->info("shutting down signal={} in_flight={} timeout_s={}", signal_number, (*server)->requests_in_flight(),
+    log->info("shutting down signal={} in_flight={} timeout_s={}", signal_number, server->requests_in_flight(),
               args.shutdown_timeout);
-    auto ended = drain_server(**server, std::chrono::seconds(args.shutdown_timeout));
+    auto ended = drain_server(*server, std::chrono::seconds(args.shutdown_timeout));
     if (ended > 0) log->warn("shutdown timeout reached; ended requests={}", ended);
     log->info("server stopped");
     // Driver threads may still deliver events to the runtime after the drain: neither it nor the
     // server is torn down here, the process ends with them.
-    (void)server->release();
+    (void)server.release();
     (void)runtime.release();
     return {};
 }
 
 RegistryFactory model_registry_factory(const SpeculationArgs& speculation) {
-    return [speculation](const std::vector<ModelSpec>& specs, const http::ServerConfig& config,
+    return [speculation](const std::vector<ModelSpec>& specs, const core::ServerConfig& config,
                          http::Runtime& runtime) -> Result<std::shared_ptr<ModelRegistry>> {
         LoadSettings settings{engine_config_with(config.kv_cache_dtype, speculation),
                               static_cast<std::size_t>(config.max_queue_depth)};

@@ -19,13 +19,13 @@ namespace corvane::server {
 
 // Builds the model registry from the specs, loading the eager ones on the calling thread.
 using RegistryFactory = std::function<Result<std::shared_ptr<ModelRegistry>>(
-    const std::vector<ModelSpec>& specs, const http::ServerConfig& config, http::Runtime& runtime)>;
+    const std::vector<ModelSpec>& specs, const core::ServerConfig& config, http::Runtime& runtime)>;
 
 // HOSTNAME (else COMPUTERNAME) trimmed, else "node-" and 16 random hex digits, else "node".
 std::string default_node_id();
 
 // The configuration checks in order, then the registry and the session registry.
-Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, http::ServerConfig config,
+Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, core::ServerConfig config,
                                  const RegistryFactory& registry_factory, http::Runtime& runtime);
 
 // Start-up up to serving: node id, configuration, model list, state, log line, socket,

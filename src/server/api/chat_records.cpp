@@ -1,13 +1,15 @@
 #include "server/api/chat_records.hpp"
 
-namespace corvane::http {
+#include "base/try.hpp"
+
+namespace corvane::api {
 namespace records {
 namespace {
 
-using jsonread::Field;
-using jsonread::Read;
-using jsonread::Reader;
-using jsonread::Value;
+using http::jsonread::Field;
+using http::jsonread::Read;
+using http::jsonread::Reader;
+using http::jsonread::Value;
 
 // A member of an already buffered object, when it is a string.
 const std::string* string_member(const Value& object, const char* key) {
@@ -44,17 +46,16 @@ std::optional<ChatMessageContentPart> part_from(const Reader& r, const Value& v,
 
 // A string, or a list of content parts.
 Read<ChatMessageContent> read_content(Reader& r) {
-    auto v = r.any();
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (v->is_string()) return ChatMessageContent(v->get<std::string>());
-    if (v->is_array()) {
+    const auto v = CORVANE_TRY(r.any());
+    if (v.is_string()) return ChatMessageContent(v.get<std::string>());
+    if (v.is_array()) {
         std::vector<ChatMessageContentPart> parts;
-        for (const auto& item : *v) {
+        for (const auto& item : v) {
             auto part = part_from(r, item, "[" + std::to_string(parts.size()) + "]");
             if (!part) break;
             parts.push_back(std::move(*part));
         }
-        if (parts.size() == v->size()) return ChatMessageContent(std::move(parts));
+        if (parts.size() == v.size()) return ChatMessageContent(std::move(parts));
     }
     return std::unexpected(r.data_error("data did not match any variant of untagged enum ChatMessageContent"));
 }
@@ -63,12 +64,10 @@ Read<ChatMessageToolCallFunction> read_call_function(Reader& r) {
     static constexpr Field kFields[] = {{"name", true}, {"arguments", true}};
     ChatMessageToolCallFunction out;
     auto st = r.object("struct ChatMessageToolCallFunction", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
-        auto s = f.string();
-        if (!s) return std::unexpected(std::move(s.error()));
-        (i == 0 ? out.name : out.arguments) = std::move(*s);
+        (i == 0 ? out.name : out.arguments) = CORVANE_TRY(f.string());
         return {};
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
@@ -77,17 +76,13 @@ Read<ChatMessageToolCall> read_tool_call(Reader& r) {
     ChatMessageToolCall out;
     auto st = r.object("struct ChatMessageToolCall", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
         if (i == 2) {
-            auto fn = read_call_function(f);
-            if (!fn) return std::unexpected(std::move(fn.error()));
-            out.function = std::move(*fn);
+            out.function = CORVANE_TRY(read_call_function(f));
             return {};
         }
-        auto s = f.string();
-        if (!s) return std::unexpected(std::move(s.error()));
-        (i == 0 ? out.id : out.type) = std::move(*s);
+        (i == 0 ? out.id : out.type) = CORVANE_TRY(f.string());
         return {};
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
@@ -96,21 +91,15 @@ Read<ChatToolFunction> read_tool_function(Reader& r) {
     ChatToolFunction out;
     auto st = r.object("struct ChatToolFunction", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
         if (i == 0) {
-            auto s = f.string();
-            if (!s) return std::unexpected(std::move(s.error()));
-            out.name = std::move(*s);
+            out.name = CORVANE_TRY(f.string());
         } else if (i == 1) {
-            auto s = f.optional([](Reader& g) { return g.string(); });
-            if (!s) return std::unexpected(std::move(s.error()));
-            out.description = std::move(*s);
+            out.description = CORVANE_TRY(f.optional([](Reader& g) { return g.string(); }));
         } else {
-            auto v = f.optional([](Reader& g) { return g.any(); });
-            if (!v) return std::unexpected(std::move(v.error()));
-            out.parameters = std::move(*v);
+            out.parameters = CORVANE_TRY(f.optional([](Reader& g) { return g.any(); }));
         }
         return {};
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
@@ -123,32 +112,24 @@ Read<ChatMessage> read_chat_message(Reader& r) {
     auto st = r.object("struct ChatMessage", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
         switch (i) {
             case 0: {
-                auto s = f.string();
-                if (!s) return std::unexpected(std::move(s.error()));
-                out.role = std::move(*s);
+                out.role = CORVANE_TRY(f.string());
                 return {};
             }
             case 1: {
-                auto c = f.optional(read_content);
-                if (!c) return std::unexpected(std::move(c.error()));
-                out.content = std::move(*c);
+                out.content = CORVANE_TRY(f.optional(read_content));
                 return {};
             }
             case 2: {
-                auto calls = f.optional([](Reader& g) { return g.list(read_tool_call); });
-                if (!calls) return std::unexpected(std::move(calls.error()));
-                out.tool_calls = std::move(*calls);
+                out.tool_calls = CORVANE_TRY(f.optional([](Reader& g) { return g.list(read_tool_call); }));
                 return {};
             }
             default: {
-                auto s = f.optional([](Reader& g) { return g.string(); });
-                if (!s) return std::unexpected(std::move(s.error()));
-                out.tool_call_id = std::move(*s);
+                out.tool_call_id = CORVANE_TRY(f.optional([](Reader& g) { return g.string(); }));
                 return {};
             }
         }
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
@@ -159,35 +140,30 @@ Read<ChatTool> read_chat_tool(Reader& r) {
     ChatTool out;
     auto st = r.object("struct ChatTool", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
         if (i == 0) {
-            auto s = f.string();
-            if (!s) return std::unexpected(std::move(s.error()));
-            out.type = std::move(*s);
+            out.type = CORVANE_TRY(f.string());
             return {};
         }
-        auto fn = read_tool_function(f);
-        if (!fn) return std::unexpected(std::move(fn.error()));
-        out.function = std::move(*fn);
+        out.function = CORVANE_TRY(read_tool_function(f));
         return {};
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
 Read<std::vector<ChatTool>> read_chat_tools(Reader& r) { return r.list(read_chat_tool); }
 
 Read<ToolChoice> read_tool_choice(Reader& r) {
-    auto v = r.any();
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (v->is_string()) {
-        const auto& s = v->get_ref<const std::string&>();
+    const auto v = CORVANE_TRY(r.any());
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
         if (s == "auto") return ToolChoice(ToolChoiceMode::auto_);
         if (s == "none") return ToolChoice(ToolChoiceMode::none);
         if (s == "required") return ToolChoice(ToolChoiceMode::required);
-    } else if (v->is_object()) {
-        const auto* type = string_member(*v, "type");
-        auto function = v->find("function");
+    } else if (v.is_object()) {
+        const auto* type = string_member(v, "type");
+        auto function = v.find("function");
         bool repeated = r.repeated(".type") || r.repeated(".function") || r.repeated(".function.name");
-        if (type && function != v->end() && function->is_object() && !repeated) {
+        if (type && function != v.end() && function->is_object() && !repeated) {
             if (const auto* name = string_member(*function, "name"))
                 return ToolChoice(ToolChoiceSpecific{*type, *name});
         }
@@ -200,35 +176,32 @@ Read<ResponseFormat> read_response_format(Reader& r) {
     static constexpr std::string_view kTypes[] = {"text", "json_object"};
     ResponseFormat out;
     auto st = r.object("struct ResponseFormat", kFields, [&](Reader& f, std::size_t) -> Read<void> {
-        auto index = f.unit_variant(kTypes);
-        if (!index) return std::unexpected(std::move(index.error()));
-        out.type = *index == 0 ? ResponseFormatType::text : ResponseFormatType::json_object;
+        const auto index = CORVANE_TRY(f.unit_variant(kTypes));
+        out.type = index == 0 ? ResponseFormatType::text : ResponseFormatType::json_object;
         return {};
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
 Read<StopInput> read_stop_input(Reader& r) {
-    auto v = r.any();
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (v->is_string()) return StopInput(v->get<std::string>());
-    if (v->is_array()) {
+    const auto v = CORVANE_TRY(r.any());
+    if (v.is_string()) return StopInput(v.get<std::string>());
+    if (v.is_array()) {
         std::vector<std::string> out;
-        for (const auto& item : *v) {
+        for (const auto& item : v) {
             if (!item.is_string()) break;
             out.push_back(item.get<std::string>());
         }
-        if (out.size() == v->size()) return StopInput(std::move(out));
+        if (out.size() == v.size()) return StopInput(std::move(out));
     }
     return std::unexpected(r.data_error("data did not match any variant of untagged enum StopInput"));
 }
 
 Read<EncodingFormat> read_encoding_format(Reader& r) {
     static constexpr std::string_view kFormats[] = {"float", "base64"};
-    auto index = r.unit_variant(kFormats);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return *index == 0 ? EncodingFormat::float_ : EncodingFormat::base64;
+    const auto index = CORVANE_TRY(r.unit_variant(kFormats));
+    return index == 0 ? EncodingFormat::float_ : EncodingFormat::base64;
 }
 
 }  // namespace records
@@ -283,10 +256,10 @@ std::vector<std::string> stop_list(const std::optional<StopInput>& stop) {
     return std::get<std::vector<std::string>>(*stop);
 }
 
-jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls) {
-    auto out = jsonread::Value::array();
+http::jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls) {
+    auto out = http::jsonread::Value::array();
     for (const auto& c : calls) {
-        jsonread::Value call = jsonread::Value::object();
+        http::jsonread::Value call = http::jsonread::Value::object();
         call["id"] = c.id;
         call["type"] = c.type;
         call["function"] = {{"name", c.function.name}, {"arguments", c.function.arguments}};
@@ -295,4 +268,4 @@ jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls) {
     return out;
 }
 
-}  // namespace corvane::http
+}  // namespace corvane::api

@@ -33,13 +33,13 @@ Checked check_tool_choice(const ChatCompletionRequest& request) {
     const auto& tools = request.tools ? *request.tools : kNoTools;
     if (const auto* mode = std::get_if<ToolChoiceMode>(&*request.tool_choice)) {
         if (*mode != ToolChoiceMode::required) return {};
-        if (http::function_tools(tools).empty())
+        if (api::function_tools(tools).empty())
             return refuse("tool_choice required requires at least one function tool");
         return {};
     }
     const auto& specific = std::get<ToolChoiceSpecific>(*request.tool_choice);
     if (specific.type != "function") return refuse("specific tool_choice type must be function");
-    if (http::function_tools_named(tools, specific.function_name).empty())
+    if (api::function_tools_named(tools, specific.function_name).empty())
         return refuse(fmt::format("tool_choice function '{}' was not provided in tools", specific.function_name));
     return {};
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "server/http/stream_helpers.hpp"
 
 namespace corvane::api {
@@ -34,19 +35,17 @@ TextResult<std::string> token_text_for_logprobs(const ApiTokenizer& tokenizer, s
 
 TextResult<ChatLogprobEntry> chat_logprob_entry(const ApiTokenizer& tokenizer, const engine::TokenLogprobs& record,
                                                 std::uint64_t n) {
-    auto token = token_text_for_logprobs(tokenizer, record.token);
-    if (!token) return std::unexpected(std::move(token.error()));
+    std::string token = CORVANE_TRY(token_text_for_logprobs(tokenizer, record.token));
     ChatLogprobEntry entry;
-    entry.bytes = bytes_of(*token);
-    entry.token = std::move(*token);
+    entry.bytes = bytes_of(token);
+    entry.token = std::move(token);
     entry.logprob = record.logprob;
     auto count = std::min<std::uint64_t>(n, record.top.size());
     entry.top_logprobs.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        auto alt = token_text_for_logprobs(tokenizer, record.top[i].first);
-        if (!alt) return std::unexpected(std::move(alt.error()));
-        auto bytes = bytes_of(*alt);
-        entry.top_logprobs.push_back({std::move(*alt), record.top[i].second, std::move(bytes)});
+        std::string alt = CORVANE_TRY(token_text_for_logprobs(tokenizer, record.top[i].first));
+        auto bytes = bytes_of(alt);
+        entry.top_logprobs.push_back({std::move(alt), record.top[i].second, std::move(bytes)});
     }
     return entry;
 }
@@ -55,15 +54,10 @@ TextResult<std::optional<ChatLogprobs>> chat_logprobs_from_output(const engine::
                                                                   const ApiTokenizer& tokenizer, bool requested,
                                                                   std::uint64_t n) {
     if (!requested) return std::optional<ChatLogprobs>{};
-    auto records = checked_records(output);
-    if (!records) return std::unexpected(std::move(records.error()));
+    const auto* records = CORVANE_TRY(checked_records(output));
     ChatLogprobs out;
-    out.content.reserve((*records)->size());
-    for (const auto& record : **records) {
-        auto entry = chat_logprob_entry(tokenizer, record, n);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        out.content.push_back(std::move(*entry));
-    }
+    out.content.reserve(records->size());
+    for (const auto& record : *records) out.content.push_back(CORVANE_TRY(chat_logprob_entry(tokenizer, record, n)));
     return std::optional<ChatLogprobs>(std::move(out));
 }
 
@@ -71,23 +65,20 @@ TextResult<std::optional<CompletionLogprobs>> completion_logprobs_from_output(co
                                                                               const ApiTokenizer& tokenizer,
                                                                               std::optional<std::uint64_t> logprobs) {
     if (!logprobs) return std::optional<CompletionLogprobs>{};
-    auto records = checked_records(output);
-    if (!records) return std::unexpected(std::move(records.error()));
+    const auto* records = CORVANE_TRY(checked_records(output));
     CompletionLogprobs out;
     std::uint64_t offset = 0;
-    for (const auto& record : **records) {
-        auto token = token_text_for_logprobs(tokenizer, record.token);
-        if (!token) return std::unexpected(std::move(token.error()));
+    for (const auto& record : *records) {
+        std::string token = CORVANE_TRY(token_text_for_logprobs(tokenizer, record.token));
         std::map<std::string, float> alternatives;
         auto count = std::min<std::uint64_t>(*logprobs, record.top.size());
         for (std::uint64_t i = 0; i < count; ++i) {
-            auto alt = token_text_for_logprobs(tokenizer, record.top[i].first);
-            if (!alt) return std::unexpected(std::move(alt.error()));
-            alternatives.insert_or_assign(std::move(*alt), record.top[i].second);
+            alternatives.insert_or_assign(CORVANE_TRY(token_text_for_logprobs(tokenizer, record.top[i].first)),
+                                          record.top[i].second);
         }
         out.text_offset.push_back(offset);
-        offset += token->size();
-        out.tokens.push_back(std::move(*token));
+        offset += token.size();
+        out.tokens.push_back(std::move(token));
         out.token_logprobs.push_back(record.logprob);
         out.top_logprobs.emplace_back(alternatives.begin(), alternatives.end());
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "server/api/tools.hpp"
 
 namespace corvane::api {
@@ -17,7 +18,7 @@ void add_single_stop(std::vector<engine::StopSequence>& stops, engine::TokenId i
 
 std::vector<engine::StopSequence> text_stops(const std::optional<StopInput>& stop) {
     std::vector<engine::StopSequence> out;
-    for (auto& s : http::stop_list(stop)) out.push_back(engine::StopSequence::text(std::move(s)));
+    for (auto& s : api::stop_list(stop)) out.push_back(engine::StopSequence::text(std::move(s)));
     return out;
 }
 
@@ -65,8 +66,8 @@ TextResult<std::vector<text::TemplateMessage>> to_template_messages(const std::v
     for (const auto& m : messages) {
         text::TemplateMessage t;
         t.role = text::ChatRole::parse(m.role);
-        t.content = m.content ? http::message_content_text(*m.content) : std::string();
-        if (m.tool_calls) t = std::move(t).with_tool_calls(http::tool_calls_json(*m.tool_calls));
+        t.content = m.content ? api::message_content_text(*m.content) : std::string();
+        if (m.tool_calls) t = std::move(t).with_tool_calls(api::tool_calls_json(*m.tool_calls));
         out.push_back(std::move(t));
     }
     return out;
@@ -76,12 +77,11 @@ TextResult<std::string> build_chat_prompt(const ChatCompletionRequest& request, 
                                           bool has_session) {
     if (has_session && !request.uses_tools()) {
         if (request.messages.empty() || !request.messages.back().content) return std::string();
-        return http::message_content_text(*request.messages.back().content);
+        return api::message_content_text(*request.messages.back().content);
     }
     if (!chat_template) return render_fallback_chat_prompt(request);
-    auto messages = to_template_messages(request.messages);
-    if (!messages) return std::unexpected(std::move(messages.error()));
-    auto rendered = chat_template->render(*messages, template_tools_text(request), true);
+    const auto messages = CORVANE_TRY(to_template_messages(request.messages));
+    auto rendered = chat_template->render(messages, template_tools_text(request), true);
     if (!rendered) return std::unexpected(std::move(rendered.error().message));
     return std::move(*rendered);
 }
@@ -89,15 +89,13 @@ TextResult<std::string> build_chat_prompt(const ChatCompletionRequest& request, 
 TextResult<BuiltGeneration> build_chat_generation_request(const ChatCompletionRequest& request,
                                                           const ApiTokenizer& tokenizer,
                                                           const text::ChatTemplate* chat_template, bool has_session) {
-    auto prompt = build_chat_prompt(request, chat_template, has_session);
-    if (!prompt) return std::unexpected(std::move(prompt.error()));
-    auto ids = tokenizer.encode(*prompt);
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    const std::string prompt = CORVANE_TRY(build_chat_prompt(request, chat_template, has_session));
+    auto ids = CORVANE_TRY(tokenizer.encode(prompt));
     auto options = build_chat_generate_options(request);
     add_eos_stop_tokens(options, tokenizer);
     BuiltGeneration out;
-    out.prompt_tokens = ids->size();
-    out.request = {engine::PromptInput::tokens(std::move(*ids)), std::move(options)};
+    out.prompt_tokens = ids.size();
+    out.request = {engine::PromptInput::tokens(std::move(ids)), std::move(options)};
     return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/try.hpp"
+
 namespace corvane::api {
 
 bool ChatCompletionRequest::json_mode() const {
@@ -20,14 +22,11 @@ namespace {
 using http::jsonread::Field;
 using http::jsonread::Read;
 using http::jsonread::Reader;
-namespace rec = http::records;
 
 // Stores a read value into `out`.
 template <typename T, typename F>
 Read<void> into(T& out, Reader& r, F read) {
-    auto v = read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out = std::move(*v);
+    out = CORVANE_TRY(read(r));
     return {};
 }
 
@@ -41,20 +40,19 @@ auto optional(F read) {
 }
 
 Read<EmbeddingInput> read_embedding_input(Reader& r) {
-    auto v = r.any();
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (v->is_string()) return EmbeddingInput(v->get<std::string>());
-    if (v->is_array()) {
+    const auto v = CORVANE_TRY(r.any());
+    if (v.is_string()) return EmbeddingInput(v.get<std::string>());
+    if (v.is_array()) {
         bool all_strings = true;
-        for (const auto& item : *v) all_strings = all_strings && item.is_string();
+        for (const auto& item : v) all_strings = all_strings && item.is_string();
         if (all_strings) {
             std::vector<std::string> texts;
-            texts.reserve(v->size());
-            for (const auto& item : *v) texts.push_back(item.get<std::string>());
+            texts.reserve(v.size());
+            for (const auto& item : v) texts.push_back(item.get<std::string>());
             return EmbeddingInput(std::move(texts));
         }
         std::vector<std::vector<std::uint32_t>> lists;
-        for (const auto& item : *v) {
+        for (const auto& item : v) {
             if (!item.is_array()) break;
             std::vector<std::uint32_t> ids;
             for (const auto& id : item) {
@@ -65,7 +63,7 @@ Read<EmbeddingInput> read_embedding_input(Reader& r) {
             if (ids.size() != item.size()) break;
             lists.push_back(std::move(ids));
         }
-        if (lists.size() == v->size()) return EmbeddingInput(std::move(lists));
+        if (lists.size() == v.size()) return EmbeddingInput(std::move(lists));
     }
     return std::unexpected(r.data_error("data did not match any variant of untagged enum EmbeddingInput"));
 }
@@ -81,20 +79,20 @@ Read<ChatCompletionRequest> read_chat_completion_request(Reader& r) {
     auto st = r.object("struct ChatCompletionRequest", kFields, [&](Reader& f, std::size_t i) -> Read<void> {
         switch (i) {
             case 0: return into(out.model, f, string);
-            case 1: return into(out.messages, f, rec::read_chat_messages);
+            case 1: return into(out.messages, f, read_chat_messages);
             case 2: return into(out.max_tokens, f, u64);
             case 3: return into(out.temperature, f, f32);
             case 4: return into(out.top_p, f, f32);
             case 5: return into(out.stream, f, boolean);
-            case 6: return into(out.stop, f, optional(rec::read_stop_input));
-            case 7: return into(out.response_format, f, optional(rec::read_response_format));
-            case 8: return into(out.tools, f, optional(rec::read_chat_tools));
-            case 9: return into(out.tool_choice, f, optional(rec::read_tool_choice));
+            case 6: return into(out.stop, f, optional(read_stop_input));
+            case 7: return into(out.response_format, f, optional(read_response_format));
+            case 8: return into(out.tools, f, optional(read_chat_tools));
+            case 9: return into(out.tool_choice, f, optional(read_tool_choice));
             case 10: return into(out.logprobs, f, boolean);
             default: return into(out.top_logprobs, f, optional(u64));
         }
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
@@ -124,11 +122,11 @@ Read<CompletionRequest> read_completion_request(Reader& r) {
             case 7: return into(out.frequency_penalty, f, f32);
             case 8: return into(out.presence_penalty, f, f32);
             case 9: return into(out.stream, f, boolean);
-            case 10: return into(out.stop, f, optional(rec::read_stop_input));
+            case 10: return into(out.stop, f, optional(read_stop_input));
             default: return into(out.logprobs, f, optional(u64));
         }
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
@@ -140,11 +138,11 @@ Read<EmbeddingRequest> read_embedding_request(Reader& r) {
         switch (i) {
             case 0: return into(out.model, f, string);
             case 1: return into(out.input, f, read_embedding_input);
-            case 2: return into(out.encoding_format, f, rec::read_encoding_format);
+            case 2: return into(out.encoding_format, f, read_encoding_format);
             default: return into(out.dimensions, f, optional(u64));
         }
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 
@@ -153,7 +151,7 @@ Read<SetVramLimitRequest> read_set_vram_limit_request(Reader& r) {
     SetVramLimitRequest out;
     auto st = r.object("struct SetVramLimitRequest", kFields,
                        [&](Reader& f, std::size_t) -> Read<void> { return into(out.limit, f, string); });
-    if (!st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(std::move(st));
     return out;
 }
 

@@ -13,24 +13,6 @@
 
 namespace corvane::api {
 
-using http::ChatMessage;
-using http::ChatMessageContent;
-using http::ChatMessageContentPart;
-using http::ChatMessageToolCall;
-using http::ChatMessageToolCallFunction;
-using http::ChatTool;
-using http::ChatToolFunction;
-using http::EncodingFormat;
-using http::ImageUrl;
-using http::InputAudio;
-using http::ResponseFormat;
-using http::ResponseFormatType;
-using http::StopInput;
-using http::TextPart;
-using http::ToolChoice;
-using http::ToolChoiceMode;
-using http::ToolChoiceSpecific;
-
 inline constexpr std::uint64_t kDefaultMaxTokens = 256;
 
 struct ChatCompletionRequest {
@@ -50,7 +32,7 @@ struct ChatCompletionRequest {
     // `response_format` asks for a JSON object.
     bool json_mode() const;
     // Tools, a tool choice, or tool traffic in the messages.
-    bool uses_tools() const { return http::uses_tools(tools, tool_choice, messages); }
+    bool uses_tools() const { return api::uses_tools(tools, tool_choice, messages); }
     // `tool_choice` is the mode "none".
     bool tool_choice_none() const;
 };

@@ -48,11 +48,11 @@ std::vector<const ChatTool*> forced_tools(const ChatCompletionRequest& request) 
     if (!request.tools || !request.tool_choice) return {};
     if (const auto* mode = std::get_if<ToolChoiceMode>(&*request.tool_choice)) {
         if (*mode != ToolChoiceMode::required) return {};
-        return http::function_tools(*request.tools);
+        return api::function_tools(*request.tools);
     }
     const auto& specific = std::get<ToolChoiceSpecific>(*request.tool_choice);
     if (specific.type != "function") return {};
-    return http::function_tools_named(*request.tools, specific.function_name);
+    return api::function_tools_named(*request.tools, specific.function_name);
 }
 
 // Keywords whose values are data, not schemas: a "$ref" inside them is not a reference.
@@ -140,12 +140,12 @@ std::string render_fallback_chat_prompt(const ChatCompletionRequest& request) {
         if (m.tool_call_id) out += "tool_call_id: " + *m.tool_call_id + "\n";
         bool wrote_content = false;
         if (m.content) {
-            out += http::message_content_text(*m.content);
+            out += api::message_content_text(*m.content);
             wrote_content = true;
         }
         if (m.tool_calls) {
             if (wrote_content) out += "\n";
-            out += dump_or(http::tool_calls_json(*m.tool_calls), "[]");
+            out += dump_or(api::tool_calls_json(*m.tool_calls), "[]");
         }
         out += "\n";
     }

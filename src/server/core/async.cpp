@@ -9,7 +9,7 @@
 
 namespace asio = boost::asio;
 
-namespace corvane::http {
+namespace corvane::core {
 
 Async<void> suspend(Arm& arm) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -28,4 +28,4 @@ Async<void> spawn_detached(Async<void>& task) {
     asio::co_spawn(ex, std::move(task), asio::detached);
 }
 
-}  // namespace corvane::http
+}  // namespace corvane::core

@@ -1,11 +1,12 @@
 #pragma once
-// Coroutine type of the HTTP side. Only the light awaitable header is included here; the
-// runtime, sockets and Beast stay inside the few implementation files that need them.
+// Coroutine type of the server side (HTTP handlers and the driver replies). Only the light awaitable
+// header is included here; the runtime, sockets and Beast stay inside the few implementation files
+// that need them.
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
-namespace corvane::http {
+namespace corvane::core {
 
 // g++ 12 may destroy an argument object of a coroutine call twice when that call is the
 // operand of co_await (`co_await f(Record{})`, `co_await f(std::move(record))` with `f`
@@ -41,4 +42,4 @@ Async<void> suspend(Arm& arm);
 // that leaves the task ends only that task. `task` is moved from.
 Async<void> spawn_detached(Async<void>& task);
 
-}  // namespace corvane::http
+}  // namespace corvane::core

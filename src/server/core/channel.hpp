@@ -17,7 +17,7 @@
 
 #include "server/core/async.hpp"
 
-namespace corvane::http {
+namespace corvane::core {
 
 enum class TrySend { sent, full, closed };
 
@@ -300,4 +300,4 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
     return {Sender<T>(shared), Receiver<T>(shared)};
 }
 
-}  // namespace corvane::http
+}  // namespace corvane::core

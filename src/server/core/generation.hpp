@@ -12,7 +12,7 @@
 #include "engine/request.hpp"
 #include "server/core/channel.hpp"
 
-namespace corvane::http {
+namespace corvane::core {
 
 using engine::FinishReason;
 using engine::GenerationOutput;
@@ -44,4 +44,4 @@ inline std::pair<EventSender, EventReceiver> event_channel(std::uint64_t max_new
     return channel<DriverEvent>(static_cast<std::size_t>(room));
 }
 
-}  // namespace corvane::http
+}  // namespace corvane::core

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-namespace corvane::http {
+namespace corvane::core {
 namespace {
 
 constexpr std::array<std::string_view, kEndpointSlots> kLabels = {"/health",
@@ -127,4 +127,4 @@ MetricsSnapshot metrics_snapshot() {
             m.prefix_cache_lookups_total.load(), m.rejections_total.load()};
 }
 
-}  // namespace corvane::http
+}  // namespace corvane::core

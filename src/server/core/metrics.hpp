@@ -10,7 +10,7 @@
 
 #include "kv/governor.hpp"
 
-namespace corvane::http {
+namespace corvane::core {
 
 inline constexpr std::size_t kEndpointSlots = 14;
 inline constexpr std::size_t kStatusCodes = 600;
@@ -79,4 +79,4 @@ MetricsSnapshot metrics_snapshot();
 using kv::ResourceSnapshot;
 using kv::ResourceUsage;
 
-}  // namespace corvane::http
+}  // namespace corvane::core

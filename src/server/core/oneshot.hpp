@@ -8,7 +8,7 @@
 
 #include "server/core/async.hpp"
 
-namespace corvane::server {
+namespace corvane::core {
 
 namespace detail {
 
@@ -18,11 +18,11 @@ struct OneShotState {
     std::optional<T> value;
     bool sender_done = false;
     bool receiver_alive = true;
-    http::Wake waiter;
+    Wake waiter;
 
     void finish(std::unique_lock<std::mutex>& lock) {
         sender_done = true;
-        http::Wake w = std::move(waiter);
+        Wake w = std::move(waiter);
         waiter = nullptr;
         lock.unlock();
         if (w) w();
@@ -80,9 +80,9 @@ class OneShotReceiver {
     OneShotSender<T> sender() { return OneShotSender<T>(state_); }
 
     // Waits for the answer; nothing when the sender was dropped without one.
-    http::Async<std::optional<T>> receive() {
+    Async<std::optional<T>> receive() {
         auto state = state_;
-        http::Arm arm = [state](http::Wake w) {
+        Arm arm = [state](Wake w) {
             std::unique_lock lock(state->mutex);
             if (state->sender_done) {
                 lock.unlock();
@@ -91,7 +91,7 @@ class OneShotReceiver {
             }
             state->waiter = std::move(w);
         };
-        co_await http::suspend(arm);
+        co_await suspend(arm);
         std::lock_guard lock(state->mutex);
         co_return std::move(state->value);
     }
@@ -100,4 +100,4 @@ class OneShotReceiver {
     std::shared_ptr<detail::OneShotState<T>> state_;
 };
 
-}  // namespace corvane::server
+}  // namespace corvane::core

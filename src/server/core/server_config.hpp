@@ -6,7 +6,7 @@
 
 #include "kv/storage.hpp"
 
-namespace corvane::http {
+namespace corvane::core {
 
 struct ServerConfig {
     std::optional<std::uint64_t> max_loaded_models;
@@ -21,4 +21,4 @@ struct ServerConfig {
     bool allow_private_image_urls = false;
 };
 
-}  // namespace corvane::http
+}  // namespace corvane::core

@@ -4,18 +4,18 @@
 
 namespace corvane::server {
 
-engine::EngineResult<void> forward_piece_to_stream(http::RequestTimer& timer, http::EventSender& events,
+engine::EngineResult<void> forward_piece_to_stream(core::RequestTimer& timer, core::EventSender& events,
                                                    const engine::TokenPiece& piece) {
-    http::metrics_record_first_token(timer);
-    if (events.try_send(http::DriverEvent{engine::OwnedTokenPiece::from(piece)}) != http::TrySend::sent) {
+    core::metrics_record_first_token(timer);
+    if (events.try_send(core::DriverEvent{engine::OwnedTokenPiece::from(piece)}) != core::TrySend::sent) {
         return std::unexpected(Error(std::string(kStreamReceiverClosed)));
     }
     return {};
 }
 
-InFlightRequest::InFlightRequest(http::EventSender events, AdmissionPermit permit)
+InFlightRequest::InFlightRequest(core::EventSender events, AdmissionPermit permit)
     : events_(std::move(events)), permit_(std::move(permit)) {
-    http::metrics().batch_size_current.fetch_add(1);
+    core::metrics().batch_size_current.fetch_add(1);
 }
 
 InFlightRequest::InFlightRequest(InFlightRequest&& other) noexcept
@@ -39,17 +39,17 @@ void InFlightRequest::finish() {
     if (!events_) return;
     // Accounting first, so that a client who sees its stream end finds its permit free again.
     permit_.reset();
-    http::metrics_record_request_done(timer.start);
+    core::metrics_record_request_done(timer.start);
     events_.reset();
 }
 
 void admit_to_batch(DriverBatch& batch, InFlightMap& in_flight, InFlightMap& detached,
-                    engine::GenerationRequest request, http::EventSender events, AdmissionPermit permit) {
-    auto& m = http::metrics();
+                    engine::GenerationRequest request, core::EventSender events, AdmissionPermit permit) {
+    auto& m = core::metrics();
     auto id = batch.submit(std::move(request));
-    http::decrement_saturating(m.requests_waiting);
+    core::decrement_saturating(m.requests_waiting);
     if (!id) {
-        (void)events.try_send(http::DriverEvent{http::GenerationError{id.error().message()}});
+        (void)events.try_send(core::DriverEvent{core::GenerationError{id.error().message()}});
         { auto returned = std::move(permit); }
         return;  // the sender goes with this frame
     }
@@ -63,8 +63,8 @@ void dispatch_batch_outputs(std::vector<engine::BatchOutput> outputs, InFlightMa
         if (auto* piece = std::get_if<engine::OwnedTokenPiece>(&output.value)) {
             auto it = in_flight.find(k);
             if (it == in_flight.end()) continue;
-            http::metrics_record_first_token(it->second.timer);
-            if (it->second.offer(http::DriverEvent{std::move(*piece)}) != http::TrySend::sent) {
+            core::metrics_record_first_token(it->second.timer);
+            if (it->second.offer(core::DriverEvent{std::move(*piece)}) != core::TrySend::sent) {
                 auto node = in_flight.extract(it);
                 detached.insert_or_assign(k, std::move(node.mapped()));
             }
@@ -72,10 +72,10 @@ void dispatch_batch_outputs(std::vector<engine::BatchOutput> outputs, InFlightMa
         }
         auto& finished = std::get<engine::GenerationOutput>(output.value);
         if (auto node = in_flight.extract(k)) {
-            http::metrics_record_completion(node.mapped().timer, finished.token_ids.size(), finished.cached_tokens);
-            (void)node.mapped().offer(http::DriverEvent{std::move(finished)});
+            core::metrics_record_completion(node.mapped().timer, finished.token_ids.size(), finished.cached_tokens);
+            (void)node.mapped().offer(core::DriverEvent{std::move(finished)});
         } else if (auto gone = detached.extract(k)) {
-            http::metrics_record_completion(gone.mapped().timer, finished.token_ids.size(), finished.cached_tokens);
+            core::metrics_record_completion(gone.mapped().timer, finished.token_ids.size(), finished.cached_tokens);
         }
     }
 }

@@ -21,7 +21,7 @@ inline constexpr std::string_view kStreamReceiverClosed = "stream receiver close
 
 // Records the time to first token, then offers the piece; "stream receiver closed" when the
 // channel is full (16 unread events) or its receiver is gone.
-engine::EngineResult<void> forward_piece_to_stream(http::RequestTimer& timer, http::EventSender& events,
+engine::EngineResult<void> forward_piece_to_stream(core::RequestTimer& timer, core::EventSender& events,
                                                    const engine::TokenPiece& piece);
 
 // One running generation as the driver keeps it. Creating one starts its clock and raises the
@@ -30,21 +30,21 @@ engine::EngineResult<void> forward_piece_to_stream(http::RequestTimer& timer, ht
 // ends after its buffered events).
 class InFlightRequest {
   public:
-    InFlightRequest(http::EventSender events, AdmissionPermit permit);
+    InFlightRequest(core::EventSender events, AdmissionPermit permit);
     InFlightRequest(InFlightRequest&& other) noexcept;
     // Finishes the record held before.
     InFlightRequest& operator=(InFlightRequest&& other) noexcept;
     ~InFlightRequest() { finish(); }
 
-    http::RequestTimer timer;
+    core::RequestTimer timer;
     // Offers an event without waiting.
-    http::TrySend offer(http::DriverEvent event) { return events_->try_send(std::move(event)); }
-    http::EventSender& events() { return *events_; }
+    core::TrySend offer(core::DriverEvent event) { return events_->try_send(std::move(event)); }
+    core::EventSender& events() { return *events_; }
 
   private:
     void finish();
 
-    std::optional<http::EventSender> events_;
+    std::optional<core::EventSender> events_;
     std::optional<AdmissionPermit> permit_;
 };
 
@@ -56,7 +56,7 @@ using InFlightMap = std::unordered_map<std::uint64_t, InFlightRequest>;
 
 // Submits the request to the batcher and delivers whatever the submission already produced.
 void admit_to_batch(DriverBatch& batch, InFlightMap& in_flight, InFlightMap& detached,
-                    engine::GenerationRequest request, http::EventSender events, AdmissionPermit permit);
+                    engine::GenerationRequest request, core::EventSender events, AdmissionPermit permit);
 
 // Delivers the batcher's outputs in order; a request whose channel refuses a piece is detached
 // and runs to its end without further events.

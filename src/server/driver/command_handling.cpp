@@ -30,14 +30,14 @@ struct CommandHandler {
     }
 
     void operator()(DriverCommand::PipelineGenerate& c) {
-        http::decrement_saturating(http::metrics().requests_waiting);
-        (void)c.events.try_send(http::DriverEvent{http::GenerationError{std::string(kInvalidPipelineRoute)}});
+        core::decrement_saturating(core::metrics().requests_waiting);
+        (void)c.events.try_send(core::DriverEvent{core::GenerationError{std::string(kInvalidPipelineRoute)}});
     }
 
     void operator()(DriverCommand::Generate& c) {
         const auto request = std::move(*c.request);
         c.request.reset();
-        http::decrement_saturating(http::metrics().requests_waiting);
+        core::decrement_saturating(core::metrics().requests_waiting);
         InFlightRequest record(std::move(c.events), std::move(c.permit));
         const engine::TokenSink sink = [&record](const engine::TokenPiece& piece) {
             return forward_piece_to_stream(record.timer, record.events(), piece);
@@ -47,7 +47,7 @@ struct CommandHandler {
     }
 
     void operator()(DriverCommand::Fim& c) {
-        http::decrement_saturating(http::metrics().requests_waiting);
+        core::decrement_saturating(core::metrics().requests_waiting);
         InFlightRequest record(std::move(c.events), std::move(c.permit));
         offer_result(record, run_fim_generation(backend, c.prefix, c.suffix, *c.options, c.fim_tokens));
     }
@@ -57,10 +57,10 @@ struct CommandHandler {
 
 void offer_result(InFlightRequest& record, engine::EngineResult<engine::GenerationOutput> result) {
     if (result) {
-        http::metrics_record_completion(record.timer, result->token_ids.size(), result->cached_tokens);
-        (void)record.offer(http::DriverEvent{std::move(*result)});
+        core::metrics_record_completion(record.timer, result->token_ids.size(), result->cached_tokens);
+        (void)record.offer(core::DriverEvent{std::move(*result)});
     } else {
-        (void)record.offer(http::DriverEvent{http::GenerationError{result.error().message()}});
+        (void)record.offer(core::DriverEvent{core::GenerationError{result.error().message()}});
     }
 }
 
@@ -79,7 +79,7 @@ engine::EngineResult<engine::GenerationOutput> run_fim_generation(DriverBackend&
 
 void drop_unserved(std::deque<DriverCommand>& commands) {
     for (const auto& command : commands) {
-        if (command.is_generating()) http::decrement_saturating(http::metrics().requests_waiting);
+        if (command.is_generating()) core::decrement_saturating(core::metrics().requests_waiting);
     }
     commands.clear();
 }

@@ -23,27 +23,27 @@ namespace corvane::server {
 
 struct DriverCommand {
     struct CreateSession {
-        OneShotSender<Result<std::uint64_t>> reply;
+        core::OneShotSender<Result<std::uint64_t>> reply;
     };
     struct CloseSession {
         std::uint64_t session = 0;
-        OneShotSender<Result<void>> reply;
+        core::OneShotSender<Result<void>> reply;
     };
     struct SessionTokenCount {
         std::uint64_t session = 0;
-        OneShotSender<Result<std::uint64_t>> reply;
+        core::OneShotSender<Result<std::uint64_t>> reply;
     };
     struct Generate {
         std::optional<std::uint64_t> session;
         std::unique_ptr<engine::GenerationRequest> request;
-        http::EventSender events;
+        core::EventSender events;
         AdmissionPermit permit;
     };
     // A pipeline model's generation with its checked image tensors (the prompt already expanded);
     // a single-model driver refuses it.
     struct PipelineGenerate {
         std::unique_ptr<engine::GenerationRequest> request;
-        http::EventSender events;
+        core::EventSender events;
         AdmissionPermit permit;
         std::vector<media::ImageInputTensor> images;
         std::vector<media::ImageExpansionSummary> image_summaries;
@@ -53,20 +53,20 @@ struct DriverCommand {
         std::string suffix;
         engine::FimTokens fim_tokens;
         std::unique_ptr<engine::GenerateOptions> options;
-        http::EventSender events;
+        core::EventSender events;
         AdmissionPermit permit;
     };
     struct Embeddings {
         std::vector<engine::TokenId> input;
         engine::EmbeddingOptions options;
-        OneShotSender<Result<std::vector<float>>> reply;
+        core::OneShotSender<Result<std::vector<float>>> reply;
     };
     struct ResourceStats {
-        OneShotSender<Result<kv::ResourceSnapshot>> reply;
+        core::OneShotSender<Result<kv::ResourceSnapshot>> reply;
     };
     struct SetVramLimit {
         std::uint64_t limit = 0;
-        OneShotSender<VramLimitAnswer> reply;
+        core::OneShotSender<VramLimitAnswer> reply;
     };
 
     std::variant<CreateSession, CloseSession, SessionTokenCount, Generate, PipelineGenerate, Fim, Embeddings,

@@ -39,13 +39,13 @@ void admit(DriverBatch& batch, InFlightMap& in_flight, InFlightMap& detached, Dr
 
 // One batch episode, from its first sessionless generation until the batcher is idle or a step
 // fails. Other commands that arrive meanwhile wait in `deferred`.
-void run_batch_episode(DriverBackend& backend, http::Receiver<DriverCommand>& commands,
+void run_batch_episode(DriverBackend& backend, core::Receiver<DriverCommand>& commands,
                        std::deque<DriverCommand>& deferred, DriverCommand::Generate first, std::uint64_t max_batch) {
     auto created = backend.create_batcher(max_batch);
     if (!created) {
-        http::decrement_saturating(http::metrics().requests_waiting);
-        (void)first.events.try_send(http::DriverEvent{
-            http::GenerationError{fmt::format("continuous batch setup failed: {}", created.error().message())}});
+        core::decrement_saturating(core::metrics().requests_waiting);
+        (void)first.events.try_send(core::DriverEvent{
+            core::GenerationError{fmt::format("continuous batch setup failed: {}", created.error().message())}});
         return;
     }
     // Declared before the maps: records left at the end are destroyed before the batcher.
@@ -76,7 +76,7 @@ void run_batch_episode(DriverBackend& backend, http::Receiver<DriverCommand>& co
             const auto message = fmt::format("continuous batch generation failed: {}", stepped.error().message());
             auto failed = std::move(in_flight);
             in_flight.clear();
-            for (auto& [id, record] : failed) (void)record.offer(http::DriverEvent{http::GenerationError{message}});
+            for (auto& [id, record] : failed) (void)record.offer(core::DriverEvent{core::GenerationError{message}});
             break;
         }
         dispatch_batch_outputs(batch->drain_outputs(), in_flight, detached);
@@ -86,7 +86,7 @@ void run_batch_episode(DriverBackend& backend, http::Receiver<DriverCommand>& co
     in_flight.clear();
 }
 
-void run_batching_loop(DriverBackend& backend, http::Receiver<DriverCommand>& commands, std::uint64_t max_batch) {
+void run_batching_loop(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch) {
     DeferredCommands deferred;
     for (;;) {
         while (auto command = commands.try_receive()) deferred.queue.push_back(std::move(*command));
@@ -107,7 +107,7 @@ void run_batching_loop(DriverBackend& backend, http::Receiver<DriverCommand>& co
     }
 }
 
-void driver_thread_main(std::unique_ptr<DriverBackend> backend, http::Receiver<DriverCommand> commands,
+void driver_thread_main(std::unique_ptr<DriverBackend> backend, core::Receiver<DriverCommand> commands,
                         std::uint64_t max_batch) {
     run_driver_thread("engine", std::move(backend), commands,
                       [&](DriverBackend& b) { run_engine_driver(b, commands, max_batch); });
@@ -115,7 +115,7 @@ void driver_thread_main(std::unique_ptr<DriverBackend> backend, http::Receiver<D
 
 }  // namespace
 
-void run_engine_driver(DriverBackend& backend, http::Receiver<DriverCommand>& commands, std::uint64_t max_batch) {
+void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch) {
     // The probe's batcher, if any, is destroyed at once.
     if (!backend.create_batcher(max_batch).has_value()) {
         log()->info("continuous batch driver disabled; using per-request engine path");
@@ -127,7 +127,7 @@ void run_engine_driver(DriverBackend& backend, http::Receiver<DriverCommand>& co
 }
 
 EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t max_batch, std::size_t capacity) {
-    auto [sender, receiver] = http::channel<DriverCommand>(capacity);
+    auto [sender, receiver] = core::channel<DriverCommand>(capacity);
     auto admission = AdmissionSemaphore::create(capacity);
     try {
         std::thread thread(driver_thread_main, std::move(backend), std::move(receiver), max_batch);
@@ -147,7 +147,7 @@ void log_driver_exception(std::string_view kind, const char* what) {
         log()->error("{} driver ended by an unknown exception", kind);
 }
 
-void end_driver_thread(http::Receiver<DriverCommand>& commands, std::unique_ptr<void, void (*)(void*)> backend) {
+void end_driver_thread(core::Receiver<DriverCommand>& commands, std::unique_ptr<void, void (*)(void*)> backend) {
     auto left = commands.close();
     drop_unserved(left);
     backend.reset();

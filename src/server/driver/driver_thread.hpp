@@ -20,7 +20,7 @@ namespace corvane::server {
 
 // What every copy of an `EngineDriver` shares.
 struct DriverState {
-    http::Sender<DriverCommand> commands;
+    core::Sender<DriverCommand> commands;
     std::shared_ptr<AdmissionSemaphore> admission;
 };
 
@@ -34,7 +34,7 @@ EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t 
 
 // The thread body: probes batching once, then serves commands until every sender is gone and
 // nothing is queued.
-void run_engine_driver(DriverBackend& backend, http::Receiver<DriverCommand>& commands, std::uint64_t max_batch);
+void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch);
 
 // Serves one command outside a batch episode, start to finish.
 void handle_driver_command(DriverBackend& backend, DriverCommand command);
@@ -52,13 +52,13 @@ void drop_unserved(std::deque<DriverCommand>& commands);
 
 // The end of every driver thread, once its loop has returned or thrown: from here every send fails,
 // what is still queued ends unanswered, and the engine's freed memory goes back to the system.
-void end_driver_thread(http::Receiver<DriverCommand>& commands, std::unique_ptr<void, void (*)(void*)> backend);
+void end_driver_thread(core::Receiver<DriverCommand>& commands, std::unique_ptr<void, void (*)(void*)> backend);
 // `what` is null for an exception that is not a std::exception.
 void log_driver_exception(std::string_view kind, const char* what);
 
 // Runs a driver loop on its thread: an exception ends the loop (logged), never the process.
 template <class Backend, class Loop>
-void run_driver_thread(std::string_view kind, std::unique_ptr<Backend> backend, http::Receiver<DriverCommand>& commands,
+void run_driver_thread(std::string_view kind, std::unique_ptr<Backend> backend, core::Receiver<DriverCommand>& commands,
                        Loop&& loop) {
     try {
         loop(*backend);

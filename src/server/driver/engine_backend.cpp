@@ -1,4 +1,5 @@
 // The driver backend over a loaded engine.
+#include "base/try.hpp"
 #include "engine/engine.hpp"
 #include "server/driver/driver_backend.hpp"
 
@@ -25,9 +26,7 @@ class EngineBackend final : public DriverBackend {
     explicit EngineBackend(std::unique_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
 
     engine::EngineResult<std::unique_ptr<DriverBatch>> create_batcher(std::uint64_t max_batch) override {
-        auto batcher = engine_->create_continuous_batcher(max_batch);
-        if (!batcher) return std::unexpected(std::move(batcher.error()));
-        return std::make_unique<EngineBatch>(std::move(*batcher));
+        return std::make_unique<EngineBatch>(CORVANE_TRY(engine_->create_continuous_batcher(max_batch)));
     }
     engine::EngineResult<engine::GenerationOutput> generate(const engine::GenerationRequest& request) override {
         return engine_->generate(request);

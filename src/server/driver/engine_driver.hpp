@@ -46,26 +46,26 @@ class EngineDriver {
     static EngineDriver spawn_batch_driver(std::unique_ptr<engine::Engine> engine, std::uint64_t max_batch,
                                            std::size_t capacity);
 
-    http::Async<Result<std::uint64_t>> create_session() const;
-    http::Async<Result<void>> close_session(std::uint64_t session) const;
-    http::Async<Result<std::uint64_t>> session_token_count(std::uint64_t session) const;
-    http::Async<Result<kv::ResourceSnapshot>> resource_stats() const;
-    http::Async<Result<std::vector<float>>> embed(const std::vector<engine::TokenId>& ids,
+    core::Async<Result<std::uint64_t>> create_session() const;
+    core::Async<Result<void>> close_session(std::uint64_t session) const;
+    core::Async<Result<std::uint64_t>> session_token_count(std::uint64_t session) const;
+    core::Async<Result<kv::ResourceSnapshot>> resource_stats() const;
+    core::Async<Result<std::vector<float>>> embed(const std::vector<engine::TokenId>& ids,
                                                   const engine::EmbeddingOptions& options) const;
-    http::Async<VramLimitAnswer> set_vram_limit(std::uint64_t bytes) const;
+    core::Async<VramLimitAnswer> set_vram_limit(std::uint64_t bytes) const;
     // Free admission permits at this moment (generations that could still be admitted).
     std::size_t available_permits() const;
 
     // Generating commands take one admission permit without waiting (none free:
     // CapacityExhausted, nothing sent), then wait for room in the command queue. The request
     // is moved from.
-    http::Async<std::expected<http::EventReceiver, SubmitError>> submit_generate(
+    core::Async<std::expected<core::EventReceiver, SubmitError>> submit_generate(
         std::optional<std::uint64_t> session, engine::GenerationRequest& request) const;
     // A pipeline generation with its image tensors; both are moved from.
-    http::Async<std::expected<http::EventReceiver, SubmitError>> submit_pipeline_generate(
+    core::Async<std::expected<core::EventReceiver, SubmitError>> submit_pipeline_generate(
         engine::GenerationRequest& request, std::vector<media::ImageInputTensor>& images,
         std::vector<media::ImageExpansionSummary>& summaries) const;
-    http::Async<std::expected<http::EventReceiver, SubmitError>> submit_fim(const std::string& prefix,
+    core::Async<std::expected<core::EventReceiver, SubmitError>> submit_fim(const std::string& prefix,
                                                                             const std::string& suffix,
                                                                             const engine::FimTokens& tokens,
                                                                             engine::GenerateOptions& options) const;

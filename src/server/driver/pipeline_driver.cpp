@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "pipeline/pipeline_engine.hpp"
 #include "server/driver/batch_delivery.hpp"
 #include "server/driver/driver_thread.hpp"
@@ -60,7 +61,7 @@ struct PipelineCommandHandler {
     void operator()(DriverCommand::PipelineGenerate& c) {
         auto request = std::move(*c.request);
         c.request.reset();
-        http::decrement_saturating(http::metrics().requests_waiting);
+        core::decrement_saturating(core::metrics().requests_waiting);
         InFlightRequest record(std::move(c.events), std::move(c.permit));
         const engine::TokenSink sink = [&record](const engine::TokenPiece& piece) {
             return forward_piece_to_stream(record.timer, record.events(), piece);
@@ -73,13 +74,13 @@ struct PipelineCommandHandler {
         offer_result(record, backend.generate(std::move(*state), &sink));
     }
 
-    static void refuse(http::EventSender& events) {
-        http::decrement_saturating(http::metrics().requests_waiting);
-        (void)events.try_send(http::DriverEvent{http::GenerationError{std::string(kPipelineGenerateRefused)}});
+    static void refuse(core::EventSender& events) {
+        core::decrement_saturating(core::metrics().requests_waiting);
+        (void)events.try_send(core::DriverEvent{core::GenerationError{std::string(kPipelineGenerateRefused)}});
     }
 };
 
-void pipeline_thread_main(std::unique_ptr<PipelineBackend> backend, http::Receiver<DriverCommand> commands) {
+void pipeline_thread_main(std::unique_ptr<PipelineBackend> backend, core::Receiver<DriverCommand> commands) {
     run_driver_thread("pipeline", std::move(backend), commands,
                       [&](PipelineBackend& b) { run_pipeline_driver(b, commands); });
 }
@@ -124,7 +125,7 @@ Result<ort::OrtTensor> materialize(media::ImageInputTensor& t) {
     }
     if (!built)
         return std::unexpected(
-            Error(built.error().to_string())
+            Error(built.error())
                 .context(fmt::format("What: pipeline endpoint '{}' tensor construction failed. Why: "
                                      "expected dtype {} shape {}, received shape {}. How: correct the "
                                      "processor output shape/data length.",
@@ -162,9 +163,7 @@ Result<pipeline::PipelineRunState> inject_pipeline_tensors(engine::GenerationReq
                 "shape {}. How: correct the typed preprocessing output and its endpoint binding.",
                 name, ort::to_string(image.type), dims_text(image.declared_shape), ort::to_string(data_type(image)),
                 dims_text(image.shape));
-        auto tensor = materialize(image);
-        if (!tensor) return std::unexpected(std::move(tensor.error()));
-        state.tensors.insert_or_assign(name, std::move(*tensor));
+        state.tensors.insert_or_assign(name, CORVANE_TRY(materialize(image)));
     }
     return state;
 }
@@ -173,12 +172,12 @@ std::unique_ptr<PipelineBackend> pipeline_backend(std::unique_ptr<pipeline::Pipe
     return std::make_unique<EngineBackend>(std::move(engine));
 }
 
-void run_pipeline_driver(PipelineBackend& backend, http::Receiver<DriverCommand>& commands) {
+void run_pipeline_driver(PipelineBackend& backend, core::Receiver<DriverCommand>& commands) {
     while (auto command = commands.receive_blocking()) std::visit(PipelineCommandHandler{backend}, command->value);
 }
 
 EngineDriver spawn_pipeline_driver(std::unique_ptr<PipelineBackend> backend, std::size_t capacity) {
-    auto [sender, receiver] = http::channel<DriverCommand>(capacity);
+    auto [sender, receiver] = core::channel<DriverCommand>(capacity);
     auto admission = AdmissionSemaphore::create(capacity);
     try {
         std::thread thread(pipeline_thread_main, std::move(backend), std::move(receiver));

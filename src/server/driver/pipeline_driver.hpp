@@ -47,6 +47,6 @@ Result<pipeline::PipelineRunState> inject_pipeline_tensors(engine::GenerationReq
                                                            const std::vector<media::ImageExpansionSummary>& summaries);
 
 // The thread body: serves commands until every sender is gone and nothing is queued.
-void run_pipeline_driver(PipelineBackend& backend, http::Receiver<DriverCommand>& commands);
+void run_pipeline_driver(PipelineBackend& backend, core::Receiver<DriverCommand>& commands);
 
 }  // namespace corvane::server

@@ -14,7 +14,7 @@
 namespace corvane::server {
 
 struct AppState {
-    http::ServerConfig config;
+    core::ServerConfig config;
     std::shared_ptr<ModelRegistry> registry;
     std::shared_ptr<http::SessionRegistry> sessions;
     // Where request preparation (template rendering, tokenisation) runs; null: on the calling
@@ -30,7 +30,7 @@ struct AppState {
 // name; 500 "no model loaded" without a default, 500 "failed to load model '{}': {}" when the
 // load fails. The task holds copies of the registry handle and of `name`, so it may outlive
 // both arguments.
-http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_request_model(const AppState& state,
+core::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_request_model(const AppState& state,
                                                                                               std::string_view name);
 
 }  // namespace corvane::server

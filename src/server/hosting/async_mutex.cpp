@@ -2,8 +2,8 @@
 
 namespace corvane::server {
 
-http::Async<void> AsyncMutex::lock() {
-    http::Arm arm = [this](http::Wake wake) {
+core::Async<void> AsyncMutex::lock() {
+    core::Arm arm = [this](core::Wake wake) {
         std::unique_lock guard(mutex_);
         if (locked_) {
             waiters_.push_back(std::move(wake));
@@ -13,7 +13,7 @@ http::Async<void> AsyncMutex::lock() {
         guard.unlock();
         wake();
     };
-    co_await http::suspend(arm);
+    co_await core::suspend(arm);
 }
 
 void AsyncMutex::unlock() {
@@ -23,7 +23,7 @@ void AsyncMutex::unlock() {
         return;
     }
     // The lock stays taken: it passes to the oldest waiter.
-    http::Wake next = std::move(waiters_.front());
+    core::Wake next = std::move(waiters_.front());
     waiters_.pop_front();
     guard.unlock();
     next();

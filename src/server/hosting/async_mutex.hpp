@@ -12,7 +12,7 @@ namespace corvane::server {
 class AsyncMutex {
   public:
     // Resumes holding the lock; pair every lock with one unlock (see AsyncMutex::Guard).
-    http::Async<void> lock();
+    core::Async<void> lock();
     // Safe from any thread.
     void unlock();
     // Coroutines queued for the lock.
@@ -33,7 +33,7 @@ class AsyncMutex {
   private:
     std::mutex mutex_;
     bool locked_ = false;
-    std::deque<http::Wake> waiters_;
+    std::deque<core::Wake> waiters_;
 };
 
 }  // namespace corvane::server

@@ -198,7 +198,7 @@ Result<void> ModelRegistry::unload(std::string_view id) {
 
 // The frame owns everything it reads after its first suspension: the state and the id are
 // copies, and no `this` is used.
-http::Async<Result<std::shared_ptr<LoadedModel>>> ModelRegistry::load_model(std::shared_ptr<State> state,
+core::Async<Result<std::shared_ptr<LoadedModel>>> ModelRegistry::load_model(std::shared_ptr<State> state,
                                                                             std::string id) {
     if (auto model = state->find_loaded(id)) co_return model;
     auto spec = state->find_spec(id);
@@ -235,11 +235,11 @@ http::Async<Result<std::shared_ptr<LoadedModel>>> ModelRegistry::load_model(std:
     co_return model;
 }
 
-http::Async<Result<std::shared_ptr<LoadedModel>>> ModelRegistry::load_on_demand(std::string_view id) {
+core::Async<Result<std::shared_ptr<LoadedModel>>> ModelRegistry::load_on_demand(std::string_view id) {
     return load_model(state_, std::string(id));
 }
 
-http::Async<std::optional<http::ResourceSnapshot>> ModelRegistry::default_resource_stats() {
+core::Async<std::optional<core::ResourceSnapshot>> ModelRegistry::default_resource_stats() {
     auto model = get_loaded("");
     if (!model) co_return std::nullopt;
     auto task = model->driver.resource_stats();
@@ -252,7 +252,7 @@ namespace {
 
 // Takes its arguments by value, and is only called from the plain function below (never as the
 // operand of co_await): the frame owns copies of them, whatever the caller passed.
-http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_model(
+core::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_model(
     std::shared_ptr<ModelRegistry> registry, std::string name) {
     if (auto model = registry->get_loaded(name)) co_return model;
     std::string target = name;
@@ -275,7 +275,7 @@ http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_
 
 }  // namespace
 
-http::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_request_model(const AppState& state,
+core::Async<std::expected<std::shared_ptr<LoadedModel>, api::ApiError>> resolve_request_model(const AppState& state,
                                                                                               std::string_view name) {
     return resolve_model(state.registry, std::string(name));
 }

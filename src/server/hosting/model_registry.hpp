@@ -53,18 +53,18 @@ class ModelRegistry final : public http::ModelRegistry {
     // Loads a configured model unless loaded; concurrent callers for one id share one load.
     // The task keeps a copy of `id` and of the registry's state: it may outlive both the
     // argument and this object.
-    http::Async<Result<std::shared_ptr<LoadedModel>>> load_on_demand(std::string_view id);
+    core::Async<Result<std::shared_ptr<LoadedModel>>> load_on_demand(std::string_view id);
 
     // http::ModelRegistry: default id, loaded ids in load order, the default model's resources.
     std::optional<std::string> default_model_id() const override;
     std::vector<std::string> model_ids() const override;
-    http::Async<std::optional<http::ResourceSnapshot>> default_resource_stats() override;
+    core::Async<std::optional<core::ResourceSnapshot>> default_resource_stats() override;
 
     struct State;
 
   private:
     explicit ModelRegistry(std::shared_ptr<State> state);
-    static http::Async<Result<std::shared_ptr<LoadedModel>>> load_model(std::shared_ptr<State> state, std::string id);
+    static core::Async<Result<std::shared_ptr<LoadedModel>>> load_model(std::shared_ptr<State> state, std::string id);
     std::shared_ptr<State> state_;
 };
 

@@ -11,13 +11,13 @@ std::string default_model_label(const AppState& state) {
     return "corvane-model";
 }
 
-Async<Response> health_handler(AppState state) {
+core::Async<Response> health_handler(AppState state) {
     std::string model;
     if (state.registry) model = state.registry->default_model_id().value_or("");
     co_return json_response(health_json("ok", model));
 }
 
-Async<Response> metrics_handler(AppState state) {
+core::Async<Response> metrics_handler(AppState state) {
     std::string body = render_metrics();
     if (state.registry) {
         auto snapshot = co_await state.registry->default_resource_stats();
@@ -29,7 +29,7 @@ Async<Response> metrics_handler(AppState state) {
 std::shared_ptr<const Router> build_router(AppState state) {
     auto router = std::make_shared<Router>();
     // Each handler gets its own copy of the state.
-    auto route = [&state](Async<Response> (*handler)(AppState)) {
+    auto route = [&state](core::Async<Response> (*handler)(AppState)) {
         return [state, handler](Request&) { return handler(state); };
     };
     // Always present, in table order; the OpenAI, session and status routes join here.

@@ -23,12 +23,12 @@ class ModelRegistry {
     // Configured model ids in configuration order.
     virtual std::vector<std::string> model_ids() const = 0;
     // The default model's resource figures, when it is loaded and its driver answers.
-    virtual Async<std::optional<ResourceSnapshot>> default_resource_stats() = 0;
+    virtual core::Async<std::optional<core::ResourceSnapshot>> default_resource_stats() = 0;
 };
 
 // Cheap to copy: the configuration is copied, the registries are shared.
 struct AppState {
-    ServerConfig config;
+    core::ServerConfig config;
     std::shared_ptr<ModelRegistry> registry;
     std::shared_ptr<SessionRegistry> sessions;
 };
@@ -36,8 +36,8 @@ struct AppState {
 // The default model's id, or "corvane-model".
 std::string default_model_label(const AppState& state);
 
-Async<Response> health_handler(AppState state);
-Async<Response> metrics_handler(AppState state);
+core::Async<Response> health_handler(AppState state);
+core::Async<Response> metrics_handler(AppState state);
 
 // The route table: the always-present routes, the debug and admin routes behind their
 // switches, GET /metrics last; every request passes the middleware.

@@ -81,7 +81,7 @@ BodyRejection json_rejection(const jsonread::Error& error) {
             "Failed to deserialize the JSON body into the target type: " + error.detail};
 }
 
-Async<std::expected<std::string, BodyRejection>> read_json_bytes(Request& request) {
+core::Async<std::expected<std::string, BodyRejection>> read_json_bytes(Request& request) {
     if (!is_json_content_type(request.header("content-type")))
         co_return std::unexpected(BodyRejection{BodyRejection::Kind::unsupported_content_type, 415, kUnsupported});
     auto body = co_await request.read_body();

@@ -37,6 +37,6 @@ auto parse_json_record(std::string_view bytes, F read)
 }
 
 // The content-type check, then the body under the route's limit.
-Async<std::expected<std::string, BodyRejection>> read_json_bytes(Request& request);
+core::Async<std::expected<std::string, BodyRejection>> read_json_bytes(Request& request);
 
 }  // namespace corvane::http

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-namespace corvane::http::jsonread {
+#include "base/try.hpp"
 
-namespace syntax_text = metadata::syntax;
-namespace text = metadata::text;
+namespace corvane::http::jsonread {
 
 namespace {
 
@@ -14,15 +13,13 @@ bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 }  // namespace
 
 Fault Reader::data_error(std::string message) const {
-    return Fault{Error::Kind::data, metadata::ReadError{std::move(message)}, path_.to_string()};
+    return Fault{Error::Kind::data, ReadError{std::move(message)}, path_.to_string()};
 }
 
-Fault Reader::syntax(metadata::ReadError error) const {
-    return Fault{Error::Kind::syntax, std::move(error), path_.to_string()};
-}
+Fault Reader::syntax(ReadError error) const { return Fault{Error::Kind::syntax, std::move(error), path_.to_string()}; }
 
 Fault Reader::invalid_type_here(std::string_view expected) {
-    if (cursor_.skip_whitespace() < 0) return syntax(cursor_.error_at_peek(syntax_text::kEofValue));
+    if (cursor_.skip_whitespace() < 0) return syntax(cursor_.error_at_peek(json_syntax::kEofValue));
     auto error = cursor_.invalid_type_here(expected);
     bool data = error.message.starts_with("invalid type");
     return Fault{data ? Error::Kind::data : Error::Kind::syntax, std::move(error), path_.to_string()};
@@ -96,15 +93,15 @@ Read<std::uint64_t> Reader::u64() {
     auto n = cursor_.parse_number(c != '-');
     if (!n) return std::unexpected(syntax(std::move(n.error())));
     switch (n->form) {
-        case metadata::JsonNumber::Form::Unsigned: return n->u;
-        case metadata::JsonNumber::Form::Signed: {
-            auto fault = data_error(text::invalid_value(text::describe_signed(n->i), "u64"));
+        case JsonNumber::Form::Unsigned: return n->u;
+        case JsonNumber::Form::Signed: {
+            auto fault = data_error(read_text::invalid_value(read_text::describe_signed(n->i), "u64"));
             fault.error = cursor_.fix(std::move(fault.error));
             return std::unexpected(std::move(fault));
         }
-        case metadata::JsonNumber::Form::Float: break;
+        case JsonNumber::Form::Float: break;
     }
-    auto fault = data_error(text::invalid_type(text::describe_float(n->f), "u64"));
+    auto fault = data_error(read_text::invalid_type(read_text::describe_float(n->f), "u64"));
     fault.error = cursor_.fix(std::move(fault.error));
     return std::unexpected(std::move(fault));
 }
@@ -116,9 +113,9 @@ Read<float> Reader::f32() {
     auto n = cursor_.parse_number(c != '-');
     if (!n) return std::unexpected(syntax(std::move(n.error())));
     switch (n->form) {
-        case metadata::JsonNumber::Form::Unsigned: return static_cast<float>(n->u);
-        case metadata::JsonNumber::Form::Signed: return static_cast<float>(n->i);
-        case metadata::JsonNumber::Form::Float: return static_cast<float>(n->f);
+        case JsonNumber::Form::Unsigned: return static_cast<float>(n->u);
+        case JsonNumber::Form::Signed: return static_cast<float>(n->i);
+        case JsonNumber::Form::Float: return static_cast<float>(n->f);
     }
     return 0.0F;
 }
@@ -132,14 +129,14 @@ Read<bool> Reader::null() {
 
 Read<std::size_t> Reader::unit_variant(std::span<const std::string_view> names) {
     int c = cursor_.skip_whitespace();
-    if (c < 0) return std::unexpected(syntax(cursor_.error_at_peek(syntax_text::kEofValue)));
-    if (c != '"') return std::unexpected(syntax(cursor_.error_at_peek(syntax_text::kExpectedValue)));
+    if (c < 0) return std::unexpected(syntax(cursor_.error_at_peek(json_syntax::kEofValue)));
+    if (c != '"') return std::unexpected(syntax(cursor_.error_at_peek(json_syntax::kExpectedValue)));
     cursor_.eat();
     auto s = cursor_.parse_string();
     if (!s) return std::unexpected(syntax(std::move(s.error())));
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == *s) return i;
-    auto fault = data_error(text::unknown_variant(*s, names));
+    auto fault = data_error(read_text::unknown_variant(*s, names));
     fault.error = cursor_.fix(std::move(fault.error));
     return std::unexpected(std::move(fault));
 }
@@ -155,7 +152,7 @@ bool Reader::repeated(std::string_view suffix) const {
 
 Read<Value> Reader::any_inner() {
     int c = cursor_.skip_whitespace();
-    if (c < 0) return std::unexpected(syntax(cursor_.error_at_peek(syntax_text::kEofValue)));
+    if (c < 0) return std::unexpected(syntax(cursor_.error_at_peek(json_syntax::kEofValue)));
     auto ident = [&](std::string_view rest, Value v) -> Read<Value> {
         cursor_.eat();
         if (auto st = cursor_.parse_ident(rest); !st) return std::unexpected(syntax(std::move(st.error())));
@@ -172,9 +169,7 @@ Read<Value> Reader::any_inner() {
             return Value(std::string(*s));
         }
         case '[': {
-            auto items = list([](Reader& r) { return r.any_inner(); });
-            if (!items) return std::unexpected(std::move(items.error()));
-            return Value(std::move(*items));
+            return Value(CORVANE_TRY(list([](Reader& r) { return r.any_inner(); })));
         }
         case '{': {
             if (auto st = open('{', "map"); !st) return std::unexpected(std::move(st.error()));
@@ -188,24 +183,24 @@ Read<Value> Reader::any_inner() {
                     if (out.contains(k)) repeated_.push_back(path_.to_string());
                     auto v = any_inner();
                     path_.pop();
-                    if (!v) return std::unexpected(std::move(v.error()));
-                    out[k] = std::move(*v);  // a repeated key keeps its first place and takes the last value
+                    out[k] =
+                        CORVANE_TRY(std::move(v));  // a repeated key keeps its first place and takes the last value
                     return {};
                 },
                 []() -> Read<void> { return {}; });
-            if (!st) return std::unexpected(std::move(st.error()));
+            CORVANE_TRY(std::move(st));
             return out;
         }
         default: break;
     }
-    if (!is_number_start(c)) return std::unexpected(syntax(cursor_.error_at_peek(syntax_text::kExpectedValue)));
+    if (!is_number_start(c)) return std::unexpected(syntax(cursor_.error_at_peek(json_syntax::kExpectedValue)));
     if (c == '-') cursor_.eat();
     auto n = cursor_.parse_number(c != '-');
     if (!n) return std::unexpected(syntax(std::move(n.error())));
     switch (n->form) {
-        case metadata::JsonNumber::Form::Unsigned: return Value(n->u);
-        case metadata::JsonNumber::Form::Signed: return Value(n->i);
-        case metadata::JsonNumber::Form::Float: return Value(n->f);
+        case JsonNumber::Form::Unsigned: return Value(n->u);
+        case JsonNumber::Form::Signed: return Value(n->i);
+        case JsonNumber::Form::Float: return Value(n->f);
     }
     return Value();
 }

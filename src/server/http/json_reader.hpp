@@ -15,6 +15,7 @@
 
 #include "base/json_cursor.hpp"
 #include "base/json_path.hpp"
+#include "base/try.hpp"
 
 namespace corvane::http::jsonread {
 
@@ -31,7 +32,7 @@ struct Error {
 // An error while reading: where it was raised, and its position once known.
 struct Fault {
     Error::Kind kind = Error::Kind::data;
-    metadata::ReadError error;
+    ReadError error;
     std::string path;
 };
 
@@ -65,12 +66,8 @@ class Reader {
     template <typename F>
     auto optional(F read) -> Read<std::optional<typename decltype(read(*this))::value_type>> {
         using T = typename decltype(read(*this))::value_type;
-        auto is_null = null();
-        if (!is_null) return std::unexpected(std::move(is_null.error()));
-        if (*is_null) return std::optional<T>{};
-        auto v = read(*this);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return std::optional<T>(std::move(*v));
+        if (CORVANE_TRY(null())) return std::optional<T>{};
+        return std::optional<T>(CORVANE_TRY(read(*this)));
     }
 
     // A list whose elements `read(Reader&)` reads.
@@ -112,7 +109,7 @@ class Reader {
             [&](std::string_view key) -> Read<void> {
                 auto index = field_index(fields, key);
                 if (index && (seen >> *index & 1U))
-                    return std::unexpected(data_error(metadata::text::duplicate_field(fields[*index].name)));
+                    return std::unexpected(data_error(read_text::duplicate_field(fields[*index].name)));
                 if (auto colon = cursor_.object_colon(); !colon)
                     return std::unexpected(syntax(std::move(colon.error())));
                 if (!index) {
@@ -129,7 +126,7 @@ class Reader {
             [&]() -> Read<void> {
                 for (std::size_t i = 0; i < fields.size(); ++i)
                     if (fields[i].required && !(seen >> i & 1U))
-                        return std::unexpected(data_error(metadata::text::missing_field(fields[i].name)));
+                        return std::unexpected(data_error(read_text::missing_field(fields[i].name)));
                 return {};
             });
         return st;
@@ -143,7 +140,7 @@ class Reader {
     Fault data_error(std::string message) const;
     // A value of the wrong type at the cursor (consumed when it is a scalar).
     Fault invalid_type_here(std::string_view expected);
-    Fault syntax(metadata::ReadError error) const;
+    Fault syntax(ReadError error) const;
 
     // "path: message at line L column C".
     static Error finish(Fault fault);
@@ -180,8 +177,8 @@ class Reader {
     static std::optional<std::size_t> field_index(std::span<const Field> fields, std::string_view key);
     Read<Value> any_inner();
 
-    metadata::JsonCursor cursor_;
-    metadata::JsonPath path_;
+    JsonCursor cursor_;
+    JsonPath path_;
     std::vector<std::string> repeated_;  // paths of members given twice inside built values
 };
 

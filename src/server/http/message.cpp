@@ -38,7 +38,7 @@ std::string_view Request::param(std::string_view name) const {
     return {};
 }
 
-Async<std::expected<std::string, BodyReadFailure>> Request::read_body() {
+core::Async<std::expected<std::string, BodyReadFailure>> Request::read_body() {
     if (!body) co_return std::string();
     auto result = co_await body->read_all(body_limit);
     co_return result;
@@ -67,7 +67,7 @@ Response Response::json(unsigned status, std::string body) {
 }
 
 std::pair<Response, BodySender> Response::event_stream(std::size_t capacity) {
-    auto [tx, rx] = channel<std::string>(capacity);
+    auto [tx, rx] = core::channel<std::string>(capacity);
     Response r;
     r.status = 200;
     r.headers.push_back({"content-type", "text/event-stream"});

@@ -34,7 +34,7 @@ struct BodyReadFailure {
 class BodySource {
   public:
     virtual ~BodySource() = default;
-    virtual Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) = 0;
+    virtual core::Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) = 0;
 };
 
 // The "http.request" span of one request.
@@ -68,12 +68,12 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const;
     std::string_view param(std::string_view name) const;
     // Reads the whole body under `body_limit`; an empty body when there is no source.
-    Async<std::expected<std::string, BodyReadFailure>> read_body();
+    core::Async<std::expected<std::string, BodyReadFailure>> read_body();
 };
 
 // Items of a streamed response body, already framed (for server-sent events: whole events).
-using BodySender = Sender<std::string>;
-using BodyReceiver = Receiver<std::string>;
+using BodySender = core::Sender<std::string>;
+using BodyReceiver = core::Receiver<std::string>;
 
 struct Response {
     unsigned status = 200;

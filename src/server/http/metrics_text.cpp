@@ -28,11 +28,11 @@ void scalar_block(std::string& out, std::string_view name, std::string_view help
     value_line(out, name, value);
 }
 
-void histogram_block(std::string& out, std::string_view name, std::string_view help, const Histogram& h) {
+void histogram_block(std::string& out, std::string_view name, std::string_view help, const core::Histogram& h) {
     help_type(out, name, help, "histogram");
-    for (std::size_t i = 0; i < kHistogramBuckets; ++i) {
+    for (std::size_t i = 0; i < core::kHistogramBuckets; ++i) {
         out.append(name).append("_bucket{le=\"");
-        json::write_plain_f64(out, static_cast<double>(kHistogramBoundsNs[i]) / 1e9);
+        json::write_plain_f64(out, static_cast<double>(core::kHistogramBoundsNs[i]) / 1e9);
         out.append("\"} ");
         json::write_u64(out, h.buckets[i].load());
         out.push_back('\n');
@@ -52,16 +52,16 @@ void histogram_block(std::string& out, std::string_view name, std::string_view h
 }  // namespace
 
 std::string render_metrics() {
-    auto& m = metrics();
+    auto& m = core::metrics();
     std::string out;
     out.reserve(4096);
     line(out, "# HELP corvane_requests_total Total HTTP requests.");
     line(out, "# TYPE corvane_requests_total counter");
-    for (std::size_t slot = 0; slot < kEndpointSlots; ++slot) {
-        for (std::size_t status = 0; status < kStatusCodes; ++status) {
+    for (std::size_t slot = 0; slot < core::kEndpointSlots; ++slot) {
+        for (std::size_t status = 0; status < core::kStatusCodes; ++status) {
             auto n = m.http_requests[slot][status].load();
             if (n == 0) continue;
-            out.append("corvane_requests_total{endpoint=\"").append(endpoint_label(slot)).append("\",status=\"");
+            out.append("corvane_requests_total{endpoint=\"").append(core::endpoint_label(slot)).append("\",status=\"");
             json::write_u64(out, status);
             out.append("\"} ");
             json::write_u64(out, n);
@@ -100,7 +100,7 @@ std::string render_metrics() {
     return out;
 }
 
-std::string render_resource_gauges(const ResourceSnapshot& s) {
+std::string render_resource_gauges(const core::ResourceSnapshot& s) {
     std::string out;
     out.reserve(2048);
     auto gauge = [&out](std::string_view name, std::string_view help, std::uint64_t value) {

@@ -7,6 +7,6 @@
 namespace corvane::http {
 
 std::string render_metrics();
-std::string render_resource_gauges(const ResourceSnapshot& snapshot);
+std::string render_resource_gauges(const core::ResourceSnapshot& snapshot);
 
 }  // namespace corvane::http

@@ -119,7 +119,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     return result;
 }
 
-Async<Response> Router::dispatch(Request& request, const std::string& path) const {
+core::Async<Response> Router::dispatch(Request& request, const std::string& path) const {
     auto m = match(request.method, path);
     switch (m.outcome) {
         case Outcome::not_found: co_return Response::empty(404);
@@ -145,7 +145,7 @@ bool Router::admitted(const Request& request, std::string_view path) const {
     return bearer_key_matches(request.header("authorization"), access_.api_key);
 }
 
-Async<Response> Router::handle(Request& request) const {
+core::Async<Response> Router::handle(Request& request) const {
     // Trace id, span and clock first: every answer below is traced and counted.
     auto trace_id = next_trace_id().fetch_add(1);
     std::string path = request.path.empty() ? std::string("/") : request.path;
@@ -170,7 +170,7 @@ Async<Response> Router::handle(Request& request) const {
         response = co_await dispatch(request, path);
     }
 
-    record_http_response(path, response.status);
+    core::record_http_response(path, response.status);
     if (request.span.enabled) {
         request.span.status = response.status;
         auto elapsed = std::chrono::steady_clock::now() - start;

@@ -13,7 +13,7 @@
 
 namespace corvane::http {
 
-using Handler = std::function<Async<Response>(Request&)>;
+using Handler = std::function<core::Async<Response>(Request&)>;
 
 struct RouteOptions {
     std::size_t body_limit = kDefaultBodyLimit;
@@ -56,11 +56,11 @@ class Router {
     // The middleware and the dispatch of one request: trace id and span, the key check (401),
     // the shutdown refusal (503), route choice, the route's body limit, the handler (or
     // 404/405), then the response counted.
-    Async<Response> handle(Request& request) const;
+    core::Async<Response> handle(Request& request) const;
 
   private:
     bool admitted(const Request& request, std::string_view path) const;
-    Async<Response> dispatch(Request& request, const std::string& path) const;
+    core::Async<Response> dispatch(Request& request, const std::string& path) const;
 
     std::vector<Route> routes_;
     AccessPolicy access_;

@@ -59,18 +59,18 @@ void Runtime::on_signals(std::initializer_list<int> signals, std::function<void(
     });
 }
 
-void Runtime::spawn(Async<void> task) { asio::co_spawn(impl_->io, std::move(task), asio::detached); }
+void Runtime::spawn(core::Async<void> task) { asio::co_spawn(impl_->io, std::move(task), asio::detached); }
 
-void Runtime::block_on(Async<void> task) {
+void Runtime::block_on(core::Async<void> task) {
     start();
     auto done = asio::co_spawn(impl_->io, std::move(task), asio::use_future);
     done.get();
 }
 
-Async<void> Runtime::run_blocking(std::move_only_function<void()>& fn) {
+core::Async<void> Runtime::run_blocking(std::move_only_function<void()>& fn) {
     std::exception_ptr failure;
     auto* pool = &impl_->pool;
-    Arm arm = [pool, &fn, &failure](Wake wake) {
+    core::Arm arm = [pool, &fn, &failure](core::Wake wake) {
         asio::post(*pool, [&fn, &failure, wake = std::move(wake)]() mutable {
             try {
                 fn();
@@ -80,7 +80,7 @@ Async<void> Runtime::run_blocking(std::move_only_function<void()>& fn) {
             wake();
         });
     };
-    co_await suspend(arm);
+    co_await core::suspend(arm);
     if (failure) std::rethrow_exception(failure);
 }
 

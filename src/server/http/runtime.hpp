@@ -32,17 +32,17 @@ class Runtime {
     void on_signals(std::initializer_list<int> signals, std::function<void(int)> handler);
 
     // Starts `task` on a worker; it runs detached.
-    void spawn(Async<void> task);
+    void spawn(core::Async<void> task);
     // Runs `task` on the workers and blocks the calling thread until it completes;
     // rethrows its exception.
-    void block_on(Async<void> task);
+    void block_on(core::Async<void> task);
 
     // Runs `fn` on the blocking pool; the caller resumes on its own executor afterwards.
     // `fn` stays the caller's: it must live until the call completes.
-    Async<void> run_blocking(std::move_only_function<void()>& fn);
+    core::Async<void> run_blocking(std::move_only_function<void()>& fn);
 
     template <typename F>
-    Async<std::invoke_result_t<F>> blocking(F fn) {
+    core::Async<std::invoke_result_t<F>> blocking(F fn) {
         using R = std::invoke_result_t<F>;
         if constexpr (std::is_void_v<R>) {
             std::move_only_function<void()> job = [&fn] { fn(); };

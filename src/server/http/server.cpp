@@ -109,7 +109,7 @@ class ConnectionBody final : public BodySource {
                    std::chrono::milliseconds timeout)
         : stream_(stream), buffer_(buffer), header_(header), timeout_(timeout) {}
 
-    Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) override {
+    core::Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) override {
         if (consumed_) co_return std::string();
         consumed_ = true;
         if (header_.is_done()) co_return std::string();
@@ -257,8 +257,8 @@ void fill_headers(bhttp::fields& fields, const Response& response) {
     for (const auto& h : response.headers) fields.insert(h.name, h.value);
 }
 
-Async<bool> write_plain(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive, bool head,
-                        std::chrono::milliseconds timeout) {
+core::Async<bool> write_plain(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive,
+                              bool head, std::chrono::milliseconds timeout) {
     // A small answer fits the socket's send buffer and goes out at once: only a larger one can
     // be held up by a client that does not read, and needs the timer.
     if (response.body.size() > kUntimedWrite)
@@ -290,8 +290,8 @@ bool is_event_stream(const Response& response) {
 
 // Sends the stream's items as chunks until its senders are gone; false when the client is.
 // When the drain ends the stream early, the client still gets an error event and "[DONE]".
-Async<bool> write_stream(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive,
-                         const Shared& shared) {
+core::Async<bool> write_stream(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive,
+                               const Shared& shared) {
     const auto timeout = shared.limits.body_timeout;
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
     fill_headers(res, response);
@@ -352,7 +352,7 @@ bool quiet_read_error(const beast::error_code& ec) {
 
 // Closes gracefully: what the client still sends (an unread body) is read and dropped for a
 // short while, so that the answer is not lost to a reset.
-Async<void> close_connection(beast::tcp_stream& stream) {
+core::Async<void> close_connection(beast::tcp_stream& stream) {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(std::chrono::seconds(2));
@@ -365,7 +365,8 @@ Async<void> close_connection(beast::tcp_stream& stream) {
     stream.socket().close(ignored);
 }
 
-Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Shared> shared) {
+core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                 std::shared_ptr<Shared> shared) {
     Counted connection(shared->connections);
     const auto& limits = shared->limits;
     auto end = std::make_shared<ConnectionEnd>();
@@ -473,7 +474,7 @@ Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rou
 }
 
 // A connection over the cap: a short 503 and close, without reading the request.
-Async<void> refuse_connection(tcp::socket socket) {
+core::Async<void> refuse_connection(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     static const std::string kBusy = [] {
         std::string body = R"({"error":{"message":"too many open connections","type":"server_error"}})";
@@ -500,8 +501,8 @@ bool out_of_resources(const beast::error_code& ec) {
     return ec.category() == asio::error::get_system_category() && (ec.value() == ENFILE || ec.value() == EMFILE);
 }
 
-Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
-                        std::shared_ptr<Shared> shared) {
+core::Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
+                              std::shared_ptr<Shared> shared) {
     asio::steady_timer backoff(acceptor->get_executor());
     auto last_log = Clock::time_point::min();
     std::size_t suppressed = 0;
@@ -544,7 +545,7 @@ Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr
 
 // Hands memory freed by large requests back to the system, at most once per interval, on the
 // blocking pool.
-Async<void> trim_loop(std::weak_ptr<Shared> weak, Runtime* runtime) {
+core::Async<void> trim_loop(std::weak_ptr<Shared> weak, Runtime* runtime) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(kTrimInterval);

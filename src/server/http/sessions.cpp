@@ -29,7 +29,7 @@ struct SessionRegistry::State {
     }
 
     ~State() {
-        for (std::size_t i = 0; i < entries.size(); ++i) decrement_saturating(metrics().sessions_active);
+        for (std::size_t i = 0; i < entries.size(); ++i) core::decrement_saturating(core::metrics().sessions_active);
     }
 };
 
@@ -84,13 +84,13 @@ Result<std::optional<SessionEntry>> SessionRegistry::insert(const std::string& i
         });
         evicted = std::move(oldest->second.session);
         s.entries.erase(oldest);
-        decrement_saturating(metrics().sessions_active);
+        core::decrement_saturating(core::metrics().sessions_active);
         // The gauge follows the entry count; the entry that takes the place is added below.
         before = s.entries.size();
     }
     auto stamp = s.next_stamp();
     s.entries.insert_or_assign(id, State::Entry{std::move(entry), stamp});
-    if (s.entries.size() > before) metrics().sessions_active.fetch_add(1);
+    if (s.entries.size() > before) core::metrics().sessions_active.fetch_add(1);
     return evicted;
 }
 
@@ -112,7 +112,7 @@ Result<std::optional<SessionEntry>> SessionRegistry::remove(const std::string& i
     if (it == s.entries.end()) return std::optional<SessionEntry>();
     auto removed = std::move(it->second.session);
     s.entries.erase(it);
-    decrement_saturating(metrics().sessions_active);
+    core::decrement_saturating(core::metrics().sessions_active);
     return std::optional<SessionEntry>(std::move(removed));
 }
 

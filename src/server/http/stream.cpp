@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/try.hpp"
 #include "server/http/stream_helpers.hpp"
 
 namespace corvane::http {
@@ -23,66 +24,64 @@ constexpr const char* kEndedBeforeResult = "generation stream ended before resul
 
 // The token piece of an event, or nothing when the event ends the stream: then the final
 // output, or the error message (also for the end of the channel), is taken from it.
-TokenPiece* piece_or_end(std::optional<DriverEvent>& event, std::optional<GenerationOutput>& output,
-                         std::string& error_message) {
+core::TokenPiece* piece_or_end(std::optional<core::DriverEvent>& event, std::optional<core::GenerationOutput>& output,
+                               std::string& error_message) {
     if (!event) {
         error_message = kEndedBeforeResult;
         return nullptr;
     }
-    if (auto* piece = std::get_if<TokenPiece>(&*event)) return piece;
-    if (auto* done = std::get_if<GenerationOutput>(&*event))
+    if (auto* piece = std::get_if<core::TokenPiece>(&*event)) return piece;
+    if (auto* done = std::get_if<core::GenerationOutput>(&*event))
         output = std::move(*done);
     else
-        error_message = std::get<GenerationError>(*event).message;
+        error_message = std::get<core::GenerationError>(*event).message;
     return nullptr;
 }
 
-bool ends_by_stop(const TokenPiece& piece) {
-    return piece.finish_reason && std::holds_alternative<FinishReason::StopSequence>(piece.finish_reason->value);
+bool ends_by_stop(const core::TokenPiece& piece) {
+    return piece.finish_reason && std::holds_alternative<core::FinishReason::StopSequence>(piece.finish_reason->value);
 }
 
 // Every generated token decoded on its own, cut at the stop strings.
-Result<std::vector<std::string>> token_texts(const StreamSupport& support, const GenerationOutput& output,
+Result<std::vector<std::string>> token_texts(const StreamSupport& support, const core::GenerationOutput& output,
                                              const std::vector<std::string>& stop) {
     std::vector<std::string> texts;
     texts.reserve(output.token_ids.size());
     for (auto id : output.token_ids) {
-        auto text = support.decode_token(id);
-        if (!text) return std::unexpected(text.error());
-        texts.push_back(std::move(*text));
+        texts.push_back(CORVANE_TRY(support.decode_token(id)));
     }
     return split_pieces_at_stop(std::move(texts), stop);
 }
 
 }  // namespace
 
-const char* finish_reason_text(const FinishReason& reason) {
-    if (std::holds_alternative<FinishReason::Eos>(reason.value) ||
-        std::holds_alternative<FinishReason::StopSequence>(reason.value))
+const char* finish_reason_text(const core::FinishReason& reason) {
+    if (std::holds_alternative<core::FinishReason::Eos>(reason.value) ||
+        std::holds_alternative<core::FinishReason::StopSequence>(reason.value))
         return "stop";
     return "length";
 }
 
-Async<Result<void>> send_event(BodySender& response, std::string& event) {
+core::Async<Result<void>> send_event(BodySender& response, std::string& event) {
     bool sent = co_await response.send(std::move(event));
     Result<void> result;
     if (!sent) result = std::unexpected(Error("stream receiver closed"));
     co_return result;
 }
 
-Async<Result<void>> send_sse_chunk(BodySender& response, const ChatCompletionChunk& chunk) {
+core::Async<Result<void>> send_sse_chunk(BodySender& response, const ChatCompletionChunk& chunk) {
     auto event = sse_chunk_event(chunk);
     auto result = co_await send_event(response, event);
     co_return result;
 }
 
-Async<Result<void>> send_completion_chunk(BodySender& response, const CompletionChunk& chunk) {
+core::Async<Result<void>> send_completion_chunk(BodySender& response, const CompletionChunk& chunk) {
     auto event = sse_chunk_event(chunk);
     auto result = co_await send_event(response, event);
     co_return result;
 }
 
-Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
+core::Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
     const auto& ident = in.identity;
     auto content = [&](std::string text, std::optional<ChatLogprobs> lp = std::nullopt) {
         return ChatCompletionChunk::make_content(ident.id, ident.created, ident.model, std::move(text), std::move(lp));
@@ -95,9 +94,9 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
     StopHoldback holdback(in.stop);
     // These modes send nothing before the result, so the pieces are not waited for: a reader
     // that falls behind a fast model must not fill the event channel and stop the generation.
-    if (in.logprobs || in.tool_mode || in.json_mode) in.events.skip(&is_token_piece);
+    if (in.logprobs || in.tool_mode || in.json_mode) in.events.skip(&core::is_token_piece);
 
-    std::optional<GenerationOutput> output;
+    std::optional<core::GenerationOutput> output;
     std::string error_message;
     for (;;) {
         auto event = co_await in.events.receive();
@@ -112,7 +111,7 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
     }
 
     if (output) {
-        const bool by_stop = std::holds_alternative<FinishReason::StopSequence>(output->finish_reason.value);
+        const bool by_stop = std::holds_alternative<core::FinishReason::StopSequence>(output->finish_reason.value);
         bool finished = false;
         if (in.logprobs) {
             if (in.tool_mode) {
@@ -125,15 +124,13 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
                 }
             }
             if (!finished) {
-                auto logprobs = in.support->chat_logprobs(*output, *in.logprobs);
-                if (!logprobs) co_return std::unexpected(logprobs.error());
-                auto texts = token_texts(*in.support, *output, in.stop);
-                if (!texts) co_return std::unexpected(texts.error());
-                for (std::size_t i = 0; i < texts->size(); ++i) {
-                    if ((*texts)[i].empty()) continue;
+                CORVANE_CO_TRY(ChatLogprobs logprobs, in.support->chat_logprobs(*output, *in.logprobs));
+                CORVANE_CO_TRY(std::vector<std::string> texts, token_texts(*in.support, *output, in.stop));
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    if (texts[i].empty()) continue;
                     ChatLogprobs one;
-                    if (i < logprobs->content.size()) one.content.push_back(std::move(logprobs->content[i]));
-                    SEND_CHAT(content(std::move((*texts)[i]), std::move(one)));
+                    if (i < logprobs.content.size()) one.content.push_back(std::move(logprobs.content[i]));
+                    SEND_CHAT(content(std::move(texts[i]), std::move(one)));
                 }
                 SEND_CHAT(finish(finish_reason_text(output->finish_reason)));
             }
@@ -171,16 +168,16 @@ Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
     co_return Result<void>{};
 }
 
-Async<Result<void>> stream_completion(CompletionStreamInputs in) {
+core::Async<Result<void>> stream_completion(CompletionStreamInputs in) {
     const auto& ident = in.identity;
     auto text_chunk = [&](std::string text, std::optional<CompletionLogprobs> lp = std::nullopt) {
         return CompletionChunk::make_text(ident.id, ident.created, ident.model, std::move(text), std::move(lp));
     };
     StopHoldback holdback(in.stop);
     bool text_streamed = false;
-    if (in.logprobs) in.events.skip(&is_token_piece);
+    if (in.logprobs) in.events.skip(&core::is_token_piece);
 
-    std::optional<GenerationOutput> output;
+    std::optional<core::GenerationOutput> output;
     std::string error_message;
     for (;;) {
         auto event = co_await in.events.receive();
@@ -197,22 +194,20 @@ Async<Result<void>> stream_completion(CompletionStreamInputs in) {
 
     if (output) {
         if (in.logprobs) {
-            auto logprobs = in.support->completion_logprobs(*output, *in.logprobs);
-            if (!logprobs) co_return std::unexpected(logprobs.error());
-            auto texts = token_texts(*in.support, *output, in.stop);
-            if (!texts) co_return std::unexpected(texts.error());
-            for (std::size_t i = 0; i < texts->size(); ++i) {
-                if ((*texts)[i].empty()) continue;
+            CORVANE_CO_TRY(CompletionLogprobs logprobs, in.support->completion_logprobs(*output, *in.logprobs));
+            CORVANE_CO_TRY(std::vector<std::string> texts, token_texts(*in.support, *output, in.stop));
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                if (texts[i].empty()) continue;
                 CompletionLogprobs one;
-                if (i < logprobs->tokens.size()) one.tokens.push_back(logprobs->tokens[i]);
-                if (i < logprobs->token_logprobs.size()) one.token_logprobs.push_back(logprobs->token_logprobs[i]);
-                if (i < logprobs->top_logprobs.size()) one.top_logprobs.push_back(logprobs->top_logprobs[i]);
-                if (i < logprobs->text_offset.size()) one.text_offset.push_back(logprobs->text_offset[i]);
-                SEND_TEXT(text_chunk(std::move((*texts)[i]), std::move(one)));
+                if (i < logprobs.tokens.size()) one.tokens.push_back(logprobs.tokens[i]);
+                if (i < logprobs.token_logprobs.size()) one.token_logprobs.push_back(logprobs.token_logprobs[i]);
+                if (i < logprobs.top_logprobs.size()) one.top_logprobs.push_back(logprobs.top_logprobs[i]);
+                if (i < logprobs.text_offset.size()) one.text_offset.push_back(logprobs.text_offset[i]);
+                SEND_TEXT(text_chunk(std::move(texts[i]), std::move(one)));
             }
         } else if (!text_streamed && !holdback.found_stop() && !output->text.empty()) {
             SEND_TEXT(text_chunk(std::move(output->text)));
-        } else if (!std::holds_alternative<FinishReason::StopSequence>(output->finish_reason.value)) {
+        } else if (!std::holds_alternative<core::FinishReason::StopSequence>(output->finish_reason.value)) {
             auto rest = holdback.take_pending();
             if (!rest.empty()) SEND_TEXT(text_chunk(std::move(rest)));
         }

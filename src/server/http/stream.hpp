@@ -22,8 +22,9 @@ class StreamSupport {
     virtual ~StreamSupport() = default;
     // One token id decoded on its own, special tokens skipped.
     virtual Result<std::string> decode_token(std::uint32_t id) const = 0;
-    virtual Result<ChatLogprobs> chat_logprobs(const GenerationOutput& output, std::uint32_t top) const = 0;
-    virtual Result<CompletionLogprobs> completion_logprobs(const GenerationOutput& output, std::uint32_t top) const = 0;
+    virtual Result<ChatLogprobs> chat_logprobs(const core::GenerationOutput& output, std::uint32_t top) const = 0;
+    virtual Result<CompletionLogprobs> completion_logprobs(const core::GenerationOutput& output,
+                                                           std::uint32_t top) const = 0;
 };
 
 struct StreamIdentity {
@@ -34,7 +35,7 @@ struct StreamIdentity {
 
 struct ChatStreamInputs {
     BodySender response;
-    EventReceiver events;
+    core::EventReceiver events;
     StreamIdentity identity;
     std::vector<std::string> stop;
     std::optional<std::uint32_t> logprobs;  // top alternatives per token, when requested
@@ -45,7 +46,7 @@ struct ChatStreamInputs {
 
 struct CompletionStreamInputs {
     BodySender response;
-    EventReceiver events;
+    core::EventReceiver events;
     StreamIdentity identity;
     std::vector<std::string> stop;
     std::optional<std::uint32_t> logprobs;
@@ -53,17 +54,17 @@ struct CompletionStreamInputs {
 };
 
 // "stop" for Eos and StopSequence, else "length".
-const char* finish_reason_text(const FinishReason& reason);
+const char* finish_reason_text(const core::FinishReason& reason);
 
 // The tasks own their inputs; create the task in a statement of its own (see async.hpp),
 // then spawn or await it.
-Async<Result<void>> stream_chat_completion(ChatStreamInputs inputs);
-Async<Result<void>> stream_completion(CompletionStreamInputs inputs);
+core::Async<Result<void>> stream_chat_completion(ChatStreamInputs inputs);
+core::Async<Result<void>> stream_completion(CompletionStreamInputs inputs);
 
 // Chunk senders: serialise, frame as an event, wait for room; "stream receiver closed"
 // when the response body is gone.
-Async<Result<void>> send_sse_chunk(BodySender& response, const ChatCompletionChunk& chunk);
-Async<Result<void>> send_completion_chunk(BodySender& response, const CompletionChunk& chunk);
-Async<Result<void>> send_event(BodySender& response, std::string& event);
+core::Async<Result<void>> send_sse_chunk(BodySender& response, const ChatCompletionChunk& chunk);
+core::Async<Result<void>> send_completion_chunk(BodySender& response, const CompletionChunk& chunk);
+core::Async<Result<void>> send_event(BodySender& response, std::string& event);
 
 }  // namespace corvane::http

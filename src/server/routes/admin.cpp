@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "engine/engine_config.hpp"
 #include "server/api/requests.hpp"
 #include "server/http/responses.hpp"
@@ -22,9 +23,28 @@ std::uint64_t vram_limit_bytes(const kv::ResourceLimit& limit) {
     return bytes ? *bytes : engine::kEngineVramCapacity;
 }
 
+core::Async<server::RouteAnswer> set_vram_limit(const server::AppState& state, const std::vector<http::Header>&,
+                                                api::SetVramLimitRequest& body) {
+    auto limit = engine::parse_resource_limit(body.limit);
+    if (!limit) co_return server::RouteAnswer(std::unexpected(api::ApiError::bad_request(limit.error().to_string())));
+    CORVANE_CO_TRY(const auto model, loaded_default_model(state));
+
+    auto answer = co_await model->driver.set_vram_limit(vram_limit_bytes(*limit));
+    if (auto* snapshot = std::get_if<kv::ResourceSnapshot>(&answer))
+        co_return server::RouteAnswer(
+            http::json_response(ResourcesResponse::from_snapshot(std::move(*snapshot)).to_json()));
+    if (auto* refused = std::get_if<engine::VramLimitError>(&answer)) {
+        const bool disabled = std::holds_alternative<engine::VramLimitError::OverrideDisabled>(refused->value);
+        co_return server::RouteAnswer(std::unexpected(
+            api::ApiError{refused->to_string(), static_cast<std::uint16_t>(disabled ? 403 : 409), std::nullopt}));
+    }
+    co_return server::RouteAnswer(
+        std::unexpected(api::ApiError::internal("resource override failed: " + std::get<Error>(answer).message())));
+}
+
 }  // namespace
 
-http::Async<http::Response> admin_models_handler(server::AppState state) {
+core::Async<http::Response> admin_models_handler(server::AppState state) {
     std::string out = "{\"object\":\"list\",\"data\":[";
     bool first = true;
     for (const auto& entry : state.registry->admin_entries()) {
@@ -41,7 +61,7 @@ http::Async<http::Response> admin_models_handler(server::AppState state) {
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> admin_load_model_handler(server::AppState state, http::Request& request) {
+core::Async<http::Response> admin_load_model_handler(server::AppState state, http::Request& request) {
     const std::string id(request.param("id"));
     if (!state.registry->contains(id))
         co_return api::ApiError{fmt::format("model '{}' not found", id), 404, std::nullopt}.into_response();
@@ -56,30 +76,17 @@ http::Async<http::Response> admin_load_model_handler(server::AppState state, htt
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> admin_unload_model_handler(server::AppState state, http::Request& request) {
+core::Async<http::Response> admin_unload_model_handler(server::AppState state, http::Request& request) {
     const std::string id(request.param("id"));
     if (!state.registry->unload(id))
         co_return api::ApiError{fmt::format("model '{}' is not loaded", id), 404, std::nullopt}.into_response();
     co_return http::Response::empty(204);
 }
 
-http::Async<http::Response> admin_vram_limit_handler(server::AppState state, http::Request& request) {
-    auto body = co_await server::read_json_request(state, request, api::records::read_set_vram_limit_request);
-    if (!body) co_return std::move(body.error());
-    auto limit = engine::parse_resource_limit(body->limit);
-    if (!limit) co_return api::ApiError::bad_request(limit.error().to_string()).into_response();
-    auto model = loaded_default_model(state);
-    if (!model) co_return std::move(model.error()).into_response();
-
-    auto answer = co_await (*model)->driver.set_vram_limit(vram_limit_bytes(*limit));
-    if (auto* snapshot = std::get_if<kv::ResourceSnapshot>(&answer))
-        co_return http::json_response(ResourcesResponse::from_snapshot(std::move(*snapshot)).to_json());
-    if (auto* refused = std::get_if<engine::VramLimitError>(&answer)) {
-        const bool disabled = std::holds_alternative<engine::VramLimitError::OverrideDisabled>(refused->value);
-        co_return api::ApiError{refused->to_string(), static_cast<std::uint16_t>(disabled ? 403 : 409), std::nullopt}
-            .into_response();
-    }
-    co_return api::ApiError::internal("resource override failed: " + std::get<Error>(answer).message()).into_response();
+core::Async<http::Response> admin_vram_limit_handler(server::AppState state, http::Request& request) {
+    auto route = server::json_route(state, request, api::records::read_set_vram_limit_request, set_vram_limit);
+    auto response = co_await std::move(route);
+    co_return response;
 }
 
 }  // namespace corvane::routes

@@ -7,9 +7,9 @@
 
 namespace corvane::routes {
 
-http::Async<http::Response> admin_models_handler(server::AppState state);
-http::Async<http::Response> admin_load_model_handler(server::AppState state, http::Request& request);
-http::Async<http::Response> admin_unload_model_handler(server::AppState state, http::Request& request);
-http::Async<http::Response> admin_vram_limit_handler(server::AppState state, http::Request& request);
+core::Async<http::Response> admin_models_handler(server::AppState state);
+core::Async<http::Response> admin_load_model_handler(server::AppState state, http::Request& request);
+core::Async<http::Response> admin_unload_model_handler(server::AppState state, http::Request& request);
+core::Async<http::Response> admin_vram_limit_handler(server::AppState state, http::Request& request);
 
 }  // namespace corvane::routes

@@ -22,7 +22,7 @@ namespace {
 
 // Fetches, decodes and prepares the request's images on the blocking pool, then expands the
 // prompt's image placeholders in place.
-http::Async<std::expected<media::ChatImageInputs, api::ApiError>> prepare_route_images(
+core::Async<std::expected<media::ChatImageInputs, api::ApiError>> prepare_route_images(
     const AppState& state, const LoadedModel& model, const std::vector<std::string>& urls, api::BuiltGeneration& built,
     std::uint64_t max_tokens) {
     media::FetchPolicy policy;
@@ -42,7 +42,7 @@ http::Async<std::expected<media::ChatImageInputs, api::ApiError>> prepare_route_
     co_return std::move(*result);
 }
 
-http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
+core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
                                           api::ChatCompletionRequest& request) {
     CORVANE_CO_TRY(ModelHandle model, co_await resolve_request_model(state, request.model));
     CORVANE_CO_TRY(api::validate_chat_request(request, state.config.max_output_tokens));
@@ -55,7 +55,7 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
 
     auto identity = chat_identity();
     std::vector<std::string> stop;
-    if (request.stream) stop = http::stop_list(request.stop);
+    if (request.stream) stop = api::stop_list(request.stop);
 
     api::ModelTokenizerApi tokenizer(*model->tokenizer);
     const auto* chat_template = model->chat_template.get();
@@ -113,7 +113,7 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
                                       {std::move(identity.id), identity.created, request.model},
                                       std::move(stop),
                                       logprobs,
-                                      http::chat_tool_mode(request.tools, request.tool_choice, request.messages),
+                                      api::chat_tool_mode(request.tools, request.tool_choice, request.messages),
                                       request.json_mode(),
                                       stream_support(model->tokenizer)};
         co_await spawn_chat_stream(inputs);
@@ -140,7 +140,7 @@ http::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
 
 }  // namespace
 
-http::Async<http::Response> chat_completions_handler(const AppState& state, http::Request& request) {
+core::Async<http::Response> chat_completions_handler(const AppState& state, http::Request& request) {
     return json_route(state, request, api::records::read_chat_completion_request, chat_completions);
 }
 

@@ -15,16 +15,16 @@
 namespace corvane::server {
 namespace {
 
-using Submitted = std::expected<http::EventReceiver, api::ApiError>;
+using Submitted = std::expected<core::EventReceiver, api::ApiError>;
 
 std::uint64_t prompt_tokens_of(const api::CompletionWork& work) {
     if (const auto* fim = std::get_if<api::FimRequest>(&work)) return fim->prompt_tokens;
     return std::get<api::BuiltGeneration>(work).prompt_tokens;
 }
 
-http::Async<Submitted> submit_completion(const AppState& state, const ModelHandle& model, api::CompletionWork& work,
+core::Async<Submitted> submit_completion(const AppState& state, const ModelHandle& model, api::CompletionWork& work,
                                          const std::optional<std::string>& session_id) {
-    std::expected<http::EventReceiver, SubmitError> events = std::unexpected(SubmitError::DriverStopped);
+    std::expected<core::EventReceiver, SubmitError> events = std::unexpected(SubmitError::DriverStopped);
     if (auto* fim = std::get_if<api::FimRequest>(&work)) {
         if (!model->fim_tokens) co_return Submitted(std::unexpected(api::ApiError::bad_request(api::kFimUnsupported)));
         auto submit = model->driver.submit_fim(fim->prefix, fim->suffix, *model->fim_tokens, fim->options);
@@ -41,7 +41,7 @@ http::Async<Submitted> submit_completion(const AppState& state, const ModelHandl
     co_return Submitted(std::move(*events));
 }
 
-http::Async<RouteAnswer> completions(const AppState& state, const std::vector<http::Header>& headers,
+core::Async<RouteAnswer> completions(const AppState& state, const std::vector<http::Header>& headers,
                                      api::CompletionRequest& request) {
     CORVANE_CO_TRY(ModelHandle model, co_await resolve_request_model(state, request.model));
     if (model->is_pipeline)
@@ -53,7 +53,7 @@ http::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
 
     auto identity = completion_identity();
     std::vector<std::string> stop;
-    if (request.stream) stop = http::stop_list(request.stop);
+    if (request.stream) stop = api::stop_list(request.stop);
 
     api::ModelTokenizerApi tokenizer(*model->tokenizer);
     auto build = [&] { return api::build_completion_request(request, tokenizer, model->fim_tokens); };
@@ -62,7 +62,7 @@ http::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
     const std::uint64_t prompt_tokens = prompt_tokens_of(work);
     CORVANE_CO_TRY(api::check_context_limit(prompt_tokens, request.max_tokens, model->model_max_context));
 
-    CORVANE_CO_TRY(http::EventReceiver events, co_await submit_completion(state, model, work, session_id));
+    CORVANE_CO_TRY(core::EventReceiver events, co_await submit_completion(state, model, work, session_id));
 
     if (request.stream) {
         count_prompt_tokens(prompt_tokens);
@@ -88,7 +88,7 @@ http::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
 
 }  // namespace
 
-http::Async<http::Response> completions_handler(const AppState& state, http::Request& request) {
+core::Async<http::Response> completions_handler(const AppState& state, http::Request& request) {
     return json_route(state, request, api::records::read_completion_request, completions);
 }
 

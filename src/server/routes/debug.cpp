@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "engine/trace.hpp"
 #include "server/http/json_writer.hpp"
 #include "server/core/metrics.hpp"
 #include "server/http/responses.hpp"
 #include "server/http/router.hpp"
 #include "server/routes/common.hpp"
+#include "server/routes/generation_support.hpp"
 #include "server/routes/members.hpp"
 
 namespace corvane::routes {
@@ -22,12 +24,9 @@ constexpr std::string_view kPerfettoNote =
     "GET the endpoint for a Chrome Trace Event Format document (open in https://ui.perfetto.dev). "
     "Run with CORVANE_TRACE set to collect decode spans.";
 
-}  // namespace
-
-http::Async<http::Response> debug_config_handler(server::AppState state) {
-    auto model = loaded_default_model(state);
-    if (!model) co_return std::move(model.error()).into_response();
-    const auto& m = **model;
+server::RouteAnswer debug_config(const server::AppState& state) {
+    const auto model = CORVANE_TRY(loaded_default_model(state));
+    const auto& m = *model;
     std::string out = "{";
     member::text(out, "model_id", m.id, true);
     member::boolean(out, "pipeline", m.is_pipeline);
@@ -36,11 +35,42 @@ http::Async<http::Response> debug_config_handler(server::AppState state) {
     member::u64(out, "max_queue_depth", state.config.max_queue_depth);
     member::u64_or_null(out, "model_max_context", m.model_max_context);
     out.push_back('}');
-    co_return http::json_response(std::move(out));
+    return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> debug_sessions_handler(server::AppState state) {
-    const auto active = http::metrics().sessions_active.load();
+server::RouteAnswer debug_kv(const server::AppState& state) {
+    const auto model = CORVANE_TRY(loaded_default_model(state));
+    auto& m = core::metrics();
+    const auto hits = m.prefix_cache_hits_total.load();
+    const auto lookups = m.prefix_cache_lookups_total.load();
+    const double rate = lookups == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(lookups);
+    const auto batch = m.batch_size_current.load();
+    const auto waiting = m.requests_waiting.load();
+    const auto slots = model->driver.available_permits();
+    const auto rejected = m.rejections_total.load();
+
+    std::string out = "{";
+    member::u64(out, "prefix_cache_hits", hits, true);
+    member::u64(out, "prefix_cache_lookups", lookups);
+    json::write_key(out, "prefix_cache_hit_rate");
+    json::write_plain_f64(out, rate);
+    member::u64(out, "active_batch_size", batch);
+    member::u64(out, "pending_queue_depth", waiting);
+    member::u64(out, "available_admission_slots", slots);
+    member::u64(out, "rejected_requests", rejected);
+    member::text(out, "engine_kv_introspection", kKvIntrospection);
+    out.push_back('}');
+    return http::json_response(std::move(out));
+}
+
+}  // namespace
+
+core::Async<http::Response> debug_config_handler(server::AppState state) {
+    co_return server::answer_response(debug_config(state));
+}
+
+core::Async<http::Response> debug_sessions_handler(server::AppState state) {
+    const auto active = core::metrics().sessions_active.load();
     std::vector<std::string> sessions;
     if (state.sessions) {
         auto listed = state.sessions->list_redacted();
@@ -61,33 +91,11 @@ http::Async<http::Response> debug_sessions_handler(server::AppState state) {
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> debug_kv_handler(server::AppState state) {
-    auto model = loaded_default_model(state);
-    if (!model) co_return std::move(model.error()).into_response();
-    auto& m = http::metrics();
-    const auto hits = m.prefix_cache_hits_total.load();
-    const auto lookups = m.prefix_cache_lookups_total.load();
-    const double rate = lookups == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(lookups);
-    const auto batch = m.batch_size_current.load();
-    const auto waiting = m.requests_waiting.load();
-    const auto slots = (*model)->driver.available_permits();
-    const auto rejected = m.rejections_total.load();
-
-    std::string out = "{";
-    member::u64(out, "prefix_cache_hits", hits, true);
-    member::u64(out, "prefix_cache_lookups", lookups);
-    json::write_key(out, "prefix_cache_hit_rate");
-    json::write_plain_f64(out, rate);
-    member::u64(out, "active_batch_size", batch);
-    member::u64(out, "pending_queue_depth", waiting);
-    member::u64(out, "available_admission_slots", slots);
-    member::u64(out, "rejected_requests", rejected);
-    member::text(out, "engine_kv_introspection", kKvIntrospection);
-    out.push_back('}');
-    co_return http::json_response(std::move(out));
+core::Async<http::Response> debug_kv_handler(server::AppState state) {
+    co_return server::answer_response(debug_kv(state));
 }
 
-http::Async<http::Response> debug_trace_handler() {
+core::Async<http::Response> debug_trace_handler() {
     std::string out = "{";
     member::text(out, "tracing_span", "http.request", true);
     member::text(out, "latest_trace_id", http::latest_trace_id_hex());
@@ -102,7 +110,7 @@ http::Async<http::Response> debug_trace_handler() {
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> debug_trace_perfetto_handler() {
+core::Async<http::Response> debug_trace_perfetto_handler() {
     std::string text;
     std::string failure;
     try {

@@ -9,10 +9,10 @@ namespace corvane::routes {
 
 inline constexpr std::string_view kPerfettoEndpoint = "/v1/debug/trace/perfetto";
 
-http::Async<http::Response> debug_config_handler(server::AppState state);
-http::Async<http::Response> debug_sessions_handler(server::AppState state);
-http::Async<http::Response> debug_kv_handler(server::AppState state);
-http::Async<http::Response> debug_trace_handler();
-http::Async<http::Response> debug_trace_perfetto_handler();
+core::Async<http::Response> debug_config_handler(server::AppState state);
+core::Async<http::Response> debug_sessions_handler(server::AppState state);
+core::Async<http::Response> debug_kv_handler(server::AppState state);
+core::Async<http::Response> debug_trace_handler();
+core::Async<http::Response> debug_trace_perfetto_handler();
 
 }  // namespace corvane::routes

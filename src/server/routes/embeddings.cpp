@@ -21,7 +21,7 @@ EncodeText encoder_of(const text::ModelTokenizer& tokenizer) {
 
 namespace {
 
-http::Async<server::RouteAnswer> embeddings(const server::AppState& state, const std::vector<http::Header>&,
+core::Async<server::RouteAnswer> embeddings(const server::AppState& state, const std::vector<http::Header>&,
                                             api::EmbeddingRequest& req) {
     CORVANE_CO_TRY(const server::ModelHandle model, co_await server::resolve_request_model(state, req.model));
 
@@ -57,7 +57,7 @@ http::Async<server::RouteAnswer> embeddings(const server::AppState& state, const
 
 }  // namespace
 
-http::Async<http::Response> embeddings_handler(server::AppState state, http::Request& request) {
+core::Async<http::Response> embeddings_handler(server::AppState state, http::Request& request) {
     auto route = server::json_route(state, request, api::records::read_embedding_request, embeddings);
     auto response = co_await std::move(route);
     co_return response;

@@ -29,6 +29,6 @@ api::Checked validate_embedding_request(const api::EmbeddingRequest& request, co
 std::expected<std::vector<std::vector<std::uint32_t>>, api::ApiError> embedding_token_lists(
     const api::EmbeddingInput& input, const EncodeText& encode);
 
-http::Async<http::Response> embeddings_handler(server::AppState state, http::Request& request);
+core::Async<http::Response> embeddings_handler(server::AppState state, http::Request& request);
 
 }  // namespace corvane::routes

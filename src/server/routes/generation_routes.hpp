@@ -9,12 +9,12 @@
 namespace corvane::server {
 
 // POST /v1/chat/completions
-http::Async<http::Response> chat_completions_handler(const AppState& state, http::Request& request);
+core::Async<http::Response> chat_completions_handler(const AppState& state, http::Request& request);
 // POST /v1/completions
-http::Async<http::Response> completions_handler(const AppState& state, http::Request& request);
+core::Async<http::Response> completions_handler(const AppState& state, http::Request& request);
 // POST /v1/sessions (the body is ignored)
-http::Async<http::Response> create_session_handler(const AppState& state, http::Request& request);
+core::Async<http::Response> create_session_handler(const AppState& state, http::Request& request);
 // DELETE /v1/sessions/{id}
-http::Async<http::Response> delete_session_handler(const AppState& state, http::Request& request);
+core::Async<http::Response> delete_session_handler(const AppState& state, http::Request& request);
 
 }  // namespace corvane::server

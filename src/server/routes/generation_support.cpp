@@ -33,11 +33,11 @@ class TokenizerStreamSupport final : public http::StreamSupport {
         return CORVANE_TRY(api_.decode(std::span<const std::uint32_t>(&id, 1)));
     }
 
-    Result<http::ChatLogprobs> chat_logprobs(const http::GenerationOutput& output, std::uint32_t top) const override {
+    Result<http::ChatLogprobs> chat_logprobs(const core::GenerationOutput& output, std::uint32_t top) const override {
         return CORVANE_TRY(api::chat_logprobs_from_output(output, api_, true, top)).value_or(http::ChatLogprobs{});
     }
 
-    Result<http::CompletionLogprobs> completion_logprobs(const http::GenerationOutput& output,
+    Result<http::CompletionLogprobs> completion_logprobs(const core::GenerationOutput& output,
                                                          std::uint32_t top) const override {
         return CORVANE_TRY(api::completion_logprobs_from_output(output, api_, top))
             .value_or(http::CompletionLogprobs{});
@@ -48,12 +48,12 @@ class TokenizerStreamSupport final : public http::StreamSupport {
     api::ModelTokenizerApi api_;
 };
 
-http::Async<void> run_chat_stream(http::ChatStreamInputs inputs) {
+core::Async<void> run_chat_stream(http::ChatStreamInputs inputs) {
     auto task = http::stream_chat_completion(std::move(inputs));
     (void)co_await std::move(task);
 }
 
-http::Async<void> run_completion_stream(http::CompletionStreamInputs inputs) {
+core::Async<void> run_completion_stream(http::CompletionStreamInputs inputs) {
     auto task = http::stream_completion(std::move(inputs));
     (void)co_await std::move(task);
 }
@@ -65,10 +65,14 @@ api::ApiError prompt_failure(const std::string& message) {
     return api::ApiError::internal("prompt tokenization failed: " + message);
 }
 
-http::Async<http::Response> render_answer(http::Async<RouteAnswer>& core) {
+http::Response answer_response(RouteAnswer answer) {
+    if (!answer) return std::move(answer.error()).into_response();
+    return std::move(*answer);
+}
+
+core::Async<http::Response> render_answer(core::Async<RouteAnswer>& core) {
     auto answer = co_await std::move(core);
-    if (!answer) co_return std::move(answer.error()).into_response();
-    co_return std::move(*answer);
+    co_return answer_response(std::move(answer));
 }
 
 http::SessionOwner session_owner(const ModelHandle& model) {
@@ -79,7 +83,7 @@ std::shared_ptr<const LoadedModel> owning_model(const http::SessionEntry& entry)
     return std::static_pointer_cast<const LoadedModel>(entry.owner.instance.lock());
 }
 
-http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const AppState& state,
+core::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const AppState& state,
                                                                          const ModelHandle& model,
                                                                          const std::string& id) {
     auto& sessions = *state.sessions;
@@ -104,7 +108,7 @@ http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const A
     co_return SessionAnswer(*created);
 }
 
-http::Async<api::Checked> close_evicted_session(const std::optional<http::SessionEntry>& evicted) {
+core::Async<api::Checked> close_evicted_session(const std::optional<http::SessionEntry>& evicted) {
     if (!evicted) co_return api::Checked{};
     auto owner = owning_model(*evicted);
     if (!owner) co_return api::Checked{};
@@ -115,16 +119,16 @@ http::Async<api::Checked> close_evicted_session(const std::optional<http::Sessio
     co_return api::Checked{};
 }
 
-http::Async<api::GenerationResult> collect_generation_output(http::EventReceiver& events) {
-    http::EventReceiver receiver = std::move(events);
+core::Async<api::GenerationResult> collect_generation_output(core::EventReceiver& events) {
+    core::EventReceiver receiver = std::move(events);
     // Only the result counts here: token pieces must not fill the channel and stop the generation.
-    receiver.skip(&http::is_token_piece);
+    receiver.skip(&core::is_token_piece);
     for (;;) {
         auto event = co_await receiver.receive();
         if (!event) break;
-        if (auto* done = std::get_if<http::GenerationOutput>(&*event))
+        if (auto* done = std::get_if<core::GenerationOutput>(&*event))
             co_return api::GenerationResult(std::move(*done));
-        if (auto* failed = std::get_if<http::GenerationError>(&*event))
+        if (auto* failed = std::get_if<core::GenerationError>(&*event))
             co_return api::GenerationResult(std::unexpected(std::move(failed->message)));
     }
     co_return api::GenerationResult(std::unexpected(std::string("generation stream ended before result")));
@@ -135,7 +139,7 @@ api::ApiError submit_error(SubmitError error) {
     return api::ApiError::internal(std::string(api::kDriverStopped));
 }
 
-http::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(const ModelHandle& model,
+core::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(const ModelHandle& model,
                                                                              std::uint64_t engine_session) {
     auto count = co_await model->driver.session_token_count(engine_session);
     if (!count)
@@ -148,16 +152,16 @@ std::shared_ptr<const http::StreamSupport> stream_support(std::shared_ptr<const 
     return std::make_shared<TokenizerStreamSupport>(std::move(tokenizer));
 }
 
-void count_prompt_tokens(std::uint64_t tokens) { http::metrics().prompt_tokens_total.fetch_add(tokens); }
+void count_prompt_tokens(std::uint64_t tokens) { core::metrics().prompt_tokens_total.fetch_add(tokens); }
 
-http::Async<void> spawn_chat_stream(http::ChatStreamInputs& inputs) {
-    http::Async<void> task = run_chat_stream(std::move(inputs));
-    co_await http::spawn_detached(task);
+core::Async<void> spawn_chat_stream(http::ChatStreamInputs& inputs) {
+    core::Async<void> task = run_chat_stream(std::move(inputs));
+    co_await core::spawn_detached(task);
 }
 
-http::Async<void> spawn_completion_stream(http::CompletionStreamInputs& inputs) {
-    http::Async<void> task = run_completion_stream(std::move(inputs));
-    co_await http::spawn_detached(task);
+core::Async<void> spawn_completion_stream(http::CompletionStreamInputs& inputs) {
+    core::Async<void> task = run_completion_stream(std::move(inputs));
+    co_await core::spawn_detached(task);
 }
 
 ResponseIdentity chat_identity() {

@@ -30,7 +30,7 @@ inline constexpr std::size_t kLargeJsonBody = 256 * 1024;
 // pool, so that a heavy request does not hold a connection thread; on the calling thread without
 // a runtime.
 template <typename F>
-http::Async<std::invoke_result_t<F>> off_io(const AppState& state, F fn) {
+core::Async<std::invoke_result_t<F>> off_io(const AppState& state, F fn) {
     if (!state.runtime) co_return fn();
     auto task = state.runtime->blocking(std::move(fn));
     auto result = co_await std::move(task);
@@ -40,7 +40,7 @@ http::Async<std::invoke_result_t<F>> off_io(const AppState& state, F fn) {
 // The content-type check, the body under the route's limit and the record reader (off the
 // connection threads for a large body); a refusal is the framework's plain-text answer.
 template <typename F>
-auto read_json_request(const AppState& state, http::Request& request, F read) -> http::Async<
+auto read_json_request(const AppState& state, http::Request& request, F read) -> core::Async<
     std::expected<typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type, http::Response>> {
     using Record = typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type;
     auto bytes = co_await http::read_json_bytes(request);
@@ -66,16 +66,18 @@ auto read_json_request(const AppState& state, http::Request& request, F read) ->
 
 using RouteAnswer = std::expected<http::Response, api::ApiError>;
 
-// The response of a route's core, an error rendered as its JSON body.
-http::Async<http::Response> render_answer(http::Async<RouteAnswer>& core);
+// The response of a route's answer, an error rendered as its JSON body.
+http::Response answer_response(RouteAnswer answer);
+// The same for a route's core that runs as a coroutine.
+core::Async<http::Response> render_answer(core::Async<RouteAnswer>& core);
 
 // A JSON-bodied route: the body read into its record (a refusal answered as the framework's
 // plain text), then the core over a copy of the request headers.
 template <typename Record>
-using JsonRouteCore = http::Async<RouteAnswer> (*)(const AppState&, const std::vector<http::Header>&, Record&);
+using JsonRouteCore = core::Async<RouteAnswer> (*)(const AppState&, const std::vector<http::Header>&, Record&);
 
 template <typename F, typename Record>
-http::Async<http::Response> json_route(const AppState& state, http::Request& request, F read,
+core::Async<http::Response> json_route(const AppState& state, http::Request& request, F read,
                                        JsonRouteCore<Record> core) {
     auto body = co_await read_json_request(state, request, read);
     if (!body) co_return std::move(body.error());
@@ -97,23 +99,23 @@ std::shared_ptr<const LoadedModel> owning_model(const http::SessionEntry& entry)
 // The engine session of `id` on `model`: the registered one, or a new engine session
 // registered under `id` (closing whatever the registry evicted for it). A session registered
 // by another model is refused.
-http::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const AppState& state,
+core::Async<std::expected<std::uint64_t, api::ApiError>> resolve_session(const AppState& state,
                                                                          const ModelHandle& model,
                                                                          const std::string& id);
 
 // Closes an evicted entry's engine session on the model that owns it; nothing when there is
 // none or its model has been unloaded (the engine session went with it).
-http::Async<api::Checked> close_evicted_session(const std::optional<http::SessionEntry>& evicted);
+core::Async<api::Checked> close_evicted_session(const std::optional<http::SessionEntry>& evicted);
 
 // The final output of a generation, or its failure text; token pieces are dropped. The
 // receiver is closed before this returns.
-http::Async<api::GenerationResult> collect_generation_output(http::EventReceiver& events);
+core::Async<api::GenerationResult> collect_generation_output(core::EventReceiver& events);
 
 // 429 with retry-after 1, or 500 "engine driver stopped".
 api::ApiError submit_error(SubmitError error);
 
 // The session's token count after a generation; 500 "session token count failed: {}".
-http::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(const ModelHandle& model,
+core::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(const ModelHandle& model,
                                                                              std::uint64_t engine_session);
 
 // Decoding and log-probabilities for a streaming task, over the model's tokenizer.
@@ -123,8 +125,8 @@ std::shared_ptr<const http::StreamSupport> stream_support(std::shared_ptr<const 
 void count_prompt_tokens(std::uint64_t tokens);
 
 // Starts a streaming task detached; the tasks own their inputs.
-http::Async<void> spawn_chat_stream(http::ChatStreamInputs& inputs);
-http::Async<void> spawn_completion_stream(http::CompletionStreamInputs& inputs);
+core::Async<void> spawn_chat_stream(http::ChatStreamInputs& inputs);
+core::Async<void> spawn_completion_stream(http::CompletionStreamInputs& inputs);
 
 // Names of the response records: the id from one clock reading, `created` from a second.
 struct ResponseIdentity {

@@ -11,7 +11,7 @@ std::shared_ptr<const http::Router> build_app_router(const AppState& state, http
     auto router = std::make_shared<http::Router>();
     router->set_access(std::move(access));
     // The HTTP-only handlers take the narrow view of the state.
-    auto http_route = [&state](http::Async<http::Response> (*handler)(http::AppState)) {
+    auto http_route = [&state](core::Async<http::Response> (*handler)(http::AppState)) {
         return [view = state.http_state(), handler](http::Request&) { return handler(view); };
     };
     auto route = [&state](auto handler) { return routes::bind(state, handler); };

@@ -6,9 +6,9 @@
 #include "server/routes/status.hpp"
 
 namespace corvane::routes {
-using StateHandler = http::Async<http::Response> (*)(server::AppState);
-using RequestHandler = http::Async<http::Response> (*)(server::AppState, http::Request&);
-using RefRequestHandler = http::Async<http::Response> (*)(const server::AppState&, http::Request&);
+using StateHandler = core::Async<http::Response> (*)(server::AppState);
+using RequestHandler = core::Async<http::Response> (*)(server::AppState, http::Request&);
+using RefRequestHandler = core::Async<http::Response> (*)(const server::AppState&, http::Request&);
 
 http::Handler bind(const server::AppState& state, StateHandler handler) {
     return [state, handler](http::Request&) { return handler(state); };

@@ -7,11 +7,11 @@
 namespace corvane::routes {
 
 // A route handler over its own copy of the state.
-http::Handler bind(const server::AppState& state, http::Async<http::Response> (*handler)(server::AppState));
+http::Handler bind(const server::AppState& state, core::Async<http::Response> (*handler)(server::AppState));
 http::Handler bind(const server::AppState& state,
-                   http::Async<http::Response> (*handler)(server::AppState, http::Request&));
+                   core::Async<http::Response> (*handler)(server::AppState, http::Request&));
 http::Handler bind(const server::AppState& state,
-                   http::Async<http::Response> (*handler)(const server::AppState&, http::Request&));
+                   core::Async<http::Response> (*handler)(const server::AppState&, http::Request&));
 
 // GET /v1/models, GET /v1/status, GET /v1/resources.
 void add_status_routes(http::Router& router, const server::AppState& state);

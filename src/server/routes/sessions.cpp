@@ -20,7 +20,7 @@ std::string session_created_json(std::string_view id) {
     return out;
 }
 
-http::Async<RouteAnswer> create_session(const AppState& state) {
+core::Async<RouteAnswer> create_session(const AppState& state) {
     ModelHandle model = state.registry->get_loaded("");
     if (!model) co_return RouteAnswer(std::unexpected(no_model_loaded()));
     if (model->is_pipeline)
@@ -42,7 +42,7 @@ http::Async<RouteAnswer> create_session(const AppState& state) {
     co_return RouteAnswer(http::json_response(session_created_json(*id)));
 }
 
-http::Async<RouteAnswer> delete_session(const AppState& state, const std::string& id) {
+core::Async<RouteAnswer> delete_session(const AppState& state, const std::string& id) {
     if (!state.registry->get_loaded("")) co_return RouteAnswer(std::unexpected(no_model_loaded()));
     auto removed = state.sessions->remove(id);
     if (!removed)
@@ -63,13 +63,13 @@ http::Async<RouteAnswer> delete_session(const AppState& state, const std::string
 
 }  // namespace
 
-http::Async<http::Response> create_session_handler(const AppState& state, http::Request&) {
+core::Async<http::Response> create_session_handler(const AppState& state, http::Request&) {
     auto core = create_session(state);
     auto response = co_await render_answer(core);
     co_return response;
 }
 
-http::Async<http::Response> delete_session_handler(const AppState& state, http::Request& request) {
+core::Async<http::Response> delete_session_handler(const AppState& state, http::Request& request) {
     std::string id(request.param("id"));
     auto core = delete_session(state, id);
     auto response = co_await render_answer(core);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/try.hpp"
 #include "server/core/metrics.hpp"
 #include "server/http/responses.hpp"
 #include "server/routes/common.hpp"
+#include "server/routes/generation_support.hpp"
 #include "server/routes/members.hpp"
 #include "server/routes/resources.hpp"
 
@@ -16,17 +18,26 @@ std::uint64_t clamp_u32(std::uint64_t value) {
     return std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max());
 }
 
+core::Async<server::RouteAnswer> resources(const server::AppState& state) {
+    CORVANE_CO_TRY(const auto model, loaded_default_model(state));
+    auto stats = co_await model->driver.resource_stats();
+    if (!stats)
+        co_return server::RouteAnswer(
+            std::unexpected(api::ApiError::internal("resource snapshot failed: " + stats.error().message())));
+    co_return server::RouteAnswer(http::json_response(ResourcesResponse::from_snapshot(std::move(*stats)).to_json()));
+}
+
 }  // namespace
 
-http::Async<http::Response> list_models_handler(server::AppState state) {
+core::Async<http::Response> list_models_handler(server::AppState state) {
     std::vector<std::string> ids;
     if (state.registry) ids = state.registry->model_ids();
     co_return http::json_response(http::model_list_json(ids));
 }
 
-http::Async<http::Response> status_handler(server::AppState state) {
+core::Async<http::Response> status_handler(server::AppState state) {
     const bool healthy = state.registry && state.registry->default_model_id().has_value();
-    auto& m = http::metrics();
+    auto& m = core::metrics();
     const auto queue_depth = clamp_u32(m.requests_waiting.load());
     const auto active_sessions = clamp_u32(m.sessions_active.load());
     // Ids are bearer tokens: only their redacted forms are listed; a poisoned registry lists none.
@@ -49,13 +60,10 @@ http::Async<http::Response> status_handler(server::AppState state) {
     co_return http::json_response(std::move(out));
 }
 
-http::Async<http::Response> resources_handler(server::AppState state) {
-    auto model = loaded_default_model(state);
-    if (!model) co_return std::move(model.error()).into_response();
-    auto stats = co_await (*model)->driver.resource_stats();
-    if (!stats)
-        co_return api::ApiError::internal("resource snapshot failed: " + stats.error().message()).into_response();
-    co_return http::json_response(ResourcesResponse::from_snapshot(std::move(*stats)).to_json());
+core::Async<http::Response> resources_handler(server::AppState state) {
+    auto answer = resources(state);
+    auto response = co_await server::render_answer(answer);
+    co_return response;
 }
 
 }  // namespace corvane::routes

@@ -7,8 +7,8 @@
 
 namespace corvane::routes {
 
-http::Async<http::Response> list_models_handler(server::AppState state);
-http::Async<http::Response> status_handler(server::AppState state);
-http::Async<http::Response> resources_handler(server::AppState state);
+core::Async<http::Response> list_models_handler(server::AppState state);
+core::Async<http::Response> status_handler(server::AppState state);
+core::Async<http::Response> resources_handler(server::AppState state);
 
 }  // namespace corvane::routes

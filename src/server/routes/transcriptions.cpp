@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_string.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "server/api/tokenizer.hpp"
 #include "server/http/responses.hpp"
@@ -164,49 +165,59 @@ media::ImageInputTensor audio_feature_input(media::AudioFeatureTensor features) 
     return input;
 }
 
-http::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request) {
+namespace {
+
+core::Async<server::RouteAnswer> transcribe(const server::AppState& state, http::Request& request) {
+    using server::RouteAnswer;
     const auto content_type = request.header("content-type");
-    if (!http::multipart_boundary(content_type)) co_return http::Response::text(400, kNotMultipart);
+    if (!http::multipart_boundary(content_type)) co_return RouteAnswer(http::Response::text(400, kNotMultipart));
     auto body = co_await request.read_body();
-    if (!body) co_return api::ApiError::bad_request("invalid multipart form: " + body.error().reason).into_response();
-    auto form = read_transcription_form(content_type, *body);
-    if (!form) co_return std::move(form.error()).into_response();
+    if (!body)
+        co_return RouteAnswer(
+            std::unexpected(api::ApiError::bad_request("invalid multipart form: " + body.error().reason)));
+    CORVANE_CO_TRY(TranscriptionForm form, read_transcription_form(content_type, *body));
     body->clear();
 
-    auto resolved = co_await server::resolve_request_model(state, form->model);
-    if (!resolved) co_return std::move(resolved.error()).into_response();
-    const server::ModelHandle model = std::move(*resolved);
+    CORVANE_CO_TRY(const server::ModelHandle model, co_await server::resolve_request_model(state, form.model));
 
-    if (!form->file) co_return api::ApiError::bad_request("multipart field 'file' is required").into_response();
-    if (form->response_format != "json" && form->response_format != "text")
-        co_return api::ApiError::bad_request(unsupported_response_format_message(form->response_format))
-            .into_response();
-    if (is_mp3_file_name(form->file_name))
-        co_return api::ApiError::bad_request("MP3 audio is not supported yet; provide a PCM16 WAV file")
-            .into_response();
-    auto spec = transcription_audio_spec(model->audio_input);
-    if (!spec) co_return std::move(spec.error()).into_response();
+    if (!form.file)
+        co_return RouteAnswer(std::unexpected(api::ApiError::bad_request("multipart field 'file' is required")));
+    if (form.response_format != "json" && form.response_format != "text")
+        co_return RouteAnswer(
+            std::unexpected(api::ApiError::bad_request(unsupported_response_format_message(form.response_format))));
+    if (is_mp3_file_name(form.file_name))
+        co_return RouteAnswer(
+            std::unexpected(api::ApiError::bad_request("MP3 audio is not supported yet; provide a PCM16 WAV file")));
+    CORVANE_CO_TRY(const media::AudioInputSpec spec, transcription_audio_spec(model->audio_input));
 
-    const auto& bytes = *form->file;
-    auto features = audio_input_error(media::audio_features_from_wav(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), *spec));
-    if (!features) co_return std::move(features.error()).into_response();
-    auto prompt = build_transcription_prompt(*model->tokenizer, form->language);
-    if (!prompt) co_return std::move(prompt.error()).into_response();
-    auto generation = build_transcription_generation_request(std::move(*prompt), state.config.max_output_tokens, *spec,
+    const auto& bytes = *form.file;
+    CORVANE_CO_TRY(media::AudioFeatureTensor features,
+                   audio_input_error(media::audio_features_from_wav(
+                       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), spec)));
+    CORVANE_CO_TRY(std::vector<std::uint32_t> prompt, build_transcription_prompt(*model->tokenizer, form.language));
+    auto generation = build_transcription_generation_request(std::move(prompt), state.config.max_output_tokens, spec,
                                                              model->model_max_context);
     const std::uint64_t prompt_tokens = std::get<std::vector<engine::TokenId>>(generation.prompt.value).size();
     std::vector<media::ImageInputTensor> inputs;
-    inputs.push_back(audio_feature_input(std::move(*features)));
+    inputs.push_back(audio_feature_input(std::move(features)));
     std::vector<media::ImageExpansionSummary> no_summaries;
     auto submit = model->driver.submit_pipeline_generate(generation, inputs, no_summaries);
     auto events = co_await std::move(submit);
-    if (!events) co_return server::submit_error(events.error()).into_response();
+    if (!events) co_return RouteAnswer(std::unexpected(server::submit_error(events.error())));
     auto result = co_await server::collect_generation_output(*events);
-    if (!result) co_return api::ApiError::internal("transcription failed: " + result.error()).into_response();
+    if (!result)
+        co_return RouteAnswer(std::unexpected(api::ApiError::internal("transcription failed: " + result.error())));
     server::count_prompt_tokens(prompt_tokens);
-    if (form->response_format == "text") co_return http::Response::text(200, std::move(result->text));
-    co_return http::json_response(transcription_json(result->text));
+    if (form.response_format == "text") co_return RouteAnswer(http::Response::text(200, std::move(result->text)));
+    co_return RouteAnswer(http::json_response(transcription_json(result->text)));
+}
+
+}  // namespace
+
+core::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request) {
+    auto answer = transcribe(state, request);
+    auto response = co_await server::render_answer(answer);
+    co_return response;
 }
 
 }  // namespace corvane::routes

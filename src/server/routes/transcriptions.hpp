@@ -72,6 +72,6 @@ media::ImageInputTensor audio_feature_input(media::AudioFeatureTensor features);
 // {"text": ...}
 std::string transcription_json(std::string_view text);
 
-http::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request);
+core::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request);
 
 }  // namespace corvane::routes

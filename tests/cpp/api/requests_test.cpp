@@ -39,18 +39,18 @@ TEST(ChatRequest, AcceptedForms) {
     EXPECT_FALSE(r->messages[0].content);
     EXPECT_EQ(std::get<ImageUrl>(std::get<std::vector<ChatMessageContentPart>>(*r->messages[1].content)[0]).url,
               "data:x");
-    EXPECT_EQ(corvane::http::stop_list(r->stop), std::vector<std::string>{"##"});
+    EXPECT_EQ(corvane::api::stop_list(r->stop), std::vector<std::string>{"##"});
     EXPECT_EQ(std::get<ToolChoiceMode>(*r->tool_choice), ToolChoiceMode::required);
     EXPECT_TRUE(r->json_mode());
 
     auto lists = chat(
         R"({"model":"m","messages":[],"stop":["a","b"],"tool_choice":{"type":"function","function":{"name":"f"}}})");
     ASSERT_TRUE(lists);
-    EXPECT_EQ(corvane::http::stop_list(lists->stop), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(corvane::api::stop_list(lists->stop), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(std::get<ToolChoiceSpecific>(*lists->tool_choice).function_name, "f");
     auto empty_stop = chat(R"({"model":"m","messages":[],"stop":[]})");
     ASSERT_TRUE(empty_stop);
-    EXPECT_TRUE(corvane::http::stop_list(empty_stop->stop).empty());
+    EXPECT_TRUE(corvane::api::stop_list(empty_stop->stop).empty());
 }
 
 TEST(ChatRequest, Rejections) {

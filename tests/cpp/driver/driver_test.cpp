@@ -30,8 +30,8 @@ class DriverTest : public ::testing::Test {
         driver_.reset();
         script->probe.open();
         script->wait_ended();
-        EXPECT_EQ(http::metrics().requests_waiting.load(), 0U);
-        EXPECT_EQ(http::metrics().batch_size_current.load(), 0U);
+        EXPECT_EQ(core::metrics().requests_waiting.load(), 0U);
+        EXPECT_EQ(core::metrics().batch_size_current.load(), 0U);
     }
 
     // The probe is held until `script->probe.open()` when `hold_probe` is set.
@@ -43,12 +43,12 @@ class DriverTest : public ::testing::Test {
     EngineDriver& driver() { return *driver_; }
     void drop_driver() { driver_.reset(); }
 
-    std::expected<http::EventReceiver, SubmitError> submit(std::optional<std::uint64_t> session,
+    std::expected<core::EventReceiver, SubmitError> submit(std::optional<std::uint64_t> session,
                                                            const std::string& prompt, std::uint64_t tokens) {
         auto r = request(prompt, tokens);
         return await_on(runtime, driver().submit_generate(session, r));
     }
-    std::string read(std::expected<http::EventReceiver, SubmitError>& rx) { return describe(read_all(runtime, *rx)); }
+    std::string read(std::expected<core::EventReceiver, SubmitError>& rx) { return describe(read_all(runtime, *rx)); }
 
     std::shared_ptr<Script> script = std::make_shared<Script>();
     // One worker: tasks start in the order they are handed over, so commands arrive in that order.
@@ -134,21 +134,21 @@ TEST_F(DriverTest, BatchedReaderThatReadsOnlyAtTheEndGetsEveryPiece) {
 }
 
 TEST_F(DriverTest, BatchedRequestWhoseReaderHasGoneRunsToItsEndAndFreesItsPermit) {
-    std::optional<std::expected<http::EventReceiver, SubmitError>> rx;
+    std::optional<std::expected<core::EventReceiver, SubmitError>> rx;
     Gate stored;
     script->on_step = [&](int n) {
         if (n == 1) stored.wait();
         if (n == 3) rx.reset();  // the client hangs up after a few pieces
     };
     spawn(1);
-    const auto completed_before = http::metrics().completion_tokens_total.load();
+    const auto completed_before = core::metrics().completion_tokens_total.load();
     rx.emplace(submit(std::nullopt, "a", 20));
     // Checked before the driver may go on: from step 3 the driver thread resets it.
     ASSERT_TRUE(rx && *rx);
     stored.open();
     EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
     EXPECT_FALSE(rx.has_value());
-    EXPECT_EQ(http::metrics().completion_tokens_total.load() - completed_before, 20U);
+    EXPECT_EQ(core::metrics().completion_tokens_total.load() - completed_before, 20U);
     auto again = submit(std::nullopt, "b", 1);
     ASSERT_TRUE(again);
     EXPECT_EQ(read(again), "t0 | done t0");
@@ -169,7 +169,7 @@ TEST_F(DriverTest, DeferredCommandsKeepArrivalOrderWhileSessionlessGenerationsJo
     auto stats = start_on(runtime, driver().resource_stats());
     ASSERT_TRUE(a && in_session);
     // Queued generating commands keep the waiting gauge raised until the driver takes them.
-    EXPECT_EQ(http::metrics().requests_waiting.load(), 2U);
+    EXPECT_EQ(core::metrics().requests_waiting.load(), 2U);
     script->probe.open();
     at_first_step.wait();
     auto b = submit(std::nullopt, "B", 3);
@@ -207,7 +207,7 @@ TEST_F(DriverTest, FailedStepReachesEveryInFlightRowButNotTheDetachedOne) {
     script->fail_step_at = 19;
     Gate at_step;
     Gate resume;
-    std::optional<std::expected<http::EventReceiver, SubmitError>> gone;
+    std::optional<std::expected<core::EventReceiver, SubmitError>> gone;
     Gate stored;
     script->on_step = [&](int n) {
         if (n == 1) stored.wait();
@@ -262,7 +262,7 @@ TEST_F(DriverTest, EpisodeSetupFailureFailsOnlyThatRequest) {
 TEST_F(DriverTest, DroppingTheLastSenderServesEverythingQueuedFirst) {
     script->can_batch = false;
     spawn(8, /*hold_probe=*/true);
-    std::vector<std::expected<http::EventReceiver, SubmitError>> streams;
+    std::vector<std::expected<core::EventReceiver, SubmitError>> streams;
     for (const char* prompt : {"a", "b", "c"}) streams.push_back(submit(std::nullopt, prompt, 2));
     auto stats = start_on(runtime, driver().resource_stats());
     auto session = start_on(runtime, driver().create_session());
@@ -355,12 +355,12 @@ TEST(DriverCommands, PipelineGenerationOnASingleModelDriverEndsWithOneError) {
     auto script = std::make_shared<Script>();
     FakeBackend backend(script);
     auto semaphore = AdmissionSemaphore::create(1);
-    auto [events, rx] = http::event_channel(2);
-    http::metrics().requests_waiting.fetch_add(1);
+    auto [events, rx] = core::event_channel(2);
+    core::metrics().requests_waiting.fetch_add(1);
     handle_driver_command(backend, DriverCommand{DriverCommand::PipelineGenerate{
                                        std::make_unique<engine::GenerationRequest>(request("p", 2)), std::move(events),
                                        std::move(*semaphore->try_acquire())}});
-    EXPECT_EQ(http::metrics().requests_waiting.load(), 0U);
+    EXPECT_EQ(core::metrics().requests_waiting.load(), 0U);
     EXPECT_EQ(semaphore->available(), 1U);
     http::Runtime runtime{1};
     EXPECT_EQ(describe(read_all(runtime, rx)), "| error invalid pipeline generation route for single model");

@@ -66,13 +66,13 @@ bool threads_gone(const std::string& name) {
 }
 
 // Pieces concatenated, and the final output's text.
-std::pair<std::string, std::string> texts(const std::vector<http::DriverEvent>& events) {
+std::pair<std::string, std::string> texts(const std::vector<core::DriverEvent>& events) {
     std::string pieces;
     std::string done;
     for (const auto& e : events) {
-        if (const auto* p = std::get_if<http::TokenPiece>(&e)) pieces += p->text;
+        if (const auto* p = std::get_if<core::TokenPiece>(&e)) pieces += p->text;
         if (const auto* o = std::get_if<engine::GenerationOutput>(&e)) done = o->text;
-        if (const auto* err = std::get_if<http::GenerationError>(&e)) ADD_FAILURE() << err->message;
+        if (const auto* err = std::get_if<core::GenerationError>(&e)) ADD_FAILURE() << err->message;
     }
     return {pieces, done};
 }
@@ -108,14 +108,14 @@ TEST_F(EngineDriverTest, StreamedGenerationsMatchTheEnginesOwnOutput) {
     EXPECT_TRUE(threads_gone("corvane-batch-d"));
     logging::set_capture(nullptr);
     EXPECT_EQ(testing::logged(*capture, "continuous batch driver disabled; using per-request engine path"), 1);
-    EXPECT_EQ(http::metrics().batch_size_current.load(), 0U);
-    EXPECT_EQ(http::metrics().requests_waiting.load(), 0U);
+    EXPECT_EQ(core::metrics().batch_size_current.load(), 0U);
+    EXPECT_EQ(core::metrics().requests_waiting.load(), 0U);
 }
 
 // Submits every request back to back from one task.
-http::Async<std::vector<std::expected<http::EventReceiver, SubmitError>>> submit_all(
+core::Async<std::vector<std::expected<core::EventReceiver, SubmitError>>> submit_all(
     const EngineDriver& driver, std::vector<engine::GenerationRequest>& requests) {
-    std::vector<std::expected<http::EventReceiver, SubmitError>> out;
+    std::vector<std::expected<core::EventReceiver, SubmitError>> out;
     for (auto& r : requests) {
         auto rx = co_await driver.submit_generate(std::nullopt, r);
         out.push_back(std::move(rx));
@@ -154,8 +154,8 @@ TEST_F(EngineDriverTest, ConcurrentSessionlessGenerationsBatchToTheEnginesOwnTex
         logging::set_capture(nullptr);
         EXPECT_EQ(testing::logged(*capture, "continuous batch driver enabled max_batch=4"), 1) << variant;
     }
-    EXPECT_EQ(http::metrics().batch_size_current.load(), 0U);
-    EXPECT_EQ(http::metrics().requests_waiting.load(), 0U);
+    EXPECT_EQ(core::metrics().batch_size_current.load(), 0U);
+    EXPECT_EQ(core::metrics().requests_waiting.load(), 0U);
 }
 
 }  // namespace

@@ -248,9 +248,9 @@ class FakeBackend final : public DriverBackend {
 
 // Runs a task on the runtime and waits for its value.
 template <typename T>
-T await_on(http::Runtime& runtime, http::Async<T> task) {
+T await_on(http::Runtime& runtime, core::Async<T> task) {
     std::optional<T> out;
-    runtime.block_on([](http::Async<T> t, std::optional<T>& out) -> http::Async<void> {
+    runtime.block_on([](core::Async<T> t, std::optional<T>& out) -> core::Async<void> {
         out.emplace(co_await std::move(t));
     }(std::move(task), out));
     return std::move(*out);
@@ -258,19 +258,19 @@ T await_on(http::Runtime& runtime, http::Async<T> task) {
 
 // Starts a task on the runtime; its value arrives through the future.
 template <typename T>
-std::future<T> start_on(http::Runtime& runtime, http::Async<T> task) {
+std::future<T> start_on(http::Runtime& runtime, core::Async<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     runtime.start();
-    runtime.spawn([](http::Async<T> t, std::shared_ptr<std::promise<T>> p) -> http::Async<void> {
+    runtime.spawn([](core::Async<T> t, std::shared_ptr<std::promise<T>> p) -> core::Async<void> {
         p->set_value(co_await std::move(t));
     }(std::move(task), promise));
     return future;
 }
 
 // Every event until the stream ends.
-inline http::Async<std::vector<http::DriverEvent>> collect(http::EventReceiver& events) {
-    std::vector<http::DriverEvent> out;
+inline core::Async<std::vector<core::DriverEvent>> collect(core::EventReceiver& events) {
+    std::vector<core::DriverEvent> out;
     for (;;) {
         auto event = co_await events.receive();
         if (!event) break;
@@ -279,7 +279,7 @@ inline http::Async<std::vector<http::DriverEvent>> collect(http::EventReceiver& 
     co_return out;
 }
 
-inline std::vector<http::DriverEvent> read_all(http::Runtime& runtime, http::EventReceiver& events) {
+inline std::vector<core::DriverEvent> read_all(http::Runtime& runtime, core::EventReceiver& events) {
     return await_on(runtime, collect(events));
 }
 
@@ -291,16 +291,16 @@ inline int logged(logging::CaptureSink& capture, std::string_view text) {
 }
 
 // "t0 t1 … | done <text>" or "… | error <message>" or "… | end".
-inline std::string describe(const std::vector<http::DriverEvent>& events) {
+inline std::string describe(const std::vector<core::DriverEvent>& events) {
     std::string pieces;
     std::string last = "end";
     for (const auto& e : events) {
-        if (const auto* p = std::get_if<http::TokenPiece>(&e)) {
+        if (const auto* p = std::get_if<core::TokenPiece>(&e)) {
             pieces += p->text + " ";
         } else if (const auto* o = std::get_if<engine::GenerationOutput>(&e)) {
             last = "done " + o->text;
         } else {
-            last = "error " + std::get<http::GenerationError>(e).message;
+            last = "error " + std::get<core::GenerationError>(e).message;
         }
     }
     return pieces + "| " + last;

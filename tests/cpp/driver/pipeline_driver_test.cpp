@@ -39,7 +39,7 @@ engine::GenerationRequest request(const std::string& prompt) {
     return r;
 }
 
-http::Async<std::expected<http::EventReceiver, SubmitError>> submit_pipeline(const EngineDriver& driver,
+core::Async<std::expected<core::EventReceiver, SubmitError>> submit_pipeline(const EngineDriver& driver,
                                                                              engine::GenerationRequest& r) {
     std::vector<media::ImageInputTensor> images;
     std::vector<media::ImageExpansionSummary> summaries;
@@ -130,7 +130,7 @@ TEST(PipelineDriver, GenerationsStreamAndOtherCommandsAreRefused) {
         // Every permit came back.
         EXPECT_EQ(driver.available_permits(), 2U);
     }
-    EXPECT_EQ(http::metrics().requests_waiting.load(), 0U);
+    EXPECT_EQ(core::metrics().requests_waiting.load(), 0U);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 using testing::await_on;
 using testing::start_on;
 
-http::Async<bool> send_value(http::Sender<int>& sender, int value) {
+core::Async<bool> send_value(core::Sender<int>& sender, int value) {
     auto item = value;
     const bool sent = co_await sender.send(item);
     co_return sent;
@@ -22,7 +22,7 @@ http::Async<bool> send_value(http::Sender<int>& sender, int value) {
 
 TEST(PrimitiveCommandQueue, SendersWaitForRoomAndTheThreadDrainsBeforeTheEnd) {
     http::Runtime runtime(2);
-    auto [tx, rx] = http::channel<int>(2);
+    auto [tx, rx] = core::channel<int>(2);
     // Four senders over a queue of two: the last two wait until the consumer makes room.
     std::vector<std::future<bool>> sends;
     for (int i = 0; i < 4; ++i) sends.push_back(start_on(runtime, send_value(tx, i)));
@@ -39,7 +39,7 @@ TEST(PrimitiveCommandQueue, SendersWaitForRoomAndTheThreadDrainsBeforeTheEnd) {
 
 TEST(PrimitiveCommandQueue, TryReceiveNeverWaitsAndEveryItemOutlivesItsSenders) {
     http::Runtime runtime(1);
-    auto [tx, rx] = http::channel<int>(4);
+    auto [tx, rx] = core::channel<int>(4);
     EXPECT_FALSE(rx.try_receive());
     EXPECT_TRUE(await_on(runtime, send_value(tx, 7)));
     EXPECT_TRUE(await_on(runtime, send_value(tx, 8)));
@@ -51,7 +51,7 @@ TEST(PrimitiveCommandQueue, TryReceiveNeverWaitsAndEveryItemOutlivesItsSenders) 
 
 TEST(PrimitiveCommandQueue, ClosingRefusesSendsAndHandsBackWhatWasQueued) {
     http::Runtime runtime(1);
-    auto [tx, rx] = http::channel<std::unique_ptr<int>>(1);
+    auto [tx, rx] = core::channel<std::unique_ptr<int>>(1);
     auto first = std::make_unique<int>(1);
     EXPECT_TRUE(await_on(runtime, tx.send(first)));
     // A sender waiting for room learns of the close and keeps its item.
@@ -77,13 +77,13 @@ TEST(PrimitiveCommandQueue, BlockingReceiveWakesForOffersTheEndAndInterruption) 
     };
     const Case cases[] = {{"offer", 0, 5}, {"senders gone", 1, std::nullopt}, {"interrupted", 2, std::nullopt}};
     for (const auto& c : cases) {
-        auto [tx, rx] = http::channel<int>(1);
+        auto [tx, rx] = core::channel<int>(1);
         auto interrupt = rx.interrupter();
         std::optional<int> got = -1;
         std::thread consumer([&rx, &got] { got = rx.receive_blocking(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (c.wakes_with == 0) {
-            EXPECT_EQ(tx.try_send(5), http::TrySend::sent) << c.name;
+            EXPECT_EQ(tx.try_send(5), core::TrySend::sent) << c.name;
         }
         if (c.wakes_with == 1) auto gone = std::move(tx);
         if (c.wakes_with == 2) interrupt();
@@ -93,36 +93,36 @@ TEST(PrimitiveCommandQueue, BlockingReceiveWakesForOffersTheEndAndInterruption) 
 }
 
 TEST(PrimitiveCommandQueue, OffersSeeRoomFullAndClosedAndSkippedItemsTakeNoRoom) {
-    auto [tx, rx] = http::channel<int>(1);
-    EXPECT_EQ(tx.try_send(1), http::TrySend::sent);
-    EXPECT_EQ(tx.try_send(2), http::TrySend::full);
+    auto [tx, rx] = core::channel<int>(1);
+    EXPECT_EQ(tx.try_send(1), core::TrySend::sent);
+    EXPECT_EQ(tx.try_send(2), core::TrySend::full);
     rx.skip([](const int& v) { return v % 2 == 1; });
     EXPECT_FALSE(rx.try_receive());  // the queued 1 was skipped
-    EXPECT_EQ(tx.try_send(3), http::TrySend::sent);
-    EXPECT_EQ(tx.try_send(4), http::TrySend::sent);
+    EXPECT_EQ(tx.try_send(3), core::TrySend::sent);
+    EXPECT_EQ(tx.try_send(4), core::TrySend::sent);
     EXPECT_EQ(rx.receive_blocking(), 4);
     rx.close();
     EXPECT_TRUE(tx.is_closed());
-    EXPECT_EQ(tx.try_send(6), http::TrySend::closed);
+    EXPECT_EQ(tx.try_send(6), core::TrySend::closed);
 }
 
 TEST(PrimitiveOneShot, DeliversTheAnswerOrReportsADroppedSender) {
     http::Runtime runtime(1);
     {
-        OneShotReceiver<std::string> rx;
+        core::OneShotReceiver<std::string> rx;
         auto tx = rx.sender();
         std::thread answer([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("answer")); });
         EXPECT_EQ(await_on(runtime, rx.receive()), "answer");
         answer.join();
     }
     {
-        OneShotReceiver<std::string> rx;
+        core::OneShotReceiver<std::string> rx;
         std::thread drop([tx = rx.sender()] {});
         drop.join();
         EXPECT_EQ(await_on(runtime, rx.receive()), std::nullopt);
     }
     {
-        auto rx = std::make_unique<OneShotReceiver<std::string>>();
+        auto rx = std::make_unique<core::OneShotReceiver<std::string>>();
         auto tx = rx->sender();
         rx.reset();
         EXPECT_FALSE(tx.send("nobody"));

@@ -210,7 +210,7 @@ TEST(LoadedModel, DriverServesTheModelWithTheConfiguredQueueDepth) {
     std::string pieces;
     std::optional<engine::GenerationOutput> output;
     for (auto& event : server::testing::read_all(runtime, *events)) {
-        if (auto* piece = std::get_if<http::TokenPiece>(&event)) pieces += piece->text;
+        if (auto* piece = std::get_if<core::TokenPiece>(&event)) pieces += piece->text;
         if (auto* done = std::get_if<engine::GenerationOutput>(&event)) output = std::move(*done);
     }
     ASSERT_TRUE(output);

@@ -112,7 +112,7 @@ struct Fixture {
     }
 
     // The body a handler of the HTTP side answers with.
-    std::string answer(http::Async<http::Response> (*handler)(http::AppState)) {
+    std::string answer(core::Async<http::Response> (*handler)(http::AppState)) {
         auto promise = std::make_shared<std::promise<std::string>>();
         auto future = promise->get_future();
         runtime.spawn(respond_into(state.http_state(), handler, promise));
@@ -123,18 +123,18 @@ struct Fixture {
     ~Fixture() { runtime.shutdown(); }
 
   private:
-    static http::Async<void> respond_into(http::AppState state, http::Async<http::Response> (*handler)(http::AppState),
+    static core::Async<void> respond_into(http::AppState state, core::Async<http::Response> (*handler)(http::AppState),
                                           std::shared_ptr<std::promise<std::string>> out) {
         auto task = handler(state);
         auto response = co_await std::move(task);
         out->set_value(response.body);
     }
-    static http::Async<void> resolve_into(AppState state, std::string name,
+    static core::Async<void> resolve_into(AppState state, std::string name,
                                           std::shared_ptr<std::promise<Resolved>> out) {
         auto task = resolve_request_model(state, name);
         out->set_value(co_await std::move(task));
     }
-    static http::Async<void> load_into(std::shared_ptr<ModelRegistry> registry, std::string id,
+    static core::Async<void> load_into(std::shared_ptr<ModelRegistry> registry, std::string id,
                                        std::shared_ptr<std::promise<Result<std::shared_ptr<LoadedModel>>>> out) {
         auto task = registry->load_on_demand(id);
         out->set_value(co_await std::move(task));
@@ -268,7 +268,7 @@ TEST(ModelRegistry, TasksOwnTheirArgumentsAndMayOutliveThem) {
     ASSERT_TRUE(f.create({spec("a", true), spec(lazy, false)}));
     std::promise<Resolved> resolved;
     std::promise<Result<std::shared_ptr<LoadedModel>>> loaded;
-    auto requests = [&]() -> http::Async<void> {
+    auto requests = [&]() -> core::Async<void> {
         auto resolve = resolve_request_model(AppState{f.state}, std::string(lazy));
         auto load = f.state.registry->load_on_demand(std::string(lazy));
         resolved.set_value(co_await std::move(resolve));
@@ -444,7 +444,7 @@ TEST(AsyncMutex, HandsTheLockToWaitersInArrivalOrder) {
     std::mutex order_mutex;
     std::vector<int> order;
     std::vector<std::promise<void>> done(3);
-    auto holder = [&](int n) -> http::Async<void> {
+    auto holder = [&](int n) -> core::Async<void> {
         co_await mutex.lock();
         {
             std::lock_guard guard(order_mutex);
@@ -455,7 +455,7 @@ TEST(AsyncMutex, HandsTheLockToWaitersInArrivalOrder) {
     };
     std::promise<void> first_holds;
     std::promise<void> release;
-    auto first = [&]() -> http::Async<void> {
+    auto first = [&]() -> core::Async<void> {
         co_await mutex.lock();
         first_holds.set_value();
         release.get_future().wait();
@@ -491,7 +491,7 @@ TEST(ModelRegistry, RealModelsLoadOnDemandAndReleaseTheirDriverAfterEviction) {
     auto held = state.registry->get_loaded("");
     ASSERT_TRUE(held);
     std::promise<Resolved> promise;
-    auto resolve = [&]() -> http::Async<void> {
+    auto resolve = [&]() -> core::Async<void> {
         auto task = resolve_request_model(state, "meta");
         promise.set_value(co_await std::move(task));
     };

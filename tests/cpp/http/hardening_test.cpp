@@ -12,6 +12,7 @@
 #include "test_server.hpp"
 
 using namespace corvane::http;
+using namespace corvane::core;
 using namespace corvane::http::testing;
 using namespace std::chrono_literals;
 

@@ -7,6 +7,7 @@
 #include "server/http/sessions.hpp"
 
 using namespace corvane::http;
+using namespace corvane::core;
 using namespace std::chrono_literals;
 
 // Each test runs in its own process (one ctest entry per test), so the counters start at zero.

@@ -5,6 +5,7 @@
 #include "test_records.hpp"
 
 using namespace corvane::http;
+using namespace corvane::api;
 using corvane::http::testing::read_test_request;
 
 namespace {

@@ -5,12 +5,12 @@
 namespace corvane::http::testing {
 
 struct TestChatRequest {
-    std::vector<ChatMessage> messages;
-    std::optional<std::vector<ChatTool>> tools;
-    std::optional<ToolChoice> tool_choice;
-    std::optional<StopInput> stop;
-    std::optional<ResponseFormat> response_format;
-    std::optional<EncodingFormat> encoding_format;
+    std::vector<api::ChatMessage> messages;
+    std::optional<std::vector<api::ChatTool>> tools;
+    std::optional<api::ToolChoice> tool_choice;
+    std::optional<api::StopInput> stop;
+    std::optional<api::ResponseFormat> response_format;
+    std::optional<api::EncodingFormat> encoding_format;
     std::optional<bool> stream;
 };
 
@@ -27,12 +27,12 @@ inline jsonread::Read<TestChatRequest> read_test_request(jsonread::Reader& r) {
                 return {};
             };
             switch (i) {
-                case 0: return store(out.messages, records::read_chat_messages(f));
-                case 1: return store(out.tools, f.optional(records::read_chat_tools));
-                case 2: return store(out.tool_choice, f.optional(records::read_tool_choice));
-                case 3: return store(out.stop, f.optional(records::read_stop_input));
-                case 4: return store(out.response_format, f.optional(records::read_response_format));
-                case 5: return store(out.encoding_format, f.optional(records::read_encoding_format));
+                case 0: return store(out.messages, api::records::read_chat_messages(f));
+                case 1: return store(out.tools, f.optional(api::records::read_chat_tools));
+                case 2: return store(out.tool_choice, f.optional(api::records::read_tool_choice));
+                case 3: return store(out.stop, f.optional(api::records::read_stop_input));
+                case 4: return store(out.response_format, f.optional(api::records::read_response_format));
+                case 5: return store(out.encoding_format, f.optional(api::records::read_encoding_format));
                 default: return store(out.stream, f.optional([](jsonread::Reader& g) { return g.boolean(); }));
             }
         });

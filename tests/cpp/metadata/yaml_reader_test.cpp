@@ -311,7 +311,7 @@ TEST(YamlReader, Scalars) {
     auto temperature = [](std::string_view v) {
         auto doc = InferenceMetadata::from_yaml_str("generation: {temperature: " + std::string(v) + "}");
         if (!doc) return std::string("error: ") + doc.error().to_string();
-        return text::float_text(*doc->generation->temperature);
+        return read_text::float_text(*doc->generation->temperature);
     };
     EXPECT_EQ(temperature("1"), "1.0");
     EXPECT_EQ(temperature("007"), "7.0");

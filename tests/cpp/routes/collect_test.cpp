@@ -10,31 +10,31 @@
 namespace corvane::server {
 namespace {
 
-http::TokenPiece piece(std::string text) { return http::TokenPiece{std::nullopt, std::move(text), 0}; }
+core::TokenPiece piece(std::string text) { return core::TokenPiece{std::nullopt, std::move(text), 0}; }
 
 // The driver offers pieces without waiting; a collector that has not been scheduled yet
 // must not make those offers fail and so stop the generation.
 TEST(CollectGenerationOutput, PiecesNeverFillTheChannel) {
     http::Runtime runtime(1, 1);
     runtime.start();
-    auto [tx, rx] = http::event_channel(14);
-    for (std::size_t i = 0; i < 14 + http::kFinalEvents; ++i)
-        ASSERT_EQ(tx.try_send(http::DriverEvent{piece("a")}), http::TrySend::sent);
+    auto [tx, rx] = core::event_channel(14);
+    for (std::size_t i = 0; i < 14 + core::kFinalEvents; ++i)
+        ASSERT_EQ(tx.try_send(core::DriverEvent{piece("a")}), core::TrySend::sent);
 
     std::atomic<bool> done{false};
     api::GenerationResult result(std::unexpected(std::string("not run")));
     runtime.spawn(
-        [](http::EventReceiver rx, api::GenerationResult& result, std::atomic<bool>& done) -> http::Async<void> {
+        [](core::EventReceiver rx, api::GenerationResult& result, std::atomic<bool>& done) -> core::Async<void> {
             result = co_await collect_generation_output(rx);
             done = true;
         }(std::move(rx), result, done));
 
     // Once the collector runs, every later piece is accepted however fast they come.
-    auto offer = [&] { return tx.try_send(http::DriverEvent{piece("b")}); };
-    while (offer() == http::TrySend::full) std::this_thread::yield();
-    for (int i = 0; i < 500; ++i) ASSERT_EQ(offer(), http::TrySend::sent) << i;
-    http::GenerationOutput out{engine::FinishReason::length(), "ab", {1, 2}, std::nullopt, 0};
-    ASSERT_EQ(tx.try_send(http::DriverEvent{std::move(out)}), http::TrySend::sent);
+    auto offer = [&] { return tx.try_send(core::DriverEvent{piece("b")}); };
+    while (offer() == core::TrySend::full) std::this_thread::yield();
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(offer(), core::TrySend::sent) << i;
+    core::GenerationOutput out{engine::FinishReason::length(), "ab", {1, 2}, std::nullopt, 0};
+    ASSERT_EQ(tx.try_send(core::DriverEvent{std::move(out)}), core::TrySend::sent);
 
     for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     runtime.shutdown();

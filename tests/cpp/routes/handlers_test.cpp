@@ -8,11 +8,11 @@
 namespace corvane::routes {
 namespace {
 
-http::Response run(http::Async<http::Response> handler) {
+http::Response run(core::Async<http::Response> handler) {
     http::Runtime runtime(1, 1);
     runtime.start();
     http::Response out;
-    auto task = [](http::Async<http::Response> h, http::Response& out) -> http::Async<void> {
+    auto task = [](core::Async<http::Response> h, http::Response& out) -> core::Async<void> {
         out = co_await std::move(h);
     };
     runtime.block_on(task(std::move(handler), out));

@@ -105,11 +105,11 @@ TEST_F(RoutesWithoutEngines, DeleteAnswers) {
     EXPECT_EQ(r.body, error_json("session never not found"));
     // An entry whose model load has ended: its engine session went with the engine.
     ASSERT_TRUE(state_.sessions->insert("orphan", {3, {"gone", std::make_shared<int>(0)}}));
-    const auto active = http::metrics().sessions_active.load();
+    const auto active = core::metrics().sessions_active.load();
     r = request(server_->port(), "DELETE", "/v1/sessions/orphan");
     EXPECT_EQ(r.status, 204u);
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(http::metrics().sessions_active.load(), active - 1);
+    EXPECT_EQ(core::metrics().sessions_active.load(), active - 1);
     EXPECT_FALSE(state_.sessions->touch("orphan").value());
 }
 

@@ -27,7 +27,7 @@ struct Factory {
     int calls = 0;
     std::vector<ModelSpec> seen;
     RegistryFactory make() {
-        return [this](const std::vector<ModelSpec>& specs, const http::ServerConfig& config,
+        return [this](const std::vector<ModelSpec>& specs, const core::ServerConfig& config,
                       http::Runtime& runtime) -> Result<std::shared_ptr<ModelRegistry>> {
             ++calls;
             seen = specs;
@@ -39,8 +39,8 @@ struct Factory {
     }
 };
 
-http::ServerConfig good_config() {
-    http::ServerConfig c;
+core::ServerConfig good_config() {
+    core::ServerConfig c;
     c.node_id = "n";
     return c;
 }
@@ -80,7 +80,7 @@ TEST(Serve, ConfigurationChecksInOrderBeforeAnyLoad) {
     std::vector<ModelSpec> one{{"m", "/m", true}};
     struct Case {
         std::vector<ModelSpec> specs;
-        std::function<void(http::ServerConfig&)> change;
+        std::function<void(core::ServerConfig&)> change;
         const char* message;
     };
     const Case cases[] = {
