@@ -142,6 +142,32 @@ class ServeProcess:
         self.proc.wait(timeout=30)
 
 
+def batch_step_ms(peer: OrtGreedy, batch: int, past: int = 100, steps: int = 30) -> float:
+    """One decode step of the same graph at `batch` rows straight through ONNX Runtime (shared KV buffers)."""
+    import numpy as np
+
+    ort = peer.ort
+    shape = [batch, peer.kv_heads, 512, peer.head_size]
+    buffers = [[ort.OrtValue.ortvalue_from_shape_and_type(shape, np.float32) for _ in range(2)]
+               for _ in range(peer.layers)]
+    logits = ort.OrtValue.ortvalue_from_shape_and_type([batch, 1, peer.vocab], np.float32)
+    io = peer.session.io_binding()
+    io.bind_cpu_input("input_ids", np.ones((batch, 1), np.int64))
+    io.bind_cpu_input("attention_mask", np.ones((batch, past + 1), np.int64))
+    for (pk, pv), (ok, ov), (bk, bv) in zip(peer.past, peer.present, buffers):
+        io.bind_ortvalue_input(pk, bk)
+        io.bind_ortvalue_input(pv, bv)
+        io.bind_ortvalue_output(ok, bk)
+        io.bind_ortvalue_output(ov, bv)
+    io.bind_ortvalue_output("logits", logits)
+    for _ in range(5):
+        peer.session.run_with_iobinding(io)
+    start = time.perf_counter()
+    for _ in range(steps):
+        peer.session.run_with_iobinding(io)
+    return (time.perf_counter() - start) / steps * 1000
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--model", type=pathlib.Path, default=ROOT / ".cache" / "models" / "smollm2-135m-instruct")
@@ -199,6 +225,10 @@ def main() -> int:
     one, four = (statistics.median(concurrency[k]) for k in (1, 4))
     print(f"serve chat, {args.new_tokens} tokens each: 1 request {one:.1f} tok/s, 4 concurrent {four:.1f} tok/s "
           f"({four / one:.2f}x)")
+    # The ceiling for that ratio: what four rows in one pass cost against one, in ONNX Runtime itself.
+    steps = {b: statistics.median(batch_step_ms(peer, b) for _ in range(args.repeats)) for b in (1, 4)}
+    print(f"ONNX Runtime alone, one decode step: batch 1 {steps[1]:.2f} ms, batch 4 {steps[4]:.2f} ms "
+          f"(at most {4 * steps[1] / steps[4]:.2f}x the throughput of one stream)")
     return 0
 
 
