@@ -190,6 +190,37 @@ TEST(ImageProcessor, ExpansionFailures) {
     }
 }
 
+// A prompt sent without images: neither the placeholder nor the emitted image token may appear in it.
+TEST(ImageProcessor, ImagelessPromptsHoldNoImageTokens) {
+    auto v = per_tile(9);
+    v.image_token_id = 12;
+    auto p = make(v);
+    ASSERT_TRUE(p) << p.error().to_string();
+    struct Case {
+        std::vector<std::uint32_t> prompt;
+        std::string message;  // empty: accepted
+    };
+    const std::string why = "What: image placeholder expansion count mismatch. Why: the tokenized prompt contains ";
+    const std::string how =
+        ", but the request has no image. How: send an image content part for each image placeholder, or leave "
+        "image tokens out of the text.";
+    const Case cases[] = {
+        {{}, ""},
+        {{1, 2, 3, 10, 11}, ""},
+        {{1, 9, 2}, why + "1 image token(s) with ID 9" + how},
+        {{12, 1, 12}, why + "2 image token(s) with ID 12" + how},
+        {{9, 12}, why + "1 image token(s) with ID 9" + how},
+    };
+    for (const auto& c : cases) {
+        auto checked = p->check_no_image_tokens(c.prompt);
+        EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.message) << c.prompt.size();
+    }
+    // Without an expansion contract there is nothing to look for.
+    ImageProcessor bare = std::move(*p);
+    bare.expansion.reset();
+    EXPECT_TRUE(bare.check_no_image_tokens(std::vector<std::uint32_t>{9, 12}));
+}
+
 TEST(ImageProcessor, PerPatchAndFromGrid) {
     auto v = per_tile();
     v.token_count_source = "per_patch";
