@@ -44,7 +44,7 @@ Result<ort::OrtTensor> empty_kv_input(const ort::IoInfo& input) {
         if (d != shape.size() - 2 && shape[d] < 1)
             return fail("cannot infer static dimension {} for empty KV input '{}' shape {}", d, input.name,
                         dims_text(input.dims));
-    auto t = detail::make_float_tensor(input.element_type, shape, [](std::byte*, std::size_t) {});
+    auto t = ort::OrtTensor::zeroed(shape, input.element_type);
     if (!t) return fail("Failed to create empty KV input '{}': {}", input.name, t.error().to_string());
     return std::move(*t);
 }

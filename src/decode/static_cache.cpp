@@ -117,7 +117,7 @@ OrtResult<OrtTensor> allocate_zeroed_kv_tensor(const std::vector<std::int64_t>& 
         return invalid_argument(fmt::format("tensor shape too large: {}", dims_text(shape)));
     if (!detail::is_float_kv(type))
         return invalid_argument(fmt::format("cannot allocate static-cache tensor with dtype {}", ort::to_string(type)));
-    return detail::make_float_tensor(type, shape, [](std::byte*, std::size_t) {});
+    return OrtTensor::zeroed(shape, type);
 }
 
 OrtResult<std::vector<StaticCacheBuffer>> allocate_static_cache_buffers(const StaticCacheLayout& layout,

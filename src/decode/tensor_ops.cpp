@@ -122,7 +122,7 @@ Result<OrtTensor> zero_state_tensor(const ort::IoInfo& input) {
     if (__builtin_mul_overflow(count, width, &bytes)) return fail("state tensor allocation byte size overflow");
     auto built = input.element_type == TensorElementType::Int64
                      ? OrtTensor::from_i64(std::vector<std::int64_t>(count, 0), input.dims)
-                     : detail::make_float_tensor(input.element_type, input.dims, [](std::byte*, std::size_t) {});
+                     : OrtTensor::zeroed(input.dims, input.element_type);
     if (!built)
         return fail("failed to allocate {} bytes for loop-state input '{}': {}", bytes, input.name,
                     built.error().to_string());
