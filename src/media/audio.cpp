@@ -39,8 +39,9 @@ class SincPhases {
   public:
     static constexpr std::size_t kTaps = 32;
     static constexpr std::int64_t kBefore = 15;  // taps before the base input
-    // Tables above this many phases (256 KiB of weights per 1,000) are not kept; such outputs
-    // compute their weights as they go.
+    // Without a table (more phases than outputs, so none repeats, or more than this many phases:
+    // 250 KiB of weights per 1,000) each output computes its weights as it goes. Any rate to 16 kHz
+    // has at most 16,000 phases.
     static constexpr std::uint64_t kMaxPhases = 16000;
 
     SincPhases(std::uint64_t p, std::uint64_t q, double cutoff, std::size_t count)
