@@ -26,8 +26,7 @@ double sinc(double u) {
 
 // Two sines per tap per output sample.
 std::vector<float> direct_sinc(const std::vector<float>& samples, std::uint32_t from_rate, std::uint32_t to_rate) {
-    const auto count =
-        static_cast<std::size_t>(std::round(static_cast<double>(samples.size()) * to_rate / from_rate));
+    const auto count = static_cast<std::size_t>(std::round(static_cast<double>(samples.size()) * to_rate / from_rate));
     const double cutoff = std::min(static_cast<double>(to_rate) / from_rate, 1.0);
     const double step = static_cast<double>(from_rate) / to_rate;
     const auto n = static_cast<std::int64_t>(samples.size());
@@ -81,17 +80,20 @@ int main(int argc, char** argv) {
 
     std::vector<float> ours, direct;
     bool failed = false;
-    const Times t_ours = measure(repeats, [&] {
-        auto r = media::resample_sinc(samples, from_rate, 16000);
-        if (!r) failed = true;
-        return r ? std::move(*r) : std::vector<float>();
-    }, ours);
+    const Times t_ours = measure(
+        repeats,
+        [&] {
+            auto r = media::resample_sinc(samples, from_rate, 16000);
+            if (!r) failed = true;
+            return r ? std::move(*r) : std::vector<float>();
+        },
+        ours);
     if (failed) {
         std::fprintf(stderr, "resample_sinc failed\n");
         return 1;
     }
-    const Times t_direct = measure(std::max(3, repeats / 4), [&] { return direct_sinc(samples, from_rate, 16000); },
-                                   direct);
+    const Times t_direct = measure(
+        std::max(3, repeats / 4), [&] { return direct_sinc(samples, from_rate, 16000); }, direct);
     double worst = 0;
     std::size_t differing = 0;
     for (std::size_t i = 0; i < std::min(ours.size(), direct.size()); ++i) {

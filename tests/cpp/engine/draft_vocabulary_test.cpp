@@ -9,7 +9,8 @@ namespace corvane::engine {
 namespace {
 
 // A word-level tokenizer over `vocab` with `added` as added tokens (content, id).
-text::Tokenizer word_tokenizer(const nlohmann::json& vocab, const std::vector<std::pair<std::string, int>>& added = {}) {
+text::Tokenizer word_tokenizer(const nlohmann::json& vocab,
+                               const std::vector<std::pair<std::string, int>>& added = {}) {
     nlohmann::json added_tokens = nlohmann::json::array();
     for (const auto& [content, id] : added)
         added_tokens.push_back({{"id", id},
@@ -45,21 +46,17 @@ TEST(DraftVocabulary, TheDraftMustMapEveryTokenToTheModelsId) {
     const Case cases[] = {
         {"the same vocabulary", word_tokenizer(base, {{"</s>", 4}}), ""},
         {"two ids swapped", word_tokenizer({{"[UNK]", 0}, {"the", 3}, {"fox", 2}, {"dog", 1}}, {{"</s>", 4}}),
-         prefix +
-             "2 of 5 ids stand for other tokens (the draft's vocabulary has 5 ids, the model's 5); the first is "
-             "id 1: \"dog\" in the draft, \"the\" in the model"},
+         prefix + "2 of 5 ids stand for other tokens (the draft's vocabulary has 5 ids, the model's 5); the first is "
+                  "id 1: \"dog\" in the draft, \"the\" in the model"},
         {"a larger vocabulary", word_tokenizer(base, {{"</s>", 4}, {"<pad>", 5}, {"<extra>", 6}}),
-         prefix +
-             "2 of 7 ids stand for other tokens (the draft's vocabulary has 7 ids, the model's 5); the first is "
-             "id 5: \"<pad>\" in the draft, no token in the model"},
+         prefix + "2 of 7 ids stand for other tokens (the draft's vocabulary has 7 ids, the model's 5); the first is "
+                  "id 5: \"<pad>\" in the draft, no token in the model"},
         {"a smaller vocabulary", word_tokenizer(base),
-         prefix +
-             "1 of 5 ids stand for other tokens (the draft's vocabulary has 4 ids, the model's 5); the first is "
-             "id 4: no token in the draft, \"</s>\" in the model"},
+         prefix + "1 of 5 ids stand for other tokens (the draft's vocabulary has 4 ids, the model's 5); the first is "
+                  "id 4: no token in the draft, \"</s>\" in the model"},
         {"another added token", word_tokenizer(base, {{"<|end|>", 4}}),
-         prefix +
-             "1 of 5 ids stand for other tokens (the draft's vocabulary has 5 ids, the model's 5); the first is "
-             "id 4: \"<|end|>\" in the draft, \"</s>\" in the model"},
+         prefix + "1 of 5 ids stand for other tokens (the draft's vocabulary has 5 ids, the model's 5); the first is "
+                  "id 4: \"<|end|>\" in the draft, \"</s>\" in the model"},
     };
     for (const auto& c : cases) {
         auto checked = check_draft_vocabulary(model, c.draft);
