@@ -391,8 +391,8 @@ class NumpyWhisper:
             x = x + linear(gelu(linear(layer_norm(x, layer["ffn_ln"]), layer["fc1"])), layer["fc2"])
         return layer_norm(x, w.dec_ln) @ w.embed.T + w.logit_bias
 
-    def greedy(self, features: np.ndarray, prompt=PROMPT, max_new: int = MAX_NEW_TOKENS) -> list[int]:
-        cross = self.cross_kv(self.encode(features))
+    def greedy(self, features: np.ndarray, prompt=PROMPT, max_new: int = MAX_NEW_TOKENS, cross=None) -> list[int]:
+        cross = cross or self.cross_kv(self.encode(features))
         cache: list = []
         logits = self.decode(list(prompt), 0, cache, cross)
         out: list[int] = []
@@ -653,26 +653,29 @@ class OrtWhisper:
         out = self.encoder.run(None, {"input_features": features[None].astype(np.float32)})
         return dict(zip(self.enc_names, out))
 
-    def greedy(self, features: np.ndarray, prompt=PROMPT, max_new: int = MAX_NEW_TOKENS, encoded=None):
+    def greedy(self, features: np.ndarray, prompt=PROMPT, max_new: int = MAX_NEW_TOKENS, encoded=None, forced=None):
+        """(greedy tokens, first step's logits); with `forced`, those tokens are fed instead and the
+        result is the last row of every step's logits."""
         encoded = encoded or self.encode(features)
         cross = {k: v for k, v in encoded.items() if k.startswith("cross_")}
         heads, hs = cross["cross_key.0"].shape[1], cross["cross_key.0"].shape[3]
         past = {f"past_key_values.{i}.{k}": np.zeros((1, heads, 0, hs), np.float32) for i in range(self.layers)
                 for k in ("key", "value")}
-        tokens, out, first = list(prompt), [], None
-        while len(out) < max_new:
+        tokens, out, first, rows = list(prompt), [], None, []
+        while len(out) < (len(forced) if forced is not None else max_new):
             fed = tokens if not out else tokens[-1:]
             feeds = {"input_ids": np.array([fed], np.int64), **past, **cross}
             result = dict(zip(self.dec_names, self.decoder.run(None, feeds)))
             if first is None:
                 first = result["logits"][0]
+            rows.append(result["logits"][0, -1])
             past = {n.replace("present.", "past_key_values."): v for n, v in result.items() if n.startswith("present.")}
-            token = int(np.argmax(result["logits"][0, -1]))
+            token = int(np.argmax(result["logits"][0, -1])) if forced is None else forced[len(out)]
             if token == EOT:
                 break
             out.append(token)
             tokens.append(token)
-        return out, first
+        return (out, first) if forced is None else np.stack(rows)
 
 
 def check_utterance() -> np.ndarray:
@@ -687,6 +690,10 @@ def check_utterance() -> np.ndarray:
 
 
 def check_graphs(staging: pathlib.Path, ref: NumpyWhisper) -> None:
+    """Encoder states and cross keys/values, the first step's logits, the logits of a forced continuation
+    step by step (the self-attention cache), and the greedy tokens with and without a language token."""
+    from tokenizers import Tokenizer
+
     features = check_utterance()
     model = OrtWhisper(*ort_sessions(staging))
     encoded = model.encode(features)
@@ -701,10 +708,17 @@ def check_graphs(staging: pathlib.Path, ref: NumpyWhisper) -> None:
     # The suppressed ids sit at -1e9, where f32 steps are 64 apart: compare the others.
     kept = ref.w.logit_bias == 0
     logit_diff = float(np.abs(first - expected_first)[:, kept].max())
-    want = ref.greedy(features, max_new=24)
+    want = ref.greedy(features, max_new=24, cross=cross)
+    forced = Tokenizer.from_file(str(staging / "tokenizer.json")).encode(" The quick brown fox jumps.").ids
+    cache: list = []
+    expected = [ref.decode(PROMPT, 0, cache, cross)[-1]]
+    for i, t in enumerate(forced[:-1]):
+        expected.append(ref.decode([t], len(PROMPT) + i, cache, cross)[-1])
+    step_diff = float(np.abs(model.greedy(features, encoded=encoded, forced=forced) - np.stack(expected))[:, kept].max())
     log(f"check: graphs against numpy: encoder states {enc_diff:.2e}, cross keys/values {kv_diff:.2e}, "
-        f"first-step logits {logit_diff:.2e}; greedy tokens {'equal' if got == want else 'DIFFER'} ({len(want)})")
-    if max(enc_diff, kv_diff, logit_diff) > 1e-3:
+        f"first-step logits {logit_diff:.2e}, {len(forced)} cached steps {step_diff:.2e}; "
+        f"greedy tokens {'equal' if got == want else 'DIFFER'} ({len(want)})")
+    if max(enc_diff, kv_diff, logit_diff, step_diff) > 1e-3:
         raise SystemExit("speech_model: the graphs differ from the numpy pass by more than 1e-3")
     if got != want or bare != want:
         raise SystemExit(f"speech_model: greedy tokens differ: graphs {got} ({bare} without a language), numpy {want}")
