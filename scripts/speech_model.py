@@ -67,7 +67,7 @@ CACHED = {
     "config.json": "56a6d8110d311f19c8f0471e562832c7527f146b567275bfca59fcf7c184da9a",
 }
 # Bumped whenever the written package changes, so that a cached older build is rebuilt.
-FORMAT = 1
+FORMAT = 2
 STAMP = ".speech_model_format"
 FETCH_FAILED = 3
 
@@ -602,7 +602,8 @@ def metadata(w: Weights) -> dict:
                 for k in ("key", "value")]
     return {
         "schema_version": "v1",
-        "model": {"max_sequence_length": len(w.dec_pos)},
+        # One position short of the decoder's 448: an inserted <|en|> takes one (language_default).
+        "model": {"max_sequence_length": len(w.dec_pos) - 1},
         "pipeline": {
             "models": {
                 "encoder": {"filename": "encoder.onnx", "type": "audio_encoder"},
