@@ -55,7 +55,7 @@ if [ -n "$speech" ]; then
   cat <<MSG
 The speech model "whisper-base" transcribes 16-bit PCM WAV files (any rate, mono or stereo). Try:
 
-  espeak-ng -w /tmp/hello.wav "Hello from corvane, the speech model is working."
+  espeak-ng -w /tmp/hello.wav "Hello, this is the speech model speaking."
   curl -s http://127.0.0.1:$port/v1/audio/transcriptions -F file=@/tmp/hello.wav -F model=whisper-base \\
     -F language=en -F response_format=text
 
