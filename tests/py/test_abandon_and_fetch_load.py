@@ -154,7 +154,8 @@ def test_slow_image_hosts_hold_only_the_fetch_pool(corvane_bin, fixtures_dir, tm
         pytest.skip("pipeline or model directory fixtures not built")
     host = SlowImageHost()
     threading.Thread(target=host.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{host.server_address[1]}/slow.png"
+    origin = f"http://127.0.0.1:{host.server_address[1]}"
+    url = origin + "/slow.png"
     try:
         with serve(corvane_bin, tmp_path, {"vision": vision, "plain": plain}, "--allow-private-image-urls") as s:
             limits = httpx.Limits(max_connections=IMAGE_REQUESTS + 4)
@@ -183,7 +184,9 @@ def test_slow_image_hosts_hold_only_the_fetch_pool(corvane_bin, fixtures_dir, tm
                     f.result()
             assert len(done) == IMAGE_REQUESTS
             assert all(r.status_code == 400 for r in done), [r.text for r in done if r.status_code != 400]
-            assert all("image URL fetch failed" in r.json()["error"]["message"] for r in done)
+            # Cut short (a partial body) or refused once the host stops.
+            messages = {r.json()["error"]["message"] for r in done}
+            assert all(m.startswith("invalid image input: What: image URL ") and origin in m for m in messages), messages
             # The fetches never ran more at once than their pool's cap.
             _, most, accepted = host.counts()
             assert most == FETCH_CAP
