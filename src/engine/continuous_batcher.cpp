@@ -456,7 +456,8 @@ EngineResult<std::optional<CancelledRequest>> ContinuousBatcher::cancel(std::uin
         impl.waiting.erase(waiting);
         return CancelledRequest{false, 0};
     }
-    auto row = std::ranges::find_if(impl.rows, [request_id](const auto& r) { return r && r->request_id == request_id; });
+    auto row =
+        std::ranges::find_if(impl.rows, [request_id](const auto& r) { return r && r->request_id == request_id; });
     if (row == impl.rows.end()) return std::nullopt;
     const std::uint64_t generated = (*row)->state.generated_ids.size();
     const std::size_t index = (*row)->index;

@@ -58,12 +58,9 @@ std::expected<ResolvedImages, ChatImageError> fetch_chat_images(std::optional<st
 // The prompt's placeholders are expanded in place (`prompt` null: the prompt is still text, an
 // internal-order fault). The images of `resolved` are taken as they are; the other URLs are resolved
 // here, fetches included (blocking, one at a time).
-std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(std::optional<std::uint64_t> context_limit,
-                                                                   std::span<const std::string> urls,
-                                                                   const ImageProcessor& processor,
-                                                                   std::vector<std::uint32_t>* prompt,
-                                                                   std::uint64_t& prompt_token_count,
-                                                                   std::uint64_t max_tokens, const FetchPolicy& policy,
-                                                                   ResolvedImages resolved = {});
+std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
+    std::optional<std::uint64_t> context_limit, std::span<const std::string> urls, const ImageProcessor& processor,
+    std::vector<std::uint32_t>* prompt, std::uint64_t& prompt_token_count, std::uint64_t max_tokens,
+    const FetchPolicy& policy, ResolvedImages resolved = {});
 
 }  // namespace corvane::media

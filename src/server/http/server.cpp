@@ -211,11 +211,10 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
             });
             return;
         }
-        socket_.async_wait(tcp::socket::wait_read,
-                           asio::bind_cancellation_slot(cancel_.slot(), [self = shared_from_this()](
-                                                                            const beast::error_code& ec) {
-                               self->on_readable(ec);
-                           }));
+        socket_.async_wait(
+            tcp::socket::wait_read,
+            asio::bind_cancellation_slot(
+                cancel_.slot(), [self = shared_from_this()](const beast::error_code& ec) { self->on_readable(ec); }));
     }
 
     void on_readable(const beast::error_code& ec) {
