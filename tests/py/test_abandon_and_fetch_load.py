@@ -1,5 +1,5 @@
 """Hostile clients at small scale, bounded in count and time, on loopback: streams dropped after their
-first chunk stop their generations early (in a continuous batch and on the per-request path) and a
+first chunk and chats whose clients leave at once stop their generations early (in a continuous batch and on the per-request path) and a
 new request is then answered; image URL fetches from a host that sends one byte a second hold only
 their own pool, so a plain chat is answered while they hang. Deselect with `-m "not load"`."""
 
@@ -31,8 +31,8 @@ def chat_body(model, i, max_tokens, stream):
     return {"model": model, "messages": messages, "max_tokens": max_tokens, "temperature": 0, "stream": stream}
 
 
-def drop_after_first_chunk(port, payload):
-    """Sends a streamed chat, reads until its first event has arrived, then hangs up."""
+def drop(port, payload):
+    """Sends a chat and hangs up: a streamed one once its first event has arrived, another at once."""
     data = json.dumps(payload).encode()
     with socket.create_connection(("127.0.0.1", port), timeout=60) as conn:
         conn.sendall(
@@ -42,6 +42,8 @@ def drop_after_first_chunk(port, payload):
             ).encode()
             + data
         )
+        if not payload["stream"]:
+            return
         seen = b""
         while b"data: " not in seen:
             chunk = conn.recv(4096)
@@ -71,14 +73,15 @@ def model_dir(fixtures_dir, name):
 # The demo model batches (a shared past/present buffer); the plain fixture runs one request at a
 # time on the per-request path.
 @pytest.mark.parametrize("model", ["demo", "plain"])
-def test_dropped_streams_stop_early_and_a_new_request_is_answered(corvane_bin, fixtures_dir, tmp_path, model):
+def test_dropped_requests_stop_early_and_a_new_request_is_answered(corvane_bin, fixtures_dir, tmp_path, model):
     with serve(corvane_bin, tmp_path, {model: model_dir(fixtures_dir, model)}) as s:
         warm = s.chat(chat_body(model, 0, 2, False))
         assert warm.status_code == 200, warm.text
         before = settle(s)
 
+        # Six streams dropped after their first chunk, two answers nobody waits for.
         with ThreadPoolExecutor(DROPS) as pool:
-            list(pool.map(lambda i: drop_after_first_chunk(s.port, chat_body(model, i, LONG, True)), range(DROPS)))
+            list(pool.map(lambda i: drop(s.port, chat_body(model, i, LONG, i % 4 != 3)), range(DROPS)))
         fresh = s.client().chat.completions.create(model=model, messages=USER, max_tokens=8, temperature=0)
         assert fresh.choices[0].finish_reason in ("stop", "length")
 
