@@ -137,6 +137,34 @@ def test_out_of_vocabulary_embedding_ids_are_400(corvane_bin, fixtures_dir, tmp_
         assert r.json()["error"]["message"].startswith("token id 4000000000 is outside the model's vocabulary")
 
 
+def test_the_position_table_is_the_context_of_a_model_without_a_length(corvane_bin, dirs, tmp_path):
+    # plain/ and hidden/ declare no length; their decoder gathers its rotary tables (2048 rows) by
+    # position_ids. Past them ONNX Runtime fails inside a Gather: the routes refuse first, with a 400.
+    with serve(corvane_bin, tmp_path, {"plain": dirs / "plain", "hidden": dirs / "hidden"}) as s:
+        long_text = "hello " * 2100
+        r = s.chat({"model": "plain", "messages": [{"role": "user", "content": long_text}], "max_tokens": 4})
+        assert r.status_code == 400, r.text
+        message = r.json()["error"]["message"]
+        assert message.startswith("What: request admission exceeded the model context limit. Why: final prefill "
+                                  "length ("), message
+        assert message.endswith(", above 2048. How: reduce the prompt, image count/expansion size, or max_tokens.")
+        r = s.complete({"model": "plain", "prompt": long_text, "max_tokens": 3})
+        assert r.status_code == 400, r.text
+        assert "plus max_tokens (3) is " in r.json()["error"]["message"]
+        assert r.json()["error"]["message"].endswith(", above 2048. How: reduce the prompt, image count/expansion "
+                                                     "size, or max_tokens.")
+
+        r = s.post("/v1/embeddings", {"model": "hidden", "input": [[5] * 3, [5] * 2049]})
+        assert r.status_code == 400, r.text
+        assert r.json()["error"]["message"] == (
+            "What: embedding input exceeds the model context limit. Why: input 1 has 2049 tokens, above 2048. "
+            "How: shorten the input or split it into several items.")
+        r = s.post("/v1/embeddings", {"model": "hidden", "input": [[5] * 2048]})
+        assert r.status_code == 200, r.text
+        text = s.post("/v1/embeddings", {"model": "hidden", "input": long_text})
+        assert text.status_code == 400, text.text
+
+
 @pytest.mark.parametrize("value", ["1", "yes", "on", "TRUE"])
 def test_boolean_switches_take_the_usual_spellings(corvane_bin, dirs, tmp_path, monkeypatch, value):
     monkeypatch.setenv("CORVANE_DEBUG_ENDPOINTS", value)
