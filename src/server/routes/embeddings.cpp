@@ -50,9 +50,13 @@ core::Async<server::RouteAnswer> embeddings(const server::AppState& state, const
     answer.data.reserve(lists.size());
     for (const auto& ids : lists) {
         auto vector = co_await model->driver.embed(ids, options);
-        if (!vector)
-            co_return server::RouteAnswer(std::unexpected(
-                api::ApiError::internal("embedding failed: " + api::with_context_note(vector.error().message()))));
+        if (!vector) {
+            // The outer message, unless the whole chain shows the model's context was exceeded.
+            const std::string chain = vector.error().to_string();
+            std::string noted = api::with_context_note(chain);
+            co_return server::RouteAnswer(std::unexpected(api::ApiError::internal(
+                "embedding failed: " + (noted != chain ? std::move(noted) : vector.error().message()))));
+        }
         answer.data.push_back(http::encode_embedding(std::move(*vector), base64));
     }
     co_return server::RouteAnswer(http::json_response(answer.to_json()));
