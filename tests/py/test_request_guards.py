@@ -207,7 +207,8 @@ def test_past_an_unknown_position_table_the_500_says_the_context_was_exceeded(co
     with serve(corvane_bin, tmp_path, {"untold": d}) as s:
         r = s.post("/v1/embeddings", {"model": "untold", "input": [[5] * 2100]})
         assert r.status_code == 500, r.text
-        assert r.json()["error"]["message"].startswith("embedding failed: the model's context was exceeded"), r.text
+        assert r.json()["error"]["message"].startswith("embedding failed: "), r.text
+        assert "model context length exceeded" in r.json()["error"]["message"], r.text
         r = s.chat({"model": "untold", "messages": [{"role": "user", "content": "hello " * 2100}], "max_tokens": 2})
         assert r.status_code == 500, r.text
         assert r.json()["error"]["message"].startswith(

@@ -54,8 +54,9 @@ core::Async<server::RouteAnswer> embeddings(const server::AppState& state, const
             // The outer message, unless the whole chain shows the model's context was exceeded.
             const std::string chain = vector.error().to_string();
             std::string noted = api::with_context_note(chain);
+            const bool context = noted != chain || chain.find("context length exceeded") != std::string::npos;
             co_return server::RouteAnswer(std::unexpected(api::ApiError::internal(
-                "embedding failed: " + (noted != chain ? std::move(noted) : vector.error().message()))));
+                "embedding failed: " + (context ? std::move(noted) : vector.error().message()))));
         }
         answer.data.push_back(http::encode_embedding(std::move(*vector), base64));
     }
