@@ -6,9 +6,10 @@ The tokens are "t", the ten digits, then "t0", "t1", ... in id order; "t<K>" is 
 A file of N entries has N vocabulary entries and about N merges.
 
 Usage: large_tokenizer.py PROBE [ENTRIES]
-Writes one into a temporary directory, loads it with `tokenizer_probe memory` and checks that the
-resident memory the load adds stays within 4 times the file's size, that it encodes, and that a load
-without the memory it needs ends with the out-of-memory error (exit 1), not an abort.
+Writes one into a temporary directory, loads it with `tokenizer_probe memory` (printing the resident
+memory the load adds; bench/tokenizer_memory.py measures it against the `tokenizers` package), checks
+that it encodes, and that a load without the memory it needs ends with the out-of-memory error
+(exit 1), not an abort.
 """
 import json
 import pathlib
@@ -16,7 +17,6 @@ import subprocess
 import sys
 import tempfile
 
-MAX_RATIO = 4.0
 
 
 def token(k: int) -> str:
@@ -70,7 +70,6 @@ def main() -> int:
         print(f"file {size / 1e6:.1f} MB, {entries} entries: peak +{added / 1e6:.1f} MB ({ratio:.2f}x the file), "
               f"after load +{(m['rss_after'] - m['rss_before']) / 1e6:.1f} MB")
         sanitized = m["address_sanitizer"]
-        assert sanitized or ratio <= MAX_RATIO, f"loading took {ratio:.2f}x the file's size"
 
         # The merges apply: the text of the last token is that one token.
         texts = pathlib.Path(tmp) / "texts.json"
