@@ -145,6 +145,19 @@ bool Router::admitted(const Request& request, std::string_view path) const {
     return bearer_key_matches(request.header("authorization"), access_.api_key);
 }
 
+GuardVerdict Router::guard(const Request& request) const {
+    if (!access_.api_key.empty() || !access_.hosts) return {};
+    std::vector<std::string_view> hosts;
+    std::optional<std::string_view> origin;
+    for (const auto& h : request.headers) {
+        if (iequals(h.name, "host"))
+            hosts.push_back(h.value);
+        else if (!origin && iequals(h.name, "origin"))
+            origin = h.value;
+    }
+    return check_browser_guard(*access_.hosts, request.method, request.version, hosts, origin);
+}
+
 core::Async<Response> Router::handle(Request& request) const {
     // Trace id, span and clock first: every answer below is traced and counted.
     auto trace_id = next_trace_id().fetch_add(1);
@@ -163,6 +176,8 @@ core::Async<Response> Router::handle(Request& request) const {
     if (!admitted(request, path)) {
         response = api_error_response(401, "invalid or missing API key");
         response.with_header("www-authenticate", "Bearer");
+    } else if (auto verdict = guard(request); verdict.status != 0) {
+        response = api_error_response(verdict.status, verdict.reason);
     } else if (request.draining) {
         response = path == "/health" ? json_response(health_json("draining", ""), 503)
                                      : api_error_response(503, "server is shutting down");

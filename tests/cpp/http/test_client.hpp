@@ -75,6 +75,15 @@ class Connection {
         return buf;
     }
 
+    // What has already arrived, without waiting; empty when nothing has.
+    std::string read_some_now(std::size_t max = 65536) {
+        std::string buf(max, '\0');
+        auto n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) return {};
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+
     std::string read_to_end() {
         std::string out;
         for (;;) {
