@@ -2,10 +2,11 @@
 # HTTP throughput on loopback with wrk (Debian package `wrk`): GET /health against a minimal
 # Beast hello-world measured in the same run, GET /metrics, and a streamed chat completion fed
 # by a scripted engine, alone and next to stalled clients that never read.
-# Usage: bench/http/http_bench.sh [seconds]   (from the repository root, after scripts/setup.sh)
+# Usage: bench/http/http_bench.sh [seconds] [rounds]   (from the repository root, after scripts/setup.sh)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 secs="${1:-5}"
+rounds="${2:-3}"
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 cmake --build "$root/build/py" --target corvane_http_bench >/dev/null
 bin="$root/build/py/bench/http/corvane_http_bench"
@@ -30,9 +31,17 @@ run() {  # label url [extra wrk args] -> "label rps p99"
   echo "$rps"
 }
 
-base="$(run "hello-world /health" http://127.0.0.1:18081/health)"
-health="$(run "corvane /health" http://127.0.0.1:18082/health)"
-run "corvane /metrics" http://127.0.0.1:18082/metrics >/dev/null
+# Alternating rounds: on a busy machine each pair sees about the same load, and the ratio is
+# taken per pair (median of the rounds).
+ratios=()
+metrics_ratios=()
+for round in $(seq "$rounds"); do
+  base="$(run "hello-world /health" http://127.0.0.1:18081/health)"
+  health="$(run "corvane /health" http://127.0.0.1:18082/health)"
+  metrics="$(run "corvane /metrics" http://127.0.0.1:18082/metrics)"
+  ratios+=("$(python3 -c "print(float($health) / float($base))")")
+  metrics_ratios+=("$(python3 -c "print(float($metrics) / float($base))")")
+done
 run "corvane stream (64 tokens)" http://127.0.0.1:18082/bench/stream -s "$lua" >/dev/null
 for _ in 1 2 3 4; do
   python3 - <<'PY' &
@@ -46,5 +55,14 @@ PY
 done
 sleep 0.3
 run "stream next to 4 stalled" http://127.0.0.1:18082/bench/stream -s "$lua" >/dev/null
-python3 -c "print(f'/health ratio to the hello-world baseline: {float($health) / float($base):.2f} (target >= 0.80)')"
+python3 - "${ratios[*]}" "${metrics_ratios[*]}" <<'PY'
+import statistics, sys
+health = [float(x) for x in sys.argv[1].split()]
+metrics = [float(x) for x in sys.argv[2].split()]
+print("/health ratio to the hello-world baseline per round: " + " ".join(f"{r:.2f}" for r in health)
+      + f"; median {statistics.median(health):.2f} (target >= 0.90)")
+print("/metrics ratio to the hello-world baseline per round: " + " ".join(f"{r:.2f}" for r in metrics)
+      + f"; median {statistics.median(metrics):.2f}")
+PY
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -f "$lua"

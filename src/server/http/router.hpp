@@ -66,7 +66,7 @@ class Router {
   private:
     bool admitted(const Request& request, std::string_view path) const;
     GuardVerdict guard(const Request& request) const;
-    core::Async<Response> dispatch(Request& request, const std::string& path) const;
+    std::optional<Response> prepare(Request& request, const std::string& path, const Handler*& handler) const;
 
     std::vector<Route> routes_;
     AccessPolicy access_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -105,59 +106,91 @@ namespace {
 
 using Shared = HttpServer::Shared;
 
-// The deadline of whatever a connection waits for. Moving it costs a store: the timer wakes at
-// the earliest deadline it was given and only then looks at the current one, arming again if
-// it has moved on; a deadline that has passed cancels the socket's operations, which then fail
-// with `expired()` set. Lives on the connection's strand, as the socket does.
+// The deadline of whatever a connection waits for. Moving it costs a store (and a post only when
+// it moves earlier than the timer's wake): the timer wakes at the deadline it was armed with and
+// only then looks at the current one, arming again if it has moved on. A deadline that has passed
+// cancels the socket's operations, which then fail with `expired()` set. The connection runs on
+// no strand (a hop per completion would cost more than the rest of a small request): the timer
+// has a strand of its own, and the socket is touched from it only under the mutex that `stop`
+// takes before the socket closes.
 class Deadline : public std::enable_shared_from_this<Deadline> {
   public:
-    explicit Deadline(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
+    using Rep = Clock::duration::rep;
+    static constexpr Rep kNever = std::numeric_limits<Rep>::max();
+
+    explicit Deadline(tcp::socket& socket)
+        : socket_(&socket), strand_(asio::make_strand(socket.get_executor())), timer_(strand_) {}
 
     void expires_at(Clock::time_point at) {
-        at_ = at;
-        expired_ = false;
-        if (!waiting_ || at < wake_) arm(at);
+        const Rep rep = at.time_since_epoch().count();
+        at_.store(rep, std::memory_order_relaxed);
+        expired_.store(false, std::memory_order_relaxed);
+        if (rep < wake_.load(std::memory_order_acquire) && !rearm_posted_.exchange(true))
+            asio::post(strand_, [self = shared_from_this()] { self->rearm(); });
     }
     void expires_after(Clock::duration after) { expires_at(Clock::now() + after); }
     void expires_never() {
-        at_ = Clock::time_point::max();
-        expired_ = false;
+        at_.store(kNever, std::memory_order_relaxed);
+        expired_.store(false, std::memory_order_relaxed);
     }
-    bool expired() const { return expired_; }
-    // The socket is going away: the timer lets go of it.
+    bool expired() const { return expired_.load(std::memory_order_relaxed); }
+    // The socket is about to close: the timer lets go of it and stops.
     void stop() {
-        socket_ = nullptr;
-        timer_.cancel();
-    }
-
-  private:
-    void arm(Clock::time_point at) {
-        wake_ = at;
-        waiting_ = true;
-        const auto generation = ++generation_;
-        timer_.expires_at(at);
-        timer_.async_wait([self = shared_from_this(), generation](const beast::error_code&) {
-            // A wait replaced by an earlier one is not the current wait.
-            if (generation != self->generation_) return;
-            self->waiting_ = false;
-            if (!self->socket_ || self->at_ == Clock::time_point::max()) return;
-            if (Clock::now() < self->at_) {
-                self->arm(self->at_);
-                return;
-            }
-            self->expired_ = true;
-            beast::error_code ignored;
-            self->socket_->cancel(ignored);
+        {
+            std::lock_guard lock(mutex_);
+            socket_ = nullptr;
+        }
+        asio::post(strand_, [self = shared_from_this()] {
+            self->stopped_ = true;
+            self->timer_.cancel();
         });
     }
 
-    tcp::socket* socket_;
+  private:
+    // On the strand, from here down.
+    void rearm() {
+        rearm_posted_.store(false);
+        schedule(at_.load(std::memory_order_relaxed));
+    }
+    void schedule(Rep at) {
+        if (stopped_ || at == kNever) return;
+        if (waiting_ && at >= wake_.load(std::memory_order_relaxed)) return;
+        waiting_ = true;
+        wake_.store(at, std::memory_order_release);
+        const auto generation = ++generation_;
+        timer_.expires_at(Clock::time_point(Clock::duration(at)));
+        timer_.async_wait([self = shared_from_this(), generation](const beast::error_code&) {
+            // A wait replaced by an earlier one is not the current wait.
+            if (generation == self->generation_) self->woken();
+        });
+    }
+    void woken() {
+        waiting_ = false;
+        wake_.store(kNever, std::memory_order_release);
+        const Rep at = at_.load(std::memory_order_relaxed);
+        if (stopped_ || at == kNever) return;
+        if (Clock::now().time_since_epoch().count() < at) {
+            schedule(at);
+            return;
+        }
+        expired_.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(mutex_);
+        beast::error_code ignored;
+        if (socket_) socket_->cancel(ignored);
+    }
+
+    std::mutex mutex_;
+    tcp::socket* socket_;  // under mutex_
+    asio::strand<asio::any_io_executor> strand_;
     asio::steady_timer timer_;
-    Clock::time_point at_ = Clock::time_point::max();
-    Clock::time_point wake_{};
+    std::atomic<Rep> at_{kNever};
+    std::atomic<Rep> wake_{kNever};
+    std::atomic<bool> expired_{false};
+    std::atomic<bool> rearm_posted_{false};
+    // On the strand only.
     std::uint64_t generation_ = 0;
     bool waiting_ = false;
-    bool expired_ = false;
+    bool stopped_ = false;
 };
 
 // A share of the server's body memory, held while a request's body is read and handled.
@@ -542,8 +575,13 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         const auto request_start = Clock::now();
         // The head must be whole within the header timeout of its first byte (it usually is at once).
         bool oversized = false;
-        const auto head_size =
-            co_await read_head(socket, *deadline, buffer, request_start + limits.header_timeout, oversized);
+        std::size_t head_size = 0;
+        {
+            const auto bytes = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+            if (leading_empty_lines(bytes) == 0) head_size = head_end(bytes);
+        }
+        if (head_size == 0)
+            head_size = co_await read_head(socket, *deadline, buffer, request_start + limits.header_timeout, oversized);
         if (head_size == 0) {
             if (oversized) {
                 Response bad = Response::empty(400);
@@ -590,7 +628,7 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         request.target = std::string(h.target());
         request.path = path_of(request.target);
         request.version = version;
-        request.headers.reserve(16);
+        request.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
         for (const auto& field : h)
             request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         request.draining = shared->draining.load();
@@ -682,8 +720,9 @@ core::Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shar
     auto last_log = Clock::time_point::min();
     std::size_t suppressed = 0;
     for (;;) {
-        // Each connection runs on its own strand: the stream's timeouts fire on it too.
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kNoThrow);
+        // A connection's coroutine runs on no strand: it is one flow of work, and its deadline
+        // takes care of itself.
+        auto [ec, socket] = co_await acceptor->async_accept(acceptor->get_executor(), kNoThrow);
         if (shared->draining.load()) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;

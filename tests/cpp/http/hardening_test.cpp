@@ -227,8 +227,8 @@ TEST(BrowserGuard, AServerWithoutAKeyRefusesForeignHostsAndOrigins) {
     router->set_access({"", false, HostRule{"127.0.0.1", {"proxy.example"}}});
     TestServer server(router);
     EXPECT_EQ(request(server.port(), "GET", "/health").status, 200u);
+    // A second Host beside the client's own is 400.
     auto foreign = request(server.port(), "GET", "/health", "", "", "Host: evil.example\r\n");
-    // The test client's own Host comes first: a second one is 400, so send a request of our own.
     Connection conn(server.port());
     ASSERT_TRUE(
         conn.send_all("DELETE /v1/admin/models/plain HTTP/1.1\r\nHost: rebound.example:8080\r\n"
