@@ -168,7 +168,7 @@ bool has_obs_fold(std::string_view head) {
 }
 
 GuardVerdict check_browser_guard(const HostRule& rule, std::string_view method, unsigned version,
-                                 const std::vector<std::string_view>& hosts, std::optional<std::string_view> origin) {
+                                 std::span<const std::string_view> hosts, std::optional<std::string_view> origin) {
     if (hosts.size() > 1) return {400, "more than one Host header"};
     std::optional<Authority> host;
     if (hosts.empty()) {

@@ -4,6 +4,7 @@
 // the Host and Origin rules of a server without a key.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,6 @@ struct GuardVerdict {
 // changes state (any method but GET, HEAD and OPTIONS) and carries an Origin is admitted only
 // from the server's own origin: http or https with the request's own Host.
 GuardVerdict check_browser_guard(const HostRule& rule, std::string_view method, unsigned version,
-                                 const std::vector<std::string_view>& hosts, std::optional<std::string_view> origin);
+                                 std::span<const std::string_view> hosts, std::optional<std::string_view> origin);
 
 }  // namespace corvane::http

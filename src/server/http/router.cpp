@@ -1,6 +1,7 @@
 #include "server/http/router.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -149,15 +150,19 @@ bool Router::admitted(const Request& request, std::string_view path) const {
 
 GuardVerdict Router::guard(const Request& request) const {
     if (!access_.api_key.empty() || !access_.hosts) return {};
-    std::vector<std::string_view> hosts;
+    // Two Host values are as many as the rule needs to see (a second one is refused).
+    std::array<std::string_view, 2> hosts;
+    std::size_t host_count = 0;
     std::optional<std::string_view> origin;
     for (const auto& h : request.headers) {
-        if (iequals(h.name, "host"))
-            hosts.push_back(h.value);
-        else if (!origin && iequals(h.name, "origin"))
+        if (iequals(h.name, "host")) {
+            if (host_count < hosts.size()) hosts[host_count++] = h.value;
+        } else if (!origin && iequals(h.name, "origin")) {
             origin = h.value;
+        }
     }
-    return check_browser_guard(*access_.hosts, request.method, request.version, hosts, origin);
+    return check_browser_guard(*access_.hosts, request.method, request.version,
+                               std::span<const std::string_view>(hosts.data(), host_count), origin);
 }
 
 core::Async<Response> Router::handle(Request& request) const {
