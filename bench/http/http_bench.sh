@@ -2,10 +2,11 @@
 # HTTP throughput on loopback with wrk (Debian package `wrk`): GET /health against a minimal
 # Beast hello-world measured in the same run, GET /metrics, and a streamed chat completion fed
 # by a scripted engine, alone and next to stalled clients that never read.
-# Usage: bench/http/http_bench.sh [seconds]   (from the repository root, after scripts/setup.sh)
+# Usage: bench/http/http_bench.sh [seconds] [rounds]   (from the repository root, after scripts/setup.sh)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 secs="${1:-5}"
+rounds="${2:-3}"
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 cmake --build "$root/build/py" --target corvane_http_bench >/dev/null
 bin="$root/build/py/bench/http/corvane_http_bench"
@@ -13,27 +14,50 @@ bin="$root/build/py/bench/http/corvane_http_bench"
 "$bin" hello 18081 & hello=$!
 "$bin" corvane 18082 & corvane=$!
 stalled=()
-cleanup() { kill "$hello" "$corvane" "${stalled[@]}" 2>/dev/null || true; }
+tmp="$(mktemp)"
+cleanup() { kill "$hello" "$corvane" "${stalled[@]}" 2>/dev/null || true; rm -f "$tmp"; }
 trap cleanup EXIT
 sleep 0.5
 
 lua="$(mktemp)"
 printf 'wrk.method = "POST"\nwrk.body = "{}"\nwrk.headers["Content-Type"] = "application/json"\n' >"$lua"
 
-run() {  # label url [extra wrk args] -> "label rps p99"
-  local label=$1 url=$2; shift 2
-  local out rps p99
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# The server's CPU time per request over the last run (microseconds): on a busy machine a steadier
+# figure than throughput, which also depends on how much of the machine the server got.
+last_cpu_us=0
+run() {  # label url pid [extra wrk args] -> "label rps p99 cpu"
+  local label=$1 url=$2 pid=$3; shift 3
+  local out rps p99 reqs before after
+  before="$(cpu_ticks "$pid")"
   out="$(wrk -t4 -c64 -d"${secs}s" --latency "$@" "$url")"
+  after="$(cpu_ticks "$pid")"
   rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
   p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  printf '%-28s %12s req/s   p99 %s\n' "$label" "$rps" "$p99" >&2
+  reqs="$(awk '/requests in/ {print $1}' <<<"$out")"
+  last_cpu_us="$(python3 -c "print(f'{($after - $before) / $(getconf CLK_TCK) * 1e6 / $reqs:.2f}')")"
+  printf '%-28s %12s req/s   p99 %-9s %7s us CPU/request\n' "$label" "$rps" "$p99" "$last_cpu_us" >&2
   echo "$rps"
 }
 
-base="$(run "hello-world /health" http://127.0.0.1:18081/health)"
-health="$(run "corvane /health" http://127.0.0.1:18082/health)"
-run "corvane /metrics" http://127.0.0.1:18082/metrics >/dev/null
-run "corvane stream (64 tokens)" http://127.0.0.1:18082/bench/stream -s "$lua" >/dev/null
+# Alternating rounds: on a busy machine each pair sees about the same load, and the ratio is
+# taken per pair (median of the rounds).
+ratios=()
+metrics_ratios=()
+cpu_ratios=()
+for round in $(seq "$rounds"); do
+  run "hello-world /health" http://127.0.0.1:18081/health "$hello" >"$tmp"
+  base="$(cat "$tmp")"; base_cpu="$last_cpu_us"
+  run "corvane /health" http://127.0.0.1:18082/health "$corvane" >"$tmp"
+  health="$(cat "$tmp")"; health_cpu="$last_cpu_us"
+  metrics="$(run "corvane /metrics" http://127.0.0.1:18082/metrics "$corvane")"
+  ratios+=("$(python3 -c "print(float($health) / float($base))")")
+  metrics_ratios+=("$(python3 -c "print(float($metrics) / float($base))")")
+  cpu_ratios+=("$(python3 -c "print(float($base_cpu) / float($health_cpu))")")
+done
+
+run "corvane stream (64 tokens)" http://127.0.0.1:18082/bench/stream "$corvane" -s "$lua" >/dev/null
 for _ in 1 2 3 4; do
   python3 - <<'PY' &
 import socket, time
@@ -45,6 +69,18 @@ PY
   stalled+=($!)
 done
 sleep 0.3
-run "stream next to 4 stalled" http://127.0.0.1:18082/bench/stream -s "$lua" >/dev/null
-python3 -c "print(f'/health ratio to the hello-world baseline: {float($health) / float($base):.2f} (target >= 0.80)')"
+run "stream next to 4 stalled" http://127.0.0.1:18082/bench/stream "$corvane" -s "$lua" >/dev/null
+python3 - "${ratios[*]}" "${metrics_ratios[*]}" "${cpu_ratios[*]}" <<'PY'
+import statistics, sys
+health = [float(x) for x in sys.argv[1].split()]
+metrics = [float(x) for x in sys.argv[2].split()]
+cpu = [float(x) for x in sys.argv[3].split()]
+print("/health ratio to the hello-world baseline per round: " + " ".join(f"{r:.2f}" for r in health)
+      + f"; median {statistics.median(health):.2f} (target >= 0.90)")
+print("/metrics ratio to the hello-world baseline per round: " + " ".join(f"{r:.2f}" for r in metrics)
+      + f"; median {statistics.median(metrics):.2f}")
+print("/health CPU per request, hello-world's over corvane's, per round: " + " ".join(f"{r:.2f}" for r in cpu)
+      + f"; median {statistics.median(cpu):.2f}")
+PY
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -f "$lua"

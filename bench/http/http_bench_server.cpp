@@ -123,6 +123,8 @@ int run_corvane(unsigned short port) {
     state.registry = std::make_shared<NoModels>();
     state.sessions = std::make_shared<SessionRegistry>(256);
     auto router = std::make_shared<Router>(*build_router(state));
+    // As `serve` without a key: the Host rule is part of every request's path.
+    router->set_access({"", false, HostRule{"127.0.0.1", {}}});
     router->add("POST", "/bench/stream", [](Request&) -> Async<Response> {
         auto stream = Response::event_stream();
         auto events = event_channel(64);

@@ -258,6 +258,32 @@ void add_serve_flags(CLI::App& sub, ServeArgs& args) {
             "open-file limit, at most 1024. Falls back to CORVANE_MAX_CONNECTIONS",
             "MAX_CONNECTIONS")
         ->envname("CORVANE_MAX_CONNECTIONS");
+    add_u64(sub, "--request-timeout", args.request_timeout,
+            "Seconds a request has, from its first byte, for its headers and body, plus one second per "
+            "--body-min-rate bytes of the body; a body that misses it is answered 408. Falls back to "
+            "CORVANE_REQUEST_TIMEOUT",
+            "SECONDS")
+        ->envname("CORVANE_REQUEST_TIMEOUT")
+        ->default_str("60");
+    add_u64(sub, "--body-min-rate", args.body_min_rate,
+            "The slowest upload, in bytes per second, that the request deadline of --request-timeout allows for "
+            "a body's length. Falls back to CORVANE_BODY_MIN_RATE",
+            "BYTES")
+        ->envname("CORVANE_BODY_MIN_RATE")
+        ->default_str("32768");
+    add_u64(sub, "--max-body-memory", args.max_body_memory,
+            "Bytes that the request bodies being read and handled may hold together; a body beyond it is "
+            "answered 503 with Retry-After. Falls back to CORVANE_MAX_BODY_MEMORY",
+            "BYTES")
+        ->envname("CORVANE_MAX_BODY_MEMORY")
+        ->default_str("268435456");
+    sub.add_option("--allowed-hosts", args.allowed_hosts,
+                   "Without an API key, Host names (comma-separated) the server answers to besides its listening "
+                   "address and localhost, for example the name a proxy forwards; * answers to any. Falls back to "
+                   "CORVANE_ALLOWED_HOSTS")
+        ->option_text("HOSTS")
+        ->delimiter(',')
+        ->envname("CORVANE_ALLOWED_HOSTS");
     add_u64(sub, "--shutdown-timeout", args.shutdown_timeout,
             "Seconds that in-flight requests get to finish after SIGINT or SIGTERM; streams still open then end "
             "with an error event and [DONE]. A second signal exits at once. Falls back to "
@@ -296,7 +322,10 @@ std::optional<std::string> finish_serve_args(CLI::App& sub, ServeArgs& args) {
     }
     for (auto [flag, value] : {std::pair<const char*, std::uint64_t>{"--header-timeout", args.header_timeout},
                                {"--idle-timeout", args.idle_timeout},
-                               {"--body-timeout", args.body_timeout}}) {
+                               {"--body-timeout", args.body_timeout},
+                               {"--request-timeout", args.request_timeout},
+                               {"--body-min-rate", args.body_min_rate},
+                               {"--max-body-memory", args.max_body_memory}}) {
         if (value == 0) return std::string("invalid value '0' for '") + flag + "': must be greater than zero";
     }
     if (args.max_connections && *args.max_connections == 0)

@@ -73,6 +73,14 @@ struct ServeArgs {
     std::uint64_t idle_timeout = 60;
     std::uint64_t body_timeout = 30;
     std::optional<std::uint64_t> max_connections;  // absent: from the descriptor limit
+    // A request's headers and body, from its first byte: this many seconds plus its length at
+    // body_min_rate bytes per second.
+    std::uint64_t request_timeout = 60;
+    std::uint64_t body_min_rate = 32768;
+    // Bytes that the request bodies in flight may hold together.
+    std::uint64_t max_body_memory = 268'435'456;
+    // Without a key: Host names the server answers to besides its address and localhost.
+    std::vector<std::string> allowed_hosts;
     std::uint64_t shutdown_timeout = 10;
     // With a key, every route but /health (and /metrics when public) needs it as a bearer token.
     std::optional<std::string> api_key;

@@ -97,7 +97,10 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
 
     auto server = CORVANE_TRY(http::HttpServer::bind(runtime, args.addr, server_limits(args)));
     http::AccessPolicy access;
-    if (args.api_key) access = {*args.api_key, args.public_metrics};
+    if (args.api_key)
+        access = {*args.api_key, args.public_metrics, std::nullopt};
+    else
+        access.hosts = host_rule(args);
     server->serve(build_app_router(state, std::move(access)));
     return server;
 }
@@ -108,7 +111,24 @@ http::ServerLimits server_limits(const ServeArgs& args) {
     limits.idle_timeout = std::chrono::seconds(args.idle_timeout);
     limits.body_timeout = std::chrono::seconds(args.body_timeout);
     limits.max_connections = static_cast<std::size_t>(args.max_connections.value_or(0));
+    limits.request_timeout = std::chrono::seconds(args.request_timeout);
+    limits.body_min_rate = static_cast<std::size_t>(args.body_min_rate);
+    limits.body_memory = static_cast<std::size_t>(args.max_body_memory);
     return limits;
+}
+
+http::HostRule host_rule(const ServeArgs& args) {
+    http::HostRule rule;
+    // --addr is a literal address and port: the address is the part before the last colon.
+    std::string_view host = args.addr;
+    host = host.substr(0, host.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    rule.listen_host = std::string(host);
+    for (const auto& name : args.allowed_hosts) {
+        auto trimmed = trim(name);
+        if (!trimmed.empty()) rule.allowed.emplace_back(trimmed);
+    }
+    return rule;
 }
 
 std::size_t drain_server(http::HttpServer& server, std::chrono::milliseconds timeout) {

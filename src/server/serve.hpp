@@ -37,6 +37,8 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
 
 // The connection limits of the flags.
 http::ServerLimits server_limits(const ServeArgs& args);
+// The Host rule of a server without a key: its --addr and --allowed-hosts.
+http::HostRule host_rule(const ServeArgs& args);
 
 // Waits for in-flight requests to finish, at most `timeout`, then ends what remains (streams
 // get an error event and "[DONE]") and waits briefly for those last writes. Returns the number

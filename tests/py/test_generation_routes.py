@@ -314,7 +314,7 @@ def test_blank_session_header_is_refused(server):
     # HTTP clients refuse to send a blank header value: write the request by hand.
     body = json.dumps({"model": "plain", "messages": USER}).encode()
     head = (
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         f"X-Session-Id: \t \r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n"
     )
     with socket.create_connection(("127.0.0.1", server.port), timeout=30) as conn:

@@ -50,7 +50,7 @@ def health_seconds(base):
     host, port = base.removeprefix("http://").split(":")
     start = time.monotonic()
     with socket.create_connection((host, int(port)), timeout=10) as conn:
-        conn.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        conn.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         answer = b""
         while chunk := conn.recv(4096):
             answer += chunk
@@ -73,10 +73,10 @@ def test_idle_and_slow_connections_close_on_time(corvane_bin, plain, tmp_path):
         slow = []
         for _ in range(100):
             c = socket.create_connection(("127.0.0.1", s.port))
-            c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+            c.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             slow.append(c)
         stalled = socket.create_connection(("127.0.0.1", s.port))
-        stalled.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{")
+        stalled.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{")
         # Headers that keep dribbling in still have to be complete within the header timeout.
         for _ in range(3):
             time.sleep(0.4)
@@ -175,7 +175,7 @@ def test_connections_beyond_the_default_cap_get_503(corvane_bin, plain, tmp_path
         proc.wait(timeout=10)
 
 
-SMUGGLED = b"DELETE /v1/admin/models/plain HTTP/1.1\r\nHost: x\r\n\r\n"
+SMUGGLED = b"DELETE /v1/admin/models/plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 @pytest.mark.parametrize("coding, status", [
@@ -185,7 +185,7 @@ def test_smuggled_requests_never_run(corvane_bin, plain, tmp_path, coding, statu
     with serve(corvane_bin, tmp_path, {"plain": plain}, "--enable-admin-endpoints") as s:
         conn = socket.create_connection(("127.0.0.1", s.port), timeout=10)
         conn.sendall(
-            f"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            f"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             f"Transfer-Encoding: {coding}\r\n\r\n".encode() + SMUGGLED
         )
         answer = b""
@@ -218,7 +218,7 @@ def start_stream(port, model, max_tokens):
     conn = socket.create_connection(("127.0.0.1", port), timeout=60)
     payload = json.dumps({"model": model, "messages": USER, "max_tokens": max_tokens, "stream": True}).encode()
     conn.sendall(
-        b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         + f"Content-Length: {len(payload)}\r\n\r\n".encode() + payload
     )
     return conn
@@ -227,7 +227,7 @@ def start_stream(port, model, max_tokens):
 def test_shutdown_ends_every_stream_with_done(corvane_bin, plain, tmp_path):
     with serve(corvane_bin, tmp_path, {"plain": plain}, "--shutdown-timeout", "2", "--max-output-tokens", "4000") as s:
         keep = socket.create_connection(("127.0.0.1", s.port), timeout=10)
-        keep.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        keep.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         assert keep.recv(4096).startswith(b"HTTP/1.1 200")
         # Two short ones finish within the drain; the long ones may still be running at its end,
         # and the request whose body never arrives certainly is.
@@ -244,7 +244,7 @@ def test_shutdown_ends_every_stream_with_done(corvane_bin, plain, tmp_path):
             t.start()
         s.proc.send_signal(signal.SIGTERM)
         time.sleep(0.3)
-        keep.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        keep.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         assert keep.recv(4096).startswith(b"HTTP/1.1 503")
         for t in readers:
             t.join(timeout=20)
@@ -262,7 +262,7 @@ def test_shutdown_ends_every_stream_with_done(corvane_bin, plain, tmp_path):
 def partial_body(port):
     """A request whose body never finishes arriving: in flight until the body timeout."""
     conn = socket.create_connection(("127.0.0.1", port), timeout=30)
-    conn.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    conn.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  b"Content-Length: 1000\r\n\r\n{")
     return conn
 

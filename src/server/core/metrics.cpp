@@ -93,7 +93,11 @@ std::string_view endpoint_label(std::size_t slot) { return kLabels.at(slot); }
 void record_http_response(std::string_view path, unsigned status) {
     if (status >= kStatusCodes) return;
     auto& m = metrics();
-    m.http_requests[endpoint_slot(path)][status].fetch_add(1);
+    const auto slot = endpoint_slot(path);
+    m.http_requests[slot][status].fetch_add(1);
+    auto& seen = m.http_statuses_seen[slot][status / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (status % 64);
+    if ((seen.load(std::memory_order_relaxed) & bit) == 0) seen.fetch_or(bit);
     if (status == 429) m.rejections_total.fetch_add(1);
 }
 

@@ -30,6 +30,10 @@ struct Histogram {
 
 struct Metrics {
     std::array<std::array<std::atomic<std::uint64_t>, kStatusCodes>, kEndpointSlots> http_requests{};
+    // One bit per status an endpoint has answered with: the exposition visits those counters
+    // only, not all of them on every scrape.
+    static constexpr std::size_t kStatusWords = (kStatusCodes + 63) / 64;
+    std::array<std::array<std::atomic<std::uint64_t>, kStatusWords>, kEndpointSlots> http_statuses_seen{};
     Histogram time_to_first_token;
     Histogram e2e_request_latency;
     std::atomic<std::uint64_t> prompt_tokens_total{0};

@@ -70,7 +70,7 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 }
 
 BodyRejection body_read_rejection(const BodyReadFailure& failure) {
-    return {BodyRejection::Kind::body_read_error, failure.too_large ? 413u : 400u,
+    return {BodyRejection::Kind::body_read_error, failure.too_large ? 413u : failure.status,
             "Failed to buffer the request body: " + failure.reason};
 }
 

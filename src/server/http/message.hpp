@@ -29,6 +29,9 @@ struct Header {
 struct BodyReadFailure {
     bool too_large = false;
     std::string reason;  // "length limit exceeded" for the limit
+    // The answer it calls for: 413 over the limit, 408 when the body missed its deadline, 503
+    // when the bodies in flight already hold the server's body memory; else 400.
+    unsigned status = 400;
 };
 
 // The not-yet-read body of a request; read at most once, under the route's limit.
@@ -55,8 +58,9 @@ struct RequestSpan {
 // Lives until its handler returns: a task the handler spawns copies what it needs.
 struct Request {
     std::string method;
-    std::string target;  // as sent, with the query
-    std::string path;    // without the query; "/" when empty
+    std::string target;     // as sent, with the query
+    std::string path;       // without the query; "/" when empty
+    unsigned version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
     std::vector<Header> headers;
     std::vector<std::pair<std::string, std::string>> params;  // path parameters
     std::size_t body_limit = kDefaultBodyLimit;

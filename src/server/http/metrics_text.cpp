@@ -1,5 +1,6 @@
 #include "server/http/metrics_text.hpp"
 
+#include <bit>
 #include <limits>
 
 #include "server/http/json_writer.hpp"
@@ -58,14 +59,19 @@ std::string render_metrics() {
     line(out, "# HELP corvane_requests_total Total HTTP requests.");
     line(out, "# TYPE corvane_requests_total counter");
     for (std::size_t slot = 0; slot < core::kEndpointSlots; ++slot) {
-        for (std::size_t status = 0; status < core::kStatusCodes; ++status) {
-            auto n = m.http_requests[slot][status].load();
-            if (n == 0) continue;
-            out.append("corvane_requests_total{endpoint=\"").append(core::endpoint_label(slot)).append("\",status=\"");
-            json::write_u64(out, status);
-            out.append("\"} ");
-            json::write_u64(out, n);
-            out.push_back('\n');
+        for (std::size_t word = 0; word < core::Metrics::kStatusWords; ++word) {
+            for (auto bits = m.http_statuses_seen[slot][word].load(); bits != 0; bits &= bits - 1) {
+                const std::size_t status = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                auto n = m.http_requests[slot][status].load();
+                if (n == 0) continue;
+                out.append("corvane_requests_total{endpoint=\"")
+                    .append(core::endpoint_label(slot))
+                    .append("\",status=\"");
+                json::write_u64(out, status);
+                out.append("\"} ");
+                json::write_u64(out, n);
+                out.push_back('\n');
+            }
         }
     }
     auto prompt = m.prompt_tokens_total.load();

@@ -1,6 +1,7 @@
 #include "server/http/router.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -119,30 +120,49 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     return result;
 }
 
-core::Async<Response> Router::dispatch(Request& request, const std::string& path) const {
+// The route's answer, or the router's own (404, 405, 400) when no handler runs: the handler's
+// task when there is one, so that the common path awaits a single coroutine.
+std::optional<Response> Router::prepare(Request& request, const std::string& path, const Handler*& handler) const {
     auto m = match(request.method, path);
     switch (m.outcome) {
-        case Outcome::not_found: co_return Response::empty(404);
+        case Outcome::not_found: return Response::empty(404);
         case Outcome::method_not_allowed: {
             auto response = Response::empty(405);
             response.with_header("allow", m.allow);
-            co_return response;
+            return response;
         }
         case Outcome::found: break;
     }
     // A parameter is handed over as text: one that is not UTF-8 cannot be read.
     if (std::ranges::any_of(m.params, [](const auto& p) { return !is_valid_utf8(p.second); }))
-        co_return Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
+        return Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
     request.params = std::move(m.params);
     request.body_limit = m.route->options.body_limit;
-    auto response = co_await m.route->handler(request);
-    co_return response;
+    handler = &m.route->handler;
+    return std::nullopt;
 }
 
 bool Router::admitted(const Request& request, std::string_view path) const {
     if (access_.api_key.empty() || path == "/health") return true;
     if (access_.metrics_open && path == "/metrics") return true;
     return bearer_key_matches(request.header("authorization"), access_.api_key);
+}
+
+GuardVerdict Router::guard(const Request& request) const {
+    if (!access_.api_key.empty() || !access_.hosts) return {};
+    // Two Host values are as many as the rule needs to see (a second one is refused).
+    std::array<std::string_view, 2> hosts;
+    std::size_t host_count = 0;
+    std::optional<std::string_view> origin;
+    for (const auto& h : request.headers) {
+        if (iequals(h.name, "host")) {
+            if (host_count < hosts.size()) hosts[host_count++] = h.value;
+        } else if (!origin && iequals(h.name, "origin")) {
+            origin = h.value;
+        }
+    }
+    return check_browser_guard(*access_.hosts, request.method, request.version,
+                               std::span<const std::string_view>(hosts.data(), host_count), origin);
 }
 
 core::Async<Response> Router::handle(Request& request) const {
@@ -163,11 +183,19 @@ core::Async<Response> Router::handle(Request& request) const {
     if (!admitted(request, path)) {
         response = api_error_response(401, "invalid or missing API key");
         response.with_header("www-authenticate", "Bearer");
+    } else if (auto verdict = guard(request); verdict.status != 0) {
+        response = api_error_response(verdict.status, verdict.reason);
     } else if (request.draining) {
         response = path == "/health" ? json_response(health_json("draining", ""), 503)
                                      : api_error_response(503, "server is shutting down");
     } else {
-        response = co_await dispatch(request, path);
+        const Handler* handler = nullptr;
+        if (auto answered = prepare(request, path, handler)) {
+            response = std::move(*answered);
+        } else {
+            auto task = (*handler)(request);
+            response = co_await std::move(task);
+        }
     }
 
     core::record_http_response(path, response.status);

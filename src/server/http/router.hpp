@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/core/async.hpp"
+#include "server/http/framing.hpp"
 #include "server/http/message.hpp"
 
 namespace corvane::http {
@@ -25,10 +27,13 @@ std::atomic<std::uint64_t>& next_trace_id();
 std::string latest_trace_id_hex();
 
 // Who may use a server's routes: with a key, every path but /health (and /metrics when it is
-// left open for scrapers) needs `Authorization: Bearer <key>`.
+// left open for scrapers) needs `Authorization: Bearer <key>`. Without one, `hosts` (when set)
+// keeps browsers out: a Host the server does not answer to is refused, and so is a request that
+// changes state from another Origin.
 struct AccessPolicy {
     std::string api_key;  // empty: no key, every route is open
     bool metrics_open = false;
+    std::optional<HostRule> hosts;
 };
 
 class Router {
@@ -53,14 +58,15 @@ class Router {
     };
     Match match(std::string_view method, std::string_view path) const;
 
-    // The middleware and the dispatch of one request: trace id and span, the key check (401),
-    // the shutdown refusal (503), route choice, the route's body limit, the handler (or
-    // 404/405), then the response counted.
+    // The middleware and the dispatch of one request: trace id and span, the key check (401) or
+    // without a key the Host and Origin rules (400, 403), the shutdown refusal (503), route choice, the route's body
+    // limit, the handler (or 404/405), then the response counted.
     core::Async<Response> handle(Request& request) const;
 
   private:
     bool admitted(const Request& request, std::string_view path) const;
-    core::Async<Response> dispatch(Request& request, const std::string& path) const;
+    GuardVerdict guard(const Request& request) const;
+    std::optional<Response> prepare(Request& request, const std::string& path, const Handler*& handler) const;
 
     std::vector<Route> routes_;
     AccessPolicy access_;

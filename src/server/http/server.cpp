@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -69,6 +71,8 @@ struct HttpServer::Shared {
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> in_flight{0};
     std::atomic<bool> large_request_seen{false};
+    // Bytes that the request bodies in flight hold (or are about to), at most `limits.body_memory`.
+    std::atomic<std::size_t> body_bytes{0};
 
     // Run once by finish_drain: what ends each request still running.
     std::mutex mutex;
@@ -105,12 +109,137 @@ namespace {
 
 using Shared = HttpServer::Shared;
 
+// The deadline of whatever a connection waits for. Moving it costs a store (and a post only when
+// it moves earlier than the timer's wake): the timer wakes at the deadline it was armed with and
+// only then looks at the current one, arming again if it has moved on. A deadline that has passed
+// cancels the socket's operations, which then fail with `expired()` set. The timer has a strand
+// of its own, so the connection need not run on one for it, and the socket is touched from it only
+// under the mutex that `stop` takes before the socket closes.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+  public:
+    using Rep = Clock::duration::rep;
+    static constexpr Rep kNever = std::numeric_limits<Rep>::max();
+
+    explicit Deadline(tcp::socket& socket)
+        : socket_(&socket), strand_(asio::make_strand(socket.get_executor())), timer_(strand_) {}
+
+    void expires_at(Clock::time_point at) {
+        const Rep rep = at.time_since_epoch().count();
+        at_.store(rep, std::memory_order_relaxed);
+        expired_.store(false, std::memory_order_relaxed);
+        if (rep < wake_.load(std::memory_order_acquire) && !rearm_posted_.exchange(true))
+            asio::post(strand_, [self = shared_from_this()] { self->rearm(); });
+    }
+    void expires_after(Clock::duration after) { expires_at(Clock::now() + after); }
+    void expires_never() {
+        at_.store(kNever, std::memory_order_relaxed);
+        expired_.store(false, std::memory_order_relaxed);
+    }
+    bool expired() const { return expired_.load(std::memory_order_relaxed); }
+    // The socket is about to close: the timer lets go of it and stops.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            socket_ = nullptr;
+        }
+        asio::post(strand_, [self = shared_from_this()] {
+            self->stopped_ = true;
+            self->timer_.cancel();
+        });
+    }
+
+  private:
+    // On the strand, from here down.
+    void rearm() {
+        rearm_posted_.store(false);
+        schedule(at_.load(std::memory_order_relaxed));
+    }
+    void schedule(Rep at) {
+        if (stopped_ || at == kNever) return;
+        if (waiting_ && at >= wake_.load(std::memory_order_relaxed)) return;
+        waiting_ = true;
+        wake_.store(at, std::memory_order_release);
+        const auto generation = ++generation_;
+        timer_.expires_at(Clock::time_point(Clock::duration(at)));
+        timer_.async_wait([self = shared_from_this(), generation](const beast::error_code&) {
+            // A wait replaced by an earlier one is not the current wait.
+            if (generation == self->generation_) self->woken();
+        });
+    }
+    void woken() {
+        waiting_ = false;
+        wake_.store(kNever, std::memory_order_release);
+        const Rep at = at_.load(std::memory_order_relaxed);
+        if (stopped_ || at == kNever) return;
+        if (Clock::now().time_since_epoch().count() < at) {
+            schedule(at);
+            return;
+        }
+        expired_.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(mutex_);
+        beast::error_code ignored;
+        if (socket_) socket_->cancel(ignored);
+    }
+
+    std::mutex mutex_;
+    tcp::socket* socket_;  // under mutex_
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    std::atomic<Rep> at_{kNever};
+    std::atomic<Rep> wake_{kNever};
+    std::atomic<bool> expired_{false};
+    std::atomic<bool> rearm_posted_{false};
+    // On the strand only.
+    std::uint64_t generation_ = 0;
+    bool waiting_ = false;
+    bool stopped_ = false;
+};
+
+// A share of the server's body memory, held while a request's body is read and handled.
+class BodyReservation {
+  public:
+    BodyReservation(std::atomic<std::size_t>& held, std::size_t budget) : held_(held), budget_(budget) {}
+    ~BodyReservation() { release(); }
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+
+    // Holds `bytes` in all; false (holding what it held) when the budget has no room for them.
+    bool grow_to(std::size_t bytes) {
+        if (bytes <= reserved_) return true;
+        const std::size_t more = bytes - reserved_;
+        auto current = held_.load();
+        do {
+            if (current > budget_ || more > budget_ - current) return false;
+        } while (!held_.compare_exchange_weak(current, current + more));
+        reserved_ = bytes;
+        return true;
+    }
+    void release() {
+        if (reserved_ > 0) held_.fetch_sub(reserved_);
+        reserved_ = 0;
+    }
+
+  private:
+    std::atomic<std::size_t>& held_;
+    std::size_t budget_;
+    std::size_t reserved_ = 0;
+};
+
+constexpr std::string_view kBodyTimedOut = "the request body did not arrive in time";
+constexpr std::string_view kBodyMemoryFull = "too many request bodies in flight; retry later";
+
 // The body of the request being handled, read from the connection on demand.
 class ConnectionBody final : public BodySource {
   public:
-    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
-                   std::chrono::milliseconds timeout)
-        : stream_(stream), buffer_(buffer), header_(header), timeout_(timeout) {}
+    ConnectionBody(tcp::socket& socket, Deadline& deadline, beast::flat_buffer& buffer, HeaderParser& header,
+                   Shared& shared, Clock::time_point request_start)
+        : socket_(socket),
+          deadline_(deadline),
+          buffer_(buffer),
+          header_(header),
+          limits_(shared.limits),
+          reservation_(shared.body_bytes, shared.limits.body_memory),
+          request_start_(request_start) {}
 
     core::Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) override {
         if (consumed_) co_return std::string();
@@ -119,31 +248,43 @@ class ConnectionBody final : public BodySource {
         // The handler runs beside the connection: it takes the socket for the read, unless the
         // drain has already answered on it.
         int free = kFree;
-        if (!socket_.compare_exchange_strong(free, kReading))
+        if (!state_.compare_exchange_strong(free, kReading))
             co_return std::unexpected(BodyReadFailure{false, "the server is shutting down"});
-        SocketRelease release{socket_};
-        // A declared length over the limit is refused before any byte of it is read.
-        if (auto length = header_.content_length(); length && *length > limit)
-            co_return std::unexpected(BodyReadFailure{true, "length limit exceeded"});
+        SocketRelease release{state_};
+        // A declared length over the limit is refused before any byte of it is read, and so is
+        // one the body memory has no room for.
+        const auto length = header_.content_length();
+        if (length && *length > limit) co_return std::unexpected(BodyReadFailure{true, "length limit exceeded", 413});
+        if (length && !reservation_.grow_to(static_cast<std::size_t>(*length))) co_return refuse(503, kBodyMemoryFull);
         // A client that waits for permission to send the body gets it now.
         auto expect = header_.get().find(bhttp::field::expect);
         const bool wants_continue = expect != header_.get().end() && iequals(expect->value(), "100-continue");
         if (wants_continue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream_.expires_after(timeout_);
-            auto [cec, cn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
+            deadline_.expires_after(limits_.body_timeout);
+            auto [cec, cn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
             if (cec) co_return std::unexpected(BodyReadFailure{false, cec.message()});
         }
         bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
         parser.body_limit(limit);
-        // The body must keep arriving: each read gets the whole timeout, not the body as a whole.
         while (!parser.is_done()) {
-            stream_.expires_after(timeout_);
-            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, kNoThrow);
+            // Each read gets the whole progress timeout, within the body's own deadline: from the
+            // request's first byte a grace period plus its length at the minimum rate (for a
+            // chunked body, what has arrived so far), so that a trickle cannot hold on forever.
+            const auto now = Clock::now();
+            const auto due = request_start_ + limits_.request_timeout +
+                             transfer_time(length ? static_cast<std::size_t>(*length) : parser.get().body().size());
+            if (now >= due) co_return refuse(408, kBodyTimedOut);
+            deadline_.expires_at(std::min(now + limits_.body_timeout, due));
+            auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, kNoThrow);
+            if (deadline_.expired()) co_return refuse(408, kBodyTimedOut);
             if (ec == bhttp::error::body_limit)
-                co_return std::unexpected(BodyReadFailure{true, "length limit exceeded"});
+                co_return std::unexpected(BodyReadFailure{true, "length limit exceeded", 413});
             if (ec) co_return std::unexpected(BodyReadFailure{false, ec.message()});
+            if (!length && !reservation_.grow_to(parser.get().body().capacity()))
+                co_return refuse(503, kBodyMemoryFull);
         }
+        deadline_.expires_never();
         complete_ = true;
         bytes_ = parser.get().body().size();
         co_return std::move(parser.get().body());
@@ -152,13 +293,18 @@ class ConnectionBody final : public BodySource {
     // Takes the socket for the drain's answer; false while the handler is reading the body.
     bool claim_for_answer() {
         int free = kFree;
-        return socket_.compare_exchange_strong(free, kClaimed);
+        return state_.compare_exchange_strong(free, kClaimed);
     }
 
     // Whether the connection is positioned at the next request.
     bool reusable() const { return header_done_ || complete_; }
     void note_header_state() { header_done_ = header_.is_done(); }
     std::size_t bytes() const { return bytes_; }
+    // 408 or 503 when the body was refused for its time or for the server's body memory: the
+    // connection answers that itself.
+    unsigned refused() const { return refused_; }
+    // The handler is done with the body: its memory goes back to the budget.
+    void release_memory() { reservation_.release(); }
 
   private:
     static constexpr int kFree = 0;
@@ -169,14 +315,27 @@ class ConnectionBody final : public BodySource {
         ~SocketRelease() { socket.store(kFree); }
     };
 
-    beast::tcp_stream& stream_;
+    std::chrono::milliseconds transfer_time(std::size_t bytes) const {
+        return std::chrono::milliseconds(bytes / limits_.body_min_rate * 1000 +
+                                         bytes % limits_.body_min_rate * 1000 / limits_.body_min_rate);
+    }
+    std::unexpected<BodyReadFailure> refuse(unsigned status, std::string_view reason) {
+        refused_ = status;
+        return std::unexpected(BodyReadFailure{false, std::string(reason), status});
+    }
+
+    tcp::socket& socket_;
+    Deadline& deadline_;
     beast::flat_buffer& buffer_;
     HeaderParser& header_;
-    std::chrono::milliseconds timeout_;
-    std::atomic<int> socket_{kFree};
+    const ServerLimits& limits_;
+    BodyReservation reservation_;
+    Clock::time_point request_start_;
+    std::atomic<int> state_{kFree};
     bool consumed_ = false;
     bool complete_ = false;
     bool header_done_ = false;
+    unsigned refused_ = 0;
     std::size_t bytes_ = 0;
 };
 
@@ -326,21 +485,21 @@ void fill_headers(bhttp::fields& fields, const Response& response) {
     for (const auto& h : response.headers) fields.insert(h.name, h.value);
 }
 
-core::Async<bool> write_plain(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive,
-                              bool head, std::chrono::milliseconds timeout) {
+core::Async<bool> write_plain(tcp::socket& socket, Deadline& deadline, Response& response, unsigned version,
+                              bool keep_alive, bool head, std::chrono::milliseconds timeout) {
     // A small answer fits the socket's send buffer and goes out at once: only a larger one can
-    // be held up by a client that does not read, and needs the timer.
+    // be held up by a client that does not read, and needs the deadline.
     if (response.body.size() > kUntimedWrite)
-        stream.expires_after(timeout);
+        deadline.expires_after(timeout);
     else
-        stream.expires_never();
+        deadline.expires_never();
     if (head) {
         bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
         fill_headers(res, response);
         res.content_length(response.body.size());
         res.keep_alive(keep_alive);
         bhttp::response_serializer<bhttp::empty_body> sr(res);
-        auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
+        auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kNoThrow);
         co_return !ec;
     }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), version};
@@ -348,7 +507,7 @@ core::Async<bool> write_plain(beast::tcp_stream& stream, Response& response, uns
     res.body() = std::move(response.body);
     res.prepare_payload();
     res.keep_alive(keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(stream, res, kNoThrow);
+    auto [ec, n] = co_await bhttp::async_write(socket, res, kNoThrow);
     co_return !ec;
 }
 
@@ -359,22 +518,24 @@ bool is_event_stream(const Response& response) {
 
 // Sends the stream's items as chunks until its senders are gone; false when the client is.
 // When the drain ends the stream early, the client still gets an error event and "[DONE]".
-core::Async<bool> write_stream(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive,
-                               const Shared& shared) {
+core::Async<bool> write_stream(tcp::socket& socket, Deadline& deadline, Response& response, unsigned version,
+                               bool keep_alive, const Shared& shared) {
     const auto timeout = shared.limits.body_timeout;
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
     fill_headers(res, response);
     res.chunked(true);
     res.keep_alive(keep_alive);
     bhttp::response_serializer<bhttp::empty_body> sr(res);
-    stream.expires_after(timeout);
-    auto [header_ec, header_n] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
+    deadline.expires_after(timeout);
+    auto [header_ec, header_n] = co_await bhttp::async_write_header(socket, sr, kNoThrow);
     if (header_ec) co_return false;
     auto& body = *response.stream;
     const std::string done = sse_done_event();
     std::string batch;
     bool done_sent = false;
     for (bool ended = false; !ended;) {
+        // Waiting for the next item is not the client's time.
+        deadline.expires_never();
         auto item = co_await body.receive();
         if (item) {
             batch = std::move(*item);
@@ -393,12 +554,12 @@ core::Async<bool> write_stream(beast::tcp_stream& stream, Response& response, un
             batch += done;
         }
         if (batch.empty()) continue;
-        stream.expires_after(timeout);
-        auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(batch)), kNoThrow);
+        deadline.expires_after(timeout);
+        auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(batch)), kNoThrow);
         if (ec) co_return false;
     }
-    stream.expires_after(timeout);
-    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kNoThrow);
+    deadline.expires_after(timeout);
+    auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk_last(), kNoThrow);
     co_return !ec;
 }
 
@@ -414,24 +575,48 @@ class Counted {
     std::atomic<std::size_t>& counter_;
 };
 
-bool quiet_read_error(const beast::error_code& ec) {
-    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == asio::error::operation_aborted || ec == beast::error::timeout;
-}
-
 // Closes gracefully: what the client still sends (an unread body) is read and dropped for a
 // short while, so that the answer is not lost to a reset.
-core::Async<void> close_connection(beast::tcp_stream& stream) {
+core::Async<void> close_connection(tcp::socket& socket, Deadline& deadline) {
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(std::chrono::seconds(2));
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline.expires_after(std::chrono::seconds(2));
     std::array<char, 16384> sink;
     for (std::size_t drained = 0; drained < kDrainLimit;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
         if (ec) break;
         drained += n;
     }
-    stream.socket().close(ignored);
+    deadline.stop();
+    socket.close(ignored);
+}
+
+// Reads until the buffer holds a whole request head, within `due`; the head's size, or 0 when
+// the client went quiet, left, or sent more than a head may hold (`oversized`).
+core::Async<std::size_t> read_head(tcp::socket& socket, Deadline& deadline, beast::flat_buffer& buffer,
+                                   Clock::time_point due, bool& oversized) {
+    std::size_t searched = 0;
+    for (;;) {
+        auto bytes = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (auto skip = leading_empty_lines(bytes); skip > 0) {
+            buffer.consume(skip);
+            searched = 0;
+            continue;
+        }
+        // A line end may straddle the previous read.
+        if (auto end = head_end(bytes.substr(searched > 2 ? searched - 2 : 0)); end > 0)
+            co_return end + (searched > 2 ? searched - 2 : 0);
+        searched = bytes.size();
+        if (bytes.size() >= kHeaderLimit) {
+            oversized = true;
+            co_return 0;
+        }
+        deadline.expires_at(due);
+        auto [ec, n] = co_await socket.async_read_some(
+            buffer.prepare(std::min<std::size_t>(4096, kHeaderLimit - bytes.size())), kNoThrow);
+        if (ec) co_return 0;
+        buffer.commit(n);
+    }
 }
 
 core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router,
@@ -440,33 +625,52 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
     const auto& limits = shared->limits;
     auto end = std::make_shared<ConnectionEnd>();
     const auto ender = shared->add_ender([end] { end->end(); });
-    beast::tcp_stream stream(std::move(socket));
+    auto deadline = std::make_shared<Deadline>(socket);
+    // However the coroutine ends, the timer lets go of the socket.
+    struct StopDeadline {
+        Deadline& deadline;
+        ~StopDeadline() { deadline.stop(); }
+    } stop_deadline{*deadline};
     beast::flat_buffer buffer;
     for (;;) {
         // Idle until the first byte of the next request.
         if (buffer.size() == 0) {
-            stream.expires_after(limits.idle_timeout);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kNoThrow);
+            deadline->expires_after(limits.idle_timeout);
+            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kNoThrow);
             if (ec) break;
             buffer.commit(n);
+        }
+        const auto request_start = Clock::now();
+        // The head must be whole within the header timeout of its first byte (it usually is at once).
+        bool oversized = false;
+        std::size_t head_size = 0;
+        {
+            const auto bytes = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+            if (leading_empty_lines(bytes) == 0) head_size = head_end(bytes);
+        }
+        if (head_size == 0)
+            head_size = co_await read_head(socket, *deadline, buffer, request_start + limits.header_timeout, oversized);
+        if (head_size == 0) {
+            if (oversized) {
+                Response bad = Response::empty(400);
+                co_await write_plain(socket, *deadline, bad, 11, false, false, limits.body_timeout);
+            }
+            break;
         }
         HeaderParser header;
         header.header_limit(kHeaderLimit);
         header.body_limit(boost::none);
-        // Headers that are already whole in the buffer (the usual case) are parsed at once.
         beast::error_code ec;
-        buffer.consume(header.put(buffer.data(), ec));
-        if (ec == bhttp::error::need_more) {
-            stream.expires_after(limits.header_timeout);
-            auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, header, kNoThrow);
-            ec = read_ec;
-        }
-        if (ec) {
-            if (!quiet_read_error(ec)) {
-                // A request that does not parse gets a bare 400 before the connection closes.
-                Response bad = Response::empty(400);
-                co_await write_plain(stream, bad, 11, false, false, limits.body_timeout);
-            }
+        const auto head = std::string_view(static_cast<const char*>(buffer.data().data()), head_size);
+        // A folded line would be read as part of the field before it: refuse it, as any request
+        // that does not parse, with a bare 400 before the connection closes.
+        if (has_obs_fold(head))
+            ec = bhttp::error::bad_value;
+        else
+            buffer.consume(header.put(asio::buffer(head.data(), head.size()), ec));
+        if (ec || !header.is_header_done()) {
+            Response bad = Response::empty(400);
+            co_await write_plain(socket, *deadline, bad, 11, false, false, limits.body_timeout);
             break;
         }
         Counted request_in_flight(shared->in_flight);
@@ -482,7 +686,7 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
             auto verdict = check_transfer_encoding(codings, h.find(bhttp::field::content_length) != h.end(), version);
             if (verdict.status != 0) {
                 Response refused = Response::text(verdict.status, std::string(verdict.reason));
-                co_await write_plain(stream, refused, version, false, false, limits.body_timeout);
+                co_await write_plain(socket, *deadline, refused, version, false, false, limits.body_timeout);
                 break;
             }
         }
@@ -491,20 +695,21 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         request.method = std::string(h.method_string());
         request.target = std::string(h.target());
         request.path = path_of(request.target);
-        request.headers.reserve(16);
+        request.version = version;
+        request.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
         for (const auto& field : h)
             request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         request.draining = shared->draining.load();
         bool keep_alive = h.keep_alive() && !request.draining;
-        const bool head = request.method == "HEAD";
+        const bool head_only = request.method == "HEAD";
 
-        ConnectionBody body(stream, buffer, header, limits.body_timeout);
+        ConnectionBody body(socket, *deadline, buffer, header, *shared, request_start);
         body.note_header_state();
         request.body = &body;
         request.client = std::make_shared<core::ClientGone>();
-        WatchStop watch{std::make_shared<ClientWatch>(stream.socket(), body, request.client)};
+        WatchStop watch{std::make_shared<ClientWatch>(socket, body, request.client)};
         watch.watch->start();
-        end->enter_handler(stream.socket().native_handle(), &body);
+        end->enter_handler(socket.native_handle(), &body);
         std::optional<Response> answered;
         try {
             auto handled = co_await router->handle(request);
@@ -515,11 +720,18 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
             server_log()->error("request handler failed error=unknown exception");
         }
         const auto left = end->leave_handler();
+        body.release_memory();
         // The drain has answered this request already: nothing more goes out.
         if (left == ConnectionEnd::Left::answered) break;
         Response response = answered ? std::move(*answered) : api_error_response(500, "internal server error");
         if (left == ConnectionEnd::Left::body_cut) {
             response = api_error_response(503, "server is shutting down");
+            keep_alive = false;
+        } else if (body.refused() == 408) {
+            response = api_error_response(408, kBodyTimedOut);
+            keep_alive = false;
+        } else if (body.refused() == 503) {
+            response = api_error_response(503, kBodyMemoryFull, 1);
             keep_alive = false;
         }
         request.body = nullptr;
@@ -529,21 +741,21 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         if (shared->draining.load()) keep_alive = false;
 
         bool ok = false;
-        if (response.stream && !head) {
+        if (response.stream && !head_only) {
             auto interrupt = response.stream->interrupter();
             if (end->stream(interrupt)) interrupt();
             request.client->on_gone(interrupt);
-            ok = co_await write_stream(stream, response, version, keep_alive, *shared);
+            ok = co_await write_stream(socket, *deadline, response, version, keep_alive, *shared);
             end->stream(nullptr);
             if (shared->finishing.load()) keep_alive = false;
         } else {
-            ok = co_await write_plain(stream, response, version, keep_alive, head, limits.body_timeout);
+            ok = co_await write_plain(socket, *deadline, response, version, keep_alive, head_only, limits.body_timeout);
         }
         // A connection whose answer ends during the drain is not kept for another request.
         if (!ok || !keep_alive || shared->draining.load()) break;
     }
     shared->remove_ender(ender);
-    co_await close_connection(stream);
+    co_await close_connection(socket, *deadline);
 }
 
 // A connection over the cap: a short 503 and close, without reading the request.
@@ -580,7 +792,7 @@ core::Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shar
     auto last_log = Clock::time_point::min();
     std::size_t suppressed = 0;
     for (;;) {
-        // Each connection runs on its own strand: the stream's timeouts fire on it too.
+        // Each connection runs on its own strand: the watch for a client that has gone runs on it too.
         auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kNoThrow);
         if (shared->draining.load()) co_return;
         if (ec) {
@@ -688,6 +900,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std
     impl->runtime = &runtime;
     impl->acceptor = std::move(acceptor);
     impl->shared = std::make_shared<Shared>();
+    if (limits.body_min_rate == 0) limits.body_min_rate = 1;
     impl->shared->limits = limits;
     impl->shared->max_connections = limits.max_connections ? limits.max_connections : default_max_connections();
     impl->shared->runtime = &runtime;

@@ -22,6 +22,15 @@ struct ServerLimits {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
     // Longest wait for any progress while reading a body or writing a response.
     std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+    // From a request's first byte, the time its headers and body get beyond the time the body's
+    // length takes at `body_min_rate` (for a chunked body, the bytes that have arrived): a body
+    // that misses that deadline is answered 408 and its connection closes.
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
+    std::size_t body_min_rate = 32 * 1024;  // bytes per second
+    // What the request bodies in flight may hold together, from their declared length (or, for
+    // a chunked body, as it grows) until their handler returns; a body beyond it is answered 503
+    // with retry-after and its connection closes.
+    std::size_t body_memory = 256 * 1024 * 1024;
     // Open connections beyond this are answered 503 and closed; 0: half the descriptor limit,
     // at most 1024.
     std::size_t max_connections = 0;

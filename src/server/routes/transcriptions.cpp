@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "server/api/tokenizer.hpp"
 #include "server/http/responses.hpp"
+#include "server/http/body.hpp"
 #include "server/http/multipart.hpp"
 #include "server/routes/generation_support.hpp"
 
@@ -172,6 +173,9 @@ core::Async<server::RouteAnswer> transcribe(const server::AppState& state, http:
     const auto content_type = request.header("content-type");
     if (!http::multipart_boundary(content_type)) co_return RouteAnswer(http::Response::text(400, kNotMultipart));
     auto body = co_await request.read_body();
+    // A body that missed its deadline or found no room in the body memory is the transport's answer.
+    if (!body && (body.error().status == 408 || body.error().status == 503))
+        co_return RouteAnswer(http::body_read_rejection(body.error()).to_response());
     if (!body)
         co_return RouteAnswer(
             std::unexpected(api::ApiError::bad_request("invalid multipart form: " + body.error().reason)));

@@ -1,5 +1,6 @@
-// The transport against careless and hostile clients: body framing, the bearer key, timeouts,
-// the connection cap, and draining with open streams.
+// The transport against careless and hostile clients: body framing, folded headers, the bearer
+// key, the Host and Origin rules, timeouts and body deadlines, the body memory, the connection
+// cap, and draining with open streams.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,6 +93,172 @@ TEST(BearerKey, MatchesOnlyTheExactKey) {
     for (const auto& c : cases)
         EXPECT_EQ(bearer_key_matches(c.header, "sk-test"), c.matches) << (c.header ? *c.header : "<none>");
     EXPECT_FALSE(bearer_key_matches("Bearer ", ""));
+}
+
+TEST(HeadFraming, FoldedLinesAndTheEndOfTheHead) {
+    struct Case {
+        std::string_view head;
+        bool folded;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n  2\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\n Host: x\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nX-A: a b\t c\r\n\r\n", false},
+        {"GET / HTTP/1.1\nX-A: 1\n\t2\n\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(has_obs_fold(c.head), c.folded) << c.head;
+
+    struct End {
+        std::string_view bytes;
+        std::size_t end;
+    };
+    const End ends[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27}, {"GET / HTTP/1.1\r\nHost: x\r\n\r\nBODY", 27},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", 0},      {"GET / HTTP/1.1\r\nHost: x\r\n\r", 0},
+        {"GET / HTTP/1.1\nHost: x\n\n", 24},       {"", 0},
+    };
+    for (const auto& e : ends) EXPECT_EQ(head_end(e.bytes), e.end) << e.bytes;
+    EXPECT_EQ(leading_empty_lines("\r\n\r\nGET"), 4u);
+    EXPECT_EQ(leading_empty_lines("\nGET"), 1u);
+    EXPECT_EQ(leading_empty_lines("GET"), 0u);
+}
+
+TEST(HeadFraming, AFoldedHeaderIsRefusedAndNothingAfterItRuns) {
+    TestServer server(hardening_router());
+    for (std::string fold : {"\t", " "}) {
+        Connection conn(server.port());
+        ASSERT_TRUE(conn.send_all("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n" + fold +
+                                  "chunked\r\n\r\n0\r\n\r\nDELETE /v1/admin/models/plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto raw = conn.read_to_end();
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw.substr(0, 60);
+        EXPECT_EQ(raw.find("unloaded"), std::string::npos);
+        EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos);
+    }
+    // Empty lines before a request line are passed over.
+    Connection conn(server.port());
+    ASSERT_TRUE(conn.send_all("\r\nGET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(parse_response(conn.read_to_end()).status, 200u);
+}
+
+TEST(BrowserGuard, HostAndOriginTable) {
+    const HostRule loopback{"127.0.0.1", {"api.example.com", "Proxy.Local."}};
+    const HostRule everywhere{"0.0.0.0", {}};
+    const HostRule v6{"::1", {}};
+    const HostRule any_host{"127.0.0.1", {"*"}};
+    using Hosts = std::vector<std::string_view>;
+    struct Case {
+        const HostRule* rule;
+        std::string_view method;
+        unsigned version;
+        Hosts hosts;
+        std::optional<std::string_view> origin;
+        unsigned status;
+    };
+    const Case cases[] = {
+        // The Host names the listening address, localhost or an allowed name, with or without a port.
+        {&loopback, "GET", 11, {"127.0.0.1:8080"}, std::nullopt, 0},
+        {&loopback, "GET", 11, {"127.0.0.1"}, std::nullopt, 0},
+        {&loopback, "GET", 11, {"localhost:8080"}, std::nullopt, 0},
+        {&loopback, "GET", 11, {"LocalHost."}, std::nullopt, 0},
+        {&loopback, "GET", 11, {"api.example.com"}, std::nullopt, 0},
+        {&loopback, "GET", 11, {"API.example.com:443"}, std::nullopt, 0},
+        {&loopback, "GET", 11, {"proxy.local"}, std::nullopt, 0},
+        // Any other name (a rebound one above all) or address is refused.
+        {&loopback, "GET", 11, {"evil.example:8080"}, std::nullopt, 403},
+        {&loopback, "GET", 11, {"127.0.0.1.nip.io"}, std::nullopt, 403},
+        {&loopback, "GET", 11, {"localhost.evil.example"}, std::nullopt, 403},
+        {&loopback, "GET", 11, {"example.com"}, std::nullopt, 403},
+        {&loopback, "GET", 11, {"127.0.0.2"}, std::nullopt, 403},
+        {&loopback, "GET", 11, {"[::1]:8080"}, std::nullopt, 403},
+        {&loopback, "GET", 11, {"2130706433"}, std::nullopt, 403},
+        // Malformed, missing or repeated Host values are 400.
+        {&loopback, "GET", 11, {"127.0.0.1:99999"}, std::nullopt, 400},
+        {&loopback, "GET", 11, {"127.0.0.1:80x"}, std::nullopt, 400},
+        {&loopback, "GET", 11, {"user@127.0.0.1"}, std::nullopt, 400},
+        {&loopback, "GET", 11, {""}, std::nullopt, 400},
+        {&loopback, "GET", 11, {"[::1"}, std::nullopt, 400},
+        {&loopback, "GET", 11, {}, std::nullopt, 400},
+        {&loopback, "GET", 10, {}, std::nullopt, 0},
+        {&loopback, "GET", 11, {"127.0.0.1", "127.0.0.1"}, std::nullopt, 400},
+        // Listening on every address: any address literal, names only when allowed.
+        {&everywhere, "GET", 11, {"192.168.1.20:8080"}, std::nullopt, 0},
+        {&everywhere, "GET", 11, {"[fe80::1]:8080"}, std::nullopt, 0},
+        {&everywhere, "GET", 11, {"localhost"}, std::nullopt, 0},
+        {&everywhere, "GET", 11, {"myhost.lan"}, std::nullopt, 403},
+        {&v6, "GET", 11, {"[::1]:8080"}, std::nullopt, 0},
+        {&v6, "GET", 11, {"[0:0::1]"}, std::nullopt, 0},
+        {&v6, "GET", 11, {"127.0.0.1"}, std::nullopt, 403},
+        {&any_host, "GET", 11, {"whatever.example"}, std::nullopt, 0},
+        // A request that changes state comes from the server's own origin or from none.
+        {&loopback, "POST", 11, {"127.0.0.1:8080"}, std::nullopt, 0},
+        {&loopback, "POST", 11, {"127.0.0.1:8080"}, "http://127.0.0.1:8080", 0},
+        {&loopback, "POST", 11, {"localhost:8080"}, "HTTP://LOCALHOST:8080", 0},
+        {&loopback, "POST", 11, {"api.example.com"}, "https://api.example.com", 0},
+        {&loopback, "POST", 11, {"api.example.com"}, "https://api.example.com:443", 0},
+        {&loopback, "POST", 11, {"api.example.com:443"}, "https://api.example.com", 0},
+        {&loopback, "POST", 11, {"127.0.0.1:8080"}, "http://evil.example", 403},
+        {&loopback, "POST", 11, {"127.0.0.1:8080"}, "http://127.0.0.1:9090", 403},
+        {&loopback, "POST", 11, {"127.0.0.1:8080"}, "http://localhost:8080", 403},
+        {&loopback, "POST", 11, {"127.0.0.1:8080"}, "null", 403},
+        {&loopback, "POST", 11, {"127.0.0.1:8080"}, "file://127.0.0.1:8080", 403},
+        {&loopback, "POST", 11, {"127.0.0.1:8080"}, "", 403},
+        {&loopback, "DELETE", 11, {"127.0.0.1:8080"}, "http://evil.example", 403},
+        {&loopback, "PUT", 11, {"127.0.0.1:8080"}, "http://evil.example", 403},
+        {&loopback, "POST", 10, {}, "http://127.0.0.1:8080", 403},
+        // Reading requests are not refused for their Origin (the answer is not readable there).
+        {&loopback, "GET", 11, {"127.0.0.1:8080"}, "http://evil.example", 0},
+        {&loopback, "HEAD", 11, {"127.0.0.1:8080"}, "http://evil.example", 0},
+        {&loopback, "OPTIONS", 11, {"127.0.0.1:8080"}, "http://evil.example", 0},
+    };
+    for (const auto& c : cases) {
+        auto verdict = check_browser_guard(*c.rule, c.method, c.version, c.hosts, c.origin);
+        std::string hosts;
+        for (auto h : c.hosts) hosts += "[" + std::string(h) + "]";
+        EXPECT_EQ(verdict.status, c.status)
+            << c.rule->listen_host << " " << c.method << " " << hosts << " origin " << c.origin.value_or("<none>");
+    }
+}
+
+TEST(BrowserGuard, AServerWithoutAKeyRefusesForeignHostsAndOrigins) {
+    auto router = hardening_router();
+    router->set_access({"", false, HostRule{"127.0.0.1", {"proxy.example"}}});
+    TestServer server(router);
+    EXPECT_EQ(request(server.port(), "GET", "/health").status, 200u);
+    // A second Host beside the client's own is 400.
+    auto foreign = request(server.port(), "GET", "/health", "", "", "Host: evil.example\r\n");
+    Connection conn(server.port());
+    ASSERT_TRUE(
+        conn.send_all("DELETE /v1/admin/models/plain HTTP/1.1\r\nHost: rebound.example:8080\r\n"
+                      "Connection: close\r\n\r\n"));
+    auto rebound = parse_response(conn.read_to_end());
+    EXPECT_EQ(rebound.status, 403u);
+    EXPECT_NE(rebound.body.find("\"error\":{\"message\":"), std::string::npos) << rebound.body;
+    EXPECT_EQ(foreign.status, 400u);
+    auto cross =
+        request(server.port(), "DELETE", "/v1/admin/models/plain", "", "text/plain", "Origin: http://evil.example\r\n");
+    EXPECT_EQ(cross.status, 403u);
+    EXPECT_NE(cross.body.find("cross-origin request refused"), std::string::npos) << cross.body;
+    EXPECT_EQ(request(server.port(), "DELETE", "/v1/admin/models/plain", "", "", "Origin: http://127.0.0.1\r\n").body,
+              "unloaded plain");
+    Connection proxied(server.port());
+    ASSERT_TRUE(
+        proxied.send_all("DELETE /v1/admin/models/plain HTTP/1.1\r\nHost: proxy.example\r\n"
+                         "Origin: https://proxy.example\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(parse_response(proxied.read_to_end()).body, "unloaded plain");
+
+    // With a key the key is the guard: the same foreign requests pass with it.
+    auto keyed = hardening_router();
+    keyed->set_access({"sk-test", false, HostRule{"127.0.0.1", {}}});
+    TestServer key_server(keyed);
+    Connection with_key(key_server.port());
+    ASSERT_TRUE(
+        with_key.send_all("DELETE /v1/admin/models/plain HTTP/1.1\r\nHost: evil.example\r\n"
+                          "Origin: http://evil.example\r\nAuthorization: Bearer sk-test\r\n"
+                          "Connection: close\r\n\r\n"));
+    EXPECT_EQ(parse_response(with_key.read_to_end()).body, "unloaded plain");
 }
 
 TEST(Smuggling, UnknownCodingsAreRefusedAndNothingAfterThemRuns) {
@@ -205,6 +372,58 @@ TEST(Timeouts, ABodyThatKeepsArrivingIsReadWhole) {
     auto r = parse_response(conn.read_to_end());
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "6");
+}
+
+TEST(Timeouts, ABodyThatTricklesPastItsDeadlineIs408) {
+    ServerLimits limits;
+    limits.body_timeout = 2s;
+    limits.request_timeout = 300ms;
+    limits.body_min_rate = 1000;  // 100 bytes: 100 ms more
+    TestServer server(hardening_router(), limits);
+    for (std::string framing : {"Content-Length: 100\r\n", "Transfer-Encoding: chunked\r\n"}) {
+        Connection conn(server.port());
+        ASSERT_TRUE(conn.send_all("POST /echo HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n"));
+        // Every byte comes well within the progress timeout, but the body as a whole is late.
+        std::string raw;
+        for (int i = 0; i < 40 && raw.empty(); ++i) {
+            std::this_thread::sleep_for(50ms);
+            if (!conn.send_all(framing.starts_with("Content") ? "x" : "1\r\nx\r\n")) break;
+            raw = conn.read_some_now();
+        }
+        raw += conn.read_to_end();
+        auto r = parse_response(raw);
+        EXPECT_EQ(r.status, 408u) << framing << raw;
+        EXPECT_NE(r.body.find("did not arrive in time"), std::string::npos) << r.body;
+        EXPECT_EQ(r.header("connection").value_or(""), "close");
+    }
+}
+
+TEST(BodyMemory, BodiesBeyondTheBudgetGet503UntilRoomIsMade) {
+    ServerLimits limits;
+    limits.body_memory = 1000;
+    TestServer server(hardening_router(), limits);
+    // One body holds 600 bytes of the 1000 while it arrives.
+    Connection held(server.port());
+    ASSERT_TRUE(held.send_all("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\nabc"));
+    for (int i = 0; i < 100 && server.server().requests_in_flight() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    auto refused = request(server.port(), "POST", "/echo", std::string(600, 'y'), "text/plain");
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.header("retry-after").value_or(""), "1");
+    EXPECT_NE(refused.body.find("too many request bodies"), std::string::npos) << refused.body;
+    // A chunked body is counted as it grows.
+    std::string chunks;
+    for (int i = 0; i < 10; ++i) chunks += "64\r\n" + std::string(100, 'z') + "\r\n";
+    Connection chunked(server.port());
+    ASSERT_TRUE(chunked.send_all("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks +
+                                 "0\r\n\r\n"));
+    EXPECT_EQ(parse_response(chunked.read_to_end()).status, 503u);
+    // A small one still fits beside the held body.
+    EXPECT_EQ(request(server.port(), "POST", "/echo", std::string(300, 'y'), "text/plain").body, "300");
+    // Once the held body is done, its room is free again.
+    ASSERT_TRUE(held.send_all(std::string(597, 'x')));
+    EXPECT_EQ(parse_response(read_until(held, "\r\n\r\n600")).status, 200u);
+    EXPECT_EQ(request(server.port(), "POST", "/echo", std::string(900, 'y'), "text/plain").body, "900");
 }
 
 TEST(ConnectionCap, ConnectionsBeyondTheCapGet503) {

@@ -76,6 +76,15 @@ class Connection {
         return buf;
     }
 
+    // What has already arrived, without waiting; empty when nothing has.
+    std::string read_some_now(std::size_t max = 65536) {
+        std::string buf(max, '\0');
+        auto n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) return {};
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+
     // Whether the last read met the peer's end of stream (rather than the 10 s receive timeout).
     bool peer_closed() const { return peer_closed_; }
 
