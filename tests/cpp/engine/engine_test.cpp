@@ -108,13 +108,14 @@ TEST_F(EngineTest, MetadataDeclaresTheContextLimit) {
     auto plain = load("plain");
     EXPECT_TRUE(plain->metadata() == metadata::InferenceMetadata{});
     GenerateOptions options;
-    EXPECT_EQ(plain->context_limit(options), std::nullopt);
+    // Without a declared length, the decoder's position table (2048 rows) is the limit.
+    EXPECT_EQ(plain->context_limit(options), 2048U);
     options.max_context = 100;
     EXPECT_EQ(plain->context_limit(options), 100U);
     EXPECT_EQ(load("with_metadata")->context_limit(options), 256U);
     ScopedEnv env("CORVANE_KV_MAX_LEN", "+32");
     EXPECT_EQ(load("with_metadata")->context_limit(options), 32U);
-    EXPECT_EQ(load("plain")->context_limit(GenerateOptions{}), std::nullopt);
+    EXPECT_EQ(load("plain")->context_limit(GenerateOptions{}), 2048U);
 }
 
 TEST_F(EngineTest, ContextLimitEndsTheGeneration) {
