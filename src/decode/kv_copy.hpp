@@ -100,6 +100,16 @@ inline ort::OrtResult<ort::SharedTensor> batch_entry_view(const ort::SharedTenso
     return std::make_shared<ort::OrtTensor>(std::move(view));
 }
 
+// Batch entries [first, first + count) of a [B, ...] tensor as a [count, ...] view of its data.
+inline ort::OrtResult<ort::SharedTensor> batch_entries_view(const ort::SharedTensor& tensor, std::uint64_t batch,
+                                                            std::uint64_t first, std::uint64_t count) {
+    auto shape = tensor->shape();
+    const std::uint64_t per_entry = tensor->element_count() / batch;
+    shape[0] = static_cast<std::int64_t>(count);
+    auto view = CORVANE_TRY(ort::OrtTensor::alias_range(tensor, first * per_entry, std::move(shape)));
+    return std::make_shared<ort::OrtTensor>(std::move(view));
+}
+
 // Positions [start, start + count) of `axis` as a new owned tensor.
 inline ort::OrtResult<ort::OrtTensor> copy_axis_slice(const ort::OrtTensor& src, std::size_t axis, std::uint64_t start,
                                                       std::uint64_t count) {
