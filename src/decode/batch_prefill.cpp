@@ -232,8 +232,7 @@ OrtResult<OrtTensor> StaticCacheBatch::prefill_parts(std::span<const PrefillPart
     for (const auto& part : parts) {
         if (!table_.active(part.row)) return invalid_argument(fmt::format("prefill row {} is not active", part.row));
         auto slot = row_to_slot_[part.row];
-        if (!slot)
-            return invalid_argument(fmt::format("active row {} is not assigned to a physical slot", part.row));
+        if (!slot) return invalid_argument(fmt::format("active row {} is not assigned to a physical slot", part.row));
         // The padding is written too.
         if (auto room = check_room(part.row, width); !room) return std::unexpected(room.error());
         slots.push_back(*slot);
@@ -245,8 +244,7 @@ OrtResult<OrtTensor> StaticCacheBatch::prefill_parts(std::span<const PrefillPart
         for (std::size_t j = 0; j < run.size(); ++j) {
             const auto length = static_cast<std::int64_t>(table_.length(parts[run[j]].row));
             for (std::size_t t = 0; t < width; ++t)
-                run_positions[j * width + t] =
-                    positions.empty() ? length + static_cast<std::int64_t>(t) : positions[t];
+                run_positions[j * width + t] = positions.empty() ? length + static_cast<std::int64_t>(t) : positions[t];
         }
         std::optional<OrtTensor> logits;
         auto ran = run_or_swap("static-cache prefill", [&] {

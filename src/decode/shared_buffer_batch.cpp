@@ -528,8 +528,7 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_parts(std::span<const PrefillPar
         for (std::size_t j = 0; j < run.size(); ++j) {
             const auto length = static_cast<std::int64_t>(table_.length(parts[run[j]].row));
             for (std::size_t t = 0; t < width; ++t)
-                run_positions[j * width + t] =
-                    positions.empty() ? length + static_cast<std::int64_t>(t) : positions[t];
+                run_positions[j * width + t] = positions.empty() ? length + static_cast<std::int64_t>(t) : positions[t];
         }
         std::optional<OrtTensor> logits;
         if (auto ran = run_prefill(entries[run.front()], parts, run, width, run_positions, logits); !ran)
@@ -551,8 +550,7 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<c
     if (!chunks_) return BatchRunner::prefill_row(row, tokens, positions);
     if (tokens.empty()) return invalid_argument("prefill requires at least one token");
     const PrefillPart part{row, tokens};
-    return prefill_parts({&part, 1},
-                         positions.size() == tokens.size() ? positions : std::span<const std::int64_t>{});
+    return prefill_parts({&part, 1}, positions.size() == tokens.size() ? positions : std::span<const std::int64_t>{});
 }
 
 OrtResult<OrtTensor> SharedBufferBatch::prefill_rows(std::span<const PrefillPart> parts) {

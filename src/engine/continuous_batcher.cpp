@@ -127,7 +127,7 @@ struct ContinuousBatcher::Impl {
     std::optional<std::uint64_t> context_cap;
     std::uint64_t max_len;
     std::uint64_t prefill_chunk;
-    bool chunked;  // the runner takes many tokens of a row per pass
+    bool chunked;                   // the runner takes many tokens of a row per pass
     decode::GroupPrefill grouping;  // whether, and which, rows' prompts can share a pass
     std::deque<WaitingRequest> waiting;
     std::vector<std::unique_ptr<BatchRow>> rows;
@@ -331,8 +331,9 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::prefill_group() {
     group_parts.clear();
     std::size_t offset = 0;
     for (std::size_t i = 0; i < group.size(); ++i) {
-        group_parts.push_back({group[i]->index, std::span<const std::int64_t>(chunk_tokens).subspan(
-                                                    offset, static_cast<std::size_t>(group_counts[i]))});
+        group_parts.push_back(
+            {group[i]->index,
+             std::span<const std::int64_t>(chunk_tokens).subspan(offset, static_cast<std::size_t>(group_counts[i]))});
         offset += static_cast<std::size_t>(group_counts[i]);
     }
     auto logits = runner->prefill_rows(group_parts);

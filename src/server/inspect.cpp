@@ -132,14 +132,13 @@ Result<void> show_command(const ShowArgs& args) {
         const auto logits = engine::model_file_logits_output_dims(files->decoder_model);
         const bool padded = logits && logits->size() == 3 && (*logits)[1] != 1;
         write_line(
-            !chunks ? std::string("batch prefill:   one prompt token per pass (the decoder takes one token at a time)")
-            : padded
-                ? fmt::format("batch prefill:   up to {} prompt tokens per pass; prompts admitted together share "
-                              "a pass, padded to the longest",
-                              chunk)
-                : fmt::format("batch prefill:   up to {} prompt tokens per pass; prompts admitted together share "
-                              "a pass only in chunks of equal length (the logits hold the last position only)",
-                              chunk));
+            !chunks  ? std::string("batch prefill:   one prompt token per pass (the decoder takes one token at a time)")
+            : padded ? fmt::format("batch prefill:   up to {} prompt tokens per pass; prompts admitted together share "
+                                   "a pass, padded to the longest",
+                                   chunk)
+                     : fmt::format("batch prefill:   up to {} prompt tokens per pass; prompts admitted together share "
+                                   "a pass only in chunks of equal length (the logits hold the last position only)",
+                                   chunk));
     }
 
     metadata::InferenceMetadata document;

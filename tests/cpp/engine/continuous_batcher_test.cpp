@@ -54,7 +54,7 @@ class ScriptedRunner final : public decode::BatchRunner {
         bool full;
         std::vector<std::size_t> rows;  // the rows that advanced, in feed order
         std::vector<std::int64_t> tokens;
-        bool prefill = false;  // one row's prompt chunk, or a group's
+        bool prefill = false;                  // one row's prompt chunk, or a group's
         std::vector<std::size_t> counts = {};  // a group prefill's tokens per part, in part order
     };
     using Script = std::function<std::vector<float>(std::size_t row, std::int64_t token, std::int64_t position)>;
@@ -575,13 +575,22 @@ TEST_F(BatcherTest, GroupPassesKeepTheChunkBudgetAndBucketByLength) {
     };
     const std::vector<Case> cases = {
         // 2 x 24 > 16: narrower passes, every row in each.
-        {"narrowed", decode::GroupPrefill::Padded, 16, {"abcdefgabcdefgabcdefgabc", "abcdefgabcdefgabcdefgabc"},
+        {"narrowed",
+         decode::GroupPrefill::Padded,
+         16,
+         {"abcdefgabcdefgabcdefgabc", "abcdefgabcdefgabcdefgabc"},
          {{{0, 1}, {8, 8}}, {{0, 1}, {8, 8}}, {{0, 1}, {8, 8}}}},
         // A 2-token prompt beside a 30-token one would be 28 tokens of padding: a pass of its own.
-        {"bucketed", decode::GroupPrefill::Padded, 64, {"abcdefgabcdefgabcdefgabcdefgab", "ab", "abcdefgabcdefgabcdefgabcdefga"},
+        {"bucketed",
+         decode::GroupPrefill::Padded,
+         64,
+         {"abcdefgabcdefgabcdefgabcdefgab", "ab", "abcdefgabcdefgabcdefgabcdefga"},
          {{{0, 2}, {30, 29}}, {{1}, {2}}}},
         // Equal chunks only: the oldest row's width, then the rest of the second beside the third.
-        {"equal", decode::GroupPrefill::EqualLengths, 64, {"abcd", "abcdef", "ab"},
+        {"equal",
+         decode::GroupPrefill::EqualLengths,
+         64,
+         {"abcd", "abcdef", "ab"},
          {{{0, 1}, {4, 4}}, {{1, 2}, {2, 2}}}},
     };
     for (const auto& test : cases) {
