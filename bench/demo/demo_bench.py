@@ -15,7 +15,7 @@ right padding, each row's true length in the attention mask), and ONNX Runtime's
 step against batch 1 (the ceiling of the ratio). `--concurrency-only` skips the single-stream tables.
 
 Usage: .venv/bin/python bench/demo/demo_bench.py [--model DIR] [--threads N] [--new-tokens N] [--repeats N]
-           [--concurrency-only] [--chat-tokens N]
+           [--concurrency-only] [--chat-tokens N] [--baseline-corvane PATH]
 """
 from __future__ import annotations
 
@@ -90,12 +90,12 @@ class RunProcess:
 
 
 class ServeProcess:
-    def __init__(self, model: pathlib.Path, env: dict):
+    def __init__(self, model: pathlib.Path, env: dict, binary: pathlib.Path = CORVANE):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
         self.model_id = model.name
-        self.proc = subprocess.Popen([str(CORVANE), "serve", "--model", str(model), "--addr", f"127.0.0.1:{self.port}"],
+        self.proc = subprocess.Popen([str(binary), "serve", "--model", str(model), "--addr", f"127.0.0.1:{self.port}"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
@@ -268,17 +268,21 @@ QUESTIONS = ["Tell me a story about a dragon who guards a mountain.", "Write a s
              "List three reasons why people enjoy gardening, with one sentence each, please."]
 
 
-def concurrency(args, tokenizer, peer: OrtGreedy, serve: ServeProcess) -> None:
-    """One chat against four at once through `serve` and through the peer's batched loop, alternating."""
+def concurrency(args, tokenizer, peer: OrtGreedy, serve: ServeProcess, baseline: ServeProcess | None) -> None:
+    """One chat against four at once through `serve` (and a baseline build's) and through the peer's
+    batched loop, alternating."""
     ids = [chat_ids(args.model, tokenizer, q) for q in QUESTIONS]
     batched = OrtBatchedGreedy(peer, max(len(x) for x in ids) + args.chat_tokens + 16)
     serve_runs: dict[int, list] = {1: [], 4: []}
+    baseline_runs: dict[int, list] = {1: [], 4: []}
     loop_runs: dict[int, list] = {1: [], 4: []}
     loads = []
     for _ in range(args.repeats):
         loads.append(os.getloadavg()[0])
-        serve_runs[1].append(serve.concurrent_chats(QUESTIONS[:1], args.chat_tokens))
-        serve_runs[4].append(serve.concurrent_chats(QUESTIONS, args.chat_tokens))
+        for server, runs in ((serve, serve_runs), (baseline, baseline_runs)):
+            if server:
+                runs[1].append(server.concurrent_chats(QUESTIONS[:1], args.chat_tokens))
+                runs[4].append(server.concurrent_chats(QUESTIONS, args.chat_tokens))
         for k in (1, 4):
             ttft, total, generated = batched.generate(ids[:k], args.chat_tokens)
             loop_runs[k].append((generated / total, [ttft] * k))
@@ -288,7 +292,10 @@ def concurrency(args, tokenizer, peer: OrtGreedy, serve: ServeProcess) -> None:
           f"{'TTFT ms, 1':>11} {'TTFT ms, each of 4':>24}")
     ratios = {}
     ttfts = {}
-    for name, runs in (("python ORT batched loop", loop_runs), ("corvane serve (streamed)", serve_runs)):
+    rows = [("python ORT batched loop", loop_runs), ("corvane serve (streamed)", serve_runs)]
+    if baseline:
+        rows.append(("baseline serve (streamed)", baseline_runs))
+    for name, runs in rows:
         one = statistics.median(r[0] for r in runs[1])
         four = statistics.median(r[0] for r in runs[4])
         ttft1 = statistics.median(r[1][0] for r in runs[1]) * 1000
@@ -310,6 +317,8 @@ def main() -> int:
     ap.add_argument("--chat-tokens", type=int, default=128)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--concurrency-only", action="store_true")
+    ap.add_argument("--baseline-corvane", type=pathlib.Path,
+                    help="another build's corvane, served beside this one in the concurrency runs")
     args = ap.parse_args()
     if not (args.model / "genai_config.json").is_file():
         print(f"no demo model at {args.model}: run scripts/demo_model.py first", file=sys.stderr)
@@ -321,12 +330,15 @@ def main() -> int:
     env = dict(os.environ, CORVANE_INTRA_OP_THREADS=str(args.threads), SPDLOG_LEVEL="warn")
     peer = OrtGreedy(args.model, threads=args.threads, max_length=max(texts) + args.new_tokens + 16)
     serve = ServeProcess(args.model, env)
+    baseline = ServeProcess(args.model, env, args.baseline_corvane) if args.baseline_corvane else None
     try:
         if not args.concurrency_only:
             single_streams(args, tokenizer, texts, env, peer, serve)
-        concurrency(args, tokenizer, peer, serve)
+        concurrency(args, tokenizer, peer, serve, baseline)
     finally:
         serve.close()
+        if baseline:
+            baseline.close()
     # The ceiling for that ratio: what four rows in one pass cost against one, in ONNX Runtime itself.
     steps = {b: statistics.median(batch_step_ms(peer, b) for _ in range(args.repeats)) for b in (1, 4)}
     print(f"ONNX Runtime alone, one decode step: batch 1 {steps[1]:.2f} ms, batch 4 {steps[4]:.2f} ms "
