@@ -137,8 +137,9 @@ class ScriptedRunner final : public decode::BatchRunner {
         Pass pass{false, {}, {}, true};
         std::vector<float> out(parts.size() * kVocab, 0.0F);
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (grouping == decode::GroupPrefill::EqualLengths)
+            if (grouping == decode::GroupPrefill::EqualLengths) {
                 EXPECT_EQ(parts[i].tokens.size(), parts.front().tokens.size());
+            }
             pass.counts.push_back(parts[i].tokens.size());
             for (std::int64_t token : parts[i].tokens)
                 feed(pass, parts[i].row, token, static_cast<std::int64_t>(lengths_[parts[i].row]),
