@@ -24,10 +24,11 @@
 // when every active row is awaiting, else a full-width pass with the others masked out.
 //
 // Prompts: rows being prefilled run oldest first. When the runner takes several rows in one pass,
-// the oldest row's chunk sets the pass's width and the younger rows whose padding to it costs less
-// than a pass of their own share the pass (only rows whose chunks are exactly as wide when the
-// runner cannot pad); the rest wait for the next pass. Every pass, shared or not, stays within the
-// chunk size, padding included, so running streams wait about as long between steps as before.
+// the pass is as wide as the longest chunk to which the oldest row's padding stays cheap, and every
+// younger row whose padding to that width costs less than a pass of its own shares it (only rows
+// whose chunks are exactly as wide when the runner cannot pad); the rest wait for the next pass.
+// Every pass, shared or not, stays within the chunk size, padding included, so running streams
+// wait about as long between steps as before.
 //
 // A failed prompt pass drops the rows it was prefilling (their KV is in an unknown state); any other
 // failure leaves the rows as they are and returns the error from the step.
