@@ -1,7 +1,16 @@
-// Prompt chunks of one batch row: a pass over that row alone, its KV written in place through views
-// of the row's part of the batch caches.
+// Prompt chunks of batch rows: a pass over one row, or over a group of rows in neighbouring batch
+// entries, their KV written in place through views of those entries of the batch caches.
+//
+// Padding: a group's rows run as many tokens each, the shorter ones padded on the right (with their
+// last token). Each row's lengths in the pass (mask, nonpad length) count its padding as if it were
+// real, so the graph places the row's new tokens from its own length on exactly as it would for an
+// unpadded chunk; attention is causal, so no real token sees the padding after it. The padding's KV
+// lands past the row's length, which counts only the real tokens, and the row's next pass
+// overwrites it. Masking the padding out instead would shift the row: GroupQueryAttention takes a
+// row's past as its masked length minus the pass's width.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -20,6 +29,79 @@ OrtResult<OrtTensor> BatchRunner::prefill_row(std::size_t, std::span<const std::
                                               std::span<const std::int64_t>) {
     return invalid_argument("this batched decoder takes one token per pass");
 }
+
+OrtResult<OrtTensor> BatchRunner::prefill_rows(std::span<const PrefillPart>) {
+    return invalid_argument("this batched decoder prefills one row per pass");
+}
+
+namespace detail {
+
+std::vector<std::vector<std::size_t>> entry_runs(std::span<const std::size_t> entries) {
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return entries[a] < entries[b]; });
+    std::vector<std::vector<std::size_t>> runs;
+    for (std::size_t i : order) {
+        if (runs.empty() || entries[runs.back().back()] + 1 != entries[i]) runs.emplace_back();
+        runs.back().push_back(i);
+    }
+    return runs;
+}
+
+std::size_t longest_part(std::span<const PrefillPart> parts) {
+    std::size_t width = 0;
+    for (const auto& part : parts) width = std::max(width, part.tokens.size());
+    return width;
+}
+
+OrtResult<void> check_parts(std::span<const PrefillPart> parts, GroupPrefill mode, std::size_t rows) {
+    if (mode == GroupPrefill::None) return invalid_argument("this batched decoder prefills one row per pass");
+    if (parts.empty()) return invalid_argument("group prefill requires at least one row");
+    std::vector<bool> seen(rows, false);
+    for (const auto& part : parts) {
+        if (part.row >= rows) return invalid_argument(fmt::format("row {} out of range for batch {}", part.row, rows));
+        if (seen[part.row]) return invalid_argument(fmt::format("row {} appears twice in a group prefill", part.row));
+        seen[part.row] = true;
+        if (part.tokens.empty()) return invalid_argument("prefill requires at least one token");
+        if (mode == GroupPrefill::EqualLengths && part.tokens.size() != parts.front().tokens.size())
+            return invalid_argument("this batched decoder prefills rows of equal lengths only in one pass");
+    }
+    return {};
+}
+
+OrtResult<void> copy_position_logits(const OrtTensor& logits, std::size_t entry, std::size_t seq,
+                                     std::vector<float>& out, std::size_t at, std::size_t parts) {
+    const auto& shape = logits.shape();
+    if (!is_float_kv(logits.element_type()) || shape.size() != 3 || entry >= static_cast<std::uint64_t>(shape[0]) ||
+        seq >= static_cast<std::uint64_t>(shape[1]))
+        return invalid_argument(fmt::format("expected logits [k, S, V] holding entry {} position {}, got {} {}", entry,
+                                            seq, ort::to_string(logits.element_type()), dims_text(shape)));
+    const auto vocab = static_cast<std::size_t>(shape[2]);
+    if (out.empty()) out.resize(parts * vocab);
+    if (out.size() != parts * vocab) return invalid_argument("group prefill logits differ in vocabulary size");
+    const auto first = (entry * static_cast<std::size_t>(shape[1]) + seq) * vocab;
+    float* to = out.data() + at * vocab;
+    if (logits.element_type() == ort::TensorElementType::Float32) {
+        auto data = logits.data_ptr();
+        if (!data) return std::unexpected(data.error());
+        std::memcpy(to, static_cast<const float*>(*data) + first, vocab * sizeof(float));
+        return {};
+    }
+    auto all = logits.to_f32_vec();
+    if (!all) return std::unexpected(all.error());
+    std::copy_n(all->begin() + static_cast<std::ptrdiff_t>(first), vocab, to);
+    return {};
+}
+
+bool logits_keep_positions(const ort::OrtSession& session) {
+    for (const auto& output : session.outputs()) {
+        if (!is_logits_name(output.name)) continue;
+        return output.dims.size() == 3 && output.dims[1] != 1;
+    }
+    return false;
+}
+
+}  // namespace detail
 
 bool takes_token_chunks(const ort::OrtSession& session) {
     for (const auto& input : session.inputs()) {
@@ -49,11 +131,12 @@ OrtResult<OrtTensor> last_position_logits(const OrtTensor& logits) {
     return OrtTensor::from_f32(std::move(row), {1, 1, shape[2]});
 }
 
-// One pass over the row's slot: the caches' slot entries are bound as [1, MAX_LEN, KV_DIM] views, as
-// input and output in place, or with the output in the alternate's entry, copied back afterwards,
-// while the runner is in handle-swap mode.
-OrtResult<void> StaticCacheBatch::run_prefill(std::size_t slot, std::span<const std::int64_t> tokens,
-                                              std::span<const std::int64_t> positions, std::uint64_t length,
+// One pass over slots [first, first + run.size()). The caches' entries are bound as [k, MAX_LEN, KV_DIM]
+// views, as input and output in place, or with the output in the alternate's entries, copied back
+// afterwards, while the runner is in handle-swap mode.
+OrtResult<void> StaticCacheBatch::run_prefill(std::size_t first, std::span<const PrefillPart> parts,
+                                              std::span<const std::size_t> run, std::size_t width,
+                                              std::span<const std::int64_t> positions,
                                               std::optional<OrtTensor>& logits) {
     if (!prefill_binding_) {
         auto binding = ort::IoBinding::create(*session_);
@@ -61,35 +144,44 @@ OrtResult<void> StaticCacheBatch::run_prefill(std::size_t slot, std::span<const 
         prefill_binding_.emplace(std::move(*binding));
     }
     auto& binding = *prefill_binding_;
-    auto n = static_cast<std::int64_t>(tokens.size());
-    const std::int64_t write = static_cast<std::int64_t>(length);
-    const std::int64_t nonpad = write + n;
+    const auto k = run.size();
+    const auto n = static_cast<std::int64_t>(width);
+    std::vector<std::int64_t> ids(k * width), write(k), nonpad(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        const auto& part = parts[run[j]];
+        auto* row_ids = ids.data() + j * width;
+        std::ranges::copy(part.tokens, row_ids);
+        std::fill(row_ids + part.tokens.size(), row_ids + width, part.tokens.back());
+        write[j] = static_cast<std::int64_t>(table_.length(part.row));
+        nonpad[j] = write[j] + n;
+    }
+    const std::vector<std::int64_t> shape{static_cast<std::int64_t>(k), n};
     std::vector<ort::SharedTensor> in_views, out_views;
     std::vector<ort::capi::OrtValue*> known;
     OrtResult<void> outcome;
     {
         ProfileSpan span("ort.bind_inputs");
-        auto ids = detail::shared_i64(tokens, {1, n});
-        if (!ids) return std::unexpected(ids.error());
+        auto ids_t = detail::shared_i64(ids, shape);
+        if (!ids_t) return std::unexpected(ids_t.error());
         ort::SharedTensor pos;
         if (layout_.has_position_ids) {
-            auto p = detail::shared_i64(positions, {1, n});
+            auto p = detail::shared_i64(positions, shape);
             if (!p) return std::unexpected(p.error());
             pos = std::move(*p);
         }
-        auto write_t = detail::shared_i64({&write, 1}, {1});
+        auto write_t = detail::shared_i64(write, {static_cast<std::int64_t>(k)});
         if (!write_t) return std::unexpected(write_t.error());
-        auto nonpad_t = detail::shared_i64({&nonpad, 1}, {1});
+        auto nonpad_t = detail::shared_i64(nonpad, {static_cast<std::int64_t>(k)});
         if (!nonpad_t) return std::unexpected(nonpad_t.error());
         for (const auto& b : buffers_) {
-            auto in = detail::batch_entry_view(b.buffer, batch_, slot);
+            auto in = detail::batch_entries_view(b.buffer, batch_, first, k);
             if (!in) return std::unexpected(in.error());
             in_views.push_back(*in);
             if (handle_swap_) {
                 if (!b.alternate)
                     return invalid_argument(
                         fmt::format("missing static-cache alternate buffer for '{}'", b.output_name));
-                auto out = detail::batch_entry_view(b.alternate, batch_, slot);
+                auto out = detail::batch_entries_view(b.alternate, batch_, first, k);
                 if (!out) return std::unexpected(out.error());
                 out_views.push_back(*out);
             } else {
@@ -97,7 +189,7 @@ OrtResult<void> StaticCacheBatch::run_prefill(std::size_t slot, std::span<const 
             }
             known.push_back(out_views.back()->value());
         }
-        if (auto inputs = bind_inputs(binding, {*ids, pos, *write_t, *nonpad_t}, in_views); !inputs) return inputs;
+        if (auto inputs = bind_inputs(binding, {*ids_t, pos, *write_t, *nonpad_t}, in_views); !inputs) return inputs;
         for (const auto& output : session_->outputs()) {
             auto it = std::find_if(buffers_.begin(), buffers_.end(),
                                    [&](const auto& b) { return b.output_name == output.name; });
@@ -132,6 +224,44 @@ OrtResult<void> StaticCacheBatch::run_prefill(std::size_t slot, std::span<const 
     return outcome;
 }
 
+OrtResult<OrtTensor> StaticCacheBatch::prefill_parts(std::span<const PrefillPart> parts,
+                                                     std::span<const std::int64_t> positions) {
+    const std::size_t width = detail::longest_part(parts);
+    std::vector<std::size_t> slots;
+    slots.reserve(parts.size());
+    for (const auto& part : parts) {
+        if (!table_.active(part.row)) return invalid_argument(fmt::format("prefill row {} is not active", part.row));
+        auto slot = row_to_slot_[part.row];
+        if (!slot) return invalid_argument(fmt::format("active row {} is not assigned to a physical slot", part.row));
+        // The padding is written too.
+        if (auto room = check_room(part.row, width); !room) return std::unexpected(room.error());
+        slots.push_back(*slot);
+    }
+    std::vector<float> out;
+    std::vector<std::int64_t> run_positions;
+    for (const auto& run : detail::entry_runs(slots)) {
+        run_positions.resize(run.size() * width);
+        for (std::size_t j = 0; j < run.size(); ++j) {
+            const auto length = static_cast<std::int64_t>(table_.length(parts[run[j]].row));
+            for (std::size_t t = 0; t < width; ++t)
+                run_positions[j * width + t] = positions.empty() ? length + static_cast<std::int64_t>(t) : positions[t];
+        }
+        std::optional<OrtTensor> logits;
+        auto ran = run_or_swap("static-cache prefill", [&] {
+            return run_prefill(slots[run.front()], parts, run, width, run_positions, logits);
+        });
+        if (!ran) return std::unexpected(ran.error());
+        for (std::size_t j = 0; j < run.size(); ++j) {
+            const auto& part = parts[run[j]];
+            table_.set_length(part.row, table_.length(part.row) + part.tokens.size());
+            auto copied = detail::copy_position_logits(*logits, j, part.tokens.size() - 1, out, run[j], parts.size());
+            if (!copied) return std::unexpected(copied.error());
+        }
+    }
+    const auto vocab = static_cast<std::int64_t>(out.size() / parts.size());
+    return OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(parts.size()), 1, vocab});
+}
+
 OrtResult<OrtTensor> StaticCacheBatch::prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
                                                    std::span<const std::int64_t> positions) {
     if (auto c = table_.check(row); !c) return std::unexpected(c.error());
@@ -139,17 +269,13 @@ OrtResult<OrtTensor> StaticCacheBatch::prefill_row(std::size_t row, std::span<co
     if (tokens.empty()) return invalid_argument("prefill requires at least one token");
     if (layout_.has_position_ids && positions.size() != tokens.size())
         return invalid_argument("position_ids length must match input_ids length");
-    if (!table_.active(row)) return invalid_argument(fmt::format("prefill row {} is not active", row));
-    auto slot = row_to_slot_[row];
-    if (!slot) return invalid_argument(fmt::format("active row {} is not assigned to a physical slot", row));
-    if (auto room = check_room(row, tokens.size()); !room) return std::unexpected(room.error());
-    const std::uint64_t length = table_.length(row);
-    std::optional<OrtTensor> logits;
-    auto ran =
-        run_or_swap("static-cache prefill", [&] { return run_prefill(*slot, tokens, positions, length, logits); });
-    if (!ran) return std::unexpected(ran.error());
-    table_.set_length(row, length + tokens.size());
-    return last_position_logits(*logits);
+    const PrefillPart part{row, tokens};
+    return prefill_parts({&part, 1}, layout_.has_position_ids ? positions : std::span<const std::int64_t>{});
+}
+
+OrtResult<OrtTensor> StaticCacheBatch::prefill_rows(std::span<const PrefillPart> parts) {
+    if (auto c = detail::check_parts(parts, group_, batch_); !c) return std::unexpected(c.error());
+    return prefill_parts(parts, {});
 }
 
 }  // namespace corvane::decode

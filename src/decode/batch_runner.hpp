@@ -15,6 +15,19 @@
 
 namespace corvane::decode {
 
+// How the prompts of several rows can share one prefill pass.
+enum class GroupPrefill {
+    None,          // one row per pass
+    EqualLengths,  // rows with as many tokens each (the logits hold the last position only)
+    Padded,        // rows of any lengths, shorter ones padded on the right
+};
+
+// One row's tokens in a group prefill pass, written from the row's current length on.
+struct PrefillPart {
+    std::size_t row = 0;
+    std::span<const std::int64_t> tokens;
+};
+
 class BatchRunner {
   public:
     virtual ~BatchRunner() = default;
@@ -41,7 +54,30 @@ class BatchRunner {
     // KV or length changes. Float32 logits [1, 1, V] of the last token.
     virtual ort::OrtResult<ort::OrtTensor> prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
                                                        std::span<const std::int64_t> positions);
+    // Whether `prefill_rows` can run several rows' chunks in one pass, and of which lengths.
+    virtual GroupPrefill group_prefill() const { return GroupPrefill::None; }
+    // One pass over the chunks of distinct active rows (one pass per run of neighbouring batch
+    // entries), each at positions from its row's length on; no other row's KV or length changes.
+    // Float32 logits [k, 1, V], entry i those of part i's last token.
+    virtual ort::OrtResult<ort::OrtTensor> prefill_rows(std::span<const PrefillPart> parts);
 };
+
+namespace detail {
+// Index runs of `entries` (distinct batch entries): each run's entries are consecutive, in
+// ascending order.
+std::vector<std::vector<std::size_t>> entry_runs(std::span<const std::size_t> entries);
+// The padded width of a group pass: its longest part.
+std::size_t longest_part(std::span<const PrefillPart> parts);
+// Checks the parts of a group prefill against `mode` and the row count: distinct rows in range,
+// at least one token each, equal counts unless padded.
+ort::OrtResult<void> check_parts(std::span<const PrefillPart> parts, GroupPrefill mode, std::size_t rows);
+// Float32 [1, V] at position `seq` of entry `entry` of Float32, Float16 or BFloat16 logits [k, S, V],
+// into `out` at `at` * V (`out` sized on first use).
+ort::OrtResult<void> copy_position_logits(const ort::OrtTensor& logits, std::size_t entry, std::size_t seq,
+                                          std::vector<float>& out, std::size_t at, std::size_t parts);
+// Whether a decoder's logits keep every position ([B, S, V] with S not fixed at 1).
+bool logits_keep_positions(const ort::OrtSession& session);
+}  // namespace detail
 
 // Whether a decoder's input_ids take a sequence of tokens per row ([batch, dynamic] after the
 // role match), so that a prompt can be run in chunks.
@@ -78,6 +114,8 @@ class StaticCacheBatch final : public BatchRunner {
     bool prefills_in_chunks() const override { return chunks_; }
     ort::OrtResult<ort::OrtTensor> prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
                                                std::span<const std::int64_t> positions) override;
+    GroupPrefill group_prefill() const override { return group_; }
+    ort::OrtResult<ort::OrtTensor> prefill_rows(std::span<const PrefillPart> parts) override;
 
     bool handle_swap() const { return handle_swap_; }
     std::optional<std::size_t> slot_of(std::size_t row) const { return row_to_slot_[row]; }
@@ -126,9 +164,15 @@ class StaticCacheBatch final : public BatchRunner {
                                               std::span<const std::int64_t> positions,
                                               const std::vector<std::size_t>& rows);
     ort::OrtResult<void> compact();
-    ort::OrtResult<void> run_prefill(std::size_t slot, std::span<const std::int64_t> tokens,
-                                     std::span<const std::int64_t> positions, std::uint64_t length,
-                                     std::optional<ort::OrtTensor>& logits);
+    // One pass over slots [first, first + run.size()): part run[j] in slot first + j, its tokens
+    // padded to `width`; `positions` holds width entries per slot.
+    ort::OrtResult<void> run_prefill(std::size_t first, std::span<const PrefillPart> parts,
+                                     std::span<const std::size_t> run, std::size_t width,
+                                     std::span<const std::int64_t> positions, std::optional<ort::OrtTensor>& logits);
+    // The parts in passes over neighbouring slots; `positions` (empty: from each row's length)
+    // only for a single part.
+    ort::OrtResult<ort::OrtTensor> prefill_parts(std::span<const PrefillPart> parts,
+                                                 std::span<const std::int64_t> positions);
 
     const ort::OrtSession* session_;
     StaticCacheLayout layout_;
@@ -152,7 +196,8 @@ class StaticCacheBatch final : public BatchRunner {
     std::vector<std::size_t> rows_, slots_;
     std::vector<std::byte> logits_scratch_;
     bool chunks_ = false;
-    std::optional<ort::IoBinding> prefill_binding_;  // one row's pass, apart from the batch binding
+    GroupPrefill group_ = GroupPrefill::None;
+    std::optional<ort::IoBinding> prefill_binding_;  // prompt passes, apart from the batch binding
 };
 
 template <typename Run>

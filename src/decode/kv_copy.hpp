@@ -90,13 +90,13 @@ inline ort::OrtResult<ort::SharedTensor> shared_i64(std::span<const std::int64_t
     return std::make_shared<ort::OrtTensor>(std::move(t));
 }
 
-// Batch entry `entry` of a [B, ...] tensor as a [1, ...] view of its data.
-inline ort::OrtResult<ort::SharedTensor> batch_entry_view(const ort::SharedTensor& tensor, std::uint64_t batch,
-                                                          std::uint64_t entry) {
+// Batch entries [first, first + count) of a [B, ...] tensor as a [count, ...] view of its data.
+inline ort::OrtResult<ort::SharedTensor> batch_entries_view(const ort::SharedTensor& tensor, std::uint64_t batch,
+                                                            std::uint64_t first, std::uint64_t count) {
     auto shape = tensor->shape();
     const std::uint64_t per_entry = tensor->element_count() / batch;
-    shape[0] = 1;
-    auto view = CORVANE_TRY(ort::OrtTensor::alias_range(tensor, entry * per_entry, std::move(shape)));
+    shape[0] = static_cast<std::int64_t>(count);
+    auto view = CORVANE_TRY(ort::OrtTensor::alias_range(tensor, first * per_entry, std::move(shape)));
     return std::make_shared<ort::OrtTensor>(std::move(view));
 }
 

@@ -9,8 +9,8 @@
 // the bucket of the longest row; device buffers are max_len from the start. Any resize or change of
 // pass width rebinds, because the binding holds the old buffers or views.
 //
-// Prefill: a chunk of one row runs alone through its own binding, on views of the row's entry in each
-// buffer, so the other rows' KV and lengths stay as they are.
+// Prefill: the chunks of one row, or of a group of neighbouring rows, run through their own binding,
+// on views of those rows' entries in each buffer, so the other rows' KV and lengths stay as they are.
 //
 // Thread safety: none; the runner belongs to the model's driver thread.
 #include "decode/shared_buffer_batch.hpp"
@@ -107,6 +107,8 @@ OrtResult<void> SharedBufferBatch::allocate_buffers() {
     // costs what its rows use rather than B x max_len; device buffers keep max_len.
     chunks_ = !device_allocator_ && takes_token_chunks(*session_) &&
               std::ranges::all_of(kv_pairs_, [](const KvPair& p) { return p.dims[0] < 0; });
+    // Rows of different lengths share a pass only when each row's last position can be read.
+    if (chunks_) group_ = detail::logits_keep_positions(*session_) ? GroupPrefill::Padded : GroupPrefill::EqualLengths;
     return resize_buffers(device_allocator_ ? max_len_ : kv_capacity_bucket(0, max_len_));
 }
 
@@ -404,52 +406,51 @@ OrtResult<OrtTensor> SharedBufferBatch::advance_active_rows(std::span<const std:
     return OrtTensor::alias_with_shape(std::make_shared<OrtTensor>(std::move(*logits)), std::move(gathered));
 }
 
-OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
-                                                    std::span<const std::int64_t> positions) {
-    if (auto c = table_.check(row); !c) return std::unexpected(c.error());
-    if (!chunks_) return BatchRunner::prefill_row(row, tokens, positions);
-    if (tokens.empty()) return invalid_argument("prefill requires at least one token");
-    if (!table_.active(row)) return invalid_argument(fmt::format("prefill row {} is not active", row));
-    const std::uint64_t length = table_.length(row);
-    const std::uint64_t total = length + tokens.size();
-    if (total > max_len_)
-        return invalid_argument(
-            fmt::format("row {} shared-buffer prefill {}..{} exceeds capacity {}", row, length, total, max_len_));
-    // Room for the prompt only, as the single-row road sizes it: a prompt that fills its bucket is
-    // not run over a buffer twice its length (the attention of some graphs spans the whole buffer);
-    // the row's first decode step grows it when it must.
-    if (auto grown = ensure_capacity(total); !grown) return std::unexpected(grown.error());
+// One pass over rows [first, first + k) through views of those entries of every buffer. Each row's
+// mask covers its length and the whole padded width (see batch_prefill.cpp); the mask is as wide as
+// the longest of them.
+OrtResult<void> SharedBufferBatch::run_prefill(std::size_t first, std::span<const PrefillPart> parts,
+                                               std::span<const std::size_t> run, std::size_t width,
+                                               std::span<const std::int64_t> positions,
+                                               std::optional<OrtTensor>& logits) {
     if (!prefill_binding_) {
         auto binding = ort::IoBinding::create(*session_);
         if (!binding) return std::unexpected(binding.error());
         prefill_binding_.emplace(std::move(*binding));
     }
     auto& binding = *prefill_binding_;
-    const auto n = static_cast<std::int64_t>(tokens.size());
+    const auto k = run.size();
+    const auto n = static_cast<std::int64_t>(width);
+    std::uint64_t mask_width = 0;
+    for (std::size_t i : run) mask_width = std::max(mask_width, table_.length(parts[i].row) + width);
+    std::vector<std::int64_t> ids(k * width), mask(k * mask_width, 0);
+    for (std::size_t j = 0; j < k; ++j) {
+        const auto& part = parts[run[j]];
+        auto* row_ids = ids.data() + j * width;
+        std::ranges::copy(part.tokens, row_ids);
+        std::fill(row_ids + part.tokens.size(), row_ids + width, part.tokens.back());
+        std::fill_n(mask.data() + j * mask_width, table_.length(part.row) + width, 1);
+    }
+    const std::vector<std::int64_t> shape{static_cast<std::int64_t>(k), n};
     std::vector<ort::capi::OrtValue*> known;
     std::size_t logits_index = session_->outputs().size();
     OrtResult<void> outcome;
     {
         ProfileSpan span("ort.bind_inputs");
-        auto ids = detail::shared_i64(tokens, {1, n});
-        if (!ids) return std::unexpected(ids.error());
-        // The graph reads the row's length from its mask: past positions and the new ones.
-        std::vector<std::int64_t> ones(total, 1);
-        auto mask = detail::shared_i64(ones, {1, static_cast<std::int64_t>(total)});
-        if (!mask) return std::unexpected(mask.error());
-        std::vector<std::int64_t> given(tokens.size());
-        for (std::size_t i = 0; i < given.size(); ++i)
-            given[i] = positions.size() == tokens.size() ? positions[i] : static_cast<std::int64_t>(length + i);
-        auto pos = detail::shared_i64(given, {1, n});
+        auto ids_t = detail::shared_i64(ids, shape);
+        if (!ids_t) return std::unexpected(ids_t.error());
+        auto mask_t = detail::shared_i64(mask, {static_cast<std::int64_t>(k), static_cast<std::int64_t>(mask_width)});
+        if (!mask_t) return std::unexpected(mask_t.error());
+        auto pos = detail::shared_i64(positions, shape);
         if (!pos) return std::unexpected(pos.error());
         if (auto c = binding.clear(); !c) return std::unexpected(c.error());
         for (const auto& input : session_->inputs()) {
             const auto& name = input.name;
             OrtResult<void> bound;
             if (has_role(name, "input_ids"))
-                bound = binding.bind_input(name, *ids);
+                bound = binding.bind_input(name, *ids_t);
             else if (has_role(name, "attention_mask"))
-                bound = binding.bind_input(name, *mask);
+                bound = binding.bind_input(name, *mask_t);
             else if (has_role(name, "position_ids") && has_position_ids_)
                 bound = binding.bind_input(name, *pos);
             if (!bound) return std::unexpected(bound.error());
@@ -459,7 +460,7 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<c
             auto it = buffers_.find(pair.past_name);
             if (it == buffers_.end())
                 return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
-            auto view = detail::batch_entry_view(it->second, batch_, row);
+            auto view = detail::batch_entries_view(it->second, batch_, first, k);
             if (!view) return std::unexpected(view.error());
             if (auto r = binding.bind_input(pair.past_name, *view); !r) return std::unexpected(r.error());
             views.emplace(pair.present_name, std::move(*view));
@@ -482,7 +483,6 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<c
         ProfileSpan span("ort.session_run");
         outcome = session_->run_with_binding(binding);
     }
-    std::optional<OrtTensor> logits;
     if (outcome) {
         ProfileSpan span("ort.extract_outputs");
         auto value = binding.bound_output_value(logits_index, known);
@@ -496,12 +496,66 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<c
     // The views must not outlive this pass: a later resize replaces the buffers.
     (void)binding.clear();
     if (!outcome)
-        return invalid_argument(
-            fmt::format("shared-buffer prefill (row={}, tokens={}): {}", row, n, outcome.error().to_string()));
-    auto last = last_position_logits(*logits);
-    if (!last) return last;
-    table_.set_length(row, total);
-    return last;
+        return invalid_argument(fmt::format("shared-buffer prefill (rows={}..{}, tokens={}): {}", first, first + k - 1,
+                                            n, outcome.error().to_string()));
+    return {};
+}
+
+OrtResult<OrtTensor> SharedBufferBatch::prefill_parts(std::span<const PrefillPart> parts,
+                                                      std::span<const std::int64_t> positions) {
+    const std::size_t width = detail::longest_part(parts);
+    std::uint64_t longest = 0;
+    std::vector<std::size_t> entries;
+    entries.reserve(parts.size());
+    for (const auto& part : parts) {
+        if (!table_.active(part.row)) return invalid_argument(fmt::format("prefill row {} is not active", part.row));
+        const std::uint64_t length = table_.length(part.row);
+        // The padding is written too.
+        if (length + width > max_len_)
+            return invalid_argument(fmt::format("row {} shared-buffer prefill {}..{} exceeds capacity {}", part.row,
+                                                length, length + width, max_len_));
+        longest = std::max(longest, length + width);
+        entries.push_back(part.row);
+    }
+    // Room for the prompts only, as the single-row road sizes it: a prompt that fills its bucket is
+    // not run over a buffer twice its length (the attention of some graphs spans the whole buffer);
+    // a row's first decode step grows it when it must.
+    if (auto grown = ensure_capacity(longest); !grown) return std::unexpected(grown.error());
+    std::vector<float> out;
+    std::vector<std::int64_t> run_positions;
+    for (const auto& run : detail::entry_runs(entries)) {
+        run_positions.resize(run.size() * width);
+        for (std::size_t j = 0; j < run.size(); ++j) {
+            const auto length = static_cast<std::int64_t>(table_.length(parts[run[j]].row));
+            for (std::size_t t = 0; t < width; ++t)
+                run_positions[j * width + t] = positions.empty() ? length + static_cast<std::int64_t>(t) : positions[t];
+        }
+        std::optional<OrtTensor> logits;
+        if (auto ran = run_prefill(entries[run.front()], parts, run, width, run_positions, logits); !ran)
+            return std::unexpected(ran.error());
+        for (std::size_t j = 0; j < run.size(); ++j) {
+            const auto& part = parts[run[j]];
+            table_.set_length(part.row, table_.length(part.row) + part.tokens.size());
+            auto copied = detail::copy_position_logits(*logits, j, part.tokens.size() - 1, out, run[j], parts.size());
+            if (!copied) return std::unexpected(copied.error());
+        }
+    }
+    const auto vocab = static_cast<std::int64_t>(out.size() / parts.size());
+    return OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(parts.size()), 1, vocab});
+}
+
+OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
+                                                    std::span<const std::int64_t> positions) {
+    if (auto c = table_.check(row); !c) return std::unexpected(c.error());
+    if (!chunks_) return BatchRunner::prefill_row(row, tokens, positions);
+    if (tokens.empty()) return invalid_argument("prefill requires at least one token");
+    const PrefillPart part{row, tokens};
+    return prefill_parts({&part, 1}, positions.size() == tokens.size() ? positions : std::span<const std::int64_t>{});
+}
+
+OrtResult<OrtTensor> SharedBufferBatch::prefill_rows(std::span<const PrefillPart> parts) {
+    if (auto c = detail::check_parts(parts, group_, batch_); !c) return std::unexpected(c.error());
+    return prefill_parts(parts, {});
 }
 
 }  // namespace corvane::decode

@@ -36,6 +36,8 @@ class SharedBufferBatch final : public BatchRunner {
     bool prefills_in_chunks() const override { return chunks_; }
     ort::OrtResult<ort::OrtTensor> prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
                                                std::span<const std::int64_t> positions) override;
+    GroupPrefill group_prefill() const override { return group_; }
+    ort::OrtResult<ort::OrtTensor> prefill_rows(std::span<const PrefillPart> parts) override;
 
     // Positions the buffers hold now: a capacity bucket of the longest row, grown on demand up to
     // max_len (max_len from the start when the buffers live on a device).
@@ -89,8 +91,17 @@ class SharedBufferBatch final : public BatchRunner {
     std::vector<std::size_t> rows_;
     std::vector<std::int64_t> scratch_ids_, scratch_positions_;
     std::uint64_t capacity_ = 0;
+    // One pass over rows [first, first + run.size()): part run[j] in row first + j, its tokens
+    // padded to `width`; `positions` holds width entries per row.
+    ort::OrtResult<void> run_prefill(std::size_t first, std::span<const PrefillPart> parts,
+                                     std::span<const std::size_t> run, std::size_t width,
+                                     std::span<const std::int64_t> positions, std::optional<ort::OrtTensor>& logits);
+    ort::OrtResult<ort::OrtTensor> prefill_parts(std::span<const PrefillPart> parts,
+                                                 std::span<const std::int64_t> positions);
+
     bool chunks_ = false;
-    std::optional<ort::IoBinding> prefill_binding_;  // one row's pass, apart from the batch binding
+    GroupPrefill group_ = GroupPrefill::None;
+    std::optional<ort::IoBinding> prefill_binding_;  // prompt passes, apart from the batch binding
 };
 
 }  // namespace corvane::decode

@@ -106,6 +106,9 @@ OrtResult<std::unique_ptr<StaticCacheBatch>> StaticCacheBatch::create(const ort:
             return std::ranges::none_of(runner->buffers_, [&](const auto& b) { return b.input_name == input.name; }) ||
                    (!input.dims.empty() && input.dims[0] < 0);
         });
+    // Rows of different lengths share a pass only when each row's last position can be read.
+    if (runner->chunks_)
+        runner->group_ = detail::logits_keep_positions(session) ? GroupPrefill::Padded : GroupPrefill::EqualLengths;
     return runner;
 }
 

@@ -23,6 +23,13 @@
 // prefilling rows must not advance in the forward pass: a pass over the active rows only is used
 // when every active row is awaiting, else a full-width pass with the others masked out.
 //
+// Prompts: rows being prefilled run oldest first. When the runner takes several rows in one pass,
+// the pass is as wide as the longest chunk to which the oldest row's padding stays cheap, and every
+// younger row whose padding to that width costs less than a pass of its own shares it (only rows
+// whose chunks are exactly as wide when the runner cannot pad); the rest wait for the next pass.
+// Every pass, shared or not, stays within the chunk size, padding included, so running streams
+// wait about as long between steps as before.
+//
 // A failed prompt pass drops the rows it was prefilling (their KV is in an unknown state); any other
 // failure leaves the rows as they are and returns the error from the step.
 //
@@ -72,6 +79,7 @@ struct ContinuousBatcher::Impl {
           max_len(runner->max_len()),
           prefill_chunk(std::max<std::uint64_t>(1, chunk)),
           chunked(runner->prefills_in_chunks()),
+          grouping(chunked ? runner->group_prefill() : decode::GroupPrefill::None),
           rows(rows_count),
           width(runner->batch_size()),
           tokens(width),
@@ -94,6 +102,11 @@ struct ContinuousBatcher::Impl {
     EngineResult<void> prefill();
     // Up to `budget` prompt tokens of one row in one pass; the last chunk leaves its logits pending.
     EngineResult<std::uint64_t> prefill_chunk_of(BatchRow& row, std::uint64_t budget);
+    // The rows that share the next prompt pass with the oldest one (`prefilling` is in age order):
+    // `group`, with each one's tokens in the pass in `group_counts`.
+    void plan_group(std::span<BatchRow* const> prefilling, std::uint64_t budget);
+    // One pass over the planned group; returns the tokens it ran, padding included.
+    EngineResult<std::uint64_t> prefill_group();
     // Up to `budget` one-token passes, each taking the next prompt token of every row being prefilled.
     EngineResult<void> prefill_token_passes(std::uint64_t budget);
     EngineResult<void> step();
@@ -115,7 +128,8 @@ struct ContinuousBatcher::Impl {
     std::optional<std::uint64_t> context_cap;
     std::uint64_t max_len;
     std::uint64_t prefill_chunk;
-    bool chunked;  // the runner takes many tokens of a row per pass
+    bool chunked;                   // the runner takes many tokens of a row per pass
+    decode::GroupPrefill grouping;  // whether, and which, rows' prompts can share a pass
     std::deque<WaitingRequest> waiting;
     std::vector<std::unique_ptr<BatchRow>> rows;
     // Handed over whole by drain_outputs; one buffer per step carries all of that step's outputs.
@@ -131,6 +145,9 @@ struct ContinuousBatcher::Impl {
     std::vector<std::size_t> awaiting;  // rows needing logits, before the forward pass
     std::vector<std::size_t> active;    // the runner's active rows, before the forward pass
     std::vector<std::int64_t> chunk_tokens, chunk_positions;
+    std::vector<BatchRow*> prefilling_rows, group;
+    std::vector<std::uint64_t> group_counts;
+    std::vector<decode::PrefillPart> group_parts;
     std::optional<OwnedTokenPiece> captured;
     TokenSink sink;
 };
@@ -241,12 +258,23 @@ EngineResult<void> ContinuousBatcher::Impl::prefill() {
     const bool decoding = std::ranges::any_of(rows, [](const auto& row) { return row && !row->prefilling(); });
     std::uint64_t budget = decoding ? prefill_chunk : std::numeric_limits<std::uint64_t>::max();
     if (!chunked) return prefill_token_passes(budget);
-    // Oldest request first: it has waited longest for its first token.
     for (;;) {
-        BatchRow* next = nullptr;
+        // Oldest request first: it has waited longest for its first token.
+        prefilling_rows.clear();
         for (auto& row : rows)
-            if (row && row->prefilling() && (next == nullptr || row->request_id < next->request_id)) next = row.get();
-        if (next == nullptr || budget == 0) return {};
+            if (row && row->prefilling()) prefilling_rows.push_back(row.get());
+        if (prefilling_rows.empty() || budget == 0) return {};
+        std::ranges::sort(prefilling_rows, {}, &BatchRow::request_id);
+        if (grouping != decode::GroupPrefill::None && prefilling_rows.size() > 1) {
+            plan_group(prefilling_rows, budget);
+            if (group.size() > 1) {
+                auto ran = prefill_group();
+                if (!ran) return std::unexpected(std::move(ran.error()));
+                budget -= std::min(budget, *ran);
+                continue;
+            }
+        }
+        BatchRow* next = prefilling_rows.front();
         auto ran = prefill_chunk_of(*next, budget);
         if (!ran) {
             // The row is dropped; its runner row stays assigned.
@@ -255,6 +283,74 @@ EngineResult<void> ContinuousBatcher::Impl::prefill() {
         }
         budget -= *ran;
     }
+}
+
+void ContinuousBatcher::Impl::plan_group(std::span<BatchRow* const> prefilling, std::uint64_t budget) {
+    // A pass runs at most a chunk's worth of tokens, padding included, however many rows share it.
+    // A row joins when its padding costs no more than a pass of its own would save: at most as many
+    // tokens as it brings, or as a small pass's fixed cost (the weights are read once per pass).
+    constexpr std::uint64_t kPassCost = 16;
+    const std::uint64_t cap = std::min(budget, prefill_chunk);
+    auto remaining = [](const BatchRow* row) -> std::uint64_t { return row->prompt_length - row->prefilled; };
+    auto joins = [&](const BatchRow* row, std::uint64_t width) {
+        const std::uint64_t count = std::min(remaining(row), width);
+        if (row->prefilled + width > max_len) return false;  // its padding must fit too
+        if (grouping == decode::GroupPrefill::EqualLengths) return count == width;
+        return width - count <= std::max(count, kPassCost);
+    };
+    // Padded to the longest chunk that the oldest row can still join; equal chunks of its width.
+    std::uint64_t width = std::min(remaining(prefilling.front()), cap);
+    if (grouping == decode::GroupPrefill::Padded)
+        for (const BatchRow* row : prefilling) {
+            const std::uint64_t wider = std::min(remaining(row), cap);
+            if (wider > width && joins(prefilling.front(), wider)) width = wider;
+        }
+    group.clear();
+    for (BatchRow* row : prefilling)
+        if (group.empty() || joins(row, width)) group.push_back(row);
+    // Within the cap: a narrower pass for every member, or, past one token each, fewer members.
+    if (group.size() * width > cap) width = std::max<std::uint64_t>(1, cap / group.size());
+    if (group.size() > cap) group.resize(static_cast<std::size_t>(cap));
+    // Narrowing may leave members of an equal-lengths group with fewer tokens than the width: they wait.
+    if (grouping == decode::GroupPrefill::EqualLengths)
+        std::erase_if(group, [&](const BatchRow* row) { return remaining(row) < width; });
+    group_counts.clear();
+    for (const BatchRow* row : group) group_counts.push_back(std::min(remaining(row), width));
+}
+
+EngineResult<std::uint64_t> ContinuousBatcher::Impl::prefill_group() {
+    decode::ProfileSpan span("loop.prefill");
+    chunk_tokens.clear();
+    std::uint64_t width = 0;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const BatchRow& row = *group[i];
+        const auto first = row.context.begin() + static_cast<std::ptrdiff_t>(row.prefilled);
+        chunk_tokens.insert(chunk_tokens.end(), first, first + static_cast<std::ptrdiff_t>(group_counts[i]));
+        width = std::max(width, group_counts[i]);
+    }
+    // The parts view `chunk_tokens`, complete by now.
+    group_parts.clear();
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        group_parts.push_back(
+            {group[i]->index,
+             std::span<const std::int64_t>(chunk_tokens).subspan(offset, static_cast<std::size_t>(group_counts[i]))});
+        offset += static_cast<std::size_t>(group_counts[i]);
+    }
+    auto logits = runner->prefill_rows(group_parts);
+    if (!logits) {
+        // None of the rows can tell how far its KV got: all are dropped; their runner rows stay assigned.
+        for (BatchRow* row : group) rows[row->index].reset();
+        return std::unexpected(runner_failure(FailureStep::ContinuousPrefill, logits.error()));
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        BatchRow& row = *group[i];
+        row.prefilled += group_counts[i];
+        // Only the prompt's last chunk yields logits worth keeping: those of the first new token.
+        if (row.prefilling()) continue;
+        if (auto held = hold_logits(row, *logits, i); !held) return std::unexpected(std::move(held.error()));
+    }
+    return width * group.size();
 }
 
 EngineResult<std::uint64_t> ContinuousBatcher::Impl::prefill_chunk_of(BatchRow& row, std::uint64_t budget) {

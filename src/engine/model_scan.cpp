@@ -192,7 +192,16 @@ bool is_token_input_name(std::string_view name) {
 
 // ValueInfoProto: name (1), type (2) -> TypeProto.tensor_type (1) -> shape (2) -> dim (1) ->
 // dim_value (1) or dim_param (2).
-std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> decode_value_info(Reader reader, int depth) {
+// Logits output names, as the decoders' output matching reads them.
+bool is_logits_output_name(std::string_view name) {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower.find("logits") != std::string::npos;
+}
+
+// The dims of a ValueInfoProto whose name `wanted` accepts, else none.
+std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> decode_value_info(
+    Reader reader, int depth, bool (*wanted)(std::string_view)) {
     std::string name;
     std::vector<std::int64_t> dims;
     auto read_dim = [&](Reader dim) -> std::expected<void, ScanDecodeError> {
@@ -247,7 +256,7 @@ std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> decode_
         return true;
     });
     if (!done) return Unexpected(done.error());
-    if (!is_token_input_name(name)) return std::nullopt;
+    if (!wanted(name)) return std::nullopt;
     return dims;
 }
 
@@ -333,17 +342,20 @@ bool model_file_has_control_flow(const std::filesystem::path& path, const TextMo
     return found.value_or(true);
 }
 
-std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_token_input_dims(
-    std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The dims of the first main-graph value in `field` (11 inputs, 12 outputs) that `wanted` accepts.
+std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_graph_value_dims(
+    std::span<const std::uint8_t> bytes, std::uint32_t field, bool (*wanted)(std::string_view)) {
     constexpr int kDepthBudget = 100;
     std::optional<std::vector<std::int64_t>> found;
     auto graph = [&](Reader r) {
         return each_field(r, kDepthBudget - 1,
                           [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
-                              if (key.field != 11) return false;
+                              if (key.field != field) return false;
                               auto info = nested(key, in, kDepthBudget - 1);
                               if (!info) return Unexpected(info.error());
-                              auto dims = decode_value_info(*info, kDepthBudget - 2);
+                              auto dims = decode_value_info(*info, kDepthBudget - 2, wanted);
                               if (!dims) return Unexpected(dims.error());
                               if (*dims && !found) found = std::move(*dims);
                               return true;
@@ -361,10 +373,31 @@ std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_to
     return found;
 }
 
+}  // namespace
+
+std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_token_input_dims(
+    std::span<const std::uint8_t> bytes) {
+    return scan_graph_value_dims(bytes, 11, is_token_input_name);
+}
+
+std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_logits_output_dims(
+    std::span<const std::uint8_t> bytes) {
+    return scan_graph_value_dims(bytes, 12, is_logits_output_name);
+}
+
 std::optional<std::vector<std::int64_t>> model_file_token_input_dims(const std::filesystem::path& path,
                                                                      const TextModelConverter& converter) {
     auto found = with_model_bytes(path, converter, [](std::span<const std::uint8_t> bytes) {
         auto dims = scan_token_input_dims(bytes);
+        return dims ? *dims : std::nullopt;
+    });
+    return found ? *found : std::nullopt;
+}
+
+std::optional<std::vector<std::int64_t>> model_file_logits_output_dims(const std::filesystem::path& path,
+                                                                       const TextModelConverter& converter) {
+    auto found = with_model_bytes(path, converter, [](std::span<const std::uint8_t> bytes) {
+        auto dims = scan_logits_output_dims(bytes);
         return dims ? *dims : std::nullopt;
     });
     return found ? *found : std::nullopt;

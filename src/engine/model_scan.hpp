@@ -44,6 +44,12 @@ std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_to
 // The same for a model file, read as for the control-flow check; none when unreadable.
 std::optional<std::vector<std::int64_t>> model_file_token_input_dims(const std::filesystem::path& path,
                                                                      const TextModelConverter& converter = {});
+// The declared dimensions of the main graph's first output whose name holds "logits" (any letter
+// case), -1 for a symbolic or unset one; none without such an output.
+std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_logits_output_dims(
+    std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::int64_t>> model_file_logits_output_dims(const std::filesystem::path& path,
+                                                                       const TextModelConverter& converter = {});
 
 // How many positions the main graph's tables can take: the rows of a 2-D initializer that the
 // `position_ids` input (through casts and reshapes) indexes with Gather, or of the cos cache of a

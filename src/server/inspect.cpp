@@ -123,13 +123,22 @@ Result<void> show_command(const ShowArgs& args) {
         write_line(fmt::format("genai config:    {}", genai.string()));
     if (files->speculator) write_line("speculator:      detected");
     // How a continuous batch runs an admitted prompt: in chunks when the decoder's token input takes
-    // a sequence per row.
+    // a sequence per row; prompts admitted together share a pass, padded to the longest when the
+    // logits keep every position (each row's last token is read at its own place), else only when
+    // their chunks are equally long.
     if (auto dims = engine::model_file_token_input_dims(files->decoder_model)) {
         const bool chunks = dims->size() == 2 && (*dims)[1] < 0;
         const auto chunk = engine::prefill_chunk_override().value_or(engine::EngineConfig{}.prefill_chunk_tokens);
+        const auto logits = engine::model_file_logits_output_dims(files->decoder_model);
+        const bool padded = logits && logits->size() == 3 && (*logits)[1] != 1;
         write_line(
-            chunks ? fmt::format("batch prefill:   up to {} prompt tokens per pass", chunk)
-                   : std::string("batch prefill:   one prompt token per pass (the decoder takes one token at a time)"));
+            !chunks  ? std::string("batch prefill:   one prompt token per pass (the decoder takes one token at a time)")
+            : padded ? fmt::format("batch prefill:   up to {} prompt tokens per pass; prompts admitted together share "
+                                   "a pass, padded to the longest",
+                                   chunk)
+                     : fmt::format("batch prefill:   up to {} prompt tokens per pass; prompts admitted together share "
+                                   "a pass only in chunks of equal length (the logits hold the last position only)",
+                                   chunk));
     }
 
     metadata::InferenceMetadata document;

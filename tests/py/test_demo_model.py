@@ -80,6 +80,40 @@ def test_chat_names_paris_through_the_batch_driver(server):
     assert "continuous batch driver disabled" not in log
 
 
+def test_four_prompts_of_different_lengths_at_once_continue_as_the_python_loop(demo_model, tokenizer, corvane_bin):
+    """Sent together, the four are admitted together and prefilled in one padded pass; each answer is
+    still the plain loop's greedy continuation of its own prompt alone."""
+    import threading
+
+    from openai import OpenAI
+    from ort_greedy import OrtGreedy
+
+    prompts = ["Once upon a time", "The capital of France is", "Water boils at one hundred degrees Celsius, and it",
+               "List of colours: red, green, blue, yellow, orange, purple, pink, brown, black, white, grey, and"]
+    loop = OrtGreedy(demo_model, max_length=96)
+    expected = [tokenizer.decode(loop.generate(tokenizer.encode(p, add_special_tokens=False).ids, 24)[0])
+                for p in prompts]
+    server = Server(corvane_bin, "--model", demo_model, timeout=180)
+    try:
+        client = OpenAI(base_url=server.base_url + "/v1", api_key="unused", max_retries=0, timeout=120)
+        answers = [None] * len(prompts)
+        gate = threading.Barrier(len(prompts))
+
+        def ask(i):
+            gate.wait()
+            answers[i] = client.completions.create(model="smollm2-135m-instruct", prompt=prompts[i], max_tokens=24,
+                                                   temperature=0).choices[0].text
+
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(len(prompts))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        server.close()
+    assert answers == expected
+
+
 DEFS_TOOL = {
     "type": "function",
     "function": {

@@ -91,9 +91,26 @@ def test_show_reports_how_a_batch_runs_a_prompt(run_corvane, fixtures_dir, tmp_p
         pytest.skip("model directory fixtures not built")
     r = run_corvane("show", str(plain))
     assert r.returncode == 0, r.stderr
-    assert "batch prefill:   up to 256 prompt tokens per pass" in r.stdout.splitlines()
+    padded = "; prompts admitted together share a pass, padded to the longest"
+    assert "batch prefill:   up to 256 prompt tokens per pass" + padded in r.stdout.splitlines()
     r = run_corvane("show", str(plain), env={"CORVANE_PREFILL_CHUNK": "64"})
-    assert "batch prefill:   up to 64 prompt tokens per pass" in r.stdout.splitlines()
+    assert "batch prefill:   up to 64 prompt tokens per pass" + padded in r.stdout.splitlines()
+
+    # Logits of the last position only: rows of different lengths cannot share a pass.
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMax", ["input_ids"], ["logits"], axes=[1], keepdims=1)],
+        "last_only",
+        [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "sequence"])],
+        [helper.make_tensor_value_info("logits", TensorProto.INT64, ["batch", 1])],
+    )
+    d = make_model_dir(tmp_path / "last")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(d / "model.onnx"))
+    r = run_corvane("show", str(d))
+    assert r.returncode == 0, r.stderr
+    assert (
+        "batch prefill:   up to 256 prompt tokens per pass; prompts admitted together share a pass only in chunks "
+        "of equal length (the logits hold the last position only)"
+    ) in r.stdout.splitlines()
 
     # A decoder whose token input takes one token per row.
     graph = helper.make_graph(

@@ -252,6 +252,68 @@ TEST_P(BatchRunnerTest, PromptChunksFollowTheReferenceBesideADecodingRow) {
               "prefill row 0 is not active");
 }
 
+// One pass over rows of different lengths, padded: two fresh prompts of 5 and 2 tokens and a row
+// already holding 2 positions taking 2 more, beside a decoding row that stays out. Each part's
+// logits are its own last token's, and every row then decodes on along the reference, so the KV
+// each row got (and the padding written past its length) is right.
+TEST_P(BatchRunnerTest, GroupPrefillOfDifferentLengthsFollowsTheReference) {
+    ScopedEnv bucket("CORVANE_KV_MIN_BUCKET", "4");
+    auto session = open_session(variant(std::string(GetParam().stem) + ".onnx"));
+    auto ref = Reference::load(GetParam().stem);
+    ASSERT_GE(ref.tokens.size(), 12U);
+    auto runner = GetParam().make(session, 4).value();
+    ASSERT_EQ(runner->group_prefill(), GroupPrefill::Padded);
+    for (std::size_t r = 0; r < 4; ++r) ASSERT_TRUE(runner->deactivate_row(r));
+    auto span_of = [&](std::size_t from, std::size_t to) {
+        return std::span<const std::int64_t>(ref.tokens).subspan(from, to - from);
+    };
+    const std::vector<std::int64_t> positions{0, 1, 2};
+    ASSERT_TRUE(runner->assign_row(2));
+    ASSERT_TRUE(runner->prefill_row(2, span_of(0, 2), std::span(positions).first(2)));
+    ASSERT_TRUE(runner->assign_row(3));
+    ASSERT_TRUE(runner->prefill_row(3, span_of(0, 3), positions));
+    ASSERT_TRUE(runner->assign_row(0));
+    ASSERT_TRUE(runner->assign_row(1));
+
+    // Parts out of row order: logits follow the parts.
+    const std::vector<PrefillPart> parts{{2, span_of(2, 4)}, {0, span_of(0, 5)}, {1, span_of(0, 2)}};
+    auto logits = runner->prefill_rows(parts).value();
+    ASSERT_EQ(logits.shape(), (ort::OrtTensor::Shape{3, 1, 32000}));
+    const std::array<std::size_t, 3> last{3, 4, 1};
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        EXPECT_LT(max_abs_diff(batch_logits_row(logits, i, 0).value(), ref.row(last[i])), 2e-3f) << "part " << i;
+    const std::array<std::uint64_t, 4> lengths{5, 2, 4, 3};
+    for (std::size_t r = 0; r < 4; ++r) EXPECT_EQ(runner->row_length(r).value(), lengths[r]) << "row " << r;
+
+    // Every row decodes on: one token a pass at its own position.
+    std::array<std::size_t, 4> pos{5, 2, 4, 3};
+    for (int step = 0; step < 6; ++step) {
+        std::vector<std::int64_t> ids(4), positions(4);
+        for (std::size_t r = 0; r < 4; ++r) {
+            ids[r] = ref.tokens[pos[r]];
+            positions[r] = static_cast<std::int64_t>(pos[r]);
+        }
+        std::array<bool, 4> mask{true, true, true, true};
+        auto out = runner->advance_rows(ids, positions, mask).value();
+        for (std::size_t r = 0; r < 4; ++r) {
+            EXPECT_LT(max_abs_diff(batch_logits_row(out, r, 0).value(), ref.row(pos[r])), 2e-3f)
+                << "row " << r << " at " << pos[r];
+            ++pos[r];
+        }
+    }
+
+    const std::vector<PrefillPart> twice{{0, span_of(0, 1)}, {0, span_of(1, 2)}};
+    EXPECT_EQ(runner->prefill_rows(twice).error().to_string().substr(kInvalid.size()),
+              "row 0 appears twice in a group prefill");
+    const std::vector<PrefillPart> empty{{0, span_of(0, 1)}, {1, {}}};
+    EXPECT_EQ(runner->prefill_rows(empty).error().to_string().substr(kInvalid.size()),
+              "prefill requires at least one token");
+    ASSERT_TRUE(runner->deactivate_row(1));
+    const std::vector<PrefillPart> inactive{{0, span_of(0, 1)}, {1, span_of(0, 1)}};
+    EXPECT_EQ(runner->prefill_rows(inactive).error().to_string().substr(kInvalid.size()),
+              "prefill row 1 is not active");
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, BatchRunnerTest,
                          ::testing::Values(Variant{"llama_static_f32", make_static},
                                            Variant{"llama_shared_f32", make_shared},

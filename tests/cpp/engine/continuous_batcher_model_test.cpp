@@ -355,6 +355,54 @@ TEST_P(LongPromptTest, PromptsAloneRunWholeBeforeTheFirstStep) {
 
 INSTANTIATE_TEST_SUITE_P(Decoders, LongPromptTest, ::testing::Values("static_long", "shared_long"));
 
+// Prompts admitted together go through the decoder in one padded pass, on the static cache, the
+// shared buffer and GroupQueryAttention as GenAI's builder writes it, and each equals generate's.
+class GroupPrefillTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(fixtures() / GetParam())) GTEST_SKIP() << GetParam() << " was not built";
+        engine = load(fixtures() / GetParam());
+    }
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_P(GroupPrefillTest, FourPromptsOfDifferentLengthsAdmittedTogetherEqualGenerate) {
+    const std::vector<GenerationRequest> requests = {
+        greedy("Once upon a time there was a", 9),
+        greedy("Hello", 6),
+        greedy("The quick brown fox jumps over the lazy dog while", 8),
+        greedy("Numbers: 1 2 3", 7),
+    };
+    auto batcher = engine->create_continuous_batcher(4).value();
+    for (const auto& request : requests) batcher->submit(request).value();
+    decode::detail::set_trace_capture_override(1);
+    const std::size_t before = decode::trace_event_count();
+    ASSERT_TRUE(batcher->step().has_value());
+    decode::detail::set_trace_capture_override(-1);
+    const auto trace = decode::export_chrome_trace();
+    std::map<std::string, int> spans;
+    for (std::size_t i = before; i < trace["traceEvents"].size(); ++i)
+        ++spans[trace["traceEvents"][i]["name"].get<std::string>()];
+    // The first step: one prompt pass for all four, and no other run.
+    EXPECT_EQ(spans["loop.prefill"], 1);
+    EXPECT_EQ(spans["ort.session_run"], 1);
+
+    auto streams = run(*batcher);
+    ASSERT_EQ(streams.size(), requests.size());
+    for (std::uint64_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The first step's pieces were drained by `run` before its first step.
+        expect_same(streams[i], engine->generate(requests[i]).value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoders, GroupPrefillTest,
+                         ::testing::Values("batcher_dirs/static", "batcher_dirs/shared", "genai_packages/llama_gqa"),
+                         [](const auto& info) {
+                             auto name = info.param.substr(info.param.find('/') + 1);
+                             return name;
+                         });
+
 // A trace shows where a step's time goes on both roads: the six spans of the per-request loop, and
 // the batch's steps with their prompt chunks.
 TEST(LoopSpans, BothRoadsRecordTheLoopCategory) {

@@ -54,7 +54,8 @@ class ScriptedRunner final : public decode::BatchRunner {
         bool full;
         std::vector<std::size_t> rows;  // the rows that advanced, in feed order
         std::vector<std::int64_t> tokens;
-        bool prefill = false;  // one row's prompt chunk
+        bool prefill = false;                  // one row's prompt chunk, or a group's
+        std::vector<std::size_t> counts = {};  // a group prefill's tokens per part, in part order
     };
     using Script = std::function<std::vector<float>(std::size_t row, std::int64_t token, std::int64_t position)>;
 
@@ -128,7 +129,28 @@ class ScriptedRunner final : public decode::BatchRunner {
         return ort::OrtTensor::from_f32(std::move(out), {1, 1, kVocab});
     }
 
+    decode::GroupPrefill group_prefill() const override { return grouping; }
+    ort::OrtResult<ort::OrtTensor> prefill_rows(std::span<const decode::PrefillPart> parts) override {
+        if (fails("prefill_rows")) return refuse();
+        EXPECT_TRUE(chunks);
+        EXPECT_NE(grouping, decode::GroupPrefill::None);
+        Pass pass{false, {}, {}, true};
+        std::vector<float> out(parts.size() * kVocab, 0.0F);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (grouping == decode::GroupPrefill::EqualLengths) {
+                EXPECT_EQ(parts[i].tokens.size(), parts.front().tokens.size());
+            }
+            pass.counts.push_back(parts[i].tokens.size());
+            for (std::int64_t token : parts[i].tokens)
+                feed(pass, parts[i].row, token, static_cast<std::int64_t>(lengths_[parts[i].row]),
+                     std::span(out).subspan(i * kVocab, kVocab));
+        }
+        passes.push_back(std::move(pass));
+        return ort::OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(parts.size()), 1, kVocab});
+    }
+
     bool chunks = false;
+    decode::GroupPrefill grouping = decode::GroupPrefill::None;
     Script script = [](std::size_t, std::int64_t token, std::int64_t) {
         std::vector<float> row(kVocab, 0.0F);
         row[static_cast<std::size_t>(token + 1) % kVocab] = 1.0F;
@@ -204,6 +226,14 @@ class BatcherTest : public ::testing::Test {
     std::unique_ptr<ContinuousBatcher> make_chunked(std::size_t rows, std::uint64_t chunk) {
         auto owned = std::make_unique<ScriptedRunner>(rows, 32);
         owned->chunks = true;
+        runner = owned.get();
+        return ContinuousBatcher::create(std::move(owned), tokenizer, std::nullopt, rows, chunk).value();
+    }
+    // A chunked runner whose prompt passes take several rows.
+    std::unique_ptr<ContinuousBatcher> make_grouped(std::size_t rows, std::uint64_t chunk, decode::GroupPrefill mode) {
+        auto owned = std::make_unique<ScriptedRunner>(rows, 32);
+        owned->chunks = true;
+        owned->grouping = mode;
         runner = owned.get();
         return ContinuousBatcher::create(std::move(owned), tokenizer, std::nullopt, rows, chunk).value();
     }
@@ -517,6 +547,121 @@ TEST_F(BatcherTest, ChunkedPromptsRunWholeWhenNoRowDecodes) {
     EXPECT_EQ(c.finished.at(1).text, "ef");
 }
 
+// Logits from the row's own tokens only, through the position.
+std::vector<float> position_script(std::size_t, std::int64_t token, std::int64_t position) {
+    std::vector<float> row(kVocab, 0.0F);
+    row[static_cast<std::size_t>(token + position + 1) % 7] = 1.0F;
+    return row;
+}
+
+// Prompt passes of one step: the rows of each, and each row's tokens in it.
+std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> prefill_passes(
+    const std::vector<ScriptedRunner::Pass>& passes, std::size_t from = 0) {
+    std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> out;
+    for (std::size_t i = from; i < passes.size(); ++i) {
+        const auto& pass = passes[i];
+        if (!pass.prefill) continue;
+        std::vector<std::size_t> rows;
+        for (std::size_t r : pass.rows)
+            if (rows.empty() || rows.back() != r) rows.push_back(r);
+        out.emplace_back(rows, pass.counts.empty() ? std::vector<std::size_t>{pass.tokens.size()} : pass.counts);
+    }
+    return out;
+}
+
+TEST_F(BatcherTest, PromptsAdmittedTogetherShareOnePaddedPass) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"abcde", 4}, {"bcd", 3}, {"gfedcbag", 5}, {"cdefab", 4}};
+    std::vector<std::string> alone;
+    for (const auto& [prompt, n] : cases) {
+        auto batcher = make_chunked(1, 64);
+        runner->script = position_script;
+        batcher->submit(letters(prompt, n)).value();
+        Collected c;
+        run_to_idle(*batcher, c);
+        alone.push_back(c.finished.at(0).text);
+    }
+
+    auto batcher = make_grouped(4, 64, decode::GroupPrefill::Padded);
+    runner->script = position_script;
+    for (const auto& [prompt, n] : cases) batcher->submit(letters(prompt, n)).value();
+    ASSERT_TRUE(batcher->step().has_value());
+    // One pass, oldest first, each row with its whole prompt; every row sampled in the same step.
+    using Passes = decltype(prefill_passes(runner->passes));
+    EXPECT_EQ(prefill_passes(runner->passes), (Passes{{{0, 1, 2, 3}, {5, 3, 8, 6}}}));
+    Collected c;
+    collect(*batcher, c);
+    EXPECT_EQ(c.pieces.size(), 4U);
+    run_to_idle(*batcher, c);
+    for (std::uint64_t id = 0; id < cases.size(); ++id) EXPECT_EQ(c.finished.at(id).text, alone[id]) << id;
+}
+
+TEST_F(BatcherTest, GroupPassesKeepTheChunkBudgetAndBucketByLength) {
+    struct Case {
+        const char* name;
+        decode::GroupPrefill mode;
+        std::uint64_t chunk;
+        std::vector<std::string> prompts;
+        std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> passes;
+    };
+    const std::vector<Case> cases = {
+        // 2 x 24 > 16: narrower passes, every row in each.
+        {"narrowed",
+         decode::GroupPrefill::Padded,
+         16,
+         {"abcdefgabcdefgabcdefgabc", "abcdefgabcdefgabcdefgabc"},
+         {{{0, 1}, {8, 8}}, {{0, 1}, {8, 8}}, {{0, 1}, {8, 8}}}},
+        // A 2-token prompt beside a 30-token one would be 28 tokens of padding: a pass of its own.
+        {"bucketed",
+         decode::GroupPrefill::Padded,
+         64,
+         {"abcdefgabcdefgabcdefgabcdefgab", "ab", "abcdefgabcdefgabcdefgabcdefga"},
+         {{{0, 2}, {30, 29}}, {{1}, {2}}}},
+        // Equal chunks only: the oldest row's width, then the rest of the second beside the third.
+        {"equal",
+         decode::GroupPrefill::EqualLengths,
+         64,
+         {"abcd", "abcdef", "ab"},
+         {{{0, 1}, {4, 4}}, {{1, 2}, {2, 2}}}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto batcher = make_grouped(test.prompts.size(), test.chunk, test.mode);
+        for (const auto& prompt : test.prompts) batcher->submit(letters(prompt, 2)).value();
+        ASSERT_TRUE(batcher->step().has_value());
+        EXPECT_EQ(prefill_passes(runner->passes), test.passes);
+        Collected c;
+        run_to_idle(*batcher, c);
+        EXPECT_EQ(c.finished.size(), test.prompts.size());
+    }
+}
+
+TEST_F(BatcherTest, GroupPassRunsOneChunkPerStepWhileARowDecodes) {
+    auto batcher = make_grouped(3, 8, decode::GroupPrefill::Padded);
+    runner->script = position_script;
+    batcher->submit(letters("a", 12)).value();
+    ASSERT_TRUE(batcher->step().has_value());
+    batcher->submit(letters("abcdefg", 3)).value();
+    batcher->submit(letters("bcdefga", 3)).value();
+    Collected c;
+    collect(*batcher, c);
+    // Two rows of 7 tokens in passes of at most 8: 4 + 4, then 3 + 3, each after the running row's step.
+    for (const std::size_t width : {4U, 3U}) {
+        const std::size_t before = runner->passes.size();
+        ASSERT_TRUE(batcher->step().has_value());
+        collect(*batcher, c);
+        ASSERT_EQ(runner->passes.size(), before + 2);
+        EXPECT_FALSE(runner->passes[before].prefill);
+        EXPECT_EQ(prefill_passes(runner->passes, before + 1),
+                  (decltype(prefill_passes(runner->passes)){{{1, 2}, {width, width}}}));
+    }
+    EXPECT_EQ(c.pieces[0].size(), 3U) << "the running row got a token every step";
+    EXPECT_EQ(c.pieces[1].size(), 1U);
+    EXPECT_EQ(c.pieces[2].size(), 1U);
+    run_to_idle(*batcher, c);
+    EXPECT_EQ(c.finished.size(), 3U);
+}
+
 TEST_F(BatcherTest, ArgMaxOfTiesNanAndInfinities) {
     struct Case {
         std::vector<float> row;
@@ -624,6 +769,11 @@ TEST_F(BatcherTest, RunnerFailuresCarryTheirStep) {
     chunked->submit(letters("abc", 2)).value();
     runner->fail_on.insert("prefill_row");
     EXPECT_EQ(error_text(chunked->step()), "Continuous static-cache prefill failed: Invalid argument: scripted");
+    auto grouped = make_grouped(2, 4, decode::GroupPrefill::Padded);
+    grouped->submit(letters("abc", 2)).value();
+    grouped->submit(letters("bc", 2)).value();
+    runner->fail_on.insert("prefill_rows");
+    EXPECT_EQ(error_text(grouped->step()), "Continuous static-cache prefill failed: Invalid argument: scripted");
     auto failing = std::make_unique<ScriptedRunner>(2, 8);
     failing->fail_on.insert("deactivate");
     EXPECT_EQ(error_text(ContinuousBatcher::create(std::move(failing), tokenizer, std::nullopt, 2)),
