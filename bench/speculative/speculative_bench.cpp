@@ -170,6 +170,7 @@ int demo(const char* model_dir, const char* truncated_dir, std::uint64_t steps, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     if (argc >= 4 && std::string(argv[1]) == "--demo")
         return demo(argv[2], argv[3], argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 160,
                     argc > 5 ? std::atoi(argv[5]) : 3);

@@ -29,6 +29,8 @@ void SpeculationBackoff::record(const CycleRecord& cycle) {
             since_plain_ = 0;
         }
         paused_for_ -= std::min(paused_for_, cycle.committed);
+        if (cycle.would_have_hit && !measuring_plain_) paused_for_ = 0;
+        if (paused_for_ == 0) measuring_plain_ = false;
         return;
     }
 
@@ -45,6 +47,7 @@ void SpeculationBackoff::record(const CycleRecord& cycle) {
     // Without a recent plain step there is nothing to compare with: take one.
     if (!plain_ || since_plain_ >= kPlainRefresh) {
         paused_for_ = 1;
+        measuring_plain_ = true;
         return;
     }
     if (*speculative_ > *plain_) {

@@ -2,7 +2,8 @@
 // How much a generation proposes: the proposal length follows how far recent proposals were
 // accepted, and proposing pauses for a number of tokens while cycles that propose cost more time
 // per committed token than cycles that propose nothing (plain steps). A poor draft or text with
-// nothing to look up thus falls back to near plain decoding; the output never depends on it.
+// nothing to look up thus falls back to near plain decoding; the output never depends on it. A
+// pause ends early when a proposal that costs nothing to make would have been accepted.
 #include <cstdint>
 #include <optional>
 
@@ -15,13 +16,16 @@ struct CycleRecord {
     std::uint64_t committed = 0;
     // Absent for a cycle whose target pass also fed the prompt: its time says nothing about decoding.
     std::optional<double> seconds;
+    // A cycle that proposed nothing while proposing paused: whether what the proposer would have
+    // proposed began with the token committed (known only for proposers that cost nothing to ask).
+    bool would_have_hit = false;
 };
 
 class SpeculationBackoff {
   public:
     // Plain tokens of the first pause; each pause in a row that follows a losing cycle doubles it.
-    static constexpr std::uint64_t kFirstPause = 8;
-    static constexpr std::uint64_t kLongestPause = 128;
+    static constexpr std::uint64_t kFirstPause = 16;
+    static constexpr std::uint64_t kLongestPause = 256;
     // Committed tokens of proposing cycles after which one plain step refreshes the plain cost.
     static constexpr std::uint64_t kPlainRefresh = 128;
 
@@ -42,6 +46,7 @@ class SpeculationBackoff {
     std::uint64_t limit_;
     std::uint64_t length_;
     std::uint64_t paused_for_ = 0;
+    bool measuring_plain_ = false;  // the pause is the plain step that measures plain decoding
     std::uint64_t next_pause_ = kFirstPause;
     // Tokens committed by proposing cycles since the last plain step.
     std::uint64_t since_plain_ = 0;

@@ -281,6 +281,16 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
         } else {
             context.k = std::min(k, backoff.allowance());
         }
+        // While proposing pauses, prompt lookup (which costs nothing) still looks, to see whether
+        // its proposal would have been accepted.
+        std::optional<TokenId> would_propose;
+        if (kind == Kind::Lookup && context.k == 0) {
+            const auto& lookup = std::get<SpeculationMethod::PromptLookup>(method.value);
+            ProposerContext peek = context;
+            peek.k = 1;
+            auto ids = propose_prompt_lookup(lookup.ngram, lookup.max_tokens, peek).ids;
+            if (!ids.empty()) would_propose = ids.front();
+        }
 
         Proposal proposal;
         if (context.k > 0) {
@@ -398,7 +408,8 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
                 std::optional<double> seconds;
                 if (decoding)
                     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cycle_start).count();
-                backoff.record({m, accepted, committed, seconds});
+                const bool hit = would_propose && !commits.empty() && commits.front() == *would_propose;
+                backoff.record({m, accepted, committed, seconds, hit});
             }
             return {};
         };

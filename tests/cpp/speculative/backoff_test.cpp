@@ -1,6 +1,6 @@
 // The back-off of proposing: proposal length after accepted and rejected proposals, the plain step
 // that measures plain decoding, pauses while proposing costs more per token than plain steps,
-// and their doubling. Times are given, never measured.
+// their doubling, and their early end. Times are given, never measured.
 #include <gtest/gtest.h>
 
 #include "speculative/backoff.hpp"
@@ -21,12 +21,12 @@ TEST(SpeculationBackoff, ProposalLengthFollowsAcceptance) {
         std::uint64_t proposed, accepted, length;
     };
     const std::vector<Step> steps = {
-        {8, 1, 4},  // half, but no shorter than one more than accepted
-        {4, 0, 2},  {2, 0, 1}, {1, 0, 1},  // never below one
-        {1, 1, 2},  // a full proposal accepted whole doubles the length
-        {2, 2, 4},  {1, 1, 4},  // a proposal shorter than the length says nothing about longer ones
-        {4, 4, 8},  {8, 8, 8},  // never above the limit
-        {8, 6, 7},  // half would drop below what was accepted
+        {8, 1, 4},                        // half, but no shorter than one more than accepted
+        {4, 0, 2}, {2, 0, 1}, {1, 0, 1},  // never below one
+        {1, 1, 2},                        // a full proposal accepted whole doubles the length
+        {2, 2, 4}, {1, 1, 4},             // a proposal shorter than the length says nothing about longer ones
+        {4, 4, 8}, {8, 8, 8},             // never above the limit
+        {8, 6, 7},                        // half would drop below what was accepted
     };
     for (const auto& s : steps) {
         // Cheap cycles: proposing pays and never pauses.
@@ -77,6 +77,23 @@ TEST(SpeculationBackoff, AWinningCycleResetsThePause) {
     EXPECT_LT(*b.speculative_cost(), *b.plain_cost());
     b.record(proposing(2, 0, 6.0));
     EXPECT_EQ(b.paused_for(), SpeculationBackoff::kFirstPause);
+}
+
+TEST(SpeculationBackoff, AProposalThatWouldHaveHitEndsAPauseButNotThePlainMeasurement) {
+    SpeculationBackoff b(4);
+    b.record(proposing(4, 0, 5.0));
+    ASSERT_EQ(b.paused_for(), 1U);
+    CycleRecord hit = plain(1.0);
+    hit.would_have_hit = true;
+    b.record(hit);  // the measuring step runs whatever the proposer says
+    EXPECT_EQ(b.plain_cost(), 1.0);
+    b.record(proposing(2, 0, 3.0));
+    ASSERT_EQ(b.paused_for(), SpeculationBackoff::kFirstPause);
+    b.record(plain(1.0));
+    EXPECT_EQ(b.paused_for(), SpeculationBackoff::kFirstPause - 1);
+    b.record(hit);
+    EXPECT_EQ(b.paused_for(), 0U);
+    EXPECT_EQ(b.allowance(), 1U);
 }
 
 TEST(SpeculationBackoff, RefreshesThePlainCostAndIgnoresUntimedCycles) {
