@@ -9,6 +9,7 @@
 // The second form runs a chat model's package (the demo model) on a code edit that copies most of
 // its prompt and on a story, with prompt lookup 3:8 and 2:4, the model itself as its draft and a
 // draft of its first layers; CORVANE_BENCH_THREADS sets the intra-op threads (default 4).
+// CORVANE_BENCH_ONLY runs only the cases whose name contains it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,9 @@ void report(const char* name, const Timing& plain, const Timing& spec) {
 
 void compare(engine::Engine& e, const char* name, const engine::PromptInput& prompt, std::uint64_t steps,
              const SpeculationMethod& method, int rounds) {
+    // CORVANE_BENCH_ONLY: run only the cases whose name contains it.
+    if (const char* only = std::getenv("CORVANE_BENCH_ONLY"); only && std::string(name).find(only) == std::string::npos)
+        return;
     auto [plain, spec] = best_of(e, prompt, steps, method, rounds);
     report(name, plain, spec);
 }
