@@ -101,6 +101,13 @@ Result<OrtTensor> concat_kv_tensors(const OrtTensor& a, const OrtTensor& b, std:
     return std::move(*out);
 }
 
+Result<OrtTensor> generated_codes_tensor_context(ort::OrtResult<OrtTensor> built, std::string_view endpoint) {
+    if (!built)
+        return std::unexpected(
+            Error(built.error()).context(fmt::format("failed to build generated-codes tensor '{}'", endpoint)));
+    return std::move(*built);
+}
+
 Result<OrtTensor> zero_state_tensor(const ort::IoInfo& input) {
     std::uint64_t count = 1;
     for (auto d : input.dims) {

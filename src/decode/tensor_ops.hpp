@@ -20,6 +20,9 @@ Result<ort::OrtTensor> slice_kv_tensor(const ort::OrtTensor& tensor, std::size_t
                                        std::uint64_t length);
 Result<ort::OrtTensor> concat_kv_tensors(const ort::OrtTensor& a, const ort::OrtTensor& b, std::size_t axis);
 Result<ort::OrtTensor> zero_state_tensor(const ort::IoInfo& input);
+// A routed tensor of generated codes as built; a failure wrapped as "failed to build generated-codes
+// tensor '{endpoint}'".
+Result<ort::OrtTensor> generated_codes_tensor_context(ort::OrtResult<ort::OrtTensor> built, std::string_view endpoint);
 
 // Logits rows by shape: [B, S, V] (batch entry 0), [S, V] or [V].
 Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const ort::OrtTensor& tensor);

@@ -46,6 +46,7 @@ struct DraftModel {
     decode::KvBindingPlan kv_plan;
     std::optional<KvBridge> kv_bridge;
     std::unique_ptr<kv::PagedKvCache> paged_kv;
+    std::uint64_t id_limit = 0;  // proposals at or above it are ids the model cannot take
 };
 
 // One persistent session: the sequence on the model's decoder and, with a draft model, the draft's.
@@ -102,6 +103,13 @@ struct HeadLoader {
 Result<SpeculationSetup> resolve_speculation(const SpeculationMethod& configured, bool has_draft,
                                              const metadata::InferenceMetadata& md, const std::filesystem::path& dir,
                                              const ort::OrtSession& decoder, const HeadLoader& loader);
+
+// A draft model proposes ids of its own tokenizer: they must stand for the same tokens in the
+// model's. Fails naming how the two vocabularies differ.
+Result<void> check_draft_vocabulary(const text::Tokenizer& model, const text::Tokenizer& draft);
+// The ids the model can take: the width of its logits output when the graph fixes it (a padded
+// width covers ids past the tokenizer's), else the tokenizer's vocabulary.
+std::uint64_t draft_id_limit(const ort::OrtSession& decoder, const text::Tokenizer& tokenizer);
 
 // A weight file as consecutive little-endian 32-bit floats.
 Result<std::vector<float>> read_f32_weights(const std::filesystem::path& path);

@@ -194,7 +194,7 @@ EngineResult<GenerationOutput> Engine::run_speculative(std::uint64_t session, Se
     std::optional<speculative::DraftModelView> draft;
     if (draft_)
         draft.emplace(speculative::DraftModelView{*draft_->session, draft_->kv_bridge ? &*draft_->kv_bridge : nullptr,
-                                                  *draft_->paged_kv});
+                                                  *draft_->paged_kv, draft_->id_limit});
     EngineHeads heads(*this);
     speculative::SpeculativeRun run{
         .decoder = *decoder_,

@@ -270,6 +270,10 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     if (config.draft_model_dir) {
         auto draft_files = find_model_files(*config.draft_model_dir);
         if (!draft_files) return fail("Failed to resolve draft model directory: {}", draft_files.error().to_string());
+        auto draft_tokenizer = text::Tokenizer::from_file(draft_files->tokenizer);
+        if (!draft_tokenizer) return fail("Failed to load draft tokenizer: {}", draft_tokenizer.error().to_string());
+        if (auto same = check_draft_vocabulary(e->tokenizer_->tokenizer(), *draft_tokenizer); !same)
+            return std::unexpected(same.error());
         auto draft_session =
             ort::OrtSession::from_model_file(*e->ort_env_, draft_files->decoder_model.string(), options);
         if (!draft_session) return fail("Failed to load draft ORT session: {}", draft_session.error().to_string());
@@ -282,6 +286,7 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
                          std::move(*draft_plan), std::move(draft_bridge), nullptr};
         draft.paged_kv =
             make_paged_cache(config, draft.kv_bridge, kv::KvCacheDtype::F32, !plan_has_runner(draft.kv_plan));
+        draft.id_limit = draft_id_limit(*e->decoder_, e->tokenizer_->tokenizer());
         e->draft_ = std::move(draft);
     }
     // 19. speculation: the default method and the head it needs, checked against the decoder.

@@ -337,6 +337,34 @@ Result<SpeculationSetup> resolve_speculation(const SpeculationMethod& configured
     return SpeculationSetup{configured, {}, {}, {}};
 }
 
+Result<void> check_draft_vocabulary(const text::Tokenizer& model, const text::Tokenizer& draft) {
+    const std::size_t span = std::max(model.vocab_size(), draft.vocab_size());
+    std::size_t differing = 0;
+    std::optional<std::uint32_t> first;
+    for (std::size_t i = 0; i < span; ++i) {
+        const auto id = static_cast<std::uint32_t>(i);
+        if (model.id_to_token(id) == draft.id_to_token(id)) continue;
+        ++differing;
+        if (!first) first = id;
+    }
+    if (differing == 0) return {};
+    auto spelled = [](const std::optional<std::string>& token) {
+        return token ? fmt::format("{:?}", *token) : std::string("no token");
+    };
+    return fail(
+        "draft model vocabulary differs from the model's: {} of {} ids stand for other tokens (the draft's "
+        "vocabulary has {} ids, the model's {}); the first is id {}: {} in the draft, {} in the model",
+        differing, span, draft.vocab_size(), model.vocab_size(), *first, spelled(draft.id_to_token(*first)),
+        spelled(model.id_to_token(*first)));
+}
+
+std::uint64_t draft_id_limit(const ort::OrtSession& decoder, const text::Tokenizer& tokenizer) {
+    for (const auto& out : decoder.outputs())
+        if (decode::is_logits_name(out.name) && !out.dims.empty() && out.dims.back() >= 1)
+            return static_cast<std::uint64_t>(out.dims.back());
+    return tokenizer.vocab_size();
+}
+
 EngineResult<std::unique_ptr<speculative::Proposer>> Engine::create_head_proposer(
     const SpeculationMethod& method) const {
     const auto& v = method.value;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <numeric>
 
 #include "base/try.hpp"
 #include "media/base64.hpp"
@@ -27,6 +28,127 @@ double sinc(double u) {
     const double x = M_PI * u;
     return std::sin(x) / x;
 }
+
+// Windowed-sinc resampling by a rational ratio. Output i sits at input position i * p / q (the
+// rates divided by their greatest common divisor): at input `base`, plus the fraction phase / q.
+// Its 32 taps are the inputs base - 15 .. base + 16 and their weights depend on the phase only, so
+// the q phases' weights and their sums are computed once and every output reuses its phase's.
+// The sums run over the taps in input order, as a direct computation would, so a ratio whose
+// positions are exact in binary (8 kHz to 16 kHz) gives the same bits as computing each weight anew.
+class SincPhases {
+  public:
+    static constexpr std::size_t kTaps = 32;
+    static constexpr std::int64_t kBefore = 15;  // taps before the base input
+    // Without a table (more phases than outputs, so none repeats, or more than this many phases:
+    // 250 KiB of weights per 1,000) each output computes its weights as it goes. Any rate to 16 kHz
+    // has at most 16,000 phases.
+    static constexpr std::uint64_t kMaxPhases = 16000;
+
+    SincPhases(std::uint64_t p, std::uint64_t q, double cutoff, std::size_t count)
+        : p_(p), q_(q), cutoff_(cutoff), table_(q <= count && q <= kMaxPhases) {
+        weights_.resize(table_ ? q * kTaps : kTaps);
+        sums_.resize(table_ ? q : 1);
+        if (table_)
+            for (std::uint64_t phase = 0; phase < q; ++phase) sums_[phase] = fill(phase, &weights_[phase * kTaps]);
+    }
+
+    void run(std::span<const float> samples, std::span<float> out) {
+        const auto n = static_cast<std::int64_t>(samples.size());
+        // Outputs whose taps all lie inside the input, four at a time: four independent sums.
+        Position at;
+        std::size_t i = 0;
+        while (i < out.size()) {
+            Position next[4] = {at, {}, {}, {}};
+            for (int r = 1; r < 4; ++r) next[r] = advanced(next[r - 1]);
+            if (table_ && i + 4 <= out.size() && interior(next[0], n) && interior(next[3], n)) {
+                interior_block(samples, next, out.data() + i);
+                at = advanced(next[3]);
+                i += 4;
+                continue;
+            }
+            out[i] = one(samples, at);
+            at = advanced(at);
+            ++i;
+        }
+    }
+
+  private:
+    struct Position {
+        std::uint64_t base = 0;
+        std::uint64_t phase = 0;
+    };
+
+    Position advanced(Position at) const {
+        at.base += p_ / q_;
+        at.phase += p_ % q_;
+        if (at.phase >= q_) {
+            at.phase -= q_;
+            ++at.base;
+        }
+        return at;
+    }
+
+    static bool interior(Position at, std::int64_t n) {
+        const auto first = static_cast<std::int64_t>(at.base) - kBefore;
+        return first >= 0 && first + static_cast<std::int64_t>(kTaps) <= n;
+    }
+
+    // The weights of one phase into w; returns their sum in tap order.
+    double fill(std::uint64_t phase, double* w) const {
+        const double fraction = static_cast<double>(phase) / static_cast<double>(q_);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < kTaps; ++k) {
+            const double x = fraction + static_cast<double>(kBefore - static_cast<std::int64_t>(k));
+            w[k] = cutoff_ * sinc(cutoff_ * x) * sinc(x / 16.0);
+            sum += w[k];
+        }
+        return sum;
+    }
+
+    static float normalised(double acc, double sum) {
+        return std::abs(sum) <= 0x1p-52 ? 0.0f : static_cast<float>(acc / sum);
+    }
+
+    void interior_block(std::span<const float> samples, const Position* at, float* out) const {
+        const double* w[4];
+        const float* s[4];
+        for (int r = 0; r < 4; ++r) {
+            w[r] = &weights_[at[r].phase * kTaps];
+            s[r] = samples.data() + (at[r].base - kBefore);
+        }
+        double acc[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t k = 0; k < kTaps; ++k)
+            for (int r = 0; r < 4; ++r) acc[r] += w[r][k] * s[r][k];
+        for (int r = 0; r < 4; ++r) out[r] = normalised(acc[r], sums_[at[r].phase]);
+    }
+
+    // One output, its taps clipped to the input.
+    float one(std::span<const float> samples, Position at) {
+        const double* w = weights_.data();
+        if (table_)
+            w += at.phase * kTaps;
+        else
+            fill(at.phase, weights_.data());
+        const auto n = static_cast<std::int64_t>(samples.size());
+        const auto first = static_cast<std::int64_t>(at.base) - kBefore;
+        const std::int64_t lo = std::max<std::int64_t>(first, 0);
+        const std::int64_t hi = std::min<std::int64_t>(first + static_cast<std::int64_t>(kTaps), n);
+        double acc = 0.0, sum = 0.0;
+        for (std::int64_t j = lo; j < hi; ++j) {
+            const double weight = w[j - first];
+            acc += weight * samples[static_cast<std::size_t>(j)];
+            sum += weight;
+        }
+        return normalised(acc, sum);
+    }
+
+    std::uint64_t p_;
+    std::uint64_t q_;
+    double cutoff_;
+    bool table_;
+    std::vector<double> weights_;  // q x 32 with the table, else one phase's
+    std::vector<double> sums_;
+};
 
 constexpr float kPadValue = -1.5f;  // what silence yields: (max(-10, -18) + 4) / 4
 
@@ -110,21 +232,10 @@ std::expected<std::vector<float>, AudioError> resample_sinc(std::span<const floa
                         samples.size(), from_rate, total, to_rate, kMaxResampledSamples));
     const std::size_t count = std::min(static_cast<std::size_t>(total), keep);
     const double cutoff = std::min(static_cast<double>(to_rate) / from_rate, 1.0);
-    const double step = static_cast<double>(from_rate) / to_rate;
-    const auto n = static_cast<std::int64_t>(samples.size());
+    const std::uint64_t divisor = std::gcd(from_rate, to_rate);
+    SincPhases phases(from_rate / divisor, to_rate / divisor, cutoff, count);
     std::vector<float> out(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double t = step * static_cast<double>(i);
-        const auto base = static_cast<std::int64_t>(std::floor(t));
-        double acc = 0.0, weights = 0.0;
-        for (std::int64_t j = std::max<std::int64_t>(base - 15, 0); j <= base + 16 && j < n; ++j) {
-            const double x = t - static_cast<double>(j);
-            const double w = cutoff * sinc(cutoff * x) * sinc(x / 16.0);
-            acc += w * samples[static_cast<std::size_t>(j)];
-            weights += w;
-        }
-        out[i] = std::abs(weights) <= 0x1p-52 ? 0.0f : static_cast<float>(acc / weights);
-    }
+    phases.run(samples, out);
     return out;
 }
 

@@ -65,6 +65,10 @@ ChatImageError invalid_input(const Error& error) { return {400, "invalid image i
 
 }  // namespace
 
+const std::string& input_name(const ImageInputEntry& entry) {
+    return std::visit([](const auto& e) -> const std::string& { return e.model_input_name; }, entry);
+}
+
 Result<std::vector<std::uint8_t>> resolve_image_url(std::string_view url, const FetchPolicy& policy) {
     if (url.size() >= 11 && url.starts_with("data:image/")) return decode_data_uri(url);
     if ((url.size() >= 7 && url.starts_with("http://")) || (url.size() >= 8 && url.starts_with("https://")))
@@ -140,7 +144,7 @@ std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
                 e.model_input_name, ort::to_string(e.expected_type), shape_text(e.expected_shape), ort::to_string(type),
                 shape_text(t.shape), e.output_name))));
         }
-        result.tensors.push_back({e.model_input_name, type, e.expected_shape, t.shape, t.data});
+        result.tensors.push_back(ImageInputTensor{e.model_input_name, type, e.expected_shape, t.shape, t.data});
     }
     if (!prompt) {
         return std::unexpected(ChatImageError{

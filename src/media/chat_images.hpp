@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "media/outputs.hpp"
@@ -25,8 +26,22 @@ struct ImageInputTensor {
     ImageTensorData data;
 };
 
+// The older form of an image input: the Float32 pixels of every tile in one tensor. A tile count
+// cannot say which placeholder a tile belongs to, so an entry that carries one is refused.
+struct LegacyAggregateImageInput {
+    std::string model_input_name;
+    std::optional<std::uint64_t> tile_count;
+    std::vector<float> data;
+    std::vector<std::int64_t> shape;
+};
+
+// One tensor handed to a pipeline, by endpoint.
+using ImageInputEntry = std::variant<ImageInputTensor, LegacyAggregateImageInput>;
+
+const std::string& input_name(const ImageInputEntry& entry);
+
 struct ChatImageInputs {
-    std::vector<ImageInputTensor> tensors;
+    std::vector<ImageInputEntry> tensors;
     std::vector<ImageExpansionSummary> summaries;
 };
 

@@ -332,11 +332,11 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
     }
 
     const auto endpoint = fmt::format("{}.output_codes", plan.outer);
-    auto grid = ort::OrtTensor::from_i64_slice(
-        codes, {1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(groups)});
-    if (!grid)
-        return std::unexpected(
-            Error(grid.error()).context(fmt::format("failed to build generated codes tensor '{}'", endpoint)));
+    auto grid = decode::generated_codes_tensor_context(
+        ort::OrtTensor::from_i64_slice(codes,
+                                       {1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(groups)}),
+        endpoint);
+    if (!grid) return std::unexpected(std::move(grid.error()));
     tensors.insert_or_assign(endpoint, std::move(*grid));
     engine::GenerationOutput output;
     output.finish_reason = engine::FinishReason::length();

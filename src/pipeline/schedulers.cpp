@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -106,12 +107,26 @@ SigmaSchedule euler_schedule(const CommonSettings& c, std::uint64_t s) {
     return out;
 }
 
-SigmaSchedule dpmpp_schedule(const CommonSettings& c, std::uint64_t s) {
+// A DPM++ 2M step divides by the change of log-SNR between its sigma and the next one: two equal
+// neighbouring sigmas make it 0 and every later second-order step NaN.
+//
+// Linspace timesteps are rounded to integers. While S < N their spacing (N - 1) / S is at least
+// one and no two round alike, but at S = N (every training timestep) the spacing is below one and
+// the middle timestep comes out twice. The rounded list has S + 1 values and S distinct ones then,
+// so dropping the repeat before taking the first S keeps S steps: N - 1 down to 0, each training
+// timestep once, which is what asking for all of them means. A caller keeps the step count it
+// asked for. Any other repeat is refused rather than run.
+Result<SigmaSchedule> dpmpp_schedule(const CommonSettings& c, std::uint64_t s) {
     const auto training = training_schedule(c.n, c.beta_start, c.beta_end, c.scaled);
     SigmaSchedule out;
     if (c.spacing == SigmaSpacing::Linspace) {
         auto u = linspace_timesteps(static_cast<float>(c.n - 1), s, 0, s);
         std::reverse(u.begin(), u.end());
+        u.erase(std::unique(u.begin(), u.end()), u.end());
+        if (u.size() < s)
+            return fail(
+                "dpmpp_2m linspace schedule of {} steps over {} training timesteps has only {} distinct timesteps", s,
+                c.n, u.size());
         u.resize(s);
         out.sigmas = gather_clamped_schedule_values(u, training.sigmas, c.n);
         for (auto t : u) out.timesteps.push_back(static_cast<float>(t));
@@ -120,6 +135,10 @@ SigmaSchedule dpmpp_schedule(const CommonSettings& c, std::uint64_t s) {
         out.timesteps = sigmas_to_timesteps(out.sigmas, training.sigmas);
     }
     out.sigmas.push_back(0.0F);
+    for (std::size_t p = 0; p + 1 < out.sigmas.size(); ++p)
+        if (!(out.sigmas[p] > out.sigmas[p + 1]))
+            return fail("dpmpp_2m schedule of {} steps does not descend: sigma {} at step {} is followed by {}", s,
+                        debug_f32(out.sigmas[p]), p, debug_f32(out.sigmas[p + 1]));
     return out;
 }
 
@@ -317,8 +336,10 @@ Result<std::optional<ort::OrtTensor>> EulerAncestral::scale_model_input(std::siz
 Result<std::shared_ptr<Dpmpp2m>> Dpmpp2m::from_spec(const metadata::SchedulerSpec& spec, std::uint64_t num_steps) {
     auto c = check_spec(spec, num_steps, "dpmpp_2m", true, "scaled_linear");
     if (!c) return std::unexpected(std::move(c.error()));
+    auto schedule = dpmpp_schedule(*c, num_steps);
+    if (!schedule) return std::unexpected(std::move(schedule.error()));
     auto out = std::make_shared<Dpmpp2m>();
-    out->schedule_ = dpmpp_schedule(*c, num_steps);
+    out->schedule_ = std::move(*schedule);
     return out;
 }
 

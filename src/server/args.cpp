@@ -114,9 +114,14 @@ void add_speculation_flags(CLI::App& sub, SpeculationArgs& args) {
         "Speculate greedy requests by prompt lookup: NGRAM:MAX_TOKENS (the suffix length searched for and the most "
         "tokens proposed per step). Takes precedence over --draft-model. Falls back to CORVANE_PROMPT_LOOKUP");
     lookup->option_text("NGRAM:MAX_TOKENS")->envname("CORVANE_PROMPT_LOOKUP");
+    // Zero is refused here, with the other argument errors, rather than after the model has loaded.
     lookup->check(CLI::Validator(
         [](std::string& text) -> std::string {
-            return parse_prompt_lookup(text) ? std::string() : "expected NGRAM:MAX_TOKENS, got '" + text + "'";
+            auto parsed = parse_prompt_lookup(text);
+            if (!parsed) return "expected NGRAM:MAX_TOKENS, got '" + text + "'";
+            if (parsed->first == 0 || parsed->second == 0)
+                return "NGRAM and MAX_TOKENS must be greater than zero, got '" + text + "'";
+            return {};
         },
         "", ""));
     add_u64(sub, "--num-speculative-tokens", args.num_speculative_tokens,

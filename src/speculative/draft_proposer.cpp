@@ -40,6 +40,10 @@ engine::EngineResult<Proposal> propose_with_draft_model(const DraftModelView& dr
     auto ids = decode::draft_step(model, slot, static_cast<std::size_t>(context.k), context.generated_ids,
                                   context.generated_text, context.step, select);
     if (!ids) return std::unexpected(std::move(ids.error()));
+    if (draft.id_limit != 0) {
+        const auto outside = std::ranges::find_if(*ids, [&](TokenId id) { return id >= draft.id_limit; });
+        ids->erase(outside, ids->end());
+    }
     return Proposal{std::move(*ids)};
 }
 

@@ -18,13 +18,18 @@ struct DraftModelView {
     const ort::OrtSession& session;
     const engine::KvBridge* kv_bridge = nullptr;
     kv::PagedKvCache& paged_kv;
+    // The target takes ids below this (0: no bound). The draft's logits may be padded wider than
+    // the target's; a proposal of such an id ends the proposal there, so the target rejects it
+    // by choosing its own token at that position instead of failing on an id it cannot embed.
+    std::uint64_t id_limit = 0;
 };
 
 // The draft history becomes the first `count` session tokens; draft KV beyond them is rewound.
 engine::EngineResult<void> reset_draft_history(const DraftModelView& draft, decode::DraftSlot& slot,
                                                std::span<const TokenId> session_tokens, std::uint64_t count);
 
-// k draft tokens, each the request's own selection over the draft's last logits row.
+// Up to k draft tokens, each the request's own selection over the draft's last logits row; the
+// proposal stops before the first id at or above the view's id limit.
 engine::EngineResult<Proposal> propose_with_draft_model(const DraftModelView& draft, decode::DraftSlot& slot,
                                                         engine::ChaCha12Rng& rng, const ProposerContext& context);
 

@@ -1,5 +1,5 @@
 """Request-level guards over real HTTP: the optional API key, forced tool calls whose parameters use
-$defs, chat templates over their rendering budget, out-of-vocabulary embedding ids and the boolean
+$defs, chat templates over their rendering budget or recursion limit, out-of-vocabulary embedding ids and the boolean
 environment switches."""
 
 import json
@@ -125,6 +125,28 @@ def test_heavy_templates_fail_fast_and_health_stays_fast(corvane_bin, dirs, tmp_
             assert status == 400
             assert message.startswith("chat template render failed: limit exceeded: ")
         assert max(health, default=0) < 1.0, health
+
+
+# Each limit of the template renderer, and the text its refusal names.
+TEMPLATE_LIMITS = {
+    "recursion": ("{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}", "recursion limit exceeded"),
+    "operations": ("{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", "operations"),
+    "size": ("{{ 'x' * 10**12 }}", "bytes"),
+}
+
+
+def test_every_template_limit_is_a_bad_request(corvane_bin, dirs, tmp_path):
+    models = {}
+    for name, (source, _) in TEMPLATE_LIMITS.items():
+        (tmp_path / name).mkdir()
+        models[name] = template_model(tmp_path / name, dirs / "plain", source)
+    with serve(corvane_bin, tmp_path, models) as s:
+        for name, (_, detail) in TEMPLATE_LIMITS.items():
+            r = s.chat({"model": name, "messages": USER, "max_tokens": 2})
+            assert r.status_code == 400, (name, r.text)
+            message = r.json()["error"]["message"]
+            assert message.startswith("chat template render failed: limit exceeded: "), message
+            assert detail in message, message
 
 
 def test_out_of_vocabulary_embedding_ids_are_400(corvane_bin, fixtures_dir, tmp_path):

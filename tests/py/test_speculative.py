@@ -64,10 +64,33 @@ def test_prompt_lookup_flag_needs_two_numbers(run_corvane, spec_dirs, value):
     assert "NGRAM:MAX_TOKENS" in r.stderr
 
 
-def test_prompt_lookup_zero_fails_the_load(run_corvane, spec_dirs):
-    r = run_corvane("generate", "--model", str(spec_dirs / "copier"), "--prompt-lookup", "0:4", PROMPT)
+@pytest.mark.parametrize("value", ["0:0", "0:4", "3:0"])
+@pytest.mark.parametrize("command", ["generate", "serve"])
+def test_prompt_lookup_zero_is_refused_with_the_arguments(run_corvane, tmp_path, command, value):
+    # The model directory does not exist: the refusal comes before anything is loaded.
+    missing = str(tmp_path / "no-model")
+    args = ["--model", missing, "--prompt-lookup", value] + ([PROMPT] if command == "generate" else [])
+    r = run_corvane(command, *args, timeout=30)
+    assert r.returncode == 2, r.stderr
+    assert f"NGRAM and MAX_TOKENS must be greater than zero, got '{value}'" in r.stderr
+    r = run_corvane(command, *args[:2], *args[4:], env={"CORVANE_PROMPT_LOOKUP": value}, timeout=30)
+    assert r.returncode == 2, r.stderr
+    assert "must be greater than zero" in r.stderr
+
+
+def test_draft_with_another_vocabulary_is_refused(run_corvane, spec_dirs):
+    r = run_corvane("generate", "--model", str(spec_dirs / "copier"), "--draft-model",
+                    str(spec_dirs / "draft_other_vocab"), PROMPT)
     assert r.returncode == 1
-    assert "prompt-lookup ngram and max_tokens must be greater than zero" in r.stderr
+    assert "draft model vocabulary differs from the model's" in r.stderr
+
+
+def test_draft_proposing_ids_past_the_model_is_not_a_failure(run_corvane, spec_dirs, plain_output):
+    r = run_corvane("generate", "--model", str(spec_dirs / "copier"), "--max-new-tokens", "40", "--draft-model",
+                    str(spec_dirs / "draft_padded"), PROMPT, env={"SPDLOG_LEVEL": "debug"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == plain_output
+    assert "speculative generation method=draft_model" in r.stderr
 
 
 def _completion_texts(server):

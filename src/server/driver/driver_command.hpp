@@ -45,7 +45,7 @@ struct DriverCommand {
         std::unique_ptr<engine::GenerationRequest> request;
         core::EventSender events;
         AdmissionPermit permit;
-        std::vector<media::ImageInputTensor> images;
+        std::vector<media::ImageInputEntry> images;
         std::vector<media::ImageExpansionSummary> image_summaries;
     };
     struct Fim {

@@ -140,15 +140,26 @@ void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& co
 EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t max_batch, std::size_t capacity) {
     auto [sender, receiver] = core::channel<DriverCommand>(capacity);
     auto admission = AdmissionSemaphore::create(capacity);
+    start_driver_thread(kBatchDriverThreadName, "engine",
+                        [backend = std::move(backend), receiver = std::move(receiver), max_batch]() mutable {
+                            driver_thread_main(std::move(backend), std::move(receiver), max_batch);
+                        });
+    return EngineDriver(std::make_shared<DriverState>(DriverState{std::move(sender), std::move(admission)}));
+}
+
+std::string driver_spawn_error(std::string_view kind, std::string_view what) {
+    return fmt::format("failed to spawn corvane {} driver: {}", kind, what);
+}
+
+void start_driver_thread(const char* thread_name, std::string_view kind, std::move_only_function<void()> body) {
     try {
-        std::thread thread(driver_thread_main, std::move(backend), std::move(receiver), max_batch);
+        std::thread thread(std::move(body));
         // Named from here, so the name is in place once the handle is returned.
-        pthread_setname_np(thread.native_handle(), kBatchDriverThreadName);
+        pthread_setname_np(thread.native_handle(), thread_name);
         thread.detach();
     } catch (const std::system_error& e) {
-        throw std::runtime_error(fmt::format("failed to spawn corvane engine driver: {}", e.what()));
+        throw std::runtime_error(driver_spawn_error(kind, e.what()));
     }
-    return EngineDriver(std::make_shared<DriverState>(DriverState{std::move(sender), std::move(admission)}));
 }
 
 void log_driver_exception(std::string_view kind, const char* what) {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "engine/error.hpp"
@@ -31,6 +33,14 @@ inline constexpr const char* kBatchDriverThreadName = "corvane-batch-d";
 // command queue and the admission permits. Throws std::runtime_error "failed to spawn corvane
 // engine driver: …" when the thread cannot be started.
 EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t max_batch, std::size_t capacity);
+
+// The text of a driver thread that could not be started: "failed to spawn corvane {kind} driver: {what}"
+// (kind "engine" or "pipeline").
+std::string driver_spawn_error(std::string_view kind, std::string_view what);
+
+// Starts `body` on a detached thread named `thread_name` (named before the handle returns); throws
+// std::runtime_error with `driver_spawn_error(kind, …)` when the thread cannot be started.
+void start_driver_thread(const char* thread_name, std::string_view kind, std::move_only_function<void()> body);
 
 // The thread body: probes batching once, then serves commands until every sender is gone and
 // nothing is queued.

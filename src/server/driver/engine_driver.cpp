@@ -121,7 +121,7 @@ core::Async<SubmitResult> EngineDriver::submit_generate(std::optional<std::uint6
 }
 
 core::Async<SubmitResult> EngineDriver::submit_pipeline_generate(
-    engine::GenerationRequest& request, std::vector<media::ImageInputTensor>& images,
+    engine::GenerationRequest& request, std::vector<media::ImageInputEntry>& images,
     std::vector<media::ImageExpansionSummary>& summaries) const {
     const std::uint64_t max_new_tokens = request.options.max_new_tokens;
     auto boxed = std::make_unique<engine::GenerationRequest>(std::move(request));

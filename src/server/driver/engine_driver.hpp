@@ -63,7 +63,7 @@ class EngineDriver {
         std::optional<std::uint64_t> session, engine::GenerationRequest& request) const;
     // A pipeline generation with its image tensors; both are moved from.
     core::Async<std::expected<core::EventReceiver, SubmitError>> submit_pipeline_generate(
-        engine::GenerationRequest& request, std::vector<media::ImageInputTensor>& images,
+        engine::GenerationRequest& request, std::vector<media::ImageInputEntry>& images,
         std::vector<media::ImageExpansionSummary>& summaries) const;
     core::Async<std::expected<core::EventReceiver, SubmitError>> submit_fim(const std::string& prefix,
                                                                             const std::string& suffix,

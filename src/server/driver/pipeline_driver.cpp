@@ -4,9 +4,6 @@
 #include <set>
 #include <pthread.h>
 
-#include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -107,9 +104,16 @@ bool shape_fits(const std::vector<std::int64_t>& expected, const std::vector<std
     return true;
 }
 
+// A typed tensor, after its element type and shape are checked against what the endpoint declares.
 Result<ort::OrtTensor> materialize(media::ImageInputTensor& t) {
     using T = ort::TensorElementType;
     const auto& name = t.model_input_name;
+    if (data_type(t) != t.type || !shape_fits(t.declared_shape, t.shape))
+        return fail(
+            "What: pipeline endpoint '{}' could not be injected. Why: expected dtype {} shape {}, got dtype {} "
+            "shape {}. How: correct the typed preprocessing output and its endpoint binding.",
+            name, ort::to_string(t.type), dims_text(t.declared_shape), ort::to_string(data_type(t)),
+            dims_text(t.shape));
     ort::OrtResult<ort::OrtTensor> built = std::unexpected(ort::OrtError::invalid_argument("unset"));
     switch (data_type(t)) {
         case T::Float32: built = ort::OrtTensor::from_f32(std::move(std::get<0>(t.data)), t.shape); break;
@@ -133,10 +137,28 @@ Result<ort::OrtTensor> materialize(media::ImageInputTensor& t) {
     return std::move(*built);
 }
 
+// The older aggregate form: Float32 pixels and a shape, and no tile count.
+Result<ort::OrtTensor> materialize(media::LegacyAggregateImageInput& legacy) {
+    const auto& name = legacy.model_input_name;
+    if (legacy.tile_count)
+        return fail(
+            "What: legacy aggregate image input '{}' was rejected. Why: num_tiles cannot preserve per-image "
+            "placeholder ordering. How: use the typed image tensor bundle and expansion summaries.",
+            name);
+    auto built = ort::OrtTensor::from_f32(std::move(legacy.data), legacy.shape);
+    if (!built)
+        return std::unexpected(Error(built.error())
+                                   .context(fmt::format("What: pipeline endpoint '{}' tensor construction failed. "
+                                                        "Why: expected Float32 shape {}. How: correct the processor "
+                                                        "output shape/data length.",
+                                                        name, dims_text(legacy.shape))));
+    return std::move(*built);
+}
+
 }  // namespace
 
 Result<pipeline::PipelineRunState> inject_pipeline_tensors(engine::GenerationRequest request,
-                                                           std::vector<media::ImageInputTensor> images,
+                                                           std::vector<media::ImageInputEntry> images,
                                                            const std::vector<media::ImageExpansionSummary>& summaries) {
     for (std::size_t i = 0; i < summaries.size(); ++i) {
         if (summaries[i].image_index != i)
@@ -151,19 +173,15 @@ Result<pipeline::PipelineRunState> inject_pipeline_tensors(engine::GenerationReq
     if (!summaries.empty()) state.presence_keys.emplace(media::kImagePresenceKey);
     std::set<std::string> seen;
     for (auto& image : images) {
-        const auto& name = image.model_input_name;
+        const std::string name = media::input_name(image);
         if (!seen.insert(name).second)
             return fail(
                 "What: pipeline tensor injection rejected a duplicate endpoint. Why: '{}' was supplied more than "
                 "once. How: declare each preprocessing output endpoint exactly once.",
                 name);
-        if (data_type(image) != image.type || !shape_fits(image.declared_shape, image.shape))
-            return fail(
-                "What: pipeline endpoint '{}' could not be injected. Why: expected dtype {} shape {}, got dtype {} "
-                "shape {}. How: correct the typed preprocessing output and its endpoint binding.",
-                name, ort::to_string(image.type), dims_text(image.declared_shape), ort::to_string(data_type(image)),
-                dims_text(image.shape));
-        state.tensors.insert_or_assign(name, CORVANE_TRY(materialize(image)));
+        auto tensor = std::visit([](auto& entry) { return materialize(entry); }, image);
+        if (!tensor) return std::unexpected(std::move(tensor.error()));
+        state.tensors.insert_or_assign(name, std::move(*tensor));
     }
     return state;
 }
@@ -179,13 +197,10 @@ void run_pipeline_driver(PipelineBackend& backend, core::Receiver<DriverCommand>
 EngineDriver spawn_pipeline_driver(std::unique_ptr<PipelineBackend> backend, std::size_t capacity) {
     auto [sender, receiver] = core::channel<DriverCommand>(capacity);
     auto admission = AdmissionSemaphore::create(capacity);
-    try {
-        std::thread thread(pipeline_thread_main, std::move(backend), std::move(receiver));
-        pthread_setname_np(thread.native_handle(), kPipelineDriverThreadName);
-        thread.detach();
-    } catch (const std::system_error& e) {
-        throw std::runtime_error(fmt::format("failed to spawn corvane engine driver: {}", e.what()));
-    }
+    start_driver_thread(kPipelineDriverThreadName, "pipeline",
+                        [backend = std::move(backend), receiver = std::move(receiver)]() mutable {
+                            pipeline_thread_main(std::move(backend), std::move(receiver));
+                        });
     return EngineDriver(std::make_shared<DriverState>(DriverState{std::move(sender), std::move(admission)}));
 }
 

@@ -37,13 +37,14 @@ class PipelineBackend {
 std::unique_ptr<PipelineBackend> pipeline_backend(std::unique_ptr<pipeline::PipelineEngine> engine);
 
 // Starts the named, detached pipeline driver thread; `capacity` (at least 1) bounds the command
-// queue and the admission permits. Throws std::runtime_error when the thread cannot be started.
+// queue and the admission permits. Throws std::runtime_error "failed to spawn corvane pipeline
+// driver: …" when the thread cannot be started.
 EngineDriver spawn_pipeline_driver(std::unique_ptr<PipelineBackend> backend, std::size_t capacity);
 
 // The request's run state with its image tensors placed under their endpoints, after the order,
 // uniqueness, element type and shape checks (What/Why/How messages).
 Result<pipeline::PipelineRunState> inject_pipeline_tensors(engine::GenerationRequest request,
-                                                           std::vector<media::ImageInputTensor> images,
+                                                           std::vector<media::ImageInputEntry> images,
                                                            const std::vector<media::ImageExpansionSummary>& summaries);
 
 // The thread body: serves commands until every sender is gone and nothing is queued.

@@ -93,7 +93,7 @@ core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     if (has_session) {
         CORVANE_CO_TRY(engine_session, co_await resolve_session(state, model, *session_id));
     }
-    std::vector<media::ImageInputTensor> no_images;
+    std::vector<media::ImageInputEntry> no_images;
     std::vector<media::ImageExpansionSummary> no_summaries;
     auto submit = model->is_pipeline
                       ? model->driver.submit_pipeline_generate(built->request, images ? images->tensors : no_images,

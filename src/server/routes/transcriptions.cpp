@@ -198,7 +198,7 @@ core::Async<server::RouteAnswer> transcribe(const server::AppState& state, http:
     auto generation = build_transcription_generation_request(std::move(prompt), state.config.max_output_tokens, spec,
                                                              model->model_max_context);
     const std::uint64_t prompt_tokens = std::get<std::vector<engine::TokenId>>(generation.prompt.value).size();
-    std::vector<media::ImageInputTensor> inputs;
+    std::vector<media::ImageInputEntry> inputs;
     inputs.push_back(audio_feature_input(std::move(features)));
     std::vector<media::ImageExpansionSummary> no_summaries;
     auto submit = model->driver.submit_pipeline_generate(generation, inputs, no_summaries);

@@ -362,7 +362,9 @@ Expected<Value> Renderer::call(const Value& callee, CallArgs args) {
         return error(ErrorKind::Type, fmt::format("'{}' object is not callable", callee.type_name()));
     if (++depth_ > kMaxDepth) {
         --depth_;
-        return error(ErrorKind::InvalidOperation, "recursion limit exceeded");
+        // A limit of the renderer, like the operation budget: the template's fault, not the server's.
+        return error(ErrorKind::LimitExceeded,
+                     fmt::format("recursion limit exceeded: the template nested more than {} calls", kMaxDepth));
     }
     auto r = callee.object()->call(*this, std::move(args));
     --depth_;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "fake_backend.hpp"
+#include "server/driver/driver_thread.hpp"
 #include "server/driver/pipeline_driver.hpp"
 #include "server/core/metrics.hpp"
 
@@ -41,7 +42,7 @@ engine::GenerationRequest request(const std::string& prompt) {
 
 core::Async<std::expected<core::EventReceiver, SubmitError>> submit_pipeline(const EngineDriver& driver,
                                                                              engine::GenerationRequest& r) {
-    std::vector<media::ImageInputTensor> images;
+    std::vector<media::ImageInputEntry> images;
     std::vector<media::ImageExpansionSummary> summaries;
     return driver.submit_pipeline_generate(r, images, summaries);
 }
@@ -88,6 +89,52 @@ TEST(PipelineDriver, ImageTensorsAreCheckedAndPlacedUnderTheirEndpoints) {
               "What: pipeline endpoint 'v.b' could not be materialized. Why: expected dtype Uint8 shape [1, 2], but "
               "corvane-ort has no owned Value constructor for this typed processor output. How: add the matching Value "
               "constructor operation before serving this metadata contract.");
+}
+
+media::LegacyAggregateImageInput aggregate(std::optional<std::uint64_t> tiles, std::vector<std::int64_t> shape) {
+    return {"vision.pixel_values", tiles, {0.25F, 0.5F, 0.75F, 1.0F}, std::move(shape)};
+}
+
+TEST(PipelineDriver, LegacyAggregateImageInputs) {
+    const struct {
+        std::optional<std::uint64_t> tiles;
+        std::vector<std::int64_t> shape;
+        std::string error;  // empty: injected
+    } cases[] = {
+        {std::nullopt, {1, 4}, ""},
+        {std::nullopt, {2, 2}, ""},
+        {2, {1, 4},
+         "What: legacy aggregate image input 'vision.pixel_values' was rejected. Why: num_tiles cannot preserve "
+         "per-image placeholder ordering. How: use the typed image tensor bundle and expansion summaries."},
+        {std::nullopt, {1, 3, 2, 2},
+         "What: pipeline endpoint 'vision.pixel_values' tensor construction failed. Why: expected Float32 shape "
+         "[1, 3, 2, 2]. How: correct the processor output shape/data length."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(pipeline::shape_text(c.shape));
+        auto state = inject_pipeline_tensors(request("x"), {aggregate(c.tiles, c.shape)}, {});
+        if (c.error.empty()) {
+            ASSERT_TRUE(state) << state.error().to_string();
+            EXPECT_EQ(*state->tensors.at("vision.pixel_values").f32_data(),
+                      (std::vector<float>{0.25F, 0.5F, 0.75F, 1.0F}));
+        } else {
+            ASSERT_FALSE(state);
+            EXPECT_EQ(state.error().message(), c.error);
+        }
+    }
+    // An aggregate and a typed tensor under one endpoint are a duplicate like any other.
+    EXPECT_EQ(inject_pipeline_tensors(request("x"),
+                                      {aggregate(std::nullopt, {1, 4}), pixels("vision.pixel_values", {1, 2})}, {})
+                  .error()
+                  .message(),
+              "What: pipeline tensor injection rejected a duplicate endpoint. Why: 'vision.pixel_values' was supplied "
+              "more than once. How: declare each preprocessing output endpoint exactly once.");
+}
+
+TEST(PipelineDriver, SpawnFailuresNameTheDriverKind) {
+    EXPECT_EQ(driver_spawn_error("pipeline", "Resource temporarily unavailable"),
+              "failed to spawn corvane pipeline driver: Resource temporarily unavailable");
+    EXPECT_EQ(driver_spawn_error("engine", "x"), "failed to spawn corvane engine driver: x");
 }
 
 TEST(PipelineDriver, GenerationsStreamAndOtherCommandsAreRefused) {

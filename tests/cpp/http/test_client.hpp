@@ -70,10 +70,14 @@ class Connection {
     std::string read_some(std::size_t max = 65536) {
         std::string buf(max, '\0');
         auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+        peer_closed_ = n == 0;
         if (n <= 0) return {};
         buf.resize(static_cast<std::size_t>(n));
         return buf;
     }
+
+    // Whether the last read met the peer's end of stream (rather than the 10 s receive timeout).
+    bool peer_closed() const { return peer_closed_; }
 
     std::string read_to_end() {
         std::string out;
@@ -88,6 +92,7 @@ class Connection {
   private:
     int fd_ = -1;
     bool connected_ = false;
+    bool peer_closed_ = false;
 };
 
 inline std::string dechunk(const std::string& body) {

@@ -286,6 +286,75 @@ TEST(AudioResample, LengthsAndErrors) {
     EXPECT_TRUE(empty->empty());
 }
 
+// The windowed sinc with every weight computed anew for every output: the computation that the
+// per-phase weights replace.
+std::vector<float> direct_sinc(const std::vector<float>& samples, std::uint32_t from_rate, std::uint32_t to_rate,
+                               std::size_t keep) {
+    const auto total = static_cast<std::size_t>(std::round(static_cast<double>(samples.size()) * to_rate / from_rate));
+    const double cutoff = std::min(static_cast<double>(to_rate) / from_rate, 1.0);
+    const double step = static_cast<double>(from_rate) / to_rate;
+    const auto n = static_cast<std::int64_t>(samples.size());
+    auto sinc = [](double u) { return std::abs(u) < 0x1p-52 ? 1.0 : std::sin(M_PI * u) / (M_PI * u); };
+    std::vector<float> out(std::min(total, keep));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = step * static_cast<double>(i);
+        const auto base = static_cast<std::int64_t>(std::floor(t));
+        double acc = 0.0, weights = 0.0;
+        for (std::int64_t j = std::max<std::int64_t>(base - 15, 0); j <= base + 16 && j < n; ++j) {
+            const double x = t - static_cast<double>(j);
+            const double w = cutoff * sinc(cutoff * x) * sinc(x / 16.0);
+            acc += w * samples[static_cast<std::size_t>(j)];
+            weights += w;
+        }
+        out[i] = std::abs(weights) <= 0x1p-52 ? 0.0f : static_cast<float>(acc / weights);
+    }
+    return out;
+}
+
+TEST(AudioResample, PhaseWeightsGiveTheDirectComputation) {
+    struct Case {
+        const char* name;
+        std::uint32_t from;
+        std::uint32_t to;
+        std::size_t length;
+        std::size_t keep;
+        bool same_bits;  // positions exact in binary: the same weights to the bit
+    };
+    const Case cases[] = {
+        {"8 kHz", 8000, 16000, 20000, SIZE_MAX, true},
+        {"8 kHz, first 1000 kept", 8000, 16000, 20000, 1000, true},
+        {"4 kHz", 4000, 16000, 5000, SIZE_MAX, true},
+        {"32 kHz down", 32000, 16000, 20000, SIZE_MAX, true},
+        {"shorter than the taps", 8000, 16000, 20, SIZE_MAX, true},
+        {"44.1 kHz", 44100, 16000, 44100, SIZE_MAX, false},
+        {"22.05 kHz", 22050, 16000, 30000, SIZE_MAX, false},
+        {"48 kHz", 48000, 16000, 30000, SIZE_MAX, true},
+        {"11.025 kHz", 11025, 16000, 12000, SIZE_MAX, false},
+        {"a rate of 16,000 phases, too short to repeat one", 44101, 16000, 5000, SIZE_MAX, false},
+        {"shorter than the taps at 44.1 kHz", 44100, 16000, 25, SIZE_MAX, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> s(c.length);
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const double t = static_cast<double>(i) / c.from;
+            s[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t) + 0.25 * std::sin(2 * M_PI * 3100 * t) +
+                                      0.1 * std::sin(static_cast<double>(i * i % 977)));
+        }
+        auto got = resample_sinc(s, c.from, c.to, c.keep);
+        ASSERT_TRUE(got.has_value()) << c.name;
+        const auto expected = direct_sinc(s, c.from, c.to, c.keep);
+        ASSERT_EQ(got->size(), expected.size()) << c.name;
+        if (c.same_bits) {
+            EXPECT_EQ(*got, expected) << c.name;
+            continue;
+        }
+        // Positions such as i * 2.75625 are not exact in binary: the direct computation's position
+        // carries the rounding of the step times i, the phase's does not. Within a few float ulps.
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            ASSERT_NEAR((*got)[i], expected[i], 4e-7F * std::max(1.0F, std::abs(expected[i]))) << c.name << " @" << i;
+    }
+}
+
 TEST(AudioResample, TinySampleRateIsRefusedBeforeAllocating) {
     // 1 Hz: 1,000 samples would become 16,000,000; 10,000 would become 160,000,000.
     const std::vector<std::int16_t> pcm(10000, 1000);

@@ -344,12 +344,14 @@ TEST_F(PrepareChatImages, DataUriAndFetchedImage) {
     auto r = run({"data:image/png;base64," + base64(png(2, 2, 0)), server.url("/b.png")});
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->tensors.size(), 2u);
-    EXPECT_EQ(r->tensors[0].model_input_name, "pixel_values");
-    EXPECT_EQ(r->tensors[0].shape, (std::vector<std::int64_t>{2, 3, 2, 2}));
-    const auto& px = std::get<std::vector<float>>(r->tensors[0].data);
+    const auto& pixels = std::get<ImageInputTensor>(r->tensors[0]);
+    EXPECT_EQ(pixels.model_input_name, "pixel_values");
+    EXPECT_EQ(pixels.shape, (std::vector<std::int64_t>{2, 3, 2, 2}));
+    const auto& px = std::get<std::vector<float>>(pixels.data);
     EXPECT_EQ(px.front(), 0.0f);
     EXPECT_EQ(px.back(), 255.0f);
-    EXPECT_EQ(std::get<std::vector<std::int64_t>>(r->tensors[1].data), (std::vector<std::int64_t>{2, 2, 6, 4}));
+    EXPECT_EQ(std::get<std::vector<std::int64_t>>(std::get<ImageInputTensor>(r->tensors[1]).data),
+              (std::vector<std::int64_t>{2, 2, 6, 4}));
     EXPECT_EQ(prompt, (std::vector<std::uint32_t>{1, 5, 5, 2, 5, 5}));
     EXPECT_EQ(count, 6u);
     EXPECT_EQ(r->summaries.size(), 2u);

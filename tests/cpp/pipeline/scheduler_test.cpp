@@ -249,6 +249,53 @@ TEST(Dpmpp2m, SecondOrderOnlyWithAPreviousPrediction) {
     EXPECT_EQ(*dpm->update(5, 6, x, e), mid);
 }
 
+// Rounded linspace timesteps repeat only when every training timestep is asked for; the repeat is
+// dropped, so no two neighbouring sigmas are equal and no step divides by a zero log-SNR change.
+TEST(Dpmpp2m, LinspaceTimestepsNeverRepeat) {
+    for (std::uint64_t n : {2, 3, 7, 10, 64, 999, 1000}) {
+        for (std::uint64_t steps = 1; steps <= n; ++steps) {
+            auto s = spec("dpmpp_2m");
+            s.num_train_timesteps = n;
+            auto dpm = build<Dpmpp2m>(s, steps);
+            ASSERT_TRUE(dpm);
+            const auto t = *dpm->timesteps();
+            const auto& sigmas = dpm->sigmas();
+            ASSERT_EQ(t.size(), steps) << n << "/" << steps;
+            ASSERT_EQ(sigmas.size(), steps + 1) << n << "/" << steps;
+            EXPECT_EQ(t.front(), static_cast<float>(n - 1)) << n << "/" << steps;
+            for (std::size_t p = 0; p + 1 < t.size(); ++p) ASSERT_GT(t[p], t[p + 1]) << n << "/" << steps << " @" << p;
+            for (std::size_t p = 0; p + 1 < sigmas.size(); ++p)
+                ASSERT_GT(sigmas[p], sigmas[p + 1]) << n << "/" << steps << " @" << p;
+        }
+    }
+    // All 1000 of 1000: each training timestep once, 999 down to 0.
+    auto dpm = build<Dpmpp2m>(spec("dpmpp_2m"), 1000);
+    std::vector<float> every(1000);
+    for (std::size_t p = 0; p < every.size(); ++p) every[p] = static_cast<float>(999 - p);
+    EXPECT_EQ(*dpm->timesteps(), every);
+    // Fewer steps keep the schedule they had: 999 of 1000 has no repeat to drop.
+    auto most = build<Dpmpp2m>(spec("dpmpp_2m"), 999);
+    EXPECT_EQ(most->timesteps()->front(), 999.0F);
+    EXPECT_EQ(most->timesteps()->back(), 1.0F);
+}
+
+TEST(Dpmpp2m, EveryTrainingTimestepRunsWithoutNaN) {
+    for (bool karras : {false, true}) {
+        auto s = spec("dpmpp_2m");
+        s.use_karras_sigmas = karras;
+        auto dpm = build<Dpmpp2m>(s, 1000);
+        ASSERT_TRUE(dpm);
+        std::vector<float> x{0.5F, -1.0F, 2.0F};
+        const std::vector<float> e{0.25F, 0.75F, -0.5F};
+        for (std::size_t p = 0; p < 1000; ++p) {
+            auto next = dpm->update(p, 1000, x, e);
+            ASSERT_TRUE(next) << next.error().to_string();
+            x = std::move(*next);
+            for (float v : x) ASSERT_TRUE(std::isfinite(v)) << (karras ? "karras" : "linspace") << " step " << p;
+        }
+    }
+}
+
 TEST(Schedulers, StochasticAndLengthFailures) {
     auto ancestral = build<EulerAncestral>(spec("euler_ancestral"), 4);
     EXPECT_TRUE(ancestral->requires_noise());

@@ -313,6 +313,27 @@ TEST_F(Differential, DraftModelOverTheCopier) {
     check(copier(), {"llama draft", fixtures() / "model_dirs" / "plain", {}, false});
 }
 
+// The draft's logits are wider than the target's and its bump picks an id past the target's range:
+// those proposals are cut, the target corrects them, and the output stays the plain one.
+TEST_F(Differential, DraftProposingIdsThePaddedTargetCannotTake) {
+    check(copier(), {"padded draft", fixtures() / "speculative" / "draft_padded"});
+}
+
+TEST_F(Differential, DraftWithAnotherVocabularyIsRefusedAtLoad) {
+    auto options = ort::SessionOptions::defaults();
+    options.intra_op_threads = 1;
+    EngineConfig config;
+    config.draft_model_dir = fixtures() / "speculative" / "draft_other_vocab";
+    auto engine = Engine::build(copier().dir, std::move(config), options);
+    ASSERT_FALSE(engine.has_value());
+    const std::string message = engine.error().to_string();
+    EXPECT_TRUE(
+        message.starts_with("draft model vocabulary differs from the model's: 2 of 32000 ids stand for other "
+                            "tokens (the draft's vocabulary has 32000 ids, the model's 32000); the first is "
+                            "id 272: \"▁dog\" in the draft, \"▁the\" in the model"))
+        << message;
+}
+
 TEST_F(Differential, DraftModelOverEngineHeldKv) {
     check(copier_window(), {"partial draft", fixtures() / "speculative" / "draft_partial"});
 }

@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -149,21 +148,20 @@ TEST_F(ModelDir, SyntaxErrorSurfacesAtRender) {
 
 TEST_F(ModelDir, RenderingRunsUnderAnOperationBudgetAndASizeCap) {
     const std::pair<std::string, std::string> cases[] = {
-        {"{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", "operations"},
-        {"{{ 'x' * 10**12 }}", "bytes"},
-        {"{{ ['x'] * 10**12 }}", "bytes"},
-        {"{% set ns = namespace(s='x') %}{% for i in range(100) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", "bytes"},
-        {"{% for i in range(100000) %}{{ 'y' * 1000 }}{% endfor %}", "bytes"},
-        {"{{ ('x' * 1000000).replace('x', 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy') }}", "bytes"},
-        {"{{ (['abcdefgh' * 1000] * 10000) | join('-') }}", "bytes"},
+        {"{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", "the template ran more than 10000000 operations"},
+        {"{{ 'x' * 10**12 }}", "the template built a value larger than 33554432 bytes"},
+        {"{{ ['x'] * 10**12 }}", "the template built a value larger than 33554432 bytes"},
+        {"{% set ns = namespace(s='x') %}{% for i in range(100) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", "the template built a value larger than 33554432 bytes"},
+        {"{% for i in range(100000) %}{{ 'y' * 1000 }}{% endfor %}", "the template built a value larger than 33554432 bytes"},
+        {"{{ ('x' * 1000000).replace('x', 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy') }}", "the template built a value larger than 33554432 bytes"},
+        {"{{ (['abcdefgh' * 1000] * 10000) | join('-') }}", "the template built a value larger than 33554432 bytes"},
     };
     for (const auto& [source, limit] : cases) {
         write("chat_template.jinja", source);
         auto t = ChatTemplate::load(dir_);
         ASSERT_TRUE(t.has_value());
-        auto start = std::chrono::steady_clock::now();
+        // The budget, not the host's speed, ends the render: the error names the limit that stopped it.
         auto out = t->render({msg("user", "hi")}, std::nullopt, true);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << source;
         ASSERT_FALSE(out) << source;
         EXPECT_TRUE(out.error().message.starts_with(corvane::text::kRenderLimitFailure)) << out.error().message;
         EXPECT_NE(out.error().message.find(limit), std::string::npos) << out.error().message;

@@ -147,7 +147,7 @@ TEST(Template, NestingAndRecursionAreBounded) {
         render("{% macro m(n) %}{% if n > 0 %}{{ m(n - 1) }}{% else %}bottom{% endif %}{% endmacro %}{{ m(200) }}"),
         "bottom");
     EXPECT_EQ(render("{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}"),
-              "RENDER: invalid operation: recursion limit exceeded (in t:1)");
+              "RENDER: limit exceeded: recursion limit exceeded: the template nested more than 250 calls (in t:1)");
 }
 
 TEST(Template, JsonValuesKeepTheirTypes) {
