@@ -51,6 +51,13 @@ void SpeculationBackoff::record(const CycleRecord& cycle) {
         return;
     }
     if (*speculative_ > *plain_) {
+        // A proposal of full length accepted whole that still costs more than plain steps: the
+        // proposer itself costs more than it can save, so it stops for the rest of the generation
+        // (a draft resumed after a pause would also have to catch up on every paused token).
+        if (cycle.accepted == cycle.proposed && cycle.proposed >= limit_) {
+            paused_for_ = kForever;
+            return;
+        }
         paused_for_ = next_pause_;
         next_pause_ = std::min(kLongestPause, next_pause_ * 2);
     } else {

@@ -26,6 +26,8 @@ class SpeculationBackoff {
     // Plain tokens of the first pause; each pause in a row that follows a losing cycle doubles it.
     static constexpr std::uint64_t kFirstPause = 16;
     static constexpr std::uint64_t kLongestPause = 256;
+    // The pause of a proposer that loses even when everything it proposes is accepted.
+    static constexpr std::uint64_t kForever = UINT64_MAX;
     // Committed tokens of proposing cycles after which one plain step refreshes the plain cost.
     static constexpr std::uint64_t kPlainRefresh = 128;
 

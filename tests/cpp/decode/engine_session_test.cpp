@@ -112,10 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EngineSession, GeneratedCodesTensorFailuresNameTheEndpoint) {
     const std::vector<std::int64_t> codes{1, 2, 3};
-    auto built = generated_codes_tensor_context(ort::OrtTensor::from_i64_slice(codes, {1, 3, 1}), "talker.output_codes");
+    auto built =
+        generated_codes_tensor_context(ort::OrtTensor::from_i64_slice(codes, {1, 3, 1}), "talker.output_codes");
     ASSERT_TRUE(built) << built.error().to_string();
     EXPECT_EQ(built->shape(), (std::vector<std::int64_t>{1, 3, 1}));
-    auto refused = generated_codes_tensor_context(ort::OrtTensor::from_i64_slice(codes, {1, 2, 2}), "talker.output_codes");
+    auto refused =
+        generated_codes_tensor_context(ort::OrtTensor::from_i64_slice(codes, {1, 2, 2}), "talker.output_codes");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "failed to build generated-codes tensor 'talker.output_codes'");
 }

@@ -103,10 +103,12 @@ TEST(PipelineDriver, LegacyAggregateImageInputs) {
     } cases[] = {
         {std::nullopt, {1, 4}, ""},
         {std::nullopt, {2, 2}, ""},
-        {2, {1, 4},
+        {2,
+         {1, 4},
          "What: legacy aggregate image input 'vision.pixel_values' was rejected. Why: num_tiles cannot preserve "
          "per-image placeholder ordering. How: use the typed image tensor bundle and expansion summaries."},
-        {std::nullopt, {1, 3, 2, 2},
+        {std::nullopt,
+         {1, 3, 2, 2},
          "What: pipeline endpoint 'vision.pixel_values' tensor construction failed. Why: expected Float32 shape "
          "[1, 3, 2, 2]. How: correct the processor output shape/data length."},
     };

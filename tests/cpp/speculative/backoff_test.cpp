@@ -51,8 +51,8 @@ TEST(SpeculationBackoff, PausesWhileProposingCostsMoreAndDoublesThePause) {
     b.record(plain(1.0));
     std::uint64_t expected = SpeculationBackoff::kFirstPause;
     for (int round = 0; round < 6; ++round) {
-        // Four accepted tokens and a fifth for 6 s: 1.2 s a token against 1 s plain.
-        b.record(proposing(4, 4, 6.0));
+        // Three of four accepted and a fourth token for 4.8 s: 1.2 s a token against 1 s plain.
+        b.record(proposing(4, 3, 4.8));
         ASSERT_EQ(b.paused_for(), expected) << round;
         for (std::uint64_t i = 0; i < expected; ++i) {
             EXPECT_EQ(b.allowance(), 0U);
@@ -62,6 +62,17 @@ TEST(SpeculationBackoff, PausesWhileProposingCostsMoreAndDoublesThePause) {
         expected = std::min(expected * 2, SpeculationBackoff::kLongestPause);
     }
     EXPECT_EQ(expected, SpeculationBackoff::kLongestPause);
+}
+
+// A full-length proposal accepted whole that still loses: the proposer costs more than it saves
+// whatever it proposes, and proposing stops for good.
+TEST(SpeculationBackoff, StopsForGoodWhenEvenFullAcceptanceLoses) {
+    SpeculationBackoff b(4);
+    b.record(plain(1.0));
+    b.record(proposing(4, 4, 6.0));
+    EXPECT_EQ(b.paused_for(), SpeculationBackoff::kForever);
+    for (int i = 0; i < 1000; ++i) b.record(plain(1.0));
+    EXPECT_EQ(b.allowance(), 0U);
 }
 
 TEST(SpeculationBackoff, AWinningCycleResetsThePause) {

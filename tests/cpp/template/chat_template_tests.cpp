@@ -148,12 +148,16 @@ TEST_F(ModelDir, SyntaxErrorSurfacesAtRender) {
 
 TEST_F(ModelDir, RenderingRunsUnderAnOperationBudgetAndASizeCap) {
     const std::pair<std::string, std::string> cases[] = {
-        {"{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", "the template ran more than 10000000 operations"},
+        {"{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}",
+         "the template ran more than 10000000 operations"},
         {"{{ 'x' * 10**12 }}", "the template built a value larger than 33554432 bytes"},
         {"{{ ['x'] * 10**12 }}", "the template built a value larger than 33554432 bytes"},
-        {"{% set ns = namespace(s='x') %}{% for i in range(100) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", "the template built a value larger than 33554432 bytes"},
-        {"{% for i in range(100000) %}{{ 'y' * 1000 }}{% endfor %}", "the template built a value larger than 33554432 bytes"},
-        {"{{ ('x' * 1000000).replace('x', 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy') }}", "the template built a value larger than 33554432 bytes"},
+        {"{% set ns = namespace(s='x') %}{% for i in range(100) %}{% set ns.s = ns.s + ns.s %}{% endfor %}",
+         "the template built a value larger than 33554432 bytes"},
+        {"{% for i in range(100000) %}{{ 'y' * 1000 }}{% endfor %}",
+         "the template built a value larger than 33554432 bytes"},
+        {"{{ ('x' * 1000000).replace('x', 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy') }}",
+         "the template built a value larger than 33554432 bytes"},
         {"{{ (['abcdefgh' * 1000] * 10000) | join('-') }}", "the template built a value larger than 33554432 bytes"},
     };
     for (const auto& [source, limit] : cases) {
