@@ -327,7 +327,18 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
 
         std::vector<std::vector<float>> rows;
         rows.reserve(m + 1);
-        if (folds && m > 0) {
+        // Nothing proposed and nothing that reads the row: the runner's own arg-max, as the plain
+        // decode loop takes it, so a cycle that proposes nothing costs what a plain step does.
+        std::optional<TokenId> greedy_step;
+        if (proposes_first && m == 0 && run.chain.empty() && !options.logprobs &&
+            std::holds_alternative<decode::DecodeSession>(seq.session.runner())) {
+            decode::ProfileSpan greedy_span("speculative.greedy_step");
+            auto next =
+                decode::next_token_greedy(run.decoder, target.mirror_ptr(), target.store, run.session_id, run.seq);
+            if (!next) return std::unexpected(std::move(next.error()));
+            if (!*next) return fail("greedy fast path unexpectedly returned no token");
+            greedy_step = **next;
+        } else if (folds && m > 0) {
             std::vector<TokenId> fed;
             fed.reserve(m + 1);
             fed.push_back(seq.history[c - 1]);
@@ -359,7 +370,7 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
         cycle_logprobs.assign(m + 1, std::nullopt);
         const bool want_logprobs = state.logprobs && options.logprobs;
         std::uint64_t accepted = 0;
-        std::optional<TokenId> extra;
+        std::optional<TokenId> extra = greedy_step;
         {
             decode::ProfileSpan accept_span("speculative.accept");
             for (; accepted < m; ++accepted) {

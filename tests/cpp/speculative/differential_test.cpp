@@ -365,7 +365,9 @@ TEST_F(Differential, OneTargetPassPerCycle) {
     EXPECT_GT(counters.proposed, 0U);
     EXPECT_GT(counters.accepted, 0U);
     EXPECT_EQ(spans["speculative.cycle"], counters.cycles);
-    EXPECT_EQ(spans["speculative.target_step"] + spans["speculative.verify"], counters.cycles);
+    // A cycle that proposes nothing takes the runner's arg-max, as plain decoding does.
+    EXPECT_EQ(spans["speculative.target_step"] + spans["speculative.greedy_step"] + spans["speculative.verify"],
+              counters.cycles);
     EXPECT_GT(spans["speculative.verify"], 0U);
 }
 
