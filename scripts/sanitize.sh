@@ -40,7 +40,11 @@ export CCACHE_NOHASHDIR=1
 # Room for both build trees (build/py and the sanitizer build).
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-cmake -S . -B build/asan -G Ninja -DCORVANE_ASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_PYTHON="$python" >/dev/null
+# Compiled for finding faults, not for speed: -O1 without debug information builds in about half the
+# time of -O2 -g, and the reports still name functions (and, for UBSan, files and lines).
+cmake -S . -B build/asan -G Ninja -DCORVANE_ASAN=ON -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DCORVANE_PYTHON="$python" >/dev/null
 
 select=()
 if ((${#targets[@]})); then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, then serves the demo chat model (SmolLM2-135M-Instruct, 4-bit, built once by
-# scripts/demo_model.py) on http://127.0.0.1:${PORT:-8080}; any OpenAI client works against it.
-# MODEL_DIR=DIR serves another model directory instead. Ctrl-C stops it.
+# scripts/demo_model.py) and beside it the speech model (Whisper base, built once by
+# scripts/speech_model.py) on http://127.0.0.1:${PORT:-8080}; any OpenAI client works against them.
+# The chat model is the default; transcriptions go to the model "whisper-base".
+# MODEL_DIR=DIR serves another model directory alone instead. Ctrl-C stops it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -17,6 +19,19 @@ else
   echo "serve: the demo model could not be built; serving the tiny example model (random weights, nonsense words)" >&2
 fi
 id="$(basename "$model")"
+speech="$root/.cache/models/whisper-base"
+serve_args=(--model "$model")
+if [ -z "${MODEL_DIR:-}" ] && [ -f "$speech/.speech_model_format" ]; then
+  # A models configuration: its first model is the default one.
+  config="$root/build/serve-models.json"
+  mkdir -p "$(dirname "$config")"
+  "$root/.venv/bin/python" -c 'import json, sys
+print(json.dumps({"models": [{"id": sys.argv[1], "path": sys.argv[2]}, {"id": "whisper-base", "path": sys.argv[3]}]}))' \
+    "$id" "$model" "$speech" >"$config"
+  serve_args=(--models-config "$config")
+else
+  speech=""
+fi
 cat <<MSG
 
 corvane serves $model on http://127.0.0.1:$port (model id "$id"). Try:
@@ -36,4 +51,14 @@ print(reply.choices[0].message.content)
 PY
 
 MSG
-exec "$root/.venv/bin/corvane" serve --model "$model" --addr "127.0.0.1:$port"
+if [ -n "$speech" ]; then
+  cat <<MSG
+The speech model "whisper-base" transcribes 16-bit PCM WAV files (any rate, mono or stereo). Try:
+
+  espeak-ng -w /tmp/hello.wav "Hello, this is the speech model speaking."
+  curl -s http://127.0.0.1:$port/v1/audio/transcriptions -F file=@/tmp/hello.wav -F model=whisper-base \\
+    -F language=en -F response_format=text
+
+MSG
+fi
+exec "$root/.venv/bin/corvane" serve "${serve_args[@]}" --addr "127.0.0.1:$port"

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "decode/decode_session.hpp"
 #include "decode/io_roles.hpp"
+#include "decode/positions.hpp"
 #include "decode/static_cache.hpp"
 #include "ort/session.hpp"
 #include "ort/tensor.hpp"
@@ -99,6 +100,10 @@ class EngineDecodeSession {
     // One forward pass of `tokens` at absolute position `past`, without a runner; every graph output.
     Result<std::vector<ort::OrtTensor>> forward(const ort::OrtSession& session, std::span<const std::uint32_t> tokens,
                                                 std::uint64_t past, const NamedTensors& routed = {});
+    // The same with the routed inputs lent: a pipeline's routed tensors (a speech decoder's cross-attention
+    // keys and values are 37 MB) are read in place at every step instead of copied.
+    Result<std::vector<ort::OrtTensor>> forward(const ort::OrtSession& session, std::span<const std::uint32_t> tokens,
+                                                std::uint64_t past, const LentTensors& routed);
     // One runner step aligned with `past` (rewinding the runner when it holds more): a logits row per token.
     Result<std::vector<std::vector<float>>> runner_step(std::span<const std::uint32_t> tokens, std::uint64_t past);
 

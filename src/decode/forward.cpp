@@ -61,6 +61,15 @@ bool compatible_dims(const std::vector<std::int64_t>& actual, const std::vector<
 Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtSession& session,
                                                                  std::span<const std::uint32_t> tokens,
                                                                  std::uint64_t past, const NamedTensors& routed) {
+    LentTensors lent;
+    lent.reserve(routed.size());
+    for (const auto& [name, tensor] : routed) lent.emplace_back(name, &tensor);
+    return forward(session, tokens, past, lent);
+}
+
+Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtSession& session,
+                                                                 std::span<const std::uint32_t> tokens,
+                                                                 std::uint64_t past, const LentTensors& routed) {
     if (tokens.empty()) return fail("decode step requires at least one input token");
     std::uint64_t count = tokens.size();
     std::uint64_t kv_base = sliding_window_ ? kv_positions_ : past;
@@ -87,10 +96,15 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
         CORVANE_TRY(build_positions(*info));
     }
 
+    // The inputs this pass builds; routed tensors and the cached KV are fed in place (ONNX Runtime
+    // only reads its inputs, and both outlive the run).
     std::vector<ort::OrtTensor> values;
     values.reserve(inputs.size());
+    std::vector<const ort::OrtTensor*> feeds;
+    feeds.reserve(inputs.size());
     for (const auto& input : inputs) {
         Result<ort::OrtTensor> value = std::unexpected(Error(""));
+        const ort::OrtTensor* in_place = nullptr;
         switch (role_of(input.name, roles_)) {
             case InputRole::Tokens:
             case InputRole::Mask: {
@@ -114,14 +128,14 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
                 const ort::OrtTensor* routed_value = nullptr;
                 for (const auto& [name, tensor] : routed)
                     if (name == input.name) {
-                        routed_value = &tensor;
+                        routed_value = tensor;
                         break;
                     }
                 if (is_kv) {
                     if (kv_base > 0) {
                         auto it = kv_cache_.find(input.name);
                         if (it == kv_cache_.end()) return fail("missing cached KV tensor for input '{}'", input.name);
-                        value = copy_to_owned_tensor(it->second);
+                        in_place = &it->second;
                     } else {
                         value = empty_kv_input(input);
                     }
@@ -134,7 +148,7 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
                         if (!value) return fail("failed to zero-initialize loop-state input '{}'", input.name);
                     }
                 } else if (routed_value) {
-                    value = copy_to_owned_tensor(*routed_value);
+                    in_place = routed_value;
                 } else if (roles_.inputs_embeds_input && *roles_.inputs_embeds_input == input.name) {
                     return fail(
                         "declared inputs_embeds input '{}' was not supplied to the decode step; an embeds-driven "
@@ -152,13 +166,18 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
                 break;
             }
         }
+        if (in_place) {
+            feeds.push_back(in_place);
+            continue;
+        }
         if (!value) return std::unexpected(value.error());
         values.push_back(std::move(*value));
+        feeds.push_back(&values.back());
     }
 
     std::vector<ort::NamedTensor> named;
-    named.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) named.push_back({inputs[i].name, &values[i]});
+    named.reserve(feeds.size());
+    for (std::size_t i = 0; i < feeds.size(); ++i) named.push_back({inputs[i].name, feeds[i]});
     auto outputs = session.run(named);
     if (!outputs) return std::unexpected(classify_session_run_error(outputs.error()));
 
@@ -246,7 +265,7 @@ Result<void> EngineDecodeSession::prefill_window_chunks(const ort::OrtSession& s
     while (pending.size() - consumed > w) {
         std::span<const std::uint32_t> chunk(pending.data() + consumed, w);
         std::uint64_t first = kv_positions_;
-        auto outputs = CORVANE_TRY(forward(session, chunk, past, {}));
+        auto outputs = CORVANE_TRY(forward(session, chunk, past, LentTensors{}));
         if (bridge) {
             if (auto r = bridge->append_present_positions(session, store, sequence, outputs, first, w); !r)
                 return fail("Failed to mirror present KV into pages: {}", r.error().to_string());

@@ -48,7 +48,7 @@ Result<std::vector<std::int64_t>> next_positions_from_tensor(const std::vector<s
 Result<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> build_position_input(
     const ort::IoInfo& input, const PositionProgram* program, const std::optional<std::vector<std::int64_t>>& state,
     std::uint64_t start, std::uint64_t count, const std::vector<std::int64_t>& position_ids,
-    const std::vector<std::pair<std::string, ort::OrtTensor>>& routed) {
+    const LentTensors& routed) {
     if (input.element_type != ort::TensorElementType::Int64)
         return fail("input '{}' must be Int64, got {}", input.name, ort::to_string(input.element_type));
     std::uint64_t rank = program ? program->rank : 1;
@@ -61,8 +61,9 @@ Result<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> build_position_inpu
     std::vector<std::int64_t> shape =
         rank == 1 ? std::vector<std::int64_t>{1, static_cast<std::int64_t>(count)}
                   : std::vector<std::int64_t>{static_cast<std::int64_t>(rank), 1, static_cast<std::int64_t>(count)};
-    for (const auto& [name, tensor] : routed) {
+    for (const auto& [name, lent] : routed) {
         if (name != input.name) continue;
+        const auto& tensor = *lent;
         if (tensor.element_type() != ort::TensorElementType::Int64)
             return fail("routed position input '{}' must be Int64, got {}", name,
                         ort::to_string(tensor.element_type()));

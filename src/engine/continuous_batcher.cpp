@@ -448,6 +448,26 @@ bool ContinuousBatcher::is_idle() const {
            std::ranges::all_of(impl_->rows, [](const auto& row) { return row == nullptr; });
 }
 
+EngineResult<std::optional<CancelledRequest>> ContinuousBatcher::cancel(std::uint64_t request_id) {
+    auto& impl = *impl_;
+    std::erase_if(impl.outputs, [request_id](const BatchOutput& output) { return output.request_id == request_id; });
+    if (auto waiting = std::ranges::find(impl.waiting, request_id, &WaitingRequest::request_id);
+        waiting != impl.waiting.end()) {
+        impl.waiting.erase(waiting);
+        return CancelledRequest{false, 0};
+    }
+    auto row =
+        std::ranges::find_if(impl.rows, [request_id](const auto& r) { return r && r->request_id == request_id; });
+    if (row == impl.rows.end()) return std::nullopt;
+    const std::uint64_t generated = (*row)->state.generated_ids.size();
+    const std::size_t index = (*row)->index;
+    row->reset();
+    // The runner row leaves every pass now; the next admission there starts it at length 0.
+    if (auto released = impl.runner->deactivate_row(index); !released)
+        return std::unexpected(runner_failure(FailureStep::DeactivateContinuousRow, released.error()));
+    return CancelledRequest{true, generated};
+}
+
 EngineResult<std::unique_ptr<ContinuousBatcher>> Engine::create_continuous_batcher(std::uint64_t max_batch) const {
     if (max_batch == 0) return fail("{}", kZeroBatch);
     if (!decoder_) return fail("ORT decoder session is unavailable");

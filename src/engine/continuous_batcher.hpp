@@ -26,6 +26,13 @@ struct BatchOutput {
     const GenerationOutput* finished() const { return std::get_if<GenerationOutput>(&value); }
 };
 
+// A request ended by ContinuousBatcher::cancel: whether it had taken a row, and the tokens it
+// had generated.
+struct CancelledRequest {
+    bool started = false;
+    std::uint64_t generated = 0;
+};
+
 inline constexpr std::uint64_t kDefaultPrefillChunk = 256;
 
 class ContinuousBatcher {
@@ -49,6 +56,10 @@ class ContinuousBatcher {
     std::vector<BatchOutput> drain_outputs();
     // Nothing waiting, no occupied row, no queued output.
     bool is_idle() const;
+    // Ends a request between two steps, without an output (its client has gone): a waiting request
+    // leaves the queue, a running one frees its row for the next admission. What it had done, or
+    // nothing when the batcher no longer holds it.
+    EngineResult<std::optional<CancelledRequest>> cancel(std::uint64_t request_id);
 
   private:
     struct Impl;

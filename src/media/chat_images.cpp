@@ -65,14 +65,17 @@ ChatImageError invalid_input(const Error& error) { return {400, "invalid image i
 
 }  // namespace
 
+bool is_fetched_image_url(std::string_view url) {
+    return (url.size() >= 7 && url.starts_with("http://")) || (url.size() >= 8 && url.starts_with("https://"));
+}
+
 const std::string& input_name(const ImageInputEntry& entry) {
     return std::visit([](const auto& e) -> const std::string& { return e.model_input_name; }, entry);
 }
 
 Result<std::vector<std::uint8_t>> resolve_image_url(std::string_view url, const FetchPolicy& policy) {
     if (url.size() >= 11 && url.starts_with("data:image/")) return decode_data_uri(url);
-    if ((url.size() >= 7 && url.starts_with("http://")) || (url.size() >= 8 && url.starts_with("https://")))
-        return fetch_image_url(url, policy);
+    if (is_fetched_image_url(url)) return fetch_image_url(url, policy);
     return fail(
         "What: image URL scheme is unsupported. Why: the request used scheme '{}', but image_url accepts only "
         "data:image/...;base64, http, or https inputs. How: embed the image as a base64 data URI or host it at "
@@ -91,10 +94,12 @@ Result<const ImageOutputTensor*> require_endpoint_tensor(const ImageOutputTensor
         e.content);
 }
 
-std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
-    std::optional<std::uint64_t> context_limit, std::span<const std::string> urls, const ImageProcessor& processor,
-    std::vector<std::uint32_t>* prompt, std::uint64_t& prompt_token_count, std::uint64_t max_tokens,
-    const FetchPolicy& policy) {
+namespace {
+
+// The prefill budget left for the prompt and its images, or why the request cannot have images:
+// checked before anything is fetched or decoded.
+std::expected<std::uint64_t, ChatImageError> image_budget(std::optional<std::uint64_t> context_limit,
+                                                          std::size_t url_count, std::uint64_t max_tokens) {
     std::uint64_t budget = kMaxPrefillTokens;
     if (context_limit) {
         if (max_tokens > *context_limit) {
@@ -108,19 +113,50 @@ std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
         budget = std::min(*context_limit - max_tokens, kMaxPrefillTokens);
     }
     // More images than one run takes are refused before anything is fetched or decoded.
-    if (urls.size() > kMaxImagesPerRun) {
+    if (url_count > kMaxImagesPerRun) {
         return std::unexpected(invalid_input(
             Error(fmt::format("image batch contains more than the supported limit of {} images; split the request into "
                               "smaller batches",
                               kMaxImagesPerRun))));
     }
+    return budget;
+}
+
+}  // namespace
+
+std::expected<ResolvedImages, ChatImageError> fetch_chat_images(std::optional<std::uint64_t> context_limit,
+                                                                std::span<const std::string> urls,
+                                                                std::uint64_t max_tokens, const FetchPolicy& policy) {
+    if (auto budget = image_budget(context_limit, urls.size(), max_tokens); !budget)
+        return std::unexpected(std::move(budget.error()));
+    ResolvedImages resolved(urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        if (!is_fetched_image_url(urls[i])) continue;
+        auto bytes = fetch_image_url(urls[i], policy);
+        if (!bytes) return std::unexpected(invalid_input(bytes.error()));
+        resolved[i] = std::move(*bytes);
+    }
+    return resolved;
+}
+
+std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
+    std::optional<std::uint64_t> context_limit, std::span<const std::string> urls, const ImageProcessor& processor,
+    std::vector<std::uint32_t>* prompt, std::uint64_t& prompt_token_count, std::uint64_t max_tokens,
+    const FetchPolicy& policy, ResolvedImages resolved) {
+    auto budget = image_budget(context_limit, urls.size(), max_tokens);
+    if (!budget) return std::unexpected(std::move(budget.error()));
     std::vector<std::vector<std::uint8_t>> encoded;
     encoded.reserve(urls.size());
-    for (const std::string& url : urls) {
-        auto bytes = resolve_image_url(url, policy);
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        if (i < resolved.size() && resolved[i]) {
+            encoded.push_back(std::move(*resolved[i]));
+            continue;
+        }
+        auto bytes = resolve_image_url(urls[i], policy);
         if (!bytes) return std::unexpected(invalid_input(bytes.error()));
         encoded.push_back(std::move(*bytes));
     }
+    resolved.clear();
     auto bundle = processor.preprocess_images(encoded);
     encoded.clear();
     if (!bundle) {
@@ -152,7 +188,7 @@ std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
             "What: image placeholder expansion received an untokenized prompt. Why: the server preprocessing order "
             "was violated. How: tokenize before preprocessing and expansion."});
     }
-    auto expanded = processor.expand_placeholders(*prompt, bundle->summaries, bundle->thumbnail_order, budget);
+    auto expanded = processor.expand_placeholders(*prompt, bundle->summaries, bundle->thumbnail_order, *budget);
     if (!expanded) return std::unexpected(invalid_input(expanded.error()));
     *prompt = std::move(*expanded);
     prompt_token_count = prompt->size();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -57,13 +58,24 @@ Result<std::vector<std::uint8_t>> resolve_image_url(std::string_view url, const 
 Result<const ImageOutputTensor*> require_endpoint_tensor(const ImageOutputTensor* tensor,
                                                          const ImageProcessorEndpoint& endpoint);
 
+// Whether the image of a URL is fetched from another host (http or https).
+bool is_fetched_image_url(std::string_view url);
+
+// Encoded images by URL position, for the URLs resolved before the rest of the preparation.
+using ResolvedImages = std::vector<std::optional<std::vector<std::uint8_t>>>;
+
+// The network part of prepare_chat_images, for a pool of its own: the checks that come before any
+// fetch, then every http(s) URL fetched in order, one at a time (the other entries stay empty).
+std::expected<ResolvedImages, ChatImageError> fetch_chat_images(std::optional<std::uint64_t> context_limit,
+                                                                std::span<const std::string> urls,
+                                                                std::uint64_t max_tokens, const FetchPolicy& policy);
+
 // The prompt's placeholders are expanded in place (`prompt` null: the prompt is still text, an
-// internal-order fault). Blocking: fetches run on the calling thread, one at a time.
-std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(std::optional<std::uint64_t> context_limit,
-                                                                   std::span<const std::string> urls,
-                                                                   const ImageProcessor& processor,
-                                                                   std::vector<std::uint32_t>* prompt,
-                                                                   std::uint64_t& prompt_token_count,
-                                                                   std::uint64_t max_tokens, const FetchPolicy& policy);
+// internal-order fault). The images of `resolved` are taken as they are; the other URLs are resolved
+// here, fetches included (blocking, one at a time).
+std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
+    std::optional<std::uint64_t> context_limit, std::span<const std::string> urls, const ImageProcessor& processor,
+    std::vector<std::uint32_t>* prompt, std::uint64_t& prompt_token_count, std::uint64_t max_tokens,
+    const FetchPolicy& policy, ResolvedImages resolved = {});
 
 }  // namespace corvane::media

@@ -10,6 +10,7 @@
 
 #include "base/try.hpp"
 #include "decode/kv_names.hpp"
+#include "decode/profile.hpp"
 #include "decode/tensor_ops.hpp"
 #include "engine/collections.hpp"
 #include "engine/error.hpp"
@@ -281,7 +282,9 @@ Result<void> run_phase_components(const PipelineEngine& engine, const std::vecto
         std::vector<ort::NamedTensor> named;
         named.reserve(inputs->size());
         for (const auto& [name, tensor] : *inputs) named.push_back({name, &tensor});
+        decode::ProfileSpan span("pipeline.prologue");
         auto outputs = session->run(named);
+        span.finish();
         if (!outputs)
             return std::unexpected(
                 engine::step_failure(engine::FailureStep::PipelineComponent, component, outputs.error().to_string()));
@@ -332,16 +335,15 @@ Result<std::vector<float>> run_pipeline_step(PipelineDecodeContext& context) {
         for (std::size_t i = 0; i < names.size() && i < outputs->size(); ++i)
             context.routed.insert_or_assign(label_of(component.component, names[i]), std::move((*outputs)[i]));
     }
-    decode::NamedTensors routed;
+    // Lent, not copied: the map is not changed until the pass has run.
+    decode::LentTensors routed;
     routed.reserve(context.routes.size());
     for (const auto& route : context.routes) {
         if (route.prompt_only && context.step > 0 && context.session->keeps_kv()) continue;
         auto it = context.routed.find(route.source);
         if (it == context.routed.end())
             return fail("missing routed pipeline tensor '{}' for decoder input '{}'", route.source, route.port);
-        auto copy = decode::copy_to_owned_tensor(it->second);
-        if (!copy) return std::unexpected(std::move(copy.error()));
-        routed.emplace_back(route.port, std::move(*copy));
+        routed.emplace_back(route.port, &it->second);
     }
     auto outputs = context.session->forward(*context.decoder, fed, start, routed);
     if (!outputs) return std::unexpected(std::move(outputs.error()));

@@ -44,8 +44,8 @@ def test_reader_that_hangs_up_frees_its_row_and_permit(corvane_bin, fixtures_dir
             lines = r.iter_lines()
             for _ in range(3):
                 next(lines)
-        # The one permit comes back once the driver lets the request go (at once on the
-        # per-request path, at the request's own end in a batch).
+        # The one permit comes back once the driver stops the request (at its next token on the
+        # per-request path, before the next step in a batch).
         deadline = time.time() + 60
         while True:
             answer = s.chat({"model": model, "messages": USER, "max_tokens": 2})

@@ -278,6 +278,19 @@ class Receiver {
         };
     }
 
+    // A function, callable from any thread and after the receiver is gone, that closes the
+    // channel for the receiver's owner: every later send fails, what is queued is dropped and the
+    // pending and every later receive end at once. The owner's receiver stays valid.
+    std::function<void()> closer() const {
+        std::weak_ptr<Channel<T>> weak = channel_;
+        return [weak] {
+            if (auto channel = weak.lock()) {
+                auto dropped = channel->close();
+                channel->interrupt();
+            }
+        };
+    }
+
     // Refuses every later send and hands back what is still queued. Idempotent.
     std::deque<T> close() {
         if (!channel_) return {};

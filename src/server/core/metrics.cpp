@@ -120,6 +120,13 @@ void metrics_record_request_done(std::chrono::steady_clock::time_point start) {
     decrement_saturating(m.batch_size_current);
 }
 
+void metrics_record_abandoned(bool started, std::uint64_t tokens) {
+    auto& m = metrics();
+    m.generations_abandoned_total.fetch_add(1);
+    if (!started) m.generations_abandoned_unstarted_total.fetch_add(1);
+    m.abandoned_tokens_total.fetch_add(tokens);
+}
+
 MetricsSnapshot metrics_snapshot() {
     auto& m = metrics();
     return {m.prompt_tokens_total.load(),        m.completion_tokens_total.load(), m.sessions_active.load(),

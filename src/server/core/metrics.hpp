@@ -40,6 +40,11 @@ struct Metrics {
     std::atomic<std::uint64_t> prefix_cache_hits_total{0};
     std::atomic<std::uint64_t> prefix_cache_lookups_total{0};
     std::atomic<std::uint64_t> rejections_total{0};
+    // Generations stopped because their client had gone; of them, the ones stopped before they
+    // started, and the tokens generated for them all before they stopped.
+    std::atomic<std::uint64_t> generations_abandoned_total{0};
+    std::atomic<std::uint64_t> generations_abandoned_unstarted_total{0};
+    std::atomic<std::uint64_t> abandoned_tokens_total{0};
 };
 
 // The one metrics record of the process.
@@ -73,6 +78,9 @@ void record_http_response(std::string_view path, unsigned status);
 void metrics_record_first_token(RequestTimer& timer);
 void metrics_record_completion(RequestTimer& timer, std::uint64_t completion_tokens, std::uint64_t prefix_hit);
 void metrics_record_request_done(std::chrono::steady_clock::time_point start);
+// A generation stopped because its client had gone, after `tokens` generated tokens (none and
+// `started` false: it never ran).
+void metrics_record_abandoned(bool started, std::uint64_t tokens);
 MetricsSnapshot metrics_snapshot();
 
 // A model's resource figures as its driver reports them.

@@ -19,7 +19,10 @@ InFlightRequest::InFlightRequest(core::EventSender events, AdmissionPermit permi
 }
 
 InFlightRequest::InFlightRequest(InFlightRequest&& other) noexcept
-    : timer(other.timer), events_(std::move(other.events_)), permit_(std::move(other.permit_)) {
+    : timer(other.timer),
+      generated(other.generated),
+      events_(std::move(other.events_)),
+      permit_(std::move(other.permit_)) {
     other.events_.reset();
     other.permit_.reset();
 }
@@ -28,6 +31,7 @@ InFlightRequest& InFlightRequest::operator=(InFlightRequest&& other) noexcept {
     if (this == &other) return *this;
     finish();
     timer = other.timer;
+    generated = other.generated;
     events_ = std::move(other.events_);
     permit_ = std::move(other.permit_);
     other.events_.reset();
@@ -43,9 +47,37 @@ void InFlightRequest::finish() {
     events_.reset();
 }
 
+engine::EngineResult<void> InFlightRequest::take_piece(const engine::TokenPiece& piece, bool forward) {
+    ++generated;
+    if (forward) return forward_piece_to_stream(timer, *events_, piece);
+    if (abandoned()) return std::unexpected(Error(std::string(kStreamReceiverClosed)));
+    return {};
+}
+
+bool drop_if_abandoned(DriverCommand& command) {
+    const core::EventSender* events = std::visit(
+        [](auto& c) -> const core::EventSender* {
+            if constexpr (requires { c.events; }) {
+                return &c.events;
+            } else {
+                return nullptr;
+            }
+        },
+        command.value);
+    if (events == nullptr || !events->is_closed()) return false;
+    core::decrement_saturating(core::metrics().requests_waiting);
+    core::metrics_record_abandoned(false, 0);
+    return true;
+}
+
 void admit_to_batch(DriverBatch& batch, InFlightMap& in_flight, InFlightMap& detached,
                     engine::GenerationRequest request, core::EventSender events, AdmissionPermit permit) {
     auto& m = core::metrics();
+    if (events.is_closed()) {
+        core::decrement_saturating(m.requests_waiting);
+        core::metrics_record_abandoned(false, 0);
+        return;  // the permit and the sender go with this frame
+    }
     auto id = batch.submit(std::move(request));
     core::decrement_saturating(m.requests_waiting);
     if (!id) {
@@ -78,6 +110,26 @@ void dispatch_batch_outputs(std::vector<engine::BatchOutput> outputs, InFlightMa
             core::metrics_record_completion(gone.mapped().timer, finished.token_ids.size(), finished.cached_tokens);
         }
     }
+}
+
+engine::EngineResult<std::size_t> stop_abandoned(DriverBatch& batch, InFlightMap& in_flight, InFlightMap& detached) {
+    for (auto it = in_flight.begin(); it != in_flight.end();) {
+        if (!it->second.abandoned()) {
+            ++it;
+            continue;
+        }
+        auto node = in_flight.extract(it++);
+        detached.insert_or_assign(node.key(), std::move(node.mapped()));
+    }
+    std::size_t stopped = 0;
+    while (!detached.empty()) {
+        auto node = detached.extract(detached.begin());
+        auto cancelled = batch.cancel(node.key());
+        if (!cancelled) return std::unexpected(std::move(cancelled.error()));
+        if (*cancelled) core::metrics_record_abandoned((*cancelled)->started, (*cancelled)->generated);
+        ++stopped;
+    }
+    return stopped;
 }
 
 }  // namespace corvane::server

@@ -39,9 +39,7 @@ struct CommandHandler {
         c.request.reset();
         core::decrement_saturating(core::metrics().requests_waiting);
         InFlightRequest record(std::move(c.events), std::move(c.permit));
-        const engine::TokenSink sink = [&record](const engine::TokenPiece& piece) {
-            return forward_piece_to_stream(record.timer, record.events(), piece);
-        };
+        const engine::TokenSink sink = [&record](const engine::TokenPiece& piece) { return record.take_piece(piece); };
         offer_result(record, c.session ? backend.generate_in_session(*c.session, request, &sink)
                                        : backend.generate_streaming(request, &sink));
     }
@@ -49,13 +47,18 @@ struct CommandHandler {
     void operator()(DriverCommand::Fim& c) {
         core::decrement_saturating(core::metrics().requests_waiting);
         InFlightRequest record(std::move(c.events), std::move(c.permit));
-        offer_result(record, run_fim_generation(backend, c.prefix, c.suffix, *c.options, c.fim_tokens));
+        // Only the result is sent; the pieces are counted, and stop the generation once its client has gone.
+        const engine::TokenSink sink = [&record](const engine::TokenPiece& piece) {
+            return record.take_piece(piece, false);
+        };
+        offer_result(record, run_fim_generation(backend, c.prefix, c.suffix, *c.options, c.fim_tokens, &sink));
     }
 };
 
 }  // namespace
 
 void offer_result(InFlightRequest& record, engine::EngineResult<engine::GenerationOutput> result) {
+    if (!result && record.abandoned()) core::metrics_record_abandoned(true, record.generated);
     if (result) {
         core::metrics_record_completion(record.timer, result->token_ids.size(), result->cached_tokens);
         (void)record.offer(core::DriverEvent{std::move(*result)});
@@ -71,10 +74,11 @@ void handle_driver_command(DriverBackend& backend, DriverCommand command) {
 engine::EngineResult<engine::GenerationOutput> run_fim_generation(DriverBackend& backend, std::string_view prefix,
                                                                   std::string_view suffix,
                                                                   const engine::GenerateOptions& options,
-                                                                  const engine::FimTokens& tokens) {
+                                                                  const engine::FimTokens& tokens,
+                                                                  const engine::TokenSink* sink) {
     engine::GenerationRequest request{engine::PromptInput::text(engine::format_fim_prompt(tokens, prefix, suffix)),
                                       backend.prepare_fim_options(tokens, options)};
-    return backend.generate(request);
+    return backend.generate_streaming(request, sink);
 }
 
 void drop_unserved(std::deque<DriverCommand>& commands) {

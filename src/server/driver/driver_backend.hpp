@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ class DriverBatch {
     virtual engine::EngineResult<void> step() = 0;
     virtual std::vector<engine::BatchOutput> drain_outputs() = 0;
     virtual bool is_idle() const = 0;
+    // Ends a request whose client has gone, at once and without an output.
+    virtual engine::EngineResult<std::optional<engine::CancelledRequest>> cancel(std::uint64_t request_id) = 0;
 };
 
 class DriverBackend {

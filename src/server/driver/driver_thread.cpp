@@ -37,6 +37,14 @@ void admit(DriverBatch& batch, InFlightMap& in_flight, InFlightMap& detached, Dr
                    std::move(generate.permit));
 }
 
+// A failed step (or cancellation) ends the episode: every request still in flight gets the error.
+void fail_in_flight(InFlightMap& in_flight, const Error& error) {
+    const auto message = fmt::format("continuous batch generation failed: {}", error.message());
+    auto failed = std::move(in_flight);
+    in_flight.clear();
+    for (auto& [id, record] : failed) (void)record.offer(core::DriverEvent{core::GenerationError{message}});
+}
+
 // One batch episode, from its first sessionless generation until the batcher is idle or a step
 // fails. Other commands that arrive meanwhile wait in `deferred`.
 void run_batch_episode(DriverBackend& backend, core::Receiver<DriverCommand>& commands,
@@ -71,12 +79,16 @@ void run_batch_episode(DriverBackend& backend, core::Receiver<DriverCommand>& co
                 deferred.push_back(std::move(*command));
             }
         }
+        // Rows whose clients have gone are freed before the step, for the requests still waiting.
+        auto stopped = stop_abandoned(*batch, in_flight, detached);
+        if (!stopped) {
+            fail_in_flight(in_flight, stopped.error());
+            break;
+        }
+        if (*stopped > 0 && batch->is_idle()) break;
         auto stepped = batch->step();
         if (!stepped) {
-            const auto message = fmt::format("continuous batch generation failed: {}", stepped.error().message());
-            auto failed = std::move(in_flight);
-            in_flight.clear();
-            for (auto& [id, record] : failed) (void)record.offer(core::DriverEvent{core::GenerationError{message}});
+            fail_in_flight(in_flight, stepped.error());
             break;
         }
         dispatch_batch_outputs(batch->drain_outputs(), in_flight, detached);
@@ -98,6 +110,7 @@ void run_batching_loop(DriverBackend& backend, core::Receiver<DriverCommand>& co
             next = commands.receive_blocking();
             if (!next) return;
         }
+        if (drop_if_abandoned(*next)) continue;
         if (next->is_batchable()) {
             run_batch_episode(backend, commands, deferred.queue,
                               std::get<DriverCommand::Generate>(std::move(next->value)), max_batch);
@@ -123,7 +136,9 @@ void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& co
             log()->info("continuous batch driver disabled; using per-request engine path");
         else
             log()->info("continuous batch driver disabled; using per-request engine path speculation={}", speculation);
-        while (auto command = commands.receive_blocking()) handle_driver_command(backend, std::move(*command));
+        while (auto command = commands.receive_blocking()) {
+            if (!drop_if_abandoned(*command)) handle_driver_command(backend, std::move(*command));
+        }
         return;
     }
     // Batched rows never speculate: only requests on the per-request path (those of a session) do.

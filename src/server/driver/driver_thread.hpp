@@ -50,11 +50,12 @@ void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& co
 void handle_driver_command(DriverBackend& backend, DriverCommand command);
 
 // A fill-in-the-middle generation: the marker prompt with stop entries for end-of-sequence and
-// every marker, without streamed pieces.
+// every marker; `sink` sees each token (and can stop the generation).
 engine::EngineResult<engine::GenerationOutput> run_fim_generation(DriverBackend& backend, std::string_view prefix,
                                                                   std::string_view suffix,
                                                                   const engine::GenerateOptions& options,
-                                                                  const engine::FimTokens& tokens);
+                                                                  const engine::FimTokens& tokens,
+                                                                  const engine::TokenSink* sink);
 
 // Drops commands taken from the queue but never served; generating ones leave the
 // requests-waiting gauge. Their replies and event streams end unanswered.

@@ -17,6 +17,9 @@ class EngineBatch final : public DriverBatch {
     engine::EngineResult<void> step() override { return batcher_->step(); }
     std::vector<engine::BatchOutput> drain_outputs() override { return batcher_->drain_outputs(); }
     bool is_idle() const override { return batcher_->is_idle(); }
+    engine::EngineResult<std::optional<engine::CancelledRequest>> cancel(std::uint64_t request_id) override {
+        return batcher_->cancel(request_id);
+    }
 
   private:
     std::unique_ptr<engine::ContinuousBatcher> batcher_;

@@ -60,9 +60,7 @@ struct PipelineCommandHandler {
         c.request.reset();
         core::decrement_saturating(core::metrics().requests_waiting);
         InFlightRequest record(std::move(c.events), std::move(c.permit));
-        const engine::TokenSink sink = [&record](const engine::TokenPiece& piece) {
-            return forward_piece_to_stream(record.timer, record.events(), piece);
-        };
+        const engine::TokenSink sink = [&record](const engine::TokenPiece& piece) { return record.take_piece(piece); };
         auto state = inject_pipeline_tensors(std::move(request), std::move(c.images), c.image_summaries);
         if (!state) {
             offer_result(record, std::unexpected(std::move(state.error())));
@@ -191,7 +189,9 @@ std::unique_ptr<PipelineBackend> pipeline_backend(std::unique_ptr<pipeline::Pipe
 }
 
 void run_pipeline_driver(PipelineBackend& backend, core::Receiver<DriverCommand>& commands) {
-    while (auto command = commands.receive_blocking()) std::visit(PipelineCommandHandler{backend}, command->value);
+    while (auto command = commands.receive_blocking()) {
+        if (!drop_if_abandoned(*command)) std::visit(PipelineCommandHandler{backend}, command->value);
+    }
 }
 
 EngineDriver spawn_pipeline_driver(std::unique_ptr<PipelineBackend> backend, std::size_t capacity) {

@@ -12,6 +12,7 @@
 
 #include "server/core/async.hpp"
 #include "server/core/channel.hpp"
+#include "server/core/client_gone.hpp"
 
 namespace corvane::http {
 
@@ -63,6 +64,9 @@ struct Request {
     RequestSpan span;
     // Set when the server has begun shutting down: the request is refused with 503.
     bool draining = false;
+    // Fired by the connection once the client has gone (after the body is read, until the answer
+    // is written); what the request starts for its client stops on it. Null outside a connection.
+    std::shared_ptr<core::ClientGone> client;
 
     // First header of that name (case-insensitive).
     std::optional<std::string_view> header(std::string_view name) const;

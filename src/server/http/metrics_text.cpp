@@ -97,6 +97,14 @@ std::string render_metrics() {
     out.push_back('\n');
     scalar_block(out, "corvane_rejections_total", "HTTP requests rejected for overload.", "counter",
                  m.rejections_total.load());
+    scalar_block(out, "corvane_generations_abandoned_total", "Generations stopped early because their client had gone.",
+                 "counter", m.generations_abandoned_total.load());
+    scalar_block(out, "corvane_generations_abandoned_unstarted_total",
+                 "Generations whose client had gone before they started, never run.", "counter",
+                 m.generations_abandoned_unstarted_total.load());
+    scalar_block(out, "corvane_abandoned_tokens_total",
+                 "Tokens generated for abandoned generations before they stopped.", "counter",
+                 m.abandoned_tokens_total.load());
     return out;
 }
 

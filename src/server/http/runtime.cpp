@@ -17,10 +17,11 @@ namespace asio = boost::asio;
 
 namespace corvane::http {
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads) {
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned fetch_threads) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     if (blocking_threads == 0) blocking_threads = 32;
-    impl_ = std::make_unique<Impl>(workers, blocking_threads);
+    if (fetch_threads == 0) fetch_threads = kDefaultFetchThreads;
+    impl_ = std::make_unique<Impl>(workers, blocking_threads, fetch_threads);
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -45,6 +46,7 @@ void Runtime::shutdown() {
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
     impl_->pool.join();
+    impl_->fetch_pool.join();
 }
 
 void Runtime::on_signals(std::initializer_list<int> signals, std::function<void(int)> handler) {
@@ -67,9 +69,10 @@ void Runtime::block_on(core::Async<void> task) {
     done.get();
 }
 
-core::Async<void> Runtime::run_blocking(std::move_only_function<void()>& fn) {
+namespace {
+
+core::Async<void> run_on(asio::thread_pool* pool, std::move_only_function<void()>& fn) {
     std::exception_ptr failure;
-    auto* pool = &impl_->pool;
     core::Arm arm = [pool, &fn, &failure](core::Wake wake) {
         asio::post(*pool, [&fn, &failure, wake = std::move(wake)]() mutable {
             try {
@@ -83,5 +86,11 @@ core::Async<void> Runtime::run_blocking(std::move_only_function<void()>& fn) {
     co_await core::suspend(arm);
     if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace
+
+core::Async<void> Runtime::run_blocking(std::move_only_function<void()>& fn) { return run_on(&impl_->pool, fn); }
+
+core::Async<void> Runtime::run_fetch(std::move_only_function<void()>& fn) { return run_on(&impl_->fetch_pool, fn); }
 
 }  // namespace corvane::http

@@ -11,10 +11,13 @@
 
 namespace corvane::http {
 
+inline constexpr unsigned kDefaultFetchThreads = 8;
+
 class Runtime {
   public:
     // `workers` 0: one per processor. `blocking_threads` 0: 32 (model loads, host-name lookups).
-    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+    // `fetch_threads` 0: kDefaultFetchThreads.
+    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0, unsigned fetch_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -43,22 +46,39 @@ class Runtime {
 
     template <typename F>
     core::Async<std::invoke_result_t<F>> blocking(F fn) {
-        using R = std::invoke_result_t<F>;
-        if constexpr (std::is_void_v<R>) {
-            std::move_only_function<void()> job = [&fn] { fn(); };
-            co_await run_blocking(job);
-        } else {
-            std::optional<R> out;
-            std::move_only_function<void()> job = [&out, &fn] { out.emplace(fn()); };
-            co_await run_blocking(job);
-            co_return std::move(*out);
-        }
+        return on_pool(false, std::move(fn));
+    }
+
+    // Runs `fn`, a wait on another host (an image URL fetch), on a pool of its own with
+    // `fetch_threads` threads: at most that many run at once and the rest queue there, so a slow
+    // host never holds the blocking pool that prompt preparation needs.
+    core::Async<void> run_fetch(std::move_only_function<void()>& fn);
+
+    template <typename F>
+    core::Async<std::invoke_result_t<F>> fetching(F fn) {
+        return on_pool(true, std::move(fn));
     }
 
     struct Impl;
     Impl& impl() { return *impl_; }
 
   private:
+    template <typename F>
+    core::Async<std::invoke_result_t<F>> on_pool(bool fetch, F fn) {
+        using R = std::invoke_result_t<F>;
+        if constexpr (std::is_void_v<R>) {
+            std::move_only_function<void()> job = [&fn] { fn(); };
+            auto task = fetch ? run_fetch(job) : run_blocking(job);
+            co_await std::move(task);
+        } else {
+            std::optional<R> out;
+            std::move_only_function<void()> job = [&out, &fn] { out.emplace(fn()); };
+            auto task = fetch ? run_fetch(job) : run_blocking(job);
+            co_await std::move(task);
+            co_return std::move(*out);
+        }
+    }
+
     std::unique_ptr<Impl> impl_;
 };
 

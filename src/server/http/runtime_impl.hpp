@@ -12,12 +12,17 @@
 namespace corvane::http {
 
 struct Runtime::Impl {
-    Impl(unsigned workers, unsigned blocking)
-        : io(static_cast<int>(workers)), work(io.get_executor()), pool(blocking), worker_count(workers) {}
+    Impl(unsigned workers, unsigned blocking, unsigned fetch)
+        : io(static_cast<int>(workers)),
+          work(io.get_executor()),
+          pool(blocking),
+          fetch_pool(fetch),
+          worker_count(workers) {}
 
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     boost::asio::thread_pool pool;
+    boost::asio::thread_pool fetch_pool;
     std::vector<std::thread> threads;
     unsigned worker_count;
     bool stopped = false;

@@ -12,6 +12,8 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +32,7 @@
 #include "server/http/responses.hpp"
 #include "server/http/runtime_impl.hpp"
 #include "server/http/sse.hpp"
+#include "server/core/client_gone.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -175,6 +178,72 @@ class ConnectionBody final : public BodySource {
     bool complete_ = false;
     bool header_done_ = false;
     std::size_t bytes_ = 0;
+};
+
+// Watches a connection while its request is handled and answered, for the client going away. Once
+// the body has been read, the socket turning readable with nothing to read (the end of the stream)
+// or failing means the client closed or reset the connection: the request's ClientGone fires, and
+// the generation it started stops. Bytes of a next request (pipelining) mean the client is still
+// there, and the watch ends. Runs on the connection's strand; stop() comes before the request's
+// socket use or body end.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+  public:
+    ClientWatch(tcp::socket& socket, const ConnectionBody& body, std::shared_ptr<core::ClientGone> gone)
+        : socket_(socket), body_(body), gone_(std::move(gone)), timer_(socket.get_executor()) {}
+
+    void start() { arm(); }
+    void stop() {
+        stopped_ = true;
+        cancel_.emit(asio::cancellation_type::terminal);
+        timer_.cancel();
+    }
+
+  private:
+    // While the handler has not read the body, its bytes would look like a live client: check again later.
+    static constexpr auto kBodyPoll = std::chrono::milliseconds(20);
+
+    void arm() {
+        if (stopped_) return;
+        if (!body_.reusable()) {
+            timer_.expires_after(kBodyPoll);
+            timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+                if (!ec) self->arm();
+            });
+            return;
+        }
+        socket_.async_wait(
+            tcp::socket::wait_read,
+            asio::bind_cancellation_slot(
+                cancel_.slot(), [self = shared_from_this()](const beast::error_code& ec) { self->on_readable(ec); }));
+    }
+
+    void on_readable(const beast::error_code& ec) {
+        if (stopped_) return;
+        if (ec) {
+            gone_->fire();
+            return;
+        }
+        char byte = 0;
+        const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            gone_->fire();
+            return;
+        }
+        if (n < 0) arm();
+    }
+
+    tcp::socket& socket_;
+    const ConnectionBody& body_;
+    std::shared_ptr<core::ClientGone> gone_;
+    asio::steady_timer timer_;
+    asio::cancellation_signal cancel_;
+    bool stopped_ = false;
+};
+
+// Stops a watch when the request's turn on the connection ends, however it ends.
+struct WatchStop {
+    std::shared_ptr<ClientWatch> watch;
+    ~WatchStop() { watch->stop(); }
 };
 
 // The answer the drain gives a request whose handler is still running: written straight to the
@@ -432,6 +501,9 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         ConnectionBody body(stream, buffer, header, limits.body_timeout);
         body.note_header_state();
         request.body = &body;
+        request.client = std::make_shared<core::ClientGone>();
+        WatchStop watch{std::make_shared<ClientWatch>(stream.socket(), body, request.client)};
+        watch.watch->start();
         end->enter_handler(stream.socket().native_handle(), &body);
         std::optional<Response> answered;
         try {
@@ -460,6 +532,7 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         if (response.stream && !head) {
             auto interrupt = response.stream->interrupter();
             if (end->stream(interrupt)) interrupt();
+            request.client->on_gone(interrupt);
             ok = co_await write_stream(stream, response, version, keep_alive, *shared);
             end->stream(nullptr);
             if (shared->finishing.load()) keep_alive = false;

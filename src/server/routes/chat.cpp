@@ -1,5 +1,6 @@
 // POST /v1/chat/completions: resolve the model, check the request, build the prompt, submit
 // the generation, then answer with one response or an event stream.
+#include <algorithm>
 #include <span>
 
 #include "base/try.hpp"
@@ -20,30 +21,39 @@
 namespace corvane::server {
 namespace {
 
-// Fetches, decodes and prepares the request's images on the blocking pool, then expands the
-// prompt's image placeholders in place.
+api::ApiError image_error(const media::ChatImageError& e) {
+    return e.status == 500 ? api::ApiError::internal(e.message) : api::ApiError::bad_request(e.message);
+}
+
+// Fetches the request's image URLs on the runtime's fetch pool (a slow host holds only that pool,
+// never the blocking pool every prompt needs), then decodes and prepares the images on the
+// blocking pool and expands the prompt's image placeholders in place.
 core::Async<std::expected<media::ChatImageInputs, api::ApiError>> prepare_route_images(
     const AppState& state, const LoadedModel& model, const std::vector<std::string>& urls, api::BuiltGeneration& built,
     std::uint64_t max_tokens) {
     media::FetchPolicy policy;
     policy.allow_private_addresses = state.config.allow_private_image_urls;
+    auto& runtime = state.registry->runtime();
+    std::expected<media::ResolvedImages, media::ChatImageError> fetched;
+    // Data URIs alone never queue behind other requests' fetches.
+    if (std::ranges::any_of(urls, media::is_fetched_image_url)) {
+        fetched = co_await runtime.fetching(
+            [&] { return media::fetch_chat_images(model.model_max_context, urls, max_tokens, policy); });
+        if (!fetched) co_return std::unexpected(image_error(fetched.error()));
+    }
     auto* tokens = std::get_if<std::vector<engine::TokenId>>(&built.request.prompt.value);
     std::uint64_t count = built.prompt_tokens;
-    auto result = co_await state.registry->runtime().blocking([&] {
+    auto result = co_await runtime.blocking([&] {
         return media::prepare_chat_images(model.model_max_context, urls, *model.image_processor, tokens, count,
-                                          max_tokens, policy);
+                                          max_tokens, policy, std::move(*fetched));
     });
-    if (!result) {
-        const media::ChatImageError& e = result.error();
-        co_return std::unexpected(e.status == 500 ? api::ApiError::internal(e.message)
-                                                  : api::ApiError::bad_request(e.message));
-    }
+    if (!result) co_return std::unexpected(image_error(result.error()));
     built.prompt_tokens = count;
     co_return std::move(*result);
 }
 
 core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
-                                          api::ChatCompletionRequest& request) {
+                                          const ClientSignal& client, api::ChatCompletionRequest& request) {
     CORVANE_CO_TRY(ModelHandle model, co_await resolve_request_model(state, request.model));
     CORVANE_CO_TRY(api::validate_chat_request(request, state.config.max_output_tokens));
     CORVANE_CO_TRY(std::optional<std::string> session_id, api::parse_session_header(headers));
@@ -101,6 +111,7 @@ core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
                       : model->driver.submit_generate(engine_session, built->request);
     auto events = co_await std::move(submit);
     if (!events) co_return RouteAnswer(std::unexpected(submit_error(events.error())));
+    stop_when_client_gone(client, *events);
 
     if (request.stream) {
         count_prompt_tokens(prefill);

@@ -42,7 +42,7 @@ core::Async<Submitted> submit_completion(const AppState& state, const ModelHandl
 }
 
 core::Async<RouteAnswer> completions(const AppState& state, const std::vector<http::Header>& headers,
-                                     api::CompletionRequest& request) {
+                                     const ClientSignal& client, api::CompletionRequest& request) {
     CORVANE_CO_TRY(ModelHandle model, co_await resolve_request_model(state, request.model));
     if (model->is_pipeline)
         co_return RouteAnswer(
@@ -63,6 +63,7 @@ core::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
     CORVANE_CO_TRY(api::check_context_limit(prompt_tokens, request.max_tokens, model->model_max_context));
 
     CORVANE_CO_TRY(core::EventReceiver events, co_await submit_completion(state, model, work, session_id));
+    stop_when_client_gone(client, events);
 
     if (request.stream) {
         count_prompt_tokens(prompt_tokens);

@@ -134,6 +134,10 @@ core::Async<api::GenerationResult> collect_generation_output(core::EventReceiver
     co_return api::GenerationResult(std::unexpected(std::string("generation stream ended before result")));
 }
 
+void stop_when_client_gone(const ClientSignal& client, core::EventReceiver& events) {
+    if (client) client->on_gone(events.closer());
+}
+
 api::ApiError submit_error(SubmitError error) {
     if (error == SubmitError::CapacityExhausted) return api::ApiError::capacity_exhausted();
     return api::ApiError::internal(std::string(api::kDriverStopped));

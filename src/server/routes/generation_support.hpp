@@ -87,6 +87,30 @@ core::Async<http::Response> json_route(const AppState& state, http::Request& req
     co_return response;
 }
 
+// The client signal of a request (null outside a connection).
+using ClientSignal = std::shared_ptr<core::ClientGone>;
+
+// A JSON-bodied generation route: as JsonRouteCore, with the signal that its client has gone.
+template <typename Record>
+using JsonGenerationCore = core::Async<RouteAnswer> (*)(const AppState&, const std::vector<http::Header>&,
+                                                        const ClientSignal&, Record&);
+
+template <typename F, typename Record>
+core::Async<http::Response> json_route(const AppState& state, http::Request& request, F read,
+                                       JsonGenerationCore<Record> core) {
+    auto body = co_await read_json_request(state, request, read);
+    if (!body) co_return std::move(body.error());
+    auto headers = request.headers;
+    auto client = request.client;
+    auto answer = core(state, headers, client, *body);
+    auto response = co_await render_answer(answer);
+    co_return response;
+}
+
+// Once the client has gone (at once if it has already), the generation's event channel closes:
+// the driver stops the generation at its next step, or never starts it.
+void stop_when_client_gone(const ClientSignal& client, core::EventReceiver& events);
+
 // The answer to a failed prompt build: a chat template over its rendering limits is the
 // client's doing (400 with the render failure); anything else 500 "prompt tokenization failed: {}".
 api::ApiError prompt_failure(const std::string& message);

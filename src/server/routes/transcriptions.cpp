@@ -204,6 +204,7 @@ core::Async<server::RouteAnswer> transcribe(const server::AppState& state, http:
     auto submit = model->driver.submit_pipeline_generate(generation, inputs, no_summaries);
     auto events = co_await std::move(submit);
     if (!events) co_return RouteAnswer(std::unexpected(server::submit_error(events.error())));
+    server::stop_when_client_gone(request.client, *events);
     auto result = co_await server::collect_generation_output(*events);
     if (!result)
         co_return RouteAnswer(std::unexpected(api::ApiError::internal("transcription failed: " + result.error())));

@@ -155,7 +155,9 @@ Built build(const IoInfo& input, const PositionProgram* program, std::optional<s
             std::uint64_t start, std::uint64_t count,
             const std::vector<std::pair<std::string, OrtTensor>>& routed = {}) {
     auto ids = collect_position_ids(start, start + count).value();
-    auto r = build_position_input(input, program, state, start, count, ids, routed);
+    LentTensors lent;
+    for (const auto& [name, tensor] : routed) lent.emplace_back(name, &tensor);
+    auto r = build_position_input(input, program, state, start, count, ids, lent);
     if (!r) throw std::runtime_error(r.error().to_string());
     return {r->first.shape(), r->first.i64_data().value(), r->second};
 }
@@ -190,8 +192,8 @@ TEST(PositionInputs, GeneratedAndRoutedTensors) {
     EXPECT_EQ(error_of(build_position_input(axes, &grid, std::nullopt, 0, 1, ids, {})),
               "pipeline.positions continuation 'from_grid' requires the prefill position tensor 'position_ids' to be "
               "supplied by a pipeline dataflow edge; route the processor-derived coordinates to that decoder input");
-    std::vector<std::pair<std::string, OrtTensor>> flat;
-    flat.emplace_back("position_ids", OrtTensor::from_i64({0, 1, 2, 3}, {1, 4}).value());
+    auto flat_tensor = OrtTensor::from_i64({0, 1, 2, 3}, {1, 4}).value();
+    LentTensors flat{{"position_ids", &flat_tensor}};
     EXPECT_EQ(
         error_of(build_position_input(axes, &linear, std::nullopt, 0, 4, collect_position_ids(0, 4).value(), flat)),
         "routed position input 'position_ids' has shape [1, 4], expected [3, 1, 4] from pipeline.positions rank 3 "

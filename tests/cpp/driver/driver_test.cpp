@@ -1,4 +1,6 @@
 // The driver thread and its handle against a scripted backend.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
@@ -24,7 +26,34 @@ std::string repeat_pieces(int n) {
     return s;
 }
 
+// The completion-token and abandoned-generation counters, to compare before and after.
+struct Counts {
+    std::uint64_t completion = core::metrics().completion_tokens_total.load();
+    std::uint64_t abandoned = core::metrics().generations_abandoned_total.load();
+    std::uint64_t unstarted = core::metrics().generations_abandoned_unstarted_total.load();
+    std::uint64_t abandoned_tokens = core::metrics().abandoned_tokens_total.load();
+
+    Counts operator-(const Counts& o) const {
+        return {completion - o.completion, abandoned - o.abandoned, unstarted - o.unstarted,
+                abandoned_tokens - o.abandoned_tokens};
+    }
+    bool operator==(const Counts&) const = default;
+};
+
+void PrintTo(const Counts& c, std::ostream* os) {
+    *os << "{completion " << c.completion << ", abandoned " << c.abandoned << ", unstarted " << c.unstarted
+        << ", tokens " << c.abandoned_tokens << "}";
+}
+
 class DriverTest : public ::testing::Test {
+  public:
+    std::expected<core::EventReceiver, SubmitError> submit(std::optional<std::uint64_t> session,
+                                                           const std::string& prompt, std::uint64_t tokens) {
+        auto r = request(prompt, tokens);
+        return await_on(runtime, driver().submit_generate(session, r));
+    }
+    std::string read(std::expected<core::EventReceiver, SubmitError>& rx) { return describe(read_all(runtime, *rx)); }
+
   protected:
     void TearDown() override {
         driver_.reset();
@@ -42,13 +71,6 @@ class DriverTest : public ::testing::Test {
     }
     EngineDriver& driver() { return *driver_; }
     void drop_driver() { driver_.reset(); }
-
-    std::expected<core::EventReceiver, SubmitError> submit(std::optional<std::uint64_t> session,
-                                                           const std::string& prompt, std::uint64_t tokens) {
-        auto r = request(prompt, tokens);
-        return await_on(runtime, driver().submit_generate(session, r));
-    }
-    std::string read(std::expected<core::EventReceiver, SubmitError>& rx) { return describe(read_all(runtime, *rx)); }
 
     std::shared_ptr<Script> script = std::make_shared<Script>();
     // One worker: tasks start in the order they are handed over, so commands arrive in that order.
@@ -113,11 +135,14 @@ TEST_F(DriverTest, PerRequestGenerationStopsWhenItsReaderHasGone) {
     auto rx = submit(std::nullopt, "a", 40);
     ASSERT_TRUE(rx);
     in_generation.wait();
+    const Counts before;
     rx = std::unexpected(SubmitError::DriverStopped);  // the client hangs up
     release.open();
     EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
     EXPECT_EQ(script->entries(),
               (Log{"generate_streaming a", "stream stopped: stream receiver closed", "resource_stats"}));
+    // Stopped at its first token.
+    EXPECT_EQ(Counts() - before, (Counts{0, 1, 0, 1}));
     // Its permit is free again.
     auto again = submit(std::nullopt, "b", 1);
     ASSERT_TRUE(again);
@@ -133,25 +158,59 @@ TEST_F(DriverTest, BatchedReaderThatReadsOnlyAtTheEndGetsEveryPiece) {
     EXPECT_EQ(read(rx), repeat_pieces(40) + "| done " + output_of(40, engine::FinishReason::length()).text);
 }
 
-TEST_F(DriverTest, BatchedRequestWhoseReaderHasGoneRunsToItsEndAndFreesItsPermit) {
+TEST_F(DriverTest, BatchedRequestWhoseReaderHasGoneStopsAtTheNextStepAndFreesItsPermit) {
     std::optional<std::expected<core::EventReceiver, SubmitError>> rx;
     Gate stored;
     script->on_step = [&](int n) {
         if (n == 1) stored.wait();
-        if (n == 3) rx.reset();  // the client hangs up after a few pieces
+        if (n == 3) rx.reset();  // the client hangs up after two pieces
     };
     spawn(1);
-    const auto completed_before = core::metrics().completion_tokens_total.load();
+    const Counts before;
     rx.emplace(submit(std::nullopt, "a", 20));
     // Checked before the driver may go on: from step 3 the driver thread resets it.
     ASSERT_TRUE(rx && *rx);
     stored.open();
     EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
     EXPECT_FALSE(rx.has_value());
-    EXPECT_EQ(core::metrics().completion_tokens_total.load() - completed_before, 20U);
+    // Step 3's piece finds the receiver gone; the row leaves the batch before another step runs.
+    EXPECT_EQ(script->entries(),
+              (Log{"batch submit a", "step 1", "step 2", "step 3", "batch cancelled a", "resource_stats"}));
+    EXPECT_EQ(Counts() - before, (Counts{0, 1, 0, 3}));
     auto again = submit(std::nullopt, "b", 1);
     ASSERT_TRUE(again);
     EXPECT_EQ(read(again), "t0 | done t0");
+}
+
+// A client that hangs up while its generation waits in the queue: the driver drops it unrun.
+void client_gone_before_start(DriverTest& test, EngineDriver& driver, http::Runtime& runtime, Script& script) {
+    const Counts before;
+    engine::GenerateOptions options;
+    options.max_new_tokens = 3;
+    const engine::FimTokens tokens{"<P>", "<M>", "<S>"};
+    auto fim = await_on(runtime, driver.submit_fim("pre", "suf", tokens, options));
+    auto gone = test.submit(std::nullopt, "gone", 30);
+    auto kept = test.submit(std::nullopt, "kept", 2);
+    ASSERT_TRUE(fim && gone && kept);
+    fim = std::unexpected(SubmitError::DriverStopped);
+    gone = std::unexpected(SubmitError::DriverStopped);
+    EXPECT_EQ(core::metrics().requests_waiting.load(), 3U);
+    script.probe.open();
+    EXPECT_EQ(test.read(kept), "t0 t1 | done t0t1");
+    for (const auto& line : script.entries()) EXPECT_EQ(line.find("gone"), std::string::npos) << line;
+    for (const auto& line : script.entries()) EXPECT_EQ(line.find("<M>"), std::string::npos) << line;
+    EXPECT_EQ(Counts() - before, (Counts{2, 2, 2, 0}));
+}
+
+TEST_F(DriverTest, BatchedGenerationWhoseClientHasGoneBeforeItStartsNeverRuns) {
+    spawn(4, /*hold_probe=*/true);
+    client_gone_before_start(*this, driver(), runtime, *script);
+}
+
+TEST_F(DriverTest, PerRequestGenerationWhoseClientHasGoneBeforeItStartsNeverRuns) {
+    script->can_batch = false;
+    spawn(4, /*hold_probe=*/true);
+    client_gone_before_start(*this, driver(), runtime, *script);
 }
 
 TEST_F(DriverTest, DeferredCommandsKeepArrivalOrderWhileSessionlessGenerationsJoinTheEpisode) {
@@ -203,7 +262,7 @@ TEST_F(DriverTest, SessionlessGenerationsQueuedTogetherShareOneEpisode) {
                                       "batch finished A", "batch finished B", "batch finished C", "resource_stats"}));
 }
 
-TEST_F(DriverTest, FailedStepReachesEveryInFlightRowButNotTheDetachedOne) {
+TEST_F(DriverTest, FailedStepReachesEveryRowStillInFlight) {
     script->fail_step_at = 19;
     Gate at_step;
     Gate resume;
@@ -211,29 +270,35 @@ TEST_F(DriverTest, FailedStepReachesEveryInFlightRowButNotTheDetachedOne) {
     Gate stored;
     script->on_step = [&](int n) {
         if (n == 1) stored.wait();
-        if (n == 5) gone.reset();  // its client hangs up: the request is detached at its next piece
+        if (n == 5) gone.reset();  // its client hangs up: the request leaves the batch at the next step
         if (n != 17) return;
         at_step.open();
         resume.wait();
     };
-    spawn(2);
-    gone.emplace(submit(std::nullopt, "B", 30));
+    spawn(3);
+    auto b = submit(std::nullopt, "B", 30);
+    gone.emplace(submit(std::nullopt, "G", 30));
     // Checked before the driver may go on: from step 5 the driver thread resets it.
-    ASSERT_TRUE(gone && *gone);
+    ASSERT_TRUE(b && gone && *gone);
     stored.open();
     at_step.wait();
     auto a = submit(std::nullopt, "A", 30);  // joins before step 18, gets one piece
     ASSERT_TRUE(a);
     resume.open();
     EXPECT_EQ(read(a), "t0 | error continuous batch generation failed: row exploded");
-    // Both permits are free again once the driver has dropped the failed episode's records: a reply
+    EXPECT_EQ(read(b), repeat_pieces(18) + "| error continuous batch generation failed: row exploded");
+    const auto log = script->entries();
+    EXPECT_EQ(std::ranges::count(log, std::string("batch cancelled G")), 1);
+    // Every permit is free again once the driver has dropped the failed episode's records: a reply
     // command behind it shows that it has.
     EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
     auto c = submit(std::nullopt, "C", 1);
     auto d = submit(std::nullopt, "D", 1);
-    ASSERT_TRUE(c && d);
+    auto e = submit(std::nullopt, "E", 1);
+    ASSERT_TRUE(c && d && e);
     EXPECT_EQ(read(c), "t0 | done t0");
     EXPECT_EQ(read(d), "t0 | done t0");
+    EXPECT_EQ(read(e), "t0 | done t0");
 }
 
 TEST_F(DriverTest, BatchAdmissionAnswersRefusalsAndFullContextsAtOnce) {
@@ -346,9 +411,9 @@ TEST_F(DriverTest, FillInTheMiddleSendsOnlyItsResult) {
     options.max_new_tokens = 3;
     auto rx = await_on(runtime, driver().submit_fim("pre", "suf", tokens, options));
     ASSERT_TRUE(rx);
-    EXPECT_EQ(read(rx), "| done " + engine::format_fim_prompt(tokens, "pre", "suf"));
-    EXPECT_EQ(script->entries(),
-              (Log{"prepare_fim_options <M>", "generate " + engine::format_fim_prompt(tokens, "pre", "suf")}));
+    EXPECT_EQ(read(rx), "| done t0t1t2");
+    EXPECT_EQ(script->entries(), (Log{"prepare_fim_options <M>",
+                                      "generate_streaming " + engine::format_fim_prompt(tokens, "pre", "suf")}));
 }
 
 TEST(DriverCommands, PipelineGenerationOnASingleModelDriverEndsWithOneError) {

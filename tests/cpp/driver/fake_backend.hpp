@@ -3,6 +3,7 @@
 // "t1", …, one per token of max_new_tokens); the batcher produces one piece per active row per
 // step. Gates and hooks let a test hold the driver thread at the probe, inside a per-request
 // generation or at a batch step.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -131,6 +132,14 @@ class FakeBatch final : public DriverBatch {
 
     std::vector<engine::BatchOutput> drain_outputs() override { return std::exchange(outputs_, {}); }
     bool is_idle() const override { return rows_.empty() && outputs_.empty(); }
+    engine::EngineResult<std::optional<engine::CancelledRequest>> cancel(std::uint64_t id) override {
+        auto row = std::ranges::find(rows_, id, &Row::id);
+        if (row == rows_.end()) return std::nullopt;
+        script_.note("batch cancelled " + row->prompt);
+        engine::CancelledRequest cancelled{true, row->produced};
+        rows_.erase(row);
+        return cancelled;
+    }
 
   private:
     struct Row {

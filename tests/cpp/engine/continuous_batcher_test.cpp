@@ -284,6 +284,36 @@ TEST_F(BatcherTest, IdleOnlyWhenNothingWaitsRunsOrIsQueued) {
     EXPECT_TRUE(batcher->is_idle());
 }
 
+TEST_F(BatcherTest, CancelledRequestsLeaveTheQueueOrFreeTheirRowAtOnce) {
+    auto batcher = make(1);
+    const auto running = batcher->submit(letters("a", 6)).value();
+    const auto queued = batcher->submit(letters("b", 2)).value();
+    const auto next = batcher->submit(letters("e", 2)).value();
+    Collected c;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(batcher->step().has_value());
+        collect(*batcher, c);
+    }
+    EXPECT_EQ(c.pieces.at(running), "bc");
+    auto waiting = batcher->cancel(queued).value();
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(waiting->started);
+    EXPECT_EQ(waiting->generated, 0U);
+    auto row = batcher->cancel(running).value();
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->started);
+    EXPECT_EQ(row->generated, 2U);
+    EXPECT_FALSE(batcher->cancel(running).value().has_value());  // no longer held
+    run_to_idle(*batcher, c);
+    // Nothing more of the cancelled two; the next request takes the freed row from length 0.
+    EXPECT_EQ(c.pieces.at(running), "bc");
+    EXPECT_FALSE(c.finished.contains(running));
+    EXPECT_FALSE(c.pieces.contains(queued));
+    EXPECT_FALSE(c.finished.contains(queued));
+    EXPECT_EQ(c.finished.at(next).text, "fg");
+    EXPECT_EQ(runner->assigned, (std::vector<std::size_t>{0, 0}));
+}
+
 TEST_F(BatcherTest, ContextLimits) {
     struct Case {
         std::optional<std::uint64_t> cap;

@@ -64,6 +64,8 @@ TEST(Metrics, RenderGolden) {
     metrics().e2e_request_latency.observe(1500us);
     metrics().e2e_request_latency.observe(2ms);
     metrics().sessions_active = 2;
+    metrics_record_abandoned(true, 7);
+    metrics_record_abandoned(false, 0);
 
     auto text = render_metrics();
     auto ttft_sum_pos = text.find("corvane_time_to_first_token_seconds_sum ");
@@ -127,7 +129,17 @@ TEST(Metrics, RenderGolden) {
         "corvane_prefix_cache_hit_rate 0.5\n"
         "# HELP corvane_rejections_total HTTP requests rejected for overload.\n"
         "# TYPE corvane_rejections_total counter\n"
-        "corvane_rejections_total 1\n";
+        "corvane_rejections_total 1\n"
+        "# HELP corvane_generations_abandoned_total Generations stopped early because their client had gone.\n"
+        "# TYPE corvane_generations_abandoned_total counter\n"
+        "corvane_generations_abandoned_total 2\n"
+        "# HELP corvane_generations_abandoned_unstarted_total Generations whose client had gone before they "
+        "started, never run.\n"
+        "# TYPE corvane_generations_abandoned_unstarted_total counter\n"
+        "corvane_generations_abandoned_unstarted_total 1\n"
+        "# HELP corvane_abandoned_tokens_total Tokens generated for abandoned generations before they stopped.\n"
+        "# TYPE corvane_abandoned_tokens_total counter\n"
+        "corvane_abandoned_tokens_total 7\n";
     EXPECT_EQ(text, expected);
 }
 
