@@ -146,6 +146,12 @@ class Engine {
     EngineResult<std::unique_ptr<speculative::Proposer>> create_head_proposer(const SpeculationMethod& method) const;
     // The context limit of a generation with these options.
     std::optional<std::uint64_t> context_limit(const GenerateOptions& options) const;
+    // The longest sequence the model takes: its declared maximum length (the metadata document's, or
+    // the one synthesised for a GenAI package), else what the decoder's position tables hold; none
+    // when nothing tells.
+    std::optional<std::uint64_t> model_context_length() const {
+        return declared_max_sequence_length_ ? declared_max_sequence_length_ : graph_position_limit_;
+    }
 
     const ModelFiles& model_files() const { return model_files_; }
     const metadata::InferenceMetadata& metadata() const { return metadata_; }
@@ -202,6 +208,8 @@ class Engine {
     decode::KvBindingPlan kv_plan_;
     // model.max_sequence_length as the metadata declares it, before CORVANE_KV_MAX_LEN lowers it.
     std::optional<std::uint64_t> declared_max_sequence_length_;
+    // Rows of the decoder's position tables, read from the graph when no length is declared.
+    std::optional<std::uint64_t> graph_position_limit_;
     std::unique_ptr<text::ModelTokenizer> tokenizer_;
     std::unique_ptr<ModelTokenizerView> tokenizer_view_;
     std::optional<FimTokens> fim_tokens_;

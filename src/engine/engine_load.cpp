@@ -222,6 +222,9 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
     auto override_len = kv_length_override();
     auto lowered = [&](std::uint64_t n) { return override_len ? std::min(n, *override_len) : n; };
     if (e->metadata_.model) e->declared_max_sequence_length_ = e->metadata_.model->max_sequence_length;
+    // Without a declared length, positions past the graph's tables would fail inside a Gather.
+    if (!e->declared_max_sequence_length_)
+        e->graph_position_limit_ = model_file_position_limit(e->model_files_.decoder_model);
     if (e->metadata_.model && e->metadata_.model->max_sequence_length)
         e->metadata_.model->max_sequence_length = lowered(*e->metadata_.model->max_sequence_length);
     // 9. attention
@@ -340,7 +343,10 @@ bool Engine::can_speculate(const GenerateOptions& options) const {
 
 std::optional<std::uint64_t> Engine::context_limit(const GenerateOptions& options) const {
     std::optional<std::uint64_t> limit = options.max_context;
-    if (metadata_.model && metadata_.model->max_sequence_length) limit = metadata_.model->max_sequence_length;
+    if (metadata_.model && metadata_.model->max_sequence_length)
+        limit = metadata_.model->max_sequence_length;
+    else if (graph_position_limit_)
+        limit = limit ? std::min(*limit, *graph_position_limit_) : *graph_position_limit_;
     std::optional<std::uint64_t> capacity;
     if (const auto* shared = std::get_if<decode::SharedBufferPlan>(&kv_plan_)) capacity = shared->capacity;
     if (const auto* stat = std::get_if<decode::StaticCachePlan>(&kv_plan_))

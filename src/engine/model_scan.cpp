@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "base/file.hpp"
 
 namespace corvane::engine {
@@ -362,6 +366,195 @@ std::optional<std::vector<std::int64_t>> model_file_token_input_dims(const std::
     auto found = with_model_bytes(path, converter, [](std::span<const std::uint8_t> bytes) {
         auto dims = scan_token_input_dims(bytes);
         return dims ? *dims : std::nullopt;
+    });
+    return found ? *found : std::nullopt;
+}
+
+namespace {
+
+// What the position scan needs of a graph: its nodes' wiring and its initializers' shapes.
+struct WiredNode {
+    std::string op_type, domain;
+    std::vector<std::string> inputs, outputs;
+    std::optional<std::int64_t> axis, do_rotary;
+};
+
+struct PositionGraph {
+    std::vector<WiredNode> nodes;
+    std::unordered_map<std::string, std::vector<std::int64_t>> initializer_dims;
+    std::vector<std::string> inputs;
+};
+
+std::expected<void, ScanDecodeError> read_attribute(Reader reader, WiredNode& node, int depth) {
+    std::string name;
+    std::optional<std::int64_t> value;
+    auto done = each_field(reader, depth, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+        if (key.field == 1 && key.wire == Delimited) {
+            if (auto read = read_text(in, name); !read) return Unexpected(read.error());
+            return true;
+        }
+        if (key.field == 3 && key.wire == Varint) {
+            auto v = in.varint();
+            if (!v) return Unexpected(v.error());
+            value = static_cast<std::int64_t>(*v);
+            return true;
+        }
+        return false;
+    });
+    if (!done) return done;
+    if (name == "axis") node.axis = value;
+    if (name == "do_rotary") node.do_rotary = value;
+    return {};
+}
+
+std::expected<void, ScanDecodeError> read_wired_node(Reader reader, WiredNode& node, int depth) {
+    return each_field(reader, depth, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+        if (key.wire != Delimited) return false;
+        std::string* text = nullptr;
+        if (key.field == 1) text = &node.inputs.emplace_back();
+        if (key.field == 2) text = &node.outputs.emplace_back();
+        if (key.field == 4) text = &node.op_type;
+        if (key.field == 7) text = &node.domain;
+        if (text != nullptr) {
+            if (auto read = read_text(in, *text); !read) return Unexpected(read.error());
+            return true;
+        }
+        if (key.field != 5) return false;
+        auto inner = nested(key, in, depth - 1);
+        if (!inner) return Unexpected(inner.error());
+        if (auto read = read_attribute(*inner, node, depth - 1); !read) return Unexpected(read.error());
+        return true;
+    });
+}
+
+// TensorProto: dims (1, packed or not), name (8); the data is stepped over.
+std::expected<void, ScanDecodeError> read_initializer(Reader reader, PositionGraph& graph, int depth) {
+    std::string name;
+    std::vector<std::int64_t> dims;
+    auto done = each_field(reader, depth, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+        if (key.field == 1 && key.wire == Varint) {
+            auto v = in.varint();
+            if (!v) return Unexpected(v.error());
+            dims.push_back(static_cast<std::int64_t>(*v));
+            return true;
+        }
+        if (key.field == 1 && key.wire == Delimited) {
+            auto packed = in.delimited();
+            if (!packed) return Unexpected(packed.error());
+            while (!packed->at_end()) {
+                auto v = packed->varint();
+                if (!v) return Unexpected(v.error());
+                dims.push_back(static_cast<std::int64_t>(*v));
+            }
+            return true;
+        }
+        if (key.field == 8 && key.wire == Delimited) {
+            if (auto read = read_text(in, name); !read) return Unexpected(read.error());
+            return true;
+        }
+        return false;
+    });
+    if (!done) return done;
+    graph.initializer_dims[name] = std::move(dims);
+    return {};
+}
+
+std::expected<PositionGraph, ScanDecodeError> read_position_graph(std::span<const std::uint8_t> bytes) {
+    constexpr int kDepthBudget = 100;
+    PositionGraph graph;
+    auto graph_fields = [&](Reader r) {
+        return each_field(
+            r, kDepthBudget - 1, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+                if (key.field != 1 && key.field != 5 && key.field != 11) return false;
+                auto inner = nested(key, in, kDepthBudget - 1);
+                if (!inner) return Unexpected(inner.error());
+                std::expected<void, ScanDecodeError> read;
+                if (key.field == 1) {
+                    read = read_wired_node(*inner, graph.nodes.emplace_back(), kDepthBudget - 2);
+                } else if (key.field == 5) {
+                    read = read_initializer(*inner, graph, kDepthBudget - 2);
+                } else {
+                    std::string name;
+                    read = each_field(*inner, kDepthBudget - 2,
+                                      [&](Reader::Key k, Reader& v) -> std::expected<bool, ScanDecodeError> {
+                                          if (k.field != 1 || k.wire != Delimited) return false;
+                                          if (auto t = read_text(v, name); !t) return Unexpected(t.error());
+                                          return true;
+                                      });
+                    graph.inputs.push_back(std::move(name));
+                }
+                if (!read) return Unexpected(read.error());
+                return true;
+            });
+    };
+    auto done = each_field(Reader(bytes.data(), bytes.data() + bytes.size()), kDepthBudget,
+                           [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+                               if (key.field != 7) return false;
+                               auto inner = nested(key, in, kDepthBudget);
+                               if (!inner) return Unexpected(inner.error());
+                               if (auto g = graph_fields(*inner); !g) return Unexpected(g.error());
+                               return true;
+                           });
+    if (!done) return Unexpected(done.error());
+    return graph;
+}
+
+bool is_position_input_name(std::string_view name) {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower == "position_ids" || lower.ends_with(".position_ids");
+}
+
+bool onnx_domain(const WiredNode& n) { return n.domain.empty() || n.domain == "ai.onnx"; }
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, ScanDecodeError> scan_position_limit(std::span<const std::uint8_t> bytes) {
+    auto read = read_position_graph(bytes);
+    if (!read) return Unexpected(read.error());
+    const PositionGraph& graph = *read;
+    // Rows of a table that the positions index: a 2-D initializer's first dimension.
+    std::optional<std::uint64_t> limit;
+    auto table = [&](const std::vector<std::string>& inputs, std::size_t index) {
+        if (index >= inputs.size()) return;
+        auto it = graph.initializer_dims.find(inputs[index]);
+        if (it == graph.initializer_dims.end() || it->second.size() != 2 || it->second[0] <= 0) return;
+        const auto rows = static_cast<std::uint64_t>(it->second[0]);
+        limit = limit ? std::min(*limit, rows) : rows;
+    };
+    // Values carrying the position ids unchanged in meaning (casts and reshapes of them).
+    std::unordered_set<std::string> positions;
+    for (const auto& name : graph.inputs)
+        if (is_position_input_name(name)) positions.insert(name);
+    static constexpr std::string_view kCarriers[] = {"Cast", "Reshape", "Unsqueeze", "Squeeze", "Identity", "Flatten"};
+    for (bool grew = !positions.empty(); grew;) {
+        grew = false;
+        for (const auto& n : graph.nodes) {
+            if (!onnx_domain(n) || n.inputs.empty() || !positions.contains(n.inputs[0])) continue;
+            if (std::ranges::find(kCarriers, n.op_type) == std::end(kCarriers)) continue;
+            for (const auto& out : n.outputs) grew = positions.insert(out).second || grew;
+        }
+    }
+    for (const auto& n : graph.nodes) {
+        const bool ms = n.domain == "com.microsoft";
+        if (onnx_domain(n) && n.op_type == "Gather" && n.inputs.size() >= 2 && positions.contains(n.inputs[1]) &&
+            n.axis.value_or(0) == 0)
+            table(n.inputs, 0);  // a position embedding, or a rotary cos/sin table gathered by position
+        else if (ms && n.op_type == "RotaryEmbedding")
+            table(n.inputs, 2);  // cos_cache [max positions, rotary dim / 2]
+        else if (onnx_domain(n) && n.op_type == "RotaryEmbedding" && n.inputs.size() >= 4 && !n.inputs[3].empty())
+            table(n.inputs, 1);  // cos_cache indexed by position_ids
+        else if (ms && n.op_type == "GroupQueryAttention" && n.do_rotary.value_or(0) != 0)
+            table(n.inputs, 7);  // cos_cache
+    }
+    return limit;
+}
+
+std::optional<std::uint64_t> model_file_position_limit(const std::filesystem::path& path,
+                                                       const TextModelConverter& converter) {
+    auto found = with_model_bytes(path, converter, [](std::span<const std::uint8_t> bytes) {
+        auto limit = scan_position_limit(bytes);
+        return limit ? *limit : std::nullopt;
     });
     return found ? *found : std::nullopt;
 }

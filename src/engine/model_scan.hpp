@@ -45,4 +45,12 @@ std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_to
 std::optional<std::vector<std::int64_t>> model_file_token_input_dims(const std::filesystem::path& path,
                                                                      const TextModelConverter& converter = {});
 
+// How many positions the main graph's tables can take: the rows of a 2-D initializer that the
+// `position_ids` input (through casts and reshapes) indexes with Gather, or of the cos cache of a
+// RotaryEmbedding or a rotary GroupQueryAttention; the smallest when several tell; none when none does.
+std::expected<std::optional<std::uint64_t>, ScanDecodeError> scan_position_limit(std::span<const std::uint8_t> bytes);
+// The same for a model file, read as for the control-flow check; none when unreadable.
+std::optional<std::uint64_t> model_file_position_limit(const std::filesystem::path& path,
+                                                       const TextModelConverter& converter = {});
+
 }  // namespace corvane::engine

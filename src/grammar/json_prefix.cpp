@@ -136,7 +136,13 @@ class Scanner {
     }
 
     bool between(char32_t c) {
-        if (is_white_space(c)) return true;
+        if (is_white_space(c)) {
+            if (!s_.compact) return true;
+            const bool ok = c == U' ' && s_.space_allowed;
+            s_.space_allowed = false;
+            return ok;
+        }
+        s_.space_allowed = false;
         if (s_.stack.empty()) return !s_.done && start_value(c);
         auto& top = s_.stack.back();
         switch (top.position) {
@@ -147,12 +153,14 @@ class Scanner {
             case 2:
                 if (c != U':') return false;
                 top.position = 4;
+                s_.space_allowed = true;
                 return true;
             case 3: return c == U']' ? close(Container::Array) : start_value(c);
             case 4: return start_value(c);
             case 5:
                 if (c == U',') {
                     top.position = top.kind == Container::Object ? 1 : 4;
+                    s_.space_allowed = true;
                     return true;
                 }
                 if (c == U'}') return close(Container::Object);
@@ -239,8 +247,9 @@ bool JsonScanState::is_complete() const {
     return false;
 }
 
-std::optional<JsonScanState> scan_json_prefix(std::string_view text) {
+std::optional<JsonScanState> scan_json_prefix(std::string_view text, bool compact) {
     JsonScanState state;
+    state.compact = compact;
     if (!state.feed(text)) return std::nullopt;
     return state;
 }

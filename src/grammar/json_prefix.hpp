@@ -30,6 +30,10 @@ struct JsonScanState {
     std::uint8_t literal = 0;
     std::uint8_t matched = 0;
     bool done = false;  // a complete top-level value has been read
+    // Compact whitespace: the only whitespace allowed is one space right after a ':' or ','
+    // (generated JSON; a model left free to add whitespace can add it without end).
+    bool compact = false;
+    bool space_allowed = false;  // compact: the last character was a ':' or ','
 
     // Reads more text; false when it cannot continue a JSON value (the state is then unusable).
     bool feed(std::string_view text);
@@ -37,8 +41,9 @@ struct JsonScanState {
     bool is_complete() const;
 };
 
-// The scanner state after `text`, or nullopt when the text is not the beginning of a JSON value.
-std::optional<JsonScanState> scan_json_prefix(std::string_view text);
+// The scanner state after `text`, or nullopt when the text is not the beginning of a JSON value
+// (with `compact`, of one written with compact whitespace).
+std::optional<JsonScanState> scan_json_prefix(std::string_view text, bool compact = false);
 
 bool json_value_is_complete(std::string_view text);
 

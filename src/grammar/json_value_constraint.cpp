@@ -12,7 +12,7 @@ void state_key(const JsonScanState& s, std::size_t row_size, std::optional<std::
     put(row_size);
     put(eos.value_or(~0u));
     put(static_cast<std::uint8_t>(s.mode));
-    for (bool flag : {s.key, s.escape, s.done}) put(flag);
+    for (bool flag : {s.key, s.escape, s.done, s.compact, s.space_allowed}) put(flag);
     for (std::uint8_t v : {s.hex_due, s.number, s.literal, s.matched}) put(v);
     for (const auto& frame : s.stack) {
         put(static_cast<std::uint8_t>(frame.kind));
@@ -40,7 +40,7 @@ void JsonValueConstraint::compute(const JsonScanState& state, const ConstraintVo
 
 void JsonValueConstraint::mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab,
                                       std::span<float> logits) {
-    const auto state = scan_json_prefix(context.generated_text);
+    const auto state = scan_json_prefix(context.generated_text, /*compact=*/true);
     if (!state) {
         keep_only(logits, std::nullopt);  // nothing continues a text that is not a JSON prefix
         return;

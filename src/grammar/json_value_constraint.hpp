@@ -1,5 +1,6 @@
 #pragma once
-// Any single complete JSON value, checked by the engine's own scanner.
+// Any single complete JSON value in compact whitespace (at most one space after ':' and ',', nothing
+// else), checked by the engine's own scanner.
 #include <cstdint>
 #include <string>
 #include <vector>

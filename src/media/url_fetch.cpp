@@ -6,8 +6,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -96,17 +97,65 @@ struct Transfer {
     bool body_started = false;
 };
 
+// IPv4 ranges of the IANA special-purpose registry that are not globally reachable, with multicast
+// (224.0.0.0/4) and the deprecated 6to4 relay anycast. 192.0.0.0/24 is refused whole, its two
+// anycast service addresses included: no image is served from them.
+struct V4Range {
+    std::uint32_t net;
+    int bits;
+};
+constexpr V4Range kV4Refused[] = {
+    {0x00000000u, 8},   // "this network", 0.0.0.0 included
+    {0x0A000000u, 8},   // private
+    {0x64400000u, 10},  // shared address space (carrier-grade NAT)
+    {0x7F000000u, 8},   // loopback
+    {0xA9FE0000u, 16},  // link-local
+    {0xAC100000u, 12},  // private
+    {0xC0000000u, 24},  // IETF protocol assignments (DS-Lite, NAT64 discovery ...)
+    {0xC0000200u, 24},  // documentation (TEST-NET-1)
+    {0xC0586300u, 24},  // deprecated 6to4 relay anycast
+    {0xC0A80000u, 16},  // private
+    {0xC6120000u, 15},  // benchmarking
+    {0xC6336400u, 24},  // documentation (TEST-NET-2)
+    {0xCB007100u, 24},  // documentation (TEST-NET-3)
+    {0xE0000000u, 4},   // multicast
+    {0xF0000000u, 4},   // reserved, 255.255.255.255 included
+};
+
 bool v4_public(std::uint32_t a) {
-    const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-    return !(in(0x00000000u, 8) ||   // this network / unspecified
-             in(0x0A000000u, 8) ||   // 10/8
-             in(0x64400000u, 10) ||  // shared address space
-             in(0x7F000000u, 8) ||   // loopback
-             in(0xA9FE0000u, 16) ||  // link-local
-             in(0xAC100000u, 12) ||  // 172.16/12
-             in(0xC0A80000u, 16) ||  // 192.168/16
-             in(0xE0000000u, 4) ||   // multicast
-             in(0xF0000000u, 4));    // reserved and broadcast
+    return std::ranges::none_of(kV4Refused,
+                                [a](const V4Range& r) { return (a >> (32 - r.bits)) == (r.net >> (32 - r.bits)); });
+}
+
+std::uint32_t v4_at(const std::uint8_t* b) {
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// An IPv6 address is judged by the IPv4 address it carries where it carries one (mapped,
+// compatible, NAT64, 6to4, Teredo): a connection to it reaches that IPv4 host. Otherwise only global
+// unicast space (2000::/3) outside the registry's non-global ranges passes.
+bool v6_public(const std::uint8_t* b) {
+    const auto prefix = [b](std::initializer_list<std::uint8_t> bytes) {
+        return std::equal(bytes.begin(), bytes.end(), b);
+    };
+    static constexpr std::array<std::uint8_t, 10> kZero10{};
+    if (std::equal(kZero10.begin(), kZero10.end(), b) &&
+        ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0)))
+        return v4_public(v4_at(b + 12));  // IPv4-mapped, or IPv4-compatible (:: and ::1 included)
+    if (prefix({0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0}))
+        return v4_public(v4_at(b + 12));                       // NAT64 well-known prefix 64:ff9b::/96
+    if (prefix({0x20, 0x02})) return v4_public(v4_at(b + 2));  // 6to4: 2002:AABB:CCDD::/48
+    if (prefix({0x20, 0x01, 0x00, 0x00})) {
+        // Teredo: the server's address, then the client's with every bit inverted.
+        const std::uint32_t server = v4_at(b + 4);
+        const std::uint32_t client = ~v4_at(b + 12);
+        return v4_public(server) && v4_public(client);
+    }
+    if ((b[0] & 0xE0) != 0x20) return false;  // outside global unicast: ::/3 rest, ULA, link-local, multicast ...
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return false;         // 2001::/23 IETF protocol assignments
+    if (prefix({0x20, 0x01, 0x0D, 0xB8})) return false;                    // documentation 2001:db8::/32
+    if (b[0] == 0x3F && b[1] == 0xFF && (b[2] & 0xF0) == 0) return false;  // documentation 3fff::/20
+    return true;
 }
 
 curl_socket_t open_socket(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
@@ -186,20 +235,7 @@ bool is_public_address(const sockaddr* address, socklen_t length) {
     }
     if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
         const auto* in = reinterpret_cast<const sockaddr_in6*>(address);
-        const std::uint8_t* b = in->sin6_addr.s6_addr;
-        static constexpr std::array<std::uint8_t, 10> kZero10{};
-        const bool first10_zero = std::memcmp(b, kZero10.data(), 10) == 0;
-        if (first10_zero && ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) {
-            // IPv4-mapped or IPv4-compatible (which covers :: and ::1)
-            const std::uint32_t v4 =
-                (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
-            return v4_public(v4);
-        }
-        if (b[0] == 0xFF) return false;                           // multicast
-        if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local
-        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local
-        if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;  // site-local (deprecated)
-        return true;
+        return v6_public(in->sin6_addr.s6_addr);
     }
     return false;
 }
@@ -264,8 +300,9 @@ Result<std::vector<std::uint8_t>> fetch_image_url(std::string_view url, const Fe
     if (rc != CURLE_OK && t.refused_address) {
         return fail(
             "What: image URL fetch failed for {}. Why: the URL or one of its redirects resolves to an address "
-            "that is not allowed for image fetches (loopback, private, link-local, unique-local, multicast or "
-            "unspecified). How: host the image at a public HTTP(S) address or embed it as a base64 data URI.",
+            "that is not allowed for image fetches (not globally reachable: loopback, private, shared, link-local, "
+            "unique-local, documentation, benchmarking, reserved, multicast or unspecified, or an IPv6 form of one). "
+            "How: host the image at a public HTTP(S) address or embed it as a base64 data URI.",
             origin);
     }
     if (t.refused_status) {

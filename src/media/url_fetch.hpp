@@ -21,14 +21,15 @@ struct FetchPolicy {
     std::chrono::milliseconds timeout{10'000};
     long max_redirects = 3;
     std::uint64_t max_bytes = kMaxImageBytes;
-    // Loopback, private, link-local, unique-local, multicast and unspecified addresses are refused
-    // unless this is set.
+    // Addresses that are not globally reachable (the IANA special-purpose registries' non-global
+    // ranges, multicast, and IPv6 forms that carry such an IPv4 address) are refused unless this is set.
     bool allow_private_addresses = false;
     // Replaces the address rule when set (tests).
     std::function<bool(const sockaddr*, socklen_t)> address_allowed;
 };
 
-// True for a public unicast address.
+// True for a globally reachable unicast address. IPv4-mapped and -compatible, NAT64 (64:ff9b::/96),
+// 6to4 and Teredo addresses are judged by the IPv4 addresses they carry.
 bool is_public_address(const sockaddr* address, socklen_t length);
 
 // The text that names a URL in messages: scheme, "://", host, and ":port" for an explicit

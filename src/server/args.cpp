@@ -212,8 +212,9 @@ void add_serve_flags(CLI::App& sub, ServeArgs& args) {
                  "Use only on loopback-bound servers or behind an authenticated proxy. Falls back to "
                  "CORVANE_ADMIN_ENDPOINTS=1");
     sub.add_flag("--allow-private-image-urls", args.allow_private_image_urls,
-                 "Let image_url fetches connect to loopback, private, link-local, unique-local, multicast and "
-                 "unspecified addresses. Off by default: image URLs come from clients. Use only for trusted "
+                 "Let image_url fetches connect to addresses that are not globally reachable (loopback, private, "
+                 "link-local, unique-local, documentation, reserved, multicast ...). Off by default: image URLs come "
+                 "from clients. Use only for trusted "
                  "deployments");
     add_u64(sub, "--max-loaded-models", args.max_loaded_models,
             "Maximum number of models kept loaded in memory at once. When exceeded, loading another model evicts the "

@@ -78,3 +78,52 @@ def test_chat_names_paris_through_the_batch_driver(server):
     log = server.startup_log + server.proc.stderr.read()
     assert "continuous batch driver enabled" in log
     assert "continuous batch driver disabled" not in log
+
+
+DEFS_TOOL = {
+    "type": "function",
+    "function": {
+        "name": "add_item",
+        "description": "Add an item to the shopping list",
+        "parameters": {
+            "type": "object",
+            "properties": {"item": {"$ref": "#/$defs/Item"}, "count": {"type": "integer"}},
+            "required": ["item", "count"],
+            "$defs": {"Item": {"type": "object", "properties": {"name": {"type": "string"}}, "required": ["name"]}},
+        },
+    },
+}
+
+
+def test_forced_tool_call_with_defs_ends_in_a_parsed_call_and_long_prompts_are_400(demo_model, corvane_bin):
+    import json
+
+    s = Server(corvane_bin, "--model", demo_model, timeout=180)
+    try:
+        body = {
+            "model": "smollm2-135m-instruct",
+            "messages": [{"role": "user", "content": "Put two apples on my shopping list."}],
+            "tools": [DEFS_TOOL],
+            "tool_choice": {"type": "function", "function": {"name": "add_item"}},
+            "max_tokens": 128,
+            "temperature": 0,
+        }
+        status, _, text = s.request("POST", "/v1/chat/completions", body)
+        assert status == 200, text
+        choice = json.loads(text)["choices"][0]
+        # Compact whitespace keeps the model from padding the JSON with newlines until max_tokens.
+        assert choice["finish_reason"] == "tool_calls", choice
+        calls = choice["message"]["tool_calls"]
+        assert len(calls) == 1 and calls[0]["function"]["name"] == "add_item"
+        arguments = json.loads(calls[0]["function"]["arguments"])
+        assert isinstance(arguments["item"]["name"], str) and isinstance(arguments["count"], int), arguments
+
+        # The package declares 8192 positions (genai_config.json): a longer prompt is a 400, as for a
+        # model with a metadata document, not a 200 with nothing generated.
+        long = {"model": "smollm2-135m-instruct", "messages": [{"role": "user", "content": "hello " * 8300}],
+                "max_tokens": 4}
+        status, _, text = s.request("POST", "/v1/chat/completions", long)
+        assert status == 400, text
+        assert "exceeded the model context limit" in json.loads(text)["error"]["message"]
+    finally:
+        s.close()

@@ -158,3 +158,25 @@ def test_serve_refuses_a_broken_package(corvane_bin, packages, tmp_path, run_cor
     assert r.returncode == 1
     assert "Failed to discover pipeline directory: Invalid argument: failed to parse genai_config.json: " \
            "invalid value: integer `-1`, expected usize" in r.stderr, r.stderr
+
+
+def test_a_prompt_past_the_context_is_refused_like_a_declared_one(corvane_bin, packages, tokenizer, tmp_path):
+    # The package's length comes from genai_config.json (synthesised), the native copy's from its metadata
+    # document: both refuse the same prompt with the same 400, never a 200 with nothing generated.
+    prompt = "hello " * 2100
+    n = len(tokenizer.encode(prompt).ids)
+    assert n > 2048
+    with serve(corvane_bin, tmp_path, {"gqa": packages / "llama_gqa", "native": packages / "llama_gqa_native"}) as server:
+        for model in ["gqa", "native"]:
+            r = server.complete({"model": model, "prompt": prompt, "max_tokens": 4})
+            assert r.status_code == 400, (model, r.status_code, r.text)
+            assert r.json()["error"]["message"] == (
+                "What: request admission exceeded the model context limit. Why: final prefill length "
+                f"({n}) after placeholder expansion plus max_tokens (4) is {n + 4}, above 2048. How: reduce the "
+                "prompt, image count/expansion size, or max_tokens."), model
+            chat = server.chat({"model": model, "messages": [{"role": "user", "content": prompt}], "max_tokens": 4})
+            assert chat.status_code == 400, (model, chat.status_code, chat.text)
+            assert "exceeded the model context limit" in chat.json()["error"]["message"]
+        # Within the length the package still answers.
+        ok = server.complete({"model": "gqa", "prompt": "hello " * 100, "max_tokens": 2})
+        assert ok.status_code == 200, ok.text

@@ -138,9 +138,10 @@ def test_a_loopback_url_is_refused_without_the_flag(strict_server, image_host):
         assert r.status_code == 400
         assert error_message(r) == (
             f"invalid image input: What: image URL fetch failed for {image_host}. Why: the URL or one of its "
-            "redirects resolves to an address that is not allowed for image fetches (loopback, private, "
-            "link-local, unique-local, multicast or unspecified). How: host the image at a public HTTP(S) address "
-            "or embed it as a base64 data URI."
+            "redirects resolves to an address that is not allowed for image fetches (not globally reachable: "
+            "loopback, private, shared, link-local, unique-local, documentation, benchmarking, reserved, multicast "
+            "or unspecified, or an IPv6 form of one). How: host the image at a public HTTP(S) address or embed it "
+            "as a base64 data URI."
         )
     # A data URI needs no fetch.
     ok = strict_server.chat({"model": "vision", "messages": image_message(data_uri((0, 0, 0))), "max_tokens": 1})

@@ -159,6 +159,62 @@ def test_out_of_vocabulary_embedding_ids_are_400(corvane_bin, fixtures_dir, tmp_
         assert r.json()["error"]["message"].startswith("token id 4000000000 is outside the model's vocabulary")
 
 
+def test_the_position_table_is_the_context_of_a_model_without_a_length(corvane_bin, dirs, tmp_path):
+    # plain/ and hidden/ declare no length; their decoder gathers its rotary tables (2048 rows) by
+    # position_ids. Past them ONNX Runtime fails inside a Gather: the routes refuse first, with a 400.
+    with serve(corvane_bin, tmp_path, {"plain": dirs / "plain", "hidden": dirs / "hidden"}) as s:
+        long_text = "hello " * 2100
+        r = s.chat({"model": "plain", "messages": [{"role": "user", "content": long_text}], "max_tokens": 4})
+        assert r.status_code == 400, r.text
+        message = r.json()["error"]["message"]
+        assert message.startswith("What: request admission exceeded the model context limit. Why: final prefill "
+                                  "length ("), message
+        assert message.endswith(", above 2048. How: reduce the prompt, image count/expansion size, or max_tokens.")
+        r = s.complete({"model": "plain", "prompt": long_text, "max_tokens": 3})
+        assert r.status_code == 400, r.text
+        assert "plus max_tokens (3) is " in r.json()["error"]["message"]
+        assert r.json()["error"]["message"].endswith(", above 2048. How: reduce the prompt, image count/expansion "
+                                                     "size, or max_tokens.")
+
+        r = s.post("/v1/embeddings", {"model": "hidden", "input": [[5] * 3, [5] * 2049]})
+        assert r.status_code == 400, r.text
+        assert r.json()["error"]["message"] == (
+            "What: embedding input exceeds the model context limit. Why: input 1 has 2049 tokens, above 2048. "
+            "How: shorten the input or split it into several items.")
+        r = s.post("/v1/embeddings", {"model": "hidden", "input": [[5] * 2048]})
+        assert r.status_code == 200, r.text
+        text = s.post("/v1/embeddings", {"model": "hidden", "input": long_text})
+        assert text.status_code == 400, text.text
+
+
+def test_past_an_unknown_position_table_the_500_says_the_context_was_exceeded(corvane_bin, dirs, tmp_path):
+    # hidden/ with its positions passed through an Add: the graph no longer tells the table's length,
+    # so the request reaches ONNX Runtime, whose Gather fails.
+    onnx = pytest.importorskip("onnx")
+    import numpy as np
+    from onnx import helper, numpy_helper
+
+    d = tmp_path / "untold"
+    d.mkdir()
+    for f in (dirs / "hidden").iterdir():
+        (d / f.name).write_bytes(f.read_bytes())
+    m = onnx.load(str(d / "model.onnx"))
+    for n in m.graph.node:
+        n.input[:] = ["shifted_positions" if x == "position_ids" else x for x in n.input]
+    m.graph.initializer.append(numpy_helper.from_array(np.array(0, dtype=np.int64), "zero"))
+    m.graph.node.insert(0, helper.make_node("Add", ["position_ids", "zero"], ["shifted_positions"]))
+    onnx.save(m, str(d / "model.onnx"))
+    with serve(corvane_bin, tmp_path, {"untold": d}) as s:
+        r = s.post("/v1/embeddings", {"model": "untold", "input": [[5] * 2100]})
+        assert r.status_code == 500, r.text
+        assert r.json()["error"]["message"].startswith("embedding failed: "), r.text
+        assert "model context length exceeded" in r.json()["error"]["message"], r.text
+        r = s.chat({"model": "untold", "messages": [{"role": "user", "content": "hello " * 2100}], "max_tokens": 2})
+        assert r.status_code == 500, r.text
+        assert r.json()["error"]["message"].startswith(
+            "generation failed: model context length exceeded during ORT decode"), r.text
+
+
 @pytest.mark.parametrize("value", ["1", "yes", "on", "TRUE"])
 def test_boolean_switches_take_the_usual_spellings(corvane_bin, dirs, tmp_path, monkeypatch, value):
     monkeypatch.setenv("CORVANE_DEBUG_ENDPOINTS", value)

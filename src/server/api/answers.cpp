@@ -17,7 +17,7 @@ std::expected<ChatAnswer, ApiError> chat_answer(const ChatCompletionRequest& req
             answer.choice.finish_reason = "stop";
             return answer;
         }
-        return std::unexpected(ApiError::internal("generation failed: " + result.error()));
+        return std::unexpected(ApiError::internal("generation failed: " + with_context_note(result.error())));
     }
     auto logprobs = chat_logprobs_from_output(*result, tokenizer, request.logprobs, request.top_logprobs.value_or(0));
     if (!logprobs) return std::unexpected(ApiError::internal("logprobs conversion failed: " + logprobs.error()));
@@ -38,7 +38,7 @@ std::expected<ChatAnswer, ApiError> chat_answer(const ChatCompletionRequest& req
 
 std::expected<CompletionAnswer, ApiError> completion_answer(const CompletionRequest& request, GenerationResult result,
                                                             const ApiTokenizer& tokenizer) {
-    if (!result) return std::unexpected(ApiError::internal("generation failed: " + result.error()));
+    if (!result) return std::unexpected(ApiError::internal("generation failed: " + with_context_note(result.error())));
     auto logprobs = completion_logprobs_from_output(*result, tokenizer, request.logprobs);
     if (!logprobs) return std::unexpected(ApiError::internal("logprobs conversion failed: " + logprobs.error()));
     CompletionAnswer answer;

@@ -143,6 +143,18 @@ Checked check_context_limit(std::uint64_t prefill, std::uint64_t max_tokens, std
 
 bool is_json_incomplete_error(std::string_view message) { return http::is_json_incomplete_error(message); }
 
+std::string with_context_note(std::string message) {
+    std::string lower = message;
+    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
+    const bool gather_bounds =
+        has("gather") && (has("indices element out of data bounds") || (has("idx=") && has("out of")));
+    if (!gather_bounds || has("context length exceeded")) return message;
+    return "the model's context was exceeded (the sequence is longer than the model's position table; declare "
+           "model.max_sequence_length in its metadata to have such requests refused): " +
+           message;
+}
+
 Checked check_output_constraint(const engine::GenerateOptions& options) {
     if (!options.output_constraint) return {};
     const auto* spec = std::get_if<engine::OutputConstraint::Grammar>(&options.output_constraint->value);

@@ -53,4 +53,8 @@ Checked check_context_limit(std::uint64_t prefill, std::uint64_t max_tokens, std
 // The engine's incomplete-JSON failure, which a JSON-mode chat answers as "{}".
 bool is_json_incomplete_error(std::string_view message);
 
+// A failure's text for a 500, saying so when it is ONNX Runtime indexing past the model's position
+// tables (a model that declares no length and whose graph does not tell it).
+std::string with_context_note(std::string message);
+
 }  // namespace corvane::api

@@ -194,6 +194,14 @@ std::optional<engine::OutputConstraint> tool_grammar(const ChatCompletionRequest
         schema["anyOf"] = std::move(any);
     }
     for (auto& [keyword, definitions] : hoisted.items()) schema[keyword] = std::move(definitions);
+    // Compact whitespace: at most one space after ':' and ',' and none elsewhere. With the grammar
+    // library's default (any run of whitespace between tokens) a small model can write newlines
+    // between JSON tokens until max_tokens and never close the call.
+    Json compact = Json::object();
+    compact["whitespace_flexible"] = false;
+    compact["key_separator"] = ": ?";
+    compact["item_separator"] = ", ?";
+    schema["x-guidance"] = std::move(compact);
     std::string text;
     try {
         text = schema.dump();

@@ -1,6 +1,7 @@
 #include "server/hosting/loaded_model.hpp"
 
 #include <chrono>
+#include <new>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,9 @@ Result<std::shared_ptr<LoadedModel>> load_single_model(const ModelSpec& spec, co
 
     auto engine = CORVANE_TRY(engine::Engine::load(spec.path, settings.engine_config));
     auto fim_tokens = engine->fim_tokens();
+    // Without a metadata document the engine knows the length: synthesised for a GenAI package, or
+    // read from the decoder's position tables. Requests past it are refused (400) like any other.
+    if (!max_context) max_context = engine->model_context_length();
 
     auto driver = EngineDriver::spawn_batch_driver(std::move(engine), kServerBatchWidth, settings.max_queue_depth);
     return std::make_shared<LoadedModel>(spec.id, std::move(driver), std::move(*tokenizer), std::move(chat_template),
@@ -156,7 +160,9 @@ Result<std::optional<std::uint64_t>> load_model_max_context(const std::optional<
     return document->model->max_sequence_length;
 }
 
-Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& spec, const LoadSettings& settings) {
+namespace {
+
+Result<std::shared_ptr<LoadedModel>> load_model(const ModelSpec& spec, const LoadSettings& settings) {
     std::shared_ptr<const text::ChatTemplate> chat_template;
     if (declares_chat_template(spec.path)) {
         auto loaded = text::ChatTemplate::load(spec.path);
@@ -166,6 +172,17 @@ Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& spec, co
     const bool pipeline = CORVANE_TRY(is_pipeline_directory(spec.path));
     if (pipeline) return load_pipeline_model(spec, settings, std::move(chat_template));
     return load_single_model(spec, settings, std::move(chat_template));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& spec, const LoadSettings& settings) {
+    // Whatever a model's files make us allocate, running out of memory fails this load, not the server.
+    try {
+        return load_model(spec, settings);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory while loading model '{}' from {}", spec.id, spec.path.string());
+    }
 }
 
 }  // namespace corvane::server

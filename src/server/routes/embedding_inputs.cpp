@@ -1,5 +1,7 @@
 #include "server/routes/embeddings.hpp"
 
+#include <fmt/format.h>
+
 namespace corvane::routes {
 namespace {
 
@@ -41,6 +43,19 @@ api::Checked validate_embedding_request(const api::EmbeddingRequest& request, co
                     return std::unexpected(api::ApiError::bad_request("token id " + std::to_string(id) +
                                                                       " is outside the model's vocabulary (size " +
                                                                       std::to_string(*vocab_size) + ")"));
+    }
+    return {};
+}
+
+api::Checked check_embedding_context(const std::vector<std::vector<std::uint32_t>>& lists,
+                                     std::optional<std::uint64_t> limit) {
+    if (!limit) return {};
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (lists[i].size() <= *limit) continue;
+        return std::unexpected(api::ApiError::bad_request(fmt::format(
+            "What: embedding input exceeds the model context limit. Why: input {} has {} tokens, above {}. How: "
+            "shorten the input or split it into several items.",
+            i, lists[i].size(), *limit)));
     }
     return {};
 }

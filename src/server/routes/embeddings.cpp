@@ -1,6 +1,7 @@
 #include "server/routes/embeddings.hpp"
 
 #include "base/try.hpp"
+#include "server/api/checks.hpp"
 #include "server/http/responses.hpp"
 #include "server/routes/common.hpp"
 #include "server/routes/generation_support.hpp"
@@ -31,7 +32,9 @@ core::Async<server::RouteAnswer> embeddings(const server::AppState& state, const
     using Lists = std::expected<std::vector<std::vector<std::uint32_t>>, api::ApiError>;
     auto prepare = [&]() -> Lists {
         CORVANE_TRY(validate_embedding_request(req, encode, vocab_size));
-        return embedding_token_lists(req.input, encode);
+        auto lists = CORVANE_TRY(embedding_token_lists(req.input, encode));
+        CORVANE_TRY(check_embedding_context(lists, model->model_max_context));
+        return lists;
     };
     auto preparing = server::off_io(state, std::move(prepare));
     CORVANE_CO_TRY(const auto lists, co_await std::move(preparing));
@@ -47,9 +50,14 @@ core::Async<server::RouteAnswer> embeddings(const server::AppState& state, const
     answer.data.reserve(lists.size());
     for (const auto& ids : lists) {
         auto vector = co_await model->driver.embed(ids, options);
-        if (!vector)
-            co_return server::RouteAnswer(
-                std::unexpected(api::ApiError::internal("embedding failed: " + vector.error().message())));
+        if (!vector) {
+            // The outer message, unless the whole chain shows the model's context was exceeded.
+            const std::string chain = vector.error().to_string();
+            std::string noted = api::with_context_note(chain);
+            const bool context = noted != chain || chain.find("context length exceeded") != std::string::npos;
+            co_return server::RouteAnswer(std::unexpected(api::ApiError::internal(
+                "embedding failed: " + (context ? std::move(noted) : vector.error().message()))));
+        }
         answer.data.push_back(http::encode_embedding(std::move(*vector), base64));
     }
     co_return server::RouteAnswer(http::json_response(answer.to_json()));

@@ -26,6 +26,10 @@ api::Checked validate_embedding_request(const api::EmbeddingRequest& request, co
                                         std::optional<std::size_t> vocab_size = std::nullopt);
 
 // One token list per input item, in input order; a tokenizer failure is a 500.
+// Every list within the model's context limit (one forward pass takes the whole list).
+api::Checked check_embedding_context(const std::vector<std::vector<std::uint32_t>>& lists,
+                                     std::optional<std::uint64_t> limit);
+
 std::expected<std::vector<std::vector<std::uint32_t>>, api::ApiError> embedding_token_lists(
     const api::EmbeddingInput& input, const EncodeText& encode);
 

@@ -25,8 +25,9 @@ class MergeMap {
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
     void reserve(std::size_t n) {
+        // At most three quarters full, as the vocabulary's table.
         std::size_t cap = 16;
-        while (cap < n * 2) cap <<= 1;
+        while (cap < n + n / 3) cap <<= 1;
         table_.assign(cap, Entry{});
         mask_ = cap - 1;
     }
@@ -80,13 +81,12 @@ constexpr char32_t kDirectChars = 0x800;
 
 class BpeModel final : public Model {
   public:
-    Expected<void> load(const nlohmann::json& j) {
+    Expected<void> load(const nlohmann::json& j, ModelTables& tables) {
         const auto* vocab = json_util::member(j, "vocab");
-        if (vocab == nullptr || !vocab->is_object()) return std::unexpected(std::string("BPE model has no vocab"));
-        for (const auto& [token, id] : vocab->items()) {
-            if (!id.is_number_unsigned()) return std::unexpected("BPE vocab entry " + token + " has no id");
-            vocab_.add(token, id.get<std::uint32_t>());
-        }
+        if (vocab == nullptr || !vocab->is_object() || !tables.vocab_object)
+            return std::unexpected(std::string("BPE model has no vocab"));
+        if (tables.bad_vocab_token) return std::unexpected("BPE vocab entry " + *tables.bad_vocab_token + " has no id");
+        vocab_ = std::move(tables.vocab);
         vocab_.finish();
         prefix_ = json_util::str(j, "continuing_subword_prefix");
         suffix_ = json_util::str(j, "end_of_word_suffix");
@@ -97,7 +97,7 @@ class BpeModel final : public Model {
             unk_token_ = unk;
             unk_id_ = vocab_.find(unk);
         }
-        if (auto r = load_merges(j); !r) return r;
+        if (auto r = load_merges(tables); !r) return r;
         if (byte_fallback_) {
             for (int b = 0; b < 256; ++b) {
                 auto id = vocab_.find(fmt::format("<0x{:02X}>", b));
@@ -129,35 +129,25 @@ class BpeModel final : public Model {
     }
 
   private:
-    Expected<void> load_merges(const nlohmann::json& j) {
-        const auto* merges = json_util::member(j, "merges");
-        std::size_t count = merges != nullptr && merges->is_array() ? merges->size() : 0;
-        merges_.reserve(count);
-        std::string left, right, joined;
-        for (std::size_t rank = 0; rank < count; ++rank) {
-            const auto& m = (*merges)[rank];
-            if (m.is_string()) {
-                const auto& s = m.get_ref<const std::string&>();
-                auto space = s.find(' ', 1);
-                if (space == std::string::npos) return std::unexpected("invalid BPE merge \"" + s + "\"");
-                left.assign(s, 0, space);
-                right.assign(s, space + 1);
-            } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
-                left = m[0].get<std::string>();
-                right = m[1].get<std::string>();
-            } else {
-                return std::unexpected("invalid BPE merge " + m.dump());
-            }
+    Expected<void> load_merges(ModelTables& tables) {
+        merges_.reserve(tables.merges.size());
+        std::string joined;
+        for (std::size_t rank = 0; rank < tables.merges.size(); ++rank) {
+            const std::string_view left = TextArena::at(tables.merges[rank].first);
+            const std::string_view right = TextArena::at(tables.merges[rank].second);
             auto a = vocab_.find(left);
             auto b = vocab_.find(right);
             if (!a || !b)
-                return std::unexpected("BPE merge \"" + left + " " + right + "\" uses a token missing from the vocab");
+                return std::unexpected("BPE merge \"" + std::string(left) + " " + std::string(right) +
+                                       "\" uses a token missing from the vocab");
             joined.assign(left);
-            joined.append(std::string_view(right).substr(std::min(prefix_.size(), right.size())));
+            joined.append(right.substr(std::min(prefix_.size(), right.size())));
             auto merged = vocab_.find(joined);
             if (!merged) return std::unexpected("BPE merge result \"" + joined + "\" is missing from the vocab");
             merges_.insert(*a, *b, static_cast<std::uint32_t>(rank), *merged);
         }
+        // The merges before a malformed one were checked first, as they come in rank order.
+        if (tables.bad_merge) return std::unexpected(*tables.bad_merge);
         return {};
     }
 
@@ -280,6 +270,8 @@ class BpeModel final : public Model {
 
 }  // namespace
 
-Expected<std::unique_ptr<Model>> make_bpe(const nlohmann::json& j) { return load_model<BpeModel>(j); }
+Expected<std::unique_ptr<Model>> make_bpe(const nlohmann::json& j, ModelTables& tables) {
+    return load_model<BpeModel>(j, tables);
+}
 
 }  // namespace corvane::text

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -89,9 +90,15 @@ TokenizerResult<std::vector<std::uint32_t>> resolve_eos_token_ids(const std::fil
 }
 
 TokenizerResult<ModelTokenizer> load_tokenizer_bundle(const std::filesystem::path& tokenizer_json) {
-    auto tokenizer = CORVANE_TRY(Tokenizer::from_file(tokenizer_json));
-    auto eos = CORVANE_TRY(resolve_eos_token_ids(tokenizer_json, tokenizer));
-    return ModelTokenizer(std::move(tokenizer), std::move(eos));
+    try {
+        auto tokenizer = CORVANE_TRY(Tokenizer::from_file(tokenizer_json));
+        auto eos = CORVANE_TRY(resolve_eos_token_ids(tokenizer_json, tokenizer));
+        return ModelTokenizer(std::move(tokenizer), std::move(eos));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(
+            TokenizerError{TokenizerError::Kind::Tokenizer,
+                           "out of memory while loading tokenizer.json (" + tokenizer_json.string() + ")"});
+    }
 }
 
 }  // namespace corvane::text

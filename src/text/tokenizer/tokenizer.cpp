@@ -1,13 +1,14 @@
 #include "text/tokenizer/tokenizer.hpp"
 
 #include <fstream>
-#include <sstream>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
 #include "base/try.hpp"
 #include "text/tokenizer/json_util.hpp"
 #include "text/tokenizer/tokenizer_impl.hpp"
+#include "text/tokenizer/tokenizer_json.hpp"
 #include "text/tokenizer/unicode.hpp"
 
 namespace corvane::text {
@@ -38,7 +39,7 @@ bool decoder_has(const nlohmann::json& j, std::string_view type) {
     return false;
 }
 
-Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j) {
+Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j, ModelTables& tables) {
     auto impl = std::make_shared<Tokenizer::Impl>();
     auto at = [&](std::string_view key) -> const nlohmann::json& {
         static const nlohmann::json null;
@@ -52,7 +53,7 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j) {
         return {};
     };
     for (auto r :
-         {take(impl->model, make_model(at("model"))), take(impl->normalizer, make_normalizer(at("normalizer"))),
+         {take(impl->model, make_model(at("model"), tables)), take(impl->normalizer, make_normalizer(at("normalizer"))),
           take(impl->pre_tokenizer, make_pre_tokenizer(at("pre_tokenizer"))),
           take(impl->post_processor, make_post_processor(at("post_processor"))),
           take(impl->decoder, make_decoder(at("decoder")))}) {
@@ -139,30 +140,49 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j) {
 
 }  // namespace
 
-TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view text) {
-    if (json_util::nesting_depth(text) > json_util::kMaxNesting)
+namespace {
+constexpr std::string_view kOutOfMemory = "out of memory while loading tokenizer.json";
+}  // namespace
+
+template <typename Input>
+TokenizerResult<Tokenizer> Tokenizer::parse(Input& input) {
+    nlohmann::json j;
+    ModelTables tables;
+    const JsonRead read = read_tokenizer_json(input, j, tables, json_util::kMaxNesting);
+    if (read == JsonRead::TooDeep)
         return tokenizer_error("tokenizer.json nests deeper than " + std::to_string(json_util::kMaxNesting) +
                                " levels");
+    if (read != JsonRead::Ok || !j.is_object()) return tokenizer_error("tokenizer.json is not a valid JSON object");
+    auto impl = build(j, tables);
+    if (!impl) return tokenizer_error(impl.error());
+    return Tokenizer(std::move(*impl));
+}
+
+TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view text) {
+    // A file too large for the memory left is the load's failure, never the process's.
     try {
-        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return tokenizer_error("tokenizer.json is not a valid JSON object");
-        auto impl = build(j);
-        if (!impl) return tokenizer_error(impl.error());
-        return Tokenizer(std::move(*impl));
+        return parse(text);
     } catch (const std::bad_alloc&) {
-        return tokenizer_error("out of memory while reading tokenizer.json");
+        return tokenizer_error(std::string(kOutOfMemory));
     }
 }
 
 TokenizerResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return tokenizer_error("cannot open " + path.string());
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return tokenizer_error("cannot read " + path.string());
-    auto t = from_json(buffer.str());
-    if (!t) return std::unexpected(TokenizerError{t.error().kind, t.error().message + " (" + path.string() + ")"});
-    return t;
+    auto with_path = [&](TokenizerError e) {
+        e.message += " (" + path.string() + ")";
+        return std::unexpected(std::move(e));
+    };
+    try {
+        // Parsed as it is read: the file's text is never held whole beside what is built from it.
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return tokenizer_error("cannot open " + path.string());
+        auto t = parse(in);
+        if (in.bad()) return tokenizer_error("cannot read " + path.string());
+        if (!t) return with_path(std::move(t.error()));
+        return t;
+    } catch (const std::bad_alloc&) {
+        return with_path(TokenizerError{TokenizerError::Kind::Tokenizer, std::string(kOutOfMemory)});
+    }
 }
 
 TokenizerResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
@@ -246,9 +266,9 @@ void decode_tokens(const Tokenizer::Impl& m, std::span<const std::uint32_t> ids,
     for (std::uint32_t id : ids) {
         if (const AddedToken* t = m.added_token(id)) {
             if (skip_special_tokens && t->special) continue;
-            tokens.push_back(*m.token_text(id));
-        } else if (const std::string* s = m.model->vocab().token(id)) {
-            tokens.push_back(*s);
+            tokens.emplace_back(*m.token_text(id));
+        } else if (auto s = m.model->vocab().token(id)) {
+            tokens.emplace_back(*s);
         }
     }
     if (!m.decoder) {
@@ -285,7 +305,7 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 }
 
 std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
-    if (const std::string* s = impl_->token_text(id)) return *s;
+    if (auto s = impl_->token_text(id)) return std::string(*s);
     return std::nullopt;
 }
 

@@ -57,6 +57,9 @@ class Tokenizer {
 
   private:
     explicit Tokenizer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+    // from_json and from_file without the out-of-memory guard: `input` is the text or a stream.
+    template <typename Input>
+    static TokenizerResult<Tokenizer> parse(Input& input);
     std::shared_ptr<const Impl> impl_;
 };
 

@@ -49,9 +49,9 @@ struct Tokenizer::Impl {
         auto it = added_by_id.find(id);
         return it == added_by_id.end() ? nullptr : &added[it->second];
     }
-    // Text of one id as the decoder receives it, or null.
-    const std::string* token_text(std::uint32_t id) const {
-        if (auto it = added_by_id.find(id); it != added_by_id.end()) return &added_text[it->second];
+    // Text of one id as the decoder receives it, or none.
+    std::optional<std::string_view> token_text(std::uint32_t id) const {
+        if (auto it = added_by_id.find(id); it != added_by_id.end()) return added_text[it->second];
         return model->vocab().token(id);
     }
 };

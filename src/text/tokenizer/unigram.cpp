@@ -112,21 +112,18 @@ double reference_rounding(double value) {
 
 class UnigramModel final : public Model {
   public:
-    Expected<void> load(const nlohmann::json& j) {
+    Expected<void> load(const nlohmann::json& j, ModelTables& tables) {
         const auto* vocab = json_util::member(j, "vocab");
-        if (vocab == nullptr || !vocab->is_array()) return std::unexpected(std::string("Unigram model has no vocab"));
-        scores_.reserve(vocab->size());
+        if (vocab == nullptr || !vocab->is_array() || !tables.vocab_list)
+            return std::unexpected(std::string("Unigram model has no vocab"));
+        if (tables.bad_vocab_entry) return std::unexpected("invalid Unigram vocab entry " + *tables.bad_vocab_entry);
+        vocab_ = std::move(tables.vocab);
+        scores_ = std::move(tables.scores);
         min_score_ = std::numeric_limits<double>::infinity();
-        for (std::size_t id = 0; id < vocab->size(); ++id) {
-            const auto& entry = (*vocab)[id];
-            if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
-                return std::unexpected("invalid Unigram vocab entry " + entry.dump());
-            const auto& piece = entry[0].get_ref<const std::string&>();
-            double score = reference_rounding(entry[1].get<double>());
-            vocab_.add(piece, static_cast<std::uint32_t>(id));
-            trie_.insert(piece, static_cast<std::uint32_t>(id));
-            scores_.push_back(score);
-            min_score_ = std::min(min_score_, score);
+        for (std::uint32_t id = 0; id < scores_.size(); ++id) {
+            scores_[id] = reference_rounding(scores_[id]);
+            min_score_ = std::min(min_score_, scores_[id]);
+            if (auto piece = vocab_.token(id)) trie_.insert(*piece, id);
         }
         vocab_.finish();
         if (auto it = j.find("unk_id"); it != j.end() && it->is_number_unsigned()) {
@@ -232,6 +229,8 @@ class UnigramModel final : public Model {
 
 }  // namespace
 
-Expected<std::unique_ptr<Model>> make_unigram(const nlohmann::json& j) { return load_model<UnigramModel>(j); }
+Expected<std::unique_ptr<Model>> make_unigram(const nlohmann::json& j, ModelTables& tables) {
+    return load_model<UnigramModel>(j, tables);
+}
 
 }  // namespace corvane::text

@@ -9,22 +9,21 @@ namespace corvane::text {
 
 namespace {
 
-Expected<void> load_vocab_object(const nlohmann::json& j, Vocab& vocab, std::string_view model) {
+Expected<void> load_vocab_object(const nlohmann::json& j, ModelTables& tables, Vocab& vocab, std::string_view model) {
     const auto* v = json_util::member(j, "vocab");
-    if (v == nullptr || !v->is_object()) return std::unexpected(std::string(model) + " model has no vocab");
-    for (const auto& [token, id] : v->items()) {
-        if (!id.is_number_unsigned())
-            return std::unexpected(std::string(model) + " vocab entry " + token + " has no id");
-        vocab.add(token, id.get<std::uint32_t>());
-    }
+    if (v == nullptr || !v->is_object() || !tables.vocab_object)
+        return std::unexpected(std::string(model) + " model has no vocab");
+    if (tables.bad_vocab_token)
+        return std::unexpected(std::string(model) + " vocab entry " + *tables.bad_vocab_token + " has no id");
+    vocab = std::move(tables.vocab);
     vocab.finish();
     return {};
 }
 
 class WordPieceModel final : public Model {
   public:
-    Expected<void> load(const nlohmann::json& j) {
-        if (auto r = load_vocab_object(j, vocab_, "WordPiece"); !r) return r;
+    Expected<void> load(const nlohmann::json& j, ModelTables& tables) {
+        if (auto r = load_vocab_object(j, tables, vocab_, "WordPiece"); !r) return r;
         unk_token_ = json_util::str(j, "unk_token", "[UNK]");
         prefix_ = json_util::str(j, "continuing_subword_prefix", "##");
         if (auto it = j.find("max_input_chars_per_word"); it != j.end() && it->is_number_unsigned())
@@ -77,8 +76,8 @@ class WordPieceModel final : public Model {
 
 class WordLevelModel final : public Model {
   public:
-    Expected<void> load(const nlohmann::json& j) {
-        if (auto r = load_vocab_object(j, vocab_, "WordLevel"); !r) return r;
+    Expected<void> load(const nlohmann::json& j, ModelTables& tables) {
+        if (auto r = load_vocab_object(j, tables, vocab_, "WordLevel"); !r) return r;
         unk_token_ = json_util::str(j, "unk_token", "<unk>");
         return {};
     }
@@ -99,7 +98,11 @@ class WordLevelModel final : public Model {
 
 }  // namespace
 
-Expected<std::unique_ptr<Model>> make_wordpiece(const nlohmann::json& j) { return load_model<WordPieceModel>(j); }
-Expected<std::unique_ptr<Model>> make_wordlevel(const nlohmann::json& j) { return load_model<WordLevelModel>(j); }
+Expected<std::unique_ptr<Model>> make_wordpiece(const nlohmann::json& j, ModelTables& tables) {
+    return load_model<WordPieceModel>(j, tables);
+}
+Expected<std::unique_ptr<Model>> make_wordlevel(const nlohmann::json& j, ModelTables& tables) {
+    return load_model<WordLevelModel>(j, tables);
+}
 
 }  // namespace corvane::text

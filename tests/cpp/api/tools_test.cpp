@@ -76,11 +76,16 @@ TEST(ToolCalls, SchemaAndGrammar) {
         put,
         R"({"type":"object","properties":{"name":{"enum":["put"]},"arguments":{"type":"object"}},"required":["name","arguments"],"additionalProperties":false})");
     auto head = std::string("start: \"<tool_call>\\n\" tool \"\\n</tool_call>\"\ntool: %json ");
-    EXPECT_EQ(lark_text(build_chat_generate_options(r)), head + R"({"anyOf":[)" + get + "," + put + "]}\n");
+    // Compact whitespace for the grammar library: one optional space after ':' and ',', nothing else.
+    const std::string compact =
+        R"("x-guidance":{"whitespace_flexible":false,"key_separator":": ?","item_separator":", ?"})";
+    EXPECT_EQ(lark_text(build_chat_generate_options(r)),
+              head + R"({"anyOf":[)" + get + "," + put + "]," + compact + "}\n");
 
     auto named = chat(R"({"model":"m","messages":[],"response_format":{"type":"json_object"},)" + kTools +
                       R"(,"tool_choice":{"type":"function","function":{"name":"get"}}})");
-    EXPECT_EQ(lark_text(build_chat_generate_options(named)), head + get + "\n");
+    EXPECT_EQ(lark_text(build_chat_generate_options(named)),
+              head + get.substr(0, get.size() - 1) + "," + compact + "}\n");
 
     for (std::string choice : {"", R"(,"tool_choice":"auto")", R"(,"tool_choice":"none")"})
         EXPECT_EQ(

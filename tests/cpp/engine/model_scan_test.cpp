@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::engine {
 namespace {
@@ -111,6 +113,71 @@ TEST(ModelScan, InvalidUtf8NamesTheFieldPath) {
     EXPECT_EQ(path[0], (std::pair<std::string_view, std::string_view>{"ScanNodeProto", "op_type"}));
     EXPECT_EQ(path[1], (std::pair<std::string_view, std::string_view>{"ScanGraphProto", "node"}));
     EXPECT_EQ(path[2], (std::pair<std::string_view, std::string_view>{"ScanModelProto", "graph"}));
+}
+
+// Position-table pieces: a graph input, a wired node, an integer attribute, an initializer's shape.
+std::string graph_input(const std::string& name) { return delimited(11, delimited(1, name)); }
+std::string wired(const std::string& op, const std::vector<std::string>& inputs, const std::string& output,
+                  const std::string& domain = "", const std::string& attributes = "") {
+    std::string body;
+    for (const auto& in : inputs) body += delimited(1, in);
+    body += delimited(2, output) + delimited(4, op) + (domain.empty() ? "" : delimited(7, domain)) + attributes;
+    return delimited(1, body);
+}
+std::string int_attribute(const std::string& name, std::uint64_t value) {
+    return delimited(5, delimited(1, name) + key(3, 0) + varint(value) + key(20, 0) + varint(2));
+}
+std::string initializer(const std::string& name, const std::vector<std::uint64_t>& dims, bool packed = false) {
+    std::string body;
+    if (packed) {
+        std::string values;
+        for (auto d : dims) values += varint(d);
+        body += delimited(1, values);
+    } else {
+        for (auto d : dims) body += key(1, 0) + varint(d);
+    }
+    return delimited(5, body + delimited(8, name) + delimited(9, std::string(64, 'w')));  // raw_data skipped
+}
+std::optional<std::uint64_t> limit_of(const std::string& graph) {
+    auto limit = scan_position_limit(bytes(model(graph)));
+    EXPECT_TRUE(limit) << limit.error().to_string();
+    return limit ? *limit : std::nullopt;
+}
+
+TEST(ModelScan, PositionLimitFromTheGraphsTables) {
+    const std::string positions = graph_input("input_ids") + graph_input("position_ids");
+    // A learned position embedding gathered by position_ids, through a cast.
+    EXPECT_EQ(limit_of(positions + initializer("wpe", {1024, 64}) + wired("Cast", {"position_ids"}, "p") +
+                       wired("Gather", {"wpe", "p"}, "pos")),
+              1024U);
+    // Rotary tables gathered by position: the smaller of two (packed dims read too).
+    EXPECT_EQ(limit_of(positions + initializer("cos", {2048, 8}, true) + initializer("sin", {512, 8}) +
+                       wired("Unsqueeze", {"position_ids", "axes"}, "u") + wired("Gather", {"cos", "u"}, "c") +
+                       wired("Gather", {"sin", "position_ids"}, "s", "", int_attribute("axis", 0))),
+              512U);
+    // The token embedding is gathered by input_ids, not positions; a Gather on another axis is no table.
+    EXPECT_EQ(limit_of(positions + initializer("wte", {32000, 64}) + initializer("t", {99, 64}) +
+                       wired("Gather", {"wte", "input_ids"}, "e") +
+                       wired("Gather", {"t", "position_ids"}, "x", "", int_attribute("axis", 1))),
+              std::nullopt);
+    // Positions changed by arithmetic are not followed.
+    EXPECT_EQ(limit_of(positions + initializer("wpe", {1024, 64}) + wired("Add", {"position_ids", "one"}, "p") +
+                       wired("Gather", {"wpe", "p"}, "pos")),
+              std::nullopt);
+    // Rotary caches of the fused operators.
+    EXPECT_EQ(limit_of(positions + initializer("cos_cache", {4096, 32}) +
+                       wired("RotaryEmbedding", {"q", "position_ids", "cos_cache", "sin_cache"}, "r", "com.microsoft")),
+              4096U);
+    EXPECT_EQ(limit_of(initializer("cos_cache", {8192, 32}) +
+                       wired("GroupQueryAttention",
+                             {"q", "k", "v", "pk", "pv", "seqlens_k", "total", "cos_cache", "sin_cache"}, "o",
+                             "com.microsoft", int_attribute("do_rotary", 1))),
+              8192U);
+    EXPECT_EQ(limit_of(initializer("cos_cache", {8192, 32}) +
+                       wired("GroupQueryAttention", {"q", "k", "v", "pk", "pv", "seqlens_k", "total", "cos_cache"}, "o",
+                             "com.microsoft")),
+              std::nullopt);  // without do_rotary the cache is not used
+    EXPECT_EQ(limit_of(""), std::nullopt);
 }
 
 TEST(ModelScan, FileChecks) {

@@ -57,6 +57,36 @@ TEST(GrammarConstraint, FirstStepAllowsWhatTheGrammarCanStartWith) {
     EXPECT_EQ(allowed_ids(processor, v, after_ab), (Ids{v.id_of("c"), v.id_of("d")}));
 }
 
+// The options the tool-call grammar passes: one optional space after ':' and ',', no other whitespace.
+TEST(GrammarConstraint, CompactJsonSchemaWhitespace) {
+    const auto& v = test_vocab();
+    const std::string schema =
+        R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},"required":["a","b"],)"
+        R"("additionalProperties":false,"x-guidance":{"whitespace_flexible":false,"key_separator":": ?",)"
+        R"("item_separator":", ?"}})";
+    // A matcher only moves forward: a fresh one per prefix.
+    auto allowed_after = [&](const Ids& ids) {
+        auto processor = make_processor(GrammarKind::JsonSchema, schema);
+        return allowed_ids(processor, v, ids);
+    };
+    auto contains = [](const Ids& ids, std::uint32_t id) { return std::ranges::find(ids, id) != ids.end(); };
+    EXPECT_FALSE(contains(allowed_after({}), v.id_of(" ")));
+    const Ids colon = v.ids_of(R"({"a":)");
+    const auto after_colon = allowed_after(colon);
+    EXPECT_TRUE(contains(after_colon, v.id_of(" ")));
+    EXPECT_TRUE(contains(after_colon, v.id_of("1")));
+    EXPECT_FALSE(contains(after_colon, v.id_of("\n")));
+    EXPECT_FALSE(contains(after_colon, v.id_of("  ")));
+    Ids spaced = colon;
+    spaced.push_back(v.id_of(" "));
+    EXPECT_FALSE(contains(allowed_after(spaced), v.id_of(" ")));
+    const auto after_value = allowed_after(v.ids_of(R"({"a": 1)"));
+    EXPECT_FALSE(contains(after_value, v.id_of(" ")));
+    EXPECT_FALSE(contains(after_value, v.id_of("\n")));
+    EXPECT_TRUE(contains(after_value, v.id_of(",")));
+    EXPECT_TRUE(contains(after_value, v.id_of(", \"")));
+}
+
 TEST(GrammarConstraint, CompletedGrammarAllowsOnlyEndOfSequence) {
     const auto& v = test_vocab();
     const Ids done = {v.id_of("abc")};

@@ -80,6 +80,33 @@ TEST(JsonPrefix, ScansAndCompletesLikeJson) {
     }
 }
 
+TEST(JsonPrefix, CompactWhitespaceIsOneSpaceAfterColonAndComma) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"a":1,"b":[1,2]})", true},
+        {R"({"a": 1, "b": [1, 2]})", true},
+        {R"({"a": "x y\n z"})", true},  // inside strings anything goes
+        {R"({"a":  1})", false},
+        {R"({"a":)"
+         "\n1}",
+         false},
+        {R"({"a": 1 })", false},
+        {R"({ "a": 1})", false},
+        {R"({"a" : 1})", false},
+        {"[1 ,2]", false},
+        {"[ 1]", false},
+        {" 1", false},
+        {"1 ", false},
+        {"[1,\t2]", false},
+        {"{\"a\":\xC2\xA0"
+         "1}",
+         false},  // only U+0020
+    };
+    for (const auto& [text, ok] : cases) {
+        EXPECT_EQ(scan_json_prefix(text, /*compact=*/true).has_value(), ok) << '[' << text << ']';
+        EXPECT_TRUE(scan_json_prefix(text).has_value()) << '[' << text << ']';  // all fine without the rule
+    }
+}
+
 TEST(JsonPrefix, StateTracksContainersAndModes) {
     auto state = scan_json_prefix(R"({"a": [1, {"b")");
     ASSERT_TRUE(state);
@@ -127,16 +154,22 @@ TEST(JsonValueConstraint, AllowsWhatContinuesTheValue) {
     EXPECT_FALSE(contains(allowed, v.eos));
     EXPECT_FALSE(contains(allowed, v.call));  // a special token has an empty text
 
+    // Compact whitespace: nothing may follow the closed value but end-of-sequence.
     auto closed = open;
     closed.push_back(v.id_of("}"));
-    allowed = allowed_ids(processor, v, closed);
-    for (auto id : allowed) {
-        if (id == v.eos) continue;
-        const auto& text = *v.texts[id];
-        EXPECT_EQ(text.find_first_not_of(" \t\n\r\v\f"), std::string::npos) << "id " << id << " [" << text << ']';
-    }
-    EXPECT_TRUE(contains(allowed, v.eos));
-    EXPECT_TRUE(contains(allowed, v.id_of("  ")));
+    EXPECT_EQ(allowed_ids(processor, v, closed), std::vector<std::uint32_t>{v.eos});
+
+    // One space after ':' and ',', then no more; never a newline.
+    const auto colon = v.ids_of(R"({"a":)");
+    allowed = allowed_ids(processor, v, colon);
+    EXPECT_TRUE(contains(allowed, v.id_of(" ")));
+    EXPECT_FALSE(contains(allowed, v.id_of("  ")));
+    EXPECT_FALSE(contains(allowed, v.id_of("\n")));
+    auto spaced = colon;
+    spaced.push_back(v.id_of(" "));
+    allowed = allowed_ids(processor, v, spaced);
+    EXPECT_FALSE(contains(allowed, v.id_of(" ")));
+    EXPECT_TRUE(contains(allowed, v.id_of("1")));
 }
 
 TEST(JsonValueConstraint, BrokenPrefixAllowsNothing) {

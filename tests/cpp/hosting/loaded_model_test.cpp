@@ -156,7 +156,8 @@ TEST(LoadedModel, LoadsASingleModelDirectory) {
     const auto& model = **plain;
     EXPECT_EQ(model.id, "plain");
     EXPECT_FALSE(model.is_pipeline);
-    EXPECT_FALSE(model.model_max_context);
+    // No length declared: the rows of the rotary tables that position_ids index.
+    EXPECT_EQ(model.model_max_context, std::optional<std::uint64_t>(2048));
     EXPECT_GE(model.last_request_ms.load(), before);
     ASSERT_TRUE(model.chat_template);
     EXPECT_EQ(model.chat_template->bos_token(), "<s>");

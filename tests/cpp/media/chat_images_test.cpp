@@ -197,29 +197,102 @@ TEST(ChatImages, Origins) {
     }
 }
 
+// Checked by the filter only: nothing here is connected to.
 TEST(ChatImages, AddressRule) {
-    auto v4 = [](const char* text) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, text, &a.sin_addr);
-        return is_public_address(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    auto allowed = [](const char* text) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        if (inet_pton(AF_INET, text, &v4.sin_addr) == 1)
+            return is_public_address(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        EXPECT_EQ(inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
+        return is_public_address(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
     };
-    auto v6 = [](const char* text) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, text, &a.sin6_addr);
-        return is_public_address(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    struct Case {
+        const char* address;
+        bool allowed;
     };
-    for (const char* blocked : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
-                                "169.254.169.254", "0.0.0.0", "224.0.0.1", "255.255.255.255", "100.64.0.1"}) {
-        EXPECT_FALSE(v4(blocked)) << blocked;
-    }
-    for (const char* open : {"8.8.8.8", "172.32.0.1", "93.184.216.34"}) EXPECT_TRUE(v4(open)) << open;
-    for (const char* blocked :
-         {"::", "::1", "fe80::1", "fc00::1", "fd12::1", "ff02::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1"}) {
-        EXPECT_FALSE(v6(blocked)) << blocked;
-    }
-    for (const char* open : {"2001:4860:4860::8888", "::ffff:8.8.8.8"}) EXPECT_TRUE(v6(open)) << open;
+    const Case cases[] = {
+        // IPv4: each non-global range of the special-purpose registry, at both ends where it matters.
+        {"0.0.0.0", false},
+        {"0.255.255.255", false},
+        {"10.1.2.3", false},
+        {"100.64.0.1", false},
+        {"100.127.255.255", false},
+        {"100.63.255.255", true},
+        {"100.128.0.0", true},
+        {"127.0.0.1", false},
+        {"127.255.255.254", false},
+        {"169.254.169.254", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"172.32.0.1", true},
+        {"192.0.0.1", false},
+        {"192.0.0.9", false},
+        {"192.0.0.170", false},
+        {"192.0.1.1", true},
+        {"192.0.2.2", false},
+        {"192.88.99.1", false},
+        {"192.168.1.1", false},
+        {"198.17.255.255", true},
+        {"198.18.0.1", false},
+        {"198.19.255.255", false},
+        {"198.20.0.0", true},
+        {"198.51.100.7", false},
+        {"203.0.113.9", false},
+        {"203.0.114.1", true},
+        {"224.0.0.1", false},
+        {"239.255.255.250", false},
+        {"240.0.0.1", false},
+        {"255.255.255.255", false},
+        {"8.8.8.8", true},
+        {"93.184.216.34", true},
+        {"192.31.196.1", true},
+        {"192.175.48.1", true},
+        {"223.255.255.255", true},
+        // IPv6 ranges of the registry and outside global unicast.
+        {"::", false},
+        {"::1", false},
+        {"100::1", false},
+        {"64:ff9b:1::808:808", false},
+        {"2001:2::1", false},
+        {"2001:10::1", false},
+        {"2001:1ff::1", false},
+        {"2001:db8::1", false},
+        {"3fff::1", false},
+        {"3fff:fff::1", false},
+        {"5f00::1", false},
+        {"fc00::1", false},
+        {"fd12::1", false},
+        {"fe80::1", false},
+        {"fec0::1", false},
+        {"ff02::1", false},
+        {"2001:4860:4860::8888", true},
+        {"2001:200::1", true},
+        {"2620:4f:8000::1", true},
+        {"2a00:1450::1", true},
+        // IPv6 forms that carry an IPv4 address, judged by it.
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::ffff:198.18.0.1", false},
+        {"::ffff:8.8.8.8", true},
+        {"::127.0.0.1", false},
+        {"::8.8.8.8", true},
+        {"64:ff9b::7f00:1", false},
+        {"64:ff9b::c000:202", false},
+        {"64:ff9b::808:808", true},
+        {"64:ff9b:0:0:1::808", false},
+        {"2002:7f00:1::", false},
+        {"2002:c0a8:101::1", false},
+        {"2002:c000:201::", false},
+        {"2002:808:808::1", true},
+        // Teredo: server 8.8.8.8 or 127.0.0.1, client (inverted) 127.0.0.1 = 80ff:fffe or 8.8.8.8 = f7f7:f7f7.
+        {"2001:0:808:808::80ff:fffe", false},
+        {"2001:0:7f00:1::f7f7:f7f7", false},
+        {"2001:0:808:808::f7f7:f7f7", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(allowed(c.address), c.allowed) << c.address;
 }
 
 TEST(ChatImages, FetchesFromLoopbackWhenAllowed) {
@@ -240,8 +313,9 @@ TEST(ChatImages, LoopbackRefusedWithoutTheFlag) {
     EXPECT_EQ(resolve_error(server.url("/a.png")),
               "What: image URL fetch failed for " + origin +
                   ". Why: the URL or one of its redirects resolves to an address that is not allowed for image fetches "
-                  "(loopback, private, link-local, unique-local, multicast or unspecified). How: host the image at a "
-                  "public HTTP(S) address or embed it as a base64 data URI.");
+                  "(not globally reachable: loopback, private, shared, link-local, unique-local, documentation, "
+                  "benchmarking, reserved, multicast or unspecified, or an IPv6 form of one). How: host the image at "
+                  "a public HTTP(S) address or embed it as a base64 data URI.");
     EXPECT_EQ(server.connections(), 0);
 }
 

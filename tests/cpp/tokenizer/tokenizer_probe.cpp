@@ -3,11 +3,17 @@
 //   tokenizer_probe bench TOKENIZER_JSON TEXTS_JSON SECONDS   prints {"bytes":…, "tokens":…, "seconds":…}
 //   tokenizer_probe tables TOKENIZER_JSON -                   prints the time to build the per-id tables
 //   tokenizer_probe texts TOKENIZER_JSON -                    prints the token-text and raw-byte tables
+//   tokenizer_probe memory TOKENIZER_JSON [EXTRA_BYTES]       loads the file and prints the resident
+//       memory before, at the peak and after, in bytes; with EXTRA_BYTES the address space is first
+//       capped at its current size plus that many bytes (a failed load prints its error, exit 1)
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
+
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +29,50 @@ nlohmann::json read_json(const char* path) {
     std::stringstream s;
     s << in.rdbuf();
     return nlohmann::json::parse(s.str());
+}
+
+// Under AddressSanitizer memory figures and address-space caps mean something else.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A "Vm…:" line of /proc/self/status, in bytes.
+std::uint64_t vm_bytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    return 0;
+}
+
+int memory(const char* path, const char* extra) {
+    const std::uint64_t before = vm_bytes("VmRSS");
+    if (extra != nullptr && !kAddressSanitizer) {
+        const rlim_t cap = vm_bytes("VmSize") + std::stoull(extra);
+        const rlimit limit{cap, cap};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    }
+    auto tok = Tokenizer::from_file(path);
+    if (!tok) {
+        std::printf("%s\n", tok.error().to_string().c_str());
+        return 1;
+    }
+    std::cout << nlohmann::json{{"vocab", tok->vocab_size()},
+                                {"rss_before", before},
+                                {"rss_peak", vm_bytes("VmHWM")},
+                                {"rss_after", vm_bytes("VmRSS")},
+                                {"address_sanitizer", kAddressSanitizer}}
+                     .dump()
+              << "\n";
+    return 0;
 }
 
 nlohmann::json run(const Tokenizer& tok, const nlohmann::json& texts) {
@@ -59,6 +109,7 @@ nlohmann::json run(const Tokenizer& tok, const nlohmann::json& texts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "memory") return memory(argv[2], argc > 3 ? argv[3] : nullptr);
     if (argc < 4) {
         std::fprintf(stderr, "usage: tokenizer_probe run|bench TOKENIZER_JSON TEXTS_JSON [SECONDS]\n");
         return 2;
