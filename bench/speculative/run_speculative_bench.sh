@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds speculative_bench and runs it on the ~100M-parameter bench decoder with a copy bias (its
 # continuation repeats spans of the context; weights shared with the bench decoder, generated on
-# demand) and, as the draft model, the tiny fixture Llama with the same bias.
+# demand) and, as the draft model, the tiny fixture Llama with the same bias; then, when the demo
+# model is there, on the demo model (prompt lookup, the model as its own draft, and a draft of its
+# first DEMO_DRAFT_LAYERS layers, default 8, built from the demo package).
 #   run_speculative_bench.sh [new_tokens] [rounds]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -32,3 +34,10 @@ done
 cmake --build "$root/build/py" --target speculative_bench -j3
 export CORVANE_ORT_DYLIB="${CORVANE_ORT_DYLIB:-$(ls "$root"/.venv/lib/python3*/site-packages/onnxruntime/capi/libonnxruntime.so.* | head -1)}"
 "$root/build/py/bench/speculative/speculative_bench" "$bench/copy_target" "$bench/copy_draft" "$@"
+demo="$root/.cache/models/smollm2-135m-instruct"
+if [ -f "$demo/model.onnx" ]; then
+  layers="${DEMO_DRAFT_LAYERS:-8}"
+  truncated="$bench/demo_draft_$layers"
+  [ -f "$truncated/model.onnx" ] || "$py" "$root/bench/speculative/make_truncated_draft.py" "$demo" "$truncated" "$layers"
+  "$root/build/py/bench/speculative/speculative_bench" --demo "$demo" "$truncated" "${DEMO_NEW_TOKENS:-160}" "${2:-3}"
+fi

@@ -1,6 +1,7 @@
 #include "speculative/driver.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "decode/profile.hpp"
 #include "decode/tensor_ops.hpp"
 #include "engine/sampling.hpp"
+#include "speculative/backoff.hpp"
 #include "speculative/prompt_lookup.hpp"
 
 namespace corvane::speculative {
@@ -57,6 +59,7 @@ struct TargetStep {
 };
 
 EngineResult<TargetStep> target_step(Target& target, const SpeculationMethod& method, Kind kind) {
+    decode::ProfileSpan span("speculative.target_step");
     const auto& run = target.run;
     TargetStep step;
     if (!is_head(kind)) {
@@ -94,19 +97,20 @@ EngineResult<TargetStep> target_step(Target& target, const SpeculationMethod& me
     return step;
 }
 
-// Scores the proposals (already appended to the session's tokens) in one target pass at
-// positions start .. start + m - 1: one logits row per proposal.
-EngineResult<std::vector<std::vector<float>>> verify(Target& target, std::span<const TokenId> proposals,
+// Feeds `tokens` in one target pass at positions start .. start + m - 1: one logits row per token.
+// The proposals (already appended to the session's tokens) after the target step, or, folded into
+// one pass, the last committed token followed by the proposals.
+EngineResult<std::vector<std::vector<float>>> verify(Target& target, std::span<const TokenId> tokens,
                                                      std::uint64_t start) {
     decode::ProfileSpan span("speculative.verify");
     const auto& run = target.run;
     auto& seq = run.seq;
     auto& session = seq.session;
-    const std::uint64_t m = proposals.size();
+    const std::uint64_t m = tokens.size();
     std::vector<std::vector<float>> rows;
     if (std::holds_alternative<decode::NoRunner>(session.runner())) {
         const std::uint64_t first = session.sliding_window() ? session.kv_positions() : start;
-        auto outputs = session.forward(run.decoder, proposals, start);
+        auto outputs = session.forward(run.decoder, tokens, start);
         if (!outputs) return std::unexpected(std::move(outputs.error()));
         if (session.keeps_kv()) {
             if (target.mirror) {
@@ -128,14 +132,14 @@ EngineResult<std::vector<std::vector<float>>> verify(Target& target, std::span<c
         if (!split) return std::unexpected(std::move(split.error()));
         rows = std::move(*split);
     } else {
-        auto stepped = session.runner_step(proposals, start);
+        auto stepped = session.runner_step(tokens, start);
         if (!stepped) return std::unexpected(std::move(stepped.error()));
         if (auto r = target.store.extend_sequence(run.session_id, m); !r)
             return fail("Failed to advance KV sequence {}: {}", run.session_id, r.error().to_string());
         seq.cached += m;
         rows = std::move(*stepped);
     }
-    // Fewer rows than proposals leave later positions unscored.
+    // Fewer rows than tokens leave later positions unscored.
     if (rows.size() < m) return fail("target verification did not produce next-token logits");
     rows.resize(m);
     return rows;
@@ -236,21 +240,27 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
     if (kind == Kind::Draft && (run.draft == nullptr || run.draft_slot == nullptr))
         return fail("speculative session missing draft state");
 
+    // Draft and prompt-lookup proposals need nothing from the target step: they are made first and
+    // verified in the same pass, and proposing backs off where it does not pay.
+    const bool proposes_first = kind == Kind::Draft || kind == Kind::Lookup;
+    SpeculationBackoff backoff(limit);
     std::vector<std::optional<engine::TokenLogprobs>> cycle_logprobs;
     while (state.generated_ids.size() < options.max_new_tokens) {
         decode::ProfileSpan cycle_span("speculative.cycle");
+        const auto cycle_start = std::chrono::steady_clock::now();
         const std::uint64_t c = seq.history.size();
         const std::uint64_t g = state.generated_ids.size();
         if (run.max_context && c >= *run.max_context) return finish(run, state, engine::FinishReason::context_limit());
         std::uint64_t k = std::min(options.max_new_tokens - g, limit);
         if (run.max_context) k = std::min(k, *run.max_context - c);
         k = std::max<std::uint64_t>(1, k);
-
-        auto step = target_step(target, method, kind);
-        if (!step) return std::unexpected(std::move(step.error()));
+        // A cycle that feeds no more than one pending token decodes; one that feeds a prompt is not
+        // timed. One target pass covers the last committed token and the proposals when that token
+        // is the only one the session has not fed yet (every cycle but a prompt's first).
+        const bool decoding = c > 0 && seq.cached + 1 >= c;
+        const bool folds = proposes_first && seq.session.keeps_kv() && c > 0 && seq.cached + 1 == c;
 
         ProposerContext context;
-        context.greedy_next_token = step->greedy;
         context.session_tokens = std::span<const TokenId>(seq.history).first(c);
         context.generated_ids = state.generated_ids;
         context.generated_text = state.generated_text;
@@ -258,12 +268,32 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
         context.chain = &run.chain;
         context.k = k;
         context.step = state.steps;
-        if (!step->hidden.empty()) context.last_hidden_state = step->hidden.back();
-        if (kind == Kind::Eagle3) context.hidden_states = step->hidden;
-        if (step->target_kv) context.target_kv = &*step->target_kv;
+
+        std::optional<TargetStep> step;
+        if (!proposes_first) {
+            auto stepped = target_step(target, method, kind);
+            if (!stepped) return std::unexpected(std::move(stepped.error()));
+            step = std::move(*stepped);
+            context.greedy_next_token = step->greedy;
+            if (!step->hidden.empty()) context.last_hidden_state = step->hidden.back();
+            if (kind == Kind::Eagle3) context.hidden_states = step->hidden;
+            if (step->target_kv) context.target_kv = &*step->target_kv;
+        } else {
+            context.k = std::min(k, backoff.allowance());
+        }
+        // While proposing pauses, prompt lookup (which costs nothing) still looks, to see whether
+        // its proposal would have been accepted.
+        std::optional<TokenId> would_propose;
+        if (kind == Kind::Lookup && context.k == 0) {
+            const auto& lookup = std::get<SpeculationMethod::PromptLookup>(method.value);
+            ProposerContext peek = context;
+            peek.k = 1;
+            auto ids = propose_prompt_lookup(lookup.ngram, lookup.max_tokens, peek).ids;
+            if (!ids.empty()) would_propose = ids.front();
+        }
 
         Proposal proposal;
-        {
+        if (context.k > 0) {
             decode::ProfileSpan propose_span("speculative.propose");
             EngineResult<Proposal> proposed = Proposal{};
             switch (kind) {
@@ -291,18 +321,45 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
             proposal = std::move(*proposed);
         }
         // Never more than the cycle's budget.
-        if (proposal.ids.size() > k) proposal.ids.resize(k);
+        if (proposal.ids.size() > context.k) proposal.ids.resize(context.k);
         const auto& p = proposal.ids;
         const std::uint64_t m = p.size();
-        seq.history.insert(seq.history.end(), p.begin(), p.end());
 
         std::vector<std::vector<float>> rows;
         rows.reserve(m + 1);
-        rows.push_back(std::move(step->row));
-        if (m > 0) {
-            auto verified = verify(target, p, c);
+        // Nothing proposed and nothing that reads the row: the runner's own arg-max, as the plain
+        // decode loop takes it, so a cycle that proposes nothing costs what a plain step does.
+        std::optional<TokenId> greedy_step;
+        if (proposes_first && m == 0 && run.chain.empty() && !options.logprobs &&
+            std::holds_alternative<decode::DecodeSession>(seq.session.runner())) {
+            decode::ProfileSpan greedy_span("speculative.greedy_step");
+            auto next =
+                decode::next_token_greedy(run.decoder, target.mirror_ptr(), target.store, run.session_id, run.seq);
+            if (!next) return std::unexpected(std::move(next.error()));
+            if (!*next) return fail("greedy fast path unexpectedly returned no token");
+            greedy_step = **next;
+        } else if (folds && m > 0) {
+            std::vector<TokenId> fed;
+            fed.reserve(m + 1);
+            fed.push_back(seq.history[c - 1]);
+            fed.insert(fed.end(), p.begin(), p.end());
+            seq.history.insert(seq.history.end(), p.begin(), p.end());
+            auto verified = verify(target, fed, c - 1);
             if (!verified) return std::unexpected(std::move(verified.error()));
-            for (auto& row : *verified) rows.push_back(std::move(row));
+            rows = std::move(*verified);
+        } else {
+            if (!step) {
+                auto stepped = target_step(target, method, kind);
+                if (!stepped) return std::unexpected(std::move(stepped.error()));
+                step = std::move(*stepped);
+            }
+            seq.history.insert(seq.history.end(), p.begin(), p.end());
+            rows.push_back(std::move(step->row));
+            if (m > 0) {
+                auto verified = verify(target, p, c);
+                if (!verified) return std::unexpected(std::move(verified.error()));
+                for (auto& row : *verified) rows.push_back(std::move(row));
+            }
         }
 
         // Acceptance: the target's own selection at every scored position.
@@ -313,7 +370,7 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
         cycle_logprobs.assign(m + 1, std::nullopt);
         const bool want_logprobs = state.logprobs && options.logprobs;
         std::uint64_t accepted = 0;
-        std::optional<TokenId> extra;
+        std::optional<TokenId> extra = greedy_step;
         {
             decode::ProfileSpan accept_span("speculative.accept");
             for (; accepted < m; ++accepted) {
@@ -356,7 +413,15 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
                 run.counters->accepted += accepted;
                 run.counters->committed += committed;
             }
-            if (kind == Kind::Draft) return sync_draft_history(*run.draft, *run.draft_slot, seq.history);
+            if (kind == Kind::Draft)
+                if (auto r = sync_draft_history(*run.draft, *run.draft_slot, seq.history); !r) return r;
+            if (proposes_first) {
+                std::optional<double> seconds;
+                if (decoding)
+                    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cycle_start).count();
+                const bool hit = would_propose && !commits.empty() && commits.front() == *would_propose;
+                backoff.record({m, accepted, committed, seconds, hit});
+            }
             return {};
         };
         for (std::uint64_t j = 0; j < commits.size(); ++j) {

@@ -1,7 +1,9 @@
 #pragma once
 // The speculative decoding driver: each cycle a proposer guesses several tokens, the target scores
 // them in one pass, the agreeing prefix and one token of the target's own are committed exactly as
-// the plain decode loop commits tokens, and the KV of rejected positions is rewound.
+// the plain decode loop commits tokens, and the KV of rejected positions is rewound. Draft-model and
+// prompt-lookup proposals share the pass that feeds the last committed token, and back off
+// (speculative/backoff.hpp) where proposing does not pay.
 #include <cstdint>
 #include <memory>
 #include <optional>

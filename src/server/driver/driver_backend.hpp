@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/continuous_batcher.hpp"
@@ -39,6 +40,8 @@ class DriverBackend {
 
     // The batcher of one episode, or why this model cannot batch.
     virtual engine::EngineResult<std::unique_ptr<DriverBatch>> create_batcher(std::uint64_t max_batch) = 0;
+    // The speculation method that requests get by default ("off" when none).
+    virtual std::string_view default_speculation() const { return "off"; }
 
     virtual engine::EngineResult<engine::GenerationOutput> generate(const engine::GenerationRequest& request) = 0;
     virtual engine::EngineResult<engine::GenerationOutput> generate_streaming(const engine::GenerationRequest& request,

@@ -129,15 +129,26 @@ void driver_thread_main(std::unique_ptr<DriverBackend> backend, core::Receiver<D
 }  // namespace
 
 void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch) {
+    const auto speculation = backend.default_speculation();
     // The probe's batcher, if any, is destroyed at once.
     if (!backend.create_batcher(max_batch).has_value()) {
-        log()->info("continuous batch driver disabled; using per-request engine path");
+        if (speculation == "off")
+            log()->info("continuous batch driver disabled; using per-request engine path");
+        else
+            log()->info("continuous batch driver disabled; using per-request engine path speculation={}", speculation);
         while (auto command = commands.receive_blocking()) {
             if (!drop_if_abandoned(*command)) handle_driver_command(backend, std::move(*command));
         }
         return;
     }
-    log()->info("continuous batch driver enabled max_batch={}", max_batch);
+    // Batched rows never speculate: only requests on the per-request path (those of a session) do.
+    if (speculation == "off")
+        log()->info("continuous batch driver enabled max_batch={}", max_batch);
+    else
+        log()->info(
+            "continuous batch driver enabled max_batch={} speculation={} for X-Session-Id requests only; "
+            "requests without a session are batched and decode without speculation",
+            max_batch, speculation);
     run_batching_loop(backend, commands, max_batch);
 }
 

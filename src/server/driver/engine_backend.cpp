@@ -2,6 +2,7 @@
 #include "base/try.hpp"
 #include "engine/engine.hpp"
 #include "server/driver/driver_backend.hpp"
+#include "speculative/driver.hpp"
 
 namespace corvane::server {
 namespace {
@@ -31,6 +32,7 @@ class EngineBackend final : public DriverBackend {
     engine::EngineResult<std::unique_ptr<DriverBatch>> create_batcher(std::uint64_t max_batch) override {
         return std::make_unique<EngineBatch>(CORVANE_TRY(engine_->create_continuous_batcher(max_batch)));
     }
+    std::string_view default_speculation() const override { return speculative::method_name(engine_->speculation()); }
     engine::EngineResult<engine::GenerationOutput> generate(const engine::GenerationRequest& request) override {
         return engine_->generate(request);
     }

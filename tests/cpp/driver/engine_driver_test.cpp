@@ -22,10 +22,10 @@ fs::path fixtures() { return fs::path(std::getenv("CORVANE_FIXTURES_DIR")); }
 // A decoder with a growing past: it cannot batch, so every command takes the per-request path.
 fs::path model_dir() { return fixtures() / "model_dirs" / "plain"; }
 
-std::unique_ptr<engine::Engine> load(const fs::path& dir = model_dir()) {
+std::unique_ptr<engine::Engine> load(const fs::path& dir = model_dir(), engine::EngineConfig config = {}) {
     auto options = ort::SessionOptions::defaults();
     options.intra_op_threads = 1;
-    auto engine = engine::Engine::build(dir, {}, options);
+    auto engine = engine::Engine::build(dir, std::move(config), options);
     if (!engine) throw std::runtime_error(engine.error().to_string());
     return std::move(*engine);
 }
@@ -156,6 +156,40 @@ TEST_F(EngineDriverTest, ConcurrentSessionlessGenerationsBatchToTheEnginesOwnTex
     }
     EXPECT_EQ(core::metrics().batch_size_current.load(), 0U);
     EXPECT_EQ(core::metrics().requests_waiting.load(), 0U);
+}
+
+// The start-up line says where a speculation method applies: on a model that batches, only
+// requests of a session speculate; without batching, every request may.
+TEST_F(EngineDriverTest, StartUpLineSaysWhereSpeculationApplies) {
+    const auto shared = fixtures() / "batcher_dirs" / "shared";
+    if (!fs::exists(shared)) GTEST_SKIP() << "batcher model directories were not built";
+    engine::EngineConfig lookup;
+    lookup.speculation = engine::SpeculationMethod{engine::SpeculationMethod::PromptLookup{2, 4}};
+    struct Case {
+        const char* name;
+        fs::path dir;
+        engine::EngineConfig config;
+        const char* line;
+        bool says_sessions = false;
+    };
+    const std::vector<Case> cases = {
+        {"batching, lookup", shared, lookup,
+         "continuous batch driver enabled max_batch=4 speculation=prompt_lookup for X-Session-Id requests only; "
+         "requests without a session are batched and decode without speculation",
+         true},
+        {"batching, off", shared, {}, "continuous batch driver enabled max_batch=4"},
+        {"per-request, lookup", model_dir(), lookup,
+         "continuous batch driver disabled; using per-request engine path speculation=prompt_lookup"},
+    };
+    for (const auto& c : cases) {
+        auto capture = std::make_shared<logging::CaptureSink>();
+        logging::set_capture(capture);
+        { auto driver = EngineDriver::spawn_batch_driver(load(c.dir, c.config), 4, 8); }
+        EXPECT_TRUE(threads_gone("corvane-batch-d")) << c.name;
+        logging::set_capture(nullptr);
+        EXPECT_EQ(testing::logged(*capture, c.line), 1) << c.name;
+        EXPECT_EQ(testing::logged(*capture, "X-Session-Id"), c.says_sessions ? 1 : 0) << c.name;
+    }
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/profile.hpp"
 #include "engine/engine.hpp"
 #include "speculative/driver.hpp"
 #include "speculative/prompt_lookup.hpp"
@@ -339,6 +341,34 @@ TEST_F(Differential, DraftModelOverEngineHeldKv) {
 TEST_F(Differential, DraftModelOverLlama) {
     check(llama(), {"self draft", fixtures() / "model_dirs" / "plain"});
     check(llama(), {"copier draft", fixtures() / "speculative" / "copier", {}, false});
+}
+
+// One target pass per cycle: proposals are verified in the pass that also feeds the last committed
+// token, so no cycle runs a separate target step once the prompt is in. The copier's prompt has no
+// repeated pair, so the first cycle proposes nothing and prefills alone.
+TEST_F(Differential, OneTargetPassPerCycle) {
+    auto engine = load(copier().dir);
+    GenerateOptions options;
+    options.greedy = true;
+    options.stop_on_eos = false;
+    options.max_new_tokens = 40;
+    options.speculation = SpeculationMethod{SpeculationMethod::PromptLookup{2, 4}};
+    decode::detail::set_trace_capture_override(1);
+    const std::size_t before = decode::trace_event_count();
+    auto output = engine->generate({PromptInput::tokens(copier_prompt()), options});
+    decode::detail::set_trace_capture_override(-1);
+    ASSERT_TRUE(output.has_value()) << output.error().to_string();
+    const auto trace = decode::export_chrome_trace()["traceEvents"];
+    std::map<std::string, std::uint64_t> spans;
+    for (std::size_t i = before; i < trace.size(); ++i) ++spans[trace[i]["name"].get<std::string>()];
+    const auto& counters = engine->speculation_counters();
+    EXPECT_GT(counters.proposed, 0U);
+    EXPECT_GT(counters.accepted, 0U);
+    EXPECT_EQ(spans["speculative.cycle"], counters.cycles);
+    // A cycle that proposes nothing takes the runner's arg-max, as plain decoding does.
+    EXPECT_EQ(spans["speculative.target_step"] + spans["speculative.greedy_step"] + spans["speculative.verify"],
+              counters.cycles);
+    EXPECT_GT(spans["speculative.verify"], 0U);
 }
 
 namespace heads {
