@@ -164,8 +164,8 @@ DTYPES = {0: np.float32, 1: np.int8, 2: np.int16, 3: np.int32, 4: np.float16}
 def read_ctranslate2(path: pathlib.Path) -> dict[str, np.ndarray]:
     """Every variable of a CTranslate2 model file (version 6), aliases resolved.
 
-    Layout: u32 version; the spec name and u32 revision; u32 variable count, then per variable its
-    name, u8 rank, u32 dims, u8 dtype, u32 byte count and the data; u32 alias count, then pairs of
+    Layout: u32 version; the model type name ("WhisperSpec") and u32 revision; u32 variable count,
+    then per variable its name, u8 rank, u32 dims, u8 dtype, u32 byte count and the data; u32 alias count, then pairs of
     names (alias, target). Strings are u16 length (counting the trailing NUL) and the bytes.
     """
     data = memoryview(path.read_bytes())
