@@ -90,6 +90,7 @@ export CORVANE_PYTHON="$venv/bin/python"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cmake_defines=("-Ccmake.define.CORVANE_BUILD_TESTS=${CORVANE_BUILD_TESTS:-ON}" "-Ccmake.define.CORVANE_PYTHON=$CORVANE_PYTHON")
 # CI builds without debug information (nothing reads it there; it is about a third of the compile time).
-[ -n "${CI:-}" ] && cmake_defines+=("-Ccmake.define.CORVANE_WERROR=ON" "-Ccmake.build-type=Release")
+[ -n "${CI:-}" ] && cmake_defines+=("-Ccmake.define.CORVANE_WERROR=ON"
+  "-Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-Ccmake.define.CMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
 "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps "${cmake_defines[@]}" "$root"
 echo "setup: corvane installed in $venv (run $venv/bin/corvane)"
