@@ -182,3 +182,23 @@ class Reference:
 
     def logits(self, ids):
         return reference.full_logits(self.dirs / "plain" / "model.onnx", list(ids))
+
+
+def untold_positions(src, dst):
+    """A copy of model directory `src` in `dst` whose decoder adds 0 to position_ids before using them:
+    the graph no longer tells its position table's length, so a prompt past it reaches ONNX Runtime."""
+    import numpy as np
+    import onnx
+    from onnx import helper, numpy_helper
+
+    dst = pathlib.Path(dst)
+    dst.mkdir(parents=True, exist_ok=True)
+    for f in pathlib.Path(src).iterdir():
+        (dst / f.name).write_bytes(f.read_bytes())
+    m = onnx.load(str(dst / "model.onnx"))
+    for n in m.graph.node:
+        n.input[:] = ["shifted_positions" if x == "position_ids" else x for x in n.input]
+    m.graph.initializer.append(numpy_helper.from_array(np.array(0, dtype=np.int64), "zero"))
+    m.graph.node.insert(0, helper.make_node("Add", ["position_ids", "zero"], ["shifted_positions"]))
+    onnx.save(m, str(dst / "model.onnx"))
+    return dst

@@ -9,7 +9,7 @@ import numpy as np
 import openai
 import pytest
 
-from openai_serving import USER, error_body, serve, stream_text
+from openai_serving import USER, error_body, serve, stream_text, untold_positions
 
 
 
@@ -350,8 +350,16 @@ def test_prompt_tokens_are_counted(server, ref):
     assert server.metrics()["corvane_prompt_tokens_total"] == before + 2 * prompt
 
 
-def test_failed_generations(server):
-    # A prompt past the fixture decoder's 2048 positions fails inside ONNX Runtime.
+@pytest.fixture(scope="module")
+def untold_server(corvane_bin, ref, tmp_path_factory):
+    # plain/ whose graph no longer tells its 2048 positions: a longer prompt fails inside ONNX Runtime.
+    tmp = tmp_path_factory.mktemp("untold")
+    with serve(corvane_bin, tmp, {"plain": untold_positions(ref.dirs / "plain", tmp / "plain")}) as s:
+        yield s
+
+
+def test_failed_generations(untold_server):
+    server = untold_server
     long_prompt = "hello " * 2100
     count = lambda: server.metrics()["corvane_prompt_tokens_total"]  # noqa: E731
     before = count()

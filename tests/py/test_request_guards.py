@@ -10,7 +10,7 @@ import httpx2 as httpx
 import openai
 import pytest
 
-from openai_serving import USER, serve, serve_args
+from openai_serving import USER, serve, serve_args, untold_positions
 
 
 @pytest.fixture(scope="module")
@@ -190,20 +190,7 @@ def test_the_position_table_is_the_context_of_a_model_without_a_length(corvane_b
 def test_past_an_unknown_position_table_the_500_says_the_context_was_exceeded(corvane_bin, dirs, tmp_path):
     # hidden/ with its positions passed through an Add: the graph no longer tells the table's length,
     # so the request reaches ONNX Runtime, whose Gather fails.
-    onnx = pytest.importorskip("onnx")
-    import numpy as np
-    from onnx import helper, numpy_helper
-
-    d = tmp_path / "untold"
-    d.mkdir()
-    for f in (dirs / "hidden").iterdir():
-        (d / f.name).write_bytes(f.read_bytes())
-    m = onnx.load(str(d / "model.onnx"))
-    for n in m.graph.node:
-        n.input[:] = ["shifted_positions" if x == "position_ids" else x for x in n.input]
-    m.graph.initializer.append(numpy_helper.from_array(np.array(0, dtype=np.int64), "zero"))
-    m.graph.node.insert(0, helper.make_node("Add", ["position_ids", "zero"], ["shifted_positions"]))
-    onnx.save(m, str(d / "model.onnx"))
+    d = untold_positions(dirs / "hidden", tmp_path / "untold")
     with serve(corvane_bin, tmp_path, {"untold": d}) as s:
         r = s.post("/v1/embeddings", {"model": "untold", "input": [[5] * 2100]})
         assert r.status_code == 500, r.text

@@ -231,7 +231,7 @@ def test_shutdown_ends_every_stream_with_done(corvane_bin, plain, tmp_path):
         assert keep.recv(4096).startswith(b"HTTP/1.1 200")
         # Two short ones finish within the drain; the long ones may still be running at its end,
         # and the request whose body never arrives certainly is.
-        streams = [start_stream(s.port, "plain", 4 if i < 2 else 3000) for i in range(16)]
+        streams = [start_stream(s.port, "plain", 4 if i < 2 else 2000) for i in range(16)]
         waiting = partial_body(s.port)
         time.sleep(1)
         bodies = [None] * len(streams)
