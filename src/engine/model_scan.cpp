@@ -184,6 +184,19 @@ std::expected<Reader, ScanDecodeError> nested(Reader::Key key, Reader& reader, i
     return reader.delimited();
 }
 
+// Calls `graph(reader)` with the model's graph (ModelProto field 7); other fields are skipped.
+template <typename Graph>
+std::expected<void, ScanDecodeError> each_graph(std::span<const std::uint8_t> bytes, int depth, Graph graph) {
+    return each_field(Reader(bytes.data(), bytes.data() + bytes.size()), depth,
+                      [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+                          if (key.field != 7) return false;
+                          auto inner = nested(key, in, depth);
+                          if (!inner) return Unexpected(inner.error());
+                          if (auto g = graph(*inner); !g) return Unexpected(g.error());
+                          return true;
+                      });
+}
+
 bool is_token_input_name(std::string_view name) {
     std::string lower(name);
     for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -361,15 +374,7 @@ std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_gr
                               return true;
                           });
     };
-    auto done = each_field(Reader(bytes.data(), bytes.data() + bytes.size()), kDepthBudget,
-                           [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
-                               if (key.field != 7) return false;
-                               auto inner = nested(key, in, kDepthBudget);
-                               if (!inner) return Unexpected(inner.error());
-                               if (auto g = graph(*inner); !g) return Unexpected(g.error());
-                               return true;
-                           });
-    if (!done) return Unexpected(done.error());
+    if (auto done = each_graph(bytes, kDepthBudget, graph); !done) return Unexpected(done.error());
     return found;
 }
 
@@ -520,15 +525,7 @@ std::expected<PositionGraph, ScanDecodeError> read_position_graph(std::span<cons
                 return true;
             });
     };
-    auto done = each_field(Reader(bytes.data(), bytes.data() + bytes.size()), kDepthBudget,
-                           [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
-                               if (key.field != 7) return false;
-                               auto inner = nested(key, in, kDepthBudget);
-                               if (!inner) return Unexpected(inner.error());
-                               if (auto g = graph_fields(*inner); !g) return Unexpected(g.error());
-                               return true;
-                           });
-    if (!done) return Unexpected(done.error());
+    if (auto done = each_graph(bytes, kDepthBudget, graph_fields); !done) return Unexpected(done.error());
     return graph;
 }
 
