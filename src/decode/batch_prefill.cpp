@@ -237,29 +237,13 @@ OrtResult<OrtTensor> StaticCacheBatch::prefill_parts(std::span<const PrefillPart
         if (auto room = check_room(part.row, width); !room) return std::unexpected(room.error());
         slots.push_back(*slot);
     }
-    std::vector<float> out;
-    std::vector<std::int64_t> run_positions;
-    for (const auto& run : detail::entry_runs(slots)) {
-        run_positions.resize(run.size() * width);
-        for (std::size_t j = 0; j < run.size(); ++j) {
-            const auto length = static_cast<std::int64_t>(table_.length(parts[run[j]].row));
-            for (std::size_t t = 0; t < width; ++t)
-                run_positions[j * width + t] = positions.empty() ? length + static_cast<std::int64_t>(t) : positions[t];
-        }
-        std::optional<OrtTensor> logits;
-        auto ran = run_or_swap("static-cache prefill", [&] {
-            return run_prefill(slots[run.front()], parts, run, width, run_positions, logits);
-        });
-        if (!ran) return std::unexpected(ran.error());
-        for (std::size_t j = 0; j < run.size(); ++j) {
-            const auto& part = parts[run[j]];
-            table_.set_length(part.row, table_.length(part.row) + part.tokens.size());
-            auto copied = detail::copy_position_logits(*logits, j, part.tokens.size() - 1, out, run[j], parts.size());
-            if (!copied) return std::unexpected(copied.error());
-        }
-    }
-    const auto vocab = static_cast<std::int64_t>(out.size() / parts.size());
-    return OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(parts.size()), 1, vocab});
+    return detail::prefill_in_runs(table_, parts, slots, width, positions,
+                                   [&](std::size_t first, std::span<const std::size_t> run,
+                                       std::span<const std::int64_t> run_positions, std::optional<OrtTensor>& logits) {
+                                       return run_or_swap("static-cache prefill", [&] {
+                                           return run_prefill(first, parts, run, width, run_positions, logits);
+                                       });
+                                   });
 }
 
 OrtResult<OrtTensor> StaticCacheBatch::prefill_row(std::size_t row, std::span<const std::int64_t> tokens,

@@ -77,6 +77,39 @@ ort::OrtResult<void> copy_position_logits(const ort::OrtTensor& logits, std::siz
                                           std::vector<float>& out, std::size_t at, std::size_t parts);
 // Whether a decoder's logits keep every position ([B, S, V] with S not fixed at 1).
 bool logits_keep_positions(const ort::OrtSession& session);
+
+// A group prefill in one pass per run of neighbouring `entries` (part i in entry entries[i]):
+// `pass(first entry, run, positions, logits)` runs one, with width positions per entry from its row's
+// length on (or `positions`, for a single part). Then each row's length grows by its tokens and each
+// part's last-token logits are gathered: Float32 [parts, 1, V].
+template <typename Pass>
+ort::OrtResult<ort::OrtTensor> prefill_in_runs(RowTable& table, std::span<const PrefillPart> parts,
+                                               std::span<const std::size_t> entries, std::size_t width,
+                                               std::span<const std::int64_t> positions, Pass&& pass) {
+    std::vector<float> out;
+    std::vector<std::int64_t> run_positions;
+    for (const auto& run : entry_runs(entries)) {
+        run_positions.resize(run.size() * width);
+        for (std::size_t j = 0; j < run.size(); ++j) {
+            const auto length = static_cast<std::int64_t>(table.length(parts[run[j]].row));
+            for (std::size_t t = 0; t < width; ++t)
+                run_positions[j * width + t] = positions.empty() ? length + static_cast<std::int64_t>(t) : positions[t];
+        }
+        std::optional<ort::OrtTensor> logits;
+        if (auto ran = pass(entries[run.front()], std::span<const std::size_t>(run),
+                            std::span<const std::int64_t>(run_positions), logits);
+            !ran)
+            return std::unexpected(ran.error());
+        for (std::size_t j = 0; j < run.size(); ++j) {
+            const auto& part = parts[run[j]];
+            table.set_length(part.row, table.length(part.row) + part.tokens.size());
+            auto copied = copy_position_logits(*logits, j, part.tokens.size() - 1, out, run[j], parts.size());
+            if (!copied) return std::unexpected(copied.error());
+        }
+    }
+    const auto vocab = static_cast<std::int64_t>(out.size() / parts.size());
+    return ort::OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(parts.size()), 1, vocab});
+}
 }  // namespace detail
 
 // Whether a decoder's input_ids take a sequence of tokens per row ([batch, dynamic] after the

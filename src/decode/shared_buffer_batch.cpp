@@ -521,27 +521,10 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_parts(std::span<const PrefillPar
     // not run over a buffer twice its length (the attention of some graphs spans the whole buffer);
     // a row's first decode step grows it when it must.
     if (auto grown = ensure_capacity(longest); !grown) return std::unexpected(grown.error());
-    std::vector<float> out;
-    std::vector<std::int64_t> run_positions;
-    for (const auto& run : detail::entry_runs(entries)) {
-        run_positions.resize(run.size() * width);
-        for (std::size_t j = 0; j < run.size(); ++j) {
-            const auto length = static_cast<std::int64_t>(table_.length(parts[run[j]].row));
-            for (std::size_t t = 0; t < width; ++t)
-                run_positions[j * width + t] = positions.empty() ? length + static_cast<std::int64_t>(t) : positions[t];
-        }
-        std::optional<OrtTensor> logits;
-        if (auto ran = run_prefill(entries[run.front()], parts, run, width, run_positions, logits); !ran)
-            return std::unexpected(ran.error());
-        for (std::size_t j = 0; j < run.size(); ++j) {
-            const auto& part = parts[run[j]];
-            table_.set_length(part.row, table_.length(part.row) + part.tokens.size());
-            auto copied = detail::copy_position_logits(*logits, j, part.tokens.size() - 1, out, run[j], parts.size());
-            if (!copied) return std::unexpected(copied.error());
-        }
-    }
-    const auto vocab = static_cast<std::int64_t>(out.size() / parts.size());
-    return OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(parts.size()), 1, vocab});
+    return detail::prefill_in_runs(
+        table_, parts, entries, width, positions,
+        [&](std::size_t first, std::span<const std::size_t> run, std::span<const std::int64_t> run_positions,
+            std::optional<OrtTensor>& logits) { return run_prefill(first, parts, run, width, run_positions, logits); });
 }
 
 OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
