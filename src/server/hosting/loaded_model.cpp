@@ -96,9 +96,7 @@ Result<std::shared_ptr<LoadedModel>> load_pipeline_model(const ModelSpec& spec, 
         auto inspected = pipeline::open_pipeline_components(spec.path, ort::SessionOptions::from_runtime_config());
         if (!inspected) return std::unexpected(ort_error(inspected.error(), "Failed to inspect pipeline models"));
         const auto inputs = component_inputs(inspected->sessions);
-        auto bound = bind_pipeline_media(inspected->package.pipeline, inspected->package.preprocessing, inputs);
-        if (!bound) return std::unexpected(std::move(bound.error()));
-        media = std::move(*bound);
+        media = CORVANE_TRY(bind_pipeline_media(inspected->package.pipeline, inspected->package.preprocessing, inputs));
     }
 
     auto engine = CORVANE_TRY(pipeline::PipelineEngine::load(spec.path, settings.engine_config));
