@@ -229,7 +229,7 @@ Result<PrefillEmbeddings> read_prefill_embeddings(const PipelineEngine& engine, 
 }
 
 // Frame f's step of the outer decoder. Without a pre-embedder it takes tokens: the prompt, then
-// the previous frame's first code. With one it takes an embedding instead (its token ids are
+// its own arg-max code of the frame before. With one it takes an embedding instead (its token ids are
 // zeros): the pooled prompt at frame 0 when a prefill embedder ran, otherwise the pre-embedder's
 // embedding of the previous frame's codes (zeros before the first) and, with a prefill embedder,
 // of frame f's trailing text vector. `fed` is the number of positions the step advances.

@@ -16,7 +16,7 @@
 namespace corvane::pipeline {
 namespace {
 
-Error ort_error(const ort::OrtError& e) { return Error(e.to_string()); }
+Error ort_error(const ort::OrtError& e) { return Error(e); }
 
 Result<F32Data> read_f32(const ort::OrtTensor& t) {
     auto values = t.to_f32_vec();
