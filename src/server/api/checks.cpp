@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "grammar/grammar_constraint.hpp"
-#include "server/http/stream_helpers.hpp"
 
 namespace corvane::api {
 namespace {
@@ -141,7 +140,9 @@ Checked check_context_limit(std::uint64_t prefill, std::uint64_t max_tokens, std
     return {};
 }
 
-bool is_json_incomplete_error(std::string_view message) { return http::is_json_incomplete_error(message); }
+bool is_json_incomplete_error(std::string_view message) {
+    return message.find("JSON constrained decoding stopped before a complete JSON value") != std::string_view::npos;
+}
 
 std::string with_context_note(std::string message) {
     std::string lower = message;
