@@ -21,11 +21,10 @@ constexpr const char* kEndedBeforeResult = "generation stream ended before resul
 
 // Sends one chunk or event and ends the task when that fails. The item is built into a
 // named local first: g++ 12 may destroy a temporary argument of a co_await expression twice.
-#define CORVANE_SEND(sender, item)                        \
-    do {                                                  \
-        auto item_ = (item);                              \
-        auto sent_ = co_await sender(in.response, item_); \
-        if (!sent_) co_return sent_;                      \
+#define CORVANE_SEND(sender, item)                           \
+    do {                                                     \
+        auto item_ = (item);                                 \
+        CORVANE_CO_TRY(co_await sender(in.response, item_)); \
     } while (false)
 #define SEND_CHAT(chunk) CORVANE_SEND(send_sse_chunk, chunk)
 #define SEND_TEXT(chunk) CORVANE_SEND(send_completion_chunk, chunk)
