@@ -16,7 +16,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 
 # What each server sub-component may include besides itself; components below the server are
-# open to all of them except http, which is transport: it sees only core and base.
+# open to all of them except http, which is transport: it sees only core and base. The answers'
+# records, their JSON and the streaming tasks are api's; api builds on http's framing, never the
+# reverse.
 SERVER_DEPS = {
     "core": set(),
     "http": {"core"},
