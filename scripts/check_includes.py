@@ -18,7 +18,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 
 # What each server sub-component may include besides itself; components below the server are
-# open to all of them except those in BELOW_SERVER.
+# open to all of them except those in BELOW_SERVER. The answers' records, their JSON and the
+# streaming tasks are api's; api builds on http's framing, never the reverse.
 SERVER_DEPS = {
     "core": set(),
     "http": {"core"},

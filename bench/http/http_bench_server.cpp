@@ -22,13 +22,14 @@
 
 #include "server/http/app.hpp"
 #include "server/http/server.hpp"
-#include "server/http/stream.hpp"
+#include "server/api/stream.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using namespace corvane::http;
 using namespace corvane::core;
+using namespace corvane::api;
 
 namespace {
 

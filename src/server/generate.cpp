@@ -11,7 +11,7 @@
 #include "engine/entry/engine.hpp"
 #include "pipeline/pipeline_engine.hpp"
 #include "server/commands.hpp"
-#include "server/http/sse.hpp"
+#include "server/core/stop_holdback.hpp"
 
 namespace corvane::server {
 namespace {
@@ -76,7 +76,7 @@ class PiecePrinter {
     }
 
   private:
-    http::StopHoldback holdback_;
+    core::StopHoldback holdback_;
     std::string printed_;
     engine::TokenSink sink_;
 };

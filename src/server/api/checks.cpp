@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "grammar/grammar_constraint.hpp"
-#include "server/http/stream_helpers.hpp"
 
 namespace corvane::api {
 namespace {
@@ -48,8 +48,8 @@ Checked check_tool_choice(const ChatCompletionRequest& request) {
 
 Checked validate_chat_request(const ChatCompletionRequest& request, std::uint64_t max_output_tokens) {
     if (request.messages.empty()) return refuse("messages must not be empty");
-    if (auto c = check_max_tokens(request.max_tokens, max_output_tokens); !c) return c;
-    if (auto c = check_sampling(request.temperature, request.top_p); !c) return c;
+    CORVANE_TRY(check_max_tokens(request.max_tokens, max_output_tokens));
+    CORVANE_TRY(check_sampling(request.temperature, request.top_p));
     if (request.top_logprobs) {
         if (*request.top_logprobs > kMaxTopLogprobs)
             return refuse(fmt::format("top_logprobs must be between 0 and {}", kMaxTopLogprobs));
@@ -59,8 +59,8 @@ Checked validate_chat_request(const ChatCompletionRequest& request, std::uint64_
 }
 
 Checked validate_completion_request(const CompletionRequest& request, std::uint64_t max_output_tokens) {
-    if (auto c = check_max_tokens(request.max_tokens, max_output_tokens); !c) return c;
-    if (auto c = check_sampling(request.temperature, request.top_p); !c) return c;
+    CORVANE_TRY(check_max_tokens(request.max_tokens, max_output_tokens));
+    CORVANE_TRY(check_sampling(request.temperature, request.top_p));
     if (!std::isfinite(request.min_p) || request.min_p < 0.0F || request.min_p > 1.0F)
         return refuse("min_p must be finite and between 0 and 1");
     if (!std::isfinite(request.frequency_penalty)) return refuse("frequency_penalty must be finite");
@@ -141,7 +141,9 @@ Checked check_context_limit(std::uint64_t prefill, std::uint64_t max_tokens, std
     return {};
 }
 
-bool is_json_incomplete_error(std::string_view message) { return http::is_json_incomplete_error(message); }
+bool is_json_incomplete_error(std::string_view message) {
+    return message.find("JSON constrained decoding stopped before a complete JSON value") != std::string_view::npos;
+}
 
 std::string with_context_note(std::string message) {
     std::string lower = message;

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/try.hpp"
-#include "server/http/stream_helpers.hpp"
 
 namespace corvane::api {
 namespace {
@@ -87,7 +86,24 @@ TextResult<std::optional<CompletionLogprobs>> completion_logprobs_from_output(co
 
 std::vector<std::string> truncate_pieces_at_stop(std::vector<std::string> pieces,
                                                  const std::vector<std::string>& stops) {
-    return http::split_pieces_at_stop(std::move(pieces), stops);
+    std::string joined;
+    for (const auto& p : pieces) joined.append(p);
+    std::size_t cut = std::string::npos;
+    for (const auto& stop : stops)
+        if (!stop.empty()) cut = std::min(cut, joined.find(stop));
+    if (cut == std::string::npos) return pieces;
+    std::vector<std::string> out;
+    std::size_t offset = 0;
+    for (auto& p : pieces) {
+        if (offset >= cut) break;
+        // A cut inside a multi-byte character keeps none of it.
+        auto keep = std::min(p.size(), cut - offset);
+        while (keep > 0 && keep < p.size() && (static_cast<unsigned char>(p[keep]) & 0xC0) == 0x80) --keep;
+        offset += p.size();
+        p.resize(keep);
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 }  // namespace corvane::api

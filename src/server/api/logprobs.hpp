@@ -8,14 +8,9 @@
 
 #include "engine/request.hpp"
 #include "server/api/tokenizer.hpp"
-#include "server/http/sse.hpp"
+#include "server/api/logprob_records.hpp"
 
 namespace corvane::api {
-
-using http::ChatLogprobEntry;
-using http::ChatLogprobs;
-using http::CompletionLogprobs;
-using http::TopLogprobEntry;
 
 // The decoded token, or its vocabulary string when it decodes to nothing.
 TextResult<std::string> token_text_for_logprobs(const ApiTokenizer& tokenizer, std::uint32_t id);

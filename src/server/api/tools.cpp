@@ -1,6 +1,6 @@
 #include "server/api/tools.hpp"
 
-#include "server/http/stream_helpers.hpp"
+#include <cctype>
 
 namespace corvane::api {
 namespace {
@@ -213,10 +213,37 @@ std::optional<engine::OutputConstraint> tool_grammar(const ChatCompletionRequest
 }
 
 std::vector<ChatMessageToolCall> parse_tool_calls(std::string_view text) {
-    std::vector<ChatMessageToolCall> out;
-    for (auto& call : http::parse_tool_calls(text))
-        out.push_back({std::move(call.id), std::move(call.type), {std::move(call.name), std::move(call.arguments)}});
-    return out;
+    static constexpr std::string_view kOpen = "<tool_call>";
+    static constexpr std::string_view kClose = "</tool_call>";
+    std::vector<ChatMessageToolCall> calls;
+    std::size_t pos = 0;
+    for (;;) {
+        auto open = text.find(kOpen, pos);
+        if (open == std::string_view::npos) break;
+        auto inner_start = open + kOpen.size();
+        auto close = text.find(kClose, inner_start);
+        if (close == std::string_view::npos) break;
+        pos = close + kClose.size();
+        auto inner = text.substr(inner_start, close - inner_start);
+        while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.front()))) inner.remove_prefix(1);
+        while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.back()))) inner.remove_suffix(1);
+        auto block = Json::parse(inner, nullptr, false);
+        if (block.is_discarded() || !block.is_object()) continue;
+        auto name = block.find("name");
+        if (name == block.end() || !name->is_string()) continue;
+        ChatMessageToolCall call;
+        call.id = "call_" + std::to_string(calls.size());
+        call.type = "function";
+        call.function.name = name->get<std::string>();
+        auto args = block.find("arguments");
+        try {
+            call.function.arguments = args == block.end() ? std::string("{}") : args->dump();
+        } catch (const Json::exception&) {
+            continue;  // arguments that cannot be written drop the call
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
 }
 
 ToolMessage tool_message_from_output(std::string text, std::string_view base_finish_reason) {

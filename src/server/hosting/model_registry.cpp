@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/logging.hpp"
+#include "server/http/runtime.hpp"
 #include "server/hosting/app_state.hpp"
 #include "server/hosting/async_mutex.hpp"
 

@@ -14,7 +14,10 @@
 #include "server/hosting/loaded_model.hpp"
 #include "server/hosting/model_spec.hpp"
 #include "server/http/app.hpp"
-#include "server/http/runtime.hpp"
+
+namespace corvane::http {
+class Runtime;
+}  // namespace corvane::http
 
 namespace corvane::server {
 

@@ -172,7 +172,7 @@ Read<Value> Reader::any_inner() {
             return Value(CORVANE_TRY(list([](Reader& r) { return r.any_inner(); })));
         }
         case '{': {
-            if (auto st = open('{', "map"); !st) return std::unexpected(std::move(st.error()));
+            CORVANE_TRY(open('{', "map"));
             Value out = Value::object();
             auto st = members(
                 [&](std::string_view key) -> Read<void> {

@@ -74,7 +74,7 @@ class Reader {
     template <typename F>
     auto list(F read) -> Read<std::vector<typename decltype(read(*this))::value_type>> {
         using T = typename decltype(read(*this))::value_type;
-        if (auto st = open('[', "a sequence"); !st) return std::unexpected(std::move(st.error()));
+        CORVANE_TRY(open('[', "a sequence"));
         std::vector<T> out;
         std::optional<Fault> inner;
         bool first = true;
@@ -95,7 +95,7 @@ class Reader {
             out.push_back(std::move(*item));
         }
         cursor_.leave();
-        if (auto st = close(std::move(inner), false); !st) return std::unexpected(std::move(st.error()));
+        CORVANE_TRY(close(std::move(inner), false));
         return out;
     }
 
@@ -103,7 +103,7 @@ class Reader {
     // unknown members are skipped; a repeated or missing member fails.
     template <typename F>
     Read<void> object(std::string_view expected, std::span<const Field> fields, F read) {
-        if (auto st = open('{', expected); !st) return st;
+        CORVANE_TRY(open('{', expected));
         std::uint64_t seen = 0;
         auto st = members(
             [&](std::string_view key) -> Read<void> {

@@ -1,7 +1,6 @@
 // POST /v1/chat/completions: resolve the model, check the request, build the prompt, submit
 // the generation, then answer with one response or an event stream.
 #include <algorithm>
-#include <span>
 
 #include "base/try.hpp"
 #include "media/chat_images.hpp"
@@ -14,6 +13,7 @@
 #include "server/api/requests.hpp"
 #include "server/api/responses.hpp"
 #include "server/api/tokenizer.hpp"
+#include "server/http/responses.hpp"
 #include "server/routes/generation_routes.hpp"
 #include "server/routes/generation_support.hpp"
 #include "server/routes/transcriptions.hpp"
@@ -119,14 +119,14 @@ core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
         http::Response response = std::move(stream.first);
         std::optional<std::uint32_t> logprobs;
         if (request.logprobs) logprobs = static_cast<std::uint32_t>(request.top_logprobs.value_or(0));
-        http::ChatStreamInputs inputs{std::move(stream.second),
-                                      std::move(*events),
-                                      {std::move(identity.id), identity.created, request.model},
-                                      std::move(stop),
-                                      logprobs,
-                                      api::chat_tool_mode(request.tools, request.tool_choice, request.messages),
-                                      request.json_mode(),
-                                      stream_support(model->tokenizer)};
+        api::ChatStreamInputs inputs{std::move(stream.second),
+                                     std::move(*events),
+                                     {std::move(identity.id), identity.created, request.model},
+                                     std::move(stop),
+                                     logprobs,
+                                     api::chat_tool_mode(request.tools, request.tool_choice, request.messages),
+                                     request.json_mode(),
+                                     stream_support(model->tokenizer)};
         co_await spawn_chat_stream(inputs);
         co_return RouteAnswer(std::move(response));
     }
@@ -139,13 +139,13 @@ core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     }
     CORVANE_CO_TRY(auto answer, api::chat_answer(request, std::move(result), tokenizer));
 
-    http::ChatCompletionResponse body{std::move(identity.id),
-                                      identity.created,
-                                      request.model,
-                                      api::chat_choices_json(std::span(&answer.choice, 1)),
-                                      api::usage_of(prefill, answer.completion_tokens),
-                                      session_id,
-                                      token_count};
+    api::ChatCompletionResponse body{std::move(identity.id),
+                                     identity.created,
+                                     request.model,
+                                     {std::move(answer.choice)},
+                                     api::usage_of(prefill, answer.completion_tokens),
+                                     session_id,
+                                     token_count};
     co_return RouteAnswer(http::json_response(body.to_json()));
 }
 

@@ -1,6 +1,5 @@
 // POST /v1/completions: a plain prompt continued, or with `suffix` a fill-in-the-middle
 // request framed by the model's marker tokens.
-#include <span>
 
 #include "base/try.hpp"
 #include "server/api/answers.hpp"
@@ -9,6 +8,7 @@
 #include "server/api/requests.hpp"
 #include "server/api/responses.hpp"
 #include "server/api/tokenizer.hpp"
+#include "server/http/responses.hpp"
 #include "server/routes/generation_routes.hpp"
 #include "server/routes/generation_support.hpp"
 
@@ -71,7 +71,7 @@ core::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
         http::Response response = std::move(stream.first);
         std::optional<std::uint32_t> logprobs;
         if (request.logprobs) logprobs = static_cast<std::uint32_t>(*request.logprobs);
-        http::CompletionStreamInputs inputs{
+        api::CompletionStreamInputs inputs{
             std::move(stream.second), std::move(events), {std::move(identity.id), identity.created, request.model},
             std::move(stop),          logprobs,          stream_support(model->tokenizer)};
         co_await spawn_completion_stream(inputs);
@@ -81,9 +81,11 @@ core::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
     auto result = co_await collect_generation_output(events);
     if (result) count_prompt_tokens(prompt_tokens);
     CORVANE_CO_TRY(auto answer, api::completion_answer(request, std::move(result), tokenizer));
-    http::CompletionResponse body{std::move(identity.id), identity.created, request.model,
-                                  api::completion_choices_json(std::span(&answer.choice, 1)),
-                                  api::usage_of(prompt_tokens, answer.completion_tokens)};
+    api::CompletionResponse body{std::move(identity.id),
+                                 identity.created,
+                                 request.model,
+                                 {std::move(answer.choice)},
+                                 api::usage_of(prompt_tokens, answer.completion_tokens)};
     co_return RouteAnswer(http::json_response(body.to_json()));
 }
 

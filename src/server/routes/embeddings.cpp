@@ -2,6 +2,7 @@
 
 #include "base/try.hpp"
 #include "server/api/checks.hpp"
+#include "server/api/responses.hpp"
 #include "server/http/responses.hpp"
 #include "server/routes/common.hpp"
 #include "server/routes/generation_support.hpp"
@@ -39,7 +40,7 @@ core::Async<server::RouteAnswer> embeddings(const server::AppState& state, const
     auto preparing = server::off_io(state, std::move(prepare));
     CORVANE_CO_TRY(const auto lists, co_await std::move(preparing));
 
-    http::EmbeddingList answer;
+    api::EmbeddingList answer;
     answer.model = req.model;
     for (const auto& ids : lists) answer.prompt_tokens += ids.size();
     answer.total_tokens = answer.prompt_tokens;
@@ -58,7 +59,7 @@ core::Async<server::RouteAnswer> embeddings(const server::AppState& state, const
             co_return server::RouteAnswer(std::unexpected(api::ApiError::internal(
                 "embedding failed: " + (context ? std::move(noted) : vector.error().message()))));
         }
-        answer.data.push_back(http::encode_embedding(std::move(*vector), base64));
+        answer.data.push_back(api::encode_embedding(std::move(*vector), base64));
     }
     co_return server::RouteAnswer(http::json_response(answer.to_json()));
 }

@@ -24,7 +24,7 @@ api::ApiError other_model_refusal(const std::string& id, const std::string& owne
                                       "' and cannot be used with model '" + model + "'");
 }
 
-class TokenizerStreamSupport final : public http::StreamSupport {
+class TokenizerStreamSupport final : public api::StreamSupport {
   public:
     explicit TokenizerStreamSupport(std::shared_ptr<const text::ModelTokenizer> tokenizer)
         : tokenizer_(std::move(tokenizer)), api_(*tokenizer_) {}
@@ -33,14 +33,13 @@ class TokenizerStreamSupport final : public http::StreamSupport {
         return CORVANE_TRY(api_.decode(std::span<const std::uint32_t>(&id, 1)));
     }
 
-    Result<http::ChatLogprobs> chat_logprobs(const core::GenerationOutput& output, std::uint32_t top) const override {
-        return CORVANE_TRY(api::chat_logprobs_from_output(output, api_, true, top)).value_or(http::ChatLogprobs{});
+    Result<api::ChatLogprobs> chat_logprobs(const core::GenerationOutput& output, std::uint32_t top) const override {
+        return CORVANE_TRY(api::chat_logprobs_from_output(output, api_, true, top)).value_or(api::ChatLogprobs{});
     }
 
-    Result<http::CompletionLogprobs> completion_logprobs(const core::GenerationOutput& output,
-                                                         std::uint32_t top) const override {
-        return CORVANE_TRY(api::completion_logprobs_from_output(output, api_, top))
-            .value_or(http::CompletionLogprobs{});
+    Result<api::CompletionLogprobs> completion_logprobs(const core::GenerationOutput& output,
+                                                        std::uint32_t top) const override {
+        return CORVANE_TRY(api::completion_logprobs_from_output(output, api_, top)).value_or(api::CompletionLogprobs{});
     }
 
   private:
@@ -48,13 +47,13 @@ class TokenizerStreamSupport final : public http::StreamSupport {
     api::ModelTokenizerApi api_;
 };
 
-core::Async<void> run_chat_stream(http::ChatStreamInputs inputs) {
-    auto task = http::stream_chat_completion(std::move(inputs));
+core::Async<void> run_chat_stream(api::ChatStreamInputs inputs) {
+    auto task = api::stream_chat_completion(std::move(inputs));
     (void)co_await std::move(task);
 }
 
-core::Async<void> run_completion_stream(http::CompletionStreamInputs inputs) {
-    auto task = http::stream_completion(std::move(inputs));
+core::Async<void> run_completion_stream(api::CompletionStreamInputs inputs) {
+    auto task = api::stream_completion(std::move(inputs));
     (void)co_await std::move(task);
 }
 
@@ -152,18 +151,18 @@ core::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(con
     co_return SessionAnswer(*count);
 }
 
-std::shared_ptr<const http::StreamSupport> stream_support(std::shared_ptr<const text::ModelTokenizer> tokenizer) {
+std::shared_ptr<const api::StreamSupport> stream_support(std::shared_ptr<const text::ModelTokenizer> tokenizer) {
     return std::make_shared<TokenizerStreamSupport>(std::move(tokenizer));
 }
 
 void count_prompt_tokens(std::uint64_t tokens) { core::metrics().prompt_tokens_total.fetch_add(tokens); }
 
-core::Async<void> spawn_chat_stream(http::ChatStreamInputs& inputs) {
+core::Async<void> spawn_chat_stream(api::ChatStreamInputs& inputs) {
     core::Async<void> task = run_chat_stream(std::move(inputs));
     co_await core::spawn_detached(task);
 }
 
-core::Async<void> spawn_completion_stream(http::CompletionStreamInputs& inputs) {
+core::Async<void> spawn_completion_stream(api::CompletionStreamInputs& inputs) {
     core::Async<void> task = run_completion_stream(std::move(inputs));
     co_await core::spawn_detached(task);
 }

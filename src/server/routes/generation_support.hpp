@@ -17,7 +17,7 @@
 #include "server/http/body.hpp"
 #include "server/core/generation.hpp"
 #include "server/http/sessions.hpp"
-#include "server/http/stream.hpp"
+#include "server/api/stream.hpp"
 
 namespace corvane::server {
 
@@ -143,14 +143,14 @@ core::Async<std::expected<std::uint64_t, api::ApiError>> session_token_count(con
                                                                              std::uint64_t engine_session);
 
 // Decoding and log-probabilities for a streaming task, over the model's tokenizer.
-std::shared_ptr<const http::StreamSupport> stream_support(std::shared_ptr<const text::ModelTokenizer> tokenizer);
+std::shared_ptr<const api::StreamSupport> stream_support(std::shared_ptr<const text::ModelTokenizer> tokenizer);
 
 // Adds a submitted request's prompt tokens to corvane_prompt_tokens_total.
 void count_prompt_tokens(std::uint64_t tokens);
 
 // Starts a streaming task detached; the tasks own their inputs.
-core::Async<void> spawn_chat_stream(http::ChatStreamInputs& inputs);
-core::Async<void> spawn_completion_stream(http::CompletionStreamInputs& inputs);
+core::Async<void> spawn_chat_stream(api::ChatStreamInputs& inputs);
+core::Async<void> spawn_completion_stream(api::CompletionStreamInputs& inputs);
 
 // Names of the response records: the id from one clock reading, `created` from a second.
 struct ResponseIdentity {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/try.hpp"
+#include "server/api/responses.hpp"
 #include "server/core/metrics.hpp"
 #include "server/http/responses.hpp"
 #include "server/routes/common.hpp"
@@ -32,7 +33,7 @@ core::Async<server::RouteAnswer> resources(const server::AppState& state) {
 core::Async<http::Response> list_models_handler(server::AppState state) {
     std::vector<std::string> ids;
     if (state.registry) ids = state.registry->model_ids();
-    co_return http::json_response(http::model_list_json(ids));
+    co_return http::json_response(api::model_list_json(ids));
 }
 
 core::Async<http::Response> status_handler(server::AppState state) {
@@ -55,7 +56,7 @@ core::Async<http::Response> status_handler(server::AppState state) {
     member::u64(out, "active_sessions", active_sessions);
     out.append(",\"paused_sessions\":0,\"tokens_per_second\":0.0,\"batch_utilization\":0.0");
     http::json::write_key(out, "sessions");
-    http::write_status_sessions(out, sessions);
+    api::write_status_sessions(out, sessions);
     out.append(",\"prefix_hashes\":[]}");
     co_return http::json_response(std::move(out));
 }

@@ -21,7 +21,21 @@ engine::GenerationOutput output(std::string text, engine::FinishReason reason, s
     return out;
 }
 
-std::string choice_json(const ChatAnswer& a) { return chat_choices_json(std::span(&a.choice, 1)); }
+// The "choices" member of an answer body holding the one choice: up to the usage when the
+// body has one, else to the closing brace.
+template <typename Body, typename Answer>
+std::string choices_of(const Answer& a) {
+    Body body;
+    body.choices = {a.choice};
+    auto json = body.to_json();
+    constexpr std::string_view kKey = "\"choices\":";
+    auto at = json.find(kKey) + kKey.size();
+    auto end = json.rfind(",\"usage\":");
+    if (end == std::string::npos) end = json.size() - 1;
+    return json.substr(at, end - at);
+}
+
+std::string choice_json(const ChatAnswer& a) { return choices_of<ChatCompletionResponse>(a); }
 
 }  // namespace
 
@@ -71,7 +85,7 @@ TEST(CompletionAnswer, TextAndLogprobs) {
     auto a = completion_answer(request, out, tok).value();
     EXPECT_EQ(a.completion_tokens, 2u);
     EXPECT_EQ(
-        completion_choices_json(std::span(&a.choice, 1)),
+        choices_of<CompletionResponse>(a),
         R"([{"text":"xx","index":0,"finish_reason":"length","logprobs":{"tokens":["x","x"],"token_logprobs":[-0.5,-0.25],"top_logprobs":[{},{}],"text_offset":[0,1]}}])");
     EXPECT_EQ(completion_answer(request, std::unexpected(std::string("boom")), tok).error().message,
               "generation failed: boom");

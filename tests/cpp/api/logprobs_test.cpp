@@ -49,7 +49,7 @@ TEST(Logprobs, Chat) {
     EXPECT_EQ(lp->content[1].token, "<eos>");
     EXPECT_TRUE(lp->content[1].top_logprobs.empty());
     std::string json;
-    corvane::http::write_chat_logprobs(json, *lp);
+    corvane::api::write_chat_logprobs(json, *lp);
     EXPECT_EQ(
         json,
         R"({"content":[{"token":"a","logprob":-0.25,"bytes":[97],"top_logprobs":[{"token":"ét","logprob":-0.5,"bytes":[195,169,116]},{"token":"ab","logprob":-1.0,"bytes":[97,98]}]},)"
@@ -79,7 +79,7 @@ TEST(Logprobs, Completion) {
     EXPECT_EQ(lp->text_offset, (std::vector<std::uint64_t>{0, 1, 4}));
     EXPECT_EQ(lp->top_logprobs[0], (std::vector<std::pair<std::string, float>>{{"a", -3.0F}, {"ab", -1.0F}}));
     std::string json;
-    corvane::http::write_completion_logprobs(json, *lp);
+    corvane::api::write_completion_logprobs(json, *lp);
     EXPECT_EQ(
         json,
         R"({"tokens":["a","ét","ab"],"token_logprobs":[-0.5,-0.75,-1.5],"top_logprobs":[{"a":-3.0,"ab":-1.0},{},{"a":-0.1}],"text_offset":[0,1,4]})");

@@ -131,40 +131,10 @@ TEST(Records, ToolUseAndFilters) {
     EXPECT_EQ(stop_list(StopInput(std::string("x"))), std::vector<std::string>{"x"});
 }
 
-TEST(Responses, Bodies) {
-    EXPECT_EQ(std::get<std::string>(encode_embedding({1.0f}, true)), "AACAPw==");
-    EXPECT_EQ(std::get<std::string>(encode_embedding({}, true)), "");
-    EmbeddingList list;
-    list.data.push_back(encode_embedding({0.5f, std::numeric_limits<float>::quiet_NaN()}, false));
-    list.data.push_back(encode_embedding({1.0f, 2.0f}, true));
-    list.model = "e";
-    list.prompt_tokens = 3;
-    list.total_tokens = 3;
-    EXPECT_EQ(
-        list.to_json(),
-        R"({"object":"list","data":[{"object":"embedding","embedding":[0.5,null],"index":0},{"object":"embedding","embedding":"AACAPwAAAEA=","index":1}],"model":"e","usage":{"prompt_tokens":3,"total_tokens":3}})");
-
-    ChatCompletionResponse chat{"chatcmpl-9", 9, "m", "[]", CompletionUsage{1, 2, 3}, std::nullopt, std::nullopt};
-    EXPECT_EQ(
-        chat.to_json(),
-        R"({"id":"chatcmpl-9","object":"chat.completion","created":9,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
-    chat.session_id = "s";
-    EXPECT_TRUE(chat.to_json().ends_with(R"(,"session_id":"s"})"));
-    CompletionResponse completion{"cmpl-1", 1, "m", "[]", {}};
-    EXPECT_TRUE(
-        completion.to_json().ends_with(R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"));
-
+TEST(Responses, ErrorBody) {
     auto err = api_error_response(429, "busy", 1);
     EXPECT_EQ(err.status, 429u);
     EXPECT_EQ(err.body, R"({"error":{"message":"busy","type":"server_error"}})");
     EXPECT_EQ(err.header("retry-after"), "1");
     EXPECT_EQ(*err.header("content-type"), "application/json");
-
-    auto models = model_list_json({"a", "b"});
-    EXPECT_TRUE(models.starts_with(R"({"object":"list","data":[{"id":"a","object":"model","created":)"));
-    EXPECT_NE(models.find(R"("owned_by":"corvane"})"), std::string::npos);
-    std::string sessions;
-    write_status_sessions(sessions, {"sess-abc\u2026"});
-    EXPECT_EQ(sessions, "[{\"id\":\"sess-abc\u2026\",\"priority\":\"unknown\",\"kv_pages\":0,\"state\":\"unknown\"}]");
-    EXPECT_EQ(transcription_json("t"), R"({"text":"t"})");
 }

@@ -6,6 +6,7 @@
 #include "server/http/app.hpp"
 #include "server/http/body.hpp"
 #include "server/http/metrics_text.hpp"
+#include "server/api/responses.hpp"
 #include "server/http/responses.hpp"
 #include "test_client.hpp"
 #include "test_records.hpp"
@@ -54,7 +55,7 @@ std::shared_ptr<Router> test_router() {
         [](Request& req) -> Async<Response> {
             auto body = co_await req.read_body();
             if (!body) co_return body_read_rejection(body.error()).to_response();
-            co_return json_response(transcription_json(std::to_string(body->size())));
+            co_return json_response(corvane::api::transcription_json(std::to_string(body->size())));
         },
         RouteOptions{kTranscriptionBodyLimit});
     router->add("GET", "/trace", [](Request& req) -> Async<Response> {

@@ -3,11 +3,12 @@
 #include <atomic>
 #include <thread>
 
-#include "server/http/stream.hpp"
+#include "server/api/stream.hpp"
 #include "test_client.hpp"
 #include "test_server.hpp"
 
 using namespace corvane::http;
+using namespace corvane::api;
 using namespace corvane::core;
 using namespace corvane::http::testing;
 using namespace std::chrono_literals;

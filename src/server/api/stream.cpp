@@ -1,22 +1,30 @@
-#include "server/http/stream.hpp"
+#include "server/api/stream.hpp"
 
 #include <variant>
 
 #include "base/try.hpp"
-#include "server/http/stream_helpers.hpp"
+#include "server/api/checks.hpp"
+#include "server/api/logprobs.hpp"
+#include "server/api/tools.hpp"
+#include "server/core/stop_holdback.hpp"
+#include "server/http/sse.hpp"
 
-namespace corvane::http {
+namespace corvane::api {
 namespace {
+
+using core::StopHoldback;
+using http::sse_chunk_event;
+using http::sse_done_event;
+using http::sse_error_event;
 
 constexpr const char* kEndedBeforeResult = "generation stream ended before result";
 
 // Sends one chunk or event and ends the task when that fails. The item is built into a
 // named local first: g++ 12 may destroy a temporary argument of a co_await expression twice.
-#define CORVANE_SEND(sender, item)                        \
-    do {                                                  \
-        auto item_ = (item);                              \
-        auto sent_ = co_await sender(in.response, item_); \
-        if (!sent_) co_return sent_;                      \
+#define CORVANE_SEND(sender, item)                           \
+    do {                                                     \
+        auto item_ = (item);                                 \
+        CORVANE_CO_TRY(co_await sender(in.response, item_)); \
     } while (false)
 #define SEND_CHAT(chunk) CORVANE_SEND(send_sse_chunk, chunk)
 #define SEND_TEXT(chunk) CORVANE_SEND(send_completion_chunk, chunk)
@@ -50,7 +58,16 @@ Result<std::vector<std::string>> token_texts(const StreamSupport& support, const
     for (auto id : output.token_ids) {
         texts.push_back(CORVANE_TRY(support.decode_token(id)));
     }
-    return split_pieces_at_stop(std::move(texts), stop);
+    return truncate_pieces_at_stop(std::move(texts), stop);
+}
+
+// The tool calls of a generated text in their chunk form.
+std::vector<ChunkToolCall> chunk_tool_calls(std::string_view text) {
+    std::vector<ChunkToolCall> out;
+    for (auto& call : parse_tool_calls(text))
+        out.push_back({std::move(call.id), std::move(call.type), std::move(call.function.name),
+                       std::move(call.function.arguments)});
+    return out;
 }
 
 }  // namespace
@@ -115,7 +132,7 @@ core::Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
         bool finished = false;
         if (in.logprobs) {
             if (in.tool_mode) {
-                auto calls = parse_tool_calls(output->text);
+                auto calls = chunk_tool_calls(output->text);
                 if (!calls.empty()) {
                     SEND_CHAT(
                         ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model, std::move(calls)));
@@ -140,7 +157,7 @@ core::Async<Result<void>> stream_chat_completion(ChatStreamInputs in) {
             // hold-back keeps of it is text, not a stop's beginning.
             std::string tool_buffer = holdback.push(output->text);
             tool_buffer.append(holdback.take_pending());
-            auto calls = parse_tool_calls(tool_buffer);
+            auto calls = chunk_tool_calls(tool_buffer);
             if (!calls.empty()) {
                 SEND_CHAT(ChatCompletionChunk::make_tool_calls(ident.id, ident.created, ident.model, std::move(calls)));
                 SEND_CHAT(finish("tool_calls"));
@@ -220,4 +237,4 @@ core::Async<Result<void>> stream_completion(CompletionStreamInputs in) {
     co_return Result<void>{};
 }
 
-}  // namespace corvane::http
+}  // namespace corvane::api

@@ -11,10 +11,12 @@
 #include "base/error.hpp"
 #include "server/core/async.hpp"
 #include "server/core/generation.hpp"
+#include "server/api/chunks.hpp"
 #include "server/http/message.hpp"
-#include "server/http/sse.hpp"
 
-namespace corvane::http {
+namespace corvane::api {
+
+using http::BodySender;
 
 // What a stream needs of the model's tokenizer and the log-probability builders.
 class StreamSupport {
@@ -67,4 +69,4 @@ core::Async<Result<void>> send_sse_chunk(BodySender& response, const ChatComplet
 core::Async<Result<void>> send_completion_chunk(BodySender& response, const CompletionChunk& chunk);
 core::Async<Result<void>> send_event(BodySender& response, std::string& event);
 
-}  // namespace corvane::http
+}  // namespace corvane::api
