@@ -346,7 +346,7 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
     // does, and the image program is proven runnable on the vision encoder's pixel input.
     auto metadata = CORVANE_TRY(read_metadata_document(root));
     CORVANE_TRY(check_image_program_executable(metadata, *p.pixel_values));
-    return std::move(metadata);
+    return metadata;
 }
 
 std::optional<GenAiResult<metadata::InferenceMetadata>> synthesize_pipeline_metadata(const std::filesystem::path& dir,
