@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "onnx_ir/dtype.hpp"
+
 namespace corvane::engine {
 namespace {
 
@@ -147,26 +149,7 @@ Result<std::vector<std::uint64_t>> resolve_fallback_shape(std::span<const Fallba
     return out;
 }
 
-std::string_view element_type_name(ort::TensorElementType type) {
-    using T = ort::TensorElementType;
-    switch (type) {
-        case T::Float32: return "float32";
-        case T::Float16: return "float16";
-        case T::BFloat16: return "bfloat16";
-        case T::Float8E4M3: return "float8_e4m3fn";
-        case T::Float8E5M2: return "float8_e5m2";
-        case T::Int8: return "int8";
-        case T::Int16: return "int16";
-        case T::Int32: return "int32";
-        case T::Int64: return "int64";
-        case T::Uint8: return "uint8";
-        case T::Uint16: return "uint16";
-        case T::Uint32: return "uint32";
-        case T::Uint64: return "uint64";
-        case T::Bool: return "bool";
-    }
-    return "";
-}
+std::string_view element_type_name(ort::TensorElementType type) { return onnx::display_name(ort::onnx_code(type)); }
 
 std::vector<PortDescription> port_descriptions(std::span<const ort::IoInfo> ports) {
     std::vector<PortDescription> out;

@@ -54,6 +54,8 @@ std::string quoted_set(const std::map<std::string, const GraphPort*>& ports) {
 
 using PortMap = std::map<std::uint64_t, const GraphPort*>;
 
+// Past and present keys and values must name the same layers: a layer missing from one of the four
+// would leave a cache slot unbound.
 std::expected<std::vector<std::uint64_t>, std::string> common_layer_indices(const PortMap& a, const PortMap& b,
                                                                             const PortMap& c, const PortMap& d,
                                                                             std::string_view label) {
@@ -68,6 +70,8 @@ std::expected<std::vector<std::uint64_t>, std::string> common_layer_indices(cons
     return first;
 }
 
+// The ports under a state prefix that are not KV ports, keyed by what follows the prefix: inputs and
+// outputs are paired by that suffix, so each suffix must be present and unique.
 std::expected<std::map<std::string, const GraphPort*>, std::string> collect_fixed_state_ports(
     const std::vector<GraphPort>& ports, std::string_view prefix, const std::set<std::string>& kv_names,
     std::string_view label) {
@@ -135,6 +139,9 @@ std::expected<std::pair<std::string, std::string>, std::string> split_index_patt
     return std::pair{std::string(pattern.substr(0, hit)), std::string(pattern.substr(hit + 2))};
 }
 
+// The ports a "%d" pattern names, by layer index. What stands for %d must be a decimal number (a '+'
+// sign allowed); a port that fits the pattern's frame with anything else there is refused rather than
+// skipped, as skipping it would leave its layer silently unbound.
 std::expected<PortMap, std::string> match_indexed_ports(const std::vector<GraphPort>& ports, std::string_view pattern) {
     auto parts = CORVANE_TRY(split_index_pattern(pattern));
     const auto& [prefix, suffix] = parts;
@@ -162,14 +169,12 @@ std::expected<PortMap, std::string> match_indexed_ports(const std::vector<GraphP
 
 std::expected<std::string, std::string> shared_state_prefix(std::string_view key_pattern,
                                                             std::string_view value_pattern) {
-    auto key = split_index_pattern(key_pattern);
-    if (!key) return std::unexpected(key.error());
-    auto value = split_index_pattern(value_pattern);
-    if (!value) return std::unexpected(value.error());
-    if (key->first != value->first)
+    auto key = CORVANE_TRY(split_index_pattern(key_pattern));
+    auto value = CORVANE_TRY(split_index_pattern(value_pattern));
+    if (key.first != value.first)
         return std::unexpected(fmt::format("key/value patterns '{}' and '{}' must share the same state prefix",
                                            key_pattern, value_pattern));
-    return key->first;
+    return key.first;
 }
 
 std::expected<void, std::string> check_dtype_agreement(const GraphPort& a, const GraphPort& b, std::string_view label) {

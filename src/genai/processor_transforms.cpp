@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "genai/vision.hpp"
 #include "media/program.hpp"
 
@@ -29,11 +30,10 @@ GenAiResult<std::uint64_t> positive_integer(const ProcessorOperation& op, std::s
 }
 
 GenAiResult<std::uint32_t> positive_u32(const ProcessorOperation& op, std::string_view name) {
-    auto value = positive_integer(op, name);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (*value > std::numeric_limits<std::uint32_t>::max())
+    auto value = CORVANE_TRY(positive_integer(op, name));
+    if (value > std::numeric_limits<std::uint32_t>::max())
         return missing(fmt::format("processor {}.attrs.{} fits in u32", op.type, name));
-    return static_cast<std::uint32_t>(*value);
+    return static_cast<std::uint32_t>(value);
 }
 
 std::optional<double> real(const JsonValue& v) {
@@ -57,10 +57,8 @@ GenAiResult<JsonValue> real_list(const ProcessorOperation& op, std::string_view 
 }
 
 GenAiResult<JsonValue> resize(const ProcessorOperation& op) {
-    auto width = positive_u32(op, "width");
-    if (!width) return std::unexpected(std::move(width.error()));
-    auto height = positive_u32(op, "height");
-    if (!height) return std::unexpected(std::move(height.error()));
+    const std::uint32_t width = CORVANE_TRY(positive_u32(op, "width"));
+    const std::uint32_t height = CORVANE_TRY(positive_u32(op, "height"));
     const JsonValue* smart = attribute(op, "smart_resize");
     if (!smart || !smart->is_unsigned() || smart->as_unsigned() > 1)
         return missing(fmt::format("processor {}.attrs.{} must be the numeric flag 0 or 1", op.type, "smart_resize"));
@@ -69,8 +67,8 @@ GenAiResult<JsonValue> resize(const ProcessorOperation& op) {
             "processor Resize.attrs.smart_resize=false; smart resize is not representable by the runtime's "
             "stretch/crop/pad resize modes");
     JsonValue size{JsonValue::Object{}};
-    size.set("width", std::uint64_t{*width});
-    size.set("height", std::uint64_t{*height});
+    size.set("width", std::uint64_t{width});
+    size.set("height", std::uint64_t{height});
     JsonValue t{JsonValue::Object{}};
     t.set("op", "resize");
     t.set("size", std::move(size));
@@ -91,36 +89,32 @@ GenAiResult<JsonValue> rescale(const ProcessorOperation& op) {
 GenAiResult<JsonValue> normalize(const ProcessorOperation& op) {
     auto mean = real_list(op, "mean");
     if (!mean) return std::unexpected(std::move(mean.error()));
-    auto std_dev = real_list(op, "std");
-    if (!std_dev) return std::unexpected(std::move(std_dev.error()));
+    auto std_dev = CORVANE_TRY(real_list(op, "std"));
     JsonValue t{JsonValue::Object{}};
     t.set("op", "normalize");
     t.set("mean", std::move(*mean));
-    t.set("std", std::move(*std_dev));
+    t.set("std", std::move(std_dev));
     return t;
 }
 
 // The patch geometry must agree with model.vision; an absent size there compares as 0.
 GenAiResult<JsonValue> patchify(const ProcessorOperation& op, const GenAiVision& vision) {
-    auto patch = positive_integer(op, "patch_size");
-    if (!patch) return std::unexpected(std::move(patch.error()));
-    auto temporal = positive_integer(op, "temporal_patch_size");
-    if (!temporal) return std::unexpected(std::move(temporal.error()));
-    auto merge = positive_integer(op, "merge_size");
-    if (!merge) return std::unexpected(std::move(merge.error()));
+    auto patch = CORVANE_TRY(positive_integer(op, "patch_size"));
+    auto temporal = CORVANE_TRY(positive_integer(op, "temporal_patch_size"));
+    auto merge = CORVANE_TRY(positive_integer(op, "merge_size"));
     const std::uint64_t model_patch = vision.patch_size.value_or(0);
     const std::uint64_t model_merge = vision.spatial_merge_size.value_or(0);
-    if (*patch != model_patch)
+    if (patch != model_patch)
         return missing(fmt::format("processor PatchImage patch_size ({}) must match model.vision.patch_size ({})",
-                                   *patch, model_patch));
-    if (*merge != model_merge)
+                                   patch, model_patch));
+    if (merge != model_merge)
         return missing(
-            fmt::format("processor PatchImage merge_size ({}) must match model.vision.spatial_merge_size ({})", *merge,
+            fmt::format("processor PatchImage merge_size ({}) must match model.vision.spatial_merge_size ({})", merge,
                         model_merge));
     JsonValue t{JsonValue::Object{}};
     t.set("op", "patchify");
     t.set("patch_size", model_patch);
-    t.set("temporal_patch_size", *temporal);
+    t.set("temporal_patch_size", temporal);
     t.set("merge_size", model_merge);
     t.set("channel_order", "channels_first");
     t.set("flatten", true);
@@ -167,8 +161,7 @@ GenAiResult<JsonValue> translate_processor_transforms(const std::vector<Processo
         } else {
             return missing(fmt::format("processor operation '{}' has no typed compatibility mapping", op.type));
         }
-        if (!translated) return std::unexpected(std::move(translated.error()));
-        list.push_back(std::move(*translated));
+        list.push_back(CORVANE_TRY(std::move(translated)));
         seen.emplace(name);
     }
     for (std::string_view required : {"decode_rgb", "resize", "rescale", "normalize", "patchify"})

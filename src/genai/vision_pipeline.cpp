@@ -1,7 +1,10 @@
 // The vision pipeline of a GenAI package: every fact it needs comes from genai_config.json, config.json,
 // the processor configuration or the three graphs' ports; nothing is defaulted or guessed.
+#include <span>
+
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "genai/reader.hpp"
 #include "genai/vision.hpp"
 #include "media/outputs.hpp"
@@ -93,9 +96,9 @@ GenAiResult<ResolvedPorts> resolve_ports(const GenAiModel& m, const VisionPipeli
         {&ports.decoder, "decoder", false, &*d.outputs.logits, &unused},
     };
     for (const auto& l : lookups) {
-        auto port = l.input ? input_port(*l.graph, l.component, *l.name) : output_port(*l.graph, l.component, *l.name);
-        if (!port) return std::unexpected(std::move(port.error()));
-        *l.into = *port;
+        auto port = CORVANE_TRY(l.input ? input_port(*l.graph, l.component, *l.name)
+                                        : output_port(*l.graph, l.component, *l.name));
+        *l.into = port;
     }
     return r;
 }
@@ -151,32 +154,26 @@ JsonValue optional_image_features(const GraphPort& input, const GraphPort& visio
     return optional;
 }
 
-}  // namespace
-
-GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiConfig& config,
-                                                                    const std::filesystem::path& dir,
-                                                                    const VisionPipelinePorts& ports) {
-    const auto& m = config.model;
-    const auto& d = m.decoder;
-    if (!m.vision) return missing("model.vision");
-    if (!m.embedding) return missing("model.embedding");
+// The files the pipeline loads; checked before config.json and the processor configuration are read.
+GenAiResult<void> check_files(const GenAiModel& m) {
     const auto& v = *m.vision;
-    const auto& e = *m.embedding;
-
     const std::pair<const std::optional<std::string>*, const char*> files[] = {
         {&v.filename, "model.vision.filename"},
-        {&e.filename, "model.embedding.filename"},
-        {&d.filename, "model.decoder.filename"},
+        {&m.embedding->filename, "model.embedding.filename"},
+        {&m.decoder.filename, "model.decoder.filename"},
         {&v.config_filename, "model.vision.config_filename"},
     };
     for (const auto& [value, key] : files)
         if (!declared(*value)) return missing(key);
+    return {};
+}
 
-    auto compat = read_compatibility_config(dir / "config.json");
-    if (!compat) return missing(std::move(compat.error()));
-    auto processor = read_processor_config(dir / *v.config_filename);
-    if (!processor) return missing(std::move(processor.error()));
-
+// The ports the pipeline wires and the facts it cannot default.
+GenAiResult<void> check_wiring(const GenAiConfig& config) {
+    const auto& m = config.model;
+    const auto& v = *m.vision;
+    const auto& e = *m.embedding;
+    const auto& d = m.decoder;
     const std::pair<const std::optional<std::string>*, const char*> names[] = {
         {&v.inputs.pixel_values, "model.vision.inputs.pixel_values"},
         {&v.inputs.image_grid_thw, "model.vision.inputs.image_grid_thw"},
@@ -194,45 +191,27 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
 
     if (!m.image_token_id) return missing("model.image_token_id");
     if (!config.search.past_present_share_buffer) return missing("search.past_present_share_buffer");
-    const bool share_buffer = *config.search.past_present_share_buffer;
     if (v.spatial_merge_size.value_or(0) == 0)
         return missing("model.vision.spatial_merge_size must be greater than zero");
     if (v.patch_size.value_or(0) == 0) return missing("model.vision.patch_size must be greater than zero");
+    return {};
+}
 
-    auto resolved = resolve_ports(m, ports);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    const ResolvedPorts& p = *resolved;
-    if (auto r =
-            check_dtype_agreement(*p.image_features_out, *p.embedding_image_features, "vision image-features dataflow");
-        !r)
-        return missing(std::move(r.error()));
-    if (auto r = check_dtype_agreement(*p.inputs_embeds_out, *p.decoder_inputs_embeds, "embedding-to-decoder dataflow");
-        !r)
-        return missing(std::move(r.error()));
-
-    auto sections = position_sections(*compat, *p.position_ids);
-    if (!sections) return std::unexpected(std::move(sections.error()));
-    auto kv = discover_kv_ports(config, ports.decoder);
-    if (!kv) return std::unexpected(std::move(kv.error()));
-    auto preprocessing =
-        translate_processor_transforms(processor->processor.transforms, v, *p.pixel_values, *p.image_grid_thw);
-    if (!preprocessing) return std::unexpected(std::move(preprocessing.error()));
-
+// The three components with the decoder's and the embedding's port roles.
+JsonValue models_entry(const GenAiModel& m, const ResolvedPorts& p, const KvPortDiscovery& kv, bool share_buffer) {
+    const auto& v = *m.vision;
+    const auto& e = *m.embedding;
+    const auto& d = m.decoder;
     JsonValue decoder_io{JsonValue::Object{}};
-    if (d.inputs.input_ids) {
-        if (auto port = input_port(ports.decoder, "decoder", *d.inputs.input_ids); !port)
-            return std::unexpected(std::move(port.error()));
-        decoder_io.set("token_input", *d.inputs.input_ids);
-    }
+    if (d.inputs.input_ids) decoder_io.set("token_input", *d.inputs.input_ids);
     decoder_io.set("inputs_embeds_input", *d.inputs.inputs_embeds);
     decoder_io.set("attention_mask_input", *d.inputs.attention_mask);
     decoder_io.set("position_ids_input", *d.inputs.position_ids);
     decoder_io.set("logits_output", *d.outputs.logits);
-    decoder_io.set("kv_inputs", strings(kv->kv_inputs));
-    decoder_io.set("kv_outputs", strings(kv->kv_outputs));
+    decoder_io.set("kv_inputs", strings(kv.kv_inputs));
+    decoder_io.set("kv_outputs", strings(kv.kv_outputs));
     decoder_io.set("kv_update", share_buffer ? "shared_buffer" : "append");
-    const bool state_pairs = !kv->state_pairs.empty();
-    if (state_pairs) decoder_io.set("state_pairs", JsonValue(kv->state_pairs));
+    if (!kv.state_pairs.empty()) decoder_io.set("state_pairs", JsonValue(kv.state_pairs));
 
     JsonValue embedding_io{JsonValue::Object{}};
     embedding_io.set("token_input", *e.inputs.input_ids);
@@ -244,7 +223,16 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
     models.set("vision_encoder", component_entry(*v.filename, "vision_encoder"));
     models.set("embedding", component_entry(*e.filename, "embedding", std::move(embedding_io)));
     models.set("decoder", component_entry(*d.filename, "decoder", std::move(decoder_io)));
+    return models;
+}
 
+// Vision encoder, then embedding, then decoder: the encoder once per prompt with images, the other
+// two at every step; positions run over three axes with sections from config.json.
+JsonValue pipeline_entry(const GenAiModel& m, const ResolvedPorts& p, std::span<const std::uint64_t> sections,
+                         JsonValue models) {
+    const auto& v = *m.vision;
+    const auto& e = *m.embedding;
+    const auto& d = m.decoder;
     JsonValue::Array dataflow;
     dataflow.push_back(typed_edge("vision_encoder." + *v.outputs.image_features,
                                   "embedding." + *e.inputs.image_features, p.image_features_out->dtype));
@@ -274,7 +262,7 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
     vision.set("placeholder_per_image", true);
 
     JsonValue::Array section_list;
-    for (auto s : *sections) section_list.emplace_back(s);
+    for (auto s : sections) section_list.emplace_back(s);
     JsonValue positions{JsonValue::Object{}};
     positions.set("input", *d.inputs.position_ids);
     positions.set("rank", std::uint64_t{3});
@@ -291,12 +279,48 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
     pipeline.set("phases", std::move(phases));
     pipeline.set("vision", std::move(vision));
     pipeline.set("positions", std::move(positions));
+    return pipeline;
+}
+
+}  // namespace
+
+GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiConfig& config,
+                                                                    const std::filesystem::path& dir,
+                                                                    const VisionPipelinePorts& ports) {
+    const auto& m = config.model;
+    const auto& d = m.decoder;
+    if (!m.vision) return missing("model.vision");
+    if (!m.embedding) return missing("model.embedding");
+    const auto& v = *m.vision;
+    CORVANE_TRY(check_files(m));
+
+    auto compat = read_compatibility_config(dir / "config.json");
+    if (!compat) return missing(std::move(compat.error()));
+    auto processor = read_processor_config(dir / *v.config_filename);
+    if (!processor) return missing(std::move(processor.error()));
+    CORVANE_TRY(check_wiring(config));
+    const bool share_buffer = *config.search.past_present_share_buffer;
+
+    const ResolvedPorts p = CORVANE_TRY(resolve_ports(m, ports));
+    if (auto r =
+            check_dtype_agreement(*p.image_features_out, *p.embedding_image_features, "vision image-features dataflow");
+        !r)
+        return missing(std::move(r.error()));
+    if (auto r = check_dtype_agreement(*p.inputs_embeds_out, *p.decoder_inputs_embeds, "embedding-to-decoder dataflow");
+        !r)
+        return missing(std::move(r.error()));
+
+    const auto sections = CORVANE_TRY(position_sections(*compat, *p.position_ids));
+    auto kv = CORVANE_TRY(discover_kv_ports(config, ports.decoder));
+    auto preprocessing = CORVANE_TRY(
+        translate_processor_transforms(processor->processor.transforms, v, *p.pixel_values, *p.image_grid_thw));
+    if (d.inputs.input_ids) CORVANE_TRY(input_port(ports.decoder, "decoder", *d.inputs.input_ids));
 
     JsonValue::Array capabilities{"image_preprocessing_program", "position_program"};
-    const auto* outputs = preprocessing->find("image")->find("outputs");
+    const auto* outputs = preprocessing.find("image")->find("outputs");
     if (outputs && outputs->as_array().size() > 1) capabilities.emplace_back("packed_image_outputs");
     capabilities.emplace_back("multi_axis_positions");
-    if (state_pairs) capabilities.emplace_back("loop_carried_state");
+    if (!kv.state_pairs.empty()) capabilities.emplace_back("loop_carried_state");
 
     JsonValue model{JsonValue::Object{}};
     model.set("attention", synthesize_attention(config));
@@ -308,21 +332,21 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
     root.set("schema_version", "v1");
     root.set("required_capabilities", std::move(capabilities));
     root.set("model", std::move(model));
-    root.set("preprocessing", std::move(*preprocessing));
-    root.set("pipeline", std::move(pipeline));
+    root.set("preprocessing", std::move(preprocessing));
+    root.set("pipeline", pipeline_entry(m, p, sections, models_entry(m, p, kv, share_buffer)));
     if (auto generation = synthesize_generation_defaults(config)) root.set("generation", std::move(*generation));
     if (auto tokens = synthesize_special_tokens(config)) root.set("tokens", std::move(*tokens));
-    if (share_buffer && is_supported_kv_dtype(kv->kv_dtype)) {
+    if (share_buffer && is_supported_kv_dtype(kv.kv_dtype)) {
         JsonValue kv_cache{JsonValue::Object{}};
-        kv_cache.set("native_dtype", kv->kv_dtype);
+        kv_cache.set("native_dtype", kv.kv_dtype);
         root.set("kv_cache", std::move(kv_cache));
     }
 
-    auto metadata = read_metadata_document(root);
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
-    if (auto ok = check_image_program_executable(*metadata, *p.pixel_values); !ok)
-        return std::unexpected(std::move(ok.error()));
-    return std::move(*metadata);
+    // Read back through the metadata reader, so a synthesized document meets every rule a written one
+    // does, and the image program is proven runnable on the vision encoder's pixel input.
+    auto metadata = CORVANE_TRY(read_metadata_document(root));
+    CORVANE_TRY(check_image_program_executable(metadata, *p.pixel_values));
+    return metadata;
 }
 
 std::optional<GenAiResult<metadata::InferenceMetadata>> synthesize_pipeline_metadata(const std::filesystem::path& dir,

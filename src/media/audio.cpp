@@ -159,7 +159,7 @@ std::string AudioError::to_string() const {
         case Kind::InvalidConfig: return "invalid audio configuration: " + detail;
         case Kind::InvalidSampleRate: return "sample rate must be greater than zero";
         case Kind::UnsupportedWav: return "unsupported WAV input: " + detail;
-        case Kind::Wav: return "failed to decode WAV: " + detail;
+        case Kind::Wav: return "failed to decode WAV: " + (cause ? cause->to_string() : detail);
     }
     return detail;
 }
@@ -191,14 +191,14 @@ Result<std::vector<std::uint8_t>> decode_input_audio(std::string_view data, std:
 
 std::expected<MonoAudio, AudioError> decode_wav_mono(std::span<const std::uint8_t> bytes) {
     auto file = read_wav(bytes);
-    if (!file) return std::unexpected(AudioError{AudioError::Kind::Wav, file.error().to_string()});
+    if (!file) return std::unexpected(AudioError::wav(std::move(file.error())));
     const WavInfo& info = file->info;
     if (info.sample_format != WavSampleFormat::Int || info.bits_per_sample != 16)
         return unsupported(fmt::format("expected 16-bit integer PCM, got {} with {} bits",
                                        to_string(info.sample_format), info.bits_per_sample));
     if (info.channels == 0) return unsupported("channel count is zero");
     auto count = file->count_i16();
-    if (!count) return std::unexpected(AudioError{AudioError::Kind::Wav, count.error().to_string()});
+    if (!count) return std::unexpected(AudioError::wav(std::move(count.error())));
 
     const std::size_t c = info.channels;
     MonoAudio out;

@@ -35,7 +35,9 @@ struct AudioFeatureTensor {
 struct AudioError {
     enum class Kind { InvalidConfig, InvalidSampleRate, UnsupportedWav, Wav };
     Kind kind;
-    std::string detail;
+    std::string detail;          // InvalidConfig, UnsupportedWav
+    std::optional<Error> cause;  // Wav: the WAV reader's error
+    static AudioError wav(Error cause) { return {Kind::Wav, {}, std::move(cause)}; }
     std::string to_string() const;
 };
 

@@ -1,21 +1,31 @@
 // Binding a pipeline's image program outputs to its components' graph inputs at load time.
+//
+// An output names its endpoint as "component.input", or by the input's name alone when exactly one
+// component has such an input. Its dtype must be the graph input's own, as the tensors are bound
+// without conversion, and no input may be fed twice. The first pixels endpoint fixes the pixel shape
+// the preprocessor checks its output against.
 #include <set>
+#include <utility>
 
 #include "media/outputs.hpp"
 #include "media/processor.hpp"
+#include "onnx_ir/dtype.hpp"
 
 namespace corvane::media {
 
 std::optional<ort::TensorElementType> image_dtype_element_type(std::string_view word) {
     using T = ort::TensorElementType;
-    if (word == "float32" || word == "fp32") return T::Float32;
-    if (word == "float16" || word == "fp16" || word == "half") return T::Float16;
-    if (word == "bfloat16" || word == "bf16") return T::BFloat16;
-    if (word == "int64") return T::Int64;
-    if (word == "int32") return T::Int32;
-    if (word == "int8") return T::Int8;
-    if (word == "uint8") return T::Uint8;
-    if (word == "bool") return T::Bool;
+    // Image outputs take these types by their display names, plus the short float spellings; the
+    // words are matched exactly (no case folding or trimming, unlike package dtype fields).
+    constexpr T kTypes[] = {T::Float32, T::Float16, T::BFloat16, T::Int64, T::Int32, T::Int8, T::Uint8, T::Bool};
+    constexpr std::pair<std::string_view, T> kShort[] = {
+        {"fp32", T::Float32}, {"fp16", T::Float16}, {"half", T::Float16}, {"bf16", T::BFloat16}};
+    for (T type : kTypes) {
+        if (word == onnx::display_name(ort::onnx_code(type))) return type;
+    }
+    for (const auto& [spelling, type] : kShort) {
+        if (word == spelling) return type;
+    }
     return std::nullopt;
 }
 

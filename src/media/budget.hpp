@@ -1,26 +1,34 @@
 #pragma once
 // Checked element counts and fallible reservations of the output builders.
+//
+// Every count here comes from outside input (image sides, tile grids, patch sizes, batch size), so
+// each product is checked twice before anything is allocated: for 64-bit overflow, then against
+// kMaxImageElements (64 Mi elements, 256 MiB of fp32), the cap of any one tensor and of a whole
+// run's outputs. The order of the two checks matters for the message: an overflow says
+// "element count overflowed", a count that fits but is too large names the limit. Reservations turn
+// an allocation failure into an error value, as a request must not bring the server down.
 #include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/checked.hpp"
 #include "base/error.hpp"
 #include "media/image.hpp"
 
 namespace corvane::media::budget {
 
 inline Result<std::uint64_t> mul(std::uint64_t a, std::uint64_t b, std::string_view label) {
-    std::uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) return fail("{} element count overflowed", label);
-    return r;
+    const auto r = checked_mul(a, b);
+    if (!r) return fail("{} element count overflowed", label);
+    return *r;
 }
 
 inline Result<std::uint64_t> add(std::uint64_t a, std::uint64_t b, std::string_view label) {
-    std::uint64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) return fail("{} element count overflowed", label);
-    return r;
+    const auto r = checked_add(a, b);
+    if (!r) return fail("{} element count overflowed", label);
+    return *r;
 }
 
 inline Result<std::uint64_t> within(std::uint64_t count, std::string_view label) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "media/base64.hpp"
 
 namespace corvane::media {
@@ -127,8 +128,7 @@ std::expected<std::uint64_t, ChatImageError> image_budget(std::optional<std::uin
 std::expected<ResolvedImages, ChatImageError> fetch_chat_images(std::optional<std::uint64_t> context_limit,
                                                                 std::span<const std::string> urls,
                                                                 std::uint64_t max_tokens, const FetchPolicy& policy) {
-    if (auto budget = image_budget(context_limit, urls.size(), max_tokens); !budget)
-        return std::unexpected(std::move(budget.error()));
+    CORVANE_TRY(image_budget(context_limit, urls.size(), max_tokens));
     ResolvedImages resolved(urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {
         if (!is_fetched_image_url(urls[i])) continue;
@@ -143,8 +143,7 @@ std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
     std::optional<std::uint64_t> context_limit, std::span<const std::string> urls, const ImageProcessor& processor,
     std::vector<std::uint32_t>* prompt, std::uint64_t& prompt_token_count, std::uint64_t max_tokens,
     const FetchPolicy& policy, ResolvedImages resolved) {
-    auto budget = image_budget(context_limit, urls.size(), max_tokens);
-    if (!budget) return std::unexpected(std::move(budget.error()));
+    auto budget = CORVANE_TRY(image_budget(context_limit, urls.size(), max_tokens));
     std::vector<std::vector<std::uint8_t>> encoded;
     encoded.reserve(urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {
@@ -188,7 +187,7 @@ std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
             "What: image placeholder expansion received an untokenized prompt. Why: the server preprocessing order "
             "was violated. How: tokenize before preprocessing and expansion."});
     }
-    auto expanded = processor.expand_placeholders(*prompt, bundle->summaries, bundle->thumbnail_order, *budget);
+    auto expanded = processor.expand_placeholders(*prompt, bundle->summaries, bundle->thumbnail_order, budget);
     if (!expanded) return std::unexpected(invalid_input(expanded.error()));
     *prompt = std::move(*expanded);
     prompt_token_count = prompt->size();

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "media/dataflow.hpp"
 
 #include <optional>
@@ -66,10 +67,9 @@ Result<StructuralPath> type_values(const metadata::ImagePreprocessingProgram& pr
     Names preceding;
     for (std::size_t i = 0; i < program.transforms.size(); ++i) {
         const ImageTransform& t = program.transforms[i];
-        auto inputs = transform_inputs(i, t, preceding);
-        if (!inputs) return std::unexpected(std::move(inputs.error()));
+        const auto inputs = CORVANE_TRY(transform_inputs(i, t, preceding));
         std::vector<const Value*> in;
-        for (const auto& name : *inputs) {
+        for (const auto& name : inputs) {
             const auto it = values.find(name);
             if (it == values.end()) {
                 return fail(
@@ -227,24 +227,21 @@ Result<std::map<std::string, PixelSteps>> collect_branches(const metadata::Image
     Names preceding;
     for (std::size_t i = 0; i < program.transforms.size(); ++i) {
         const ImageTransform& t = program.transforms[i];
-        auto inputs = transform_inputs(i, t, preceding);
-        if (!inputs) return std::unexpected(std::move(inputs.error()));
+        auto inputs = CORVANE_TRY(transform_inputs(i, t, preceding));
         std::vector<PixelSteps> produced;
         if (is_decode(t.op)) {
             produced.emplace_back();
         } else if (t.op == "pad") {
-            for (const auto& name : *inputs) produced.push_back(branches.at(name));
+            for (const auto& name : inputs) produced.push_back(branches.at(name));
         } else {
-            if (inputs->size() != 1) {
-                return fail("image transform {} ('{}') expects one input, got {}", i, t.op, inputs->size());
+            if (inputs.size() != 1) {
+                return fail("image transform {} ('{}') expects one input, got {}", i, t.op, inputs.size());
             }
-            PixelSteps steps = branches.at(inputs->front());
+            PixelSteps steps = branches.at(inputs.front());
             if (t.op == "normalize") {
-                auto mean = three_values(t.mean, "mean");
-                if (!mean) return std::unexpected(std::move(mean.error()));
-                auto deviation = three_values(t.std, "std");
-                if (!deviation) return std::unexpected(std::move(deviation.error()));
-                steps.push_back(PixelStep::normalize(*mean, *deviation));
+                auto mean = CORVANE_TRY(three_values(t.mean, "mean"));
+                auto deviation = CORVANE_TRY(three_values(t.std, "std"));
+                steps.push_back(PixelStep::normalize(mean, deviation));
             } else if (t.op == "rescale") {
                 if (!t.scale) return fail("image rescale transform requires scale metadata");
                 steps.push_back(PixelStep::multiply(static_cast<float>(*t.scale)));
@@ -293,11 +290,8 @@ bool is_explicitly_named(const metadata::ImagePreprocessingProgram& program) {
 
 Result<std::map<std::string, PixelSteps>> compile_image_dataflow(const metadata::ImagePreprocessingProgram& program) {
     std::map<std::string, Value> values;
-    auto program_path = type_values(program, values);
-    if (!program_path) return std::unexpected(std::move(program_path.error()));
-    if (auto checked = check_bindings(program, values, *program_path); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
+    auto program_path = CORVANE_TRY(type_values(program, values));
+    CORVANE_TRY(check_bindings(program, values, program_path));
     return collect_branches(program);
 }
 

@@ -4,14 +4,15 @@
 #include <cstring>
 #include <new>
 
+#include "base/checked.hpp"
+
 namespace corvane::media {
 
 Result<void> check_image_dimensions(std::uint64_t width, std::uint64_t height, std::string_view label) {
     if (width == 0 || height == 0) {
         return fail("{} dimensions must be greater than zero, got {}x{}", label, width, height);
     }
-    std::uint64_t pixels = 0;
-    if (__builtin_mul_overflow(width, height, &pixels)) pixels = UINT64_MAX;
+    const std::uint64_t pixels = saturating_mul(width, height);
     if (pixels > kMaxImagePixels) {
         return fail(
             "{} dimensions {}x{} require {} pixels, exceeding the safety limit of {}; reduce the configured "

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "media/log_mel.hpp"
 
 #include <algorithm>
@@ -165,9 +166,8 @@ std::expected<LogMelFeatures, AudioError> WhisperFeatureExtractor::extract_padde
                                                                                   std::uint32_t sample_rate) const {
     if (sample_rate == 0) return std::unexpected(AudioError{AudioError::Kind::InvalidSampleRate, {}});
     if (sample_rate != sample_rate_) {
-        auto resampled = resample_sinc(samples, sample_rate, sample_rate_, kPaddedSamples);
-        if (!resampled) return std::unexpected(std::move(resampled.error()));
-        samples = std::move(*resampled);
+        auto resampled = CORVANE_TRY(resample_sinc(samples, sample_rate, sample_rate_, kPaddedSamples));
+        samples = std::move(resampled);
     }
     samples.resize(kPaddedSamples, 0.0f);
     return spectrogram(samples);
@@ -177,9 +177,8 @@ std::expected<LogMelFeatures, AudioError> WhisperFeatureExtractor::extract(std::
                                                                            std::uint32_t sample_rate) const {
     if (sample_rate == 0) return std::unexpected(AudioError{AudioError::Kind::InvalidSampleRate, {}});
     if (sample_rate != sample_rate_) {
-        auto resampled = resample_sinc(samples, sample_rate, sample_rate_);
-        if (!resampled) return std::unexpected(std::move(resampled.error()));
-        samples = std::move(*resampled);
+        auto resampled = CORVANE_TRY(resample_sinc(samples, sample_rate, sample_rate_));
+        samples = std::move(resampled);
     }
     return spectrogram(samples);
 }

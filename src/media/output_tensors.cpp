@@ -1,10 +1,20 @@
 // The builders of each output role, the pixel shape check and the element type conversions.
+//
+// Layouts, image by image in prompt order. Pixels: padded runs give [images, padded patches, feature]
+// filled with the pad value, each image's patches at the start of its row; patchified runs
+// concatenate every image's patches into [total patches, feature]; otherwise every tile is one
+// [3, h, w] (or [h, w, 3] channels-last) entry of a rank-4 batch, which needs one tile size across
+// the batch. Coordinates and validity masks follow the same patch order, padded or concatenated alike.
+// Integer roles are built as int64 and narrowed to the declared dtype, failing on a value that does
+// not fit instead of wrapping; every size is a budget count (media/budget.hpp) before it is allocated.
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "base/checked.hpp"
+#include "base/try.hpp"
 #include "media/budget.hpp"
 #include "media/outputs.hpp"
 
@@ -23,25 +33,22 @@ Result<std::int64_t> dim(std::uint64_t v, std::string_view label) {
 Result<std::vector<std::int64_t>> dims(std::initializer_list<std::pair<std::uint64_t, std::string_view>> list) {
     std::vector<std::int64_t> out;
     for (const auto& [v, label] : list) {
-        auto d = dim(v, label);
-        if (!d) return std::unexpected(d.error());
-        out.push_back(*d);
+        auto d = CORVANE_TRY(dim(v, label));
+        out.push_back(d);
     }
     return out;
 }
 
 Result<ImageOutputTensor> finish_i64(std::vector<std::int64_t> values, std::vector<std::int64_t> shape,
                                      const ImageOutputSpec& b) {
-    auto data = convert_output_values(std::move(values), b.dtype, b.name);
-    if (!data) return std::unexpected(data.error());
-    return ImageOutputTensor{std::move(*data), b.name, b.content, std::move(shape), b.dtype};
+    auto data = CORVANE_TRY(convert_output_values(std::move(values), b.dtype, b.name));
+    return ImageOutputTensor{std::move(data), b.name, b.content, std::move(shape), b.dtype};
 }
 
 Result<std::vector<std::int64_t>> size_rows(const PreparedBatch& batch, const std::string& label, bool transformed) {
-    auto n = budget::count({batch.size(), 2}, label);
-    if (!n) return std::unexpected(n.error());
+    auto n = CORVANE_TRY(budget::count({batch.size(), 2}, label));
     std::vector<std::int64_t> v;
-    if (auto r = budget::reserve(v, *n, label); !r) return std::unexpected(r.error());
+    CORVANE_TRY(budget::reserve(v, n, label));
     for (const PreparedImage& i : batch) {
         v.push_back(transformed ? i.transformed_height : i.source_height);
         v.push_back(transformed ? i.transformed_width : i.source_width);
@@ -117,7 +124,7 @@ Result<ImageTensorData> convert_pixel_values(std::vector<float> values, ImageOut
     const bool half = dtype == ImageOutputDtype::Fp16;
     std::vector<std::uint16_t> out;
     const std::string label = fmt::format("{} pixel output '{}'", half ? "fp16" : "bf16", name);
-    if (auto r = budget::reserve(out, values.size(), label); !r) return std::unexpected(r.error());
+    CORVANE_TRY(budget::reserve(out, values.size(), label));
     for (float v : values) out.push_back(half ? f32_to_f16_bits(v) : f32_to_bf16_bits(v));
     return ImageTensorData(std::move(out));
 }
@@ -131,12 +138,10 @@ Result<ImageTensorData> convert_output_values(std::vector<std::int64_t> values, 
     };
     auto convert = [&]<typename T>(std::string_view label, auto&& each) -> Result<ImageTensorData> {
         std::vector<T> out;
-        if (auto r = budget::reserve(out, values.size(), fmt::format("{} image output '{}'", label, name)); !r)
-            return std::unexpected(r.error());
+        CORVANE_TRY(budget::reserve(out, values.size(), fmt::format("{} image output '{}'", label, name)));
         for (std::int64_t v : values) {
-            auto c = each(v);
-            if (!c) return std::unexpected(c.error());
-            out.push_back(*c);
+            auto c = CORVANE_TRY(each(v));
+            out.push_back(c);
         }
         return ImageTensorData(std::move(out));
     };
@@ -189,30 +194,23 @@ Result<ImageOutputTensor> build_pixel_output(const PreparedBatch& batch, std::sp
     std::vector<std::int64_t> shape;
     if (q.pads) {
         const std::string label = fmt::format("padded pixel output '{}'", b.name);
-        auto n = budget::count({q.images, q.padded_patch_count, q.feature}, label);
-        if (!n) return std::unexpected(n.error());
+        auto n = CORVANE_TRY(budget::count({q.images, q.padded_patch_count, q.feature}, label));
         const double fill = b.pad_value ? *b.pad_value : program.pad->pad_value;
-        if (auto r = budget::assign(values, *n, static_cast<float>(fill), label); !r) return std::unexpected(r.error());
+        CORVANE_TRY(budget::assign(values, n, static_cast<float>(fill), label));
         for (std::size_t i = 0; i < packed.size(); ++i) {
-            auto off = budget::count({i, q.padded_patch_count, q.feature}, "padded image pixel offset");
-            if (!off) return std::unexpected(off.error());
+            auto off = CORVANE_TRY(budget::count({i, q.padded_patch_count, q.feature}, "padded image pixel offset"));
             std::copy(packed[i].pixels.begin(), packed[i].pixels.end(),
-                      values.begin() + static_cast<std::ptrdiff_t>(*off));
+                      values.begin() + static_cast<std::ptrdiff_t>(off));
         }
-        auto s = dims({{q.images, "image batch"},
-                       {q.padded_patch_count, "padded patch count"},
-                       {q.feature, "patch feature size"}});
-        if (!s) return std::unexpected(s.error());
-        shape = std::move(*s);
+        shape = CORVANE_TRY(dims({{q.images, "image batch"},
+                                  {q.padded_patch_count, "padded patch count"},
+                                  {q.feature, "patch feature size"}}));
     } else if (program.patchify) {
         const std::string label = fmt::format("concatenated pixel output '{}'", b.name);
-        auto n = budget::count({q.feature, q.total_patches}, label);
-        if (!n) return std::unexpected(n.error());
-        if (auto r = budget::reserve(values, *n, label); !r) return std::unexpected(r.error());
+        auto n = CORVANE_TRY(budget::count({q.feature, q.total_patches}, label));
+        CORVANE_TRY(budget::reserve(values, n, label));
         for (const PackedImage& p : packed) values.insert(values.end(), p.pixels.begin(), p.pixels.end());
-        auto s = dims({{q.total_patches, "total patch count"}, {q.feature, "patch feature size"}});
-        if (!s) return std::unexpected(s.error());
-        shape = std::move(*s);
+        shape = CORVANE_TRY(dims({{q.total_patches, "total patch count"}, {q.feature, "patch feature size"}}));
     } else {
         if (batch.empty()) return fail("rank-4 pixel output requires at least one prepared image");
         const std::uint64_t w = batch.front().first_tile_width;
@@ -221,24 +219,22 @@ Result<ImageOutputTensor> build_pixel_output(const PreparedBatch& batch, std::sp
         for (const PreparedImage& i : batch) {
             if (i.first_tile_width != w || i.first_tile_height != h)
                 return fail("rank-4 pixel output '{}' requires a common tile size across the image batch", b.name);
-            if (__builtin_add_overflow(tiles, i.tiles.size(), &tiles)) return fail("image tile count overflowed");
+            if (!add_to(tiles, i.tiles.size())) return fail("image tile count overflowed");
         }
-        auto plane = budget::count({w, h}, "image tile spatial size");
-        if (!plane) return std::unexpected(plane.error());
+        auto plane = CORVANE_TRY(budget::count({w, h}, "image tile spatial size"));
         const std::string label = fmt::format("rank-4 pixel output '{}'", b.name);
-        auto n = budget::count({w, 3, tiles, h}, label);
-        if (!n) return std::unexpected(n.error());
-        if (auto r = budget::reserve(values, *n, label); !r) return std::unexpected(r.error());
-        const std::uint64_t len = 3 * *plane;
+        auto n = CORVANE_TRY(budget::count({w, 3, tiles, h}, label));
+        CORVANE_TRY(budget::reserve(values, n, label));
+        const std::uint64_t len = 3 * plane;
         for (const PreparedImage& image : batch) {
             for (const std::vector<float>& tile : image.tiles) {
                 if (tile.size() != len)
                     return fail("normalized image tile has {} values, expected {}", tile.size(), len);
                 if (program.channels_last) {
-                    for (std::uint64_t j = 0; j < *plane; ++j) {
+                    for (std::uint64_t j = 0; j < plane; ++j) {
                         values.push_back(tile[j]);
-                        values.push_back(tile[j + *plane]);
-                        values.push_back(tile[j + 2 * *plane]);
+                        values.push_back(tile[j + plane]);
+                        values.push_back(tile[j + 2 * plane]);
                     }
                 } else {
                     values.insert(values.end(), tile.begin(), tile.end());
@@ -249,13 +245,11 @@ Result<ImageOutputTensor> build_pixel_output(const PreparedBatch& batch, std::sp
             program.channels_last
                 ? dims({{tiles, "image tile count"}, {h, "image height"}, {w, "image width"}, {3, "image tile count"}})
                 : dims({{tiles, "image tile count"}, {3, "image tile count"}, {h, "image height"}, {w, "image width"}});
-        if (!s) return std::unexpected(s.error());
-        shape = std::move(*s);
+        shape = CORVANE_TRY(std::move(s));
     }
-    if (auto r = check_pixel_shape(b.name, shape, program.pixel_shape); !r) return std::unexpected(r.error());
-    auto data = convert_pixel_values(std::move(values), b.dtype, b.name);
-    if (!data) return std::unexpected(data.error());
-    return ImageOutputTensor{std::move(*data), b.name, b.content, std::move(shape), b.dtype};
+    CORVANE_TRY(check_pixel_shape(b.name, shape, program.pixel_shape));
+    auto data = CORVANE_TRY(convert_pixel_values(std::move(values), b.dtype, b.name));
+    return ImageOutputTensor{std::move(data), b.name, b.content, std::move(shape), b.dtype};
 }
 
 Result<ImageOutputTensor> build_coordinate_output(std::span<const PackedImage> packed, const RunQuantities& q,
@@ -270,47 +264,38 @@ Result<ImageOutputTensor> build_coordinate_output(std::span<const PackedImage> p
     std::vector<std::int64_t> shape;
     if (q.pads) {
         const std::string label = fmt::format("padded coordinate output '{}'", b.name);
-        auto n = budget::count({2, q.images, q.padded_patch_count}, label);
-        if (!n) return std::unexpected(n.error());
-        if (auto r = budget::assign(values, *n, fill_value, label); !r) return std::unexpected(r.error());
+        auto n = CORVANE_TRY(budget::count({2, q.images, q.padded_patch_count}, label));
+        CORVANE_TRY(budget::assign(values, n, fill_value, label));
         for (std::size_t i = 0; i < packed.size(); ++i) {
-            auto off = budget::count({2, q.padded_patch_count, i}, "padded image coordinate offset");
-            if (!off) return std::unexpected(off.error());
+            auto off = CORVANE_TRY(budget::count({2, q.padded_patch_count, i}, "padded image coordinate offset"));
             std::copy(packed[i].coordinates.begin(), packed[i].coordinates.end(),
-                      values.begin() + static_cast<std::ptrdiff_t>(*off));
+                      values.begin() + static_cast<std::ptrdiff_t>(off));
         }
-        auto s = dims({{q.images, "image batch"}, {q.padded_patch_count, "padded patch count"}, {2, "image batch"}});
-        if (!s) return std::unexpected(s.error());
-        shape = std::move(*s);
+        shape = CORVANE_TRY(
+            dims({{q.images, "image batch"}, {q.padded_patch_count, "padded patch count"}, {2, "image batch"}}));
     } else {
         const std::string label = fmt::format("coordinate output '{}'", b.name);
-        auto n = budget::count({2, q.total_patches}, label);
-        if (!n) return std::unexpected(n.error());
-        if (auto r = budget::reserve(values, *n, label); !r) return std::unexpected(r.error());
+        auto n = CORVANE_TRY(budget::count({2, q.total_patches}, label));
+        CORVANE_TRY(budget::reserve(values, n, label));
         for (const PackedImage& p : packed) values.insert(values.end(), p.coordinates.begin(), p.coordinates.end());
-        auto s = dims({{q.total_patches, "total patch count"}, {2, "image batch"}});
-        if (!s) return std::unexpected(s.error());
-        shape = std::move(*s);
+        shape = CORVANE_TRY(dims({{q.total_patches, "total patch count"}, {2, "image batch"}}));
     }
     return finish_i64(std::move(values), std::move(shape), b);
 }
 
 Result<ImageOutputTensor> build_grid_output(std::span<const PackedImage> packed, const ImageOutputSpec& b) {
     const std::string label = fmt::format("grid output '{}'", b.name);
-    auto n = budget::count({3, packed.size()}, label);
-    if (!n) return std::unexpected(n.error());
+    auto n = CORVANE_TRY(budget::count({3, packed.size()}, label));
     std::vector<std::int64_t> values;
-    if (auto r = budget::reserve(values, *n, label); !r) return std::unexpected(r.error());
+    CORVANE_TRY(budget::reserve(values, n, label));
     for (const PackedImage& p : packed) {
         for (std::uint64_t v : {p.tile_count, p.grid_height, p.grid_width}) {
-            auto d = dim(v, "image tile count");
-            if (!d) return std::unexpected(d.error());
-            values.push_back(*d);
+            auto d = CORVANE_TRY(dim(v, "image tile count"));
+            values.push_back(d);
         }
     }
-    auto s = dims({{packed.size(), "image batch"}, {3, "image batch"}});
-    if (!s) return std::unexpected(s.error());
-    return finish_i64(std::move(values), std::move(*s), b);
+    auto s = CORVANE_TRY(dims({{packed.size(), "image batch"}, {3, "image batch"}}));
+    return finish_i64(std::move(values), std::move(s), b);
 }
 
 Result<ImageOutputTensor> build_validity_mask_output(const PreparedBatch& batch, std::span<const PackedImage> packed,
@@ -326,13 +311,11 @@ Result<ImageOutputTensor> build_validity_mask_output(const PreparedBatch& batch,
         if (s * s != x) return fail("dynamic validity mask cells must form a square");
         std::uint64_t masks = 0;
         for (const PreparedImage& i : batch) {
-            if (__builtin_add_overflow(masks, i.masks->size(), &masks))
-                return fail("dynamic validity mask count overflowed");
+            if (!add_to(masks, i.masks->size())) return fail("dynamic validity mask count overflowed");
         }
         const std::string label = fmt::format("dynamic validity mask '{}'", b.name);
-        auto n = budget::count({x, masks}, label);
-        if (!n) return std::unexpected(n.error());
-        if (auto r = budget::reserve(values, *n, label); !r) return std::unexpected(r.error());
+        auto n = CORVANE_TRY(budget::count({x, masks}, label));
+        CORVANE_TRY(budget::reserve(values, n, label));
         for (const PreparedImage& i : batch) {
             for (const auto& mask : *i.masks) {
                 if (mask.size() != x)
@@ -340,62 +323,48 @@ Result<ImageOutputTensor> build_validity_mask_output(const PreparedBatch& batch,
                 values.insert(values.end(), mask.begin(), mask.end());
             }
         }
-        auto d = dims({{masks, "dynamic validity mask count"},
-                       {s, "dynamic validity mask height"},
-                       {s, "dynamic validity mask width"}});
-        if (!d) return std::unexpected(d.error());
-        shape = std::move(*d);
+        shape = CORVANE_TRY(dims({{masks, "dynamic validity mask count"},
+                                  {s, "dynamic validity mask height"},
+                                  {s, "dynamic validity mask width"}}));
     } else if (q.pads) {
         const std::string label = fmt::format("padded validity mask '{}'", b.name);
-        auto n = budget::count({q.images, q.padded_patch_count}, label);
-        if (!n) return std::unexpected(n.error());
-        if (auto r = budget::assign(values, *n, std::int64_t{0}, label); !r) return std::unexpected(r.error());
+        auto n = CORVANE_TRY(budget::count({q.images, q.padded_patch_count}, label));
+        CORVANE_TRY(budget::assign(values, n, std::int64_t{0}, label));
         for (std::size_t i = 0; i < packed.size(); ++i) {
-            std::uint64_t off = 0;
-            std::uint64_t end = 0;
-            if (__builtin_mul_overflow(i, q.padded_patch_count, &off))
-                return fail("padded validity-mask offset overflowed");
-            if (__builtin_add_overflow(off, packed[i].patch_count, &end))
-                return fail("padded validity-mask range overflowed");
-            std::fill(values.begin() + static_cast<std::ptrdiff_t>(off),
-                      values.begin() + static_cast<std::ptrdiff_t>(end), 1);
+            // Image i's row starts at i * padded_patch_count; its real patches come first, padding after.
+            const auto off = checked_mul(i, q.padded_patch_count);
+            if (!off) return fail("padded validity-mask offset overflowed");
+            const auto end = checked_add(*off, packed[i].patch_count);
+            if (!end) return fail("padded validity-mask range overflowed");
+            std::fill(values.begin() + static_cast<std::ptrdiff_t>(*off),
+                      values.begin() + static_cast<std::ptrdiff_t>(*end), 1);
         }
-        auto d = dims({{q.images, "image batch"}, {q.padded_patch_count, "padded patch count"}});
-        if (!d) return std::unexpected(d.error());
-        shape = std::move(*d);
+        shape = CORVANE_TRY(dims({{q.images, "image batch"}, {q.padded_patch_count, "padded patch count"}}));
     } else {
         std::uint64_t n = q.total_patches;
         if (!patchify) {
             n = 0;
             for (const PreparedImage& i : batch) {
-                if (__builtin_add_overflow(n, i.tiles.size(), &n)) return fail("image tile count overflowed");
+                if (!add_to(n, i.tiles.size())) return fail("image tile count overflowed");
             }
         }
-        auto c = budget::within(n, "validity mask element count");
-        if (!c) return std::unexpected(c.error());
-        if (auto r = budget::assign(values, n, std::int64_t{1}, fmt::format("validity mask '{}'", b.name)); !r)
-            return std::unexpected(r.error());
-        auto d = dims({{n, patchify ? "total patch count" : "image tile count"}});
-        if (!d) return std::unexpected(d.error());
-        shape = std::move(*d);
+        CORVANE_TRY(budget::within(n, "validity mask element count"));
+        CORVANE_TRY(budget::assign(values, n, std::int64_t{1}, fmt::format("validity mask '{}'", b.name)));
+        shape = CORVANE_TRY(dims({{n, patchify ? "total patch count" : "image tile count"}}));
     }
     return finish_i64(std::move(values), std::move(shape), b);
 }
 
 Result<ImageOutputTensor> build_original_size_output(const PreparedBatch& batch, const ImageOutputSpec& b) {
-    auto v = size_rows(batch, fmt::format("original-size output '{}'", b.name), false);
-    if (!v) return std::unexpected(v.error());
-    auto s = dims({{batch.size(), "image batch"}, {2, "image batch"}});
-    if (!s) return std::unexpected(s.error());
-    return finish_i64(std::move(*v), std::move(*s), b);
+    auto v = CORVANE_TRY(size_rows(batch, fmt::format("original-size output '{}'", b.name), false));
+    auto s = CORVANE_TRY(dims({{batch.size(), "image batch"}, {2, "image batch"}}));
+    return finish_i64(std::move(v), std::move(s), b);
 }
 
 Result<ImageOutputTensor> build_transformed_size_output(const PreparedBatch& batch, const ImageOutputSpec& b) {
-    auto v = size_rows(batch, fmt::format("transformed-size output '{}'", b.name), true);
-    if (!v) return std::unexpected(v.error());
-    auto s = dims({{batch.size(), "image batch"}, {2, "image batch"}});
-    if (!s) return std::unexpected(s.error());
-    return finish_i64(std::move(*v), std::move(*s), b);
+    auto v = CORVANE_TRY(size_rows(batch, fmt::format("transformed-size output '{}'", b.name), true));
+    auto s = CORVANE_TRY(dims({{batch.size(), "image batch"}, {2, "image batch"}}));
+    return finish_i64(std::move(v), std::move(s), b);
 }
 
 }  // namespace corvane::media

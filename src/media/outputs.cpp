@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "base/checked.hpp"
+#include "base/try.hpp"
 #include "media/budget.hpp"
 
 namespace corvane::media {
@@ -73,27 +75,22 @@ Result<PackedImage> pack_image(const PreparedImage& image, const PatchifySetting
         return fail("image patch grid {}x{} is not divisible by merge_size {}", gw, gh, m);
     PackedImage packed;
     packed.tile_count = image.tiles.size();
-    std::uint64_t per_tile = 0;
-    if (__builtin_mul_overflow(gh, gw, &per_tile) ||
-        __builtin_mul_overflow(per_tile, packed.tile_count, &packed.patch_count))
-        return fail("image patch count is too large");
-    if (auto c = budget::within(packed.patch_count, "image patch count"); !c) return std::unexpected(c.error());
-    if (auto c = budget::within(feature, "image patch feature dimension"); !c) return std::unexpected(c.error());
-    auto pixel_count = budget::count({packed.patch_count, feature}, "packed image pixel output");
-    if (!pixel_count) return std::unexpected(pixel_count.error());
-    auto coord_count = budget::count({packed.patch_count, 2}, "packed image coordinates");
-    if (!coord_count) return std::unexpected(coord_count.error());
-    auto tile_len = budget::count({3, w, h}, "normalized image tile");
-    if (!tile_len) return std::unexpected(tile_len.error());
-    if (auto r = budget::reserve(packed.pixels, *pixel_count, "packed image pixels"); !r)
-        return std::unexpected(r.error());
-    if (auto r = budget::reserve(packed.coordinates, *coord_count, "packed image coordinates"); !r)
-        return std::unexpected(r.error());
+    const auto patch_count =
+        checked_mul(gh, gw).and_then([&](std::uint64_t per_tile) { return checked_mul(per_tile, packed.tile_count); });
+    if (!patch_count) return fail("image patch count is too large");
+    packed.patch_count = *patch_count;
+    CORVANE_TRY(budget::within(packed.patch_count, "image patch count"));
+    CORVANE_TRY(budget::within(feature, "image patch feature dimension"));
+    auto pixel_count = CORVANE_TRY(budget::count({packed.patch_count, feature}, "packed image pixel output"));
+    auto coord_count = CORVANE_TRY(budget::count({packed.patch_count, 2}, "packed image coordinates"));
+    auto tile_len = CORVANE_TRY(budget::count({3, w, h}, "normalized image tile"));
+    CORVANE_TRY(budget::reserve(packed.pixels, pixel_count, "packed image pixels"));
+    CORVANE_TRY(budget::reserve(packed.coordinates, coord_count, "packed image coordinates"));
 
     for (std::uint64_t k = 0; k < packed.tile_count; ++k) {
         const std::vector<float>& tile = image.tiles[k];
-        if (tile.size() != *tile_len)
-            return fail("normalized image tile has {} values, expected {} for RGB {}x{}", tile.size(), *tile_len, w, h);
+        if (tile.size() != tile_len)
+            return fail("normalized image tile has {} values, expected {} for RGB {}x{}", tile.size(), tile_len, w, h);
         for (std::uint64_t br = 0; br < gh / m; ++br) {
             for (std::uint64_t bc = 0; bc < gw / m; ++bc) {
                 for (std::uint64_t mr = 0; mr < m; ++mr) {
@@ -101,14 +98,15 @@ Result<PackedImage> pack_image(const PreparedImage& image, const PatchifySetting
                         const std::uint64_t pr = br * m + mr;
                         const std::uint64_t pc = bc * m + mc;
                         append_patch(tile, w, h, pr, pc, s, packed.pixels);
-                        std::uint64_t row = 0;
-                        if (__builtin_mul_overflow(k, gh, &row) || __builtin_add_overflow(row, pr, &row))
-                            return fail("image patch row coordinate overflowed");
-                        if (row > kI64Max)
+                        // Rows count down the tiles: tile k's patch rows follow those of tiles 0 to k-1.
+                        const auto row = checked_mul(k, gh).and_then(
+                            [pr](std::uint64_t tile_rows) { return checked_add(tile_rows, pr); });
+                        if (!row) return fail("image patch row coordinate overflowed");
+                        if (*row > kI64Max)
                             return std::unexpected(range_error("image patch row coordinate is too large"));
                         if (pc > kI64Max)
                             return std::unexpected(range_error("image patch column coordinate is too large"));
-                        const auto r = static_cast<std::int64_t>(row);
+                        const auto r = static_cast<std::int64_t>(*row);
                         const auto c = static_cast<std::int64_t>(pc);
                         if (s.coordinate_order == PatchCoordinateOrder::Yx) {
                             packed.coordinates.push_back(r);
@@ -133,10 +131,7 @@ Result<PackedImage> pack_image(const PreparedImage& image, const PatchifySetting
 Result<std::optional<std::uint64_t>> preflight(const ImageOutputSpec& b, const PreparedBatch& batch,
                                                const RunQuantities& q, bool patchify) {
     using Out = std::optional<std::uint64_t>;
-    auto labelled = [](Result<std::uint64_t> r) -> Result<Out> {
-        if (!r) return std::unexpected(r.error());
-        return Out(*r);
-    };
+    auto labelled = [](Result<std::uint64_t> r) -> Result<Out> { return Out(CORVANE_TRY(std::move(r))); };
     const std::string& n = b.name;
     if (b.content == "pixels") {
         if (q.pads)
@@ -169,8 +164,7 @@ Result<std::optional<std::uint64_t>> preflight(const ImageOutputSpec& b, const P
             for (const PreparedImage& image : batch) {
                 if (!image.masks) return fail("image output '{}' requires validity masks for every image", n);
                 for (const auto& mask : *image.masks) {
-                    if (__builtin_add_overflow(sum, mask.size(), &sum))
-                        return fail("validity mask element count overflowed");
+                    sum = CORVANE_TRY(budget::add(sum, mask.size(), "validity mask"));
                 }
             }
             return Out(sum);
@@ -189,109 +183,58 @@ Result<std::optional<std::uint64_t>> preflight(const ImageOutputSpec& b, const P
     return fail("required image output '{}' uses unsupported content role '{}'", n, b.content);
 }
 
-Result<ImageOutputBundle> build_checked(const PreparedBatch& batch, const ImagePreprocessor& program,
-                                        std::span<const ImageOutputSpec> outputs, ThumbnailOrder thumbnail_order) {
-    if (auto r = check_bindings(outputs); !r) return std::unexpected(r.error());
-    if (batch.size() > kMaxImagesPerRun) {
-        return fail(
-            "image batch contains {} images, exceeding the supported limit of {}; split the request into "
-            "smaller batches",
-            batch.size(), kMaxImagesPerRun);
-    }
-    ImageOutputBundle bundle;
-    bundle.thumbnail_order = thumbnail_order;
-    RunQuantities q;
-    q.images = batch.size();
-    for (const PreparedImage& image : batch) {
-        if (__builtin_add_overflow(q.tiles, image.tiles.size(), &q.tiles)) return fail("image tile count is too large");
-    }
-    if (auto r = budget::within(q.tiles, "image tile count"); !r) return std::unexpected(r.error());
-    if (auto r = budget::reserve(bundle.tile_counts, q.images, "image tile counts"); !r)
-        return std::unexpected(r.error());
-    if (auto r = budget::reserve(bundle.image_grids, q.images, "image tile grids"); !r)
-        return std::unexpected(r.error());
-    for (const PreparedImage& image : batch) {
-        bundle.tile_counts.push_back(image.tiles.size());
-        bundle.image_grids.emplace_back(image.grid_columns, image.grid_rows);
-    }
-    bundle.total_tiles = q.tiles;
-
+// Patchifies every image and settles the run's patch quantities: the total, the largest image, and
+// the padded row length when the program pads to a fixed target.
+Result<std::vector<PackedImage>> pack_batch(const PreparedBatch& batch, const ImagePreprocessor& program,
+                                            RunQuantities& q) {
     std::vector<PackedImage> packed;
-    const bool patchify = program.patchify.has_value();
-    if (patchify) {
-        const PatchifySettings& s = *program.patchify;
-        if (s.patch_size == 0) return fail("image patchify patch_size must be greater than zero");
-        auto feature =
-            budget::count({3, s.patch_size, s.temporal_patch_size, s.patch_size}, "image patch feature dimension");
-        if (!feature) return std::unexpected(feature.error());
-        q.feature = *feature;
-        if (auto r = budget::reserve(packed, q.images, "packed image batch"); !r) return std::unexpected(r.error());
-        for (const PreparedImage& image : batch) {
-            auto one = pack_image(image, s, q.feature);
-            if (!one) return std::unexpected(one.error());
-            packed.push_back(std::move(*one));
+    const PatchifySettings& s = *program.patchify;
+    if (s.patch_size == 0) return fail("image patchify patch_size must be greater than zero");
+    q.feature = CORVANE_TRY(
+        budget::count({3, s.patch_size, s.temporal_patch_size, s.patch_size}, "image patch feature dimension"));
+    CORVANE_TRY(budget::reserve(packed, q.images, "packed image batch"));
+    for (const PreparedImage& image : batch) {
+        auto one = CORVANE_TRY(pack_image(image, s, q.feature));
+        packed.push_back(std::move(one));
+    }
+    std::uint64_t largest = 0;
+    for (const PackedImage& p : packed) {
+        if (!add_to(q.total_patches, p.patch_count)) return fail("total image patch count overflowed");
+        largest = std::max(largest, p.patch_count);
+    }
+    CORVANE_TRY(budget::count({q.total_patches, q.feature}, "packed image pixel storage"));
+    CORVANE_TRY(budget::count({q.total_patches, 2}, "packed image coordinate storage"));
+    q.padded_patch_count = largest;
+    if (program.pad) {
+        if (program.pad->target_length < largest) {
+            return fail("image pad target_length {} is smaller than the produced patch count {}",
+                        program.pad->target_length, largest);
         }
-        std::uint64_t largest = 0;
-        for (const PackedImage& p : packed) {
-            if (__builtin_add_overflow(q.total_patches, p.patch_count, &q.total_patches))
-                return fail("total image patch count overflowed");
-            largest = std::max(largest, p.patch_count);
-        }
-        if (auto r = budget::count({q.total_patches, q.feature}, "packed image pixel storage"); !r)
-            return std::unexpected(r.error());
-        if (auto r = budget::count({q.total_patches, 2}, "packed image coordinate storage"); !r)
-            return std::unexpected(r.error());
-        q.padded_patch_count = largest;
-        if (program.pad) {
-            if (program.pad->target_length < largest) {
-                return fail("image pad target_length {} is smaller than the produced patch count {}",
-                            program.pad->target_length, largest);
-            }
-            q.padded_patch_count = program.pad->target_length;
-            q.pads = true;
-        }
-        if (auto r = budget::within(q.total_patches, "total image patch count"); !r) return std::unexpected(r.error());
+        q.padded_patch_count = program.pad->target_length;
+        q.pads = true;
     }
+    CORVANE_TRY(budget::within(q.total_patches, "total image patch count"));
+    return packed;
+}
 
-    std::vector<std::optional<std::uint64_t>> counts;
-    std::uint64_t sum = 0;
-    for (const ImageOutputSpec& b : outputs) {
-        auto c = preflight(b, batch, q, patchify);
-        if (!c) return std::unexpected(c.error());
-        if (*c && __builtin_add_overflow(sum, **c, &sum)) return fail("total image output element count overflowed");
-        counts.push_back(*c);
-    }
-    if (sum > kMaxImageElements) {
-        return fail(
-            "image output bundle requires {} elements across declared tensors, exceeding the safety limit of "
-            "{}; reduce image dimensions, tile count, patch count, batch size, or duplicate pixel outputs",
-            sum, kMaxImageElements);
-    }
+// The tensor of one binding; preflight has accepted its content role.
+Result<ImageOutputTensor> build_output(const PreparedBatch& batch, std::span<const PackedImage> packed,
+                                       const RunQuantities& q, const ImagePreprocessor& program, bool patchify,
+                                       const ImageOutputSpec& b) {
+    if (b.content == "pixels") return build_pixel_output(batch, packed, q, program, b);
+    if (b.content == "patch_coordinates") return build_coordinate_output(packed, q, b);
+    if (b.content == "grid_dimensions") return build_grid_output(packed, b);
+    if (b.content == "validity_mask") return build_validity_mask_output(batch, packed, q, patchify, b);
+    if (b.content == "original_size") return build_original_size_output(batch, b);
+    if (b.content == "transformed_size") return build_transformed_size_output(batch, b);
+    return fail("unreachable");
+}
 
-    if (auto r = budget::reserve(bundle.tensors, outputs.size(), "image output tensor list"); !r)
-        return std::unexpected(r.error());
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (!counts[i]) continue;
-        const ImageOutputSpec& b = outputs[i];
-        Result<ImageOutputTensor> built = fail("unreachable");
-        if (b.content == "pixels")
-            built = build_pixel_output(batch, packed, q, program, b);
-        else if (b.content == "patch_coordinates")
-            built = build_coordinate_output(packed, q, b);
-        else if (b.content == "grid_dimensions")
-            built = build_grid_output(packed, b);
-        else if (b.content == "validity_mask")
-            built = build_validity_mask_output(batch, packed, q, patchify, b);
-        else if (b.content == "original_size")
-            built = build_original_size_output(batch, b);
-        else if (b.content == "transformed_size")
-            built = build_transformed_size_output(batch, b);
-        if (!built) return std::unexpected(built.error());
-        bundle.tensors.push_back(std::move(*built));
-    }
-
-    if (auto r = budget::reserve(bundle.summaries, q.images, "image expansion summaries"); !r)
-        return std::unexpected(r.error());
+// One summary per image for placeholder expansion: how many tokens the image expands to and where
+// its rows start in the packed tensors (tensor_offset, tensor_rows).
+Result<void> add_summaries(const PreparedBatch& batch, std::span<const PackedImage> packed, const RunQuantities& q,
+                           bool patchify, ImageOutputBundle& bundle) {
+    CORVANE_TRY(budget::reserve(bundle.summaries, q.images, "image expansion summaries"));
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const PreparedImage& image = batch[i];
@@ -310,10 +253,62 @@ Result<ImageOutputBundle> build_checked(const PreparedBatch& batch, const ImageP
             s.tensor_rows = s.tile_count;
         }
         s.tensor_offset = offset;
-        if (__builtin_add_overflow(offset, s.tensor_rows, &offset))
-            return fail("image expansion tensor offset overflowed");
+        if (!add_to(offset, s.tensor_rows)) return fail("image expansion tensor offset overflowed");
         bundle.summaries.push_back(s);
     }
+    return {};
+}
+
+Result<ImageOutputBundle> build_checked(const PreparedBatch& batch, const ImagePreprocessor& program,
+                                        std::span<const ImageOutputSpec> outputs, ThumbnailOrder thumbnail_order) {
+    CORVANE_TRY(check_bindings(outputs));
+    if (batch.size() > kMaxImagesPerRun) {
+        return fail(
+            "image batch contains {} images, exceeding the supported limit of {}; split the request into "
+            "smaller batches",
+            batch.size(), kMaxImagesPerRun);
+    }
+    ImageOutputBundle bundle;
+    bundle.thumbnail_order = thumbnail_order;
+    RunQuantities q;
+    q.images = batch.size();
+    for (const PreparedImage& image : batch) {
+        if (!add_to(q.tiles, image.tiles.size())) return fail("image tile count is too large");
+    }
+    CORVANE_TRY(budget::within(q.tiles, "image tile count"));
+    CORVANE_TRY(budget::reserve(bundle.tile_counts, q.images, "image tile counts"));
+    CORVANE_TRY(budget::reserve(bundle.image_grids, q.images, "image tile grids"));
+    for (const PreparedImage& image : batch) {
+        bundle.tile_counts.push_back(image.tiles.size());
+        bundle.image_grids.emplace_back(image.grid_columns, image.grid_rows);
+    }
+    bundle.total_tiles = q.tiles;
+
+    std::vector<PackedImage> packed;
+    const bool patchify = program.patchify.has_value();
+    if (patchify) packed = CORVANE_TRY(pack_batch(batch, program, q));
+
+    std::vector<std::optional<std::uint64_t>> counts;
+    std::uint64_t sum = 0;
+    for (const ImageOutputSpec& b : outputs) {
+        auto c = CORVANE_TRY(preflight(b, batch, q, patchify));
+        if (c) sum = CORVANE_TRY(budget::add(sum, *c, "total image output"));
+        counts.push_back(c);
+    }
+    if (sum > kMaxImageElements) {
+        return fail(
+            "image output bundle requires {} elements across declared tensors, exceeding the safety limit of "
+            "{}; reduce image dimensions, tile count, patch count, batch size, or duplicate pixel outputs",
+            sum, kMaxImageElements);
+    }
+
+    CORVANE_TRY(budget::reserve(bundle.tensors, outputs.size(), "image output tensor list"));
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (!counts[i]) continue;
+        bundle.tensors.push_back(CORVANE_TRY(build_output(batch, packed, q, program, patchify, outputs[i])));
+    }
+
+    CORVANE_TRY(add_summaries(batch, packed, q, patchify, bundle));
     return bundle;
 }
 
@@ -369,21 +364,18 @@ Result<ImageOutputBundle> run_image_program(const ImagePreprocessor& program, st
                 "smaller batches",
                 images.size(), kMaxImagesPerRun);
         }
-        auto batch = prepare_image_batch(program, images, program.pixel_steps);
-        if (!batch) return std::unexpected(std::move(batch.error()));
-        return build_image_outputs(*batch, program, program.outputs, program.thumbnail_order);
+        auto batch = CORVANE_TRY(prepare_image_batch(program, images, program.pixel_steps));
+        return build_image_outputs(batch, program, program.outputs, program.thumbnail_order);
     }
-    auto runs = prepare_image_outputs(program, images);
-    if (!runs) return std::unexpected(std::move(runs.error()));
+    auto runs = CORVANE_TRY(prepare_image_outputs(program, images));
     std::optional<ImageOutputBundle> result;
     std::uint64_t total = 0;
-    for (const PreparedOutput& run : *runs) {
+    for (const PreparedOutput& run : runs) {
         const ImageOutputSpec& spec = program.outputs[run.output];
         auto bundle = build_image_outputs(*run.images, program, std::span(&spec, 1), program.thumbnail_order);
         if (!bundle) return bundle;
         for (const ImageOutputTensor& t : bundle->tensors) {
-            if (__builtin_add_overflow(total, t.element_count(), &total))
-                return fail("total image output element count overflowed");
+            total = CORVANE_TRY(budget::add(total, t.element_count(), "total image output"));
         }
         if (total > kMaxImageElements) {
             return fail(

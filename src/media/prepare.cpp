@@ -7,6 +7,9 @@
 #include <limits>
 #include <new>
 
+#include "base/checked.hpp"
+#include "base/try.hpp"
+#include "media/budget.hpp"
 #include "media/resample.hpp"
 #include "media/tiling.hpp"
 
@@ -31,9 +34,7 @@ std::uint64_t round_to_multiple(std::uint64_t value, std::uint64_t m) {
     std::uint64_t q = value / m;
     const std::uint64_t r = value % m;
     if (2 * r > m || (2 * r == m && q % 2 == 1)) ++q;
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(q, m, &out) || out > kU32Max) return kU32Max;
-    return out;
+    return std::min(saturating_mul(q, m), kU32Max);
 }
 
 // Values of one channel for every byte: the steps depend only on the byte and the channel.
@@ -67,31 +68,28 @@ Result<Shaped> shape_image(const ImagePreprocessor& program, const RgbImage& ima
     if (program.tile_mode == TileMode::None) {
         Result<RgbImage> resized = std::unexpected(Error(""));
         if (const auto* area = std::get_if<PixelAreaResize>(&program.dynamic_resize)) {
-            auto size = pixel_area_size(*area, image.width, image.height);
-            if (!size) return std::unexpected(std::move(size.error()));
-            resized = resize_exact(image, size->first, size->second, program.interpolation);
+            auto size = CORVANE_TRY(pixel_area_size(*area, image.width, image.height));
+            resized = resize_exact(image, size.first, size.second, program.interpolation);
         } else if (const auto* budget = std::get_if<PatchBudgetResize>(&program.dynamic_resize)) {
-            auto size = patch_budget_size(*budget, image.width, image.height);
-            if (!size) return std::unexpected(std::move(size.error()));
-            resized = resize_exact(image, size->first, size->second, program.interpolation);
+            auto size = CORVANE_TRY(patch_budget_size(*budget, image.width, image.height));
+            resized = resize_exact(image, size.first, size.second, program.interpolation);
         } else {
             resized = resize_with_fit(image, program.interpolation, program.resize_mode, program.target_width,
                                       program.target_height);
         }
-        if (!resized) return std::unexpected(std::move(resized.error()));
-        out.transformed_width = resized->width;
-        out.transformed_height = resized->height;
-        out.tiles.push_back(std::move(*resized));
+        RgbImage fitted = CORVANE_TRY(std::move(resized));
+        out.transformed_width = fitted.width;
+        out.transformed_height = fitted.height;
+        out.tiles.push_back(std::move(fitted));
         return out;
     }
-    auto tiled = program.tile_mode == TileMode::DynamicHd ? tile_dynamic_hd_image(program, image)
-                                                          : tile_grid_image(program, image);
-    if (!tiled) return std::unexpected(std::move(tiled.error()));
-    out.tiles = std::move(tiled->tiles);
-    out.masks = std::move(tiled->masks);
-    out.transformed_width = tiled->transformed_width;
-    out.transformed_height = tiled->transformed_height;
-    out.grid = tiled->grid;
+    auto tiled = CORVANE_TRY(program.tile_mode == TileMode::DynamicHd ? tile_dynamic_hd_image(program, image)
+                                                                      : tile_grid_image(program, image));
+    out.tiles = std::move(tiled.tiles);
+    out.masks = std::move(tiled.masks);
+    out.transformed_width = tiled.transformed_width;
+    out.transformed_height = tiled.transformed_height;
+    out.grid = tiled.grid;
     return out;
 }
 
@@ -107,16 +105,13 @@ Result<RgbImage> resize_exact(const RgbImage& image, std::uint32_t width, std::u
 
 Result<RgbImage> resize_with_fit(const RgbImage& image, ImageInterpolation interpolation, ResizeMode fit,
                                  std::uint32_t width, std::uint32_t height) {
-    if (auto ok = check_image_dimensions(width, height, "resized image"); !ok)
-        return std::unexpected(std::move(ok.error()));
+    CORVANE_TRY(check_image_dimensions(width, height, "resized image"));
     const double w = image.width, h = image.height;
     if (fit == ResizeMode::Crop) {
         const double s = std::max(width / w, height / h);
         const std::uint64_t iw = std::max<std::uint64_t>(width, to_u32_saturating(std::round(s * w)));
         const std::uint64_t ih = std::max<std::uint64_t>(height, to_u32_saturating(std::round(s * h)));
-        if (auto ok = check_image_dimensions(iw, ih, "center-crop intermediate image"); !ok) {
-            return std::unexpected(std::move(ok.error()));
-        }
+        CORVANE_TRY(check_image_dimensions(iw, ih, "center-crop intermediate image"));
         auto resized =
             resample_image(image, static_cast<std::uint32_t>(iw), static_cast<std::uint32_t>(ih), interpolation);
         if (!resized) return resized;
@@ -160,54 +155,49 @@ Result<std::pair<std::uint32_t, std::uint32_t>> pixel_area_size(const PixelAreaR
         h = std::max<std::uint64_t>(1, to_u32_saturating(std::ceil(b * height / static_cast<double>(m)))) * m;
         w = std::max<std::uint64_t>(1, to_u32_saturating(std::ceil(b * width / static_cast<double>(m)))) * m;
     }
-    if (auto ok = check_image_dimensions(w, h, "pixel_area resize"); !ok) return std::unexpected(std::move(ok.error()));
+    CORVANE_TRY(check_image_dimensions(w, h, "pixel_area resize"));
     return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> patch_budget_size(const PatchBudgetResize& p, std::uint32_t width,
                                                                   std::uint32_t height) {
     const std::uint64_t P = p.patch_size, N = p.max_patches, K = p.pooling_kernel_size;
-    std::uint64_t np = 0, npp = 0, m = 0;
-    if (__builtin_mul_overflow(N, P, &np) || __builtin_mul_overflow(np, P, &npp)) {
-        return fail("patch-budget target pixel count overflowed");
-    }
-    if (__builtin_mul_overflow(P, K, &m)) return fail("patch-budget size multiple overflowed");
+    const auto target = checked_mul(N, P).and_then([P](std::uint64_t np) { return checked_mul(np, P); });
+    if (!target) return fail("patch-budget target pixel count overflowed");
+    const std::uint64_t npp = *target;
+    const auto multiple = checked_mul(P, K);
+    if (!multiple) return fail("patch-budget size multiple overflowed");
+    const std::uint64_t m = *multiple;
     const double s = std::sqrt(static_cast<double>(npp) / (static_cast<double>(width) * static_cast<double>(height)));
     const auto saturate = [](double v) -> std::uint64_t {
         if (!(v > 0.0)) return 0;
         if (v >= 18446744073709551615.0) return UINT64_MAX;
         return static_cast<std::uint64_t>(v);
     };
-    std::uint64_t h = 0, w = 0;
-    if (__builtin_mul_overflow(saturate(std::floor(s * height / static_cast<double>(m))), m, &h)) h = UINT64_MAX;
-    if (__builtin_mul_overflow(saturate(std::floor(s * width / static_cast<double>(m))), m, &w)) w = UINT64_MAX;
+    std::uint64_t h = saturating_mul(saturate(std::floor(s * height / static_cast<double>(m))), m);
+    std::uint64_t w = saturating_mul(saturate(std::floor(s * width / static_cast<double>(m))), m);
     if (w == 0 && h == 0) {
         return fail("patch-budget resize for {}x{} rounded both dimensions to zero at size multiple {}", width, height,
                     m);
     }
-    std::uint64_t kk = 0, max_side = 0;
-    if (__builtin_mul_overflow(K, K, &kk)) return fail("patch-budget pooling area overflowed");
-    if (kk == 0 || __builtin_mul_overflow(N / kk, m, &max_side))
-        return fail("patch-budget maximum side length overflowed");
-    const auto saturating_mul = [](std::uint64_t a, std::uint64_t b) {
-        std::uint64_t out = 0;
-        return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-    };
+    const auto kk = checked_mul(K, K);
+    if (!kk) return fail("patch-budget pooling area overflowed");
+    const auto max_side = *kk == 0 ? std::nullopt : checked_mul(N / *kk, m);
+    if (!max_side) return fail("patch-budget maximum side length overflowed");
     if (h == 0) {
         h = m;
-        w = std::min(max_side, saturating_mul(width / height, m));
+        w = std::min(*max_side, saturating_mul(width / height, m));
     } else if (w == 0) {
         w = m;
-        h = std::min(max_side, saturating_mul(height / width, m));
+        h = std::min(*max_side, saturating_mul(height / width, m));
     }
-    std::uint64_t area = 0;
-    if (__builtin_mul_overflow(w, h, &area) || area > npp) {
+    const auto area = checked_mul(w, h);
+    if (!area || *area > npp) {
         return fail("patch-budget resize {}x{} exceeds max_patches {} at patch_size {}", w, h, N, P);
     }
     if (w > kU32Max) return fail("patch-budget width is too large");
     if (h > kU32Max) return fail("patch-budget height is too large");
-    if (auto ok = check_image_dimensions(w, h, "patch-budget resize"); !ok)
-        return std::unexpected(std::move(ok.error()));
+    CORVANE_TRY(check_image_dimensions(w, h, "patch-budget resize"));
     return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
@@ -258,45 +248,38 @@ Result<PreparedBatch> prepare_image_batch(const ImagePreprocessor& program, std:
             return fail("source image {} holds {} bytes of pixels, expected {} for {}x{} RGB", index,
                         image.pixels.size(), w * h * 3, w, h);
         }
-        auto shaped = shape_image(program, image);
-        if (!shaped) return std::unexpected(std::move(shaped.error()));
+        auto shaped = CORVANE_TRY(shape_image(program, image));
 
-        if (shaped->tiles.size() > kMaxTilesPerImage) {
+        if (shaped.tiles.size() > kMaxTilesPerImage) {
             return fail("image {} produced {} tiles, exceeding the supported limit of {}; reduce max_tiles", index,
-                        shaped->tiles.size(), kMaxTilesPerImage);
+                        shaped.tiles.size(), kMaxTilesPerImage);
         }
         std::uint64_t image_total = 0;
-        for (const RgbImage& tile : shaped->tiles) {
-            std::uint64_t e = 0;
-            if (__builtin_mul_overflow(std::uint64_t{tile.width} * 3, std::uint64_t{tile.height}, &e)) {
-                return fail("{} element count overflowed", "normalized image tile");
-            }
+        for (const RgbImage& tile : shaped.tiles) {
+            const std::uint64_t e = CORVANE_TRY(
+                budget::mul(std::uint64_t{tile.width} * 3, std::uint64_t{tile.height}, "normalized image tile"));
             if (e > kMaxImageElements) {
                 return fail("{} requires {} elements, exceeding the safety limit of {}; reduce image dimensions",
                             "normalized image tile", e, kMaxImageElements);
             }
-            if (__builtin_add_overflow(image_total, e, &image_total)) {
-                return fail("prepared image element count overflowed");
-            }
+            image_total = CORVANE_TRY(budget::add(image_total, e, "prepared image"));
         }
-        if (__builtin_add_overflow(batch_total, image_total, &batch_total)) {
-            return fail("prepared image batch element count overflowed");
-        }
+        batch_total = CORVANE_TRY(budget::add(batch_total, image_total, "prepared image batch"));
         if (batch_total > kMaxImageElements) {
             return fail(
                 "prepared image batch requires {} fp32 elements, exceeding the safety limit of {}; reduce "
                 "image dimensions, tile count, or batch size",
                 batch_total, kMaxImageElements);
         }
-        if (shaped->tiles.empty()) return fail("image preprocessing produced no tiles");
+        if (shaped.tiles.empty()) return fail("image preprocessing produced no tiles");
 
         PreparedImage prepared;
         try {
-            prepared.tiles.reserve(shaped->tiles.size());
+            prepared.tiles.reserve(shaped.tiles.size());
         } catch (const std::bad_alloc&) {
             return allocation_failure("failed to allocate normalized image tiles");
         }
-        for (const RgbImage& tile : shaped->tiles) {
+        for (const RgbImage& tile : shaped.tiles) {
             std::vector<float> planes;
             try {
                 planes.reserve(tile.pixel_count() * 3);
@@ -306,15 +289,15 @@ Result<PreparedBatch> prepare_image_batch(const ImagePreprocessor& program, std:
             for (std::size_t c = 0; c < 3; ++c) append_plane(tile, c, tables[c], planes);
             prepared.tiles.push_back(std::move(planes));
         }
-        prepared.masks = std::move(shaped->masks);
+        prepared.masks = std::move(shaped.masks);
         prepared.source_width = image.width;
         prepared.source_height = image.height;
-        prepared.transformed_width = shaped->transformed_width;
-        prepared.transformed_height = shaped->transformed_height;
-        prepared.grid_columns = shaped->grid.columns;
-        prepared.grid_rows = shaped->grid.rows;
-        prepared.first_tile_width = shaped->tiles.front().width;
-        prepared.first_tile_height = shaped->tiles.front().height;
+        prepared.transformed_width = shaped.transformed_width;
+        prepared.transformed_height = shaped.transformed_height;
+        prepared.grid_columns = shaped.grid.columns;
+        prepared.grid_rows = shaped.grid.rows;
+        prepared.first_tile_width = shaped.tiles.front().width;
+        prepared.first_tile_height = shaped.tiles.front().height;
         batch.push_back(std::move(prepared));
     }
     return batch;
@@ -342,9 +325,8 @@ static Result<std::vector<PreparedOutput>> prepare_checked(const ImagePreprocess
     }
     std::vector<PreparedOutput> runs;
     if (!program.branch_steps) {
-        auto batch = prepare_image_batch(program, images, program.pixel_steps);
-        if (!batch) return std::unexpected(std::move(batch.error()));
-        auto shared = std::make_shared<const PreparedBatch>(std::move(*batch));
+        auto batch = CORVANE_TRY(prepare_image_batch(program, images, program.pixel_steps));
+        auto shared = std::make_shared<const PreparedBatch>(std::move(batch));
         for (std::size_t i = 0; i < program.outputs.size(); ++i) runs.push_back({i, shared});
         return runs;
     }
@@ -363,9 +345,8 @@ static Result<std::vector<PreparedOutput>> prepare_checked(const ImagePreprocess
             if (*steps == it->second) shared = batch;
         }
         if (!shared) {
-            auto batch = prepare_image_batch(program, images, it->second);
-            if (!batch) return std::unexpected(std::move(batch.error()));
-            shared = std::make_shared<const PreparedBatch>(std::move(*batch));
+            auto batch = CORVANE_TRY(prepare_image_batch(program, images, it->second));
+            shared = std::make_shared<const PreparedBatch>(std::move(batch));
             done.emplace_back(&it->second, shared);
         }
         runs.push_back({i, shared});

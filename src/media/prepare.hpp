@@ -15,6 +15,7 @@
 
 namespace corvane::media {
 
+// Images of one program run, and tiles of one image (a 64 x 64 grid and its thumbnail).
 inline constexpr std::size_t kMaxImagesPerRun = 1024;
 inline constexpr std::size_t kMaxTilesPerImage = 4097;
 

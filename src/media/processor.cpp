@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "base/checked.hpp"
+#include "base/try.hpp"
 #include "media/decode.hpp"
 
 namespace corvane::media {
@@ -13,6 +15,156 @@ namespace {
 constexpr std::int64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 bool fits_u32(std::int64_t v) { return v >= 0 && v <= kU32Max; }
+
+// The contract's ordering and token IDs, checked before the prompt is looked at: IDs come from
+// metadata as i64 while the prompt holds u32 tokens.
+Result<void> check_contract(const ImageExpansionContract& c, ThumbnailOrder thumbnail_order) {
+    if (c.thumbnail_order != thumbnail_order) {
+        return fail(
+            "What: image thumbnail ordering validation failed. Why: pipeline.vision.thumbnail_order declares "
+            "{}, but preprocessing emitted tensors with {} thumbnail ordering. How: make "
+            "pipeline.vision.thumbnail_order match the preprocessing.image tile layout.",
+            to_string(c.thumbnail_order), to_string(thumbnail_order));
+    }
+    if (!fits_u32(c.placeholder_token_id)) {
+        return fail(
+            "What: image placeholder expansion could not start. Why: placeholder token ID {} is outside u32. "
+            "How: declare a non-negative tokenizer token ID.",
+            c.placeholder_token_id);
+    }
+    if (!fits_u32(c.image_token_id)) {
+        return fail(
+            "What: image placeholder expansion could not start. Why: emitted image token ID {} is outside u32. "
+            "How: declare a non-negative tokenizer token ID.",
+            c.image_token_id);
+    }
+    return {};
+}
+
+Result<void> check_separator_ids(const ImageExpansionContract& c) {
+    if (c.row_separator_token_id && !fits_u32(*c.row_separator_token_id)) {
+        return fail(
+            "What: image row separator expansion failed. Why: token ID {} is outside u32. How: declare a valid "
+            "tokenizer token ID.",
+            *c.row_separator_token_id);
+    }
+    if (c.column_separator_token_id && !fits_u32(*c.column_separator_token_id)) {
+        return fail(
+            "What: image column separator expansion failed. Why: token ID {} is outside u32. How: declare a "
+            "valid tokenizer token ID.",
+            *c.column_separator_token_id);
+    }
+    return {};
+}
+
+// Per tile: tokens_per_tile for each grid tile and the thumbnail, plus a column separator between
+// neighbouring tiles of a row and a row separator between rows.
+Result<std::uint64_t> per_tile_length(const ImageExpansionContract& c, const ImageExpansionSummary& s) {
+    const bool thumbnail = c.thumbnail_order != ThumbnailOrder::None;
+    const std::uint64_t cols = s.grid_columns;
+    const std::uint64_t rows = s.grid_rows;
+    const std::uint64_t expected = cols * rows + (thumbnail ? 1 : 0);
+    if (s.tile_count != expected) {
+        return fail(
+            "What: image tile expansion summary is inconsistent. Why: image {} reports {} tile(s), but "
+            "its {}x{} grid and {} thumbnail metadata require {}. How: make preprocessing.image "
+            "tile/thumbnail operations match pipeline.vision.thumbnail_order.",
+            s.image_index, s.tile_count, cols, rows, to_string(c.thumbnail_order), expected);
+    }
+    const auto tokens = checked_mul(s.tile_count, c.tokens_per_unit);
+    if (!tokens) {
+        return fail(
+            "What: per-image tile expansion length overflowed. Why: tile count multiplied by "
+            "tokens_per_tile exceeds usize. How: reduce the tile count or tokens_per_tile metadata.");
+    }
+    std::uint64_t separators = 0;
+    if (c.column_separator_token_id && cols > 0) separators += (cols - 1) * rows;
+    if (c.row_separator_token_id && rows > 0) separators += rows - 1;
+    const auto length = checked_add(*tokens, separators);
+    if (!length) {
+        return fail(
+            "What: per-image tile expansion length overflowed. Why: image tokens plus row/column "
+            "separators exceeds usize. How: reduce the tile grid, tokens_per_tile, or separator usage.");
+    }
+    return *length;
+}
+
+// From the grid: t x h x w patches of the image's grid, merged merge x merge into one token each.
+Result<std::uint64_t> from_grid_length(const ImagePreprocessor& preprocessor, const ImageExpansionSummary& s) {
+    if (!preprocessor.patchify) {
+        return fail(
+            "What: grid-derived image expansion metadata is incomplete. Why: token_count_source='from_grid' "
+            "does not name the processor-summary endpoint whose dtype/shape supplies each image grid. How: "
+            "add a typed grid-summary endpoint operation to pipeline.vision, then bind it to the declared "
+            "preprocessing output.");
+    }
+    const std::uint64_t merge = preprocessor.patchify->merge_size;
+    const auto merged = merge == 0 ? std::nullopt : checked_mul(merge, merge);
+    if (!merged || s.expansion_count % *merged != 0) {
+        return fail(
+            "What: grid-derived image expansion summary is inconsistent. Why: image {} reports {} patch(es), "
+            "which is not a whole number of {}x{} merge blocks. How: make the preprocessing.image patchify "
+            "merge_size divide the image's patch grid.",
+            s.image_index, s.expansion_count, merge, merge);
+    }
+    return s.expansion_count / *merged;
+}
+
+// The image tokens that replace one image's placeholder.
+Result<std::uint64_t> image_token_length(const ImageExpansionContract& c, const ImagePreprocessor& preprocessor,
+                                         const ImageExpansionSummary& s) {
+    switch (c.source) {
+        case TokenCountSource::PerTile: return per_tile_length(c, s);
+        case TokenCountSource::PerPatch: {
+            const auto length = checked_mul(s.expansion_count, c.tokens_per_unit);
+            if (!length) {
+                return fail(
+                    "What: per-image patch expansion length overflowed. Why: expansion_count multiplied by "
+                    "tokens_per_patch exceeds usize. How: reduce the patch count or tokens_per_patch metadata.");
+            }
+            return *length;
+        }
+        case TokenCountSource::FromGrid: break;
+    }
+    return from_grid_length(preprocessor, s);
+}
+
+// Copies the prompt with each placeholder replaced by its image's tokens; the lengths were checked
+// and out reserved, so nothing here fails.
+void write_expanded(std::span<const std::uint32_t> prompt, std::span<const ImageExpansionSummary> summaries,
+                    std::span<const std::uint64_t> lengths, const ImageExpansionContract& c,
+                    std::vector<std::uint32_t>& out) {
+    const auto placeholder = static_cast<std::uint32_t>(c.placeholder_token_id);
+    const auto image_token = static_cast<std::uint32_t>(c.image_token_id);
+    const std::uint64_t unit = c.tokens_per_unit;
+    auto block = [&] { out.insert(out.end(), static_cast<std::size_t>(unit), image_token); };
+    std::size_t image = 0;
+    for (std::uint32_t token : prompt) {
+        if (token != placeholder) {
+            out.push_back(token);
+            continue;
+        }
+        const ImageExpansionSummary& s = summaries[image++];
+        if (c.source == TokenCountSource::PerPatch) {
+            out.insert(out.end(), static_cast<std::size_t>(s.expansion_count * unit), image_token);
+            continue;
+        }
+        if (c.source == TokenCountSource::FromGrid) {
+            out.insert(out.end(), static_cast<std::size_t>(lengths[image - 1]), image_token);
+            continue;
+        }
+        if (c.thumbnail_order == ThumbnailOrder::Prepend) block();
+        for (std::uint32_t r = 0; r < s.grid_rows; ++r) {
+            if (r > 0 && c.row_separator_token_id) out.push_back(static_cast<std::uint32_t>(*c.row_separator_token_id));
+            for (std::uint32_t col = 0; col < s.grid_columns; ++col) {
+                if (col > 0 && c.column_separator_token_id)
+                    out.push_back(static_cast<std::uint32_t>(*c.column_separator_token_id));
+                block();
+            }
+        }
+        if (c.thumbnail_order == ThumbnailOrder::Append) block();
+    }
+}
 
 }  // namespace
 
@@ -142,6 +294,8 @@ Result<void> ImageProcessor::check_no_image_tokens(std::span<const std::uint32_t
     return {};
 }
 
+// The whole length is known and checked against the budget before anything is allocated: the
+// counts come from metadata and image sizes, and the result becomes the prefill.
 Result<std::vector<std::uint32_t>> ImageProcessor::expand_placeholders(std::span<const std::uint32_t> prompt,
                                                                        std::span<const ImageExpansionSummary> summaries,
                                                                        ThumbnailOrder thumbnail_order,
@@ -153,27 +307,8 @@ Result<std::vector<std::uint32_t>> ImageProcessor::expand_placeholders(std::span
             "token_count_source, and its required count field.");
     }
     const ImageExpansionContract& c = *expansion;
-    if (c.thumbnail_order != thumbnail_order) {
-        return fail(
-            "What: image thumbnail ordering validation failed. Why: pipeline.vision.thumbnail_order declares "
-            "{}, but preprocessing emitted tensors with {} thumbnail ordering. How: make "
-            "pipeline.vision.thumbnail_order match the preprocessing.image tile layout.",
-            to_string(c.thumbnail_order), to_string(thumbnail_order));
-    }
-    if (!fits_u32(c.placeholder_token_id)) {
-        return fail(
-            "What: image placeholder expansion could not start. Why: placeholder token ID {} is outside u32. "
-            "How: declare a non-negative tokenizer token ID.",
-            c.placeholder_token_id);
-    }
-    if (!fits_u32(c.image_token_id)) {
-        return fail(
-            "What: image placeholder expansion could not start. Why: emitted image token ID {} is outside u32. "
-            "How: declare a non-negative tokenizer token ID.",
-            c.image_token_id);
-    }
+    CORVANE_TRY(check_contract(c, thumbnail_order));
     const auto placeholder = static_cast<std::uint32_t>(c.placeholder_token_id);
-    const auto image_token = static_cast<std::uint32_t>(c.image_token_id);
     const auto count = static_cast<std::size_t>(std::count(prompt.begin(), prompt.end(), placeholder));
     if (count != summaries.size()) {
         return fail(
@@ -182,19 +317,7 @@ Result<std::vector<std::uint32_t>> ImageProcessor::expand_placeholders(std::span
             "How: include exactly one matching placeholder for every image content part, in prompt order.",
             count, c.placeholder_token_id, summaries.size());
     }
-    if (c.row_separator_token_id && !fits_u32(*c.row_separator_token_id)) {
-        return fail(
-            "What: image row separator expansion failed. Why: token ID {} is outside u32. How: declare a valid "
-            "tokenizer token ID.",
-            *c.row_separator_token_id);
-    }
-    if (c.column_separator_token_id && !fits_u32(*c.column_separator_token_id)) {
-        return fail(
-            "What: image column separator expansion failed. Why: token ID {} is outside u32. How: declare a "
-            "valid tokenizer token ID.",
-            *c.column_separator_token_id);
-    }
-    const bool thumbnail = c.thumbnail_order != ThumbnailOrder::None;
+    CORVANE_TRY(check_separator_ids(c));
     std::vector<std::uint64_t> lengths;
     lengths.reserve(summaries.size());
     std::uint64_t total = 0;
@@ -207,58 +330,8 @@ Result<std::vector<std::uint32_t>> ImageProcessor::expand_placeholders(std::span
                 "order.",
                 i, s.image_index);
         }
-        std::uint64_t length = 0;
-        if (c.source == TokenCountSource::PerTile) {
-            const std::uint64_t cols = s.grid_columns;
-            const std::uint64_t rows = s.grid_rows;
-            const std::uint64_t expected = cols * rows + (thumbnail ? 1 : 0);
-            if (s.tile_count != expected) {
-                return fail(
-                    "What: image tile expansion summary is inconsistent. Why: image {} reports {} tile(s), but "
-                    "its {}x{} grid and {} thumbnail metadata require {}. How: make preprocessing.image "
-                    "tile/thumbnail operations match pipeline.vision.thumbnail_order.",
-                    s.image_index, s.tile_count, cols, rows, to_string(c.thumbnail_order), expected);
-            }
-            if (__builtin_mul_overflow(s.tile_count, c.tokens_per_unit, &length)) {
-                return fail(
-                    "What: per-image tile expansion length overflowed. Why: tile count multiplied by "
-                    "tokens_per_tile exceeds usize. How: reduce the tile count or tokens_per_tile metadata.");
-            }
-            std::uint64_t separators = 0;
-            if (c.column_separator_token_id && cols > 0) separators += (cols - 1) * rows;
-            if (c.row_separator_token_id && rows > 0) separators += rows - 1;
-            if (__builtin_add_overflow(length, separators, &length)) {
-                return fail(
-                    "What: per-image tile expansion length overflowed. Why: image tokens plus row/column "
-                    "separators exceeds usize. How: reduce the tile grid, tokens_per_tile, or separator usage.");
-            }
-        } else if (c.source == TokenCountSource::PerPatch) {
-            if (__builtin_mul_overflow(s.expansion_count, c.tokens_per_unit, &length)) {
-                return fail(
-                    "What: per-image patch expansion length overflowed. Why: expansion_count multiplied by "
-                    "tokens_per_patch exceeds usize. How: reduce the patch count or tokens_per_patch metadata.");
-            }
-        } else {
-            // t x h x w patches of the image's grid, merged merge x merge into one token each.
-            if (!preprocessor.patchify) {
-                return fail(
-                    "What: grid-derived image expansion metadata is incomplete. Why: token_count_source='from_grid' "
-                    "does not name the processor-summary endpoint whose dtype/shape supplies each image grid. How: "
-                    "add a typed grid-summary endpoint operation to pipeline.vision, then bind it to the declared "
-                    "preprocessing output.");
-            }
-            const std::uint64_t merge = preprocessor.patchify->merge_size;
-            std::uint64_t merged = 0;
-            if (merge == 0 || __builtin_mul_overflow(merge, merge, &merged) || s.expansion_count % merged != 0) {
-                return fail(
-                    "What: grid-derived image expansion summary is inconsistent. Why: image {} reports {} patch(es), "
-                    "which is not a whole number of {}x{} merge blocks. How: make the preprocessing.image patchify "
-                    "merge_size divide the image's patch grid.",
-                    s.image_index, s.expansion_count, merge, merge);
-            }
-            length = s.expansion_count / merged;
-        }
-        if (__builtin_add_overflow(total, length, &total)) {
+        const std::uint64_t length = CORVANE_TRY(image_token_length(c, preprocessor, s));
+        if (!add_to(total, length)) {
             return fail(
                 "What: image placeholder expansion length overflowed. Why: adding image {}'s {} tokens made the "
                 "aggregate replacement length exceed usize. How: reduce image count, tiles, patches, or "
@@ -267,57 +340,30 @@ Result<std::vector<std::uint32_t>> ImageProcessor::expand_placeholders(std::span
         }
         lengths.push_back(length);
     }
-    std::uint64_t final_length = prompt.size() - count;
-    if (__builtin_add_overflow(final_length, total, &final_length)) {
+    const auto final_length = checked_add(prompt.size() - count, total);
+    if (!final_length) {
         return fail(
             "What: image placeholder expansion overflowed. Why: the final prefill length does not fit usize. "
             "How: reduce image count, tiles, patches, or expansion tokens.");
     }
-    if (final_length > budget) {
+    if (*final_length > budget) {
         return fail(
             "What: image placeholder expansion exceeds the allowed prompt length. Why: the final prefill length "
             "would be {} tokens, above the pre-allocation limit of {} tokens derived from the model context and "
             "the server safety bound ({}). How: reduce the prompt, image count, tiles, patches, or "
             "tokens-per-unit metadata.",
-            final_length, budget, kMaxPrefillTokens);
+            *final_length, budget, kMaxPrefillTokens);
     }
     std::vector<std::uint32_t> out;
     try {
-        out.reserve(static_cast<std::size_t>(final_length));
+        out.reserve(static_cast<std::size_t>(*final_length));
     } catch (const std::exception&) {
         return fail(
             "What: image placeholder expansion allocation failed. Why: memory could not be reserved for the "
             "validated final prefill token bundle. How: reduce the prompt, image count, or image expansion "
             "size.");
     }
-    const std::uint64_t unit = c.tokens_per_unit;
-    auto block = [&] { out.insert(out.end(), static_cast<std::size_t>(unit), image_token); };
-    std::size_t image = 0;
-    for (std::uint32_t token : prompt) {
-        if (token != placeholder) {
-            out.push_back(token);
-            continue;
-        }
-        const ImageExpansionSummary& s = summaries[image++];
-        if (c.source == TokenCountSource::PerPatch) {
-            out.insert(out.end(), static_cast<std::size_t>(s.expansion_count * unit), image_token);
-            continue;
-        }
-        if (c.source == TokenCountSource::FromGrid) {
-            out.insert(out.end(), static_cast<std::size_t>(lengths[image - 1]), image_token);
-            continue;
-        }
-        if (c.thumbnail_order == ThumbnailOrder::Prepend) block();
-        for (std::uint32_t r = 0; r < s.grid_rows; ++r) {
-            if (r > 0 && c.row_separator_token_id) out.push_back(static_cast<std::uint32_t>(*c.row_separator_token_id));
-            for (std::uint32_t col = 0; col < s.grid_columns; ++col) {
-                if (col > 0 && c.column_separator_token_id)
-                    out.push_back(static_cast<std::uint32_t>(*c.column_separator_token_id));
-                block();
-            }
-        }
-        if (c.thumbnail_order == ThumbnailOrder::Append) block();
-    }
+    write_expanded(prompt, summaries, lengths, c, out);
     return out;
 }
 

@@ -1,3 +1,8 @@
+// Compiling an image preprocessing program from metadata, once at load. The transforms are walked in
+// declaration order against their order rules (decode first; resize at most once, before tiling and
+// the pixel steps; rescale and normalize before patchify and pad) and their parameters; then the
+// output bindings are checked against the model's pixel input. Running a compiled program can then
+// fail only on what the image itself brings: its size against the budgets.
 #include "media/program.hpp"
 
 #include <cmath>
@@ -6,6 +11,8 @@
 
 #include <fmt/ranges.h>
 
+#include "base/checked.hpp"
+#include "base/try.hpp"
 #include "media/dataflow.hpp"
 #include "media/image.hpp"
 
@@ -98,23 +105,19 @@ Result<ResizeTarget> compile_resize(const ImageTransform& t, CompiledImageProgra
     }
     if (out.resize_mode == ResizeMode::PixelArea || out.resize_mode == ResizeMode::AspectRatioPatchBudget) {
         if (t.size) return fail("{} resize computes its target from the source image and must not declare size", mode);
-        std::uint64_t alignment = 0;
-        if (t.size_multiple) {
-            alignment = *t.size_multiple;
-        } else if (__builtin_mul_overflow(*t.patch_size, *t.pooling_kernel_size, &alignment)) {
-            return fail("dynamic resize alignment is too large");
-        }
-        if (alignment > kU32Max) return fail("dynamic resize alignment is too large");
-        target.alignment = alignment;
+        // Dynamic sizes are multiples of this: size_multiple, or one pooled patch.
+        const auto alignment =
+            t.size_multiple ? std::optional(*t.size_multiple) : checked_mul(*t.patch_size, *t.pooling_kernel_size);
+        if (!alignment || *alignment > kU32Max) return fail("dynamic resize alignment is too large");
+        target.alignment = *alignment;
         if (out.resize_mode == ResizeMode::PixelArea) {
             out.dynamic_resize = PixelAreaResize{*t.min_pixels, *t.max_pixels, *t.size_multiple};
         } else {
             out.dynamic_resize = PatchBudgetResize{*t.patch_size, *t.max_patches, *t.pooling_kernel_size};
         }
     }
-    auto interpolation = parse_interpolation(t.interpolation);
-    if (!interpolation) return std::unexpected(std::move(interpolation.error()));
-    out.interpolation = *interpolation;
+    auto interpolation = CORVANE_TRY(parse_interpolation(t.interpolation));
+    out.interpolation = interpolation;
     return target;
 }
 
@@ -164,11 +167,10 @@ Result<void> compile_tile(const ImageTransform& t, CompiledImageProgram& out) {
         if (!(pad >= 0.0 && pad <= 255.0) || std::trunc(pad) != pad) {
             return fail("{} must be an integer in the range 0..=255, got {}", "dynamic_hd canvas_pad_value", pad);
         }
-        auto thumbnail = parse_interpolation(t.thumbnail_interpolation);
-        if (!thumbnail) return std::unexpected(std::move(thumbnail.error()));
+        auto thumbnail = CORVANE_TRY(parse_interpolation(t.thumbnail_interpolation));
         out.mask_patch_size = *t.mask_patch_size;
         out.canvas_pad_value = static_cast<std::uint8_t>(pad);
-        out.thumbnail_interpolation = *thumbnail;
+        out.thumbnail_interpolation = thumbnail;
     }
     out.tile_mode = tile_mode;
     out.tile_size = static_cast<std::uint32_t>(*t.tile_size);
@@ -243,9 +245,8 @@ Result<std::optional<ResizeTarget>> check_order_and_parameters(const metadata::I
             if (seen.resize || seen.tile || seen.rescale || seen.normalize || seen.patchify || seen.pad) {
                 return fail("resize must occur once and before tile, rescale, normalize, patchify, or pad");
             }
-            auto target = compile_resize(t, out);
-            if (!target) return std::unexpected(std::move(target.error()));
-            resize = *target;
+            auto target = CORVANE_TRY(compile_resize(t, out));
+            resize = target;
             seen.resize = true;
         } else if (op == "rescale") {
             if (seen.patchify || seen.pad) return fail("rescale must occur before patchify or pad");
@@ -256,19 +257,17 @@ Result<std::optional<ResizeTarget>> check_order_and_parameters(const metadata::I
             seen.rescale = true;
         } else if (op == "normalize") {
             if (seen.patchify || seen.pad) return fail("normalize must occur before patchify or pad");
-            auto step = compile_normalize(t);
-            if (!step) return std::unexpected(std::move(step.error()));
-            out.pixel_steps.push_back(*step);
+            auto step = CORVANE_TRY(compile_normalize(t));
+            out.pixel_steps.push_back(step);
             seen.normalize = true;
         } else if (op == "tile") {
             if (seen.tile || seen.patchify || seen.pad) return fail("tile must occur once and before patchify or pad");
-            if (auto tiled = compile_tile(t, out); !tiled) return std::unexpected(std::move(tiled.error()));
+            CORVANE_TRY(compile_tile(t, out));
             seen.tile = true;
         } else if (op == "patchify") {
             if (seen.patchify || seen.pad) return fail("patchify must occur once and before pad");
-            auto patchify = compile_patchify(t);
-            if (!patchify) return std::unexpected(std::move(patchify.error()));
-            out.patchify = *patchify;
+            auto patchify = CORVANE_TRY(compile_patchify(t));
+            out.patchify = patchify;
             seen.patchify = true;
             seen.unflattened_patchify = !t.flatten.value_or(true);
         } else if (op == "flatten") {
@@ -317,18 +316,14 @@ Result<void> choose_target(const std::optional<ResizeTarget>& resize, std::int64
     } else if (resize) {
         w = h = resize->alignment;
     } else {
-        auto sw = static_dimension(width, "width");
-        if (!sw) return std::unexpected(std::move(sw.error()));
-        auto sh = static_dimension(height, "height");
-        if (!sh) return std::unexpected(std::move(sh.error()));
-        w = *sw;
-        h = *sh;
+        auto sw = CORVANE_TRY(static_dimension(width, "width"));
+        auto sh = CORVANE_TRY(static_dimension(height, "height"));
+        w = sw;
+        h = sh;
         out.resize_mode = ResizeMode::Stretch;
         out.interpolation = ImageInterpolation::Bicubic;
     }
-    if (auto checked = check_image_dimensions(w, h, "image resize"); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
+    CORVANE_TRY(check_image_dimensions(w, h, "image resize"));
     out.target_width = static_cast<std::uint32_t>(w);
     out.target_height = static_cast<std::uint32_t>(h);
     if (out.tile_mode == TileMode::None) {
@@ -363,9 +358,8 @@ Result<void> compile_outputs(const metadata::ImagePreprocessingProgram& program,
             Error("memory allocation failed").context("failed to allocate image output specifications"));
     }
     for (const auto& binding : program.outputs) {
-        auto dtype = parse_dtype(binding.dtype);
-        if (!dtype) return std::unexpected(std::move(dtype.error()));
-        out.outputs.push_back({binding.name, binding.content, binding.source, *dtype, binding.pad_value,
+        auto dtype = CORVANE_TRY(parse_dtype(binding.dtype));
+        out.outputs.push_back({binding.name, binding.content, binding.source, dtype, binding.pad_value,
                                binding.optional.value_or(false)});
     }
     return {};
@@ -408,16 +402,12 @@ Result<CompiledImageProgram> compile_image_program(const metadata::ImagePreproce
     }
     CompiledImageProgram out;
     if (is_explicitly_named(program)) {
-        auto branches = compile_image_dataflow(program);
-        if (!branches) return std::unexpected(std::move(branches.error()));
-        out.branch_steps = std::move(*branches);
+        auto branches = CORVANE_TRY(compile_image_dataflow(program));
+        out.branch_steps = std::move(branches);
     }
-    auto resize = check_order_and_parameters(program, out);
-    if (!resize) return std::unexpected(std::move(resize.error()));
-    if (auto target = choose_target(*resize, width, height, out); !target) {
-        return std::unexpected(std::move(target.error()));
-    }
-    if (auto outputs = compile_outputs(program, out); !outputs) return std::unexpected(std::move(outputs.error()));
+    auto resize = CORVANE_TRY(check_order_and_parameters(program, out));
+    CORVANE_TRY(choose_target(resize, width, height, out));
+    CORVANE_TRY(compile_outputs(program, out));
     return out;
 }
 
@@ -457,22 +447,20 @@ static Result<ImagePreprocessor> create_checked(std::span<const std::int64_t> pi
                         shape_text(pixel_shape));
         }
         if (!declared) {
-            auto width = static_dimension(pixel_shape[width_axis], "width");
-            if (!width) return std::unexpected(std::move(width.error()));
-            auto height = static_dimension(pixel_shape[height_axis], "height");
-            if (!height) return std::unexpected(std::move(height.error()));
-            const std::uint64_t pixels = std::uint64_t{*width} * *height;
+            auto width = CORVANE_TRY(static_dimension(pixel_shape[width_axis], "width"));
+            auto height = CORVANE_TRY(static_dimension(pixel_shape[height_axis], "height"));
+            const std::uint64_t pixels = std::uint64_t{width} * height;
             if (pixels > kMaxImagePixels) {
                 return fail(
                     "{} dimensions {}x{} require {} pixels, exceeding the safety limit of {}; reduce the "
                     "configured image size",
-                    "image resize", *width, *height, pixels, kMaxImagePixels);
+                    "image resize", width, height, pixels, kMaxImagePixels);
             }
-            static_cast<CompiledImageProgram&>(result) = default_program(*width, *height);
+            static_cast<CompiledImageProgram&>(result) = default_program(width, height);
         } else {
-            auto compiled = compile_image_program(program, pixel_shape[width_axis], pixel_shape[height_axis]);
-            if (!compiled) return std::unexpected(std::move(compiled.error()));
-            static_cast<CompiledImageProgram&>(result) = std::move(*compiled);
+            auto compiled =
+                CORVANE_TRY(compile_image_program(program, pixel_shape[width_axis], pixel_shape[height_axis]));
+            static_cast<CompiledImageProgram&>(result) = std::move(compiled);
         }
         result.pixel_shape.assign(pixel_shape.begin(), pixel_shape.end());
         result.pixel_shape[height_axis] = result.target_height;
@@ -485,9 +473,8 @@ static Result<ImagePreprocessor> create_checked(std::span<const std::int64_t> pi
             "inputs require preprocessing.image.transforms and outputs",
             shape_text(pixel_shape));
     }
-    auto compiled = compile_image_program(program, -1, -1);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    static_cast<CompiledImageProgram&>(result) = std::move(*compiled);
+    auto compiled = CORVANE_TRY(compile_image_program(program, -1, -1));
+    static_cast<CompiledImageProgram&>(result) = std::move(compiled);
     result.pixel_shape.assign(pixel_shape.begin(), pixel_shape.end());
     return result;
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <tuple>
 
+#include "base/try.hpp"
 #include "media/prepare.hpp"
 
 namespace corvane::media {
@@ -102,58 +103,49 @@ Result<TileGrid> select_dynamic_hd_grid(const CompiledImageProgram& program, std
 }
 
 Result<TiledImage> tile_grid_image(const CompiledImageProgram& program, const RgbImage& image) {
-    auto grid = select_tile_grid(program, image.width, image.height);
-    if (!grid) return std::unexpected(std::move(grid.error()));
+    auto grid = CORVANE_TRY(select_tile_grid(program, image.width, image.height));
     const std::uint32_t t = program.tile_size;
-    const std::uint64_t cw = std::uint64_t{grid->columns} * t, ch = std::uint64_t{grid->rows} * t;
+    const std::uint64_t cw = std::uint64_t{grid.columns} * t, ch = std::uint64_t{grid.rows} * t;
     if (cw > kU32Max) return fail("tiled image width is too large");
     if (ch > kU32Max) return fail("tiled image height is too large");
-    if (auto ok = check_image_dimensions(cw, ch, "tiled image canvas"); !ok)
-        return std::unexpected(std::move(ok.error()));
-    auto canvas = resize_with_fit(image, program.interpolation, program.resize_mode, static_cast<std::uint32_t>(cw),
-                                  static_cast<std::uint32_t>(ch));
-    if (!canvas) return std::unexpected(std::move(canvas.error()));
-    auto count = tile_count(*grid, program.include_thumbnail);
-    if (!count) return std::unexpected(std::move(count.error()));
+    CORVANE_TRY(check_image_dimensions(cw, ch, "tiled image canvas"));
+    auto canvas = CORVANE_TRY(resize_with_fit(image, program.interpolation, program.resize_mode,
+                                              static_cast<std::uint32_t>(cw), static_cast<std::uint32_t>(ch)));
+    auto count = CORVANE_TRY(tile_count(grid, program.include_thumbnail));
 
     TiledImage out;
     try {
-        out.tiles.reserve(*count);
+        out.tiles.reserve(count);
     } catch (const std::bad_alloc&) {
         return std::unexpected(Error("memory allocation failed").context("failed to allocate image tile batch"));
     }
     std::optional<RgbImage> thumbnail;
     if (program.thumbnail_order != ThumbnailOrder::None) {
-        auto thumb = resize_with_fit(image, program.interpolation, program.resize_mode, t, t);
-        if (!thumb) return std::unexpected(std::move(thumb.error()));
-        thumbnail = std::move(*thumb);
+        auto thumb = CORVANE_TRY(resize_with_fit(image, program.interpolation, program.resize_mode, t, t));
+        thumbnail = std::move(thumb);
     }
     if (thumbnail && program.thumbnail_order == ThumbnailOrder::Prepend) out.tiles.push_back(std::move(*thumbnail));
-    for (std::uint32_t j = 0; j < grid->rows; ++j) {
-        for (std::uint32_t i = 0; i < grid->columns; ++i) {
-            auto tile = cut_tile(*canvas, t, i, j);
-            if (!tile) return std::unexpected(std::move(tile.error()));
-            out.tiles.push_back(std::move(*tile));
+    for (std::uint32_t j = 0; j < grid.rows; ++j) {
+        for (std::uint32_t i = 0; i < grid.columns; ++i) {
+            auto tile = CORVANE_TRY(cut_tile(canvas, t, i, j));
+            out.tiles.push_back(std::move(tile));
         }
     }
     if (thumbnail && program.thumbnail_order == ThumbnailOrder::Append) out.tiles.push_back(std::move(*thumbnail));
-    out.transformed_width = canvas->width;
-    out.transformed_height = canvas->height;
-    out.grid = *grid;
+    out.transformed_width = canvas.width;
+    out.transformed_height = canvas.height;
+    out.grid = grid;
     return out;
 }
 
 Result<TiledImage> tile_dynamic_hd_image(const CompiledImageProgram& program, const RgbImage& image) {
     if (!program.thumbnail_interpolation) return fail("dynamic_hd tile metadata is missing");
-    auto grid = select_dynamic_hd_grid(program, image.width, image.height);
-    if (!grid) return std::unexpected(std::move(grid.error()));
+    auto grid = CORVANE_TRY(select_dynamic_hd_grid(program, image.width, image.height));
     const std::uint32_t t = program.tile_size;
-    const std::uint64_t cw64 = std::uint64_t{t} * grid->columns, ch64 = std::uint64_t{t} * grid->rows;
+    const std::uint64_t cw64 = std::uint64_t{t} * grid.columns, ch64 = std::uint64_t{t} * grid.rows;
     if (cw64 > kU32Max) return fail("dynamic_hd canvas width is too large");
     if (ch64 > kU32Max) return fail("dynamic_hd canvas height is too large");
-    if (auto ok = check_image_dimensions(cw64, ch64, "dynamic_hd canvas"); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    CORVANE_TRY(check_image_dimensions(cw64, ch64, "dynamic_hd canvas"));
     const auto cw = static_cast<std::uint32_t>(cw64), ch = static_cast<std::uint32_t>(ch64);
 
     // Fit inside the canvas, keeping the aspect ratio.
@@ -166,43 +158,39 @@ Result<TiledImage> tile_dynamic_hd_image(const CompiledImageProgram& program, co
     if (rw < 10 || rh < 10) {
         return fail("dynamic_hd resize produced extreme dimensions {}x{}; provide a less extreme source image", rw, rh);
     }
-    if (auto ok = check_image_dimensions(rw, rh, "resized image"); !ok) return std::unexpected(std::move(ok.error()));
-    auto resized =
-        resample_image(image, static_cast<std::uint32_t>(rw), static_cast<std::uint32_t>(rh), program.interpolation);
-    if (!resized) return std::unexpected(std::move(resized.error()));
-    auto canvas = filled_image(cw, ch, program.canvas_pad_value);
-    if (!canvas) return std::unexpected(std::move(canvas.error()));
-    paste_image(*canvas, *resized, 0, 0);
+    CORVANE_TRY(check_image_dimensions(rw, rh, "resized image"));
+    auto resized = CORVANE_TRY(
+        resample_image(image, static_cast<std::uint32_t>(rw), static_cast<std::uint32_t>(rh), program.interpolation));
+    auto canvas = CORVANE_TRY(filled_image(cw, ch, program.canvas_pad_value));
+    paste_image(canvas, resized, 0, 0);
 
     // The global mask: padding columns on the right, padding rows at the bottom.
     const std::uint64_t mps = program.mask_patch_size;
     const std::uint64_t n = t / mps;
-    const std::uint64_t mask_width = grid->columns * n, mask_height = grid->rows * n;
+    const std::uint64_t mask_width = grid.columns * n, mask_height = grid.rows * n;
     const std::uint64_t zero_columns = std::min<std::uint64_t>((cw - rw) / mps, mask_width);
     const std::uint64_t zero_rows = std::min<std::uint64_t>((ch - rh) / mps, mask_height);
     auto cell = [&](std::uint64_t row, std::uint64_t column) -> std::uint8_t {
         return row < mask_height - zero_rows && column < mask_width - zero_columns ? 1 : 0;
     };
 
-    auto count = tile_count(*grid, program.include_thumbnail);
-    if (!count) return std::unexpected(std::move(count.error()));
+    auto count = CORVANE_TRY(tile_count(grid, program.include_thumbnail));
     TiledImage out;
     out.masks.emplace();
     try {
-        out.tiles.reserve(*count);
+        out.tiles.reserve(count);
     } catch (const std::bad_alloc&) {
         return std::unexpected(Error("memory allocation failed").context("failed to allocate dynamic_hd tiles"));
     }
     try {
-        out.masks->reserve(*count);
+        out.masks->reserve(count);
     } catch (const std::bad_alloc&) {
         return std::unexpected(Error("memory allocation failed").context("failed to allocate dynamic_hd masks"));
     }
     std::optional<RgbImage> thumbnail;
     if (program.thumbnail_order != ThumbnailOrder::None) {
-        auto thumb = resize_exact(*canvas, t, t, *program.thumbnail_interpolation);
-        if (!thumb) return std::unexpected(std::move(thumb.error()));
-        thumbnail = std::move(*thumb);
+        auto thumb = CORVANE_TRY(resize_exact(canvas, t, t, *program.thumbnail_interpolation));
+        thumbnail = std::move(thumb);
     }
     TileMask ones;
     try {
@@ -214,11 +202,10 @@ Result<TiledImage> tile_dynamic_hd_image(const CompiledImageProgram& program, co
         out.tiles.push_back(std::move(*thumbnail));
         out.masks->push_back(ones);
     }
-    for (std::uint32_t j = 0; j < grid->rows; ++j) {
-        for (std::uint32_t i = 0; i < grid->columns; ++i) {
-            auto tile = cut_tile(*canvas, t, i, j);
-            if (!tile) return std::unexpected(std::move(tile.error()));
-            out.tiles.push_back(std::move(*tile));
+    for (std::uint32_t j = 0; j < grid.rows; ++j) {
+        for (std::uint32_t i = 0; i < grid.columns; ++i) {
+            auto tile = CORVANE_TRY(cut_tile(canvas, t, i, j));
+            out.tiles.push_back(std::move(tile));
             TileMask mask;
             try {
                 mask.resize(n * n);
@@ -238,7 +225,7 @@ Result<TiledImage> tile_dynamic_hd_image(const CompiledImageProgram& program, co
     }
     out.transformed_width = cw;
     out.transformed_height = ch;
-    out.grid = *grid;
+    out.grid = grid;
     return out;
 }
 

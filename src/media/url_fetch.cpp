@@ -16,6 +16,9 @@
 
 #include <curl/curl.h>
 
+#include "base/checked.hpp"
+#include "base/try.hpp"
+
 namespace corvane::media {
 namespace {
 
@@ -207,11 +210,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    std::uint64_t next = 0;
-    if (__builtin_add_overflow(t->total, n, &next)) {
+    const auto sum = checked_add(t->total, n);
+    if (!sum) {
         t->overflowed = true;
         return CURL_WRITEFUNC_ERROR;
     }
+    const std::uint64_t next = *sum;
     if (next > t->policy->max_bytes) {
         t->streamed_too_large = next;
         return CURL_WRITEFUNC_ERROR;
@@ -226,48 +230,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-}  // namespace
-
-bool is_public_address(const sockaddr* address, socklen_t length) {
-    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-        return v4_public(ntohl(in->sin_addr.s_addr));
-    }
-    if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        const auto* in = reinterpret_cast<const sockaddr_in6*>(address);
-        return v6_public(in->sin6_addr.s6_addr);
-    }
-    return false;
-}
-
-Result<std::string> image_url_origin(std::string_view url) {
-    auto parsed = parse_url(url);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return origin_of(parsed->get());
-}
-
-Result<std::vector<std::uint8_t>> fetch_image_url(std::string_view url, const FetchPolicy& policy) {
-    init_curl_once();
-    auto parsed = parse_url(url);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    const std::string origin = origin_of(parsed->get());
-    // Credentials in the URL are never sent.
-    curl_url_set(parsed->get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(parsed->get(), CURLUPART_PASSWORD, nullptr, 0);
-    auto full = url_part(parsed->get(), CURLUPART_URL);
-
-    const std::string start_failure =
-        "What: image URL fetching could not start. Why: the server could not initialize its bounded HTTP client. How: "
-        "retry the request or contact the server operator if the failure persists.";
-    EasyHandle easy(curl_easy_init());
-    if (!easy || !full) return std::unexpected(Error("curl_easy_init failed").context(start_failure));
-    Transfer t;
-    t.policy = &policy;
-    t.easy = easy.get();
-    CURL* c = easy.get();
+// The transfer's options: HTTP(S) only, also across redirects; no proxy, netrc or credentials passed
+// on to another host; and the callbacks that check each connected address and bound the body.
+bool configure_transfer(CURL* c, const std::string& url, const FetchPolicy& policy, Transfer& t) {
     bool ok = true;
     auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-    set(curl_easy_setopt(c, CURLOPT_URL, full->c_str()));
+    set(curl_easy_setopt(c, CURLOPT_URL, url.c_str()));
     set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
@@ -285,9 +253,12 @@ Result<std::vector<std::uint8_t>> fetch_image_url(std::string_view url, const Fe
     set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &t));
     set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body));
     set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &t));
-    if (!ok) return std::unexpected(Error("could not configure the transfer").context(start_failure));
+    return ok;
+}
 
-    const CURLcode rc = curl_easy_perform(c);
+// What the callbacks recorded, in order of precedence: a refused address or status, then the size
+// limits and allocation failures, then libcurl's own result.
+Result<void> transfer_outcome(const Transfer& t, CURLcode rc, const std::string& origin, const FetchPolicy& policy) {
     const auto unreachable = [&](std::string cause) {
         return std::unexpected(Error(std::move(cause))
                                    .context(fmt::format("What: image URL fetch failed for {}. Why: the remote host "
@@ -352,6 +323,51 @@ Result<std::vector<std::uint8_t>> fetch_image_url(std::string_view url, const Fe
         }
         return unreachable(curl_easy_strerror(rc));
     }
+    return {};
+}
+
+}  // namespace
+
+bool is_public_address(const sockaddr* address, socklen_t length) {
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        return v4_public(ntohl(in->sin_addr.s_addr));
+    }
+    if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(address);
+        return v6_public(in->sin6_addr.s6_addr);
+    }
+    return false;
+}
+
+Result<std::string> image_url_origin(std::string_view url) {
+    auto parsed = CORVANE_TRY(parse_url(url));
+    return origin_of(parsed.get());
+}
+
+Result<std::vector<std::uint8_t>> fetch_image_url(std::string_view url, const FetchPolicy& policy) {
+    init_curl_once();
+    auto parsed = CORVANE_TRY(parse_url(url));
+    const std::string origin = origin_of(parsed.get());
+    // Credentials in the URL are never sent.
+    curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+    auto full = url_part(parsed.get(), CURLUPART_URL);
+
+    const std::string start_failure =
+        "What: image URL fetching could not start. Why: the server could not initialize its bounded HTTP client. How: "
+        "retry the request or contact the server operator if the failure persists.";
+    EasyHandle easy(curl_easy_init());
+    if (!easy || !full) return std::unexpected(Error("curl_easy_init failed").context(start_failure));
+    Transfer t;
+    t.policy = &policy;
+    t.easy = easy.get();
+    CURL* c = easy.get();
+    if (!configure_transfer(c, *full, policy, t))
+        return std::unexpected(Error("could not configure the transfer").context(start_failure));
+
+    const CURLcode rc = curl_easy_perform(c);
+    CORVANE_TRY(transfer_outcome(t, rc, origin, policy));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "media/wav.hpp"
 
 #include <optional>
@@ -79,9 +80,8 @@ Result<WavFile> read_wav(std::span<const std::uint8_t> bytes) {
             return fail("chunk of {} bytes runs past the end of the file", declared);
         } else if (tag_is(bytes, at, "fmt ")) {
             if (info) return fail("more than one format chunk");
-            auto parsed = read_format(bytes.subspan(body, declared));
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
-            info = *parsed;
+            auto parsed = CORVANE_TRY(read_format(bytes.subspan(body, declared)));
+            info = parsed;
         }
         if (declared == kSizeUnknown && tag_is(bytes, at, "data")) break;
         // Chunks are padded to an even size.

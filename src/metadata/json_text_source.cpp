@@ -122,9 +122,8 @@ ReadResult<PipelineStrategyKind> JsonTextSource::read(schema::StrategyKindText) 
 }
 
 ReadResult<std::string> JsonTextSource::read(schema::PresenceKey) {
-    auto s = read_string(schema::Str::expected);
-    if (!s) return std::unexpected(std::move(s.error()));
-    if (s->empty()) return read_failure(std::string(schema::kPresenceKeysMustNotBeEmpty));
+    auto s = CORVANE_TRY(read_string(schema::Str::expected));
+    if (s.empty()) return read_failure(std::string(schema::kPresenceKeysMustNotBeEmpty));
     return s;
 }
 

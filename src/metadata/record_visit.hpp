@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/read_error.hpp"
+#include "base/try.hpp"
 #include "metadata/schema.hpp"
 
 namespace corvane::metadata::schema {
@@ -50,13 +51,11 @@ using FieldAt = std::remove_cvref_t<std::tuple_element_t<I, std::remove_cvref_t<
 template <typename Codec, Presence P, typename Access, typename T>
 ReadStatus read_member(Access& access, T& member) {
     if constexpr (P == Presence::Optional) {
-        auto v = access.read_optional(Codec{});
-        if (!v) return std::unexpected(std::move(v.error()));
-        member = std::move(*v);
+        auto v = CORVANE_TRY(access.read_optional(Codec{}));
+        member = std::move(v);
     } else {
-        auto v = access.read(Codec{});
-        if (!v) return std::unexpected(std::move(v.error()));
-        member = std::move(*v);
+        auto v = CORVANE_TRY(access.read(Codec{}));
+        member = std::move(v);
     }
     return {};
 }
@@ -71,7 +70,7 @@ template <typename Codec, Presence P, typename SeqAccess, typename T>
 ReadResult<bool> member_from_seq(SeqAccess& access, T& member) {
     auto more = access.begin_element();
     if (!more || !*more) return more;
-    if (auto st = read_member<Codec, P>(access, member); !st) return std::unexpected(std::move(st.error()));
+    CORVANE_TRY(read_member<Codec, P>(access, member));
     return true;
 }
 
@@ -110,11 +109,10 @@ ReadStatus visit_map(MapAccess& access, const RecordReader<MapAccess, SeqAccess>
     std::array<bool, 32> seen{};
     const auto& fields = reader.fields;
     while (true) {
-        auto key = access.next_key();
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
+        auto key = CORVANE_TRY(access.next_key());
+        if (!key) break;
         std::size_t id = 0;
-        while (id < fields.size() && fields[id].key != **key && (fields[id].alias.empty() || fields[id].alias != **key))
+        while (id < fields.size() && fields[id].key != *key && (fields[id].alias.empty() || fields[id].alias != *key))
             ++id;
         if (id == fields.size()) {
             if (auto st = access.skip_value(); !st) return st;
@@ -136,9 +134,8 @@ template <typename MapAccess, typename SeqAccess>
 ReadStatus visit_seq(SeqAccess& access, const RecordReader<MapAccess, SeqAccess>& reader, void* record) {
     const auto& fields = reader.fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        auto present = fields[i].from_seq(access, record);
-        if (!present) return std::unexpected(std::move(present.error()));
-        if (!*present && !fields[i].trail) {
+        auto present = CORVANE_TRY(fields[i].from_seq(access, record));
+        if (!present && !fields[i].trail) {
             return std::unexpected(
                 access.error(read_text::invalid_length(i, read_text::struct_length_text(reader.name, fields.size()))));
         }

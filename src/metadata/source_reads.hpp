@@ -40,9 +40,7 @@ class SourceReads {
         using MapAccess = typename Source::MapAccess;
         using SeqAccess = typename Source::SeqAccess;
         R record{};
-        if (auto st = self().read_record_into(schema::record_reader<R, MapAccess, SeqAccess>(), &record); !st) {
-            return std::unexpected(std::move(st.error()));
-        }
+        CORVANE_TRY(self().read_record_into(schema::record_reader<R, MapAccess, SeqAccess>(), &record));
         return record;
     }
 

@@ -7,6 +7,7 @@
 
 #include "base/json_value.hpp"
 #include "base/read_error.hpp"
+#include "base/try.hpp"
 #include "metadata/values.hpp"
 
 namespace corvane::metadata {
@@ -16,9 +17,8 @@ ReadResult<std::size_t> match_variant(std::string_view name, std::span<const std
 
 template <typename E>
 ReadResult<E> unit_variant(std::string_view name) {
-    auto index = match_variant(name, EnumSpellings<E>::names);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<E>(*index);
+    auto index = CORVANE_TRY(match_variant(name, EnumSpellings<E>::names));
+    return static_cast<E>(index);
 }
 
 // An integer from 0 to 4294967295, else a width-and-height map; else the untagged mismatch message.

@@ -139,9 +139,7 @@ ReadStatus read_record_into(const Json& v, const Reader& reader, void* record);
 template <typename R>
 ReadResult<R> read_record(const Json& v) {
     R record{};
-    if (auto st = read_record_into(v, schema::record_reader<R, MapAccess, SeqAccess>(), &record); !st) {
-        return std::unexpected(std::move(st.error()));
-    }
+    CORVANE_TRY(read_record_into(v, schema::record_reader<R, MapAccess, SeqAccess>(), &record));
     return record;
 }
 

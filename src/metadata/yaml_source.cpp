@@ -390,8 +390,7 @@ ReadResult<JsonValue> YamlSource::read_free_map() {
         push_key_step(key_event, key);
         auto value = read_untyped(Untyped::Free);
         path_.pop_back();
-        if (!value) return std::unexpected(std::move(value.error()));
-        object.set(std::string(key), std::move(*value));
+        object.set(std::string(key), CORVANE_TRY(std::move(value)));
     }
 }
 

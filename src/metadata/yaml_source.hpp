@@ -226,8 +226,7 @@ ReadResult<std::vector<T>> YamlSource::read_elements(const F& read_one) {
         path_.push_back({PathStep::Kind::Index, {}, items.size()});
         auto item = read_one();
         path_.pop_back();
-        if (!item) return std::unexpected(std::move(item.error()));
-        items.push_back(std::move(*item));
+        items.push_back(CORVANE_TRY(std::move(item)));
     }
 }
 
@@ -251,8 +250,7 @@ ReadResult<std::map<std::string, V>> YamlSource::read(schema::RecMap<V>) {
             push_key_step(key_event, key);
             auto value = read_yaml_record(*this, std::type_identity<V>{});
             path_.pop_back();
-            if (!value) return std::unexpected(std::move(value.error()));
-            entries.insert_or_assign(std::move(key), std::move(*value));
+            entries.insert_or_assign(std::move(key), CORVANE_TRY(std::move(value)));
         }
     }();
     leave();

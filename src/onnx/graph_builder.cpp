@@ -148,8 +148,7 @@ std::expected<std::vector<T>, LoadError> convert_all(const auto& items, F&& conv
 std::expected<std::optional<Attribute>, LoadError> convert_attribute(Graph& graph, const pb::AttributeProto& a) {
     using A = pb::AttributeProto;
     auto wrap = [](auto&& r) -> std::expected<std::optional<Attribute>, LoadError> {
-        if (!r) return std::unexpected(r.error());
-        return Attribute{std::move(*r)};
+        return Attribute{CORVANE_TRY(std::move(r))};
     };
     int type = a.type();
     if (type <= A::UNDEFINED || type > A::TYPE_PROTOS) {
@@ -315,9 +314,8 @@ std::expected<BuiltGraph, LoadError> build_model_graph(const pb::ModelProto& ori
         out.graph.opset_imports[opset.domain() == "ai.onnx" ? std::string() : opset.domain()] = opset.version();
     }
     if (!model.has_graph()) return std::unexpected(LoadError::graph_build("ModelProto has no graph"));
-    auto names = build_graph(out.graph, model.graph(), true);
-    if (!names) return std::unexpected(names.error());
-    out.names = std::move(*names);
+    auto names = CORVANE_TRY(build_graph(out.graph, model.graph(), true));
+    out.names = std::move(names);
     return out;
 }
 

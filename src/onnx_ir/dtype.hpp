@@ -45,6 +45,15 @@ inline constexpr std::int32_t to_code(DataType t) { return static_cast<std::int3
 // The debug name ("Float32", "Float8E4M3FN", ...).
 std::string_view name(DataType t);
 
+// The name users write and messages show ("float32", "float8_e4m3fn", ...); "undefined" for a code
+// outside 0 to 26.
+std::string_view display_name(std::int32_t code);
+inline std::string_view display_name(DataType t) { return display_name(to_code(t)); }
+
+// The element type a user's spelling names: the display names and the usual short forms ("fp16",
+// "bf16", "i64", "double", ...), with surrounding ASCII whitespace and case ignored.
+std::optional<DataType> data_type_from_name(std::string_view spelling);
+
 // Bytes that `count` elements occupy in ONNX raw layout, or nothing for Undefined and for a
 // byte count beyond 64 bits.
 std::optional<std::uint64_t> checked_storage_bytes(DataType t, std::uint64_t count);

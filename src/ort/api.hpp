@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "ort/c_api.hpp"
 #include "ort/error.hpp"
@@ -25,9 +26,8 @@ void set_api_base_provider(ApiBaseProvider provider);
 // The table slot `member`, or ApiUnavailable(name) when the table lacks it.
 template <typename Fn>
 OrtResult<Fn> api_fn(Fn capi::OrtApi::*member, const char* name) {
-    auto api = ort_api();
-    if (!api) return std::unexpected(std::move(api.error()));
-    Fn fn = (*api)->*member;
+    auto api = CORVANE_TRY(ort_api());
+    Fn fn = (api)->*member;
     if (!fn) return std::unexpected(OrtError::api_unavailable(name));
     return fn;
 }

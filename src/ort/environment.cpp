@@ -173,14 +173,13 @@ OrtResult<PluginDevices> resolve_plugin_devices(const OrtEnvironment& env, const
     CORVANE_TRY(lock_ep_discovery());
     auto before = CORVANE_TRY(list_ep_devices(env));
     auto counts_before = count_by_provider(before, nullptr);
-    auto registered = register_plugin_library(env, registration_name, library_path);
-    if (!registered) return std::unexpected(registered.error());
+    const bool registered = CORVANE_TRY(register_plugin_library(env, registration_name, library_path));
     auto after = CORVANE_TRY(list_ep_devices(env));
     std::vector<std::string> after_names;
     auto counts_after = count_by_provider(after, &after_names);
 
     std::string provider;
-    if (*registered) {
+    if (registered) {
         std::vector<std::string> fresh;  // in byte order (map order)
         for (const auto& [name, count] : counts_after)
             if (auto it = counts_before.find(name); count > (it == counts_before.end() ? 0 : it->second))

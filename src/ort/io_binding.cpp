@@ -89,12 +89,11 @@ bool is_owned(std::span<capi::OrtValue* const> owned, const capi::OrtValue* hand
 template <typename Take>
 OrtResult<void> with_bound_outputs(capi::OrtIoBinding* binding, Take&& take) {
     auto allocator = CORVANE_TRY(ort_default_allocator());
-    auto get = CORVANE_ORT_FN(GetBoundOutputValues);
-    if (!get) return std::unexpected(get.error());
+    auto get = CORVANE_TRY(CORVANE_ORT_FN(GetBoundOutputValues));
     auto free_fn = CORVANE_TRY(CORVANE_ORT_FN(AllocatorFree));
     capi::OrtValue** values = nullptr;
     std::size_t count = 0;
-    CORVANE_TRY(check_ort_status((*get)(binding, allocator.get(), &values, &count)));
+    CORVANE_TRY(check_ort_status((get)(binding, allocator.get(), &values, &count)));
     if (count == 0) return {};
     if (!values) return ort_fail(OrtError::null_pointer());
     take(std::span<capi::OrtValue* const>(values, count));
@@ -125,8 +124,8 @@ OrtResult<std::vector<std::optional<OrtTensor>>> IoBinding::bound_output_values(
             release_with(&capi::OrtApi::ReleaseValue, handle);  // not owned by any tensor
         }
     });
-    if (!fetched) return std::unexpected(fetched.error());
-    if (!taken) return std::unexpected(taken.error());
+    CORVANE_TRY(std::move(fetched));
+    CORVANE_TRY(std::move(taken));
     return out;
 }
 
@@ -153,8 +152,8 @@ OrtResult<std::optional<OrtTensor>> IoBinding::bound_output_value(std::size_t in
             release_with(&capi::OrtApi::ReleaseValue, handles[i]);
         }
     });
-    if (!fetched) return std::unexpected(fetched.error());
-    if (!taken) return std::unexpected(taken.error());
+    CORVANE_TRY(std::move(fetched));
+    CORVANE_TRY(std::move(taken));
     if (!found) return ort_fail(OrtError::invalid_argument(fmt::format("no bound output at index {}", index)));
     return out;
 }

@@ -66,11 +66,10 @@ OrtResult<void> append_named(capi::OrtSessionOptions* options, const ExecutionPr
     }
     auto append = CORVANE_TRY(CORVANE_ORT_FN(SessionOptionsAppendExecutionProvider));
     auto name = CORVANE_TRY(c_string(named.append_name, "execution provider name contains NUL"));
-    auto pairs = c_string_pairs(entry.provider_options, "provider option key contains NUL",
-                                "provider option value contains NUL");
-    if (!pairs) return std::unexpected(pairs.error());
-    auto status = check_ort_status(
-        append(options, name.c_str(), pairs->key_ptrs.data(), pairs->value_ptrs.data(), pairs->size()));
+    auto pairs = CORVANE_TRY(c_string_pairs(entry.provider_options, "provider option key contains NUL",
+                                            "provider option value contains NUL"));
+    auto status =
+        check_ort_status(append(options, name.c_str(), pairs.key_ptrs.data(), pairs.value_ptrs.data(), pairs.size()));
     if (status) {
         session_log()->info("Enabled ONNX Runtime execution provider {}", named.ort_name);
     } else {

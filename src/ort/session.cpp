@@ -110,9 +110,9 @@ OrtResult<OrtSession> OrtSession::from_model_file(const OrtEnvironment& env, con
         handle = create_ort_session(env, source, fallback, config);
         if (handle) session.execution_providers_ = fallback.execution_providers;
     }
-    if (!handle) return std::unexpected(handle.error());
-    if (!*handle) return ort_fail(OrtError::null_pointer());
-    session.session_ = *handle;  // released by the destructor if the description below fails
+    auto* created = CORVANE_TRY(std::move(handle));
+    if (!created) return ort_fail(OrtError::null_pointer());
+    session.session_ = created;  // released by the destructor if the description below fails
 
     auto inputs = CORVANE_TRY(session_io_infos(session.session_, IoSide::Inputs));
     auto outputs = CORVANE_TRY(session_io_infos(session.session_, IoSide::Outputs));
@@ -160,9 +160,8 @@ OrtResult<capi::OrtSession*> create_ort_session(const OrtEnvironment& env, const
             CORVANE_TRY(check_ort_status(create(env.handle(), bytes->data(), bytes->size(), ort_options, &session)));
         } else {
             auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateSession));
-            auto s =
-                check_ort_status(create(env.handle(), std::get<std::string>(source).c_str(), ort_options, &session));
-            if (!s) return std::unexpected(s.error());
+            CORVANE_TRY(
+                check_ort_status(create(env.handle(), std::get<std::string>(source).c_str(), ort_options, &session)));
         }
         return session;
     };
@@ -172,11 +171,10 @@ OrtResult<capi::OrtSession*> create_ort_session(const OrtEnvironment& env, const
 }
 
 OrtResult<std::vector<IoInfo>> session_io_infos(const capi::OrtSession* session, IoSide side) {
-    auto count_fn =
-        side == IoSide::Inputs ? CORVANE_ORT_FN(SessionGetInputCount) : CORVANE_ORT_FN(SessionGetOutputCount);
-    if (!count_fn) return std::unexpected(count_fn.error());
+    auto count_fn = CORVANE_TRY(side == IoSide::Inputs ? CORVANE_ORT_FN(SessionGetInputCount)
+                                                       : CORVANE_ORT_FN(SessionGetOutputCount));
     std::size_t count = 0;
-    CORVANE_TRY(check_ort_status((*count_fn)(session, &count)));
+    CORVANE_TRY(check_ort_status(count_fn(session, &count)));
     std::vector<IoInfo> infos;
     for (std::size_t i = 0; i < count; ++i) {
         auto info = CORVANE_TRY(OrtSession::io_info(session, side, i));
@@ -200,8 +198,8 @@ OrtResult<IoInfo> OrtSession::io_info(const capi::OrtSession* session, IoSide si
     CORVANE_TRY(check_ort_status(type_fn(session, index, &type_info)));
     auto tensor_info = tensor_info_from_type_info(type_info);
     release_with(&capi::OrtApi::ReleaseTypeInfo, type_info);
-    if (!tensor_info) return std::unexpected(tensor_info.error());
-    return IoInfo{std::move(name), tensor_info->first, std::move(tensor_info->second)};
+    auto [type, dims] = CORVANE_TRY(std::move(tensor_info));
+    return IoInfo{std::move(name), type, std::move(dims)};
 }
 
 OrtResult<std::pair<TensorElementType, std::vector<std::int64_t>>> tensor_info_from_type_info(

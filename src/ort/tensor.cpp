@@ -203,8 +203,8 @@ OrtResult<OrtTensor> OrtTensor::from_ort_value(capi::OrtValue* value) {
     if (!shape_info) return ort_fail(OrtError::null_pointer());
     auto read = reader.read(shape_info);
     release(shape_info);
-    if (!read) return std::unexpected(read.error());
-    return OrtTensor(RuntimeAllocated{}, std::move(read->second), value, read->first);
+    auto [type, dims] = CORVANE_TRY(std::move(read));
+    return OrtTensor(RuntimeAllocated{}, std::move(dims), value, type);
 }
 
 OrtResult<OrtTensor> OrtTensor::alias_with_shape(SharedTensor owner, Shape shape) {
@@ -229,11 +229,10 @@ OrtResult<OrtTensor> OrtTensor::alias_range(SharedTensor owner, std::uint64_t of
                                             offset, shape_text(owner->shape()), owner_count));
     auto data = CORVANE_TRY(owner->data_ptr());
     const auto width = element_size(owner->type_);
-    auto value =
-        create_tensor_over_cpu_data(static_cast<std::byte*>(data) + offset * width, count * width, shape, owner->type_);
-    if (!value) return std::unexpected(value.error());
+    auto value = CORVANE_TRY(create_tensor_over_cpu_data(static_cast<std::byte*>(data) + offset * width, count * width,
+                                                         shape, owner->type_));
     auto type = owner->type_;
-    return OrtTensor(Alias{std::move(owner)}, std::move(shape), *value, type);
+    return OrtTensor(Alias{std::move(owner)}, std::move(shape), value, type);
 }
 
 OrtResult<OrtTensor> OrtTensor::deep_clone() const {

@@ -52,9 +52,8 @@ OrtResult<void> OrtTensor::write_i64_prefix(std::span<const std::int64_t> values
     if (values.size() > element_count())
         return invalid_argument(
             fmt::format("write_i64_prefix length {} exceeds tensor capacity {}", values.size(), element_count()));
-    auto data = data_ptr();
-    if (!data) return std::unexpected(data.error());
-    if (!values.empty()) std::memcpy(*data, values.data(), values.size_bytes());
+    auto data = CORVANE_TRY(data_ptr());
+    if (!values.empty()) std::memcpy(data, values.data(), values.size_bytes());
     return {};
 }
 
@@ -85,10 +84,8 @@ OrtResult<void> OrtTensor::zero_rank3_row(std::size_t row) {
         return invalid_argument(fmt::format("tensor shape too large: {}", shape_text(shape_)));
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(row), row_size, &offset))
         return invalid_argument("row offset overflow");
-    auto storage =
-        kv_row_storage("cannot zero row for non-owned or non-KV tensor", "cannot zero static-cache row for dtype");
-    if (!storage) return std::unexpected(storage.error());
-    auto [base, width] = *storage;
+    auto [base, width] = CORVANE_TRY(
+        kv_row_storage("cannot zero row for non-owned or non-KV tensor", "cannot zero static-cache row for dtype"));
     std::memset(base + offset * width, 0, row_size * width);
     return {};
 }
@@ -107,10 +104,8 @@ OrtResult<void> OrtTensor::pack_rank3_rows_to_prefix(std::span<const std::size_t
     std::uint64_t row_size = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(shape_[1]), static_cast<std::uint64_t>(shape_[2]), &row_size))
         return invalid_argument(fmt::format("tensor shape too large: {}", shape_text(shape_)));
-    auto storage =
-        kv_row_storage("cannot pack rows for non-owned or non-KV tensor", "cannot pack static-cache rows for dtype");
-    if (!storage) return std::unexpected(storage.error());
-    auto [base, width] = *storage;
+    auto [base, width] = CORVANE_TRY(
+        kv_row_storage("cannot pack rows for non-owned or non-KV tensor", "cannot pack static-cache rows for dtype"));
     std::size_t row_bytes = row_size * width;
     std::vector<std::byte> packed(rows.size() * row_bytes);
     for (std::size_t i = 0; i < rows.size(); ++i)

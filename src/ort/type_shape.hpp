@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
 #include "ort/api.hpp"
 #include "ort/tensor.hpp"
 
@@ -16,27 +17,23 @@ struct TypeShapeReader {
 
     // Checks the three slots, in this order.
     static OrtResult<TypeShapeReader> load() {
-        auto get_type = CORVANE_ORT_FN(GetTensorElementType);
-        if (!get_type) return std::unexpected(get_type.error());
-        auto get_count = CORVANE_ORT_FN(GetDimensionsCount);
-        if (!get_count) return std::unexpected(get_count.error());
-        auto get_dims = CORVANE_ORT_FN(GetDimensions);
-        if (!get_dims) return std::unexpected(get_dims.error());
-        return TypeShapeReader{*get_type, *get_count, *get_dims};
+        auto get_type = CORVANE_TRY(CORVANE_ORT_FN(GetTensorElementType));
+        auto get_count = CORVANE_TRY(CORVANE_ORT_FN(GetDimensionsCount));
+        auto get_dims = CORVANE_TRY(CORVANE_ORT_FN(GetDimensions));
+        return TypeShapeReader{get_type, get_count, get_dims};
     }
 
     // The element type (mapped from its ONNX code), then exactly as many dimensions as reported.
     OrtResult<std::pair<TensorElementType, std::vector<std::int64_t>>> read(
         const capi::OrtTensorTypeAndShapeInfo* info) const {
         capi::ONNXTensorElementDataType code{};
-        if (auto s = check_ort_status(get_type(info, &code)); !s) return std::unexpected(s.error());
-        auto type = tensor_element_type_from_onnx(code);
-        if (!type) return std::unexpected(type.error());
+        CORVANE_TRY(check_ort_status(get_type(info, &code)));
+        auto type = CORVANE_TRY(tensor_element_type_from_onnx(code));
         std::size_t rank = 0;
-        if (auto s = check_ort_status(get_count(info, &rank)); !s) return std::unexpected(s.error());
+        CORVANE_TRY(check_ort_status(get_count(info, &rank)));
         std::vector<std::int64_t> dims(rank);
-        if (auto s = check_ort_status(get_dims(info, dims.data(), rank)); !s) return std::unexpected(s.error());
-        return std::pair{*type, std::move(dims)};
+        CORVANE_TRY(check_ort_status(get_dims(info, dims.data(), rank)));
+        return std::pair{type, std::move(dims)};
     }
 };
 

@@ -16,7 +16,6 @@
 #include "pipeline/admission.hpp"
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -25,75 +24,11 @@
 #include "base/try.hpp"
 #include "onnx/declared_ports.hpp"
 #include "onnx/onnx_model.hpp"
+#include "onnx_ir/dtype.hpp"
 
 namespace corvane::pipeline {
 namespace md = metadata;
 namespace {
-
-constexpr std::array<std::string_view, 27> kDisplayNames = {
-    "undefined", "float32",    "uint8",       "int8",          "uint16",          "int16",       "int32",
-    "int64",     "string",     "bool",        "float16",       "float64",         "uint32",      "uint64",
-    "complex64", "complex128", "bfloat16",    "float8_e4m3fn", "float8_e4m3fnuz", "float8_e5m2", "float8_e5m2fnuz",
-    "uint4",     "int4",       "float4_e2m1", "float8_e8m0",   "uint2",           "int2"};
-
-struct Alias {
-    std::string_view name;
-    std::int32_t code;
-};
-constexpr Alias kAliases[] = {{"f32", 1},
-                              {"fp32", 1},
-                              {"float", 1},
-                              {"float32", 1},
-                              {"u8", 2},
-                              {"uint8", 2},
-                              {"i8", 3},
-                              {"int8", 3},
-                              {"u16", 4},
-                              {"uint16", 4},
-                              {"i16", 5},
-                              {"int16", 5},
-                              {"i32", 6},
-                              {"int32", 6},
-                              {"i64", 7},
-                              {"int64", 7},
-                              {"string", 8},
-                              {"bool", 9},
-                              {"boolean", 9},
-                              {"f16", 10},
-                              {"fp16", 10},
-                              {"float16", 10},
-                              {"f64", 11},
-                              {"fp64", 11},
-                              {"double", 11},
-                              {"float64", 11},
-                              {"u32", 12},
-                              {"uint32", 12},
-                              {"u64", 13},
-                              {"uint64", 13},
-                              {"complex64", 14},
-                              {"complex128", 15},
-                              {"bf16", 16},
-                              {"bfloat16", 16},
-                              {"fp8_e4m3fn", 17},
-                              {"float8_e4m3fn", 17},
-                              {"fp8_e4m3fnuz", 18},
-                              {"float8_e4m3fnuz", 18},
-                              {"fp8_e5m2", 19},
-                              {"float8_e5m2", 19},
-                              {"fp8_e5m2fnuz", 20},
-                              {"float8_e5m2fnuz", 20},
-                              {"u4", 21},
-                              {"uint4", 21},
-                              {"i4", 22},
-                              {"int4", 22},
-                              {"fp4_e2m1", 23},
-                              {"float4_e2m1", 23},
-                              {"fp8_e8m0", 24},
-                              {"float8_e8m0", 24},
-                              {"u2", 25},
-                              {"uint2", 25},
-                              {"i2", 26},
-                              {"int2", 26}};
 
 std::unexpected<Error> reject_component(std::string_view component, std::string_view problem,
                                         const std::filesystem::path& path) {
@@ -435,25 +370,12 @@ Result<void> bind_inputs(const md::PipelineSpec& spec, const std::map<std::strin
 
 }  // namespace
 
-std::string_view dtype_display_name(std::int32_t code) {
-    if (code < 0 || code >= static_cast<std::int32_t>(kDisplayNames.size())) return "undefined";
-    return kDisplayNames[static_cast<std::size_t>(code)];
-}
+std::string_view dtype_display_name(std::int32_t code) { return onnx::display_name(code); }
 
 std::optional<std::int32_t> parse_dtype_name(std::string_view name) {
-    auto is_space = [](char ch) {
-        return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
-    };
-    while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
-    while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
-    std::string lower(name);
-    for (auto& ch : lower) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    for (const auto& alias : kAliases) {
-        if (alias.name == lower) return alias.code;
-    }
-    return std::nullopt;
+    auto type = onnx::data_type_from_name(name);
+    if (!type) return std::nullopt;
+    return onnx::to_code(*type);
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> split_endpoint(std::string_view endpoint) {

@@ -210,8 +210,8 @@ std::expected<void, ShapeInferenceError> Level::infer_subgraphs(NodeId nid,
         // A branch that cannot be inferred may be one the model never takes: the If's outputs
         // stay unknown instead of failing the load.
         if (!outcome && is_if) continue;
-        if (!outcome) return std::unexpected(outcome.error());
-        outcomes.emplace(it->first.second, std::move(*outcome));
+        auto inferred = CORVANE_TRY(std::move(outcome));
+        outcomes.emplace(it->first.second, std::move(inferred));
     }
     return {};
 }

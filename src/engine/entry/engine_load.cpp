@@ -31,9 +31,9 @@ std::optional<std::string> native_kv_type(const ort::OrtSession& session) {
     for (const auto& input : session.inputs()) {
         if (!decode::is_past_kv_name(input.name)) continue;
         switch (input.element_type) {
-            case ort::TensorElementType::Float32: return "float32";
-            case ort::TensorElementType::Float16: return "float16";
-            case ort::TensorElementType::BFloat16: return "bfloat16";
+            case ort::TensorElementType::Float32:
+            case ort::TensorElementType::Float16:
+            case ort::TensorElementType::BFloat16: return std::string(element_type_name(input.element_type));
             default: return std::nullopt;
         }
     }
