@@ -70,7 +70,6 @@ struct AttentionKvFacts {
 };
 // (may use a shared buffer, maximum length)
 std::pair<bool, std::uint64_t> is_grouped_query_attention(const AttentionKvFacts& facts);
-bool is_float_kv_dtype(std::string_view name);
 
 std::optional<std::string> find_kv_pair_by_suffix(std::string_view present, const std::vector<std::string>& past_names);
 std::vector<std::string> collect_past_kv_names(const std::vector<ort::IoInfo>& inputs);
