@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/try.hpp"
+
 namespace corvane {
 
 namespace {
@@ -153,22 +155,20 @@ ReadStatus JsonCursor::parse_escape(bool skipping) {
         case 'r': decoded = '\r'; break;
         case 't': decoded = '\t'; break;
         case 'u': {
-            auto n1 = hex_escape();
-            if (!n1) return std::unexpected(n1.error());
+            auto n1 = CORVANE_TRY(hex_escape());
             if (skipping) return {};
-            char32_t code = *n1;
-            if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(error_here(json_syntax::kLoneSurrogate));
-            if (*n1 >= 0xD800 && *n1 <= 0xDBFF) {
+            char32_t code = n1;
+            if (n1 >= 0xDC00 && n1 <= 0xDFFF) return std::unexpected(error_here(json_syntax::kLoneSurrogate));
+            if (n1 >= 0xD800 && n1 <= 0xDBFF) {
                 for (char want : {'\\', 'u'}) {
                     if (index_ >= text_.size()) return std::unexpected(error_here(json_syntax::kEofString));
                     bool ok = text_[index_] == want;
                     ++index_;
                     if (!ok) return std::unexpected(error_here(json_syntax::kUnexpectedEndOfHexEscape));
                 }
-                auto n2 = hex_escape();
-                if (!n2) return std::unexpected(n2.error());
-                if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error_here(json_syntax::kLoneSurrogate));
-                code = ((static_cast<char32_t>(*n1 - 0xD800) << 10) | static_cast<char32_t>(*n2 - 0xDC00)) + 0x10000;
+                auto n2 = CORVANE_TRY(hex_escape());
+                if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error_here(json_syntax::kLoneSurrogate));
+                code = ((static_cast<char32_t>(n1 - 0xD800) << 10) | static_cast<char32_t>(n2 - 0xDC00)) + 0x10000;
             }
             append_utf8(scratch_, code);
             return {};
@@ -204,7 +204,7 @@ ReadResult<std::string_view> JsonCursor::scan_string(bool skipping) {
             if (!skipping) scratch_.append(text_.substr(start, index_ - start));
             escaped = true;
             ++index_;
-            if (auto st = parse_escape(skipping); !st) return std::unexpected(st.error());
+            CORVANE_TRY(parse_escape(skipping));
             start = index_;
             continue;
         }
@@ -216,8 +216,7 @@ ReadResult<std::string_view> JsonCursor::scan_string(bool skipping) {
 ReadResult<std::string_view> JsonCursor::parse_string() { return scan_string(false); }
 
 ReadStatus JsonCursor::skip_string() {
-    auto s = scan_string(true);
-    if (!s) return std::unexpected(std::move(s.error()));
+    CORVANE_TRY(scan_string(true));
     return {};
 }
 
@@ -269,7 +268,7 @@ ReadStatus JsonCursor::scan_number(bool /*positive*/, bool skipping, bool& is_in
 ReadResult<JsonNumber> JsonCursor::parse_number(bool positive) {
     std::size_t start = positive ? index_ : index_ - 1;
     bool is_integer = true;
-    if (auto st = scan_number(positive, false, is_integer); !st) return std::unexpected(st.error());
+    CORVANE_TRY(scan_number(positive, false, is_integer));
     std::string_view literal = text_.substr(start, index_ - start);
     JsonNumber n;
     if (is_integer) {
@@ -358,19 +357,19 @@ ReadStatus JsonCursor::skip_value() {
         switch (c) {
             case 'n':
                 eat();
-                if (auto st = parse_ident("ull"); !st) return st;
+                CORVANE_TRY(parse_ident("ull"));
                 break;
             case 't':
                 eat();
-                if (auto st = parse_ident("rue"); !st) return st;
+                CORVANE_TRY(parse_ident("rue"));
                 break;
             case 'f':
                 eat();
-                if (auto st = parse_ident("alse"); !st) return st;
+                CORVANE_TRY(parse_ident("alse"));
                 break;
             case '"':
                 eat();
-                if (auto st = skip_string(); !st) return st;
+                CORVANE_TRY(skip_string());
                 break;
             case '[':
             case '{':
@@ -382,7 +381,7 @@ ReadStatus JsonCursor::skip_value() {
             default:
                 if (c == '-' || is_digit(c)) {
                     if (c == '-') eat();
-                    if (auto st = scan_number(c != '-', true, is_integer); !st) return st;
+                    CORVANE_TRY(scan_number(c != '-', true, is_integer));
                     break;
                 }
                 return std::unexpected(error_at_peek(json_syntax::kExpectedValue));
@@ -432,7 +431,7 @@ ReadStatus JsonCursor::skip_value() {
             if (d < 0) return std::unexpected(error_at_peek(json_syntax::kEofObject));
             if (d != '"') return std::unexpected(error_at_peek(json_syntax::kKeyMustBeString));
             eat();
-            if (auto st = skip_string(); !st) return st;
+            CORVANE_TRY(skip_string());
             d = skip_whitespace();
             if (d < 0) return std::unexpected(error_at_peek(json_syntax::kEofObject));
             if (d != ':') return std::unexpected(error_at_peek(json_syntax::kExpectedColon));

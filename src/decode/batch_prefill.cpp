@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/batch_runner.hpp"
 #include "decode/kv_copy.hpp"
 #include "decode/kv_names.hpp"
@@ -82,14 +83,12 @@ OrtResult<void> copy_position_logits(const OrtTensor& logits, std::size_t entry,
     const auto first = (entry * static_cast<std::size_t>(shape[1]) + seq) * vocab;
     float* to = out.data() + at * vocab;
     if (logits.element_type() == ort::TensorElementType::Float32) {
-        auto data = logits.data_ptr();
-        if (!data) return std::unexpected(data.error());
-        std::memcpy(to, static_cast<const float*>(*data) + first, vocab * sizeof(float));
+        auto data = CORVANE_TRY(logits.data_ptr());
+        std::memcpy(to, static_cast<const float*>(data) + first, vocab * sizeof(float));
         return {};
     }
-    auto all = logits.to_f32_vec();
-    if (!all) return std::unexpected(all.error());
-    std::copy_n(all->begin() + static_cast<std::ptrdiff_t>(first), vocab, to);
+    auto all = CORVANE_TRY(logits.to_f32_vec());
+    std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(first), vocab, to);
     return {};
 }
 
@@ -120,13 +119,11 @@ OrtResult<OrtTensor> last_position_logits(const OrtTensor& logits) {
     const auto first = static_cast<std::size_t>(shape[1] - 1) * vocab;
     std::vector<float> row(vocab);
     if (logits.element_type() == ort::TensorElementType::Float32) {
-        auto data = logits.data_ptr();
-        if (!data) return std::unexpected(data.error());
-        std::memcpy(row.data(), static_cast<const float*>(*data) + first, vocab * sizeof(float));
+        auto data = CORVANE_TRY(logits.data_ptr());
+        std::memcpy(row.data(), static_cast<const float*>(data) + first, vocab * sizeof(float));
     } else {
-        auto all = logits.to_f32_vec();
-        if (!all) return std::unexpected(all.error());
-        std::copy_n(all->begin() + static_cast<std::ptrdiff_t>(first), vocab, row.begin());
+        auto all = CORVANE_TRY(logits.to_f32_vec());
+        std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(first), vocab, row.begin());
     }
     return OrtTensor::from_f32(std::move(row), {1, 1, shape[2]});
 }
@@ -139,9 +136,8 @@ OrtResult<void> StaticCacheBatch::run_prefill(std::size_t first, std::span<const
                                               std::span<const std::int64_t> positions,
                                               std::optional<OrtTensor>& logits) {
     if (!prefill_binding_) {
-        auto binding = ort::IoBinding::create(*session_);
-        if (!binding) return std::unexpected(binding.error());
-        prefill_binding_.emplace(std::move(*binding));
+        auto binding = CORVANE_TRY(ort::IoBinding::create(*session_));
+        prefill_binding_.emplace(std::move(binding));
     }
     auto& binding = *prefill_binding_;
     const auto k = run.size();
@@ -161,43 +157,36 @@ OrtResult<void> StaticCacheBatch::run_prefill(std::size_t first, std::span<const
     OrtResult<void> outcome;
     {
         ProfileSpan span("ort.bind_inputs");
-        auto ids_t = detail::shared_i64(ids, shape);
-        if (!ids_t) return std::unexpected(ids_t.error());
+        auto ids_t = CORVANE_TRY(detail::shared_i64(ids, shape));
         ort::SharedTensor pos;
         if (layout_.has_position_ids) {
-            auto p = detail::shared_i64(positions, shape);
-            if (!p) return std::unexpected(p.error());
-            pos = std::move(*p);
+            auto p = CORVANE_TRY(detail::shared_i64(positions, shape));
+            pos = std::move(p);
         }
-        auto write_t = detail::shared_i64(write, {static_cast<std::int64_t>(k)});
-        if (!write_t) return std::unexpected(write_t.error());
-        auto nonpad_t = detail::shared_i64(nonpad, {static_cast<std::int64_t>(k)});
-        if (!nonpad_t) return std::unexpected(nonpad_t.error());
+        auto write_t = CORVANE_TRY(detail::shared_i64(write, {static_cast<std::int64_t>(k)}));
+        auto nonpad_t = CORVANE_TRY(detail::shared_i64(nonpad, {static_cast<std::int64_t>(k)}));
         for (const auto& b : buffers_) {
-            auto in = detail::batch_entries_view(b.buffer, batch_, first, k);
-            if (!in) return std::unexpected(in.error());
-            in_views.push_back(*in);
+            auto in = CORVANE_TRY(detail::batch_entries_view(b.buffer, batch_, first, k));
+            in_views.push_back(in);
             if (handle_swap_) {
                 if (!b.alternate)
                     return invalid_argument(
                         fmt::format("missing static-cache alternate buffer for '{}'", b.output_name));
-                auto out = detail::batch_entries_view(b.alternate, batch_, first, k);
-                if (!out) return std::unexpected(out.error());
-                out_views.push_back(*out);
+                auto out = CORVANE_TRY(detail::batch_entries_view(b.alternate, batch_, first, k));
+                out_views.push_back(out);
             } else {
-                out_views.push_back(*in);
+                out_views.push_back(in);
             }
             known.push_back(out_views.back()->value());
         }
-        if (auto inputs = bind_inputs(binding, {*ids_t, pos, *write_t, *nonpad_t}, in_views); !inputs) return inputs;
+        CORVANE_TRY(bind_inputs(binding, {ids_t, pos, write_t, nonpad_t}, in_views));
         for (const auto& output : session_->outputs()) {
             auto it = std::find_if(buffers_.begin(), buffers_.end(),
                                    [&](const auto& b) { return b.output_name == output.name; });
-            auto bound =
+            CORVANE_TRY(
                 it == buffers_.end()
                     ? binding.bind_output_to_device(output.name, cpu_)
-                    : binding.bind_output(output.name, out_views[static_cast<std::size_t>(it - buffers_.begin())]);
-            if (!bound) return bound;
+                    : binding.bind_output(output.name, out_views[static_cast<std::size_t>(it - buffers_.begin())]));
         }
     }
     {
@@ -234,7 +223,7 @@ OrtResult<OrtTensor> StaticCacheBatch::prefill_parts(std::span<const PrefillPart
         auto slot = row_to_slot_[part.row];
         if (!slot) return invalid_argument(fmt::format("active row {} is not assigned to a physical slot", part.row));
         // The padding is written too.
-        if (auto room = check_room(part.row, width); !room) return std::unexpected(room.error());
+        CORVANE_TRY(check_room(part.row, width));
         slots.push_back(*slot);
     }
     return detail::prefill_in_runs(table_, parts, slots, width, positions,
@@ -248,7 +237,7 @@ OrtResult<OrtTensor> StaticCacheBatch::prefill_parts(std::span<const PrefillPart
 
 OrtResult<OrtTensor> StaticCacheBatch::prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
                                                    std::span<const std::int64_t> positions) {
-    if (auto c = table_.check(row); !c) return std::unexpected(c.error());
+    CORVANE_TRY(table_.check(row));
     if (!chunks_) return BatchRunner::prefill_row(row, tokens, positions);
     if (tokens.empty()) return invalid_argument("prefill requires at least one token");
     if (layout_.has_position_ids && positions.size() != tokens.size())
@@ -258,7 +247,7 @@ OrtResult<OrtTensor> StaticCacheBatch::prefill_row(std::size_t row, std::span<co
 }
 
 OrtResult<OrtTensor> StaticCacheBatch::prefill_rows(std::span<const PrefillPart> parts) {
-    if (auto c = detail::check_parts(parts, group_, batch_); !c) return std::unexpected(c.error());
+    CORVANE_TRY(detail::check_parts(parts, group_, batch_));
     return prefill_parts(parts, {});
 }
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "ort/error.hpp"
 
 namespace corvane::decode::detail {
@@ -42,7 +43,7 @@ class RowTable {
     bool active(std::size_t row) const { return active_[row]; }
     std::uint64_t length(std::size_t row) const { return lengths_[row]; }
     ort::OrtResult<std::uint64_t> checked_length(std::size_t row) const {
-        if (auto c = check(row); !c) return std::unexpected(c.error());
+        CORVANE_TRY(check(row));
         return lengths_[row];
     }
     // The longest row, active or not: its KV is still held.
@@ -56,7 +57,7 @@ class RowTable {
     }
 
     ort::OrtResult<void> deactivate(std::size_t row) {
-        if (auto c = check(row); !c) return c;
+        CORVANE_TRY(check(row));
         active_[row] = false;
         return {};
     }

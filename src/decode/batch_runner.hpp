@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/try.hpp"
 #include "decode/batch_rows.hpp"
 #include "decode/static_cache.hpp"
 #include "ort/io_binding.hpp"
@@ -96,15 +97,12 @@ ort::OrtResult<ort::OrtTensor> prefill_in_runs(RowTable& table, std::span<const 
                 run_positions[j * width + t] = positions.empty() ? length + static_cast<std::int64_t>(t) : positions[t];
         }
         std::optional<ort::OrtTensor> logits;
-        if (auto ran = pass(entries[run.front()], std::span<const std::size_t>(run),
-                            std::span<const std::int64_t>(run_positions), logits);
-            !ran)
-            return std::unexpected(ran.error());
+        CORVANE_TRY(pass(entries[run.front()], std::span<const std::size_t>(run),
+                         std::span<const std::int64_t>(run_positions), logits));
         for (std::size_t j = 0; j < run.size(); ++j) {
             const auto& part = parts[run[j]];
             table.set_length(part.row, table.length(part.row) + part.tokens.size());
-            auto copied = copy_position_logits(*logits, j, part.tokens.size() - 1, out, run[j], parts.size());
-            if (!copied) return std::unexpected(copied.error());
+            CORVANE_TRY(copy_position_logits(*logits, j, part.tokens.size() - 1, out, run[j], parts.size()));
         }
     }
     const auto vocab = static_cast<std::int64_t>(out.size() / parts.size());
@@ -237,7 +235,7 @@ template <typename Run>
 auto StaticCacheBatch::run_or_swap(std::string_view what, Run&& run) -> decltype(run()) {
     auto first = run();
     if (first || handle_swap_) return first;
-    if (auto m = make_alternates(); !m) return std::unexpected(m.error());
+    CORVANE_TRY(make_alternates());
     auto second = run();
     if (!second) return std::unexpected(swap_failure(what, first.error(), second.error()));
     return second;

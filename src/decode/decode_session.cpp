@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/try.hpp"
 #include "decode/kv_copy.hpp"
 #include "decode/profile.hpp"
 
@@ -40,9 +41,8 @@ std::unexpected<ort::OrtError> pass(const ort::OrtResult<T>& r) {
 }
 
 OrtResult<SharedTensor> i64_tensor(std::span<const std::int64_t> values, std::vector<std::int64_t> shape) {
-    auto t = OrtTensor::from_i64_slice(values, std::move(shape));
-    if (!t) return pass(t);
-    return std::make_shared<OrtTensor>(std::move(*t));
+    auto t = CORVANE_TRY(OrtTensor::from_i64_slice(values, std::move(shape)));
+    return std::make_shared<OrtTensor>(std::move(t));
 }
 
 }  // namespace
@@ -102,15 +102,12 @@ DecodeSession::~DecodeSession() {
 }
 
 OrtResult<DecodeSession> DecodeSession::create(const ort::OrtSession& session, DecodeSessionOptions options) {
-    auto pairs = discover_kv_pairs(session);
-    if (!pairs) return pass(pairs);
+    auto pairs = CORVANE_TRY(discover_kv_pairs(session));
     bool shared = options.mode == KvBindingRequest::SharedBuffer ||
                   (options.mode == KvBindingRequest::ModelDefault && session.past_present_share_buffer());
-    auto binding = ort::IoBinding::create(session);
-    if (!binding) return pass(binding);
-    auto cpu = ort::MemoryInfo::cpu();
-    if (!cpu) return pass(cpu);
-    DecodeSession s(session, std::move(*binding), std::move(*cpu), std::move(*pairs), shared);
+    auto binding = CORVANE_TRY(ort::IoBinding::create(session));
+    auto cpu = CORVANE_TRY(ort::MemoryInfo::cpu());
+    DecodeSession s(session, std::move(binding), std::move(cpu), std::move(pairs), shared);
     if (!shared) return s;
 
     if (!options.max_length) return invalid_argument("DecodeSession shared-buffer mode requires max_length");
@@ -119,9 +116,7 @@ OrtResult<DecodeSession> DecodeSession::create(const ort::OrtSession& session, D
     auto device = session.device_kv_allocator();
     std::optional<ort::AllocatorHandle> fallback;
     if (!device) {
-        auto def = ort::ort_default_allocator();
-        if (!def) return pass(def);
-        fallback = std::move(*def);
+        fallback = CORVANE_TRY(ort::ort_default_allocator());
     }
     const ort::AllocatorHandle& allocator = device ? *device : *fallback;
     for (std::size_t i = 0; i < s.kv_pairs_.size(); ++i) {
@@ -134,10 +129,9 @@ OrtResult<DecodeSession> DecodeSession::create(const ort::OrtSession& session, D
                 return invalid_argument(
                     fmt::format("cannot infer shared-buffer static dimension {} for '{}'", d, pair.past_name));
         // Zero-filled: stale memory could poison positions the mask hides.
-        auto buffer = device ? OrtTensor::allocate(shape, pair.element_type, allocator)
-                             : OrtTensor::zeroed(shape, pair.element_type);
-        if (!buffer) return pass(buffer);
-        s.past_[i] = std::make_shared<OrtTensor>(std::move(*buffer));
+        auto buffer = CORVANE_TRY(device ? OrtTensor::allocate(shape, pair.element_type, allocator)
+                                         : OrtTensor::zeroed(shape, pair.element_type));
+        s.past_[i] = std::make_shared<OrtTensor>(std::move(buffer));
     }
     s.max_length_ = options.max_length;
     s.capacity_ = capacity;
@@ -159,8 +153,7 @@ OrtResult<StepOutput> DecodeSession::step(std::span<const std::int64_t> input_id
     if (required > *max_length_)
         return invalid_argument(
             fmt::format("requested KV capacity {} exceeds model max_length {}", required, *max_length_));
-    if (required > capacity_)
-        if (auto g = grow(kv_capacity_bucket(required, *max_length_)); !g) return pass(g);
+    if (required > capacity_) CORVANE_TRY(grow(kv_capacity_bucket(required, *max_length_)));
 
     // The first step (a prompt, or a single token at length 0) always runs bound: a captured graph
     // replays one token against KV that is already there.
@@ -182,21 +175,19 @@ OrtResult<StepOutput> DecodeSession::step(std::span<const std::int64_t> input_id
 OrtResult<OrtTensor> DecodeSession::step_logits(std::span<const std::int64_t> input_ids,
                                                 std::span<const std::int64_t> attention_mask,
                                                 std::span<const std::int64_t> position_ids) {
-    auto out = step(input_ids, attention_mask, position_ids);
-    if (!out) return pass(out);
-    if (auto* token = std::get_if<std::uint32_t>(&*out))  // only the captured greedy path yields a token
+    auto out = CORVANE_TRY(step(input_ids, attention_mask, position_ids));
+    if (auto* token = std::get_if<std::uint32_t>(&out))  // only the captured greedy path yields a token
         return invalid_argument(fmt::format("decode step returned token {} instead of logits", *token));
-    return std::move(std::get<OrtTensor>(*out));
+    return std::move(std::get<OrtTensor>(out));
 }
 
 OrtResult<std::uint32_t> DecodeSession::step_greedy(std::span<const std::int64_t> input_ids,
                                                     std::span<const std::int64_t> attention_mask,
                                                     std::span<const std::int64_t> position_ids) {
-    auto out = step(input_ids, attention_mask, position_ids, StepOptions{.greedy = true});
-    if (!out) return pass(out);
-    if (auto* token = std::get_if<std::uint32_t>(&*out)) return *token;
+    auto out = CORVANE_TRY(step(input_ids, attention_mask, position_ids, StepOptions{.greedy = true}));
+    if (auto* token = std::get_if<std::uint32_t>(&out)) return *token;
     ProfileSpan span("ort.sampling");
-    return std::get<OrtTensor>(*out).argmax_last_row();
+    return std::get<OrtTensor>(out).argmax_last_row();
 }
 
 OrtResult<void> DecodeSession::bind_token_inputs(const SharedTensor& ids, const SharedTensor& mask,
@@ -208,7 +199,7 @@ OrtResult<void> DecodeSession::bind_token_inputs(const SharedTensor& ids, const 
                                 : input_roles_[i] == Role::PositionIds   ? &positions
                                                                          : nullptr;
         if (!t) continue;
-        if (auto s = binding_.bind_input(inputs[i].name, *t); !s) return s;
+        CORVANE_TRY(binding_.bind_input(inputs[i].name, *t));
     }
     return {};
 }
@@ -217,7 +208,7 @@ OrtResult<void> DecodeSession::bind_past_inputs() {
     for (std::size_t i = 0; i < kv_pairs_.size(); ++i) {
         const auto& pair = kv_pairs_[i];
         if (past_[i]) {
-            if (auto s = binding_.bind_input(pair.past_name, past_[i]); !s) return s;
+            CORVANE_TRY(binding_.bind_input(pair.past_name, past_[i]));
             continue;
         }
         // No past yet: an empty sequence axis says "no positions" to the graph.
@@ -228,9 +219,8 @@ OrtResult<void> DecodeSession::bind_past_inputs() {
             if (d != pair.seq_axis && shape[d] < 1)
                 return invalid_argument(
                     fmt::format("cannot infer static dimension {} for empty KV input '{}'", d, pair.past_name));
-        auto empty = OrtTensor::allocate_default(std::move(shape), pair.element_type);
-        if (!empty) return pass(empty);
-        if (auto s = binding_.bind_input(pair.past_name, std::move(*empty)); !s) return s;
+        auto empty = CORVANE_TRY(OrtTensor::allocate_default(std::move(shape), pair.element_type));
+        CORVANE_TRY(binding_.bind_input(pair.past_name, std::move(empty)));
     }
     return {};
 }
@@ -239,20 +229,17 @@ OrtResult<StepOutput> DecodeSession::bound_step(std::span<const std::int64_t> in
                                                 std::span<const std::int64_t> attention_mask,
                                                 std::span<const std::int64_t> position_ids) {
     auto n = static_cast<std::int64_t>(input_ids.size());
-    auto ids = i64_tensor(input_ids, {1, n});
-    if (!ids) return pass(ids);
-    auto mask = i64_tensor(attention_mask, {1, static_cast<std::int64_t>(attention_mask.size())});
-    if (!mask) return pass(mask);
-    auto positions = i64_tensor(position_ids, {1, n});
-    if (!positions) return pass(positions);
+    auto ids = CORVANE_TRY(i64_tensor(input_ids, {1, n}));
+    auto mask = CORVANE_TRY(i64_tensor(attention_mask, {1, static_cast<std::int64_t>(attention_mask.size())}));
+    auto positions = CORVANE_TRY(i64_tensor(position_ids, {1, n}));
 
     std::vector<ort::capi::OrtValue*> aliased;
     {
         ProfileSpan span("ort.bind_inputs");
-        if (auto s = binding_.clear(); !s) return pass(s);
+        CORVANE_TRY(binding_.clear());
         graph_bound_ = false;
-        if (auto s = bind_token_inputs(*ids, *mask, *positions); !s) return pass(s);
-        if (auto s = bind_past_inputs(); !s) return pass(s);
+        CORVANE_TRY(bind_token_inputs(ids, mask, positions));
+        CORVANE_TRY(bind_past_inputs());
         const auto& outputs = session_->outputs();
         for (std::size_t o = 0; o < outputs.size(); ++o) {
             if (shared_buffer_ && output_pair_[o]) {
@@ -260,18 +247,17 @@ OrtResult<StepOutput> DecodeSession::bound_step(std::span<const std::int64_t> in
                 if (!buffer)
                     return invalid_argument(
                         fmt::format("missing shared KV buffer for '{}'", kv_pairs_[*output_pair_[o]].past_name));
-                if (auto s = binding_.bind_output(outputs[o].name, buffer); !s) return pass(s);
+                CORVANE_TRY(binding_.bind_output(outputs[o].name, buffer));
                 aliased.push_back(buffer->value());
-            } else if (auto s = binding_.bind_output_to_device(outputs[o].name, cpu_); !s) {
-                return pass(s);
+            } else {
+                CORVANE_TRY(binding_.bind_output_to_device(outputs[o].name, cpu_));
             }
         }
     }
     {
         ProfileSpan span("ort.session_run");
-        auto run = session_->graph_capture() && !graph_disabled_ ? session_->run_with_binding_graph_id(binding_, -1)
-                                                                 : session_->run_with_binding(binding_);
-        if (!run) return pass(run);
+        CORVANE_TRY(session_->graph_capture() && !graph_disabled_ ? session_->run_with_binding_graph_id(binding_, -1)
+                                                                  : session_->run_with_binding(binding_));
     }
     ProfileSpan span("ort.extract_outputs");
     // The graph has written the positions: the length moves even if no logits come back.
@@ -280,17 +266,15 @@ OrtResult<StepOutput> DecodeSession::bound_step(std::span<const std::int64_t> in
         return invalid_argument("decode length overflow");
     std::optional<OrtTensor> logits;
     if (shared_buffer_) {
-        auto values = binding_.bound_output_values(aliased);
-        if (!values) return pass(values);
-        if (logits_output_ && *logits_output_ < values->size() && (*values)[*logits_output_])
-            logits = std::move(*(*values)[*logits_output_]);
+        auto values = CORVANE_TRY(binding_.bound_output_values(aliased));
+        if (logits_output_ && *logits_output_ < values.size() && values[*logits_output_])
+            logits = std::move(*values[*logits_output_]);
     } else {
-        auto tensors = binding_.output_tensors();
-        if (!tensors) return pass(tensors);
+        auto tensors = CORVANE_TRY(binding_.output_tensors());
         std::vector<SharedTensor> next(kv_pairs_.size());
         const auto& outputs = session_->outputs();
-        for (std::size_t o = 0; o < tensors->size() && o < outputs.size(); ++o) {
-            auto& tensor = (*tensors)[o];
+        for (std::size_t o = 0; o < tensors.size() && o < outputs.size(); ++o) {
+            auto& tensor = tensors[o];
             if (output_pair_[o])
                 next[*output_pair_[o]] = std::make_shared<OrtTensor>(std::move(tensor));
             else if (!logits || is_logits_name(outputs[o].name))
@@ -329,18 +313,15 @@ OrtResult<void> DecodeSession::ensure_capture_state() {
     auto vocab = logits->dims.back();
     CaptureState c;
     std::int64_t zero = 0;
-    auto ids = i64_tensor({&zero, 1}, {1, 1});
-    if (!ids) return pass(ids);
-    auto pos = i64_tensor({&zero, 1}, {1, 1});
-    if (!pos) return pass(pos);
-    auto mask = OrtTensor::from_i64(std::vector<std::int64_t>(capacity_, 0), {1, static_cast<std::int64_t>(capacity_)});
-    if (!mask) return pass(mask);
-    auto out = OrtTensor::allocate_default({1, 1, vocab}, logits->element_type);
-    if (!out) return pass(out);
-    c.input_ids = std::move(*ids);
-    c.position_ids = std::move(*pos);
-    c.attention_mask = std::make_shared<OrtTensor>(std::move(*mask));
-    c.logits = std::make_shared<OrtTensor>(std::move(*out));
+    auto ids = CORVANE_TRY(i64_tensor({&zero, 1}, {1, 1}));
+    auto pos = CORVANE_TRY(i64_tensor({&zero, 1}, {1, 1}));
+    auto mask = CORVANE_TRY(
+        OrtTensor::from_i64(std::vector<std::int64_t>(capacity_, 0), {1, static_cast<std::int64_t>(capacity_)}));
+    auto out = CORVANE_TRY(OrtTensor::allocate_default({1, 1, vocab}, logits->element_type));
+    c.input_ids = std::move(ids);
+    c.position_ids = std::move(pos);
+    c.attention_mask = std::make_shared<OrtTensor>(std::move(mask));
+    c.logits = std::make_shared<OrtTensor>(std::move(out));
     c.mask_capacity = capacity_;
     c.vocab = static_cast<std::uint64_t>(vocab);
     capture_ = std::move(c);
@@ -357,7 +338,7 @@ OrtResult<StepOutput> DecodeSession::captured_step(std::span<const std::int64_t>
                                                    std::span<const std::int64_t> position_ids, bool greedy,
                                                    bool& fallback) {
     fallback = true;
-    if (auto s = ensure_capture_state(); !s) return pass(s);
+    CORVANE_TRY(ensure_capture_state());
     auto& c = *capture_;
     {
         ProfileSpan span("ort.write_step_inputs");
@@ -365,21 +346,21 @@ OrtResult<StepOutput> DecodeSession::captured_step(std::span<const std::int64_t>
         if (m > c.mask_capacity)
             return invalid_argument(
                 fmt::format("attention length {} exceeds captured mask capacity {}", m, c.mask_capacity));
-        if (auto s = c.input_ids->write_i64_prefix(input_ids.first(1)); !s) return pass(s);
-        if (auto s = c.position_ids->write_i64_prefix(position_ids.first(1)); !s) return pass(s);
+        CORVANE_TRY(c.input_ids->write_i64_prefix(input_ids.first(1)));
+        CORVANE_TRY(c.position_ids->write_i64_prefix(position_ids.first(1)));
         // Only the difference from the previous step is written: usually one more 1.
         if (c.mask_filled < m) {
-            if (auto s = c.attention_mask->fill_i64_range(c.mask_filled, m - c.mask_filled, 1); !s) return pass(s);
+            CORVANE_TRY(c.attention_mask->fill_i64_range(c.mask_filled, m - c.mask_filled, 1));
         } else if (m < c.mask_filled) {
-            if (auto s = c.attention_mask->fill_i64_range(m, c.mask_filled - m, 0); !s) return pass(s);
+            CORVANE_TRY(c.attention_mask->fill_i64_range(m, c.mask_filled - m, 0));
         }
         c.mask_filled = m;
     }
     {
         ProfileSpan span("ort.bind_inputs");
-        if (auto s = graph_bound_ ? binding_.clear_inputs() : binding_.clear(); !s) return pass(s);
-        if (auto s = bind_token_inputs(c.input_ids, c.attention_mask, c.position_ids); !s) return pass(s);
-        if (auto s = bind_past_inputs(); !s) return pass(s);
+        CORVANE_TRY(graph_bound_ ? binding_.clear_inputs() : binding_.clear());
+        CORVANE_TRY(bind_token_inputs(c.input_ids, c.attention_mask, c.position_ids));
+        CORVANE_TRY(bind_past_inputs());
         if (!graph_bound_) {
             const auto& outputs = session_->outputs();
             for (std::size_t o = 0; o < outputs.size(); ++o) {
@@ -395,7 +376,7 @@ OrtResult<StepOutput> DecodeSession::captured_step(std::span<const std::int64_t>
                 } else {
                     s = binding_.bind_output_to_device(outputs[o].name, cpu_);
                 }
-                if (!s) return pass(s);
+                CORVANE_TRY(std::move(s));
             }
         }
     }
@@ -413,14 +394,10 @@ OrtResult<StepOutput> DecodeSession::captured_step(std::span<const std::int64_t>
     length_ += 1;
     ProfileSpan span("ort.extract_outputs");
     if (greedy) {
-        auto token = c.logits->argmax_last_row();
-        if (!token) return pass(token);
-        return *token;
+        return CORVANE_TRY(c.logits->argmax_last_row());
     }
     // The next replay overwrites the bound logits: the caller gets its own copy.
-    auto copy = c.logits->deep_clone();
-    if (!copy) return pass(copy);
-    return std::move(*copy);
+    return CORVANE_TRY(c.logits->deep_clone());
 }
 
 }  // namespace corvane::decode

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/decode_session.hpp"
 #include "decode/kv_copy.hpp"
 
@@ -57,30 +58,28 @@ OrtResult<void> DecodeSession::grow(std::uint64_t new_capacity) {
         if (!detail::is_float_kv(old->element_type()))
             return invalid_argument(
                 fmt::format("cannot grow shared KV buffer with dtype {}", ort::to_string(old->element_type())));
-        auto bytes = detail::tensor_bytes(*old);
-        if (!bytes) return std::unexpected(bytes.error());
+        auto bytes = CORVANE_TRY(detail::tensor_bytes(*old));
         auto shape = old->shape();
         shape[pair.seq_axis] = static_cast<std::int64_t>(new_capacity);
-        auto grown = detail::make_float_tensor(old->element_type(), shape, [&](std::byte* dst, std::size_t width) {
-            detail::copy_axis_block({.src = *bytes,
-                                     .src_shape = old->shape(),
-                                     .dst = dst,
-                                     .dst_shape = shape,
-                                     .axis = pair.seq_axis,
-                                     .count = length_,
-                                     .width = width});
-        });
-        if (!grown) return std::unexpected(grown.error());
-        next[i] = std::make_shared<OrtTensor>(std::move(*grown));
+        auto grown =
+            CORVANE_TRY(detail::make_float_tensor(old->element_type(), shape, [&](std::byte* dst, std::size_t width) {
+                detail::copy_axis_block({.src = bytes,
+                                         .src_shape = old->shape(),
+                                         .dst = dst,
+                                         .dst_shape = shape,
+                                         .axis = pair.seq_axis,
+                                         .count = length_,
+                                         .width = width});
+            }));
+        next[i] = std::make_shared<OrtTensor>(std::move(grown));
     }
     // A captured graph's mask is as wide as the buffers: a wider copy keeps the ones already set.
     SharedTensor mask;
     if (capture_) {
         std::vector<std::int64_t> values(new_capacity, 0);
         std::fill_n(values.begin(), std::min(new_capacity, capture_->mask_filled), 1);
-        auto t = OrtTensor::from_i64(std::move(values), {1, static_cast<std::int64_t>(new_capacity)});
-        if (!t) return std::unexpected(t.error());
-        mask = std::make_shared<OrtTensor>(std::move(*t));
+        auto t = CORVANE_TRY(OrtTensor::from_i64(std::move(values), {1, static_cast<std::int64_t>(new_capacity)}));
+        mask = std::make_shared<OrtTensor>(std::move(t));
     }
     // Nothing above changed the session: from here on the new buffers replace the old ones.
     rekey_graph();
@@ -117,13 +116,12 @@ OrtResult<void> DecodeSession::rewind(std::uint64_t target) {
             // With only unit axes before it, the first `target` positions are a contiguous prefix.
             bool leading_ones = true;
             for (std::size_t d = 0; d < pair.seq_axis; ++d) leading_ones = leading_ones && shape[d] == 1;
-            OrtResult<OrtTensor> cut = leading_ones ? OrtTensor::alias_with_shape(old, shape)
-                                       : !detail::is_float_kv(old->element_type())
-                                           ? invalid_argument(fmt::format("cannot rewind KV tensor with dtype {}",
-                                                                          ort::to_string(old->element_type())))
-                                           : detail::copy_axis_slice(*old, pair.seq_axis, 0, target);
-            if (!cut) return std::unexpected(cut.error());
-            next[i] = std::make_shared<OrtTensor>(std::move(*cut));
+            if (!leading_ones && !detail::is_float_kv(old->element_type()))
+                return invalid_argument(
+                    fmt::format("cannot rewind KV tensor with dtype {}", ort::to_string(old->element_type())));
+            auto cut = CORVANE_TRY(leading_ones ? OrtTensor::alias_with_shape(old, shape)
+                                                : detail::copy_axis_slice(*old, pair.seq_axis, 0, target));
+            next[i] = std::make_shared<OrtTensor>(std::move(cut));
         }
         past_ = std::move(next);
     }
@@ -131,7 +129,7 @@ OrtResult<void> DecodeSession::rewind(std::uint64_t target) {
     rekey_graph();
     // The captured mask is rewritten from zero by the next captured step.
     if (capture_ && capture_->mask_filled != 0) {
-        if (auto s = capture_->attention_mask->fill_i64_range(0, capture_->mask_filled, 0); !s) return s;
+        CORVANE_TRY(capture_->attention_mask->fill_i64_range(0, capture_->mask_filled, 0));
         capture_->mask_filled = 0;
     }
     return {};
@@ -149,10 +147,9 @@ OrtResult<std::vector<KvTensorEntry>> DecodeSession::export_kv() const {
         if (!detail::is_float_kv(t->element_type()))
             return invalid_argument(
                 fmt::format("cannot export/clone KV tensor with dtype {}", ort::to_string(t->element_type())));
-        auto copy =
-            detail::copy_axis_slice(*t, 0, 0, t->shape().empty() ? 0 : static_cast<std::uint64_t>(t->shape()[0]));
-        if (!copy) return std::unexpected(copy.error());
-        entries.push_back({pair.past_name, std::move(*copy)});
+        auto copy = CORVANE_TRY(
+            detail::copy_axis_slice(*t, 0, 0, t->shape().empty() ? 0 : static_cast<std::uint64_t>(t->shape()[0])));
+        entries.push_back({pair.past_name, std::move(copy)});
     }
     return entries;
 }

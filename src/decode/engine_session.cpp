@@ -99,29 +99,26 @@ Result<EngineDecodeSession> EngineDecodeSession::for_kv_plan(const ort::OrtSessi
             return fail(
                 "static-cache decode does not support declared generic positions or fixed loop-carried state; "
                 "select the past/present or legacy decode path");
-        auto runner = StaticCacheSession::create(session, 1);
-        if (!runner) return std::unexpected(ort_error(runner.error()));
+        auto runner = CORVANE_TRY(StaticCacheSession::create(session, 1));
         EngineDecodeSession s;
         s.roles_ = std::move(roles);
-        s.runner_.emplace<StaticCacheSession>(std::move(*runner));
+        s.runner_.emplace<StaticCacheSession>(std::move(runner));
         s.keeps_kv_ = true;
         return s;
     }
-    auto s = create(session, io, positions, host_ram_budget);
-    if (!s) return s;
+    auto s = CORVANE_TRY(create(session, io, positions, host_ram_budget));
     const auto* pp = std::get_if<PastPresentPlan>(&plan);
     const auto* sb = std::get_if<SharedBufferPlan>(&plan);
     if (!pp && !sb) return s;
     if (pp) {
-        s->sliding_window_ = pp->window;
-        s->sink_tokens_ = pp->sink.value_or(0);
+        s.sliding_window_ = pp->window;
+        s.sink_tokens_ = pp->sink.value_or(0);
     }
-    if (s->sliding_window_ || !s->keeps_kv_ || !s->roles_.state_pairs.empty() || positions) return s;
+    if (s.sliding_window_ || !s.keeps_kv_ || !s.roles_.state_pairs.empty() || positions) return s;
     DecodeSessionOptions options{.max_length = std::nullopt, .batch = 1, .mode = KvBindingRequest::ZeroCopyRebind};
     if (sb) options = {.max_length = sb->capacity, .batch = 1, .mode = KvBindingRequest::SharedBuffer};
-    auto runner = DecodeSession::create(session, options);
-    if (!runner) return std::unexpected(ort_error(runner.error()));
-    s->runner_.emplace<DecodeSession>(std::move(*runner));
+    auto runner = CORVANE_TRY(DecodeSession::create(session, options));
+    s.runner_.emplace<DecodeSession>(std::move(runner));
     return s;
 }
 
@@ -130,7 +127,7 @@ Result<void> EngineDecodeSession::import_kv(std::uint64_t count, NamedTensors te
     if (!runner) return fail("no ZeroCopyRebind PastPresent runner to import KV into");
     std::vector<KvTensorEntry> entries;
     for (auto& [name, tensor] : tensors) entries.push_back({std::move(name), std::move(tensor)});
-    if (auto r = runner->import_kv(count, std::move(entries)); !r) return std::unexpected(ort_error(r.error()));
+    CORVANE_TRY(runner->import_kv(count, std::move(entries)));
     return {};
 }
 
@@ -154,23 +151,20 @@ std::uint64_t EngineDecodeSession::runner_cursor() const {
 Result<std::vector<std::vector<float>>> runner_logits_step(DecodeSession& runner, std::span<const std::uint32_t> tokens,
                                                            std::uint64_t past) {
     auto inputs = CORVANE_TRY(prepare_runner_inputs(tokens, past));
-    auto logits = runner.step_logits(inputs.ids, inputs.mask, inputs.positions);
-    if (!logits) return std::unexpected(ort_error(logits.error()));
+    auto logits = CORVANE_TRY(runner.step_logits(inputs.ids, inputs.mask, inputs.positions));
     ProfileSpan span("engine.logits_to_vec");
-    return logits_rows_from_tensor(*logits);
+    return logits_rows_from_tensor(logits);
 }
 
 Result<std::optional<std::uint32_t>> runner_greedy_step(DecodeSession& runner, std::span<const std::uint32_t> tokens,
                                                         std::uint64_t past) {
-    Result<PreparedInputs> inputs = std::unexpected(Error(""));
+    PreparedInputs inputs;
     {
         ProfileSpan span("engine.ort_prepare_inputs");
-        inputs = prepare_runner_inputs(tokens, past);
+        inputs = CORVANE_TRY(prepare_runner_inputs(tokens, past));
     }
-    if (!inputs) return std::unexpected(inputs.error());
-    auto token = runner.step_greedy(inputs->ids, inputs->mask, inputs->positions);
-    if (!token) return std::unexpected(ort_error(token.error()));
-    return std::optional(*token);
+    auto token = CORVANE_TRY(runner.step_greedy(inputs.ids, inputs.mask, inputs.positions));
+    return std::optional(token);
 }
 
 Result<std::vector<std::vector<float>>> static_cache_steps(StaticCacheSession& runner,
@@ -179,17 +173,15 @@ Result<std::vector<std::vector<float>>> static_cache_steps(StaticCacheSession& r
     if (runner.length() == 0) {
         std::vector<std::int64_t> positions;
         for (std::size_t i = 0; i < ids.size(); ++i) positions.push_back(static_cast<std::int64_t>(i));
-        auto logits = runner.prefill(ids, positions);
-        if (!logits) return std::unexpected(ort_error(logits.error()));
-        return logits_rows_from_tensor(*logits);
+        auto logits = CORVANE_TRY(runner.prefill(ids, positions));
+        return logits_rows_from_tensor(logits);
     }
     std::vector<std::vector<float>> rows;
     for (auto id : ids) {
         if (runner.length() > detail::kI64Max) return fail("position id exceeds i64 range");
         std::int64_t position = static_cast<std::int64_t>(runner.length());
-        auto logits = runner.step({&id, 1}, {&position, 1});
-        if (!logits) return std::unexpected(ort_error(logits.error()));
-        auto row = CORVANE_TRY(last_row_of_tensor(*logits));
+        auto logits = CORVANE_TRY(runner.step({&id, 1}, {&position, 1}));
+        auto row = CORVANE_TRY(last_row_of_tensor(logits));
         rows.push_back(std::move(row));
     }
     return rows;
@@ -219,9 +211,9 @@ Result<void> EngineDecodeSession::rewind(std::uint64_t target) {
             "cannot rewind fixed loop-carried decoder state to token {}; reset to zero and replay the prefix instead",
             target);
     if (auto* s = std::get_if<StaticCacheSession>(&runner_)) {
-        if (auto r = s->rewind(target); !r) return std::unexpected(ort_error(r.error()));
+        CORVANE_TRY(s->rewind(target));
     } else if (auto* d = std::get_if<DecodeSession>(&runner_)) {
-        if (auto r = d->rewind(target); !r) return std::unexpected(ort_error(r.error()));
+        CORVANE_TRY(d->rewind(target));
     } else {
         kv_cache_.clear();
     }
@@ -258,8 +250,7 @@ Result<void> EngineDecodeSession::rewind_sliding_window(std::uint64_t current, s
     if (keep < held) {
         for (auto& [name, tensor] : kv_cache_) {
             if (tensor.shape().size() < 2) return fail("KV tensor rank must be at least 2");
-            auto cut = CORVANE_TRY(slice_kv_tensor(tensor, tensor.shape().size() - 2, 0, keep));
-            tensor = std::move(cut);
+            tensor = CORVANE_TRY(slice_kv_tensor(tensor, tensor.shape().size() - 2, 0, keep));
         }
     }
     kv_positions_ = keep;

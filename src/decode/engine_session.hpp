@@ -70,7 +70,6 @@ struct AttentionKvFacts {
 };
 // (may use a shared buffer, maximum length)
 std::pair<bool, std::uint64_t> is_grouped_query_attention(const AttentionKvFacts& facts);
-bool is_float_kv_dtype(std::string_view name);
 
 std::optional<std::string> find_kv_pair_by_suffix(std::string_view present, const std::vector<std::string>& past_names);
 std::vector<std::string> collect_past_kv_names(const std::vector<ort::IoInfo>& inputs);
@@ -136,6 +135,16 @@ class EngineDecodeSession {
 
   private:
     EngineDecodeSession() = default;
+
+    // The phases of forward(): the feed of an input that is neither tokens, mask nor positions (held
+    // KV, loop state or a routed tensor: set `in_place`, or returns a built tensor); then, after the
+    // run, the held KV and the loop state taken from the outputs.
+    Result<std::optional<ort::OrtTensor>> other_input(const ort::IoInfo& input, std::uint64_t kv_base,
+                                                      const LentTensors& routed, const ort::OrtTensor*& in_place) const;
+    Result<void> hold_present_kv(std::span<const ort::OrtTensor> outputs, const std::vector<std::string>& output_names,
+                                 std::span<const ort::IoInfo> inputs, std::uint64_t attention_length);
+    Result<void> hold_loop_state(std::span<const ort::OrtTensor> outputs, const std::vector<std::string>& output_names,
+                                 std::span<const ort::IoInfo> inputs);
 
     std::optional<std::uint64_t> sliding_window_;
     std::uint64_t sink_tokens_ = 0;

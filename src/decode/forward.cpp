@@ -82,10 +82,8 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
     const auto& inputs = session.inputs();
     std::optional<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> position;
     auto build_positions = [&](const ort::IoInfo& input) -> Result<void> {
-        auto built = build_position_input(input, positions_ ? &*positions_ : nullptr, position_state_, past, count,
-                                          position_ids, routed);
-        if (!built) return std::unexpected(built.error());
-        position = std::move(*built);
+        position = CORVANE_TRY(build_position_input(input, positions_ ? &*positions_ : nullptr, position_state_, past,
+                                                    count, position_ids, routed));
         return {};
     };
     if (roles_.position_input) {
@@ -122,47 +120,8 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
                 value = copy_to_owned_tensor(position->first);
                 break;
             case InputRole::Other: {
-                bool is_kv = keeps_kv_ && std::ranges::find(past_kv_inputs_, input.name) != past_kv_inputs_.end();
-                bool is_state =
-                    std::ranges::any_of(roles_.state_pairs, [&](const auto& p) { return p.first == input.name; });
-                const ort::OrtTensor* routed_value = nullptr;
-                for (const auto& [name, tensor] : routed)
-                    if (name == input.name) {
-                        routed_value = tensor;
-                        break;
-                    }
-                if (is_kv) {
-                    if (kv_base > 0) {
-                        auto it = kv_cache_.find(input.name);
-                        if (it == kv_cache_.end()) return fail("missing cached KV tensor for input '{}'", input.name);
-                        in_place = &it->second;
-                    } else {
-                        value = empty_kv_input(input);
-                    }
-                } else if (is_state) {
-                    auto it = loop_state_.find(input.name);
-                    if (it != loop_state_.end())
-                        value = copy_to_owned_tensor(it->second);
-                    else {
-                        value = zero_state_tensor(input);
-                        if (!value) return fail("failed to zero-initialize loop-state input '{}'", input.name);
-                    }
-                } else if (routed_value) {
-                    in_place = routed_value;
-                } else if (roles_.inputs_embeds_input && *roles_.inputs_embeds_input == input.name) {
-                    return fail(
-                        "declared inputs_embeds input '{}' was not supplied to the decode step; an embeds-driven "
-                        "decoder must receive its pre-embedded sequence via a pipeline dataflow edge",
-                        input.name);
-                } else {
-                    std::vector<std::string> state_inputs;
-                    for (const auto& p : roles_.state_pairs) state_inputs.push_back(p.first);
-                    return fail(
-                        "unsupported model input '{}' with shape {}; supported inputs are token IDs, attention "
-                        "masks, declared position programs, KV cache, fixed loop state, and pipeline-routed extra "
-                        "inputs (explicit io: {}, declared state inputs: {})",
-                        input.name, dims_text(input.dims), roles_.explicit_io, quoted_list(state_inputs));
-                }
+                auto built = CORVANE_TRY(other_input(input, kv_base, routed, in_place));
+                if (built) value = std::move(*built);
                 break;
             }
         }
@@ -170,8 +129,7 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
             feeds.push_back(in_place);
             continue;
         }
-        if (!value) return std::unexpected(value.error());
-        values.push_back(std::move(*value));
+        values.push_back(CORVANE_TRY(std::move(value)));
         feeds.push_back(&values.back());
     }
 
@@ -182,70 +140,126 @@ Result<std::vector<ort::OrtTensor>> EngineDecodeSession::forward(const ort::OrtS
     if (!outputs) return std::unexpected(classify_session_run_error(outputs.error()));
 
     const auto& output_names = session.output_names();
-    if (keeps_kv_) {
-        kv_cache_.clear();
-        for (std::size_t i = 0; i < outputs->size() && i < output_names.size(); ++i) {
-            auto it = present_to_past_.find(output_names[i]);
-            if (it == present_to_past_.end()) continue;
-            auto copy = CORVANE_TRY(copy_to_owned_tensor((*outputs)[i]));
-            kv_cache_.insert_or_assign(it->second, std::move(copy));
-        }
-        if (sliding_window_) {
-            std::uint64_t w = *sliding_window_;
-            std::uint64_t start = attention_length > w ? attention_length - w : 0;
-            if (sink_tokens_ >= start) {
-                kv_positions_ = attention_length;
-            } else {
-                std::uint64_t recent = attention_length - start;
-                std::uint64_t kept_sink = std::min(attention_length, sink_tokens_);
-                for (const auto& name : past_kv_inputs_) {
-                    const ort::IoInfo* info = nullptr;
-                    for (const auto& i : inputs)
-                        if (i.name == name) info = &i;
-                    if (!info) return fail("missing KV input metadata for '{}'", name);
-                    if (info->dims.size() < 2) return fail("KV input rank must be at least 2");
-                    auto axis = info->dims.size() - 2;
-                    auto it = kv_cache_.find(name);
-                    if (it == kv_cache_.end()) return fail("missing cached KV tensor for '{}'", name);
-                    auto tail = slice_kv_tensor(it->second, axis, start, recent);
-                    if (!tail) return std::unexpected(tail.error());
-                    if (kept_sink > 0) {
-                        auto head = CORVANE_TRY(slice_kv_tensor(it->second, axis, 0, kept_sink));
-                        tail = concat_kv_tensors(head, *tail, axis);
-                        if (!tail) return std::unexpected(tail.error());
-                    }
-                    it->second = std::move(*tail);
-                }
-                kv_positions_ = kept_sink + recent;
-            }
-        }
-    }
-    if (!roles_.state_pairs.empty()) {
-        std::map<std::string, ort::OrtTensor> next;
-        for (const auto& [in, out] : roles_.state_pairs) {
-            auto pos = std::ranges::find(output_names, out);
-            if (pos == output_names.end())
-                return fail("declared loop-state output '{}' disappeared from graph outputs", out);
-            auto index = static_cast<std::size_t>(pos - output_names.begin());
-            if (index >= outputs->size()) return fail("loop-state output '{}' index was out of range", out);
-            const ort::IoInfo* info = nullptr;
-            for (const auto& i : inputs)
-                if (i.name == in) info = &i;
-            if (!info) return fail("declared loop-state input '{}' disappeared from graph inputs", in);
-            const auto& tensor = (*outputs)[index];
-            if (tensor.element_type() != info->element_type || !compatible_dims(tensor.shape(), info->dims))
-                return fail(
-                    "loop-state output '{}' produced dtype {} shape {}, incompatible with next-step input '{}' "
-                    "dtype {} shape {}",
-                    out, ort::to_string(tensor.element_type()), dims_text(tensor.shape()), in,
-                    ort::to_string(info->element_type), dims_text(info->dims));
-            auto copy = CORVANE_TRY(copy_to_owned_tensor(tensor));
-            next.insert_or_assign(in, std::move(copy));
-        }
-        loop_state_ = std::move(next);
-    }
+    if (keeps_kv_) CORVANE_TRY(hold_present_kv(*outputs, output_names, inputs, attention_length));
+    if (!roles_.state_pairs.empty()) CORVANE_TRY(hold_loop_state(*outputs, output_names, inputs));
     if (position) position_state_ = std::move(position->second);
     return std::move(*outputs);
+}
+
+// A graph input that is neither tokens, mask nor positions: the held KV (fed in place once there is
+// a past, an empty tensor before), the loop state (zero at the first step), or a routed tensor.
+Result<std::optional<ort::OrtTensor>> EngineDecodeSession::other_input(const ort::IoInfo& input, std::uint64_t kv_base,
+                                                                       const LentTensors& routed,
+                                                                       const ort::OrtTensor*& in_place) const {
+    bool is_kv = keeps_kv_ && std::ranges::find(past_kv_inputs_, input.name) != past_kv_inputs_.end();
+    bool is_state = std::ranges::any_of(roles_.state_pairs, [&](const auto& p) { return p.first == input.name; });
+    const ort::OrtTensor* routed_value = nullptr;
+    for (const auto& [name, tensor] : routed)
+        if (name == input.name) {
+            routed_value = tensor;
+            break;
+        }
+    if (is_kv) {
+        if (kv_base == 0) return CORVANE_TRY(empty_kv_input(input));
+        auto it = kv_cache_.find(input.name);
+        if (it == kv_cache_.end()) return fail("missing cached KV tensor for input '{}'", input.name);
+        in_place = &it->second;
+        return std::nullopt;
+    }
+    if (is_state) {
+        auto it = loop_state_.find(input.name);
+        if (it != loop_state_.end()) return CORVANE_TRY(copy_to_owned_tensor(it->second));
+        auto zeroed = zero_state_tensor(input);
+        if (!zeroed) return fail("failed to zero-initialize loop-state input '{}'", input.name);
+        return std::move(*zeroed);
+    }
+    if (routed_value) {
+        in_place = routed_value;
+        return std::nullopt;
+    }
+    if (roles_.inputs_embeds_input && *roles_.inputs_embeds_input == input.name)
+        return fail(
+            "declared inputs_embeds input '{}' was not supplied to the decode step; an embeds-driven "
+            "decoder must receive its pre-embedded sequence via a pipeline dataflow edge",
+            input.name);
+    std::vector<std::string> state_inputs;
+    for (const auto& p : roles_.state_pairs) state_inputs.push_back(p.first);
+    return fail(
+        "unsupported model input '{}' with shape {}; supported inputs are token IDs, attention "
+        "masks, declared position programs, KV cache, fixed loop state, and pipeline-routed extra "
+        "inputs (explicit io: {}, declared state inputs: {})",
+        input.name, dims_text(input.dims), roles_.explicit_io, quoted_list(state_inputs));
+}
+
+// The present outputs become the next step's past. A sliding window keeps the first `sink_tokens_`
+// positions and the most recent ones, so the held KV never grows past the window plus the sinks.
+Result<void> EngineDecodeSession::hold_present_kv(std::span<const ort::OrtTensor> outputs,
+                                                  const std::vector<std::string>& output_names,
+                                                  std::span<const ort::IoInfo> inputs, std::uint64_t attention_length) {
+    kv_cache_.clear();
+    for (std::size_t i = 0; i < outputs.size() && i < output_names.size(); ++i) {
+        auto it = present_to_past_.find(output_names[i]);
+        if (it == present_to_past_.end()) continue;
+        auto copy = CORVANE_TRY(copy_to_owned_tensor(outputs[i]));
+        kv_cache_.insert_or_assign(it->second, std::move(copy));
+    }
+    if (sliding_window_) {
+        std::uint64_t w = *sliding_window_;
+        std::uint64_t start = attention_length > w ? attention_length - w : 0;
+        if (sink_tokens_ >= start) {
+            kv_positions_ = attention_length;
+        } else {
+            std::uint64_t recent = attention_length - start;
+            std::uint64_t kept_sink = std::min(attention_length, sink_tokens_);
+            for (const auto& name : past_kv_inputs_) {
+                const ort::IoInfo* info = nullptr;
+                for (const auto& i : inputs)
+                    if (i.name == name) info = &i;
+                if (!info) return fail("missing KV input metadata for '{}'", name);
+                if (info->dims.size() < 2) return fail("KV input rank must be at least 2");
+                auto axis = info->dims.size() - 2;
+                auto it = kv_cache_.find(name);
+                if (it == kv_cache_.end()) return fail("missing cached KV tensor for '{}'", name);
+                auto tail = CORVANE_TRY(slice_kv_tensor(it->second, axis, start, recent));
+                if (kept_sink > 0) {
+                    auto head = CORVANE_TRY(slice_kv_tensor(it->second, axis, 0, kept_sink));
+                    tail = CORVANE_TRY(concat_kv_tensors(head, tail, axis));
+                }
+                it->second = std::move(tail);
+            }
+            kv_positions_ = kept_sink + recent;
+        }
+    }
+    return {};
+}
+
+// Each declared state output feeds its input at the next step; its type and shape must fit that input.
+Result<void> EngineDecodeSession::hold_loop_state(std::span<const ort::OrtTensor> outputs,
+                                                  const std::vector<std::string>& output_names,
+                                                  std::span<const ort::IoInfo> inputs) {
+    std::map<std::string, ort::OrtTensor> next;
+    for (const auto& [in, out] : roles_.state_pairs) {
+        auto pos = std::ranges::find(output_names, out);
+        if (pos == output_names.end())
+            return fail("declared loop-state output '{}' disappeared from graph outputs", out);
+        auto index = static_cast<std::size_t>(pos - output_names.begin());
+        if (index >= outputs.size()) return fail("loop-state output '{}' index was out of range", out);
+        const ort::IoInfo* info = nullptr;
+        for (const auto& i : inputs)
+            if (i.name == in) info = &i;
+        if (!info) return fail("declared loop-state input '{}' disappeared from graph inputs", in);
+        const auto& tensor = outputs[index];
+        if (tensor.element_type() != info->element_type || !compatible_dims(tensor.shape(), info->dims))
+            return fail(
+                "loop-state output '{}' produced dtype {} shape {}, incompatible with next-step input '{}' "
+                "dtype {} shape {}",
+                out, ort::to_string(tensor.element_type()), dims_text(tensor.shape()), in,
+                ort::to_string(info->element_type), dims_text(info->dims));
+        auto copy = CORVANE_TRY(copy_to_owned_tensor(tensor));
+        next.insert_or_assign(in, std::move(copy));
+    }
+    loop_state_ = std::move(next);
+    return {};
 }
 
 Result<void> EngineDecodeSession::trim_paged_window(SequenceKvStore& store, std::uint64_t sequence) const {
@@ -274,7 +288,7 @@ Result<void> EngineDecodeSession::prefill_window_chunks(const ort::OrtSession& s
         }
         cached += w;
         past += w;
-        if (auto r = trim_paged_window(store, sequence); !r) return r;
+        CORVANE_TRY(trim_paged_window(store, sequence));
         consumed += w;
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(consumed));

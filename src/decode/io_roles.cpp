@@ -55,8 +55,8 @@ Result<void> check_state_pair(const ort::OrtSession& s, const LoopStatePair& pai
         return fail(
             "state pair '{}'=>'{}' overlaps declared KV ports; fixed replace-state and KV cache ports must be separate",
             in, out);
-    if (auto r = require_input(s, "state_pairs", in); !r) return r;
-    if (auto r = require_output(s, "state_pairs", out); !r) return r;
+    CORVANE_TRY(require_input(s, "state_pairs", in));
+    CORVANE_TRY(require_output(s, "state_pairs", out));
     const auto& input = *find_port(s.inputs(), in);
     const auto& output = *find_port(s.outputs(), out);
     if (input.element_type != output.element_type)

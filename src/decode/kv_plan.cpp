@@ -5,6 +5,7 @@
 #include "base/try.hpp"
 #include "decode/engine_session.hpp"
 #include "decode/kv_names.hpp"
+#include "onnx_ir/dtype.hpp"
 #include "ort/text_util.hpp"
 
 namespace corvane::decode {
@@ -38,13 +39,6 @@ Result<KvBindingPlan> select_kv_binding(const ort::OrtSession& session, bool max
     return PastPresentPlan{};
 }
 
-bool is_float_kv_dtype(std::string_view name) {
-    auto lower = ort::detail::ascii_lower(name);
-    for (std::string_view n : {"fp16", "half", "bf16", "fp32", "float", "float16", "float32", "bfloat16"})
-        if (lower == n) return true;
-    return false;
-}
-
 std::pair<bool, std::uint64_t> is_grouped_query_attention(const AttentionKvFacts& facts) {
     if (!facts.attention_type) return {false, 0};
     auto type = ort::detail::ascii_lower(*facts.attention_type);
@@ -55,8 +49,9 @@ std::pair<bool, std::uint64_t> is_grouped_query_attention(const AttentionKvFacts
          {"group_query", "grouped_query", "group_query_attention", "grouped_query_attention", "gqa"})
         gqa = gqa || type == n;
     if (!gqa) return {false, 0};
-    bool float_kv = std::ranges::any_of(facts.runtime_kv_dtypes, [](const auto& d) { return is_float_kv_dtype(d); }) ||
-                    (facts.native_kv_dtype && is_float_kv_dtype(*facts.native_kv_dtype));
+    bool float_kv =
+        std::ranges::any_of(facts.runtime_kv_dtypes, [](const auto& d) { return onnx::is_float_kv_dtype(d); }) ||
+        (facts.native_kv_dtype && onnx::is_float_kv_dtype(*facts.native_kv_dtype));
     if (!float_kv) return {false, 0};
     return {facts.max_sequence_length.has_value(), facts.max_sequence_length.value_or(0)};
 }

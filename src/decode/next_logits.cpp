@@ -45,15 +45,14 @@ Result<std::vector<ort::OrtTensor>> forward_and_record(const ort::OrtSession& se
                                                        DecodeSequence& seq, const Pending& p) {
     auto& s = seq.session;
     std::uint64_t first = s.sliding_window() ? s.kv_positions() : p.past;
-    auto outputs = s.forward(session, p.tokens, p.past);
-    if (!outputs) return outputs;
+    auto outputs = CORVANE_TRY(s.forward(session, p.tokens, p.past));
     if (s.keeps_kv()) {
         if (bridge) {
-            if (auto r = bridge->append_present_positions(session, store, sequence, *outputs, first, p.tokens.size());
+            if (auto r = bridge->append_present_positions(session, store, sequence, outputs, first, p.tokens.size());
                 !r)
                 return fail("Failed to mirror present KV into pages: {}", r.error().to_string());
-        } else if (auto r = extend(store, sequence, p.tokens.size()); !r) {
-            return std::unexpected(r.error());
+        } else {
+            CORVANE_TRY(extend(store, sequence, p.tokens.size()));
         }
         seq.cached += p.tokens.size();
         CORVANE_TRY(s.trim_paged_window(store, sequence));
@@ -146,13 +145,10 @@ Result<HiddenStep> step_with_hidden_outputs(const ort::OrtSession& session, Pres
     auto p = CORVANE_TRY(pending_tokens(session, bridge, store, sequence, seq));
     auto outputs = CORVANE_TRY(forward_and_record(session, bridge, store, sequence, seq, p));
     HiddenStep step;
-    auto logits = last_logits_row(session.output_names(), outputs, seq.session.roles().logits_output);
-    if (!logits) return std::unexpected(logits.error());
-    step.logits = std::move(*logits);
+    step.logits = CORVANE_TRY(last_logits_row(session.output_names(), outputs, seq.session.roles().logits_output));
     for (const auto& name : names) {
-        auto hidden = target_hidden_state(session, outputs, name);
-        if (!hidden) return std::unexpected(hidden.error());
-        step.hidden.push_back(std::move(*hidden));
+        auto hidden = CORVANE_TRY(target_hidden_state(session, outputs, name));
+        step.hidden.push_back(std::move(hidden));
     }
     return step;
 }

@@ -1,3 +1,9 @@
+// Position inputs of a decode step. A plain decoder takes [1, S] positions counting on from the
+// past length. A multi-axis program of rank R (the rotary axes of a vision-language decoder) takes
+// [R, 1, S]: at prefill the pipeline routes the processor's coordinates in, and every later step
+// continues each axis from one past the largest position that axis held (`from_grid`), or puts the
+// absolute position on every axis (`linear_increment`). The returned state is where the next step's
+// axes start.
 #include "base/try.hpp"
 #include "decode/kv_copy.hpp"
 #include "decode/positions.hpp"

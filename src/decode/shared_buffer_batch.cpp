@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/kv_copy.hpp"
 #include "decode/profile.hpp"
 
@@ -73,35 +74,31 @@ SharedBufferBatch::~SharedBufferBatch() {
 
 OrtResult<std::unique_ptr<SharedBufferBatch>> SharedBufferBatch::create(const ort::OrtSession& session,
                                                                         std::uint64_t batch, std::uint64_t max_len) {
-    if (auto c = detail::RowTable::check_batch_size(batch); !c) return std::unexpected(c.error());
+    CORVANE_TRY(detail::RowTable::check_batch_size(batch));
     if (max_len == 0) return invalid_argument("shared-buffer batch requires max_len > 0");
-    auto pairs = discover_kv_pairs(session);
-    if (!pairs) return std::unexpected(pairs.error());
-    if (pairs->empty()) return invalid_argument("model exposes no past/present KV pairs for shared-buffer batching");
+    auto pairs = CORVANE_TRY(discover_kv_pairs(session));
+    if (pairs.empty()) return invalid_argument("model exposes no past/present KV pairs for shared-buffer batching");
     bool positions = has_input(session, "position_ids");
     if (!has_input(session, "attention_mask"))
         return invalid_argument(
             "shared-buffer batching requires an attention_mask input to signal per-row sequence lengths");
-    auto binding = ort::IoBinding::create(session);
-    if (!binding) return std::unexpected(binding.error());
+    auto binding = CORVANE_TRY(ort::IoBinding::create(session));
     std::unique_ptr<SharedBufferBatch> runner(
-        new SharedBufferBatch(session, std::move(*binding), std::move(*pairs), batch, max_len, positions));
-    if (auto a = runner->allocate_buffers(); !a) return std::unexpected(a.error());
+        new SharedBufferBatch(session, std::move(binding), std::move(pairs), batch, max_len, positions));
+    CORVANE_TRY(runner->allocate_buffers());
     return runner;
 }
 
 OrtResult<void> SharedBufferBatch::allocate_buffers() {
     if (max_len_ > detail::kI64Max) return invalid_argument("max_len exceeds i64");
     device_allocator_ = session_->device_kv_allocator();
-    auto cpu = ort::MemoryInfo::cpu();
-    if (!cpu) return std::unexpected(cpu.error());
-    cpu_ = std::move(*cpu);
+    auto cpu = CORVANE_TRY(ort::MemoryInfo::cpu());
+    cpu_ = std::move(cpu);
     auto b = static_cast<std::int64_t>(batch_);
     for (auto [tensor, data, shape] : {std::tuple{&ids_, &ids_data_, OrtTensor::Shape{b, 1}},
                                        std::tuple{&positions_, &positions_data_, OrtTensor::Shape{b, 1}}}) {
-        auto made = detail::make_host_i64(*tensor, batch_, shape);
-        if (!made) return std::unexpected(made.error());
-        *data = *made;
+        auto made = CORVANE_TRY(detail::make_host_i64(*tensor, batch_, shape));
+        *data = made;
     }
     // Host buffers start at the smallest bucket and grow with the longest row, so that an episode
     // costs what its rows use rather than B x max_len; device buffers keep max_len.
@@ -115,9 +112,8 @@ OrtResult<void> SharedBufferBatch::allocate_buffers() {
 OrtResult<void> SharedBufferBatch::resize_buffers(std::uint64_t capacity) {
     std::optional<ort::AllocatorHandle> fallback;
     if (!device_allocator_) {
-        auto a = ort::ort_default_allocator();
-        if (!a) return std::unexpected(a.error());
-        fallback = std::move(*a);
+        auto a = CORVANE_TRY(ort::ort_default_allocator());
+        fallback = std::move(a);
     }
     const auto& allocator = device_allocator_ ? *device_allocator_ : *fallback;
     const std::uint64_t used = std::min(table_.longest(), capacity_);
@@ -131,40 +127,37 @@ OrtResult<void> SharedBufferBatch::resize_buffers(std::uint64_t capacity) {
                 return invalid_argument(
                     fmt::format("cannot infer shared-buffer static dimension {} for '{}'", i, pair.past_name));
         // Host buffers are fresh zero pages: only what the rows write is ever touched.
-        auto tensor = device_allocator_ ? OrtTensor::allocate(shape, pair.element_type, allocator)
-                                        : OrtTensor::zeroed(shape, pair.element_type);
-        if (!tensor) return std::unexpected(tensor.error());
-        auto data = tensor->data_ptr();
-        if (!data) return std::unexpected(data.error());
+        auto tensor = CORVANE_TRY(device_allocator_ ? OrtTensor::allocate(shape, pair.element_type, allocator)
+                                                    : OrtTensor::zeroed(shape, pair.element_type));
+        auto data = CORVANE_TRY(tensor.data_ptr());
         // The rows' positions come over from the old buffer; every other position is zeroed, since
         // masked positions still enter the attention sum with weight 0 and so must be finite.
         const std::byte* from = nullptr;
         if (auto old = buffers_.find(pair.past_name); old != buffers_.end() && used > 0) {
-            auto bytes = old->second->data_ptr();
-            if (!bytes) return std::unexpected(bytes.error());
-            from = static_cast<const std::byte*>(*bytes);
+            auto bytes = CORVANE_TRY(old->second->data_ptr());
+            from = static_cast<const std::byte*>(bytes);
         }
         const std::uint64_t outer = detail::dims_product(shape, 0, pair.seq_axis);
         const std::uint64_t inner =
             detail::dims_product(shape, pair.seq_axis + 1, shape.size()) * ort::element_size(pair.element_type);
-        auto* to = static_cast<std::byte*>(*data);
+        auto* to = static_cast<std::byte*>(data);
         const std::uint64_t kept = from ? used : 0;
         for (std::uint64_t o = 0; o < outer; ++o) {
             std::byte* block = to + o * capacity * inner;
             if (kept > 0) std::memcpy(block, from + o * capacity_ * inner, kept * inner);
             if (device_allocator_) std::memset(block + kept * inner, 0, (capacity - kept) * inner);
         }
-        resized[pair.past_name] = std::make_shared<OrtTensor>(std::move(*tensor));
+        resized[pair.past_name] = std::make_shared<OrtTensor>(std::move(tensor));
     }
     // The bindings hold the old buffers: they go first.
-    if (auto c = binding_.clear(); !c) return c;
+    CORVANE_TRY(binding_.clear());
     bound_rows_ = 0;
     prefix_.reset();
     known_.clear();
     buffers_ = std::move(resized);
-    auto mask = detail::make_host_i64(mask_, batch_ * capacity, {static_cast<std::int64_t>(batch_ * capacity)});
-    if (!mask) return std::unexpected(mask.error());
-    mask_data_ = *mask;
+    auto mask =
+        CORVANE_TRY(detail::make_host_i64(mask_, batch_ * capacity, {static_cast<std::int64_t>(batch_ * capacity)}));
+    mask_data_ = mask;
     capacity_ = capacity;
     return {};
 }
@@ -189,7 +182,7 @@ OrtResult<void> SharedBufferBatch::deactivate_row(std::size_t row) { return tabl
 // Row i is batch entry i for good: a new sequence only starts over at length 0, and the mask hides
 // whatever the row's positions still hold from its last one.
 OrtResult<void> SharedBufferBatch::assign_row(std::size_t row) {
-    if (auto c = table_.check(row); !c) return c;
+    CORVANE_TRY(table_.check(row));
     table_.restart(row);
     return {};
 }
@@ -221,24 +214,22 @@ std::size_t SharedBufferBatch::pass_rows(const std::vector<bool>& advancing) con
 }
 
 OrtResult<void> SharedBufferBatch::bind_fixed(std::size_t k) {
-    if (auto c = binding_.clear(); !c) return c;
+    CORVANE_TRY(binding_.clear());
     bound_rows_ = 0;
     known_.clear();
     if (k < batch_ && (!prefix_ || prefix_->k != k)) {
         PrefixViews views{k, {}, {}, {}};
         auto rows = static_cast<std::int64_t>(k);
         for (auto [view, full] : {std::pair{&views.ids, &ids_}, std::pair{&views.positions, &positions_}}) {
-            auto v = OrtTensor::alias_with_shape(*full, {rows, 1});
-            if (!v) return std::unexpected(v.error());
-            *view = std::make_shared<OrtTensor>(std::move(*v));
+            auto v = CORVANE_TRY(OrtTensor::alias_with_shape(*full, {rows, 1}));
+            *view = std::make_shared<OrtTensor>(std::move(v));
         }
         for (const auto& pair : kv_pairs_) {
             const auto& buffer = buffers_[pair.past_name];
             auto shape = buffer->shape();
             shape[0] = rows;
-            auto v = OrtTensor::alias_with_shape(buffer, std::move(shape));
-            if (!v) return std::unexpected(v.error());
-            views.kv.push_back(std::make_shared<OrtTensor>(std::move(*v)));
+            auto v = CORVANE_TRY(OrtTensor::alias_with_shape(buffer, std::move(shape)));
+            views.kv.push_back(std::make_shared<OrtTensor>(std::move(v)));
         }
         prefix_ = std::move(views);
     }
@@ -296,14 +287,14 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
                 fmt::format("row {} shared-buffer write at {} exceeds capacity {}", r, table_.length(r), max_len_));
     const std::size_t rows = pass_rows(advancing);
     const std::uint64_t width = mask_width(rows);
-    if (auto grown = ensure_capacity(width); !grown) return std::unexpected(grown.error());
+    CORVANE_TRY(ensure_capacity(width));
     auto b = static_cast<std::int64_t>(rows);
 
     std::size_t logits_index = 0;
     {
         ProfileSpan span("ort.bind_inputs");
         if (bound_rows_ != rows) {
-            if (auto bound = bind_fixed(rows); !bound) return std::unexpected(bound.error());
+            CORVANE_TRY(bind_fixed(rows));
         }
         std::copy(ids.begin(), ids.end(), ids_data_);
         for (std::size_t r = 0; r < rows; ++r) {
@@ -385,25 +376,23 @@ OrtResult<OrtTensor> SharedBufferBatch::advance_active_rows(std::span<const std:
         if (has_position_ids_ && j < position_ids.size()) scratch_positions_[rows[j]] = position_ids[j];
         advancing_[rows[j]] = true;
     }
-    auto logits = core_step(scratch_ids_, scratch_positions_, advancing_);
-    if (!logits) return logits;
-    const auto& shape = logits->shape();
-    if (logits->element_type() != ort::TensorElementType::Float32 || shape.size() != 3)
+    auto logits = CORVANE_TRY(core_step(scratch_ids_, scratch_positions_, advancing_));
+    const auto& shape = logits.shape();
+    if (logits.element_type() != ort::TensorElementType::Float32 || shape.size() != 3)
         return invalid_argument(fmt::format("expected Float32 logits [B, S, V], got {} {}",
-                                            ort::to_string(logits->element_type()), dims_text(shape)));
+                                            ort::to_string(logits.element_type()), dims_text(shape)));
     for (auto r : rows)
         if (r >= static_cast<std::size_t>(shape[0]))
             return invalid_argument(fmt::format("gather row {} out of range for batch {}", r, shape[0]));
     if (rows.size() == static_cast<std::size_t>(shape[0])) return logits;  // every row, in order
     // Active rows ascend: moving each to its place in the prefix never overwrites a row still to move.
-    auto data = logits->data_ptr();
-    if (!data) return std::unexpected(data.error());
-    auto* values = static_cast<float*>(*data);
+    auto data = CORVANE_TRY(logits.data_ptr());
+    auto* values = static_cast<float*>(data);
     auto entry = static_cast<std::size_t>(shape[1] * shape[2]);
     for (std::size_t j = 0; j < rows.size(); ++j)
         if (rows[j] != j) std::memmove(values + j * entry, values + rows[j] * entry, entry * sizeof(float));
     OrtTensor::Shape gathered{static_cast<std::int64_t>(rows.size()), shape[1], shape[2]};
-    return OrtTensor::alias_with_shape(std::make_shared<OrtTensor>(std::move(*logits)), std::move(gathered));
+    return OrtTensor::alias_with_shape(std::make_shared<OrtTensor>(std::move(logits)), std::move(gathered));
 }
 
 // One pass over rows [first, first + k) through views of those entries of every buffer. Each row's
@@ -414,9 +403,8 @@ OrtResult<void> SharedBufferBatch::run_prefill(std::size_t first, std::span<cons
                                                std::span<const std::int64_t> positions,
                                                std::optional<OrtTensor>& logits) {
     if (!prefill_binding_) {
-        auto binding = ort::IoBinding::create(*session_);
-        if (!binding) return std::unexpected(binding.error());
-        prefill_binding_.emplace(std::move(*binding));
+        auto binding = CORVANE_TRY(ort::IoBinding::create(*session_));
+        prefill_binding_.emplace(std::move(binding));
     }
     auto& binding = *prefill_binding_;
     const auto k = run.size();
@@ -437,45 +425,42 @@ OrtResult<void> SharedBufferBatch::run_prefill(std::size_t first, std::span<cons
     OrtResult<void> outcome;
     {
         ProfileSpan span("ort.bind_inputs");
-        auto ids_t = detail::shared_i64(ids, shape);
-        if (!ids_t) return std::unexpected(ids_t.error());
-        auto mask_t = detail::shared_i64(mask, {static_cast<std::int64_t>(k), static_cast<std::int64_t>(mask_width)});
-        if (!mask_t) return std::unexpected(mask_t.error());
-        auto pos = detail::shared_i64(positions, shape);
-        if (!pos) return std::unexpected(pos.error());
-        if (auto c = binding.clear(); !c) return std::unexpected(c.error());
+        auto ids_t = CORVANE_TRY(detail::shared_i64(ids, shape));
+        auto mask_t = CORVANE_TRY(
+            detail::shared_i64(mask, {static_cast<std::int64_t>(k), static_cast<std::int64_t>(mask_width)}));
+        auto pos = CORVANE_TRY(detail::shared_i64(positions, shape));
+        CORVANE_TRY(binding.clear());
         for (const auto& input : session_->inputs()) {
             const auto& name = input.name;
             OrtResult<void> bound;
             if (has_role(name, "input_ids"))
-                bound = binding.bind_input(name, *ids_t);
+                bound = binding.bind_input(name, ids_t);
             else if (has_role(name, "attention_mask"))
-                bound = binding.bind_input(name, *mask_t);
+                bound = binding.bind_input(name, mask_t);
             else if (has_role(name, "position_ids") && has_position_ids_)
-                bound = binding.bind_input(name, *pos);
-            if (!bound) return std::unexpected(bound.error());
+                bound = binding.bind_input(name, pos);
+            CORVANE_TRY(std::move(bound));
         }
         std::map<std::string_view, ort::SharedTensor> views;  // by present name
         for (const auto& pair : kv_pairs_) {
             auto it = buffers_.find(pair.past_name);
             if (it == buffers_.end())
                 return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
-            auto view = detail::batch_entries_view(it->second, batch_, first, k);
-            if (!view) return std::unexpected(view.error());
-            if (auto r = binding.bind_input(pair.past_name, *view); !r) return std::unexpected(r.error());
-            views.emplace(pair.present_name, std::move(*view));
+            auto view = CORVANE_TRY(detail::batch_entries_view(it->second, batch_, first, k));
+            CORVANE_TRY(binding.bind_input(pair.past_name, view));
+            views.emplace(pair.present_name, std::move(view));
         }
         // Outputs in session order: the logits are found by their place among them.
         const auto& outputs = session_->outputs();
         for (std::size_t i = 0; i < outputs.size(); ++i) {
             const auto& name = outputs[i].name;
             if (auto view = views.find(name); view != views.end()) {
-                if (auto r = binding.bind_output(name, view->second); !r) return std::unexpected(r.error());
+                CORVANE_TRY(binding.bind_output(name, view->second));
                 known.push_back(view->second->value());
                 continue;
             }
             if (logits_index == outputs.size() && is_logits_name(name)) logits_index = i;
-            if (auto r = binding.bind_output_to_device(name, *cpu_); !r) return std::unexpected(r.error());
+            CORVANE_TRY(binding.bind_output_to_device(name, *cpu_));
         }
     }
     if (logits_index == session_->outputs().size()) return invalid_argument("model did not produce logits");
@@ -520,7 +505,7 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_parts(std::span<const PrefillPar
     // Room for the prompts only, as the single-row road sizes it: a prompt that fills its bucket is
     // not run over a buffer twice its length (the attention of some graphs spans the whole buffer);
     // a row's first decode step grows it when it must.
-    if (auto grown = ensure_capacity(longest); !grown) return std::unexpected(grown.error());
+    CORVANE_TRY(ensure_capacity(longest));
     return detail::prefill_in_runs(
         table_, parts, entries, width, positions,
         [&](std::size_t first, std::span<const std::size_t> run, std::span<const std::int64_t> run_positions,
@@ -529,7 +514,7 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_parts(std::span<const PrefillPar
 
 OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<const std::int64_t> tokens,
                                                     std::span<const std::int64_t> positions) {
-    if (auto c = table_.check(row); !c) return std::unexpected(c.error());
+    CORVANE_TRY(table_.check(row));
     if (!chunks_) return BatchRunner::prefill_row(row, tokens, positions);
     if (tokens.empty()) return invalid_argument("prefill requires at least one token");
     const PrefillPart part{row, tokens};
@@ -537,7 +522,7 @@ OrtResult<OrtTensor> SharedBufferBatch::prefill_row(std::size_t row, std::span<c
 }
 
 OrtResult<OrtTensor> SharedBufferBatch::prefill_rows(std::span<const PrefillPart> parts) {
-    if (auto c = detail::check_parts(parts, group_, batch_); !c) return std::unexpected(c.error());
+    CORVANE_TRY(detail::check_parts(parts, group_, batch_));
     return prefill_parts(parts, {});
 }
 

@@ -1,3 +1,8 @@
+// The single-sequence static-cache runner. The cache tensors are allocated once at their full
+// [B, MAX_LEN, KV_DIM] shape and the graph writes each step's keys and values at `write_indices`.
+// Binding each cache as both the input and its `updated_*` output lets ONNX Runtime update it in
+// place; a graph whose kernels refuse that aliasing fails its first run, and from then on the
+// session writes into a second buffer and swaps the two after each run (the handle-swap fallback).
 #include "decode/static_cache.hpp"
 
 #include <algorithm>
@@ -186,29 +191,29 @@ OrtResult<StaticCacheSession> StaticCacheSession::create(const ort::OrtSession& 
                               std::move(cpu));
 }
 
+// One run writing `s` positions from `start` in every row: `write_indices` is where the new positions
+// go and `nonpad_kv_seqlen` how many positions are valid after them.
 OrtResult<void> StaticCacheSession::run_once(std::span<const std::int64_t> ids, std::span<const std::int64_t> positions,
                                              std::uint64_t s, std::uint64_t start) {
     auto b = static_cast<std::int64_t>(batch_);
     auto shape = std::vector<std::int64_t>{b, static_cast<std::int64_t>(s)};
-    auto input_ids = OrtTensor::from_i64_slice(ids, shape);
-    if (!input_ids) return std::unexpected(input_ids.error());
+    auto input_ids = CORVANE_TRY(OrtTensor::from_i64_slice(ids, shape));
     std::optional<OrtTensor> position_tensor;
     if (layout_.has_position_ids) {
         if (positions.size() != ids.size()) return invalid_argument("position_ids length must match input_ids length");
-        auto t = CORVANE_TRY(OrtTensor::from_i64_slice(positions, shape));
-        position_tensor = std::move(t);
+        position_tensor = CORVANE_TRY(OrtTensor::from_i64_slice(positions, shape));
     }
     auto write =
         CORVANE_TRY(OrtTensor::from_i64(std::vector<std::int64_t>(batch_, static_cast<std::int64_t>(start)), {b}));
     auto nonpad =
         CORVANE_TRY(OrtTensor::from_i64(std::vector<std::int64_t>(batch_, static_cast<std::int64_t>(start + s)), {b}));
 
-    if (auto c = binding_.clear(); !c) return c;
+    CORVANE_TRY(binding_.clear());
     for (const auto& input : session_->inputs()) {
         OrtResult<void> bound;
         const auto& name = input.name;
         if (name == "input_ids")
-            bound = binding_.bind_input(name, std::move(*input_ids));
+            bound = binding_.bind_input(name, std::move(input_ids));
         else if (name == "position_ids" && position_tensor)
             bound = binding_.bind_input(name, std::move(*position_tensor));
         else if (name == "write_indices")
@@ -221,7 +226,7 @@ OrtResult<void> StaticCacheSession::run_once(std::span<const std::int64_t> ids, 
             if (it == buffers_.end()) return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
             bound = binding_.bind_input(name, it->buffer);
         }
-        if (!bound) return bound;
+        CORVANE_TRY(std::move(bound));
     }
     for (const auto& output : session_->outputs()) {
         OrtResult<void> bound;
@@ -236,9 +241,9 @@ OrtResult<void> StaticCacheSession::run_once(std::span<const std::int64_t> ids, 
         } else {
             bound = binding_.bind_output(output.name, it->buffer);
         }
-        if (!bound) return bound;
+        CORVANE_TRY(std::move(bound));
     }
-    if (auto r = session_->run_with_binding(binding_); !r) return r;
+    CORVANE_TRY(session_->run_with_binding(binding_));
     if (handle_swap_)
         for (auto& b : buffers_) std::swap(b.buffer, b.alternate);
     return {};
@@ -249,19 +254,20 @@ OrtResult<void> StaticCacheSession::run(std::span<const std::int64_t> ids, std::
     if (start + s > static_cast<std::uint64_t>(layout_.max_len))
         return invalid_argument(
             fmt::format("static-cache write {}..{} exceeds capacity {}", start, start + s, layout_.max_len));
+    // In place first; a failure there retries once with separate output buffers, and the session
+    // keeps that mode. A second failure reports both, since either may be the real cause.
     auto first = run_once(ids, positions, s, start);
     if (!first && !handle_swap_) {
-        if (auto a = add_static_cache_alternates(buffers_); !a) return a;
+        CORVANE_TRY(add_static_cache_alternates(buffers_));
         handle_swap_ = true;
         auto second = run_once(ids, positions, s, start);
         if (!second)
             return invalid_argument(
                 fmt::format("static-cache in-place alias run failed ({}); handle-swap fallback also failed ({})",
                             first.error().to_string(), second.error().to_string()));
-    } else if (!first) {
-        return std::unexpected(first.error());
+        return {};
     }
-    return {};
+    return first;
 }
 
 OrtResult<OrtTensor> StaticCacheSession::read_logits() {

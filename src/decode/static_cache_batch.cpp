@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/batch_runner.hpp"
 #include "decode/kv_copy.hpp"
 #include "decode/kv_names.hpp"
@@ -54,17 +55,16 @@ OrtResult<void> batch_logits_row_into(const OrtTensor& logits, std::size_t row, 
         return invalid_argument(
             fmt::format("logits row/seq ({}, {}) out of range for shape {}", row, seq, dims_text(shape)));
     // Read in place: copying the whole tensor out would cost B x S x V floats per row.
-    auto data = logits.data_ptr();
-    if (!data) return std::unexpected(data.error());
+    auto data = CORVANE_TRY(logits.data_ptr());
     auto v = static_cast<std::size_t>(shape[2]);
-    const auto* first = static_cast<const float*>(*data) + (row * static_cast<std::size_t>(shape[1]) + seq) * v;
+    const auto* first = static_cast<const float*>(data) + (row * static_cast<std::size_t>(shape[1]) + seq) * v;
     out.assign(first, first + v);
     return {};
 }
 
 OrtResult<std::vector<float>> batch_logits_row(const OrtTensor& logits, std::size_t row, std::size_t seq) {
     std::vector<float> out;
-    if (auto filled = batch_logits_row_into(logits, row, seq, out); !filled) return std::unexpected(filled.error());
+    CORVANE_TRY(batch_logits_row_into(logits, row, seq, out));
     return out;
 }
 
@@ -88,18 +88,14 @@ StaticCacheBatch::StaticCacheBatch(const ort::OrtSession& session, StaticCacheLa
 
 OrtResult<std::unique_ptr<StaticCacheBatch>> StaticCacheBatch::create(const ort::OrtSession& session,
                                                                       std::uint64_t batch) {
-    auto layout = discover_static_cache_layers(session);
-    if (!layout) return std::unexpected(layout.error());
-    if (!*layout) return invalid_argument("model does not expose static-cache key_cache/write_indices inputs");
-    if (auto c = detail::RowTable::check_batch_size(batch); !c) return std::unexpected(c.error());
-    auto buffers = allocate_static_cache_buffers(**layout, batch);
-    if (!buffers) return std::unexpected(buffers.error());
-    auto binding = ort::IoBinding::create(session);
-    if (!binding) return std::unexpected(binding.error());
-    auto cpu = ort::MemoryInfo::cpu();
-    if (!cpu) return std::unexpected(cpu.error());
+    auto layout = CORVANE_TRY(discover_static_cache_layers(session));
+    if (!layout) return invalid_argument("model does not expose static-cache key_cache/write_indices inputs");
+    CORVANE_TRY(detail::RowTable::check_batch_size(batch));
+    auto buffers = CORVANE_TRY(allocate_static_cache_buffers(*layout, batch));
+    auto binding = CORVANE_TRY(ort::IoBinding::create(session));
+    auto cpu = CORVANE_TRY(ort::MemoryInfo::cpu());
     std::unique_ptr<StaticCacheBatch> runner(new StaticCacheBatch(
-        session, std::move(**layout), batch, std::move(*buffers), std::move(*binding), std::move(*cpu)));
+        session, std::move(*layout), batch, std::move(buffers), std::move(binding), std::move(cpu)));
     // A row's chunk runs as a batch of one: the caches' batch dimension must be free.
     runner->chunks_ =
         takes_token_chunks(session) && std::ranges::all_of(session.inputs(), [&](const ort::IoInfo& input) {
@@ -144,7 +140,7 @@ void StaticCacheBatch::active_rows_into(std::vector<std::size_t>& out) const {
 OrtResult<void> StaticCacheBatch::deactivate_row(std::size_t row) { return table_.deactivate(row); }
 
 OrtResult<void> StaticCacheBatch::assign_row(std::size_t row) {
-    if (auto c = table_.check(row); !c) return c;
+    CORVANE_TRY(table_.check(row));
     // A row that kept its slot reuses it; otherwise the lowest free one.
     auto slot = row_to_slot_[row];
     if (!slot) {
@@ -156,28 +152,28 @@ OrtResult<void> StaticCacheBatch::assign_row(std::size_t row) {
     }
     row_to_slot_[row] = slot;
     slot_to_row_[*slot] = row;
-    if (auto c = release_passes(); !c) return c;
+    CORVANE_TRY(release_passes());
     for (auto& b : buffers_) {
-        if (auto c = check_unborrowed(b.buffer, "", b.input_name); !c) return c;
-        if (auto z = b.buffer->zero_rank3_row(*slot); !z) return z;
+        CORVANE_TRY(check_unborrowed(b.buffer, "", b.input_name));
+        CORVANE_TRY(b.buffer->zero_rank3_row(*slot));
         if (!b.alternate) continue;
-        if (auto c = check_unborrowed(b.alternate, "alternate ", b.output_name); !c) return c;
-        if (auto z = b.alternate->zero_rank3_row(*slot); !z) return z;
+        CORVANE_TRY(check_unborrowed(b.alternate, "alternate ", b.output_name));
+        CORVANE_TRY(b.alternate->zero_rank3_row(*slot));
     }
     table_.restart(row);
     return {};
 }
 
 OrtResult<void> StaticCacheBatch::make_alternates() {
-    if (auto c = release_passes(); !c) return c;
-    if (auto a = add_static_cache_alternates(buffers_); !a) return a;
+    CORVANE_TRY(release_passes());
+    CORVANE_TRY(add_static_cache_alternates(buffers_));
     handle_swap_ = true;
     return {};
 }
 
 OrtResult<void> StaticCacheBatch::release_passes() {
     bound_width_ = 0;
-    if (auto c = binding_.clear(); !c) return c;
+    CORVANE_TRY(binding_.clear());
     for (auto& pass : passes_) pass = {};
     return {};
 }
@@ -189,9 +185,8 @@ OrtResult<StaticCacheBatch::PassTensors*> StaticCacheBatch::pass_tensors(std::si
                                            std::tuple{&positions_, &positions_data_, OrtTensor::Shape{b, 1}},
                                            std::tuple{&write_, &write_data_, OrtTensor::Shape{b}},
                                            std::tuple{&nonpad_, &nonpad_data_, OrtTensor::Shape{b}}}) {
-            auto made = detail::make_host_i64(*tensor, batch_, shape);
-            if (!made) return std::unexpected(made.error());
-            *data = *made;
+            auto made = CORVANE_TRY(detail::make_host_i64(*tensor, batch_, shape));
+            *data = made;
         }
     }
     auto& pass = passes_[k - 1];
@@ -202,28 +197,24 @@ OrtResult<StaticCacheBatch::PassTensors*> StaticCacheBatch::pass_tensors(std::si
         if (k == batch_) return t;
         auto shape = t->shape();
         shape[0] = static_cast<std::int64_t>(k);
-        auto v = OrtTensor::alias_with_shape(t, shape);
-        if (!v) return std::unexpected(v.error());
-        return std::make_shared<OrtTensor>(std::move(*v));
+        auto v = CORVANE_TRY(OrtTensor::alias_with_shape(t, shape));
+        return std::make_shared<OrtTensor>(std::move(v));
     };
     for (auto [from, to] : {std::pair{&ids_, &pass.ids}, std::pair{&positions_, &pass.positions},
                             std::pair{&write_, &pass.write}, std::pair{&nonpad_, &pass.nonpad}}) {
-        auto v = view(*from);
-        if (!v) return std::unexpected(v.error());
-        *to = std::move(*v);
+        auto v = CORVANE_TRY(view(*from));
+        *to = std::move(v);
     }
     for (const auto& buf : buffers_) {
-        auto in = view(buf.buffer);
-        if (!in) return std::unexpected(in.error());
-        pass.inputs.push_back(*in);
+        auto in = CORVANE_TRY(view(buf.buffer));
+        pass.inputs.push_back(in);
         if (handle_swap_) {
             if (!buf.alternate)
                 return invalid_argument(fmt::format("missing static-cache alternate buffer for '{}'", buf.output_name));
-            auto out = view(buf.alternate);
-            if (!out) return std::unexpected(out.error());
-            pass.outputs.push_back(*out);
+            auto out = CORVANE_TRY(view(buf.alternate));
+            pass.outputs.push_back(out);
         } else {
-            pass.outputs.push_back(*in);
+            pass.outputs.push_back(in);
         }
         pass.known.push_back(pass.outputs.back()->value());
     }
@@ -232,7 +223,7 @@ OrtResult<StaticCacheBatch::PassTensors*> StaticCacheBatch::pass_tensors(std::si
 
 OrtResult<void> StaticCacheBatch::bind_inputs(ort::IoBinding& binding, const StepInputs& step,
                                               std::span<const ort::SharedTensor> caches) const {
-    if (auto c = binding.clear(); !c) return c;
+    CORVANE_TRY(binding.clear());
     for (const auto& input : session_->inputs()) {
         OrtResult<void> bound;
         const auto& name = input.name;
@@ -252,7 +243,7 @@ OrtResult<void> StaticCacheBatch::bind_inputs(ort::IoBinding& binding, const Ste
             if (it == buffers_.end()) return invalid_argument(fmt::format("unsupported static-cache input '{}'", name));
             bound = binding.bind_input(name, caches[static_cast<std::size_t>(it - buffers_.begin())]);
         }
-        if (!bound) return bound;
+        CORVANE_TRY(std::move(bound));
     }
     return {};
 }
@@ -263,9 +254,7 @@ OrtResult<void> StaticCacheBatch::bind_and_run(PassTensors& pass, std::size_t k)
     const bool rebind = bound_width_ != k || handle_swap_;
     if (rebind) {
         bound_width_ = 0;
-        if (auto inputs = bind_inputs(binding_, {pass.ids, pass.positions, pass.write, pass.nonpad}, pass.inputs);
-            !inputs)
-            return inputs;
+        CORVANE_TRY(bind_inputs(binding_, {pass.ids, pass.positions, pass.write, pass.nonpad}, pass.inputs));
     }
     // Outputs in session order. The caches stay bound; the others are bound to the device again on
     // every run, so that ONNX Runtime allocates them anew instead of writing into the logits the
@@ -284,7 +273,7 @@ OrtResult<void> StaticCacheBatch::bind_and_run(PassTensors& pass, std::size_t k)
         }
     }
     bound_width_ = k;
-    if (auto r = session_->run_with_binding(binding_); !r) return r;
+    CORVANE_TRY(session_->run_with_binding(binding_));
     if (handle_swap_)
         for (auto& b : buffers_) {
             if (!b.alternate)
@@ -305,8 +294,7 @@ OrtResult<void> StaticCacheBatch::run_full(std::span<const std::int64_t> ids, st
     bool with_positions = layout_.has_position_ids;
     if (with_positions && positions.size() != ids.size())
         return invalid_argument("position_ids length must match input_ids length");
-    auto pass = pass_tensors(batch_);
-    if (!pass) return std::unexpected(pass.error());
+    auto pass = CORVANE_TRY(pass_tensors(batch_));
     // Per slot: an empty slot writes nothing at 0; a row that does not advance rewrites its next
     // position (harmlessly, the next real step overwrites it) but its nonpad length stays the same.
     for (std::size_t j = 0; j < batch_; ++j) {
@@ -318,7 +306,7 @@ OrtResult<void> StaticCacheBatch::run_full(std::span<const std::int64_t> ids, st
         write_data_[j] = static_cast<std::int64_t>(table_.length(*row));
         nonpad_data_[j] = write_data_[j] + (advancing[*row] ? 1 : 0);
     }
-    return bind_and_run(**pass, batch_);
+    return bind_and_run(*pass, batch_);
 }
 
 OrtResult<OrtTensor> StaticCacheBatch::advance_rows(std::span<const std::int64_t> next_token_ids,
@@ -331,17 +319,15 @@ OrtResult<OrtTensor> StaticCacheBatch::advance_rows(std::span<const std::int64_t
     for (std::size_t r = 0; r < batch_; ++r) {
         advancing[r] = table_.active(r) && advance_mask[r];
         if (!advancing[r]) continue;
-        if (auto room = check_room(r, 1); !room) return std::unexpected(room.error());
+        CORVANE_TRY(check_room(r, 1));
         if (!row_to_slot_[r])
             return invalid_argument(fmt::format("active row {} is not assigned to a physical slot", r));
     }
-    auto ran = run_or_swap("batched static-cache", [&] { return run_full(next_token_ids, position_ids, advancing); });
-    if (!ran) return std::unexpected(ran.error());
+    CORVANE_TRY(run_or_swap("batched static-cache", [&] { return run_full(next_token_ids, position_ids, advancing); }));
     table_.advance(advancing);
 
-    auto logits = take_logits(passes_[batch_ - 1].known);
-    if (!logits) return logits;
-    if (auto ordered = order_logits_by_row(*logits); !ordered) return std::unexpected(ordered.error());
+    auto logits = CORVANE_TRY(take_logits(passes_[batch_ - 1].known));
+    CORVANE_TRY(order_logits_by_row(logits));
     return logits;
 }
 
@@ -351,9 +337,8 @@ OrtResult<void> StaticCacheBatch::order_logits_by_row(OrtTensor& logits) {
     if (!detail::is_float_kv(type) || shape.empty() || shape[0] != static_cast<std::int64_t>(batch_))
         return invalid_argument(fmt::format("unexpected batched logits {} {}", ort::to_string(type), dims_text(shape)));
     if (logits.element_count() == 0) return {};
-    auto data = logits.data_ptr();
-    if (!data) return std::unexpected(data.error());
-    auto* bytes = static_cast<std::byte*>(*data);
+    auto data = CORVANE_TRY(logits.data_ptr());
+    auto* bytes = static_cast<std::byte*>(data);
     const std::size_t entry = logits.element_count() / batch_ * ort::element_size(type);
     // Identity mapping (the common case): nothing moves except zeroing unmapped rows.
     bool in_place = true;
@@ -382,13 +367,13 @@ OrtResult<void> StaticCacheBatch::compact() {
     // Already packed when active row i sits in slot i and no slot past them holds a row.
     for (std::size_t j = rows.size(); j < batch_; ++j) needed = needed || slot_to_row_[j].has_value();
     if (!needed) return {};
-    if (auto c = release_passes(); !c) return c;
+    CORVANE_TRY(release_passes());
     for (auto& b : buffers_) {
-        if (auto c = check_unborrowed(b.buffer, "", b.input_name); !c) return c;
-        if (auto p = b.buffer->pack_rank3_rows_to_prefix(slots); !p) return p;
+        CORVANE_TRY(check_unborrowed(b.buffer, "", b.input_name));
+        CORVANE_TRY(b.buffer->pack_rank3_rows_to_prefix(slots));
         if (!b.alternate) continue;
-        if (auto c = check_unborrowed(b.alternate, "alternate ", b.output_name); !c) return c;
-        if (auto p = b.alternate->pack_rank3_rows_to_prefix(slots); !p) return p;
+        CORVANE_TRY(check_unborrowed(b.alternate, "alternate ", b.output_name));
+        CORVANE_TRY(b.alternate->pack_rank3_rows_to_prefix(slots));
     }
     // Deactivated rows lose their slots here: their KV was packed over.
     std::fill(row_to_slot_.begin(), row_to_slot_.end(), std::nullopt);
@@ -406,33 +391,31 @@ OrtResult<OrtTensor> StaticCacheBatch::run_active(std::span<const std::int64_t> 
     const std::size_t k = rows.size();
     if (layout_.has_position_ids && positions.size() != ids.size())
         return invalid_argument("position_ids length must match input_ids length");
-    auto pass = pass_tensors(k);
-    if (!pass) return std::unexpected(pass.error());
+    auto pass = CORVANE_TRY(pass_tensors(k));
     for (std::size_t i = 0; i < k; ++i) {
         ids_data_[i] = ids[i];
         positions_data_[i] = layout_.has_position_ids ? positions[i] : 0;
         write_data_[i] = static_cast<std::int64_t>(table_.length(rows[i]));
         nonpad_data_[i] = write_data_[i] + 1;
     }
-    if (auto r = bind_and_run(**pass, k); !r) return std::unexpected(r.error());
-    return take_logits((*pass)->known);
+    CORVANE_TRY(bind_and_run(*pass, k));
+    return take_logits((pass)->known);
 }
 
 OrtResult<OrtTensor> StaticCacheBatch::advance_active_rows(std::span<const std::int64_t> next_token_ids,
                                                            std::span<const std::int64_t> position_ids) {
-    if (auto c = compact(); !c) return std::unexpected(c.error());
+    CORVANE_TRY(compact());
     auto& rows = rows_;
     active_rows_into(rows);
     if (rows.empty()) return invalid_argument("active-only static-cache step requires at least one active row");
     if (next_token_ids.size() != rows.size())
         return invalid_argument(
             fmt::format("input_ids length {} does not match [active={}, S={}]", next_token_ids.size(), rows.size(), 1));
-    for (auto r : rows)
-        if (auto room = check_room(r, 1); !room) return std::unexpected(room.error());
-    auto result = run_or_swap("active static-cache", [&] { return run_active(next_token_ids, position_ids, rows); });
-    if (!result) return result;
+    for (auto r : rows) CORVANE_TRY(check_room(r, 1));
+    auto logits =
+        CORVANE_TRY(run_or_swap("active static-cache", [&] { return run_active(next_token_ids, position_ids, rows); }));
     table_.advance(rows);
-    return result;
+    return logits;
 }
 
 }  // namespace corvane::decode

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/kv_copy.hpp"
 #include "decode/kv_names.hpp"
 #include "ort/text_util.hpp"
@@ -25,22 +26,20 @@ Result<OrtTensor> copy_to_owned_tensor(const OrtTensor& tensor) {
     };
     switch (tensor.element_type()) {
         case TensorElementType::Float32: {
-            auto data = tensor.f32_data();
-            if (!data) return std::unexpected(ort_error(data.error()));
-            return wrap(OrtTensor::from_f32(std::move(*data), tensor.shape()));
+            auto data = CORVANE_TRY(tensor.f32_data());
+            return wrap(OrtTensor::from_f32(std::move(data), tensor.shape()));
         }
         case TensorElementType::Float16:
         case TensorElementType::BFloat16: {
-            auto data = tensor.element_type() == TensorElementType::Float16 ? tensor.f16_bits() : tensor.bf16_bits();
-            if (!data) return std::unexpected(ort_error(data.error()));
+            auto data = CORVANE_TRY(tensor.element_type() == TensorElementType::Float16 ? tensor.f16_bits()
+                                                                                        : tensor.bf16_bits());
             return wrap(tensor.element_type() == TensorElementType::Float16
-                            ? OrtTensor::from_f16_bits(std::move(*data), tensor.shape())
-                            : OrtTensor::from_bf16_bits(std::move(*data), tensor.shape()));
+                            ? OrtTensor::from_f16_bits(std::move(data), tensor.shape())
+                            : OrtTensor::from_bf16_bits(std::move(data), tensor.shape()));
         }
         case TensorElementType::Int64: {
-            auto data = tensor.i64_data();
-            if (!data) return std::unexpected(ort_error(data.error()));
-            return wrap(OrtTensor::from_i64(std::move(*data), tensor.shape()));
+            auto data = CORVANE_TRY(tensor.i64_data());
+            return wrap(OrtTensor::from_i64(std::move(data), tensor.shape()));
         }
         default: return fail("unsupported cached ORT value dtype: {}", ort::to_string(tensor.element_type()));
     }
@@ -56,8 +55,7 @@ Result<OrtTensor> slice_kv_tensor(const OrtTensor& tensor, std::size_t axis, std
         return fail("KV slice [{}..{}) exceeds axis length {}", start, start + length, dim);
     if (!detail::is_float_kv(tensor.element_type()))
         return fail("cannot slice cached KV tensor with dtype {}", ort::to_string(tensor.element_type()));
-    auto bytes = detail::tensor_bytes(tensor);
-    if (!bytes) return std::unexpected(ort_error(bytes.error()));
+    CORVANE_TRY(detail::tensor_bytes(tensor));
     auto out = detail::copy_axis_slice(tensor, axis, start, length);
     if (!out) return fail("Failed to slice cached KV tensor: {}", out.error().to_string());
     return std::move(*out);
@@ -73,22 +71,20 @@ Result<OrtTensor> concat_kv_tensors(const OrtTensor& a, const OrtTensor& b, std:
     if (!detail::is_float_kv(a.element_type()))
         return fail("cannot concatenate cached KV tensor with dtype {}", ort::to_string(a.element_type()));
     if (axis >= sa.size()) return fail("cannot concatenate KV tensors: mismatched shape on axis {}", axis);
-    auto da = detail::tensor_bytes(a);
-    if (!da) return std::unexpected(ort_error(da.error()));
-    auto db = detail::tensor_bytes(b);
-    if (!db) return std::unexpected(ort_error(db.error()));
+    auto da = CORVANE_TRY(detail::tensor_bytes(a));
+    auto db = CORVANE_TRY(detail::tensor_bytes(b));
     auto shape = sa;
     shape[axis] = sa[axis] + sb[axis];
     auto out = detail::make_float_tensor(a.element_type(), shape, [&](std::byte* dst, std::size_t width) {
         const auto a_length = static_cast<std::uint64_t>(sa[axis]);
-        detail::copy_axis_block({.src = *da,
+        detail::copy_axis_block({.src = da,
                                  .src_shape = sa,
                                  .dst = dst,
                                  .dst_shape = shape,
                                  .axis = axis,
                                  .count = a_length,
                                  .width = width});
-        detail::copy_axis_block({.src = *db,
+        detail::copy_axis_block({.src = db,
                                  .src_shape = sb,
                                  .dst = dst,
                                  .dst_shape = shape,
@@ -154,10 +150,9 @@ Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const OrtTensor&
 }
 
 Result<std::vector<float>> last_row_of_tensor(const OrtTensor& tensor) {
-    auto rows = logits_rows_from_tensor(tensor);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return fail("logits tensor did not contain any sequence rows");
-    return std::move(rows->back());
+    auto rows = CORVANE_TRY(logits_rows_from_tensor(tensor));
+    if (rows.empty()) return fail("logits tensor did not contain any sequence rows");
+    return std::move(rows.back());
 }
 
 Result<std::size_t> find_logits_output_index(const std::vector<std::string>& names,
@@ -176,10 +171,9 @@ Result<std::size_t> find_logits_output_index(const std::vector<std::string>& nam
 
 Result<std::vector<float>> last_logits_row(const std::vector<std::string>& names, std::span<const OrtTensor> outputs,
                                            const std::optional<std::string>& requested) {
-    auto index = find_logits_output_index(names, requested);
-    if (!index) return std::unexpected(index.error());
-    if (*index >= outputs.size()) return fail("logits output index was out of range");
-    return last_row_of_tensor(outputs[*index]);
+    auto index = CORVANE_TRY(find_logits_output_index(names, requested));
+    if (index >= outputs.size()) return fail("logits output index was out of range");
+    return last_row_of_tensor(outputs[index]);
 }
 
 bool is_gather_index_error(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "genai/reader.hpp"
+#include "onnx_ir/dtype.hpp"
 
 namespace corvane::genai {
 namespace {
@@ -139,15 +140,6 @@ nlohmann::json to_nlohmann(const JsonValue& v) {
 
 }  // namespace
 
-bool is_supported_kv_dtype(std::string_view dtype) {
-    std::string lower(dtype);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (std::string_view n : {"fp16", "half", "bf16", "fp32", "float", "float16", "float32", "bfloat16"})
-        if (lower == n) return true;
-    return false;
-}
-
 JsonValue build_metadata_document(const GenAiConfig& config, const std::optional<std::string>& kv_dtype,
                                   const ModelGraphPorts& ports) {
     const auto kind = package_kind(config);
@@ -175,7 +167,7 @@ JsonValue build_metadata_document(const GenAiConfig& config, const std::optional
     const bool grouped = d.num_key_value_heads && d.num_attention_heads && *d.num_key_value_heads >= 1 &&
                          *d.num_key_value_heads <= *d.num_attention_heads;
     if (config.search.past_present_share_buffer.value_or(false) && kv_dtype && grouped && max_length &&
-        is_supported_kv_dtype(*kv_dtype)) {
+        onnx::is_float_kv_dtype(*kv_dtype)) {
         JsonValue kv{JsonValue::Object{}};
         kv.set("native_dtype", *kv_dtype);
         root.set("kv_cache", std::move(kv));

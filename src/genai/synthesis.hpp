@@ -46,8 +46,6 @@ JsonValue build_metadata_document(const GenAiConfig& config, const std::optional
                                   const ModelGraphPorts& ports);
 // Reads a synthesised document with the schema's JSON-value reader; a rejection is Parse.
 GenAiResult<metadata::InferenceMetadata> read_metadata_document(const JsonValue& document);
-// fp16, half, bf16, fp32, float, float16, float32, bfloat16 in any ASCII case.
-bool is_supported_kv_dtype(std::string_view dtype);
 
 // ---- document builders ----
 JsonValue component_entry(std::string filename, std::string type, std::optional<JsonValue> io = std::nullopt);

@@ -8,6 +8,7 @@
 #include "genai/reader.hpp"
 #include "genai/vision.hpp"
 #include "media/outputs.hpp"
+#include "onnx_ir/dtype.hpp"
 
 namespace corvane::genai {
 namespace {
@@ -336,7 +337,7 @@ GenAiResult<metadata::InferenceMetadata> synthesize_vision_pipeline(const GenAiC
     root.set("pipeline", pipeline_entry(m, p, sections, models_entry(m, p, kv, share_buffer)));
     if (auto generation = synthesize_generation_defaults(config)) root.set("generation", std::move(*generation));
     if (auto tokens = synthesize_special_tokens(config)) root.set("tokens", std::move(*tokens));
-    if (share_buffer && is_supported_kv_dtype(kv.kv_dtype)) {
+    if (share_buffer && onnx::is_float_kv_dtype(kv.kv_dtype)) {
         JsonValue kv_cache{JsonValue::Object{}};
         kv_cache.set("native_dtype", kv.kv_dtype);
         root.set("kv_cache", std::move(kv_cache));

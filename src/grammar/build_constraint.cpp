@@ -1,5 +1,6 @@
 #include "grammar/build_constraint.hpp"
 
+#include "base/try.hpp"
 #include "grammar/grammar_constraint.hpp"
 #include "grammar/json_value_constraint.hpp"
 
@@ -16,9 +17,8 @@ Result<std::unique_ptr<ConstraintMaskProcessor>> build_constraint_processor(
         const GrammarKind grammar = kind == ConstraintKind::JsonSchema ? GrammarKind::JsonSchema
                                     : kind == ConstraintKind::Regex    ? GrammarKind::Regex
                                                                        : GrammarKind::Lark;
-        auto built = build_grammar_constraint(grammar, text, tokenizer_table, *token_texts, eos_token_id, cache);
-        if (!built) return std::unexpected(std::move(built).error());
-        constraint = std::move(*built);
+        constraint =
+            CORVANE_TRY(build_grammar_constraint(grammar, text, tokenizer_table, *token_texts, eos_token_id, cache));
     }
     return std::make_unique<ConstraintMaskProcessor>(std::move(token_texts), eos_token_id, std::move(constraint));
 }

@@ -5,6 +5,7 @@
 #include <llguidance.h>
 
 #include "base/logging.hpp"
+#include "base/try.hpp"
 
 namespace corvane::grammar {
 
@@ -81,19 +82,17 @@ Result<std::unique_ptr<GrammarConstraint>> GrammarConstraint::from_tokenizer(Gra
                                                                              std::size_t table_size,
                                                                              std::optional<std::uint32_t> eos_token_id,
                                                                              TokenEnvCache* cache) {
-    auto env = cache != nullptr ? cache->from_byte_table(table, table_size, eos_token_id)
-                                : TokenEnv::from_byte_table(table, table_size, eos_token_id);
-    if (!env) return std::unexpected(std::move(env).error());
-    return compile(kind, text, std::move(*env));
+    auto env = CORVANE_TRY(cache != nullptr ? cache->from_byte_table(table, table_size, eos_token_id)
+                                            : TokenEnv::from_byte_table(table, table_size, eos_token_id));
+    return compile(kind, text, std::move(env));
 }
 
 Result<std::unique_ptr<GrammarConstraint>> GrammarConstraint::from_decoded_vocab(
     GrammarKind kind, std::string_view text, const TokenTextTable& token_texts,
     std::optional<std::uint32_t> eos_token_id, TokenEnvCache* cache) {
-    auto env = cache != nullptr ? cache->from_decoded_texts(token_texts, eos_token_id)
-                                : TokenEnv::from_decoded_texts(token_texts, eos_token_id);
-    if (!env) return std::unexpected(std::move(env).error());
-    return compile(kind, text, std::move(*env));
+    auto env = CORVANE_TRY(cache != nullptr ? cache->from_decoded_texts(token_texts, eos_token_id)
+                                            : TokenEnv::from_decoded_texts(token_texts, eos_token_id));
+    return compile(kind, text, std::move(env));
 }
 
 std::uint64_t GrammarConstraint::consumed() const {

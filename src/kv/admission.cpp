@@ -30,6 +30,8 @@ std::uint64_t AdmissionQueue::enqueue(std::uint64_t request_key, std::uint64_t p
     return id;
 }
 
+// The worst case a request can hold: every prompt token and every token it may generate. An
+// overflowing product saturates, so the ledger refuses it instead of reserving a wrapped small number.
 std::uint64_t AdmissionQueue::reservation(const WaitingEntry& entry) const {
     if (!config_.bytes_per_token) return 0;
     return saturating_mul(*config_.bytes_per_token, saturating_add(entry.prompt_tokens, entry.max_new_tokens));
@@ -49,6 +51,7 @@ std::optional<Admission> AdmissionQueue::admit_next() {
 std::optional<Admission> AdmissionQueue::enqueue_and_admit(std::uint64_t request_key, std::uint64_t prompt_tokens,
                                                            std::uint64_t max_new_tokens, std::uint8_t priority) {
     const std::uint64_t id = enqueue(request_key, prompt_tokens, max_new_tokens, priority);
+    // An older entry still waiting goes first; if it is admitted instead, it keeps its place running.
     const auto admitted = admit_next();
     if (admitted && admitted->id == id) return admitted;
     withdraw(id);

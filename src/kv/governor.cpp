@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 // Arithmetic
 //
 // A limit resolves against its provider's total, never its available bytes: the same settings give
@@ -115,17 +117,14 @@ GovernorResult<ResolvedLimits> resolve_resource_limits(const ResourceLimits& lim
     ResolvedLimits resolved;
     if (limits.disk_spill) {
         if (!providers.disk) return std::unexpected(ResourceGovernorError::MissingDiskCapacityProvider{});
-        auto disk = resolve_resource_limit(*limits.disk_spill, *providers.disk, kDiskSpillResource);
-        if (!disk) return std::unexpected(disk.error());
+        auto disk = CORVANE_TRY(resolve_resource_limit(*limits.disk_spill, *providers.disk, kDiskSpillResource));
         resolved.disk_spill_enabled = true;
-        resolved.disk_spill_bytes = *disk;
+        resolved.disk_spill_bytes = disk;
     }
-    auto vram = resolve_resource_limit(limits.vram, *providers.vram, kVramResource);
-    if (!vram) return std::unexpected(vram.error());
-    resolved.vram_bytes = *vram;
-    auto host = resolve_resource_limit(limits.host_ram, *providers.host_ram, kHostRamResource);
-    if (!host) return std::unexpected(host.error());
-    resolved.host_ram_bytes = *host;
+    auto vram = CORVANE_TRY(resolve_resource_limit(limits.vram, *providers.vram, kVramResource));
+    resolved.vram_bytes = vram;
+    auto host = CORVANE_TRY(resolve_resource_limit(limits.host_ram, *providers.host_ram, kHostRamResource));
+    resolved.host_ram_bytes = host;
     return resolved;
 }
 
@@ -192,19 +191,17 @@ ResourceGovernor::~ResourceGovernor() = default;
 
 GovernorResult<ResourceGovernor> ResourceGovernor::create(ResourceLimits limits, CapacityProviders providers,
                                                           FixedReservations reservations, KvPageSize page_size) {
-    auto resolved = resolve_resource_limits(limits, providers);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto budget =
-        derive_kv_page_budget(resolved->vram_bytes, reservations, page_size.bytes_per_page, page_size.tokens_per_page);
-    if (!budget) return std::unexpected(budget.error());
+    auto resolved = CORVANE_TRY(resolve_resource_limits(limits, providers));
+    auto budget = CORVANE_TRY(
+        derive_kv_page_budget(resolved.vram_bytes, reservations, page_size.bytes_per_page, page_size.tokens_per_page));
     auto state = std::make_unique<State>();
     state->providers = std::move(providers);
     state->reservations = reservations;
     state->page_size = page_size;
     state->limits = limits;
-    state->resolved = *resolved;
-    state->budget = *budget;
-    auto ledger = std::make_shared<KvByteLedger>(budget->bytes);
+    state->resolved = resolved;
+    state->budget = budget;
+    auto ledger = std::make_shared<KvByteLedger>(budget.bytes);
     return ResourceGovernor(std::move(state), std::move(ledger));
 }
 
@@ -212,28 +209,27 @@ GovernorResult<LimitChangeReport> ResourceGovernor::set_vram_limit(ResourceLimit
     std::lock_guard lock(state_->mutex);
     ResourceLimits limits = state_->limits;
     limits.vram = vram;
-    auto resolved = resolve_resource_limits(limits, state_->providers);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto budget = derive_kv_page_budget(resolved->vram_bytes, state_->reservations, state_->page_size.bytes_per_page,
-                                        state_->page_size.tokens_per_page);
-    if (!budget) return std::unexpected(budget.error());
+    auto resolved = CORVANE_TRY(resolve_resource_limits(limits, state_->providers));
+    auto budget =
+        CORVANE_TRY(derive_kv_page_budget(resolved.vram_bytes, state_->reservations, state_->page_size.bytes_per_page,
+                                          state_->page_size.tokens_per_page));
 
     // Nothing changes unless the new limit resolves and yields a budget; then the ledger first, so
     // that a concurrent reservation already sees the new capacity.
-    const LedgerState before = ledger_->set_capacity(budget->bytes);
+    const LedgerState before = ledger_->set_capacity(budget.bytes);
     LimitChangeReport report;
     report.previous = state_->resolved;
-    report.current = *resolved;
-    report.budget = *budget;
+    report.current = resolved;
+    report.budget = budget;
     report.previous_capacity = before.capacity;
-    report.new_capacity = budget->bytes;
+    report.new_capacity = budget.bytes;
     report.used = before.used;
-    report.excess = floored_sub(before.used, budget->bytes);
-    if (before.used > budget->bytes) report.over_capacity_codes = {0, 1, 2, 3};
+    report.excess = floored_sub(before.used, budget.bytes);
+    if (before.used > budget.bytes) report.over_capacity_codes = {0, 1, 2, 3};
 
     state_->limits = limits;
-    state_->resolved = *resolved;
-    state_->budget = *budget;
+    state_->resolved = resolved;
+    state_->budget = budget;
     return report;
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 // Page bookkeeping
 //
 // A page is free (refs == 0, on the free list of its key) or in use (refs > 0, listed by one or
@@ -129,7 +131,7 @@ KvResult<std::uint32_t> PagedKvCache::allocate_page_in(std::uint64_t pool, bool 
         free.pop_back();
     } else {
         if (resident_in_use_ >= capacity_) {
-            if (auto demoted = demote_lru_page(std::nullopt); !demoted) return std::unexpected(demoted.error());
+            CORVANE_TRY(demote_lru_page(std::nullopt));
         }
         if (resident_in_use_ >= capacity_) return out_of_memory();
         auto created = create_page();
@@ -171,7 +173,7 @@ KvResult<void> PagedKvCache::touch_page(std::uint32_t page) {
         if (capacity_ == 0) return out_of_memory();
         // Only a page in use counts against the capacity, so only then must another make room.
         if (e->refs > 0 && resident_in_use_ >= capacity_) {
-            if (auto demoted = demote_lru_page(page); !demoted) return std::unexpected(demoted.error());
+            CORVANE_TRY(demote_lru_page(page));
         }
         e->key = PagePoolKey{};
         if (e->refs > 0) ++resident_in_use_;
@@ -264,7 +266,7 @@ KvResult<std::uint32_t> PagedKvCache::make_page_writable(std::uint64_t id, std::
         if (e == nullptr) return std::unexpected(KvCacheError::PageNotFound{page});
         // Sole owner: written in place. Shared: copied, and this sequence's reference moves to the copy.
         if (e->refs < 2) {
-            if (auto touched = touch_page(page); !touched) return std::unexpected(touched.error());
+            CORVANE_TRY(touch_page(page));
             return page;
         }
         auto fresh = allocate_page_in(0, /*wipe=*/false);
@@ -289,10 +291,9 @@ KvResult<std::uint32_t> PagedKvCache::make_page_writable(std::uint64_t id, std::
 }
 
 KvResult<std::uint32_t> PagedKvCache::prepare_slot(std::uint64_t id, std::uint64_t slot) {
-    auto page = make_page_writable(id, slot / page_size_);
-    if (!page) return page;
-    if (auto touched = touch_page(*page); !touched) return std::unexpected(touched.error());
-    PageEntry& e = pages_[*page];
+    const std::uint32_t page = CORVANE_TRY(make_page_writable(id, slot / page_size_));
+    CORVANE_TRY(touch_page(page));
+    PageEntry& e = pages_[page];
     // `filled` only grows here: rewriting an earlier slot keeps the later ones counted.
     e.filled = std::max(e.filled, slot % page_size_ + 1);
     return page;
@@ -320,7 +321,7 @@ KvResult<void> PagedKvCache::extend_sequence(std::uint64_t id, std::uint64_t n) 
     if (it == sequences_.end()) return std::unexpected(KvCacheError::SequenceNotFound{id});
     SequenceState& s = it->second;
     for (std::uint64_t p = s.length; p < s.length + n; ++p) {
-        if (auto page = prepare_slot(id, mapped_slot(s, p)); !page) return std::unexpected(page.error());
+        CORVANE_TRY(prepare_slot(id, mapped_slot(s, p)));
     }
     s.length += n;
     return {};
@@ -341,11 +342,10 @@ KvResult<void> PagedKvCache::write_token(std::uint64_t id, std::uint64_t positio
     auto it = sequences_.find(id);
     if (it == sequences_.end()) return std::unexpected(KvCacheError::SequenceNotFound{id});
     SequenceState& s = it->second;
-    if (auto valid = check_position(s, position); !valid) return valid;
+    CORVANE_TRY(check_position(s, position));
     const std::uint64_t slot = mapped_slot(s, position);
-    auto page = prepare_slot(id, slot);
-    if (!page) return std::unexpected(page.error());
-    PageEntry& e = pages_[*page];
+    auto page = CORVANE_TRY(prepare_slot(id, slot));
+    PageEntry& e = pages_[page];
     const std::uint64_t in_page = slot % page_size_;
     for (std::size_t l = 0; l < layers.size(); ++l) {
         const std::uint64_t heads = layer_configs_[l].num_kv_heads;
@@ -367,13 +367,13 @@ KvResult<std::uint64_t> PagedKvCache::append_token(std::uint64_t id, std::span<c
     const auto it = sequences_.find(id);
     // The checks of write_token come first, so an unknown id still reports shape errors before.
     const std::uint64_t position = it == sequences_.end() ? 0 : it->second.length;
-    if (auto written = write_token(id, position, layers); !written) return std::unexpected(written.error());
+    CORVANE_TRY(write_token(id, position, layers));
     return position;
 }
 
 KvResult<GatheredKv> PagedKvCache::gather_sequence(std::uint64_t id) const {
     GatheredKv out;
-    if (auto r = gather_sequence_into(id, out); !r) return std::unexpected(r.error());
+    CORVANE_TRY(gather_sequence_into(id, out));
     return out;
 }
 
@@ -461,7 +461,7 @@ KvResult<void> PagedKvCache::truncate(std::uint64_t id, std::uint64_t length) {
     auto it = sequences_.find(id);
     if (it == sequences_.end()) return std::unexpected(KvCacheError::SequenceNotFound{id});
     SequenceState& s = it->second;
-    if (auto valid = check_position(s, length); !valid) return valid;
+    CORVANE_TRY(check_position(s, length));
     // Pages wholly past the new end are released; the last kept page keeps only the slots below it.
     const std::uint64_t slot = mapped_slot(s, length);
     const std::uint64_t keep = (slot + page_size_ - 1) / page_size_;

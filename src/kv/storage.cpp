@@ -1,3 +1,9 @@
+// One page's KV. A page holds `page_size` token slots for every layer, as two planes per layer
+// (plane 2l the keys, 2l + 1 the values). A plane is laid out [head][slot][head_dim], so the row of
+// (head, slot) starts at (head * page_size + slot) * head_dim within the plane, and a run of slots of
+// one head is contiguous. Planes live in one buffer per storage dtype (f32, int8, fp8) at the
+// offsets the constructor assigns; a quantised plane also has one scale per (head, slot) row, at
+// head * page_size + slot within its part of the scale buffer.
 #include "kv/storage.hpp"
 
 #include <algorithm>
@@ -158,6 +164,8 @@ void PageStorage::store_row(std::uint64_t page_size, std::uint64_t head_dim, std
         stream_row(f32_.data() + p.f32_offset + row, values.data(), n);
         return;
     }
+    // A quantised row is scaled by its own absolute maximum, so one outlier token costs precision
+    // only in its own row.
     const float scale = row_scale(row_amax(values), max_code(p.dtype));
     scales_[p.scale_offset + head * page_size + slot] = scale;
     const std::span<const float> head_values = values.first(std::min<std::size_t>(values.size(), head_dim));

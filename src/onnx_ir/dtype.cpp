@@ -1,5 +1,6 @@
 #include "onnx_ir/dtype.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -161,6 +162,16 @@ std::uint64_t storage_bytes(DataType t, std::uint64_t count) {
     auto bytes = checked_storage_bytes(t, count);
     if (!bytes) throw InvariantError("storage_bytes overflow");
     return *bytes;
+}
+
+bool is_float_kv_dtype(std::string_view name) {
+    const auto same = [name](std::string_view known) {
+        return std::ranges::equal(name, known,
+                                  [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+    };
+    for (std::string_view known : {"fp16", "half", "bf16", "fp32", "float", "float16", "float32", "bfloat16"})
+        if (same(known)) return true;
+    return false;
 }
 
 }  // namespace corvane::onnx

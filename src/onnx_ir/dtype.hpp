@@ -62,4 +62,8 @@ std::optional<std::uint64_t> checked_storage_bytes(DataType t, std::uint64_t cou
 // InvariantError("storage_bytes overflow").
 std::uint64_t storage_bytes(DataType t, std::uint64_t count);
 
+// Whether a KV cache dtype name, as genai_config.json and inference metadata write it, names a
+// float cache: fp16, half, bf16, fp32, float, float16, float32 or bfloat16, in any ASCII case.
+bool is_float_kv_dtype(std::string_view name);
+
 }  // namespace corvane::onnx

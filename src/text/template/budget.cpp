@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 namespace corvane::text::jinja {
 namespace {
 
@@ -33,7 +35,7 @@ Expected<void> check_length(std::size_t bytes) {
 }
 
 Expected<void> check_size(std::size_t bytes) {
-    if (auto fits = check_length(bytes); !fits) return fits;
+    CORVANE_TRY(check_length(bytes));
     return charge(bytes / kBytesPerOperation);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "text/template/files.hpp"
 #include "text/template/template.hpp"
 
@@ -109,10 +110,9 @@ ChatResult<ChatTemplate> ChatTemplate::load(const std::filesystem::path& model_d
     std::optional<nlohmann::ordered_json> config;
     auto config_path = model_dir / "tokenizer_config.json";
     if (regular_file(config_path)) {
-        auto text = read_file(config_path);
-        if (!text) return std::unexpected(text.error());
+        auto text = CORVANE_TRY(read_file(config_path));
         try {
-            config = nlohmann::ordered_json::parse(*text);
+            config = nlohmann::ordered_json::parse(text);
         } catch (const nlohmann::ordered_json::exception& e) {
             return invalid(fmt::format("invalid JSON in {}: {}", config_path.string(), e.what()));
         }
@@ -125,9 +125,8 @@ ChatResult<ChatTemplate> ChatTemplate::load(const std::filesystem::path& model_d
     }
     auto jinja_path = model_dir / "chat_template.jinja";
     if (regular_file(jinja_path)) {
-        auto text = read_file(jinja_path);
-        if (!text) return std::unexpected(text.error());
-        return ChatTemplate(std::move(*text), std::move(bos), std::move(eos));
+        auto text = CORVANE_TRY(read_file(jinja_path));
+        return ChatTemplate(std::move(text), std::move(bos), std::move(eos));
     }
     if (config && config->is_object()) {
         auto it = config->find("chat_template");

@@ -251,6 +251,92 @@ Expected<Value> format(const std::string& s, CallArgs& args) {
     return Value(std::move(out));
 }
 
+// str.join over any iterable of strings; the text is bounded as it grows.
+Expected<Value> join_method(const std::string& s, ArgReader& a) {
+    auto items = a.get(0, "iterable");
+    CORVANE_TRY(a.done());
+    if (!items) return error(ErrorKind::MissingArgument, "join() takes exactly one argument (0 given)");
+    ListRef list = CORVANE_TRY(iterate(*items));
+    std::string out;
+    for (std::size_t i = 0; i < list->items.size(); ++i) {
+        if (i) out += s;
+        CORVANE_TRY(check_length(out.size()));
+        if (!list->items[i].is_string())
+            return error(ErrorKind::Type, fmt::format("sequence item {}: expected str instance, {} found", i,
+                                                      list->items[i].type_name()));
+        out += list->items[i].str();
+    }
+    CORVANE_TRY(check_size(out.size()));
+    return Value(std::move(out));
+}
+
+// str.startswith and endswith: a string or a tuple of strings, from character `start`.
+Expected<Value> affix_method(const std::string& s, std::string_view name, ArgReader& a) {
+    auto prefix = a.get(0, "prefix");
+    std::int64_t start = CORVANE_TRY(int_arg(a.get(1, "start"), 0));
+    CORVANE_TRY(a.done());
+    std::vector<std::string> candidates;
+    if (prefix && prefix->is_list() && prefix->list().is_tuple()) {
+        for (const auto& p : prefix->list().items) candidates.push_back(CORVANE_TRY(string_arg(p, name)));
+    } else {
+        candidates.push_back(CORVANE_TRY(string_arg(prefix, name)));
+    }
+    std::string_view view(s);
+    if (start > 0) {
+        std::size_t pos = 0;
+        for (std::int64_t k = 0; k < start && pos < view.size(); ++k) unicode::next(view, pos);
+        view.remove_prefix(pos);
+    }
+    for (const auto& c : candidates)
+        if (name == "startswith" ? view.starts_with(c) : view.ends_with(c)) return Value(true);
+    return Value(false);
+}
+
+// str.find, rfind, index, rindex and count over s[start:end]; positions count characters.
+Expected<Value> find_method(const std::string& s, std::string_view name, ArgReader& a) {
+    std::string sub = CORVANE_TRY(string_arg(a.get(0, "sub"), "must be str"));
+    auto start_v = a.get(1, "start");
+    auto end_v = a.get(2, "end");
+    CORVANE_TRY(a.done());
+    // s[start:end] as Python slices it, searched in place.
+    Value window =
+        CORVANE_TRY(slice(Value(s), start_v.value_or(Value::none()), end_v.value_or(Value::none()), Value::none()));
+    std::int64_t offset = 0;
+    if (start_v && !start_v->is_none()) {
+        auto len = static_cast<std::int64_t>(unicode::length(s));
+        offset = std::clamp<std::int64_t>(start_v->int_value() < 0 ? start_v->int_value() + len : start_v->int_value(),
+                                          0, len);
+    }
+    const std::string& w = window.str();
+    if (name == "count") return Value(count_sub(w, sub));
+    std::size_t hit = name[0] == 'r' ? w.rfind(sub) : w.find(sub);
+    if (hit == std::string::npos) {
+        if (name == "index" || name == "rindex") return error(ErrorKind::InvalidOperation, "substring not found");
+        return Value(std::int64_t{-1});
+    }
+    return Value(offset + char_index(w, hit));
+}
+
+// str.replace, its result bounded before it is built.
+Expected<Value> replace_method(const std::string& s, ArgReader& a) {
+    std::string old = CORVANE_TRY(string_arg(a.get(0, "old"), "replace() argument 1"));
+    std::string repl = CORVANE_TRY(string_arg(a.get(1, "new"), "replace() argument 2"));
+    std::int64_t count = CORVANE_TRY(int_arg(a.get(2, "count"), -1));
+    CORVANE_TRY(a.done());
+    if (repl.size() > old.size()) {
+        // Each match grows the text: bound the result before building it.
+        std::size_t matches = 0;
+        if (old.empty()) {
+            matches = s.size() + 1;
+        } else {
+            for (auto at = s.find(old); at != std::string::npos; at = s.find(old, at + old.size())) ++matches;
+        }
+        if (count >= 0) matches = std::min(matches, static_cast<std::size_t>(count));
+        CORVANE_TRY(check_size(s.size() + matches * (repl.size() - old.size())));
+    }
+    return Value(replace(s, old, repl, count));
+}
+
 Expected<Value> string_method(const std::string& s, std::string_view name, CallArgs& args) {
     ArgReader a(args, name);
     if (name == "format") return format(s, args);
@@ -291,84 +377,11 @@ Expected<Value> string_method(const std::string& s, std::string_view name, CallA
         CORVANE_TRY(a.done());
         return string_list(split_lines(s, keepends));
     }
-    if (name == "replace") {
-        std::string old = CORVANE_TRY(string_arg(a.get(0, "old"), "replace() argument 1"));
-        std::string repl = CORVANE_TRY(string_arg(a.get(1, "new"), "replace() argument 2"));
-        std::int64_t count = CORVANE_TRY(int_arg(a.get(2, "count"), -1));
-        CORVANE_TRY(a.done());
-        if (repl.size() > old.size()) {
-            // Each match grows the text: bound the result before building it.
-            std::size_t matches = 0;
-            if (old.empty()) {
-                matches = s.size() + 1;
-            } else {
-                for (auto at = s.find(old); at != std::string::npos; at = s.find(old, at + old.size())) ++matches;
-            }
-            if (count >= 0) matches = std::min(matches, static_cast<std::size_t>(count));
-            CORVANE_TRY(check_size(s.size() + matches * (repl.size() - old.size())));
-        }
-        return Value(replace(s, old, repl, count));
-    }
-    if (name == "find" || name == "rfind" || name == "index" || name == "rindex" || name == "count") {
-        std::string sub = CORVANE_TRY(string_arg(a.get(0, "sub"), "must be str"));
-        auto start_v = a.get(1, "start");
-        auto end_v = a.get(2, "end");
-        CORVANE_TRY(a.done());
-        // s[start:end] as Python slices it, searched in place.
-        Value window =
-            CORVANE_TRY(slice(Value(s), start_v.value_or(Value::none()), end_v.value_or(Value::none()), Value::none()));
-        std::int64_t offset = 0;
-        if (start_v && !start_v->is_none()) {
-            auto len = static_cast<std::int64_t>(unicode::length(s));
-            offset = std::clamp<std::int64_t>(
-                start_v->int_value() < 0 ? start_v->int_value() + len : start_v->int_value(), 0, len);
-        }
-        const std::string& w = window.str();
-        if (name == "count") return Value(count_sub(w, sub));
-        std::size_t hit = name[0] == 'r' ? w.rfind(sub) : w.find(sub);
-        if (hit == std::string::npos) {
-            if (name == "index" || name == "rindex") return error(ErrorKind::InvalidOperation, "substring not found");
-            return Value(std::int64_t{-1});
-        }
-        return Value(offset + char_index(w, hit));
-    }
-    if (name == "startswith" || name == "endswith") {
-        auto prefix = a.get(0, "prefix");
-        std::int64_t start = CORVANE_TRY(int_arg(a.get(1, "start"), 0));
-        CORVANE_TRY(a.done());
-        std::vector<std::string> candidates;
-        if (prefix && prefix->is_list() && prefix->list().is_tuple()) {
-            for (const auto& p : prefix->list().items) candidates.push_back(CORVANE_TRY(string_arg(p, name)));
-        } else {
-            candidates.push_back(CORVANE_TRY(string_arg(prefix, name)));
-        }
-        std::string_view view(s);
-        if (start > 0) {
-            std::size_t pos = 0;
-            for (std::int64_t k = 0; k < start && pos < view.size(); ++k) unicode::next(view, pos);
-            view.remove_prefix(pos);
-        }
-        for (const auto& c : candidates)
-            if (name == "startswith" ? view.starts_with(c) : view.ends_with(c)) return Value(true);
-        return Value(false);
-    }
-    if (name == "join") {
-        auto items = a.get(0, "iterable");
-        CORVANE_TRY(a.done());
-        if (!items) return error(ErrorKind::MissingArgument, "join() takes exactly one argument (0 given)");
-        ListRef list = CORVANE_TRY(iterate(*items));
-        std::string out;
-        for (std::size_t i = 0; i < list->items.size(); ++i) {
-            if (i) out += s;
-            CORVANE_TRY(check_length(out.size()));
-            if (!list->items[i].is_string())
-                return error(ErrorKind::Type, fmt::format("sequence item {}: expected str instance, {} found", i,
-                                                          list->items[i].type_name()));
-            out += list->items[i].str();
-        }
-        CORVANE_TRY(check_size(out.size()));
-        return Value(std::move(out));
-    }
+    if (name == "replace") return replace_method(s, a);
+    if (name == "find" || name == "rfind" || name == "index" || name == "rindex" || name == "count")
+        return find_method(s, name, a);
+    if (name == "startswith" || name == "endswith") return affix_method(s, name, a);
+    if (name == "join") return join_method(s, a);
     if (name == "center" || name == "ljust" || name == "rjust") return pad(s, name, a);
     if (name == "zfill") {
         std::int64_t width = CORVANE_TRY(int_arg(a.get(0, "width"), 0));

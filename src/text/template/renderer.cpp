@@ -442,6 +442,29 @@ Expected<Value> Renderer::eval_call(const Expr& e) {
     return call(callee, std::move(args));
 }
 
+// A chain `a < b < c` compares neighbours left to right and stops at the first false one; each
+// operand is evaluated once, and those after a false comparison not at all (as in Python).
+Expected<Value> Renderer::eval_compare(const Expr& e) {
+    Value left = CORVANE_TRY(eval(*e.children[0]));
+    for (std::size_t i = 0; i < e.compare_ops.size(); ++i) {
+        Value right = CORVANE_TRY(eval(*e.children[i + 1]));
+        bool r = false;
+        switch (e.compare_ops[i]) {
+            case CompareOp::Eq: r = values_equal(left, right); break;
+            case CompareOp::Ne: r = !values_equal(left, right); break;
+            case CompareOp::Lt: r = CORVANE_TRY(less_than(left, right)); break;
+            case CompareOp::Gt: r = CORVANE_TRY(less_than(right, left)); break;
+            case CompareOp::Le: r = CORVANE_TRY(less_equal(left, right)); break;
+            case CompareOp::Ge: r = CORVANE_TRY(less_equal(right, left)); break;
+            case CompareOp::In: r = CORVANE_TRY(contains(right, left)); break;
+            case CompareOp::NotIn: r = !CORVANE_TRY(contains(right, left)); break;
+        }
+        if (!r) return Value(false);
+        left = std::move(right);
+    }
+    return Value(true);
+}
+
 Expected<Value> Renderer::eval(const Expr& e) {
     CORVANE_TRY(charge());
     switch (e.type) {
@@ -501,26 +524,7 @@ Expected<Value> Renderer::eval(const Expr& e) {
             Value b = CORVANE_TRY(eval(*e.children[1]));
             return at_line(binary_op(e.op, a, b), e.line);
         }
-        case ExprType::Compare: {
-            Value left = CORVANE_TRY(eval(*e.children[0]));
-            for (std::size_t i = 0; i < e.compare_ops.size(); ++i) {
-                Value right = CORVANE_TRY(eval(*e.children[i + 1]));
-                bool r = false;
-                switch (e.compare_ops[i]) {
-                    case CompareOp::Eq: r = values_equal(left, right); break;
-                    case CompareOp::Ne: r = !values_equal(left, right); break;
-                    case CompareOp::Lt: r = CORVANE_TRY(less_than(left, right)); break;
-                    case CompareOp::Gt: r = CORVANE_TRY(less_than(right, left)); break;
-                    case CompareOp::Le: r = CORVANE_TRY(less_equal(left, right)); break;
-                    case CompareOp::Ge: r = CORVANE_TRY(less_equal(right, left)); break;
-                    case CompareOp::In: r = CORVANE_TRY(contains(right, left)); break;
-                    case CompareOp::NotIn: r = !CORVANE_TRY(contains(right, left)); break;
-                }
-                if (!r) return Value(false);
-                left = std::move(right);
-            }
-            return Value(true);
-        }
+        case ExprType::Compare: return eval_compare(e);
         case ExprType::And: {
             Value a = CORVANE_TRY(eval(*e.children[0]));
             if (!a.truthy()) return a;

@@ -41,6 +41,7 @@ class Renderer {
     Expected<void> assign(const Expr& target, Value value);
     Expected<Value> eval(const Expr& e);
     Expected<Value> eval_call(const Expr& e);
+    Expected<Value> eval_compare(const Expr& e);
     Expected<CallArgs> eval_args(const Expr& e, std::size_t first);
     Expected<Value> apply_filters(const Expr& chain, Value input);
     Expected<Value> lookup(std::string_view name) const;

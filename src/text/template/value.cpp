@@ -1,3 +1,7 @@
+// Template values behave as Python's, because chat templates are written against Jinja2 on CPython:
+// truthiness, type names, str() and repr() text, equality and json.dumps output are CPython's. A
+// template whose output differs by one quote or one float digit renders a different prompt, and the
+// model sees different tokens.
 #include "text/template/value.hpp"
 
 #include <algorithm>
@@ -11,12 +15,15 @@
 
 namespace corvane::text::jinja {
 
+// Dicts keep insertion order, as Python's do, in a vector: template dicts hold a handful of keys, so a
+// linear search beats hashing.
 const Value* DictValue::find(std::string_view key) const {
     for (const auto& [k, v] : entries)
         if (k.is_string() && k.str() == key) return &v;
     return nullptr;
 }
 
+// Non-string keys match by Python equality: 1, 1.0 and True are one key.
 const Value* DictValue::find(const Value& key) const {
     if (key.is_string()) return find(std::string_view(key.str()));
     for (const auto& [k, v] : entries)
@@ -84,6 +91,7 @@ bool Value::truthy() const {
         case Kind::Int: return as_int() != 0;
         case Kind::Float: return as_float() != 0.0;
         case Kind::String: return !str().empty();
+        // A generator is true even when exhausted: Python does not look inside it.
         case Kind::List: return list().kind == SeqKind::Iterator || !list().items.empty();
         case Kind::Dict: return !dict().entries.empty();
         case Kind::Object: return true;
@@ -115,6 +123,9 @@ std::string_view Value::type_name() const {
     return "object";
 }
 
+// Python's repr(float): the shortest digits that read back to the same double (what to_chars gives),
+// positional when the decimal exponent is in [-4, 16), scientific with a signed two-digit exponent
+// otherwise; a whole number keeps ".0".
 void append_float_repr(std::string& out, double f) {
     if (std::isnan(f)) {
         out += "nan";
@@ -159,6 +170,8 @@ void append_float_repr(std::string& out, double f) {
     }
 }
 
+// Python's repr(str): single quotes unless the text holds a single quote and no double quote;
+// printable characters as they are, others as \x, \u or \U escapes by size.
 void append_string_repr(std::string& out, std::string_view s) {
     char quote = '\'';
     if (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) quote = '"';
@@ -251,6 +264,8 @@ std::string Value::repr() const {
     return out;
 }
 
+// Python's ==: bools, ints and floats compare as numbers; a list never equals a tuple; dicts compare
+// as sets of entries, whatever their order.
 bool values_equal(const Value& a, const Value& b) {
     using K = Value::Kind;
     if (a.is_number() && b.is_number()) {
@@ -325,6 +340,8 @@ Value from_json(const nlohmann::ordered_json& j) { return convert_json(j); }
 
 namespace {
 
+// json.dumps's string: control characters escaped; with ensure_ascii every character past '~' as
+// \uXXXX, a character outside the BMP as its UTF-16 surrogate pair.
 void append_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out.push_back('"');
     for (std::size_t pos = 0; pos < s.size();) {
@@ -356,6 +373,7 @@ void append_json_string(std::string& out, std::string_view s, bool ensure_ascii)
     out.push_back('"');
 }
 
+// json.dumps turns None, bool, int and float keys into their JSON text; any other key is a TypeError.
 bool json_key(const Value& k, std::string& key, std::string& error) {
     switch (k.kind()) {
         case Value::Kind::String: key = k.str(); return true;
@@ -377,6 +395,8 @@ bool json_key(const Value& k, std::string& key, std::string& error) {
     }
 }
 
+// json.dumps with allow_nan (NaN and Infinity written bare, as Python does by default); floats use
+// repr's digits; sort_keys sorts by the key's JSON text, stably, after the conversion above.
 bool write_json(const Value& v, const JsonOptions& o, int depth, std::string& out, std::string& error) {
     auto newline = [&](int d) {
         out.push_back('\n');

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "text/tokenizer/json_util.hpp"
 #include "text/tokenizer/models.hpp"
 #include "text/tokenizer/unicode.hpp"
@@ -97,7 +98,7 @@ class BpeModel final : public Model {
             unk_token_ = unk;
             unk_id_ = vocab_.find(unk);
         }
-        if (auto r = load_merges(tables); !r) return r;
+        CORVANE_TRY(load_merges(tables));
         if (byte_fallback_) {
             for (int b = 0; b < 256; ++b) {
                 auto id = vocab_.find(fmt::format("<0x{:02X}>", b));
@@ -160,6 +161,18 @@ class BpeModel final : public Model {
         ScratchGuard keep_piece(piece, kScratchKeep * 16);
         symbols.clear();
         heap.clear();
+        CORVANE_TRY(initial_symbols(word, symbols, piece));
+        if (symbols.empty()) return {};
+        symbols.back().next = -1;
+        apply_merges(symbols, heap);
+        for (const Symbol& s : symbols)
+            if (s.len != 0) ids.push_back(s.id);
+        return {};
+    }
+
+    // The word's characters as symbols: their vocabulary ids, else their bytes' ids under byte
+    // fallback, else the unknown token (consecutive unknowns fused into one when fuse_unk is set).
+    Expected<void> initial_symbols(std::string_view word, std::vector<Symbol>& symbols, std::string& piece) const {
         auto add = [&](std::uint32_t id, std::uint32_t len) {
             auto n = static_cast<std::int32_t>(symbols.size());
             symbols.push_back({id, n - 1, n + 1, len});
@@ -214,9 +227,13 @@ class BpeModel final : public Model {
             i = end;
         }
         flush_unk();
-        if (symbols.empty()) return {};
-        symbols.back().next = -1;
+        return {};
+    }
 
+    // Merges neighbours lowest rank first. A heap entry goes stale when either of its symbols was
+    // merged since it was pushed; it is recognised on pop (the pair no longer merges into the same
+    // id) and skipped, instead of being searched for and removed. A merged-away symbol keeps len 0.
+    void apply_merges(std::vector<Symbol>& symbols, std::vector<Candidate>& heap) const {
         for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
             if (const auto* m = merges_.find(symbols[i].id, symbols[i + 1].id))
                 heap.push_back({m->rank, static_cast<std::uint32_t>(i), m->new_id});
@@ -253,9 +270,6 @@ class BpeModel final : public Model {
                 }
             }
         }
-        for (const Symbol& s : symbols)
-            if (s.len != 0) ids.push_back(s.id);
-        return {};
     }
 
     MergeMap merges_;

@@ -299,10 +299,9 @@ Expected<std::unique_ptr<Decoder>> make_decoder(const nlohmann::json& j) {
         return Ptr(new CtcDecoder(str(j, "pad_token", "<pad>"), str(j, "word_delimiter_token", "|"),
                                   flag(j, "cleanup", true)));
     if (type == "Sequence") {
-        auto parts = json_util::make_parts<Decoder>(j, "decoders",
-                                                    [](const nlohmann::json& item) { return make_decoder(item); });
-        if (!parts) return std::unexpected(parts.error());
-        return Ptr(new SequenceDecoder(std::move(*parts)));
+        auto parts = CORVANE_TRY(json_util::make_parts<Decoder>(
+            j, "decoders", [](const nlohmann::json& item) { return make_decoder(item); }));
+        return Ptr(new SequenceDecoder(std::move(parts)));
     }
     return std::unexpected("unsupported decoder type " + (type.empty() ? j.dump() : type));
 }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
+
 namespace corvane::text::json_util {
 
 // Tokenizer files nest a handful of levels; anything far deeper is malformed or hostile.
@@ -66,9 +68,8 @@ auto make_parts(const nlohmann::json& j, std::string_view key, Make&& make)
     auto it = j.find(key);
     if (it == j.end() || !it->is_array()) return parts;
     for (const auto& item : *it) {
-        auto p = make(item);
-        if (!p) return std::unexpected(p.error());
-        if (*p) parts.push_back(std::move(*p));
+        auto p = CORVANE_TRY(make(item));
+        if (p) parts.push_back(std::move(p));
     }
     return parts;
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/try.hpp"
 #include "text/tokenizer/error.hpp"
 
 namespace corvane::text {
@@ -109,7 +110,7 @@ Expected<std::unique_ptr<Model>> make_model(const nlohmann::json& j, ModelTables
 template <typename M>
 Expected<std::unique_ptr<Model>> load_model(const nlohmann::json& j, ModelTables& tables) {
     auto model = std::make_unique<M>();
-    if (auto r = model->load(j, tables); !r) return std::unexpected(r.error());
+    CORVANE_TRY(model->load(j, tables));
     return std::unique_ptr<Model>(std::move(model));
 }
 

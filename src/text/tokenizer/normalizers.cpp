@@ -192,10 +192,9 @@ Expected<std::unique_ptr<Normalizer>> make_normalizer(const nlohmann::json& j) {
     }
     if (type == "Precompiled") return CORVANE_TRY(make_precompiled_normalizer(str(j, "precompiled_charsmap")));
     if (type == "Sequence") {
-        auto parts = json_util::make_parts<Normalizer>(
-            j, "normalizers", [](const nlohmann::json& item) { return make_normalizer(item); });
-        if (!parts) return std::unexpected(parts.error());
-        return Ptr(new SequenceNormalizer(std::move(*parts)));
+        auto parts = CORVANE_TRY(json_util::make_parts<Normalizer>(
+            j, "normalizers", [](const nlohmann::json& item) { return make_normalizer(item); }));
+        return Ptr(new SequenceNormalizer(std::move(parts)));
     }
     return std::unexpected("unsupported normalizer type " + (type.empty() ? j.dump() : type));
 }

@@ -98,10 +98,9 @@ Expected<std::unique_ptr<PostProcessor>> make_post_processor(const nlohmann::jso
         return Ptr(new WrapProcessor({cls}, {sep}));
     }
     if (type == "Sequence") {
-        auto parts = json_util::make_parts<PostProcessor>(
-            j, "processors", [](const nlohmann::json& item) { return make_post_processor(item); });
-        if (!parts) return std::unexpected(parts.error());
-        return Ptr(new SequenceProcessor(std::move(*parts)));
+        auto parts = CORVANE_TRY(json_util::make_parts<PostProcessor>(
+            j, "processors", [](const nlohmann::json& item) { return make_post_processor(item); }));
+        return Ptr(new SequenceProcessor(std::move(parts)));
     }
     return std::unexpected("unsupported post-processor type " + (type.empty() ? j.dump() : type));
 }

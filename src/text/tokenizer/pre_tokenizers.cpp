@@ -198,8 +198,7 @@ Expected<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json&
     if (type == "ByteLevel") {
         std::optional<Regex> regex;
         if (flag(j, "use_regex", true)) {
-            auto r = CORVANE_TRY(Regex::compile(kGpt2Pattern));
-            regex = std::move(r);
+            regex = CORVANE_TRY(Regex::compile(kGpt2Pattern));
         }
         return Ptr(new ByteLevelPreTokenizer(flag(j, "add_prefix_space", true), std::move(regex)));
     }
@@ -234,10 +233,9 @@ Expected<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const nlohmann::json&
         return Ptr(new CharDelimiterPreTokenizer(c));
     }
     if (type == "Sequence") {
-        auto parts = json_util::make_parts<PreTokenizer>(
-            j, "pretokenizers", [](const nlohmann::json& item) { return make_pre_tokenizer(item); });
-        if (!parts) return std::unexpected(parts.error());
-        return Ptr(new SequencePreTokenizer(std::move(*parts)));
+        auto parts = CORVANE_TRY(json_util::make_parts<PreTokenizer>(
+            j, "pretokenizers", [](const nlohmann::json& item) { return make_pre_tokenizer(item); }));
+        return Ptr(new SequencePreTokenizer(std::move(parts)));
     }
     return std::unexpected("unsupported pre-tokenizer type " + (type.empty() ? j.dump() : type));
 }

@@ -48,8 +48,7 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j, ModelT
     };
     // Moves a built component into place, or passes its error on.
     auto take = [](auto& slot, auto built) -> Expected<void> {
-        if (!built) return std::unexpected(built.error());
-        slot = std::move(*built);
+        slot = CORVANE_TRY(std::move(built));
         return {};
     };
     for (auto r :
@@ -57,7 +56,7 @@ Expected<std::shared_ptr<Tokenizer::Impl>> build(const nlohmann::json& j, ModelT
           take(impl->pre_tokenizer, make_pre_tokenizer(at("pre_tokenizer"))),
           take(impl->post_processor, make_post_processor(at("post_processor"))),
           take(impl->decoder, make_decoder(at("decoder")))}) {
-        if (!r) return std::unexpected(r.error());
+        CORVANE_TRY(std::move(r));
     }
 
     if (const auto& t = at("truncation"); t.is_object()) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/try.hpp"
 #include "text/tokenizer/models.hpp"
 
 namespace corvane::text {
@@ -38,7 +39,7 @@ class WordCache {
     Expected<void> tokenize(std::string_view word, std::vector<std::uint32_t>& ids, Compute&& compute) {
         if (get(word, ids)) return {};
         std::size_t first = ids.size();
-        if (auto r = compute(word, ids); !r) return r;
+        CORVANE_TRY(compute(word, ids));
         put(word, ids.data() + first, ids.data() + ids.size());
         return {};
     }

@@ -1,6 +1,7 @@
 // WordPiece (greedy longest match) and WordLevel (whole words) models.
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "text/tokenizer/json_util.hpp"
 #include "text/tokenizer/models.hpp"
 #include "text/tokenizer/unicode.hpp"
@@ -23,7 +24,7 @@ Expected<void> load_vocab_object(const nlohmann::json& j, ModelTables& tables, V
 class WordPieceModel final : public Model {
   public:
     Expected<void> load(const nlohmann::json& j, ModelTables& tables) {
-        if (auto r = load_vocab_object(j, tables, vocab_, "WordPiece"); !r) return r;
+        CORVANE_TRY(load_vocab_object(j, tables, vocab_, "WordPiece"));
         unk_token_ = json_util::str(j, "unk_token", "[UNK]");
         prefix_ = json_util::str(j, "continuing_subword_prefix", "##");
         if (auto it = j.find("max_input_chars_per_word"); it != j.end() && it->is_number_unsigned())
@@ -77,7 +78,7 @@ class WordPieceModel final : public Model {
 class WordLevelModel final : public Model {
   public:
     Expected<void> load(const nlohmann::json& j, ModelTables& tables) {
-        if (auto r = load_vocab_object(j, tables, vocab_, "WordLevel"); !r) return r;
+        CORVANE_TRY(load_vocab_object(j, tables, vocab_, "WordLevel"));
         unk_token_ = json_util::str(j, "unk_token", "<unk>");
         return {};
     }

@@ -127,10 +127,6 @@ TEST(GenAiSynthesis, MaxSequenceLengthAndKvCache) {
         auto text = std::string(R"({"model": {"decoder": )") + c.decoder + R"(}, "search": )" + c.search + "}";
         EXPECT_EQ(member(build_metadata_document(config_of(text), c.dtype, {}), "kv_cache"), c.kv_cache);
     }
-    EXPECT_TRUE(is_supported_kv_dtype("BFloat16"));
-    EXPECT_TRUE(is_supported_kv_dtype("FP16"));
-    EXPECT_FALSE(is_supported_kv_dtype("int8"));
-    EXPECT_FALSE(is_supported_kv_dtype(""));
 }
 
 TEST(GenAiSynthesis, SpecialTokens) {

@@ -45,6 +45,14 @@ TEST(DataType, OutsideDomainIsAnInvariantBreak) {
     EXPECT_THROW(storage_bytes(DataType::Undefined, 1), InvariantError);
 }
 
+TEST(DataType, FloatKvDtypeNames) {
+    for (std::string_view name : {"fp16", "half", "bf16", "fp32", "float", "float16", "float32", "bfloat16", "BFloat16",
+                                  "FP16", "Float32", "HALF"})
+        EXPECT_TRUE(is_float_kv_dtype(name)) << name;
+    for (std::string_view name : {"", "int8", "uint8", "int4", "fp8", "float64", "fp16 ", "f16", "bfloat"})
+        EXPECT_FALSE(is_float_kv_dtype(name)) << name;
+}
+
 TEST(DataType, CodesAndNames) {
     EXPECT_EQ(name(DataType::Float32), "Float32");
     EXPECT_EQ(name(DataType::Float64), "Float64");
