@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/try.hpp"
+
 namespace corvane::server {
 
 engine::EngineResult<void> forward_piece_to_stream(core::RequestTimer& timer, core::EventSender& events,
@@ -124,9 +126,8 @@ engine::EngineResult<std::size_t> stop_abandoned(DriverBatch& batch, InFlightMap
     std::size_t stopped = 0;
     while (!detached.empty()) {
         auto node = detached.extract(detached.begin());
-        auto cancelled = batch.cancel(node.key());
-        if (!cancelled) return std::unexpected(std::move(cancelled.error()));
-        if (*cancelled) core::metrics_record_abandoned((*cancelled)->started, (*cancelled)->generated);
+        const auto cancelled = CORVANE_TRY(batch.cancel(node.key()));
+        if (cancelled) core::metrics_record_abandoned(cancelled->started, cancelled->generated);
         ++stopped;
     }
     return stopped;
