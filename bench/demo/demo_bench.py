@@ -182,32 +182,15 @@ class OrtBatchedGreedy:
         """Seconds to the first tokens (one pass for all), seconds in all, tokens generated."""
         import numpy as np
 
-        p, ort, b = self.peer, self.peer.ort, len(prompts)
+        p, b = self.peer, len(prompts)
         start = time.perf_counter()
-        shape = [b, p.kv_heads, self.max_length, p.head_size]
-        buffers = [[ort.OrtValue.ortvalue_from_shape_and_type(shape, np.float32) for _ in range(2)]
-                   for _ in range(p.layers)]
+        buffers = self._buffers(b)
         lengths = np.array([len(x) for x in prompts], np.int64)
         width = int(lengths.max())
-        ids = np.zeros((b, width), np.int64)
-        mask = np.zeros((b, width), np.int64)
-        for r, x in enumerate(prompts):
-            ids[r, :len(x)] = x
-            mask[r, :len(x)] = 1
+        ids, mask = self._padded(prompts)
 
         def run(ids, mask, logits_shape):
-            io = p.session.io_binding()
-            io.bind_cpu_input("input_ids", ids)
-            io.bind_cpu_input("attention_mask", mask)
-            for (pk, pv), (ok, ov), (bk, bv) in zip(p.past, p.present, buffers):
-                io.bind_ortvalue_input(pk, bk)
-                io.bind_ortvalue_input(pv, bv)
-                io.bind_ortvalue_output(ok, bk)
-                io.bind_ortvalue_output(ov, bv)
-            logits = ort.OrtValue.ortvalue_from_shape_and_type(logits_shape, np.float32)
-            io.bind_ortvalue_output("logits", logits)
-            p.session.run_with_iobinding(io)
-            return logits.numpy()
+            return self._run(buffers, ids, mask, logits_shape)
 
         out = run(ids, mask, [b, width, p.vocab])
         next_ids = np.array([int(np.argmax(out[r, lengths[r] - 1])) for r in range(b)], np.int64)
@@ -226,6 +209,57 @@ class OrtBatchedGreedy:
             generated += int((~done).sum())
             done |= np.array([t in p.eos for t in next_ids])
         return ttft, time.perf_counter() - start, generated
+
+
+    def prefill_ms(self, prompts: list[list[int]], repeats: int = 5) -> float:
+        """The padded prefill pass alone (its KV buffers allocated beforehand), median of `repeats`."""
+        b, width = len(prompts), max(map(len, prompts))
+        buffers = self._buffers(b)
+        ids, mask = self._padded(prompts)
+        times = []
+        for _ in range(repeats + 1):
+            start = time.perf_counter()
+            self._run(buffers, ids, mask, [b, width, self.peer.vocab])
+            times.append(time.perf_counter() - start)
+        return statistics.median(times[1:]) * 1000
+
+    def _buffers(self, rows: int) -> list:
+        import numpy as np
+
+        p = self.peer
+        shape = [rows, p.kv_heads, self.max_length, p.head_size]
+        return [[p.ort.OrtValue.ortvalue_from_shape_and_type(shape, np.float32) for _ in range(2)]
+                for _ in range(p.layers)]
+
+    @staticmethod
+    def _padded(prompts: list[list[int]]):
+        """Right-padded ids and the mask of each row's true length."""
+        import numpy as np
+
+        width = max(map(len, prompts))
+        ids = np.zeros((len(prompts), width), np.int64)
+        mask = np.zeros((len(prompts), width), np.int64)
+        for r, x in enumerate(prompts):
+            ids[r, :len(x)] = x
+            mask[r, :len(x)] = 1
+        return ids, mask
+
+    def _run(self, buffers, ids, mask, logits_shape):
+        import numpy as np
+
+        p, ort = self.peer, self.peer.ort
+        io = p.session.io_binding()
+        io.bind_cpu_input("input_ids", ids)
+        io.bind_cpu_input("attention_mask", mask)
+        for (pk, pv), (ok, ov), (bk, bv) in zip(p.past, p.present, buffers):
+            io.bind_ortvalue_input(pk, bk)
+            io.bind_ortvalue_input(pv, bv)
+            io.bind_ortvalue_output(ok, bk)
+            io.bind_ortvalue_output(ov, bv)
+        logits = ort.OrtValue.ortvalue_from_shape_and_type(logits_shape, np.float32)
+        io.bind_ortvalue_output("logits", logits)
+        p.session.run_with_iobinding(io)
+        return logits.numpy()
 
 
 def chat_ids(model: pathlib.Path, tokenizer, question: str) -> list[int]:
@@ -276,9 +310,12 @@ def concurrency(args, tokenizer, peer: OrtGreedy, serve: ServeProcess, baseline:
     serve_runs: dict[int, list] = {1: [], 4: []}
     baseline_runs: dict[int, list] = {1: [], 4: []}
     loop_runs: dict[int, list] = {1: [], 4: []}
+    prefill_runs: dict[int, list] = {1: [], 4: []}
     loads = []
     for _ in range(args.repeats):
         loads.append(os.getloadavg()[0])
+        for k in (1, 4):
+            prefill_runs[k].append(batched.prefill_ms(ids[:k]))
         for server, runs in ((serve, serve_runs), (baseline, baseline_runs)):
             if server:
                 runs[1].append(server.concurrent_chats(QUESTIONS[:1], args.chat_tokens))
@@ -307,6 +344,12 @@ def concurrency(args, tokenizer, peer: OrtGreedy, serve: ServeProcess, baseline:
     ttft1, ttft4 = ttfts["corvane serve (streamed)"]
     print(f"serve's 4-stream ratio against the batched loop's: {serve_ratio / loop_ratio:.2f} (aim >= 0.95); "
           f"serve's median TTFT of 4 against 1: {ttft4 / ttft1:.2f}x (aim <= 1.5)")
+    # The floor of that TTFT ratio on this CPU: however they are scheduled, the four prompts' first
+    # tokens need the four prompts' pass (or passes), which ONNX Runtime alone takes this long to run.
+    one, four = (statistics.median(prefill_runs[k]) for k in (1, 4))
+    print(f"ONNX Runtime alone, the prompts' prefill pass: 1 prompt {one:.1f} ms, 4 padded prompts {four:.1f} ms "
+          f"({four / one:.2f}x: the floor of the TTFT ratio, before HTTP and the template); serve's 4-stream TTFT "
+          f"minus its 1-stream TTFT: {ttft4 - ttft1:.0f} ms, against the passes' {four - one:.0f} ms")
 
 
 def main() -> int:

@@ -210,6 +210,13 @@ static void add_capacity_flags(CLI::App& sub, ServeArgs& args) {
             "Maximum active plus queued generation requests. Falls back to CORVANE_MAX_QUEUE_DEPTH", "MAX_QUEUE_DEPTH")
         ->envname("CORVANE_MAX_QUEUE_DEPTH")
         ->default_str("256");
+    add_u64(sub, "--admission-window-us", args.admission_window_us,
+            "How long an idle model's first request waits for requests sent with it, so that their prompts "
+            "share one pass (ends early once the batch is full; 0: never wait; at most 1000000). Falls back to "
+            "CORVANE_ADMISSION_WINDOW_US",
+            "MICROSECONDS")
+        ->envname("CORVANE_ADMISSION_WINDOW_US")
+        ->default_str("3000");
     sub.add_flag("--enable-debug-endpoints", args.enable_debug_endpoints,
                  "Enable /v1/debug/* introspection endpoints. Off by default. Use only on loopback-bound servers or "
                  "behind an authenticated proxy. Falls back to CORVANE_DEBUG_ENDPOINTS=1");
@@ -346,6 +353,9 @@ std::optional<std::string> finish_serve_args(CLI::App& sub, ServeArgs& args) {
                                {"--max-body-memory", args.max_body_memory}}) {
         if (value == 0) return std::string("invalid value '0' for '") + flag + "': must be greater than zero";
     }
+    if (args.admission_window_us > kMaxAdmissionWindowUs)
+        return "invalid value '" + std::to_string(args.admission_window_us) +
+               "' for '--admission-window-us': must be at most 1000000";
     if (args.max_connections && *args.max_connections == 0)
         return "invalid value '0' for '--max-connections': must be greater than zero";
     if (args.api_key && args.api_key->empty()) return "invalid value '' for '--api-key': the key must not be empty";

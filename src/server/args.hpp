@@ -53,6 +53,9 @@ struct ListArgs {
     std::string models_dir;
 };
 
+// A second: the admission window is meant for a few milliseconds.
+inline constexpr std::uint64_t kMaxAdmissionWindowUs = 1'000'000;
+
 struct ServeArgs {
     std::optional<std::string> model;
     std::optional<std::string> model_id;
@@ -63,6 +66,8 @@ struct ServeArgs {
     std::uint64_t max_output_tokens = 4096;
     std::uint64_t max_sessions = 256;
     std::uint64_t max_queue_depth = 256;
+    // How long an idle model's first batched request waits for others to share its first pass.
+    std::uint64_t admission_window_us = 3000;
     bool enable_debug_endpoints = false;
     bool enable_admin_endpoints = false;
     bool allow_private_image_urls = false;

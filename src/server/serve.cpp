@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -84,6 +85,7 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
     config.max_output_tokens = args.max_output_tokens;
     config.max_sessions = args.max_sessions;
     config.max_queue_depth = args.max_queue_depth;
+    config.admission_window_us = args.admission_window_us;
     config.enable_debug_endpoints = args.enable_debug_endpoints;
     config.enable_admin_endpoints = args.enable_admin_endpoints;
     config.allow_private_image_urls = args.allow_private_image_urls;
@@ -183,7 +185,8 @@ RegistryFactory model_registry_factory(const SpeculationArgs& speculation) {
     return [speculation](const std::vector<ModelSpec>& specs, const core::ServerConfig& config,
                          http::Runtime& runtime) -> Result<std::shared_ptr<ModelRegistry>> {
         LoadSettings settings{engine_config_with(config.kv_cache_dtype, speculation),
-                              static_cast<std::size_t>(config.max_queue_depth)};
+                              static_cast<std::size_t>(config.max_queue_depth),
+                              std::chrono::microseconds(config.admission_window_us)};
         return ModelRegistry::create(
             specs, config.max_loaded_models,
             [settings = std::move(settings)](const ModelSpec& spec) { return LoadedModel::load(spec, settings); },

@@ -114,6 +114,52 @@ def test_four_prompts_of_different_lengths_at_once_continue_as_the_python_loop(d
     assert answers == expected
 
 
+def test_prompts_sent_together_to_an_idle_server_share_one_prompt_pass(demo_model, tokenizer, corvane_bin):
+    """The first request waits (here up to a second, ended early by the fourth) for those sent with
+    it, so all four prompts go through the decoder in one pass: the trace holds one prompt pass for
+    four submissions, and each answer is still its prompt's own greedy continuation."""
+    import json
+    import threading
+    import urllib.request
+
+    from ort_greedy import OrtGreedy
+
+    prompts = ["Tell me a story about a dragon who guards a mountain far away.",
+               "Write a short poem about the sea at night.",
+               "Explain how a bicycle stays upright while it moves along a road.",
+               "List three reasons why people enjoy gardening, with one sentence each."]
+    loop = OrtGreedy(demo_model, max_length=64)
+    expected = [tokenizer.decode(loop.generate(tokenizer.encode(p, add_special_tokens=False).ids, 12)[0])
+                for p in prompts]
+    server = Server(corvane_bin, "--model", demo_model, "--enable-debug-endpoints", "--admission-window-us",
+                    "1000000", env={"CORVANE_TRACE": "1"}, timeout=180)
+    try:
+        answers = [None] * len(prompts)
+        gate = threading.Barrier(len(prompts))
+
+        def ask(i):
+            body = json.dumps({"model": "smollm2-135m-instruct", "prompt": prompts[i], "max_tokens": 12,
+                               "temperature": 0}).encode()
+            request = urllib.request.Request(server.base_url + "/v1/completions", body,
+                                             {"content-type": "application/json"})
+            gate.wait()
+            with urllib.request.urlopen(request, timeout=120) as r:
+                answers[i] = json.load(r)["choices"][0]["text"]
+
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(len(prompts))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        with urllib.request.urlopen(server.base_url + "/v1/debug/trace/perfetto", timeout=60) as r:
+            names = [e["name"] for e in json.load(r)["traceEvents"]]
+    finally:
+        server.close()
+    assert answers == expected
+    assert names.count("loop.submit") == 4
+    assert names.count("loop.prefill") == 1
+
+
 DEFS_TOOL = {
     "type": "function",
     "function": {

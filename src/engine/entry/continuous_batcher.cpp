@@ -182,6 +182,8 @@ void ContinuousBatcher::Impl::clear_inputs() {
 }
 
 EngineResult<std::uint64_t> ContinuousBatcher::Impl::submit(GenerationRequest request) {
+    // Marks the arrival in the trace: which step a request joined, and how long it waited for it.
+    decode::ProfileSpan span("loop.submit");
     const std::uint64_t id = next_request_id++;
     GenerateOptions& options = request.options;
     if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));

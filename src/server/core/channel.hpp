@@ -5,6 +5,7 @@
 // (`try_receive`), waits as a coroutine (`receive`) or blocks its thread (`receive_blocking`).
 // Dropping every sender ends the channel after the queued items; closing or dropping the receiver
 // makes every send fail.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -87,6 +88,15 @@ class Channel {
         std::unique_lock lock(mutex_);
         blocked_receiver_ = true;
         item_ready_.wait(lock, [this] { return !queue_.empty() || senders_ == 0 || interrupted_; });
+        blocked_receiver_ = false;
+        return poll(lock);
+    }
+
+    // poll_blocking() that gives up at `deadline`: then it answers what poll() would.
+    Poll poll_blocking_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        blocked_receiver_ = true;
+        item_ready_.wait_until(lock, deadline, [this] { return !queue_.empty() || senders_ == 0 || interrupted_; });
         blocked_receiver_ = false;
         return poll(lock);
     }
@@ -264,6 +274,10 @@ class Receiver {
 
     // receive() for a thread of its own: blocks it until an item arrives or the channel ends.
     std::optional<T> receive_blocking() { return channel_->poll_blocking().item; }
+    // receive_blocking() that gives up at `deadline`: nothing when no item came by then.
+    std::optional<T> receive_blocking_until(std::chrono::steady_clock::time_point deadline) {
+        return channel_->poll_blocking_until(deadline).item;
+    }
 
     // From now on items for which `skipped` holds are dropped, queued ones included, so
     // they never take room from the items the receiver waits for.

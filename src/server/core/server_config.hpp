@@ -15,6 +15,7 @@ struct ServerConfig {
     std::uint64_t max_output_tokens = 4096;
     std::uint64_t max_sessions = 256;
     std::uint64_t max_queue_depth = 256;
+    std::uint64_t admission_window_us = 3000;
     bool enable_debug_endpoints = false;
     bool enable_admin_endpoints = false;
     // image_url fetches may reach non-public addresses.

@@ -2,16 +2,18 @@
 // queue, and the batch episodes.
 //
 // Commands are served in arrival order, one at a time, except sessionless generations: the first
-// one opens a batch episode, and every sessionless generation already queued or arriving while it
-// runs joins the same batcher. Everything else (session turns, embeddings, FIM, admin) waits in
-// the deferred queue and is served, in order, after the episode. An episode ends when the batcher
-// is idle, or at the first failed step, which fails every request still in it. When the probe at
-// start finds that the model cannot batch, every command takes the per-request road instead.
+// one opens a batch episode (after the admission window, in which others sent with it arrive), and
+// every sessionless generation already queued or arriving while it runs joins the same batcher. Everything else
+// (session turns, embeddings, FIM, admin) waits in the deferred queue and is served, in order, after the episode. An
+// episode ends when the batcher is idle, or at the first failed step, which fails every request still in it. When the
+// probe at start finds that the model cannot batch, every command takes the per-request road instead.
 #include "server/driver/driver_thread.hpp"
 
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -105,7 +107,36 @@ void run_batch_episode(DriverBackend& backend, core::Receiver<DriverCommand>& co
     in_flight.clear();
 }
 
-void run_batching_loop(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch) {
+// Requests sent together reach the driver a little apart (each has its template rendered and its
+// prompt tokenised on its own). An idle driver that started on the first at once would prefill it
+// alone, and the others would wait for that pass and a decode step before their own pass: their
+// first tokens would take about twice as long. So the first generation of an episode waits up to
+// `window` for others, which then share its prompt pass; the wait ends as soon as the batch is full.
+void gather_arrivals(core::Receiver<DriverCommand>& commands, std::deque<DriverCommand>& deferred,
+                     std::chrono::microseconds window, std::uint64_t max_batch) {
+    if (window <= std::chrono::microseconds::zero()) return;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + window;
+    auto batchable = static_cast<std::uint64_t>(
+        1 + std::ranges::count_if(deferred, [](const DriverCommand& c) { return c.is_batchable(); }));
+    const auto queued = batchable;
+    auto last_arrival = start;
+    while (batchable < max_batch) {
+        auto command = commands.receive_blocking_until(deadline);
+        if (!command) break;
+        last_arrival = std::chrono::steady_clock::now();
+        if (command->is_batchable()) ++batchable;
+        deferred.push_back(std::move(*command));
+    }
+    // How far apart requests sent together arrive, for choosing the window.
+    log()->debug(
+        "admission window generations={} queued={} last_arrival_us={} waited_us={}", batchable, queued,
+        std::chrono::duration_cast<std::chrono::microseconds>(last_arrival - start).count(),
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+void run_batching_loop(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch,
+                       std::chrono::microseconds window) {
     DeferredCommands deferred;
     for (;;) {
         while (auto command = commands.try_receive()) deferred.queue.push_back(std::move(*command));
@@ -119,6 +150,7 @@ void run_batching_loop(DriverBackend& backend, core::Receiver<DriverCommand>& co
         }
         if (drop_if_abandoned(*next)) continue;
         if (next->is_batchable()) {
+            gather_arrivals(commands, deferred.queue, window, max_batch);
             run_batch_episode(backend, commands, deferred.queue,
                               std::get<DriverCommand::Generate>(std::move(next->value)), max_batch);
         } else {
@@ -128,14 +160,15 @@ void run_batching_loop(DriverBackend& backend, core::Receiver<DriverCommand>& co
 }
 
 void driver_thread_main(std::unique_ptr<DriverBackend> backend, core::Receiver<DriverCommand> commands,
-                        std::uint64_t max_batch) {
+                        std::uint64_t max_batch, std::chrono::microseconds window) {
     run_driver_thread("engine", std::move(backend), commands,
-                      [&](DriverBackend& b) { run_engine_driver(b, commands, max_batch); });
+                      [&](DriverBackend& b) { run_engine_driver(b, commands, max_batch, window); });
 }
 
 }  // namespace
 
-void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch) {
+void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch,
+                       std::chrono::microseconds window) {
     const auto speculation = backend.default_speculation();
     // The probe's batcher, if any, is destroyed at once.
     if (!backend.create_batcher(max_batch).has_value()) {
@@ -156,15 +189,16 @@ void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& co
             "continuous batch driver enabled max_batch={} speculation={} for X-Session-Id requests only; "
             "requests without a session are batched and decode without speculation",
             max_batch, speculation);
-    run_batching_loop(backend, commands, max_batch);
+    run_batching_loop(backend, commands, max_batch, window);
 }
 
-EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t max_batch, std::size_t capacity) {
+EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t max_batch, std::size_t capacity,
+                          std::chrono::microseconds window) {
     auto [sender, receiver] = core::channel<DriverCommand>(capacity);
     auto admission = AdmissionSemaphore::create(capacity);
     start_driver_thread(kBatchDriverThreadName, "engine",
-                        [backend = std::move(backend), receiver = std::move(receiver), max_batch]() mutable {
-                            driver_thread_main(std::move(backend), std::move(receiver), max_batch);
+                        [backend = std::move(backend), receiver = std::move(receiver), max_batch, window]() mutable {
+                            driver_thread_main(std::move(backend), std::move(receiver), max_batch, window);
                         });
     return EngineDriver(std::make_shared<DriverState>(DriverState{std::move(sender), std::move(admission)}));
 }

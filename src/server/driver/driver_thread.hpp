@@ -1,6 +1,7 @@
 #pragma once
 // The driver thread of one single model: the loop over its command queue, the batch episodes
 // and the per-request handling of every other command.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -30,9 +31,11 @@ struct DriverState {
 inline constexpr const char* kBatchDriverThreadName = "corvane-batch-d";
 
 // Starts a named, detached driver thread that owns `backend`; `capacity` (at least 1) bounds the
-// command queue and the admission permits. Throws std::runtime_error "failed to spawn corvane
-// engine driver: …" when the thread cannot be started.
-EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t max_batch, std::size_t capacity);
+// command queue and the admission permits; `window` is how long an idle driver's first batched
+// generation waits for others to share its first pass (zero: not at all). Throws
+// std::runtime_error "failed to spawn corvane engine driver: …" when the thread cannot be started.
+EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t max_batch, std::size_t capacity,
+                          std::chrono::microseconds window = kDefaultAdmissionWindow);
 
 // The text of a driver thread that could not be started: "failed to spawn corvane {kind} driver: {what}"
 // (kind "engine" or "pipeline").
@@ -44,7 +47,8 @@ void start_driver_thread(const char* thread_name, std::string_view kind, std::mo
 
 // The thread body: probes batching once, then serves commands until every sender is gone and
 // nothing is queued.
-void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch);
+void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch,
+                       std::chrono::microseconds window);
 
 // Serves one command outside a batch episode, start to finish.
 void handle_driver_command(DriverBackend& backend, DriverCommand command);

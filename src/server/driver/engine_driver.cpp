@@ -70,8 +70,8 @@ EngineDriver::EngineDriver(std::shared_ptr<DriverState> state) : state_(std::mov
 std::size_t EngineDriver::available_permits() const { return state_ ? state_->admission->available() : 0; }
 
 EngineDriver EngineDriver::spawn_batch_driver(std::unique_ptr<engine::Engine> engine, std::uint64_t max_batch,
-                                              std::size_t capacity) {
-    return spawn_driver(engine_backend(std::move(engine)), max_batch, capacity);
+                                              std::size_t capacity, std::chrono::microseconds window) {
+    return spawn_driver(engine_backend(std::move(engine)), max_batch, capacity, window);
 }
 
 core::Async<Result<std::uint64_t>> EngineDriver::create_session() const {

@@ -3,6 +3,7 @@
 // the admission semaphore that bounds queued plus running generations, and one operation per
 // command. Handles are cheap to copy; the driver thread ends once every copy is gone and its
 // queue is served.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +31,10 @@ namespace corvane::server {
 
 inline constexpr std::string_view kDriverStoppedMessage = "engine driver stopped";
 
+// How long an idle driver's first batched generation waits for others sent with it (see
+// gather_arrivals in driver_thread.cpp for why).
+inline constexpr std::chrono::microseconds kDefaultAdmissionWindow{3000};
+
 enum class SubmitError { CapacityExhausted, DriverStopped };
 
 // The answer of a VRAM-limit change: the snapshot after the change, the limit's refusal, or an
@@ -44,7 +49,8 @@ class EngineDriver {
     // sessionless generations; `capacity` (at least 1) bounds both the command queue and the
     // admitted generations.
     static EngineDriver spawn_batch_driver(std::unique_ptr<engine::Engine> engine, std::uint64_t max_batch,
-                                           std::size_t capacity);
+                                           std::size_t capacity,
+                                           std::chrono::microseconds window = kDefaultAdmissionWindow);
 
     core::Async<Result<std::uint64_t>> create_session() const;
     core::Async<Result<void>> close_session(std::uint64_t session) const;

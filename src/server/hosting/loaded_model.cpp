@@ -68,7 +68,8 @@ Result<std::shared_ptr<LoadedModel>> load_single_model(const ModelSpec& spec, co
     // read from the decoder's position tables. Requests past it are refused (400) like any other.
     if (!max_context) max_context = engine->model_context_length();
 
-    auto driver = EngineDriver::spawn_batch_driver(std::move(engine), kServerBatchWidth, settings.max_queue_depth);
+    auto driver = EngineDriver::spawn_batch_driver(std::move(engine), kServerBatchWidth, settings.max_queue_depth,
+                                                   settings.admission_window);
     return std::make_shared<LoadedModel>(spec.id, std::move(driver), std::move(*tokenizer), std::move(chat_template),
                                          max_context, std::move(fim_tokens), false);
 }

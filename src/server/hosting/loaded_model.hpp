@@ -1,6 +1,7 @@
 #pragma once
 // One loaded model as the routes see it: its driver handle and what prompt building needs.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@ namespace corvane::server {
 struct LoadSettings {
     engine::EngineConfig engine_config;
     std::size_t max_queue_depth = 256;
+    std::chrono::microseconds admission_window = kDefaultAdmissionWindow;
 };
 
 struct LoadedModel {

@@ -63,9 +63,11 @@ class DriverTest : public ::testing::Test {
         EXPECT_EQ(core::metrics().batch_size_current.load(), 0U);
     }
 
-    // The probe is held until `script->probe.open()` when `hold_probe` is set.
-    EngineDriver& spawn(std::size_t capacity, bool hold_probe = false) {
-        driver_.emplace(spawn_driver(std::make_unique<FakeBackend>(script), 4, capacity));
+    // The probe is held until `script->probe.open()` when `hold_probe` is set. Without an admission
+    // window an episode starts with what is queued.
+    EngineDriver& spawn(std::size_t capacity, bool hold_probe = false,
+                        std::chrono::microseconds window = std::chrono::microseconds::zero()) {
+        driver_.emplace(spawn_driver(std::make_unique<FakeBackend>(script), 4, capacity, window));
         if (!hold_probe) script->probe.open();
         return *driver_;
     }
@@ -260,6 +262,40 @@ TEST_F(DriverTest, SessionlessGenerationsQueuedTogetherShareOneEpisode) {
     EXPECT_TRUE(stats.get().has_value());
     EXPECT_EQ(script->entries(), (Log{"batch submit A", "batch submit B", "batch submit C", "step 1", "step 2",
                                       "batch finished A", "batch finished B", "batch finished C", "resource_stats"}));
+}
+
+TEST_F(DriverTest, AnIdleDriversFirstGenerationWaitsForOthersSentAfterItUntilTheBatchIsFull) {
+    // The window is far longer than the test: it ends because the fourth generation fills the batch.
+    spawn(8, /*hold_probe=*/false, std::chrono::hours(1));
+    auto a = submit(std::nullopt, "A", 2);
+    ASSERT_TRUE(a);
+    std::vector<std::expected<core::EventReceiver, SubmitError>> later;
+    std::future<Result<kv::ResourceSnapshot>> stats;
+    for (const char* prompt : {"B", "C", "D"}) {
+        // Each arrives while the driver is already waiting in its window.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        later.push_back(submit(std::nullopt, prompt, 2));
+        ASSERT_TRUE(later.back());
+        if (later.size() == 1) stats = start_on(runtime, driver().resource_stats());
+    }
+    EXPECT_EQ(read(a), "t0 t1 | done t0t1");
+    for (auto& rx : later) EXPECT_EQ(read(rx), "t0 t1 | done t0t1");
+    EXPECT_TRUE(stats.get().has_value());
+    // Commands that cannot join a batch wait for the episode, as they would had they arrived during it.
+    EXPECT_EQ(script->entries(),
+              (Log{"batch submit A", "batch submit B", "batch submit C", "batch submit D", "step 1", "step 2",
+                   "batch finished A", "batch finished B", "batch finished C", "batch finished D", "resource_stats"}));
+}
+
+TEST_F(DriverTest, AnAdmissionWindowThatNobodyJoinsEndsAtItsDeadline) {
+    spawn(8, /*hold_probe=*/false, std::chrono::milliseconds(20));
+    for (const char* prompt : {"A", "B"}) {
+        auto rx = submit(std::nullopt, prompt, 1);
+        ASSERT_TRUE(rx);
+        EXPECT_EQ(read(rx), "t0 | done t0");
+    }
+    EXPECT_EQ(script->entries(),
+              (Log{"batch submit A", "step 1", "batch finished A", "batch submit B", "step 1", "batch finished B"}));
 }
 
 TEST_F(DriverTest, FailedStepReachesEveryRowStillInFlight) {

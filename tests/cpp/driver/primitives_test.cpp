@@ -92,6 +92,35 @@ TEST(PrimitiveCommandQueue, BlockingReceiveWakesForOffersTheEndAndInterruption) 
     }
 }
 
+// A receive with a deadline answers what is queued, what arrives before the deadline, and nothing
+// once the deadline has passed or every sender is gone.
+TEST(PrimitiveCommandQueue, BlockingReceiveWithADeadlineGivesUpOnlyWhenNothingCame) {
+    using std::chrono::steady_clock;
+    const auto far = steady_clock::now() + std::chrono::hours(1);
+    {
+        auto [tx, rx] = core::channel<int>(2);
+        EXPECT_FALSE(rx.receive_blocking_until(steady_clock::now()));
+        EXPECT_FALSE(rx.receive_blocking_until(steady_clock::now() + std::chrono::milliseconds(5)));
+        EXPECT_EQ(tx.try_send(1), core::TrySend::sent);
+        EXPECT_EQ(rx.receive_blocking_until(steady_clock::now()), 1);  // queued: answered past its deadline too
+        std::optional<int> got;
+        std::thread consumer([&rx, &got, far] { got = rx.receive_blocking_until(far); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(tx.try_send(2), core::TrySend::sent);
+        consumer.join();
+        EXPECT_EQ(got, 2);
+    }
+    {
+        auto [tx, rx] = core::channel<int>(1);
+        std::optional<int> got = -1;
+        std::thread consumer([&rx, &got, far] { got = rx.receive_blocking_until(far); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        { auto gone = std::move(tx); }
+        consumer.join();
+        EXPECT_EQ(got, std::nullopt);
+    }
+}
+
 TEST(PrimitiveCommandQueue, OffersSeeRoomFullAndClosedAndSkippedItemsTakeNoRoom) {
     auto [tx, rx] = core::channel<int>(1);
     EXPECT_EQ(tx.try_send(1), core::TrySend::sent);
