@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "decode/profile.hpp"
 #include "engine/sampling.hpp"
 
 namespace corvane::speculative {
@@ -22,6 +23,22 @@ engine::EngineResult<void> reset_draft_history(const DraftModelView& draft, deco
     slot.seq.history.assign(session_tokens.begin(), session_tokens.begin() + static_cast<std::ptrdiff_t>(count));
     if (slot.seq.cached > count) return rewind_draft(draft, slot, count);
     return {};
+}
+
+engine::EngineResult<std::uint64_t> catch_up_draft(const DraftModelView& draft, decode::DraftSlot& slot) {
+    auto& seq = slot.seq;
+    if (!seq.session.keeps_kv() || seq.cached + 1 >= seq.history.size()) return 0;
+    decode::ProfileSpan span("speculative.draft_catch_up");
+    const std::uint64_t fed = seq.history.size() - 1 - seq.cached;
+    const TokenId last = seq.history.back();
+    seq.history.pop_back();
+    engine::PagedSequenceStore store(draft.paged_kv);
+    std::optional<engine::PagedKvMirror> mirror;
+    if (draft.kv_bridge && draft.paged_kv.has_tensor_storage()) mirror.emplace(*draft.kv_bridge, draft.paged_kv);
+    auto row = decode::next_logits(draft.session, mirror ? &*mirror : nullptr, store, slot.sequence, seq);
+    seq.history.push_back(last);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return fed;
 }
 
 engine::EngineResult<Proposal> propose_with_draft_model(const DraftModelView& draft, decode::DraftSlot& slot,

@@ -243,11 +243,10 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
     // Draft and prompt-lookup proposals need nothing from the target step: they are made first and
     // verified in the same pass, and proposing backs off where it does not pay.
     const bool proposes_first = kind == Kind::Draft || kind == Kind::Lookup;
-    SpeculationBackoff backoff(limit);
+    SpeculationBackoff backoff(limit, kind == Kind::Draft ? run.draft_costs : nullptr);
     std::vector<std::optional<engine::TokenLogprobs>> cycle_logprobs;
     while (state.generated_ids.size() < options.max_new_tokens) {
         decode::ProfileSpan cycle_span("speculative.cycle");
-        const auto cycle_start = std::chrono::steady_clock::now();
         const std::uint64_t c = seq.history.size();
         const std::uint64_t g = state.generated_ids.size();
         if (run.max_context && c >= *run.max_context) return finish(run, state, engine::FinishReason::context_limit());
@@ -255,10 +254,12 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
         if (run.max_context) k = std::min(k, *run.max_context - c);
         k = std::max<std::uint64_t>(1, k);
         // A cycle that feeds no more than one pending token decodes; one that feeds a prompt is not
-        // timed. One target pass covers the last committed token and the proposals when that token
-        // is the only one the session has not fed yet (every cycle but a prompt's first).
+        // timed. One target pass covers the pending tokens and the proposals: the last committed
+        // token, or on a prompt's first cycle the prompt (unless a sliding window must take the
+        // prompt in chunks).
         const bool decoding = c > 0 && seq.cached + 1 >= c;
-        const bool folds = proposes_first && seq.session.keeps_kv() && c > 0 && seq.cached + 1 == c;
+        const bool folds = proposes_first && seq.session.keeps_kv() && c > 0 && seq.cached < c &&
+                           (seq.cached + 1 == c || !seq.session.sliding_window());
 
         ProposerContext context;
         context.session_tokens = std::span<const TokenId>(seq.history).first(c);
@@ -293,8 +294,18 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
         }
 
         Proposal proposal;
+        std::optional<double> propose_seconds;
         if (context.k > 0) {
+            // The draft reads what it has not seen (the prompt, or the tokens of a pause) apart from
+            // the proposal it makes, whose cost is per proposal.
+            if (kind == Kind::Draft) {
+                if (auto r = reset_draft_history(*run.draft, *run.draft_slot, seq.history, c); !r)
+                    return std::unexpected(std::move(r.error()));
+                if (auto r = catch_up_draft(*run.draft, *run.draft_slot); !r)
+                    return std::unexpected(std::move(r.error()));
+            }
             decode::ProfileSpan propose_span("speculative.propose");
+            const auto propose_start = std::chrono::steady_clock::now();
             EngineResult<Proposal> proposed = Proposal{};
             switch (kind) {
                 case Kind::Lookup: {
@@ -302,12 +313,9 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
                     proposed = propose_prompt_lookup(lookup.ngram, lookup.max_tokens, context);
                     break;
                 }
-                case Kind::Draft: {
-                    if (auto r = reset_draft_history(*run.draft, *run.draft_slot, seq.history, c); !r)
-                        return std::unexpected(std::move(r.error()));
+                case Kind::Draft:
                     proposed = propose_with_draft_model(*run.draft, *run.draft_slot, state.rng, context);
                     break;
-                }
                 case Kind::Mtp: proposed = generation_head->propose(context); break;
                 default: {
                     // EAGLE-3 and shared-KV heads live for one cycle.
@@ -319,6 +327,7 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
             }
             if (!proposed) return std::unexpected(std::move(proposed.error()));
             proposal = std::move(*proposed);
+            propose_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - propose_start).count();
         }
         // Never more than the cycle's budget.
         if (proposal.ids.size() > context.k) proposal.ids.resize(context.k);
@@ -330,6 +339,7 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
         // Nothing proposed and nothing that reads the row: the runner's own arg-max, as the plain
         // decode loop takes it, so a cycle that proposes nothing costs what a plain step does.
         std::optional<TokenId> greedy_step;
+        const auto target_start = std::chrono::steady_clock::now();
         if (proposes_first && m == 0 && run.chain.empty() && !options.logprobs &&
             std::holds_alternative<decode::DecodeSession>(seq.session.runner())) {
             decode::ProfileSpan greedy_span("speculative.greedy_step");
@@ -339,14 +349,14 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
             if (!*next) return fail("greedy fast path unexpectedly returned no token");
             greedy_step = **next;
         } else if (folds && m > 0) {
-            std::vector<TokenId> fed;
-            fed.reserve(m + 1);
-            fed.push_back(seq.history[c - 1]);
-            fed.insert(fed.end(), p.begin(), p.end());
+            const std::uint64_t start = seq.cached;
             seq.history.insert(seq.history.end(), p.begin(), p.end());
-            auto verified = verify(target, fed, c - 1);
+            const auto fed = std::span<const TokenId>(seq.history).subspan(start);
+            auto verified = verify(target, fed, start);
             if (!verified) return std::unexpected(std::move(verified.error()));
             rows = std::move(*verified);
+            // Rows of the prompt's earlier positions score nothing.
+            rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(m + 1));
         } else {
             if (!step) {
                 auto stepped = target_step(target, method, kind);
@@ -361,6 +371,9 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
                 for (auto& row : *verified) rows.push_back(std::move(row));
             }
         }
+        std::optional<double> target_seconds;
+        if (decoding)
+            target_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - target_start).count();
 
         // Acceptance: the target's own selection at every scored position.
         ScoringContext scoring{run, std::span<const TokenId>(seq.history).first(c), {}, g, state.steps, {}};
@@ -416,11 +429,8 @@ EngineResult<engine::GenerationOutput> run_speculative_generation(const Speculat
             if (kind == Kind::Draft)
                 if (auto r = sync_draft_history(*run.draft, *run.draft_slot, seq.history); !r) return r;
             if (proposes_first) {
-                std::optional<double> seconds;
-                if (decoding)
-                    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cycle_start).count();
                 const bool hit = would_propose && !commits.empty() && commits.front() == *would_propose;
-                backoff.record({m, accepted, committed, seconds, hit});
+                backoff.record({m, accepted, committed, target_seconds, m > 0 ? propose_seconds : std::nullopt, hit});
             }
             return {};
         };
