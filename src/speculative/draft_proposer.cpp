@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/try.hpp"
 #include "decode/profile.hpp"
 #include "engine/sampling.hpp"
 
@@ -54,14 +55,13 @@ engine::EngineResult<Proposal> propose_with_draft_model(const DraftModelView& dr
         engine::SequenceContext sequence{at.context_tokens, at.generated_ids, at.generated_text, at.step};
         return engine::sample_next_token(work, sequence, *context.options, *context.chain, rng);
     };
-    auto ids = decode::draft_step(model, slot, static_cast<std::size_t>(context.k), context.generated_ids,
-                                  context.generated_text, context.step, select);
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    auto ids = CORVANE_TRY(decode::draft_step(model, slot, static_cast<std::size_t>(context.k), context.generated_ids,
+                                              context.generated_text, context.step, select));
     if (draft.id_limit != 0) {
-        const auto outside = std::ranges::find_if(*ids, [&](TokenId id) { return id >= draft.id_limit; });
-        ids->erase(outside, ids->end());
+        const auto outside = std::ranges::find_if(ids, [&](TokenId id) { return id >= draft.id_limit; });
+        ids.erase(outside, ids.end());
     }
-    return Proposal{std::move(*ids)};
+    return Proposal{std::move(ids)};
 }
 
 engine::EngineResult<void> sync_draft_history(const DraftModelView& draft, decode::DraftSlot& slot,
