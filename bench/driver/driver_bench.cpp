@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 
 #include "../common/bench_requests.hpp"
 #include "../common/driver_streams.hpp"

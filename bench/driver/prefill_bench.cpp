@@ -23,7 +23,7 @@
 
 #include "decode/kv_names.hpp"
 #include "decode/profile.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 
 #include "../common/bench_requests.hpp"
 #include "../common/driver_streams.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "engine/kv_bridge.hpp"
 
 #include "../decode/bare_loop.hpp"

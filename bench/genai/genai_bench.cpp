@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 
 #include "../common/exit_on_error.hpp"
 

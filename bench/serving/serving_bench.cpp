@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "decode/batch_runner.hpp"
-#include "engine/continuous_batcher.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/continuous_batcher.hpp"
+#include "engine/entry/engine.hpp"
 
 #include "../common/bench_requests.hpp"
 #include "../common/exit_on_error.hpp"

@@ -21,7 +21,7 @@
 
 #include "../common/bench_requests.hpp"
 #include "../common/exit_on_error.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 
 namespace {
 

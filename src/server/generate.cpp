@@ -8,7 +8,7 @@
 
 #include "base/try.hpp"
 #include "base/utf8.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "pipeline/pipeline_engine.hpp"
 #include "server/commands.hpp"
 #include "server/http/sse.hpp"

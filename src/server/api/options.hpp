@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "engine/fim.hpp"
+#include "engine/entry/fim.hpp"
 #include "engine/request.hpp"
 #include "server/api/error.hpp"
 #include "server/api/requests.hpp"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/continuous_batcher.hpp"
+#include "engine/entry/continuous_batcher.hpp"
 #include "engine/request.hpp"
 #include "server/driver/admission.hpp"
 #include "server/driver/driver_backend.hpp"

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/continuous_batcher.hpp"
+#include "engine/entry/continuous_batcher.hpp"
 #include "engine/embedding.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/error.hpp"
-#include "engine/fim.hpp"
+#include "engine/entry/fim.hpp"
 #include "engine/request.hpp"
 #include "kv/governor.hpp"
 

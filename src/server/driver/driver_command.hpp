@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "engine/embedding.hpp"
-#include "engine/fim.hpp"
+#include "engine/entry/fim.hpp"
 #include "engine/request.hpp"
 #include "kv/governor.hpp"
 #include "media/chat_images.hpp"

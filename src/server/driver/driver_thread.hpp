@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "engine/error.hpp"
-#include "engine/fim.hpp"
+#include "engine/entry/fim.hpp"
 #include "engine/request.hpp"
 #include "server/driver/admission.hpp"
 #include "server/core/channel.hpp"

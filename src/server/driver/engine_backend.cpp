@@ -1,6 +1,6 @@
 // The driver backend over a loaded engine.
 #include "base/try.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "server/driver/driver_backend.hpp"
 #include "speculative/driver.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "server/driver/driver_thread.hpp"
 #include "server/core/metrics.hpp"
 

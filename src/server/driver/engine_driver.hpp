@@ -15,7 +15,7 @@
 #include "engine/embedding.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/error.hpp"
-#include "engine/fim.hpp"
+#include "engine/entry/fim.hpp"
 #include "engine/request.hpp"
 #include "kv/governor.hpp"
 #include "media/chat_images.hpp"

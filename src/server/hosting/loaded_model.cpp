@@ -8,7 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/try.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "engine/model_files.hpp"
 #include "metadata/loader.hpp"
 #include "ort/error.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "engine/engine_config.hpp"
-#include "engine/fim.hpp"
+#include "engine/entry/fim.hpp"
 #include "media/audio.hpp"
 #include "server/driver/engine_driver.hpp"
 #include "server/hosting/model_spec.hpp"

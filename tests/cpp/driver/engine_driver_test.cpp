@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "fake_backend.hpp"
 #include "onnx/text_format.hpp"
 #include "server/driver/engine_driver.hpp"

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/continuous_batcher.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/continuous_batcher.hpp"
+#include "engine/entry/engine.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/profile.hpp"
-#include "engine/continuous_batcher.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/continuous_batcher.hpp"
+#include "engine/entry/engine.hpp"
 #include "test_support.hpp"
 
 namespace corvane::engine {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/continuous_batcher.hpp"
+#include "engine/entry/continuous_batcher.hpp"
 #include "test_support.hpp"
 
 namespace corvane::engine {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 
 namespace corvane::engine {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "../decode/test_support.hpp"
 #include "engine/embedding.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "engine/engine_config.hpp"
 
 namespace corvane::engine {

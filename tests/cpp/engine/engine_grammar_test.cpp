@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 
 namespace corvane::engine {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../decode/test_support.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "test_support.hpp"
 #include "onnx/text_format.hpp"
 

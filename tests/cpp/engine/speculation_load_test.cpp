@@ -10,7 +10,7 @@
 
 #include "../decode/test_support.hpp"
 #include "../speculative/heads_support.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 
 namespace corvane::engine {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/profile.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "speculative/driver.hpp"
 #include "speculative/prompt_lookup.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/continuous_batcher.hpp"
+#include "engine/entry/continuous_batcher.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "decode/profile.hpp"
 #include "decode/shared_buffer_batch.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "engine/sampling.hpp"
 
 // Rows

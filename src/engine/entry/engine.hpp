@@ -16,7 +16,7 @@
 #include "engine/decode_loop.hpp"
 #include "engine/embedding.hpp"
 #include "engine/engine_config.hpp"
-#include "engine/fim.hpp"
+#include "engine/entry/fim.hpp"
 #include "engine/kv_bridge.hpp"
 #include "engine/logits_processor.hpp"
 #include "engine/model_files.hpp"

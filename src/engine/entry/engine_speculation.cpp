@@ -11,7 +11,7 @@
 #include "decode/kv_names.hpp"
 #include "engine/debug_form.hpp"
 #include "metadata/speculator.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "speculative/target_weights.hpp"
 
 namespace corvane::engine {

@@ -4,7 +4,7 @@
 #include "base/logging.hpp"
 #include "base/try.hpp"
 #include "engine/decode_loop.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "speculative/driver.hpp"
 
 namespace corvane::engine {

@@ -7,7 +7,7 @@
 #include "base/try.hpp"
 #include "decode/kv_names.hpp"
 #include "engine/collections.hpp"
-#include "engine/engine.hpp"
+#include "engine/entry/engine.hpp"
 #include "engine/model_scan.hpp"
 #include "genai/synthesis.hpp"
 #include "metadata/loader.hpp"

@@ -1,4 +1,4 @@
-#include "engine/fim.hpp"
+#include "engine/entry/fim.hpp"
 
 #include <array>
 
