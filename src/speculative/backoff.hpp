@@ -1,24 +1,47 @@
 #pragma once
-// How much a generation proposes: the proposal length follows how far recent proposals were
-// accepted, and proposing pauses for a number of tokens while cycles that propose cost more time
-// per committed token than cycles that propose nothing (plain steps). A poor draft or text with
-// nothing to look up thus falls back to near plain decoding; the output never depends on it. A
-// pause ends early when a proposal that costs nothing to make would have been accepted.
+// How much a generation proposes, from what proposing costs and what it has been earning. Each
+// cycle the driver reports the proposal's cost (the draft's steps), the target pass's cost and what
+// was accepted; from them come the cost of a plain step, the cost of making one proposal, the target
+// pass's extra cost per proposal verified, and the chance that a proposal is accepted (over the last
+// few proposing cycles). A cycle proposing k tokens is expected to commit 1 + a + ... + a^k tokens;
+// proposing goes on while that saves more plain-step time than the proposals and their
+// verification cost, and otherwise pauses for a number of tokens (doubling while it keeps losing),
+// after which one probing cycle looks again; a probe accepted whole starts the acceptance window
+// anew, so a proposer that starts agreeing later is used again at once.
+// A proposer that loses even when everything is accepted stops for the rest of the generation. The
+// output never depends on any of this.
+#include <array>
 #include <cstdint>
 #include <optional>
 
 namespace corvane::speculative {
 
-// What one cycle proposed, accepted and committed, and how long it took.
+// What one cycle proposed, accepted and committed, and what its parts took.
 struct CycleRecord {
     std::uint64_t proposed = 0;
     std::uint64_t accepted = 0;
     std::uint64_t committed = 0;
-    // Absent for a cycle whose target pass also fed the prompt: its time says nothing about decoding.
-    std::optional<double> seconds;
+    // The target pass; absent for a pass that also fed a prompt (its time says nothing about decoding).
+    std::optional<double> target_seconds;
+    // Making the proposal, without the draft's catch-up over tokens it has not seen.
+    std::optional<double> propose_seconds;
     // A cycle that proposed nothing while proposing paused: whether what the proposer would have
     // proposed began with the token committed (known only for proposers that cost nothing to ask).
     bool would_have_hit = false;
+};
+
+// Costs of one proposer against its target, in seconds, carried from one generation to the next of
+// the same engine: a generation with a draft whose costs are known decides from its first cycle,
+// before the draft reads the prompt. Pinned costs are used as given and never measured (tests).
+struct SpeculationCosts {
+    std::optional<double> plain;         // a one-token target pass
+    std::optional<double> per_proposal;  // making one proposal
+    std::optional<double> per_verified;  // the target pass's extra time per proposal it verifies
+    // The acceptance of the latest generations that proposed.
+    std::optional<double> acceptance;
+    // Generations since the last one that started by proposing.
+    std::uint64_t deferred_generations = 0;
+    bool pinned = false;
 };
 
 class SpeculationBackoff {
@@ -30,9 +53,19 @@ class SpeculationBackoff {
     static constexpr std::uint64_t kForever = UINT64_MAX;
     // Committed tokens of proposing cycles after which one plain step refreshes the plain cost.
     static constexpr std::uint64_t kPlainRefresh = 128;
+    // Proposing cycles the acceptance is taken over.
+    static constexpr std::size_t kWindow = 8;
+    // A generation whose carried acceptance says proposing does not pay starts with the longest
+    // pause (the draft does not read the prompt); every this many generations one starts proposing
+    // anyway, to measure the acceptance again.
+    static constexpr std::uint64_t kProbeEvery = 8;
 
-    // `limit`: the method's per-cycle limit, the longest proposal.
-    explicit SpeculationBackoff(std::uint64_t limit);
+    // `limit`: the method's per-cycle limit, the longest proposal. `carried`: the engine's costs of
+    // this proposer (for a draft model), read at the start and updated as cycles are measured.
+    explicit SpeculationBackoff(std::uint64_t limit, SpeculationCosts* carried = nullptr);
+    ~SpeculationBackoff();
+    SpeculationBackoff(const SpeculationBackoff&) = delete;
+    SpeculationBackoff& operator=(const SpeculationBackoff&) = delete;
 
     // The most tokens the next cycle may propose; 0 while proposing pauses.
     std::uint64_t allowance() const { return paused_for_ > 0 ? 0 : length_; }
@@ -40,20 +73,33 @@ class SpeculationBackoff {
 
     std::uint64_t length() const { return length_; }
     std::uint64_t paused_for() const { return paused_for_; }
-    // Seconds per committed token, of plain steps and of proposing cycles.
-    std::optional<double> plain_cost() const { return plain_; }
-    std::optional<double> speculative_cost() const { return speculative_; }
+    const SpeculationCosts& costs() const { return costs_; }
+    // The chance that a proposal is accepted, over the window; before the first proposing cycle the
+    // carried one, if any.
+    std::optional<double> acceptance() const;
+    // Seconds saved per cycle proposing k tokens at acceptance a (negative: a loss); none while a
+    // cost is unknown.
+    std::optional<double> gain(std::uint64_t k, double a) const;
 
   private:
+    void decide();
+    void pause();
+
     std::uint64_t limit_;
     std::uint64_t length_;
     std::uint64_t paused_for_ = 0;
     bool measuring_plain_ = false;  // the pause is the plain step that measures plain decoding
+    bool probing_ = false;          // a pause has ended: the next proposing cycle probes
     std::uint64_t next_pause_ = kFirstPause;
     // Tokens committed by proposing cycles since the last plain step.
     std::uint64_t since_plain_ = 0;
-    std::optional<double> plain_;
-    std::optional<double> speculative_;
+    SpeculationCosts costs_;
+    SpeculationCosts* carried_;
+    // Accepted proposals and rejections of the latest proposing cycles.
+    std::array<std::uint64_t, kWindow> accepted_{};
+    std::array<std::uint64_t, kWindow> rejected_{};
+    std::size_t cycles_ = 0;
+    std::uint64_t proposing_cycles_ = 0;  // of the generation
 };
 
 }  // namespace corvane::speculative

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/try.hpp"
+#include "decode/profile.hpp"
 #include "engine/sampling.hpp"
 
 namespace corvane::speculative {
@@ -24,6 +26,22 @@ engine::EngineResult<void> reset_draft_history(const DraftModelView& draft, deco
     return {};
 }
 
+engine::EngineResult<std::uint64_t> catch_up_draft(const DraftModelView& draft, decode::DraftSlot& slot) {
+    auto& seq = slot.seq;
+    if (!seq.session.keeps_kv() || seq.cached + 1 >= seq.history.size()) return 0;
+    decode::ProfileSpan span("speculative.draft_catch_up");
+    const std::uint64_t fed = seq.history.size() - 1 - seq.cached;
+    const TokenId last = seq.history.back();
+    seq.history.pop_back();
+    engine::PagedSequenceStore store(draft.paged_kv);
+    std::optional<engine::PagedKvMirror> mirror;
+    if (draft.kv_bridge && draft.paged_kv.has_tensor_storage()) mirror.emplace(*draft.kv_bridge, draft.paged_kv);
+    auto row = decode::next_logits(draft.session, mirror ? &*mirror : nullptr, store, slot.sequence, seq);
+    seq.history.push_back(last);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return fed;
+}
+
 engine::EngineResult<Proposal> propose_with_draft_model(const DraftModelView& draft, decode::DraftSlot& slot,
                                                         engine::ChaCha12Rng& rng, const ProposerContext& context) {
     engine::PagedSequenceStore store(draft.paged_kv);
@@ -37,14 +55,13 @@ engine::EngineResult<Proposal> propose_with_draft_model(const DraftModelView& dr
         engine::SequenceContext sequence{at.context_tokens, at.generated_ids, at.generated_text, at.step};
         return engine::sample_next_token(work, sequence, *context.options, *context.chain, rng);
     };
-    auto ids = decode::draft_step(model, slot, static_cast<std::size_t>(context.k), context.generated_ids,
-                                  context.generated_text, context.step, select);
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    auto ids = CORVANE_TRY(decode::draft_step(model, slot, static_cast<std::size_t>(context.k), context.generated_ids,
+                                              context.generated_text, context.step, select));
     if (draft.id_limit != 0) {
-        const auto outside = std::ranges::find_if(*ids, [&](TokenId id) { return id >= draft.id_limit; });
-        ids->erase(outside, ids->end());
+        const auto outside = std::ranges::find_if(ids, [&](TokenId id) { return id >= draft.id_limit; });
+        ids.erase(outside, ids.end());
     }
-    return Proposal{std::move(*ids)};
+    return Proposal{std::move(ids)};
 }
 
 engine::EngineResult<void> sync_draft_history(const DraftModelView& draft, decode::DraftSlot& slot,

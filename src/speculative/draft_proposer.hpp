@@ -28,6 +28,11 @@ struct DraftModelView {
 engine::EngineResult<void> reset_draft_history(const DraftModelView& draft, decode::DraftSlot& slot,
                                                std::span<const TokenId> session_tokens, std::uint64_t count);
 
+// Feeds the draft every token of its history it has not seen but the last, in one pass (its read of
+// a prompt, or of the tokens committed while proposing paused), so that proposing then feeds one
+// token; the number of tokens fed (0 when there is nothing to catch up or the draft keeps no KV).
+engine::EngineResult<std::uint64_t> catch_up_draft(const DraftModelView& draft, decode::DraftSlot& slot);
+
 // Up to k draft tokens, each the request's own selection over the draft's last logits row; the
 // proposal stops before the first id at or above the view's id limit.
 engine::EngineResult<Proposal> propose_with_draft_model(const DraftModelView& draft, decode::DraftSlot& slot,

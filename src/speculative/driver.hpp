@@ -2,8 +2,9 @@
 // The speculative decoding driver: each cycle a proposer guesses several tokens, the target scores
 // them in one pass, the agreeing prefix and one token of the target's own are committed exactly as
 // the plain decode loop commits tokens, and the KV of rejected positions is rewound. Draft-model and
-// prompt-lookup proposals share the pass that feeds the last committed token, and back off
-// (speculative/backoff.hpp) where proposing does not pay.
+// prompt-lookup proposals share the pass that feeds the pending tokens (the last committed token,
+// or the prompt on a generation's first cycle), and back off (speculative/backoff.hpp) where
+// proposing does not pay; a draft reads the tokens it has not seen only when it next proposes.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "kv/admission.hpp"
 #include "kv/paged_cache.hpp"
 #include "ort/session.hpp"
+#include "speculative/backoff.hpp"
 #include "speculative/draft_proposer.hpp"
 #include "speculative/proposer.hpp"
 
@@ -42,6 +44,8 @@ struct SpeculativeRun {
     // Proposers: the draft model and the session's draft slot, the head proposers.
     const DraftModelView* draft = nullptr;
     decode::DraftSlot* draft_slot = nullptr;
+    // The engine's measured costs of its draft model, carried between generations.
+    SpeculationCosts* draft_costs = nullptr;
     HeadProposerFactory* heads = nullptr;
     engine::SpeculationMethod default_method;
     std::uint64_t default_num_speculative_tokens = 1;

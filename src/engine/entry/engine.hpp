@@ -31,6 +31,7 @@
 #include "metadata/speculator.hpp"
 #include "ort/environment.hpp"
 #include "ort/session.hpp"
+#include "speculative/backoff.hpp"
 #include "speculative/eagle3.hpp"
 #include "speculative/mtp.hpp"
 #include "speculative/shared_kv.hpp"
@@ -173,6 +174,10 @@ class Engine {
     std::uint64_t num_speculative_tokens() const { return num_speculative_tokens_; }
     // What speculative decoding did during the latest per-request generation.
     const SpeculationCounters& speculation_counters() const { return speculation_counters_; }
+    // What the draft model's proposals and their verification cost, measured by earlier
+    // generations; costs set here with `pinned` are used as given (tests decide with them).
+    const speculative::SpeculationCosts& draft_costs() const { return draft_costs_; }
+    void set_draft_costs(const speculative::SpeculationCosts& costs) { draft_costs_ = costs; }
     // Prompt tokens per pass of a continuous batch's prefill.
     std::uint64_t prefill_chunk_tokens() const { return prefill_chunk_tokens_; }
     EngineDecodeBackend decode_backend() const { return decode_backend_; }
@@ -229,6 +234,7 @@ class Engine {
     std::uint64_t num_speculative_tokens_ = 1;
     std::uint64_t prefill_chunk_tokens_ = 256;
     SpeculationCounters speculation_counters_;
+    speculative::SpeculationCosts draft_costs_;
     std::deque<std::vector<TokenId>> remembered_prompts_;
 };
 

@@ -204,6 +204,7 @@ EngineResult<GenerationOutput> Engine::run_speculative(std::uint64_t session, Se
         .tokenizer = *tokenizer_view_,
         .draft = draft ? &*draft : nullptr,
         .draft_slot = record.draft ? &*record.draft : nullptr,
+        .draft_costs = &draft_costs_,
         .heads = &heads,
         .default_method = speculation_,
         .default_num_speculative_tokens = num_speculative_tokens_,

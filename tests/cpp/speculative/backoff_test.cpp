@@ -1,6 +1,7 @@
 // The back-off of proposing: proposal length after accepted and rejected proposals, the plain step
-// that measures plain decoding, pauses while proposing costs more per token than plain steps,
-// their doubling, and their early end. Times are given, never measured.
+// that measures plain decoding, pauses while the expected saving of proposing is below its cost,
+// their doubling, probes that resume proposing, a proposer that can never pay, and the costs a
+// draft carries from one generation to the next. Times are given, never measured.
 #include <gtest/gtest.h>
 
 #include "speculative/backoff.hpp"
@@ -9,14 +10,28 @@ namespace corvane::speculative {
 namespace {
 
 // A plain step (nothing proposed) of `seconds`.
-CycleRecord plain(double seconds) { return {0, 0, 1, seconds}; }
-// A proposing cycle: m proposed, a accepted, a + 1 committed, `seconds` for the cycle.
-CycleRecord proposing(std::uint64_t m, std::uint64_t a, double seconds) { return {m, a, a + 1, seconds}; }
+CycleRecord plain(double seconds) { return {0, 0, 1, seconds, std::nullopt}; }
+// A proposing cycle: m proposed, a accepted, a + 1 committed; the target pass and the proposal's
+// seconds.
+CycleRecord proposing(std::uint64_t m, std::uint64_t a, double target, double propose) {
+    return {m, a, a + 1, target, propose};
+}
+
+// Costs used as given: a plain step 1 s, a proposal and its verification 0.02 s.
+SpeculationCosts cheap() { return {1.0, 0.01, 0.01, std::nullopt, 0, true}; }
+// Proposals that cost nothing: every proposal that may be accepted is worth making.
+SpeculationCosts costless() { return {1.0, 0.0, 0.0, std::nullopt, 0, true}; }
+
+// Plain steps until the pause is over; false if it does not end within `most` tokens.
+bool sit_out(SpeculationBackoff& b, std::uint64_t most) {
+    for (std::uint64_t i = 0; i < most && b.allowance() == 0; ++i) b.record(plain(1.0));
+    return b.allowance() > 0;
+}
 
 TEST(SpeculationBackoff, ProposalLengthFollowsAcceptance) {
-    SpeculationBackoff b(8);
+    auto costs = costless();
+    SpeculationBackoff b(8, &costs);
     EXPECT_EQ(b.allowance(), 8U);
-    b.record(plain(1.0));
     struct Step {
         std::uint64_t proposed, accepted, length;
     };
@@ -29,8 +44,8 @@ TEST(SpeculationBackoff, ProposalLengthFollowsAcceptance) {
         {8, 6, 7},                        // half would drop below what was accepted
     };
     for (const auto& s : steps) {
-        // Cheap cycles: proposing pays and never pauses.
-        b.record(proposing(s.proposed, s.accepted, 0.1));
+        // Free proposals: proposing pays and never pauses.
+        b.record(proposing(s.proposed, s.accepted, 1.0, 0.1));
         EXPECT_EQ(b.length(), s.length) << s.proposed << "/" << s.accepted;
         EXPECT_EQ(b.allowance(), s.length);
     }
@@ -38,67 +53,104 @@ TEST(SpeculationBackoff, ProposalLengthFollowsAcceptance) {
 
 TEST(SpeculationBackoff, TakesAPlainStepBeforeComparing) {
     SpeculationBackoff b(4);
-    b.record(proposing(4, 0, 5.0));
+    b.record(proposing(4, 0, 1.2, 0.8));
     EXPECT_EQ(b.paused_for(), 1U);
     EXPECT_EQ(b.allowance(), 0U);
     b.record(plain(1.0));
-    EXPECT_EQ(b.plain_cost(), 1.0);
+    EXPECT_EQ(b.costs().plain, 1.0);
+    EXPECT_EQ(b.costs().per_proposal, 0.2);
     EXPECT_EQ(b.allowance(), 2U);
 }
 
-TEST(SpeculationBackoff, PausesWhileProposingCostsMoreAndDoublesThePause) {
-    SpeculationBackoff b(4);
-    b.record(plain(1.0));
-    std::uint64_t expected = SpeculationBackoff::kFirstPause;
-    for (int round = 0; round < 6; ++round) {
-        // Three of four accepted and a fourth token for 4.8 s: 1.2 s a token against 1 s plain.
-        b.record(proposing(4, 3, 4.8));
-        ASSERT_EQ(b.paused_for(), expected) << round;
-        for (std::uint64_t i = 0; i < expected; ++i) {
-            EXPECT_EQ(b.allowance(), 0U);
-            b.record(plain(1.0));
-        }
-        EXPECT_EQ(b.allowance(), 4U);
-        expected = std::min(expected * 2, SpeculationBackoff::kLongestPause);
+// The expected saving of k proposals at acceptance a: (a + ... + a^k) plain steps against k
+// proposals and their verification.
+TEST(SpeculationBackoff, GainWeighsExpectedTokensAgainstCost) {
+    SpeculationCosts costs{1.0, 0.2, 0.05, std::nullopt, 0, true};
+    SpeculationBackoff b(4, &costs);
+    struct Case {
+        std::uint64_t k;
+        double a, gain;
+    };
+    for (const auto& c : std::vector<Case>{
+             {1, 1.0, 0.75}, {4, 1.0, 3.0}, {1, 0.0, -0.25}, {2, 0.5, 0.25}, {4, 0.5, -0.0625}, {1, 0.25, 0.0}}) {
+        EXPECT_DOUBLE_EQ(*b.gain(c.k, c.a), c.gain) << c.k << " at " << c.a;
     }
-    EXPECT_EQ(expected, SpeculationBackoff::kLongestPause);
+    SpeculationBackoff unknown(4);
+    EXPECT_FALSE(unknown.gain(1, 1.0).has_value());
 }
 
-// A full-length proposal accepted whole that still loses: the proposer costs more than it saves
-// whatever it proposes, and proposing stops for good.
-TEST(SpeculationBackoff, StopsForGoodWhenEvenFullAcceptanceLoses) {
+// A draft that disagrees stops proposing, pausing for longer each time a probe after a pause still
+// loses; once a probe is accepted whole it proposes again at once.
+TEST(SpeculationBackoff, StopsWhileTheDraftDisagreesAndResumesWhenItAgrees) {
     SpeculationBackoff b(4);
     b.record(plain(1.0));
-    b.record(proposing(4, 4, 6.0));
+    // A proposal costs 0.3 s and verifying it 0.05 s more of the target pass.
+    b.record(proposing(4, 0, 1.2, 1.2));
+    ASSERT_EQ(b.paused_for(), SpeculationBackoff::kFirstPause);
+    std::uint64_t pause = SpeculationBackoff::kFirstPause;
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_FALSE(sit_out(b, pause - 1)) << round;
+        ASSERT_TRUE(sit_out(b, 1)) << round;
+        // The probe proposes what the length has shrunk to, and is rejected.
+        b.record(proposing(b.allowance(), 0, 1.05, 0.3 * static_cast<double>(b.allowance())));
+        pause = std::min(pause * 2, SpeculationBackoff::kLongestPause);
+        ASSERT_EQ(b.paused_for(), pause) << round;
+    }
+    EXPECT_EQ(pause, SpeculationBackoff::kLongestPause);
+    ASSERT_TRUE(sit_out(b, pause));
+    EXPECT_EQ(b.allowance(), 1U);
+    const double disagreeing = *b.acceptance();
+    b.record(proposing(1, 1, 1.05, 0.3));
+    EXPECT_EQ(b.paused_for(), 0U);
+    // The probe's window starts anew: one accepted proposal.
+    EXPECT_GT(*b.acceptance(), disagreeing);
+    EXPECT_DOUBLE_EQ(*b.acceptance(), 2.0 / 3.0);
+    EXPECT_EQ(b.allowance(), 2U);
+    b.record(proposing(2, 2, 1.1, 0.6));
+    // Accepted whole again: longer, up to the length whose fourth proposal (accepted with chance
+    // 0.8^4) is worth less than its 0.35 s.
+    EXPECT_EQ(b.allowance(), 3U);
+    // Losses pause again once they outweigh the probe's acceptance, for the first pause again.
+    for (int i = 0; i < 16 && b.allowance() > 0; ++i)
+        b.record(proposing(b.allowance(), 0, 1.0 + 0.05 * static_cast<double>(b.allowance()),
+                           0.3 * static_cast<double>(b.allowance())));
+    EXPECT_EQ(b.paused_for(), SpeculationBackoff::kFirstPause);
+}
+
+// Proposals that are half accepted pay for a cheap proposer and not for a dear one; a proposer
+// whose proposal and verification cost a plain step loses whatever is accepted and stops for good
+// after its second proposing cycle.
+TEST(SpeculationBackoff, DecidesOnCostNotOnAcceptanceAlone) {
+    struct Case {
+        double propose_per_token;
+        std::uint64_t paused_for;
+    };
+    for (const auto& c : std::vector<Case>{{0.05, 0}, {0.4, 0}, {0.7, SpeculationBackoff::kFirstPause}}) {
+        SpeculationBackoff b(4);
+        b.record(plain(1.0));
+        // Two of four accepted; verifying costs 0.05 s a proposal.
+        b.record(proposing(4, 2, 1.2, 4 * c.propose_per_token));
+        EXPECT_EQ(b.paused_for(), c.paused_for) << c.propose_per_token;
+    }
+    SpeculationBackoff b(4);
+    b.record(plain(1.0));
+    b.record(proposing(4, 4, 1.2, 4.0));
+    ASSERT_TRUE(sit_out(b, SpeculationBackoff::kLongestPause));
+    b.record(proposing(b.allowance(), b.allowance(), 1.2, 4.0));
     EXPECT_EQ(b.paused_for(), SpeculationBackoff::kForever);
     for (int i = 0; i < 1000; ++i) b.record(plain(1.0));
     EXPECT_EQ(b.allowance(), 0U);
 }
 
-TEST(SpeculationBackoff, AWinningCycleResetsThePause) {
-    SpeculationBackoff b(4);
-    b.record(plain(1.0));
-    b.record(proposing(4, 0, 1.5));
-    EXPECT_EQ(b.paused_for(), SpeculationBackoff::kFirstPause);
-    for (std::uint64_t i = 0; i < SpeculationBackoff::kFirstPause; ++i) b.record(plain(1.0));
-    // The average of 1.5 s and 0.2 s a token is below plain: proposing goes on, and the next loss
-    // pauses for the first pause again.
-    b.record(proposing(4, 4, 1.0));
-    EXPECT_EQ(b.paused_for(), 0U);
-    EXPECT_LT(*b.speculative_cost(), *b.plain_cost());
-    b.record(proposing(2, 0, 6.0));
-    EXPECT_EQ(b.paused_for(), SpeculationBackoff::kFirstPause);
-}
-
 TEST(SpeculationBackoff, AProposalThatWouldHaveHitEndsAPauseButNotThePlainMeasurement) {
     SpeculationBackoff b(4);
-    b.record(proposing(4, 0, 5.0));
+    b.record(proposing(4, 0, 1.2, 0.0));
     ASSERT_EQ(b.paused_for(), 1U);
     CycleRecord hit = plain(1.0);
     hit.would_have_hit = true;
     b.record(hit);  // the measuring step runs whatever the proposer says
-    EXPECT_EQ(b.plain_cost(), 1.0);
-    b.record(proposing(2, 0, 3.0));
+    EXPECT_EQ(b.costs().plain, 1.0);
+    b.record(proposing(2, 0, 2.0, 0.0));
     ASSERT_EQ(b.paused_for(), SpeculationBackoff::kFirstPause);
     b.record(plain(1.0));
     EXPECT_EQ(b.paused_for(), SpeculationBackoff::kFirstPause - 1);
@@ -112,23 +164,63 @@ TEST(SpeculationBackoff, RefreshesThePlainCostAndIgnoresUntimedCycles) {
     b.record(plain(1.0));
     std::uint64_t committed = 0;
     while (committed + 5 < SpeculationBackoff::kPlainRefresh) {
-        b.record(proposing(4, 4, 1.0));
+        b.record(proposing(4, 4, 1.0, 0.0));
         committed += 5;
         ASSERT_EQ(b.paused_for(), 0U);
     }
-    b.record(proposing(4, 4, 1.0));
+    b.record(proposing(4, 4, 1.0, 0.0));
     EXPECT_EQ(b.paused_for(), 1U);
     b.record(plain(2.0));
-    EXPECT_DOUBLE_EQ(*b.plain_cost(), 1.3);
-    // A cycle that fed a prompt changes the length but neither cost nor pause; nothing committed
+    EXPECT_DOUBLE_EQ(*b.costs().plain, 1.3);
+    // A cycle that fed a prompt changes the length and acceptance but no cost; nothing committed
     // changes nothing.
-    b.record({4, 1, 2, std::nullopt});
+    const auto verified = b.costs().per_verified;
+    b.record({4, 1, 2, std::nullopt, 0.0});
     EXPECT_EQ(b.length(), 2U);
-    EXPECT_EQ(b.paused_for(), 0U);
-    EXPECT_DOUBLE_EQ(*b.speculative_cost(), 0.2);
-    b.record({4, 0, 0, 100.0});
+    EXPECT_EQ(b.costs().per_verified, verified);
+    b.record({4, 0, 0, 100.0, 100.0});
     EXPECT_EQ(b.length(), 2U);
-    EXPECT_DOUBLE_EQ(*b.speculative_cost(), 0.2);
+    EXPECT_EQ(b.costs().per_verified, verified);
+}
+
+// A draft's costs outlive the generation: one that can never pay, or whose recent acceptance says it
+// does not, starts the next generation paused (its draft never reads the prompt), except every
+// kProbeEvery-th generation, which proposes to measure again. Pinned costs are never overwritten.
+TEST(SpeculationBackoff, CarriedCostsDecideBeforeTheFirstCycle) {
+    SpeculationCosts carried;
+    {
+        SpeculationBackoff b(4, &carried);
+        EXPECT_EQ(b.allowance(), 4U);  // nothing known: propose
+        b.record(plain(1.0));
+        b.record(proposing(4, 0, 1.2, 0.8));
+        b.record(proposing(2, 0, 1.1, 0.4));
+    }
+    EXPECT_EQ(carried.plain, 1.0);
+    ASSERT_TRUE(carried.per_proposal.has_value());
+    EXPECT_DOUBLE_EQ(*carried.per_proposal, 0.2);
+    EXPECT_EQ(carried.acceptance, 0.25);
+    for (std::uint64_t generation = 1; generation <= 2 * SpeculationBackoff::kProbeEvery; ++generation) {
+        SpeculationBackoff b(4, &carried);
+        const bool probes = generation % SpeculationBackoff::kProbeEvery == 0;
+        EXPECT_EQ(b.allowance(), probes ? 4U : 0U) << generation;
+        if (!probes) EXPECT_EQ(b.paused_for(), SpeculationBackoff::kLongestPause) << generation;
+    }
+
+    SpeculationCosts dear{1.0, 1.0, 0.1, std::nullopt, 0, false};
+    EXPECT_EQ(SpeculationBackoff(4, &dear).paused_for(), SpeculationBackoff::kForever);
+
+    SpeculationCosts agreeing{1.0, 0.2, 0.05, 0.9, 0, false};
+    EXPECT_EQ(SpeculationBackoff(4, &agreeing).allowance(), 4U);
+
+    auto pinned = cheap();
+    {
+        SpeculationBackoff b(4, &pinned);
+        b.record(proposing(4, 0, 9.0, 9.0));
+        b.record(plain(9.0));
+    }
+    EXPECT_EQ(pinned.plain, 1.0);
+    EXPECT_EQ(pinned.per_proposal, 0.01);
+    EXPECT_FALSE(pinned.acceptance.has_value());
 }
 
 }  // namespace

@@ -171,6 +171,9 @@ std::vector<OptionCase> option_cases() {
     };
 }
 
+// Costs used as given: a plain step 1 s, a proposal and its verification 0.02 s.
+speculative::SpeculationCosts cheap_draft() { return {1.0, 0.01, 0.01, std::nullopt, 0, true}; }
+
 class Differential : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -215,6 +218,8 @@ class Differential : public ::testing::Test {
 
     static void check(const Target& target, const Method& method) {
         auto engine = load(target.dir, method.draft);
+        // Proposing decided by acceptance alone: a cheap draft, whatever these tiny models cost.
+        if (method.draft) engine->set_draft_costs(cheap_draft());
         SpeculationMethod spec =
             method.draft ? SpeculationMethod{SpeculationMethod::DraftModel{}} : SpeculationMethod{method.lookup};
         GenerateOptions base;
@@ -343,32 +348,133 @@ TEST_F(Differential, DraftModelOverLlama) {
     check(llama(), {"copier draft", fixtures() / "speculative" / "copier", {}, false});
 }
 
-// One target pass per cycle: proposals are verified in the pass that also feeds the last committed
-// token, so no cycle runs a separate target step once the prompt is in. The copier's prompt has no
-// repeated pair, so the first cycle proposes nothing and prefills alone.
-TEST_F(Differential, OneTargetPassPerCycle) {
-    auto engine = load(copier().dir);
-    GenerateOptions options;
-    options.greedy = true;
-    options.stop_on_eos = false;
-    options.max_new_tokens = 40;
-    options.speculation = SpeculationMethod{SpeculationMethod::PromptLookup{2, 4}};
+// Counts the profile spans of what `body` runs, by name.
+std::map<std::string, std::uint64_t> spans_of(const std::function<void()>& body) {
     decode::detail::set_trace_capture_override(1);
     const std::size_t before = decode::trace_event_count();
-    auto output = engine->generate({PromptInput::tokens(copier_prompt()), options});
+    body();
     decode::detail::set_trace_capture_override(-1);
-    ASSERT_TRUE(output.has_value()) << output.error().to_string();
     const auto trace = decode::export_chrome_trace()["traceEvents"];
     std::map<std::string, std::uint64_t> spans;
     for (std::size_t i = before; i < trace.size(); ++i) ++spans[trace[i]["name"].get<std::string>()];
-    const auto& counters = engine->speculation_counters();
-    EXPECT_GT(counters.proposed, 0U);
-    EXPECT_GT(counters.accepted, 0U);
-    EXPECT_EQ(spans["speculative.cycle"], counters.cycles);
-    // A cycle that proposes nothing takes the runner's arg-max, as plain decoding does.
-    EXPECT_EQ(spans["speculative.target_step"] + spans["speculative.greedy_step"] + spans["speculative.verify"],
-              counters.cycles);
-    EXPECT_GT(spans["speculative.verify"], 0U);
+    return spans;
+}
+
+// One target pass per cycle: proposals are verified in the pass that also feeds the pending tokens,
+// the last committed token or, on the first cycle, the prompt, so no cycle runs a separate target
+// step. The copier's prompt has no repeated pair, so prompt lookup's first cycle proposes nothing and
+// prefills alone; a prompt that repeats itself and a draft propose on the first cycle.
+TEST_F(Differential, OneTargetPassPerCycle) {
+    const auto prompt = copier_prompt();
+    std::vector<TokenId> repeating = prompt;
+    repeating.insert(repeating.end(), prompt.begin() + 1, prompt.begin() + 6);
+    struct Case {
+        const char* name;
+        std::optional<fs::path> draft;
+        std::vector<TokenId> prompt;
+        bool first_cycle_proposes;
+    };
+    const std::vector<Case> cases = {
+        {"lookup, nothing to look up in the prompt", std::nullopt, copier_prompt(), false},
+        {"lookup, a prompt that repeats itself", std::nullopt, repeating, true},
+        {"draft", fixtures() / "speculative" / "draft_partial", copier_prompt(), true},
+    };
+    for (const auto& c : cases) {
+        auto engine = load(copier().dir, c.draft);
+        if (c.draft) engine->set_draft_costs(cheap_draft());
+        GenerateOptions options;
+        options.greedy = true;
+        options.stop_on_eos = false;
+        options.max_new_tokens = 40;
+        options.speculation = c.draft ? SpeculationMethod{SpeculationMethod::DraftModel{}}
+                                      : SpeculationMethod{SpeculationMethod::PromptLookup{2, 4}};
+        GenerateOptions first = options;
+        first.max_new_tokens = 1;
+        const auto first_spans = spans_of([&] {
+            auto output = engine->generate({PromptInput::tokens(c.prompt), first});
+            ASSERT_TRUE(output.has_value()) << output.error().to_string();
+        });
+        EXPECT_EQ(engine->speculation_counters().proposed > 0, c.first_cycle_proposes) << c.name;
+        EXPECT_EQ(first_spans.contains("speculative.verify"), c.first_cycle_proposes) << c.name;
+
+        const auto spans = spans_of([&] {
+            auto output = engine->generate({PromptInput::tokens(c.prompt), options});
+            ASSERT_TRUE(output.has_value()) << output.error().to_string();
+        });
+        const auto& counters = engine->speculation_counters();
+        EXPECT_GT(counters.proposed, 0U) << c.name;
+        EXPECT_GT(counters.accepted, 0U) << c.name;
+        EXPECT_EQ(spans.at("speculative.cycle"), counters.cycles) << c.name;
+        // A cycle that proposes nothing takes the runner's arg-max, as plain decoding does.
+        EXPECT_EQ(spans.contains("speculative.target_step") ? spans.at("speculative.target_step") : 0, 0U) << c.name;
+        EXPECT_EQ((spans.contains("speculative.greedy_step") ? spans.at("speculative.greedy_step") : 0) +
+                      spans.at("speculative.verify"),
+                  counters.cycles)
+            << c.name;
+    }
+}
+
+// A draft whose carried acceptance says it does not pay starts the generation paused and reads
+// nothing of the prompt; when the pause ends it catches up over the prompt and the pause's tokens in
+// one pass and proposes. In a session, a turn that proposes after a turn that did not catches the
+// draft up over both turns. The output is the plain one throughout.
+TEST_F(Differential, DeferredDraftReadGivesThePlainOutput) {
+    auto engine = load(copier().dir, fixtures() / "speculative" / "draft_partial");
+    const std::uint64_t pause = speculative::SpeculationBackoff::kLongestPause;
+    auto not_paying = cheap_draft();
+    not_paying.acceptance = 0.0;
+    auto probing = not_paying;
+    probing.deferred_generations = speculative::SpeculationBackoff::kProbeEvery - 1;
+    GenerateOptions plain;
+    plain.greedy = true;
+    plain.stop_on_eos = false;
+    plain.speculation = SpeculationMethod{SpeculationMethod::Off{}};
+    GenerateOptions draft = plain;
+    draft.speculation = SpeculationMethod{SpeculationMethod::DraftModel{}};
+    const PromptInput second_prompt = PromptInput::tokens({450, 4996, 17354});
+
+    struct Case {
+        const char* name;
+        std::uint64_t new_tokens;
+        std::vector<speculative::SpeculationCosts> turns;  // the carried costs before each turn
+        std::vector<bool> proposes;
+    };
+    const std::vector<Case> cases = {
+        {"paused throughout", 40, {not_paying}, {false}},
+        {"resumes after the pause", pause + 40, {not_paying}, {true}},
+        {"second turn probes", 40, {not_paying, probing}, {false, true}},
+    };
+    for (const auto& c : cases) {
+        const auto session = engine->create_session().value();
+        const auto plain_session = engine->create_session().value();
+        for (std::size_t turn = 0; turn < c.turns.size(); ++turn) {
+            const std::string what = std::string(c.name) + " turn " + std::to_string(turn);
+            const PromptInput prompt = turn == 0 ? PromptInput::tokens(copier_prompt()) : second_prompt;
+            plain.max_new_tokens = draft.max_new_tokens = c.new_tokens;
+            auto expected = engine->generate_in_session(plain_session, GenerationRequest{prompt, plain}, nullptr);
+            ASSERT_TRUE(expected.has_value()) << expected.error().to_string();
+            engine->set_draft_costs(c.turns[turn]);
+            EngineResult<GenerationOutput> got = std::unexpected(Error("not run"));
+            const auto spans = spans_of([&] {
+                got = engine->generate_in_session(session, GenerationRequest{prompt, draft}, nullptr);
+            });
+            ASSERT_TRUE(got.has_value()) << got.error().to_string();
+            EXPECT_EQ(got->token_ids, expected->token_ids) << what;
+            EXPECT_EQ(got->text, expected->text) << what;
+            EXPECT_EQ(got->finish_reason, expected->finish_reason) << what;
+            const auto& counters = engine->speculation_counters();
+            EXPECT_EQ(spans.contains("speculative.draft_catch_up"), c.proposes[turn]) << what;
+            EXPECT_EQ(spans.contains("speculative.propose"), c.proposes[turn]) << what;
+            if (c.proposes[turn]) {
+                EXPECT_GT(counters.accepted, 0U) << what;
+            } else {
+                EXPECT_EQ(counters.proposed, 0U) << what;
+            }
+        }
+        EXPECT_TRUE(engine->close_session(session).has_value());
+        EXPECT_TRUE(engine->close_session(plain_session).has_value());
+    }
+    EXPECT_EQ(engine->paged_kv().sequence_count(), 0U);
 }
 
 namespace heads {
