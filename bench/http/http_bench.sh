@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # HTTP throughput on loopback with wrk (Debian package `wrk`): GET /health against a minimal
-# Beast hello-world measured in the same run, GET /metrics, and a streamed chat completion fed
+# Beast hello-world measured in the same run, GET /metrics (also against a hello-world answering as
+# many bytes, which shows what the larger answer costs by itself), and a streamed chat completion fed
 # by a scripted engine, alone and next to stalled clients that never read.
 # Usage: bench/http/http_bench.sh [seconds] [rounds]   (from the repository root, after scripts/setup.sh)
 set -euo pipefail
@@ -15,9 +16,18 @@ bin="$root/build/py/bench/http/corvane_http_bench"
 "$bin" corvane 18082 & corvane=$!
 stalled=()
 tmp="$(mktemp)"
-cleanup() { kill "$hello" "$corvane" "${stalled[@]}" 2>/dev/null || true; rm -f "$tmp"; }
+hello_sized=""
+cleanup() { kill "$hello" "$corvane" $hello_sized "${stalled[@]}" 2>/dev/null || true; rm -f "$tmp"; }
 trap cleanup EXIT
 sleep 0.5
+# /metrics' body once both routes have been counted (its size then hardly moves).
+metrics_bytes="$(python3 -c "
+import urllib.request
+get = lambda path: urllib.request.urlopen('http://127.0.0.1:18082' + path).read()
+get('/health'); get('/metrics')
+print(len(get('/metrics')))")"
+"$bin" hello 18083 "$metrics_bytes" & hello_sized=$!
+sleep 0.3
 
 lua="$(mktemp)"
 printf 'wrk.method = "POST"\nwrk.body = "{}"\nwrk.headers["Content-Type"] = "application/json"\n' >"$lua"
@@ -45,6 +55,7 @@ run() {  # label url pid [extra wrk args] -> "label rps p99 cpu"
 # taken per pair (median of the rounds).
 ratios=()
 metrics_ratios=()
+sized_ratios=()
 cpu_ratios=()
 for round in $(seq "$rounds"); do
   run "hello-world /health" http://127.0.0.1:18081/health "$hello" >"$tmp"
@@ -52,8 +63,10 @@ for round in $(seq "$rounds"); do
   run "corvane /health" http://127.0.0.1:18082/health "$corvane" >"$tmp"
   health="$(cat "$tmp")"; health_cpu="$last_cpu_us"
   metrics="$(run "corvane /metrics" http://127.0.0.1:18082/metrics "$corvane")"
+  sized="$(run "hello-world, /metrics' size" http://127.0.0.1:18083/metrics "$hello_sized")"
   ratios+=("$(python3 -c "print(float($health) / float($base))")")
   metrics_ratios+=("$(python3 -c "print(float($metrics) / float($base))")")
+  sized_ratios+=("$(python3 -c "print(float($metrics) / float($sized))")")
   cpu_ratios+=("$(python3 -c "print(float($base_cpu) / float($health_cpu))")")
 done
 
@@ -70,15 +83,18 @@ PY
 done
 sleep 0.3
 run "stream next to 4 stalled" http://127.0.0.1:18082/bench/stream "$corvane" -s "$lua" >/dev/null
-python3 - "${ratios[*]}" "${metrics_ratios[*]}" "${cpu_ratios[*]}" <<'PY'
+python3 - "${ratios[*]}" "${metrics_ratios[*]}" "${cpu_ratios[*]}" "${sized_ratios[*]}" "$metrics_bytes" <<'PY'
 import statistics, sys
 health = [float(x) for x in sys.argv[1].split()]
 metrics = [float(x) for x in sys.argv[2].split()]
 cpu = [float(x) for x in sys.argv[3].split()]
+sized = [float(x) for x in sys.argv[4].split()]
 print("/health ratio to the hello-world baseline per round: " + " ".join(f"{r:.2f}" for r in health)
       + f"; median {statistics.median(health):.2f} (target >= 0.90)")
 print("/metrics ratio to the hello-world baseline per round: " + " ".join(f"{r:.2f}" for r in metrics)
       + f"; median {statistics.median(metrics):.2f}")
+print(f"/metrics ratio to a hello-world answering its {sys.argv[5]} bytes per round: "
+      + " ".join(f"{r:.2f}" for r in sized) + f"; median {statistics.median(sized):.2f}")
 print("/health CPU per request, hello-world's over corvane's, per round: " + " ".join(f"{r:.2f}" for r in cpu)
       + f"; median {statistics.median(cpu):.2f}")
 PY

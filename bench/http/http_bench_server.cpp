@@ -1,10 +1,12 @@
 // Servers for bench/http_bench.sh:
-//   http_bench_server hello PORT    a minimal Beast hello-world (the baseline)
+//   http_bench_server hello PORT [BYTES]  a minimal Beast hello-world (the baseline); with BYTES, its
+//                                   answer has a body of that size (a baseline for /metrics' larger answer)
 //   http_bench_server corvane PORT  the corvane router (/health, /metrics) plus POST /bench/stream,
 //                                   a chat stream fed by a scripted engine at one token per millisecond
 #include <chrono>
 #include <cstdio>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,7 +34,7 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> hello_connection(asio::ip::tcp::socket socket) {
+asio::awaitable<void> hello_connection(asio::ip::tcp::socket socket, std::shared_ptr<const std::string> body) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -41,7 +43,7 @@ asio::awaitable<void> hello_connection(asio::ip::tcp::socket socket) {
         if (ec) break;
         bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
         res.set(bhttp::field::content_type, "application/json");
-        res.body() = R"({"status":"ok","model":"bench"})";
+        res.body() = *body;
         res.prepare_payload();
         res.keep_alive(req.keep_alive());
         auto [wec, wn] = co_await bhttp::async_write(stream, res, kNoThrow);
@@ -49,21 +51,23 @@ asio::awaitable<void> hello_connection(asio::ip::tcp::socket socket) {
     }
 }
 
-asio::awaitable<void> hello_accept(asio::ip::tcp::acceptor acceptor) {
+asio::awaitable<void> hello_accept(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const std::string> body) {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
         if (ec) continue;
         socket.set_option(asio::ip::tcp::no_delay(true));
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, hello_connection(std::move(socket)), asio::detached);
+        asio::co_spawn(ex, hello_connection(std::move(socket), body), asio::detached);
     }
 }
 
-int run_hello(unsigned short port) {
+int run_hello(unsigned short port, std::size_t body_bytes) {
+    auto body = std::make_shared<const std::string>(body_bytes == 0 ? std::string(R"({"status":"ok","model":"bench"})")
+                                                                    : std::string(body_bytes, 'x'));
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
-    asio::co_spawn(io, hello_accept(std::move(acceptor)), asio::detached);
+    asio::co_spawn(io, hello_accept(std::move(acceptor), body), asio::detached);
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
     io.run();
@@ -159,10 +163,11 @@ int run_corvane(unsigned short port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s hello|corvane PORT\n", argv[0]);
+    if (argc != 3 && !(argc == 4 && std::string(argv[1]) == "hello")) {
+        std::fprintf(stderr, "usage: %s hello PORT [BYTES] | corvane PORT\n", argv[0]);
         return 2;
     }
     auto port = static_cast<unsigned short>(std::stoi(argv[2]));
-    return std::string(argv[1]) == "hello" ? run_hello(port) : run_corvane(port);
+    if (std::string(argv[1]) != "hello") return run_corvane(port);
+    return run_hello(port, argc == 4 ? static_cast<std::size_t>(std::stoul(argv[3])) : 0);
 }

@@ -1,3 +1,18 @@
+// Package admission: a pipeline package is checked against its own graphs when it loads, so that a
+// request never meets a port the sidecar promised but the graphs lack. The rules, in order:
+// - every component's graph is readable and names all its inputs and outputs with tensor types;
+// - every dataflow edge joins a real producer output (or one the strategy generates, such as a
+//   decoder's output_ids) to a real consumer input of the same dtype and rank, and a dtype the edge
+//   declares names that same type; a denoiser's loop edges (its output fed back to its own input
+//   through the scheduler) are exempt;
+// - declared zero fallbacks of optional inputs match the graph input's rank and static dims;
+// - each image preprocessing output binds exactly one component input of its declared dtype, and
+//   a vision pipeline's encoder inputs are all fed;
+// - every graph input has exactly one source: a dataflow edge, an initializer, the engine itself
+//   (tokens, masks, positions, KV and loop state), preprocessing, or the request; and a source that
+//   runs only when a presence key is given feeds only a consumer gated on, or falling back on,
+//   that same key.
+// Each refusal says what is wrong and how to fix the package.
 #include "pipeline/admission.hpp"
 
 #include <algorithm>
@@ -7,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "onnx/declared_ports.hpp"
 #include "onnx/onnx_model.hpp"
 
@@ -97,7 +113,7 @@ bool is_textproto(const std::filesystem::path& path) {
     return ext == ".textproto";
 }
 
-// What admission collects from the strategy tree.
+// What admission collects from the strategy tree (composite strategies are walked stage by stage).
 struct StrategyFacts {
     std::map<std::pair<std::string, std::string>, PortSpec> generated;  // (component, port)
     std::set<std::string> decoders;
@@ -185,6 +201,8 @@ Result<void> check_edges(const md::PipelineSpec& spec, const std::map<std::strin
         if (!consumer)
             return reject(edge.to, fmt::format("dataflow destination '{}' is not an ONNX graph input", edge.to),
                           fmt::format("regenerate the native sidecar so {} names a real consumer input", edge.to));
+        // A denoiser's loop edge is carried by the scheduler step, not copied as it is, so its two
+        // ends are not held to one dtype and rank; only their existence is checked.
         if (from->first == to->first && facts.loop_denoisers.contains(std::string(from->first))) continue;
         if (producer->elem_type != consumer->elem_type) {
             const std::string declared = edge.dtype ? fmt::format(", metadata declares '{}'", *edge.dtype) : "";
@@ -374,6 +392,9 @@ Result<void> bind_inputs(const md::PipelineSpec& spec, const std::map<std::strin
                 auto it = io->optional_inputs.find(i);
                 if (it != io->optional_inputs.end()) optional = &it->second;
             }
+            // An input nothing declares is taken to come with the request, except on a decoder with io
+            // metadata, whose inputs the engine feeds in full; a declared optional input counts as
+            // bound by its fallback.
             if (count == 0 && (!(facts.decoders.contains(c) && io) || optional)) count = 1;
             if (count == 0)
                 return reject(
@@ -387,6 +408,8 @@ Result<void> bind_inputs(const md::PipelineSpec& spec, const std::map<std::strin
                     fmt::format("regenerate the native sidecar so {} is fed by exactly one external, generated, "
                                 "stateful, default, or dataflow source",
                                 e));
+            // A gated source only runs when its presence key is in the request; its consumer must then
+            // be gated on the same key or have a fallback for when the key is absent.
             for (const auto& edge : spec.dataflow) {
                 if (edge.to != e) continue;
                 auto source = split_endpoint(edge.from);
@@ -497,6 +520,7 @@ Result<ComponentPorts> inspect_pipeline_component(std::string_view component, co
         if (!input.tensor_type)
             return reject_component(
                 component, fmt::format("ONNX graph input '{}' does not declare a tensor type", input.name), path);
+        // 1..26: the tensor element types ONNX defines, float32 through int2.
         if (input.elem_type < 1 || input.elem_type > 26)
             return reject_component(
                 component,
@@ -523,21 +547,19 @@ Result<void> admit_pipeline_package(const md::PipelineSpec& spec,
                                     const ComponentMap& components) {
     std::map<std::string, ComponentPorts> ports;
     for (const auto& [name, path] : components) {
-        auto inspected_ports = inspect_pipeline_component(name, path);
-        if (!inspected_ports) return std::unexpected(std::move(inspected_ports.error()));
-        ports.emplace(name, std::move(*inspected_ports));
+        auto inspected_ports = CORVANE_TRY(inspect_pipeline_component(name, path));
+        ports.emplace(name, std::move(inspected_ports));
     }
     StrategyFacts facts;
     walk_strategy(spec.strategy, facts);
-    if (auto ok = check_edges(spec, ports, facts); !ok) return ok;
-    if (auto ok = check_optional_inputs(spec, ports); !ok) return ok;
+    CORVANE_TRY(check_edges(spec, ports, facts));
+    CORVANE_TRY(check_optional_inputs(spec, ports));
     std::set<std::string> preprocessing_bound;
     if (preprocessing && preprocessing->image) {
-        auto bound = resolve_preprocessing(*preprocessing->image, ports);
-        if (!bound) return std::unexpected(std::move(bound.error()));
-        preprocessing_bound = std::move(*bound);
+        auto bound = CORVANE_TRY(resolve_preprocessing(*preprocessing->image, ports));
+        preprocessing_bound = std::move(bound);
     }
-    if (auto ok = check_vision(spec, ports, facts, preprocessing_bound); !ok) return ok;
+    CORVANE_TRY(check_vision(spec, ports, facts, preprocessing_bound));
     const auto runtime = runtime_bound(spec, facts);
     return bind_inputs(spec, ports, facts, runtime, preprocessing_bound);
 }

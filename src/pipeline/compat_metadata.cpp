@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "engine/model_files.hpp"
 #include "genai/reader.hpp"
 #include "genai/vision.hpp"
@@ -63,14 +64,12 @@ ort::OrtResult<genai::ModelGraphPorts> inspect_component_ports(const fs::path& m
     const auto& graph = loaded->graph;
     genai::ModelGraphPorts ports;
     for (auto id : graph.inputs()) {
-        auto port = graph_port_from_value(graph.value(id), label, "input");
-        if (!port) return std::unexpected(std::move(port.error()));
-        ports.inputs.push_back(std::move(*port));
+        auto port = CORVANE_TRY(graph_port_from_value(graph.value(id), label, "input"));
+        ports.inputs.push_back(std::move(port));
     }
     for (auto id : graph.outputs()) {
-        auto port = graph_port_from_value(graph.value(id), label, "output");
-        if (!port) return std::unexpected(std::move(port.error()));
-        ports.outputs.push_back(std::move(*port));
+        auto port = CORVANE_TRY(graph_port_from_value(graph.value(id), label, "output"));
+        ports.outputs.push_back(std::move(port));
     }
     return ports;
 }
@@ -100,17 +99,15 @@ synthesize_compat_pipeline_metadata(const fs::path& dir) {
     std::vector<fs::path> paths;
     for (const auto& [name, key] : files) {
         if (!*name || !genai::has_non_space(**name)) return missing_fact(dir, key);
-        auto path = engine::resolve_model_relative_path(dir, **name, key);
-        if (!path) return std::unexpected(std::move(path.error()));
-        paths.push_back(std::move(*path));
+        auto path = CORVANE_TRY(engine::resolve_model_relative_path(dir, **name, key));
+        paths.push_back(std::move(path));
     }
     genai::VisionPipelinePorts ports;
     const std::pair<genai::ModelGraphPorts*, const char*> graphs[] = {
         {&ports.vision, "vision"}, {&ports.embedding, "embedding"}, {&ports.decoder, "decoder"}};
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        auto inspected = inspect_component_ports(paths[i], graphs[i].second);
-        if (!inspected) return std::unexpected(std::move(inspected.error()));
-        *graphs[i].first = std::move(*inspected);
+        auto inspected = CORVANE_TRY(inspect_component_ports(paths[i], graphs[i].second));
+        *graphs[i].first = std::move(inspected);
     }
 
     auto synthesized = genai::synthesize_pipeline_metadata(dir, ports);

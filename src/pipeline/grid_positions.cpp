@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/try.hpp"
+
 namespace corvane::pipeline {
 
 namespace {
@@ -60,7 +62,7 @@ Result<std::vector<std::int64_t>> grid_prompt_positions(std::span<const std::uin
                     return fail("prompt holds more image tokens than the {} image grid(s) supplied account for",
                                 images);
                 const std::int64_t t = grids[image * 3], h = grids[image * 3 + 1], w = grids[image * 3 + 2];
-                if (auto ok = check_grid(image, t, h, w); !ok) return std::unexpected(std::move(ok.error()));
+                CORVANE_TRY(check_grid(image, t, h, w));
                 if (h % m != 0 || w % m != 0)
                     return fail("image {} grid ({}, {}, {}) is not a whole number of {}x{} merge blocks", image, t, h,
                                 w, m, m);
@@ -76,7 +78,7 @@ Result<std::vector<std::int64_t>> grid_prompt_positions(std::span<const std::uin
         if (image >= images)
             return fail("prompt holds more image token runs than the {} image grid(s) supplied", images);
         const std::int64_t t = grids[image * 3], h = grids[image * 3 + 1], w = grids[image * 3 + 2];
-        if (auto ok = check_grid(image, t, h, w); !ok) return std::unexpected(std::move(ok.error()));
+        CORVANE_TRY(check_grid(image, t, h, w));
         const auto patches = static_cast<std::uint64_t>(t * h) * static_cast<std::uint64_t>(w);
         const std::uint64_t squared = patches / run;
         auto m = static_cast<std::int64_t>(std::llround(std::sqrt(static_cast<double>(squared))));

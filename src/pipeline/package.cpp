@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "engine/model_files.hpp"
 #include "genai/reader.hpp"
 #include "metadata/loader.hpp"
@@ -45,19 +46,17 @@ ort::OrtResult<PipelinePackage> load_pipeline_package(const fs::path& dir) {
         package.preprocessing = std::move(document->preprocessing);
         package.metadata_file = *file;
     } else {
-        auto synthesized = synthesize_compat_pipeline_metadata(dir);
-        if (!synthesized) return std::unexpected(std::move(synthesized.error()));
-        package.pipeline = std::move(synthesized->first);
-        package.preprocessing = std::move(synthesized->second);
+        auto synthesized = CORVANE_TRY(synthesize_compat_pipeline_metadata(dir));
+        package.pipeline = std::move(synthesized.first);
+        package.preprocessing = std::move(synthesized.second);
     }
     for (const auto& [name, component] : package.pipeline.models) {
-        auto model = engine::resolve_model_relative_path(dir, component.filename, "pipeline model");
-        if (!model) return std::unexpected(std::move(model.error()));
-        package.component_models.emplace(name, std::move(*model));
+        auto model = CORVANE_TRY(engine::resolve_model_relative_path(dir, component.filename, "pipeline model"));
+        package.component_models.emplace(name, std::move(model));
         if (component.tokenizer) {
-            auto tokenizer = engine::resolve_model_relative_path(dir, *component.tokenizer, "component tokenizer");
-            if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-            package.component_tokenizers.emplace(name, std::move(*tokenizer));
+            auto tokenizer =
+                CORVANE_TRY(engine::resolve_model_relative_path(dir, *component.tokenizer, "component tokenizer"));
+            package.component_tokenizers.emplace(name, std::move(tokenizer));
         }
     }
     if (is_regular_file_path(dir / "tokenizer.json")) package.default_tokenizer = dir / "tokenizer.json";
@@ -67,33 +66,28 @@ ort::OrtResult<PipelinePackage> load_pipeline_package(const fs::path& dir) {
 }
 
 ort::OrtResult<PipelineComponents> open_pipeline_components(const fs::path& dir, const ort::SessionOptions& options) {
-    auto package = load_pipeline_package(dir);
-    if (!package) return std::unexpected(std::move(package.error()));
+    auto package = CORVANE_TRY(load_pipeline_package(dir));
     PipelineComponents out;
-    auto env = ort::OrtEnvironment::create("corvane-pipeline");
-    if (!env) return std::unexpected(std::move(env.error()));
-    out.environment = std::make_unique<ort::OrtEnvironment>(std::move(*env));
-    for (const auto& [name, path] : package->component_models) {
-        auto session = ort::OrtSession::from_model_file(*out.environment, path.string(), options);
-        if (!session) return std::unexpected(std::move(session.error()));
-        out.sessions.emplace(name, std::make_unique<ort::OrtSession>(std::move(*session)));
+    auto env = CORVANE_TRY(ort::OrtEnvironment::create("corvane-pipeline"));
+    out.environment = std::make_unique<ort::OrtEnvironment>(std::move(env));
+    for (const auto& [name, path] : package.component_models) {
+        auto session = CORVANE_TRY(ort::OrtSession::from_model_file(*out.environment, path.string(), options));
+        out.sessions.emplace(name, std::make_unique<ort::OrtSession>(std::move(session)));
     }
     auto load_tokenizer = [](const fs::path& path) -> ort::OrtResult<std::shared_ptr<const text::ModelTokenizer>> {
         auto bundle = text::load_tokenizer_bundle(path);
         if (!bundle) return ort::ort_fail(ort::OrtError::tokenizer(bundle.error().to_string()));
         return std::make_shared<const text::ModelTokenizer>(std::move(*bundle));
     };
-    if (package->default_tokenizer) {
-        auto tokenizer = load_tokenizer(*package->default_tokenizer);
-        if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-        out.default_tokenizer = std::move(*tokenizer);
+    if (package.default_tokenizer) {
+        auto tokenizer = CORVANE_TRY(load_tokenizer(*package.default_tokenizer));
+        out.default_tokenizer = std::move(tokenizer);
     }
-    for (const auto& [name, path] : package->component_tokenizers) {
-        auto tokenizer = load_tokenizer(path);
-        if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-        out.component_tokenizers.emplace(name, std::move(*tokenizer));
+    for (const auto& [name, path] : package.component_tokenizers) {
+        auto tokenizer = CORVANE_TRY(load_tokenizer(path));
+        out.component_tokenizers.emplace(name, std::move(tokenizer));
     }
-    out.package = std::move(*package);
+    out.package = std::move(package);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "pipeline/pipeline_engine.hpp"
 
+#include "base/try.hpp"
 #include "engine/kv_bridge.hpp"
 
 namespace corvane::pipeline {
@@ -12,34 +13,30 @@ Result<std::unique_ptr<PipelineEngine>> PipelineEngine::load(const std::filesyst
 Result<std::unique_ptr<PipelineEngine>> PipelineEngine::build(const std::filesystem::path& dir,
                                                               const engine::EngineConfig& config,
                                                               const SchedulerRegistry& registry) {
-    auto backend = engine::resolve_decode_backend(config.decode_backend);
-    if (!backend) return std::unexpected(std::move(backend.error()));
-    if (*backend == engine::EngineDecodeBackend::Native) return fail("{}", kPipelineNativeBackendMessage);
-    if (*backend == engine::EngineDecodeBackend::Auto) {
+    auto backend = CORVANE_TRY(engine::resolve_decode_backend(config.decode_backend));
+    if (backend == engine::EngineDecodeBackend::Native) return fail("{}", kPipelineNativeBackendMessage);
+    if (backend == engine::EngineDecodeBackend::Auto) {
         auto package = load_pipeline_package(dir);
         if (!package) return std::unexpected(Error(package.error()).context("Failed to resolve pipeline models"));
     }
     const auto options = ort::SessionOptions::from_runtime_config();
     auto components = open_pipeline_components(dir, options);
     if (!components) return std::unexpected(Error(components.error()).context("Failed to load pipeline models"));
-    auto plan = PipelinePlan::build(components->package.pipeline, registry);
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    auto plan = CORVANE_TRY(PipelinePlan::build(components->package.pipeline, registry));
 
-    std::unique_ptr<PipelineEngine> engine(new PipelineEngine(std::move(*components), std::move(*plan)));
+    std::unique_ptr<PipelineEngine> engine(new PipelineEngine(std::move(*components), std::move(plan)));
     if (const auto* ar = std::get_if<AutoregressivePlan>(&engine->plan_.value)) {
         const ort::OrtSession* decoder = engine->component(ar->decoder);
         if (!decoder) return fail("pipeline decoder '{}' was not loaded", ar->decoder);
-        auto bridge = engine::KvBridge::from_session_io(*decoder, config.kv_page_size, config.kv_cache_dtype);
-        if (!bridge) return std::unexpected(std::move(bridge.error()));
-        auto budget = engine::resolve_fixed_state_budget(config, *bridge ? &**bridge : nullptr);
-        if (!budget) return std::unexpected(std::move(budget.error()));
+        auto bridge =
+            CORVANE_TRY(engine::KvBridge::from_session_io(*decoder, config.kv_page_size, config.kv_cache_dtype));
+        auto budget = CORVANE_TRY(engine::resolve_fixed_state_budget(config, bridge ? &*bridge : nullptr));
         const auto& spec = engine->components_.package.pipeline;
         const auto& model = spec.models.at(ar->decoder);
-        auto session = decode::EngineDecodeSession::create(*decoder, model.io ? &*model.io : nullptr,
-                                                           spec.positions ? &*spec.positions : nullptr, *budget);
-        if (!session) return std::unexpected(std::move(session.error()));
-        engine->decoder_session_.emplace(std::move(*session));
-        engine->fixed_state_budget_ = *budget;
+        auto session = CORVANE_TRY(decode::EngineDecodeSession::create(
+            *decoder, model.io ? &*model.io : nullptr, spec.positions ? &*spec.positions : nullptr, budget));
+        engine->decoder_session_.emplace(std::move(session));
+        engine->fixed_state_budget_ = budget;
     }
     engine->primary_component_ = engine->plan_.primary_component();
     return engine;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "base/try.hpp"
 #include "engine/collections.hpp"
 #include "engine/decode_loop.hpp"
 #include "engine/error.hpp"
@@ -23,9 +24,8 @@ class PipelineForwardStep final : public engine::ForwardStep {
 
     std::span<const engine::TokenId> history() const override { return context_.token_ids; }
     engine::EngineResult<std::span<float>> next_logits() override {
-        auto row = run_pipeline_step(context_);
-        if (!row) return std::unexpected(std::move(row.error()));
-        row_ = std::move(*row);
+        auto row = CORVANE_TRY(run_pipeline_step(context_));
+        row_ = std::move(row);
         return std::span<float>(row_);
     }
     void append_token(engine::TokenId token) override {
@@ -144,9 +144,8 @@ Result<void> route_grid_positions(const metadata::PipelineSpec& spec, std::optio
         grids = std::move(*values);
         break;
     }
-    auto values = grid_prompt_positions(prompt, static_cast<std::uint32_t>(*token), grids, merge);
-    if (!values) return std::unexpected(std::move(values.error()));
-    auto tensor = ort::OrtTensor::from_i64(std::move(*values), {3, 1, static_cast<std::int64_t>(prompt.size())});
+    auto values = CORVANE_TRY(grid_prompt_positions(prompt, static_cast<std::uint32_t>(*token), grids, merge));
+    auto tensor = ort::OrtTensor::from_i64(std::move(values), {3, 1, static_cast<std::int64_t>(prompt.size())});
     if (!tensor) return fail("failed to build prompt positions '{}': {}", positions->input, tensor.error().to_string());
     const std::string endpoint = decoder + "." + positions->input;
     routed.insert_or_assign(endpoint, std::move(*tensor));
@@ -154,61 +153,12 @@ Result<void> route_grid_positions(const metadata::PipelineSpec& spec, std::optio
     return {};
 }
 
-}  // namespace
-
-Result<std::shared_ptr<const text::ModelTokenizer>> PipelineEngine::primary_tokenizer() const {
-    auto tokenizer = component_tokenizer(primary_component_);
-    if (!tokenizer) return fail("no tokenizer available for '{}'", primary_component_);
-    return tokenizer;
-}
-
-Result<engine::GenerationOutput> PipelineEngine::generate(PipelineRunState state, const engine::TokenSink* sink) {
-    if (std::holds_alternative<NestedAutoregressivePlan>(plan_.value)) {
-        auto nested = generate_nested(std::move(state));
-        if (!nested) return std::unexpected(std::move(nested.error()));
-        return std::move(nested->first);
-    }
-    auto generated = generate_autoregressive(std::move(state), sink);
-    if (!generated) return std::unexpected(std::move(generated.error()));
-    return std::move(generated->first);
-}
-
-Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_autoregressive(
-    PipelineRunState state, const engine::TokenSink* sink) {
-    const auto* planned = std::get_if<AutoregressivePlan>(&plan_.value);
-    if (!planned)
-        return std::unexpected(Error("pipeline strategy is not autoregressive")
-                                   .context("generate() requires an autoregressive pipeline; use run_pipeline() for "
-                                            "single-pass or iterative (diffusion) pipelines"));
-    const AutoregressivePlan plan = *planned;
-    const PresenceKeys keys = state.presence_keys;
-    const PhaseView view{plan.dataflow, plan.component_gates, keys};
-    if (auto gated = gated_off_error(view, "autoregressive decoder", plan.decoder))
-        return std::unexpected(std::move(*gated));
-
-    engine::GenerateOptions options = state.request.options;
-    if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
-    auto tokenizer = primary_tokenizer();
-    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-    if (!options.eos_token_id) {
-        const auto eos = (*tokenizer)->eos_token_ids();
-        if (!eos.empty()) options.eos_token_id = eos.front();
-    }
-    auto prompt = prompt_ids(state.request.prompt, **tokenizer);
-    if (!prompt) return std::unexpected(std::move(prompt.error()));
-    if (state.num_image_tiles) {
-        auto expanded = expand_image_placeholder(std::move(*prompt), *state.num_image_tiles, spec().vision);
-        if (!expanded) return std::unexpected(std::move(expanded.error()));
-        prompt = std::move(expanded);
-    }
-    auto routed = apply_optional_inputs(*this, std::move(state.tensors), keys);
-    if (!routed) return std::unexpected(std::move(routed.error()));
-    if (auto r = seed_prompt_token_inputs(*this, plan.prologue_components, view, *prompt, *routed); !r)
-        return std::unexpected(std::move(r.error()));
-    if (auto r = run_phase_components(*this, plan.prologue_components, view, *routed); !r)
-        return std::unexpected(std::move(r.error()));
-
-    // Decoder routes: dataflow edges into the decoder, then supplied optional inputs.
+// The decoder's routes: dataflow edges into it from active components (the routed tensor under the
+// edge's destination if the request supplied one, else its source), grid positions, then supplied
+// optional inputs no edge binds.
+Result<std::vector<DecoderRoute>> decoder_routes(const PipelineEngine& engine, const AutoregressivePlan& plan,
+                                                 const PhaseView& view, std::span<const engine::TokenId> prompt,
+                                                 TensorMap& routed) {
     std::vector<DecoderRoute> routes;
     std::set<std::string> bound;
     for (const auto& edge : plan.dataflow) {
@@ -216,29 +166,33 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
         if (!to || to->first != plan.decoder) continue;
         auto from = endpoint_component(edge.from);
         if (!from || *from == plan.decoder || !view.active(*from)) continue;
-        routes.push_back({routed->contains(edge.to) ? edge.to : edge.from, to->second});
+        routes.push_back({routed.contains(edge.to) ? edge.to : edge.from, to->second});
         bound.insert(to->second);
     }
-    if (auto r = route_grid_positions(spec(), program_merge_size(components().package.preprocessing), plan.decoder,
-                                      *prompt, bound, *routed, routes);
-        !r)
-        return std::unexpected(std::move(r.error()));
-    const auto& decoder_spec = spec().models.at(plan.decoder);
+    CORVANE_TRY(route_grid_positions(engine.spec(), program_merge_size(engine.components().package.preprocessing),
+                                     plan.decoder, prompt, bound, routed, routes));
+    const auto& decoder_spec = engine.spec().models.at(plan.decoder);
     if (decoder_spec.io) {
         for (const auto& [input, optional] : decoder_spec.io->optional_inputs) {
             const auto endpoint = plan.decoder + "." + input;
-            if (!bound.contains(input) && routed->contains(endpoint)) routes.push_back({endpoint, input});
+            if (!bound.contains(input) && routed.contains(endpoint)) routes.push_back({endpoint, input});
         }
     }
+    return routes;
+}
 
-    // Every-step components with their inputs planned once.
+// The active every-step components, each input's source planned once so the decode loop only looks
+// tensors up; an input that will be missing carries its error text ready.
+Result<std::vector<EveryStepComponent>> plan_every_step_components(const PipelineEngine& engine,
+                                                                   const AutoregressivePlan& plan,
+                                                                   const PhaseView& view, const PresenceKeys& keys) {
     std::vector<EveryStepComponent> every_step;
     for (const auto& name : plan.every_step_components) {
         if (!view.active(name)) continue;
-        const auto* session = component(name);
+        const auto* session = engine.component(name);
         if (!session) return fail("pipeline every_step component '{}' was not loaded", name);
         EveryStepComponent planned_component{name, {}, std::nullopt, session};
-        const auto& model = spec().models.at(name);
+        const auto& model = engine.spec().models.at(name);
         if (model.io && model.io->token_input) {
             const auto& token = *model.io->token_input;
             const bool exposed = std::any_of(session->inputs().begin(), session->inputs().end(),
@@ -256,39 +210,87 @@ Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_
             std::optional<std::string> source;
             if (const auto* edge = view.active_edge_into(endpoint)) source = edge->from;
             planned_component.inputs.push_back({input.name, endpoint,
-                                                missing_pipeline_input_error(*this, name, input.name, &keys).message(),
+                                                missing_pipeline_input_error(engine, name, input.name, &keys).message(),
                                                 std::move(source), input.element_type});
         }
         every_step.push_back(std::move(planned_component));
     }
+    return every_step;
+}
 
-    engine::ModelTokenizerView tokenizer_view(**tokenizer);
-    auto chain = engine::build_logits_processors(options, &tokenizer_view);
-    if (!chain) return std::unexpected(std::move(chain.error()));
+}  // namespace
+
+Result<std::shared_ptr<const text::ModelTokenizer>> PipelineEngine::primary_tokenizer() const {
+    auto tokenizer = component_tokenizer(primary_component_);
+    if (!tokenizer) return fail("no tokenizer available for '{}'", primary_component_);
+    return tokenizer;
+}
+
+Result<engine::GenerationOutput> PipelineEngine::generate(PipelineRunState state, const engine::TokenSink* sink) {
+    if (std::holds_alternative<NestedAutoregressivePlan>(plan_.value)) {
+        auto nested = CORVANE_TRY(generate_nested(std::move(state)));
+        return std::move(nested.first);
+    }
+    auto generated = CORVANE_TRY(generate_autoregressive(std::move(state), sink));
+    return std::move(generated.first);
+}
+
+Result<std::pair<engine::GenerationOutput, TensorMap>> PipelineEngine::generate_autoregressive(
+    PipelineRunState state, const engine::TokenSink* sink) {
+    const auto* planned = std::get_if<AutoregressivePlan>(&plan_.value);
+    if (!planned)
+        return std::unexpected(Error("pipeline strategy is not autoregressive")
+                                   .context("generate() requires an autoregressive pipeline; use run_pipeline() for "
+                                            "single-pass or iterative (diffusion) pipelines"));
+    const AutoregressivePlan plan = *planned;
+    const PresenceKeys keys = state.presence_keys;
+    const PhaseView view{plan.dataflow, plan.component_gates, keys};
+    if (auto gated = gated_off_error(view, "autoregressive decoder", plan.decoder))
+        return std::unexpected(std::move(*gated));
+
+    engine::GenerateOptions options = state.request.options;
+    CORVANE_TRY(options.validate());
+    auto tokenizer = CORVANE_TRY(primary_tokenizer());
+    if (!options.eos_token_id) {
+        const auto eos = tokenizer->eos_token_ids();
+        if (!eos.empty()) options.eos_token_id = eos.front();
+    }
+    auto prompt = CORVANE_TRY(prompt_ids(state.request.prompt, *tokenizer));
+    if (state.num_image_tiles) {
+        auto expanded = CORVANE_TRY(expand_image_placeholder(std::move(prompt), *state.num_image_tiles, spec().vision));
+        prompt = std::move(expanded);
+    }
+    auto routed = CORVANE_TRY(apply_optional_inputs(*this, std::move(state.tensors), keys));
+    CORVANE_TRY(seed_prompt_token_inputs(*this, plan.prologue_components, view, prompt, routed));
+    CORVANE_TRY(run_phase_components(*this, plan.prologue_components, view, routed));
+
+    auto routes = CORVANE_TRY(decoder_routes(*this, plan, view, prompt, routed));
+    auto every_step = CORVANE_TRY(plan_every_step_components(*this, plan, view, keys));
+    const auto& decoder_spec = spec().models.at(plan.decoder);
+    engine::ModelTokenizerView tokenizer_view(*tokenizer);
+    auto chain = CORVANE_TRY(engine::build_logits_processors(options, &tokenizer_view));
     const auto* decoder = component(plan.decoder);
     if (!decoder) return fail("pipeline decoder '{}' was not loaded", plan.decoder);
     decoder_session_.reset();
-    auto session =
+    auto session = CORVANE_TRY(
         decode::EngineDecodeSession::create(*decoder, decoder_spec.io ? &*decoder_spec.io : nullptr,
-                                            spec().positions ? &*spec().positions : nullptr, fixed_state_budget_);
-    if (!session) return std::unexpected(std::move(session.error()));
-    decoder_session_.emplace(std::move(*session));
+                                            spec().positions ? &*spec().positions : nullptr, fixed_state_budget_));
+    decoder_session_.emplace(std::move(session));
 
     engine::DecodeLoopState loop_state(0, options.seed, options.logprobs);
     PipelineDecodeContext context;
     context.every_step = std::move(every_step);
     context.routes = std::move(routes);
-    context.prompt_length = prompt->size();
-    context.token_ids = std::move(*prompt);
+    context.prompt_length = prompt.size();
+    context.token_ids = std::move(prompt);
     context.decoder = decoder;
     context.session = &*decoder_session_;
-    context.routed = std::move(*routed);
+    context.routed = std::move(routed);
     PipelineForwardStep step(context);
-    engine::DecodeLoopInputs inputs{step, options, *chain, tokenizer_view, std::nullopt, sink};
+    engine::DecodeLoopInputs inputs{step, options, chain, tokenizer_view, std::nullopt, sink};
     inputs.allow_greedy_fast_path = false;
-    auto output = engine::run_decode_loop(inputs, loop_state);
-    if (!output) return std::unexpected(std::move(output.error()));
-    return std::pair{std::move(*output), std::move(context.routed)};
+    auto output = CORVANE_TRY(engine::run_decode_loop(inputs, loop_state));
+    return std::pair{std::move(output), std::move(context.routed)};
 }
 
 }  // namespace corvane::pipeline

@@ -154,14 +154,12 @@ Result<TensorMap> apply_optional_inputs(const PipelineEngine& engine, TensorMap 
                 if (shape[m].is_fixed()) continue;
                 const auto& symbol = shape[m].as_symbol();
                 if (graph->dims[m] >= 0) {
-                    if (auto r = bind_fallback_symbol(symbols, symbol, graph->dims[m], label); !r)
-                        return std::unexpected(r.error());
+                    CORVANE_TRY(bind_fallback_symbol(symbols, symbol, graph->dims[m], label));
                 } else if (present && found) {
                     if (found->shape().size() != graph->dims.size())
                         return fail("pipeline input '{}' has rank {}, expected {} from its optional-input contract",
                                     label, found->shape().size(), graph->dims.size());
-                    if (auto r = bind_fallback_symbol(symbols, symbol, found->shape()[m], label); !r)
-                        return std::unexpected(r.error());
+                    CORVANE_TRY(bind_fallback_symbol(symbols, symbol, found->shape()[m], label));
                 }
             }
         }
@@ -184,11 +182,10 @@ Result<TensorMap> apply_optional_inputs(const PipelineEngine& engine, TensorMap 
                 else
                     dims.emplace_back(d.as_symbol());
             }
-            auto resolved = engine::resolve_fallback_shape(dims, resolved_symbols, label);
-            if (!resolved) return std::unexpected(resolved.error());
-            auto zero = zero_fallback(*graph, *resolved);
+            auto resolved = CORVANE_TRY(engine::resolve_fallback_shape(dims, resolved_symbols, label));
+            auto zero = zero_fallback(*graph, resolved);
             if (!zero) {
-                std::vector<std::int64_t> shown(resolved->begin(), resolved->end());
+                std::vector<std::int64_t> shown(resolved.begin(), resolved.end());
                 return std::unexpected(
                     std::move(zero.error())
                         .context(fmt::format("invalid fallback for optional pipeline input '{}' with "
@@ -264,9 +261,8 @@ Result<decode::NamedTensors> gather_component_inputs(const PipelineEngine& engin
             if (auto src = tensors.find(edge->from); src != tensors.end()) found = &src->second;
         }
         if (!found) return std::unexpected(missing_pipeline_input_error(engine, component, input.name, &view.keys));
-        auto value = coerce_value(*found, input.element_type);
-        if (!value) return std::unexpected(std::move(value.error()));
-        out.emplace_back(input.name, std::move(*value));
+        auto value = CORVANE_TRY(coerce_value(*found, input.element_type));
+        out.emplace_back(input.name, std::move(value));
     }
     return out;
 }
@@ -277,11 +273,10 @@ Result<void> run_phase_components(const PipelineEngine& engine, const std::vecto
         if (!view.active(component)) continue;
         const auto* session = engine.component(component);
         if (!session) return fail("pipeline component '{}' was not loaded", component);
-        auto inputs = gather_component_inputs(engine, component, *session, view, tensors);
-        if (!inputs) return std::unexpected(std::move(inputs.error()));
+        auto inputs = CORVANE_TRY(gather_component_inputs(engine, component, *session, view, tensors));
         std::vector<ort::NamedTensor> named;
-        named.reserve(inputs->size());
-        for (const auto& [name, tensor] : *inputs) named.push_back({name, &tensor});
+        named.reserve(inputs.size());
+        for (const auto& [name, tensor] : inputs) named.push_back({name, &tensor});
         decode::ProfileSpan span("pipeline.prologue");
         auto outputs = session->run(named);
         span.finish();
@@ -316,9 +311,8 @@ Result<std::vector<float>> run_pipeline_step(PipelineDecodeContext& context) {
             auto it = context.routed.find(input.endpoint);
             if (it == context.routed.end() && input.source) it = context.routed.find(*input.source);
             if (it == context.routed.end()) return std::unexpected(Error(input.missing_message));
-            auto value = coerce_value(it->second, input.element_type);
-            if (!value) return std::unexpected(std::move(value.error()));
-            inputs.emplace_back(input.input, std::move(*value));
+            auto value = CORVANE_TRY(coerce_value(it->second, input.element_type));
+            inputs.emplace_back(input.input, std::move(value));
         }
         if (component.token_input) {
             inputs.emplace_back(*component.token_input, CORVANE_TRY(ort::OrtTensor::from_i64_slice(
@@ -345,9 +339,8 @@ Result<std::vector<float>> run_pipeline_step(PipelineDecodeContext& context) {
             return fail("missing routed pipeline tensor '{}' for decoder input '{}'", route.source, route.port);
         routed.emplace_back(route.port, &it->second);
     }
-    auto outputs = context.session->forward(*context.decoder, fed, start, routed);
-    if (!outputs) return std::unexpected(std::move(outputs.error()));
-    return decode::last_logits_row(context.decoder->output_names(), *outputs, context.session->roles().logits_output);
+    auto outputs = CORVANE_TRY(context.session->forward(*context.decoder, fed, start, routed));
+    return decode::last_logits_row(context.decoder->output_names(), outputs, context.session->roles().logits_output);
 }
 
 Result<const ort::OrtTensor*> find_named_output(const std::vector<std::string>& names,

@@ -1,11 +1,21 @@
+// Turns a pipeline's strategy into its plan. Every strategy has one loop model (the decoder, the
+// outer decoder, the denoiser, the single-pass model); every other component is placed by its
+// run_on phase: prompt_only components form the prologue, run once in dataflow order before the
+// loop; every_step components run inside each decoder step (only the autoregressive strategy hosts
+// them); final_only components run once after the loop; on_demand ones only when a caller asks.
+// A component without a declared phase is every_step if it is the loop model, prompt_only
+// otherwise. A composite strategy becomes the plan of the first nested or autoregressive stage it
+// contains, and a plain composite only when all its stages are single-pass.
 #include "pipeline/plan.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/try.hpp"
 #include "pipeline/admission.hpp"
 
 namespace corvane::pipeline {
@@ -28,23 +38,54 @@ std::unexpected<Error> unsupported_phase(const md::RunOn& run_on, const std::str
     return fail("unsupported phase '{}' for pipeline component '{}'", run_on.other, component);
 }
 
-Result<AutoregressivePlan> autoregressive_plan(const md::PipelineSpec& spec, const std::string& decoder) {
-    if (!spec.models.contains(decoder)) return fail("pipeline decoder '{}' is not declared in models", decoder);
-    auto order = topological_component_order(spec);
-    if (!order) return std::unexpected(std::move(order.error()));
-    AutoregressivePlan plan;
-    plan.decoder = decoder;
-    for (const auto& c : *order) {
-        if (c == decoder) continue;
-        auto run_on = phase_of(spec, c, decoder);
+// The phases a strategy cannot host, each with the refusal naming the offending component in its
+// one "{}"; an empty refusal means the strategy runs components in that phase.
+struct PhaseRefusals {
+    std::string_view every_step;
+    std::string_view final_only;
+};
+
+struct PhaseLists {
+    std::vector<std::string> prologue;
+    std::vector<std::string> every_step;
+    std::vector<std::string> final_only;
+};
+
+// Sorts every component but `skipped` (the loop's own models) by the phase it runs in. Each list
+// keeps dataflow order, so a component runs after the components that feed it; on_demand
+// components run only when asked and join no list.
+Result<PhaseLists> sort_by_phase(const md::PipelineSpec& spec, const std::string& loop_component,
+                                 const std::vector<std::string>& skipped, PhaseRefusals refusals) {
+    const auto order = CORVANE_TRY(topological_component_order(spec));
+    PhaseLists lists;
+    for (const auto& c : order) {
+        if (std::find(skipped.begin(), skipped.end(), c) != skipped.end()) continue;
+        auto run_on = phase_of(spec, c, loop_component);
         switch (run_on.kind) {
-            case Phase::PromptOnly: plan.prologue_components.push_back(c); break;
-            case Phase::EveryStep: plan.every_step_components.push_back(c); break;
-            case Phase::FinalOnly: plan.final_components.push_back(c); break;
+            case Phase::PromptOnly: lists.prologue.push_back(c); break;
+            case Phase::EveryStep:
+                if (!refusals.every_step.empty()) return fail(fmt::runtime(refusals.every_step), c);
+                lists.every_step.push_back(c);
+                break;
+            case Phase::FinalOnly:
+                if (!refusals.final_only.empty()) return fail(fmt::runtime(refusals.final_only), c);
+                lists.final_only.push_back(c);
+                break;
             case Phase::OnDemand: break;
             case Phase::Other: return unsupported_phase(run_on, c);
         }
     }
+    return lists;
+}
+
+Result<AutoregressivePlan> autoregressive_plan(const md::PipelineSpec& spec, const std::string& decoder) {
+    if (!spec.models.contains(decoder)) return fail("pipeline decoder '{}' is not declared in models", decoder);
+    auto phases = CORVANE_TRY(sort_by_phase(spec, decoder, {decoder}, {}));
+    AutoregressivePlan plan;
+    plan.decoder = decoder;
+    plan.prologue_components = std::move(phases.prologue);
+    plan.every_step_components = std::move(phases.every_step);
+    plan.final_components = std::move(phases.final_only);
     plan.dataflow = spec.dataflow;
     plan.component_gates = component_gate_map(spec);
     return plan;
@@ -126,23 +167,14 @@ Result<NestedAutoregressivePlan> nested_plan(const md::PipelineSpec& spec, const
             NestedPrefillEmbedder{q, n.prefill_embedder->prompt_input, n.prefill_embedder->prefill_output,
                                   n.prefill_embedder->trailing_output};
     }
-    auto order = topological_component_order(spec);
-    if (!order) return std::unexpected(std::move(order.error()));
-    for (const auto& c : *order) {
-        if (c == outer || c == inner || (pre && c == *pre)) continue;
-        auto run_on = phase_of(spec, c, outer);
-        switch (run_on.kind) {
-            case Phase::PromptOnly: plan.prologue_components.push_back(c); break;
-            case Phase::FinalOnly: plan.final_components.push_back(c); break;
-            case Phase::OnDemand: break;
-            case Phase::EveryStep:
-                return fail(
-                    "nested_autoregressive component '{}' declares run_on: every_step, but only the outer/inner "
-                    "decoders may run inside the nested loop",
-                    c);
-            case Phase::Other: return unsupported_phase(run_on, c);
-        }
-    }
+    std::vector<std::string> loop_models{outer, inner};
+    if (pre) loop_models.push_back(*pre);
+    auto phases = CORVANE_TRY(sort_by_phase(
+        spec, outer, loop_models,
+        {.every_step = "nested_autoregressive component '{}' declares run_on: every_step, but only the outer/inner "
+                       "decoders may run inside the nested loop"}));
+    plan.prologue_components = std::move(phases.prologue);
+    plan.final_components = std::move(phases.final_only);
     plan.dataflow = spec.dataflow;
     plan.component_gates = component_gate_map(spec);
     plan.num_code_groups = *n.num_code_groups;
@@ -153,25 +185,13 @@ Result<NestedAutoregressivePlan> nested_plan(const md::PipelineSpec& spec, const
 Result<SinglePassPlan> single_pass_plan(const md::PipelineSpec& spec, const md::PipelineStrategy& s) {
     if (!s.model) return fail("single_pass strategy is missing its 'model' component");
     if (!spec.models.contains(*s.model)) return fail("pipeline model '{}' is not declared in models", *s.model);
-    auto order = topological_component_order(spec);
-    if (!order) return std::unexpected(std::move(order.error()));
+    constexpr std::string_view kRefused =
+        "component '{}' declares a run_on phase unsupported by a single_pass pipeline (only prompt_only / "
+        "on_demand components are allowed)";
+    auto phases = CORVANE_TRY(sort_by_phase(spec, *s.model, {*s.model}, {kRefused, kRefused}));
     SinglePassPlan plan;
     plan.model = *s.model;
-    for (const auto& c : *order) {
-        if (c == plan.model) continue;
-        auto run_on = phase_of(spec, c, plan.model);
-        switch (run_on.kind) {
-            case Phase::PromptOnly: plan.prologue_components.push_back(c); break;
-            case Phase::OnDemand: break;
-            case Phase::EveryStep:
-            case Phase::FinalOnly:
-                return fail(
-                    "component '{}' declares a run_on phase unsupported by a single_pass pipeline (only "
-                    "prompt_only / on_demand components are allowed)",
-                    c);
-            case Phase::Other: return unsupported_phase(run_on, c);
-        }
-    }
+    plan.prologue_components = std::move(phases.prologue);
     plan.dataflow = spec.dataflow;
     plan.component_gates = component_gate_map(spec);
     return plan;
@@ -196,11 +216,9 @@ Result<IterativePlan> iterative_plan(const md::PipelineSpec& spec, const md::Pip
             "denoiser conditioning port to zero on the unconditional pass");
     IterativePlan plan;
     for (const auto& edge : spec.dataflow) {
-        auto from = parse_endpoint(edge.from);
-        if (!from) return std::unexpected(std::move(from.error()));
-        auto to = parse_endpoint(edge.to);
-        if (!to) return std::unexpected(std::move(to.error()));
-        if (from->first == denoiser && to->first == denoiser) plan.loop_ports.push_back({from->second, to->second});
+        auto from = CORVANE_TRY(parse_endpoint(edge.from));
+        auto to = CORVANE_TRY(parse_endpoint(edge.to));
+        if (from.first == denoiser && to.first == denoiser) plan.loop_ports.push_back({from.second, to.second});
     }
     if (guidance && s.cfg_conditioning_input) {
         for (const auto& port : plan.loop_ports) {
@@ -211,31 +229,19 @@ Result<IterativePlan> iterative_plan(const md::PipelineSpec& spec, const md::Pip
                     *s.cfg_conditioning_input);
         }
     }
-    auto order = topological_component_order(spec);
-    if (!order) return std::unexpected(std::move(order.error()));
-    for (const auto& c : *order) {
-        if (c == denoiser) continue;
-        auto run_on = phase_of(spec, c, denoiser);
-        switch (run_on.kind) {
-            case Phase::PromptOnly: plan.prologue_components.push_back(c); break;
-            case Phase::FinalOnly: plan.final_components.push_back(c); break;
-            case Phase::OnDemand: break;
-            case Phase::EveryStep:
-                return fail(
-                    "component '{}' declares run_on: every_step, but running a non-denoiser component inside "
-                    "the iterative loop is not yet supported",
-                    c);
-            case Phase::Other: return unsupported_phase(run_on, c);
-        }
-    }
+    auto phases = CORVANE_TRY(sort_by_phase(
+        spec, denoiser, {denoiser},
+        {.every_step = "component '{}' declares run_on: every_step, but running a non-denoiser component inside the "
+                       "iterative loop is not yet supported"}));
+    plan.prologue_components = std::move(phases.prologue);
+    plan.final_components = std::move(phases.final_only);
     plan.timestep_input = s.timestep_input;
     plan.timesteps = s.timesteps;
     plan.cfg_conditioning_input = s.cfg_conditioning_input;
     plan.guidance_scale = s.guidance_scale;
     if (scheduler_spec) {
-        auto scheduler = build_scheduler(registry, *scheduler_spec, *s.num_steps);
-        if (!scheduler) return std::unexpected(std::move(scheduler.error()));
-        plan.scheduler = std::move(*scheduler);
+        auto scheduler = CORVANE_TRY(build_scheduler(registry, *scheduler_spec, *s.num_steps));
+        plan.scheduler = std::move(scheduler);
     }
     plan.scheduler_spec = scheduler_spec;
     plan.denoiser = denoiser;
@@ -282,8 +288,7 @@ Result<CompositePlan> composite_plan(const md::PipelineSpec& spec, const md::Pip
 
 template <typename T>
 Result<PipelinePlan> wrap(Result<T> plan) {
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    return PipelinePlan{std::move(*plan)};
+    return PipelinePlan{CORVANE_TRY(std::move(plan))};
 }
 
 std::string names(const std::vector<std::string>& list) {
@@ -416,9 +421,8 @@ Result<std::pair<std::string, std::string>> parse_endpoint(std::string_view endp
 }
 
 Result<std::string> endpoint_component(std::string_view endpoint) {
-    auto parsed = parse_endpoint(endpoint);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return std::move(parsed->first);
+    auto parsed = CORVANE_TRY(parse_endpoint(endpoint));
+    return std::move(parsed.first);
 }
 
 const md::PipelineStrategy* find_nested_strategy(const md::PipelineStrategy& strategy) {

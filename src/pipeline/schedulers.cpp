@@ -1,15 +1,22 @@
+// The diffusion schedulers. Their timesteps, sigmas and updates are the ones the `diffusers`
+// schedulers of the same names compute (DDIMScheduler, EulerDiscreteScheduler,
+// EulerAncestralDiscreteScheduler, DPMSolverMultistepScheduler), because packaged pipelines are
+// exported from there and their denoisers were tuned on those schedules; the defaults below
+// (scaled_linear betas from 0.00085 to 0.012 over 1000 steps) are Stable Diffusion's. The sources
+// of each formula are given where it is computed. The model output is always the predicted noise.
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "pipeline/kernels.hpp"
 #include "pipeline/scheduler.hpp"
 
 namespace corvane::pipeline {
 namespace {
 
-Error ort_error(const ort::OrtError& e) { return Error(e.to_string()); }
+Error ort_error(const ort::OrtError& e) { return Error(e); }
 
 Result<F32Data> read_f32(const ort::OrtTensor& t) {
     auto values = t.to_f32_vec();
@@ -62,7 +69,10 @@ Result<CommonSettings> check_spec(const metadata::SchedulerSpec& spec, std::uint
     return c;
 }
 
-// Karras or exponential sigmas between the smallest and largest training sigma.
+// Karras or exponential sigmas between the smallest and largest training sigma. Karras: rho = 7
+// interpolation, sigma_i = (smax^(1/rho) + i/(s-1) * (smin^(1/rho) - smax^(1/rho)))^rho (Karras et
+// al. 2022, "Elucidating the Design Space of Diffusion-Based Generative Models", eq. 5);
+// exponential: even steps in log sigma.
 std::vector<float> spaced_sigmas(SigmaSpacing spacing, std::span<const float> training, std::uint64_t s) {
     const float smin = training.front();
     const float smax = training.back();
@@ -84,6 +94,9 @@ std::vector<float> spaced_sigmas(SigmaSpacing spacing, std::span<const float> tr
     return out;
 }
 
+// Linspace spacing reads the training sigmas at s evenly spaced, fractional timesteps from N - 1
+// down to 0, interpolating linearly between neighbours. The schedule ends with sigma 0, the clean
+// sample the last step lands on.
 SigmaSchedule euler_schedule(const CommonSettings& c, std::uint64_t s) {
     const auto training = training_schedule(c.n, c.beta_start, c.beta_end, c.scaled);
     SigmaSchedule out;
@@ -149,25 +162,20 @@ Result<void> check_lengths(std::size_t x, std::size_t e, std::string_view prefix
 
 // sample / sqrt(sigma^2 + 1).
 Result<std::optional<ort::OrtTensor>> scale_by_sigma(const ort::OrtTensor& sample, float sigma) {
-    auto x = read_f32(sample);
-    if (!x) return std::unexpected(std::move(x.error()));
+    auto x = CORVANE_TRY(read_f32(sample));
     const float d = std::sqrt(sigma * sigma + 1.0F);
-    for (auto& v : x->values) v = v / d;
-    auto t = f32_tensor(std::move(x->values), std::move(x->shape));
-    if (!t) return std::unexpected(std::move(t.error()));
-    return std::optional<ort::OrtTensor>(std::move(*t));
+    for (auto& v : x.values) v = v / d;
+    auto t = CORVANE_TRY(f32_tensor(std::move(x.values), std::move(x.shape)));
+    return std::optional<ort::OrtTensor>(std::move(t));
 }
 
 // Reads sample and model output, runs `update`, and wraps the result in the sample's shape.
 template <typename F>
 Result<ort::OrtTensor> run_update(const ort::OrtTensor& sample, const ort::OrtTensor& model_output, F&& update) {
-    auto x = read_f32(sample);
-    if (!x) return std::unexpected(std::move(x.error()));
-    auto e = read_f32(model_output);
-    if (!e) return std::unexpected(std::move(e.error()));
-    auto out = update(std::span<const float>(x->values), std::span<const float>(e->values));
-    if (!out) return std::unexpected(std::move(out.error()));
-    return f32_tensor(std::move(*out), std::move(x->shape));
+    auto x = CORVANE_TRY(read_f32(sample));
+    auto e = CORVANE_TRY(read_f32(model_output));
+    auto out = CORVANE_TRY(update(std::span<const float>(x.values), std::span<const float>(e.values)));
+    return f32_tensor(std::move(out), std::move(x.shape));
 }
 
 }  // namespace
@@ -199,11 +207,12 @@ Result<std::optional<ort::OrtTensor>> DiffusionScheduler::unconditional_input(co
 
 Result<std::shared_ptr<DdimSchedule>> DdimSchedule::from_spec(const metadata::SchedulerSpec& spec,
                                                               std::uint64_t num_steps) {
-    auto c = check_spec(spec, num_steps, "ddim", false, "linear");
-    if (!c) return std::unexpected(std::move(c.error()));
-    const auto training = training_schedule(c->n, c->beta_start, c->beta_end, c->scaled);
+    auto c = CORVANE_TRY(check_spec(spec, num_steps, "ddim", false, "linear"));
+    const auto training = training_schedule(c.n, c.beta_start, c.beta_end, c.scaled);
     const std::uint64_t s = num_steps;
-    const std::uint64_t ratio = c->n / s;
+    // "Leading" spacing: t = (S - 1 - p) * floor(N / S), each step paired with the cumulative alpha
+    // of the step after it (1 after the last, a clean sample).
+    const std::uint64_t ratio = c.n / s;
     auto out = std::make_shared<DdimSchedule>();
     for (std::uint64_t p = 0; p < s; ++p) {
         const std::uint64_t t = (s - 1 - p) * ratio;
@@ -225,7 +234,9 @@ std::string DdimSchedule::debug_text() const {
 
 Result<std::vector<float>> DdimSchedule::update(std::size_t p, std::span<const float> x,
                                                 std::span<const float> e) const {
-    if (auto ok = check_lengths(x.size(), e.size(), "scheduler"); !ok) return std::unexpected(std::move(ok.error()));
+    CORVANE_TRY(check_lengths(x.size(), e.size(), "scheduler"));
+    // Deterministic DDIM (eta = 0; Song et al. 2020, "Denoising Diffusion Implicit Models", eq. 12):
+    // x0 = (x - sqrt(1 - a) e) / sqrt(a), then x_prev = sqrt(a_prev) x0 + sqrt(1 - a_prev) e.
     const auto [a, a_prev] = steps_.at(p);
     const float sqrt_a = std::sqrt(a);
     const float sqrt_one_minus_a = std::sqrt(1.0F - a);
@@ -247,10 +258,9 @@ Result<ort::OrtTensor> DdimSchedule::step(std::size_t step_index, std::size_t, c
 
 Result<std::shared_ptr<EulerSchedule>> EulerSchedule::from_spec(const metadata::SchedulerSpec& spec,
                                                                 std::uint64_t num_steps) {
-    auto c = check_spec(spec, num_steps, "euler", true, "scaled_linear");
-    if (!c) return std::unexpected(std::move(c.error()));
+    auto c = CORVANE_TRY(check_spec(spec, num_steps, "euler", true, "scaled_linear"));
     auto out = std::make_shared<EulerSchedule>();
-    out->schedule_ = euler_schedule(*c, num_steps);
+    out->schedule_ = euler_schedule(c, num_steps);
     return out;
 }
 
@@ -261,7 +271,9 @@ std::string EulerSchedule::debug_text() const {
 
 Result<std::vector<float>> EulerSchedule::update(std::size_t p, std::span<const float> x,
                                                  std::span<const float> e) const {
-    if (auto ok = check_lengths(x.size(), e.size(), "scheduler"); !ok) return std::unexpected(std::move(ok.error()));
+    CORVANE_TRY(check_lengths(x.size(), e.size(), "scheduler"));
+    // An Euler step of the probability-flow ODE in sigma (Karras et al. 2022, Algorithm 1 without
+    // the second-order correction): with a noise-predicting model dx/dsigma = e.
     const float dt = schedule_.sigmas.at(p + 1) - schedule_.sigmas.at(p);
     std::vector<float> out(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] + e[i] * dt;
@@ -282,10 +294,9 @@ Result<std::optional<ort::OrtTensor>> EulerSchedule::scale_model_input(std::size
 
 Result<std::shared_ptr<EulerAncestral>> EulerAncestral::from_spec(const metadata::SchedulerSpec& spec,
                                                                   std::uint64_t num_steps) {
-    auto c = check_spec(spec, num_steps, "euler_ancestral", true, "scaled_linear");
-    if (!c) return std::unexpected(std::move(c.error()));
+    auto c = CORVANE_TRY(check_spec(spec, num_steps, "euler_ancestral", true, "scaled_linear"));
     auto out = std::make_shared<EulerAncestral>();
-    out->schedule_ = euler_schedule(*c, num_steps);
+    out->schedule_ = euler_schedule(c, num_steps);
     return out;
 }
 
@@ -301,9 +312,12 @@ Result<ort::OrtTensor> EulerAncestral::step(std::size_t, std::size_t, const ort:
 
 Result<std::vector<float>> EulerAncestral::update(std::size_t p, std::span<const float> x, std::span<const float> e,
                                                   std::optional<std::span<const float>> noise) const {
-    if (auto ok = check_lengths(x.size(), e.size(), "scheduler"); !ok) return std::unexpected(std::move(ok.error()));
+    CORVANE_TRY(check_lengths(x.size(), e.size(), "scheduler"));
     const float s = schedule_.sigmas.at(p);
     const float sn = schedule_.sigmas.at(p + 1);
+    // The ancestral split of the step from s to sn: a deterministic step down to sigma_down, then fresh
+    // noise of sigma_up, with sigma_up^2 + sigma_down^2 = sn^2 and sigma_up = sn * sqrt(1 - sn^2 / s^2)
+    // (Crowson's k-diffusion `get_ancestral_step` with eta = 1). Clamped at zero against rounding.
     const float up = std::sqrt(std::max(((s * s - sn * sn) * (sn * sn)) / (s * s), 0.0F));
     const float down = std::sqrt(std::max(sn * sn - up * up, 0.0F));
     const float dt = down - s;
@@ -317,9 +331,8 @@ Result<ort::OrtTensor> EulerAncestral::step_with_noise(std::size_t step_index, s
                                                        const ort::OrtTensor* noise) const {
     std::optional<F32Data> n;
     if (noise) {
-        auto read = read_f32(*noise);
-        if (!read) return std::unexpected(std::move(read.error()));
-        n = std::move(*read);
+        auto read = CORVANE_TRY(read_f32(*noise));
+        n = std::move(read);
     }
     return run_update(sample, model_output, [&](auto x, auto e) {
         return update(step_index, x, e, n ? std::optional<std::span<const float>>(n->values) : std::nullopt);
@@ -334,12 +347,10 @@ Result<std::optional<ort::OrtTensor>> EulerAncestral::scale_model_input(std::siz
 // ---- DPM++ 2M ----
 
 Result<std::shared_ptr<Dpmpp2m>> Dpmpp2m::from_spec(const metadata::SchedulerSpec& spec, std::uint64_t num_steps) {
-    auto c = check_spec(spec, num_steps, "dpmpp_2m", true, "scaled_linear");
-    if (!c) return std::unexpected(std::move(c.error()));
-    auto schedule = dpmpp_schedule(*c, num_steps);
-    if (!schedule) return std::unexpected(std::move(schedule.error()));
+    auto c = CORVANE_TRY(check_spec(spec, num_steps, "dpmpp_2m", true, "scaled_linear"));
+    auto schedule = CORVANE_TRY(dpmpp_schedule(c, num_steps));
     auto out = std::make_shared<Dpmpp2m>();
-    out->schedule_ = std::move(*schedule);
+    out->schedule_ = std::move(schedule);
     return out;
 }
 
@@ -357,7 +368,11 @@ void Dpmpp2m::reset() const {
 
 Result<std::vector<float>> Dpmpp2m::update(std::size_t p, std::size_t num_steps, std::span<const float> x,
                                            std::span<const float> e) const {
-    if (auto ok = check_lengths(x.size(), e.size(), "dpm++"); !ok) return std::unexpected(std::move(ok.error()));
+    CORVANE_TRY(check_lengths(x.size(), e.size(), "dpm++"));
+    // DPM-Solver++(2M) (Lu et al. 2022, "DPM-Solver++", Algorithm 2) on data predictions x0, in the
+    // variance-preserving form: alpha = 1 / sqrt(sigma^2 + 1), lambda = log(alpha / sigma_vp), and
+    // h the step in lambda. The second order combines this step's x0 with the previous one, weighted
+    // by r0 = h_previous / h.
     const auto& sig = schedule_.sigmas;
     const float sigma = sig.at(p);
     const float alpha_s = 1.0F / std::sqrt(sigma * sigma + 1.0F);
@@ -373,6 +388,8 @@ Result<std::vector<float>> Dpmpp2m::update(std::size_t p, std::size_t num_steps,
     const float big_e = std::exp(-h) - 1.0F;
 
     std::lock_guard lock(mutex_);
+    // The last step runs at first order for short schedules (under 15 steps) or when it ends at sigma
+    // 0, where lambda is infinite: diffusers' lower_order_final, which keeps few-step runs stable.
     const bool last = p + 1 == num_steps && (num_steps < 15 || next <= 0.0F);
     // A step without a usable previous prediction (first step, or a sample that changed size
     // without a reset) restarts at first order.

@@ -154,7 +154,8 @@ void add_list_flags(CLI::App& sub, ListArgs& args) {
         ->required();
 }
 
-void add_serve_flags(CLI::App& sub, ServeArgs& args) {
+// What is served and where: the model sources, the node's name and the listening address.
+static void add_served_model_flags(CLI::App& sub, ServeArgs& args) {
     sub.add_option("--model", args.model,
                    "Single-model mode: path to a model directory containing the ONNX model and tokenizer. Mutually "
                    "exclusive with --models-dir and --models-config. Falls back to CORVANE_MODEL")
@@ -189,6 +190,11 @@ void add_serve_flags(CLI::App& sub, ServeArgs& args) {
                 return is_socket_address(text) ? std::string() : "invalid socket address syntax: '" + text + "'";
             },
             "", ""));
+}
+
+// What a request may ask for and what the process holds: output and queue limits, the optional
+// endpoints, private image URLs, loaded models and the KV cache's storage type.
+static void add_capacity_flags(CLI::App& sub, ServeArgs& args) {
     add_u64(sub, "--max-output-tokens", args.max_output_tokens,
             "Maximum requested output tokens per chat completion. Falls back to CORVANE_MAX_OUTPUT_TOKENS",
             "MAX_OUTPUT_TOKENS")
@@ -235,6 +241,11 @@ void add_serve_flags(CLI::App& sub, ServeArgs& args) {
                 return parsed ? std::string() : parsed.error();
             },
             "", ""));
+}
+
+// The HTTP side: deadlines, connection and body-memory limits, accepted Host names, shutdown grace
+// and the API key.
+static void add_connection_flags(CLI::App& sub, ServeArgs& args) {
     add_u64(sub, "--header-timeout", args.header_timeout,
             "Seconds a client has, from the first byte of a request, to send its complete headers. Falls back to "
             "CORVANE_HEADER_TIMEOUT",
@@ -298,6 +309,13 @@ void add_serve_flags(CLI::App& sub, ServeArgs& args) {
         ->envname("CORVANE_API_KEY");
     sub.add_flag("--public-metrics", args.public_metrics,
                  "Leave GET /metrics open without the API key, for scrapers. Falls back to CORVANE_PUBLIC_METRICS=1");
+}
+
+// In this order, the order of `corvane serve --help`.
+void add_serve_flags(CLI::App& sub, ServeArgs& args) {
+    add_served_model_flags(sub, args);
+    add_capacity_flags(sub, args);
+    add_connection_flags(sub, args);
     add_speculation_flags(sub, args.speculation);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "server/cli.hpp"
 #include "server/commands.hpp"
 #include "engine/engine_config.hpp"
@@ -63,26 +64,24 @@ std::string transform_line(const metadata::ImageTransform& t) {
 
 // A pipeline package: admitted and planned, no session opened.
 Result<void> show_pipeline(const std::filesystem::path& dir) {
-    auto package = pipeline::load_pipeline_package(dir);
-    if (!package) return fail("{}", package.error().to_string());
-    write_line(fmt::format("model directory: {}", package->model_dir.string()));
-    write_line(fmt::format("metadata:        {}",
-                           package->metadata_file ? package->metadata_file->string() : "(synthesized)"));
-    if (!package->metadata_file) {
+    auto package = CORVANE_TRY(pipeline::load_pipeline_package(dir));
+    write_line(fmt::format("model directory: {}", package.model_dir.string()));
+    write_line(
+        fmt::format("metadata:        {}", package.metadata_file ? package.metadata_file->string() : "(synthesized)"));
+    if (!package.metadata_file) {
         if (auto genai = genai::find_genai_config(dir)) write_line(fmt::format("genai config:    {}", genai->string()));
     }
-    write_line(fmt::format("tokenizer:       {}",
-                           package->default_tokenizer ? package->default_tokenizer->string() : "(none)"));
+    write_line(
+        fmt::format("tokenizer:       {}", package.default_tokenizer ? package.default_tokenizer->string() : "(none)"));
     write_line("components:");
-    for (const auto& [name, path] : package->component_models) {
-        write_line(fmt::format("  {} ({}): {}", name, package->pipeline.models.at(name).type, path.string()));
+    for (const auto& [name, path] : package.component_models) {
+        write_line(fmt::format("  {} ({}): {}", name, package.pipeline.models.at(name).type, path.string()));
     }
-    auto plan = pipeline::PipelinePlan::build(package->pipeline, pipeline::diffusion_scheduler_registry());
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    write_line(fmt::format("plan:            {}", plan->kind_name()));
-    for (const auto& line : plan->describe()) write_line("  " + line);
-    if (package->preprocessing && package->preprocessing->image) {
-        const auto& program = *package->preprocessing->image;
+    auto plan = CORVANE_TRY(pipeline::PipelinePlan::build(package.pipeline, pipeline::diffusion_scheduler_registry()));
+    write_line(fmt::format("plan:            {}", plan.kind_name()));
+    for (const auto& line : plan.describe()) write_line("  " + line);
+    if (package.preprocessing && package.preprocessing->image) {
+        const auto& program = *package.preprocessing->image;
         write_line("image program:");
         for (const auto& transform : program.transforms) write_line("  " + transform_line(transform));
         for (const auto& output : program.outputs)
@@ -109,27 +108,26 @@ std::filesystem::path resolve_cli_model_dir(const std::filesystem::path& path) {
 Result<void> show_command(const ShowArgs& args) {
     auto dir = resolve_cli_model_dir(args.model);
     if (pipeline::loads_as_pipeline(dir)) return show_pipeline(dir);
-    auto files = engine::find_model_files(dir);
-    if (!files) return fail("{}", files.error().to_string());
-    write_line(fmt::format("model directory: {}", files->model_dir.string()));
-    write_line(fmt::format("model file:      {}", files->decoder_model.string()));
-    write_line(fmt::format("tokenizer:       {}", files->tokenizer.string()));
-    if (files->inference_metadata)
-        write_line(fmt::format("metadata:        {}", files->inference_metadata->string()));
+    auto files = CORVANE_TRY(engine::find_model_files(dir));
+    write_line(fmt::format("model directory: {}", files.model_dir.string()));
+    write_line(fmt::format("model file:      {}", files.decoder_model.string()));
+    write_line(fmt::format("tokenizer:       {}", files.tokenizer.string()));
+    if (files.inference_metadata)
+        write_line(fmt::format("metadata:        {}", files.inference_metadata->string()));
     else
         write_line("metadata:        (none)");
     std::error_code ec;
-    if (auto genai = files->model_dir / "genai_config.json"; std::filesystem::is_regular_file(genai, ec))
+    if (auto genai = files.model_dir / "genai_config.json"; std::filesystem::is_regular_file(genai, ec))
         write_line(fmt::format("genai config:    {}", genai.string()));
-    if (files->speculator) write_line("speculator:      detected");
+    if (files.speculator) write_line("speculator:      detected");
     // How a continuous batch runs an admitted prompt: in chunks when the decoder's token input takes
     // a sequence per row; prompts admitted together share a pass, padded to the longest when the
     // logits keep every position (each row's last token is read at its own place), else only when
     // their chunks are equally long.
-    if (auto dims = engine::model_file_token_input_dims(files->decoder_model)) {
+    if (auto dims = engine::model_file_token_input_dims(files.decoder_model)) {
         const bool chunks = dims->size() == 2 && (*dims)[1] < 0;
         const auto chunk = engine::prefill_chunk_override().value_or(engine::EngineConfig{}.prefill_chunk_tokens);
-        const auto logits = engine::model_file_logits_output_dims(files->decoder_model);
+        const auto logits = engine::model_file_logits_output_dims(files.decoder_model);
         const bool padded = logits && logits->size() == 3 && (*logits)[1] != 1;
         write_line(
             !chunks  ? std::string("batch prefill:   one prompt token per pass (the decoder takes one token at a time)")
@@ -142,13 +140,12 @@ Result<void> show_command(const ShowArgs& args) {
     }
 
     metadata::InferenceMetadata document;
-    if (files->inference_metadata) {
-        auto read = metadata::load_inference_metadata(*files->inference_metadata);
-        if (!read) return fail("{}", read.error().to_string());
-        document = std::move(*read);
-    } else if (auto synthesized = genai::synthesize_inference_metadata(files->model_dir, std::nullopt, {})) {
+    if (files.inference_metadata) {
+        document = CORVANE_TRY(metadata::load_inference_metadata(*files.inference_metadata));
+    } else if (auto synthesized = genai::synthesize_inference_metadata(files.model_dir, std::nullopt, {})) {
         // A GenAI package: the metadata derived from its genai_config.json.
-        if (!*synthesized) return fail("Failed to convert genai_config.json: {}", synthesized->error().to_string());
+        if (!*synthesized)
+            return std::unexpected(Error(synthesized->error()).context("Failed to convert genai_config.json"));
         document = std::move(**synthesized);
     } else {
         return {};
@@ -165,9 +162,8 @@ Result<void> show_command(const ShowArgs& args) {
 }
 
 Result<void> list_command(const ListArgs& args) {
-    auto specs = scan_models_dir(args.models_dir);
-    if (!specs) return std::unexpected(specs.error());
-    for (const auto& spec : *specs) write_line(fmt::format("{}\t{}", spec.id, spec.path.string()));
+    auto specs = CORVANE_TRY(scan_models_dir(args.models_dir));
+    for (const auto& spec : specs) write_line(fmt::format("{}\t{}", spec.id, spec.path.string()));
     return {};
 }
 

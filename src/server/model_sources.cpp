@@ -210,12 +210,12 @@ Result<ModelsConfig> parse_toml(std::string_view text) {
 Result<ModelsConfig> ModelsConfig::parse(std::string_view text, std::string_view format, std::string_view path_label) {
     if (format == "toml") {
         auto r = parse_toml(text);
-        if (!r) return fail("invalid TOML in '{}': {}", path_label, r.error().to_string());
+        if (!r) return std::unexpected(std::move(r.error()).context(fmt::format("invalid TOML in '{}'", path_label)));
         return r;
     }
     if (format == "json") {
         auto r = parse_json(text);
-        if (!r) return fail("invalid JSON in '{}': {}", path_label, r.error().to_string());
+        if (!r) return std::unexpected(std::move(r.error()).context(fmt::format("invalid JSON in '{}'", path_label)));
         return r;
     }
     return fail("unsupported config file format '.{}': expected '.toml' or '.json'", format);
@@ -223,7 +223,9 @@ Result<ModelsConfig> ModelsConfig::parse(std::string_view text, std::string_view
 
 Result<std::vector<ModelSpec>> ModelsConfig::load(const fs::path& path) {
     auto read = read_file(path);
-    if (!read) return fail("failed to read config file '{}': {}", path.string(), read.error().to_string());
+    if (!read)
+        return std::unexpected(
+            std::move(read.error()).context(fmt::format("failed to read config file '{}'", path.string())));
     std::string text = std::move(*read);
     if (!is_valid_utf8(text))
         return fail("failed to read config file '{}': stream did not contain valid UTF-8", path.string());

@@ -11,16 +11,28 @@ namespace corvane::core {
 
 class ClientGone {
   public:
+    // Runs `watch` on the first subscription, outside the lock: a request that subscribes nothing
+    // (most requests start no work) costs the connection no watch. `watch` may fire at once.
+    void watch_on_first_subscription(std::function<void()> watch) {
+        std::lock_guard lock(mutex_);
+        watch_ = std::move(watch);
+    }
+
     // Runs `stop` once the client has gone: at once, on the calling thread, if it already has.
     void on_gone(std::function<void()> stop) {
+        std::function<void()> watch;
         {
             std::lock_guard lock(mutex_);
             if (!gone_) {
                 stops_.push_back(std::move(stop));
-                return;
+                watch = std::exchange(watch_, nullptr);
+                if (!watch) return;
             }
         }
-        stop();
+        if (watch)
+            watch();
+        else
+            stop();
     }
 
     // Runs every subscribed stop function once; later calls do nothing.
@@ -30,6 +42,7 @@ class ClientGone {
             std::lock_guard lock(mutex_);
             if (gone_) return;
             gone_ = true;
+            watch_ = nullptr;
             stops.swap(stops_);
         }
         for (auto& stop : stops) stop();
@@ -43,6 +56,7 @@ class ClientGone {
   private:
     mutable std::mutex mutex_;
     bool gone_ = false;
+    std::function<void()> watch_;
     std::vector<std::function<void()>> stops_;
 };
 

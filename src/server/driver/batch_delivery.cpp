@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "server/driver/core_events.hpp"
 
 namespace corvane::server {
@@ -126,9 +127,8 @@ engine::EngineResult<std::size_t> stop_abandoned(DriverBatch& batch, InFlightMap
     std::size_t stopped = 0;
     while (!detached.empty()) {
         auto node = detached.extract(detached.begin());
-        auto cancelled = batch.cancel(node.key());
-        if (!cancelled) return std::unexpected(std::move(cancelled.error()));
-        if (*cancelled) core::metrics_record_abandoned((*cancelled)->started, (*cancelled)->generated);
+        const auto cancelled = CORVANE_TRY(batch.cancel(node.key()));
+        if (cancelled) core::metrics_record_abandoned(cancelled->started, cancelled->generated);
         ++stopped;
     }
     return stopped;

@@ -45,8 +45,7 @@ core::GenerationOutput core_output(engine::GenerationOutput output) {
     if (output.logprobs) {
         auto& records = out.logprobs.emplace();
         records.reserve(output.logprobs->size());
-        for (auto& record : *output.logprobs)
-            records.push_back({std::move(record.top), record.token, record.logprob});
+        for (auto& record : *output.logprobs) records.push_back({std::move(record.top), record.token, record.logprob});
     }
     return out;
 }

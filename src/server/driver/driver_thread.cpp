@@ -1,5 +1,12 @@
 // The driver thread: the batching probe, the loop over the command queue with its deferred
 // queue, and the batch episodes.
+//
+// Commands are served in arrival order, one at a time, except sessionless generations: the first
+// one opens a batch episode, and every sessionless generation already queued or arriving while it
+// runs joins the same batcher. Everything else (session turns, embeddings, FIM, admin) waits in
+// the deferred queue and is served, in order, after the episode. An episode ends when the batcher
+// is idle, or at the first failed step, which fails every request still in it. When the probe at
+// start finds that the model cannot batch, every command takes the per-request road instead.
 #include "server/driver/driver_thread.hpp"
 
 #include <malloc.h>

@@ -177,9 +177,8 @@ Result<pipeline::PipelineRunState> inject_pipeline_tensors(engine::GenerationReq
                 "What: pipeline tensor injection rejected a duplicate endpoint. Why: '{}' was supplied more than "
                 "once. How: declare each preprocessing output endpoint exactly once.",
                 name);
-        auto tensor = std::visit([](auto& entry) { return materialize(entry); }, image);
-        if (!tensor) return std::unexpected(std::move(tensor.error()));
-        state.tensors.insert_or_assign(name, std::move(*tensor));
+        state.tensors.insert_or_assign(name,
+                                       CORVANE_TRY(std::visit([](auto& entry) { return materialize(entry); }, image)));
     }
     return state;
 }

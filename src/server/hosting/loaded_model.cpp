@@ -25,9 +25,7 @@ namespace {
 // Requests one model's driver decodes together in a batching episode.
 constexpr std::uint64_t kServerBatchWidth = 4;
 
-Error ort_error(const ort::OrtError& error, std::string context) {
-    return Error(error.to_string()).context(std::move(context));
-}
+Error ort_error(const ort::OrtError& error, std::string context) { return Error(error).context(std::move(context)); }
 
 // Whether the directory is a pipeline package; failures carry their whole message.
 Result<bool> is_pipeline_directory(const fs::path& dir) {
@@ -51,9 +49,7 @@ Result<bool> is_pipeline_directory(const fs::path& dir) {
 
 // The routes' own tokenizer instance; errors read "Tokenizer error: …" / "IO error: …".
 Result<std::shared_ptr<const text::ModelTokenizer>> load_model_tokenizer(const fs::path& tokenizer_json) {
-    auto bundle = text::load_tokenizer_bundle(tokenizer_json);
-    if (!bundle) return std::unexpected(Error(bundle.error().to_string()));
-    return std::make_shared<const text::ModelTokenizer>(std::move(*bundle));
+    return std::make_shared<const text::ModelTokenizer>(CORVANE_TRY(text::load_tokenizer_bundle(tokenizer_json)));
 }
 
 Result<std::shared_ptr<LoadedModel>> load_single_model(const ModelSpec& spec, const LoadSettings& settings,
@@ -83,8 +79,7 @@ Result<std::shared_ptr<LoadedModel>> load_pipeline_model(const ModelSpec& spec, 
                                                          std::shared_ptr<const text::ChatTemplate> chat_template) {
     auto package = pipeline::load_pipeline_package(spec.path);
     if (!package) return std::unexpected(ort_error(package.error(), "Failed to discover pipeline directory"));
-    auto max_context = load_model_max_context(package->metadata_file);
-    if (!max_context) return std::unexpected(std::move(max_context.error()));
+    auto max_context = CORVANE_TRY(load_model_max_context(package->metadata_file));
     std::optional<fs::path> tokenizer_path;
     const auto& models = package->pipeline.models;
     if (auto it = models.find("decoder"); it != models.end() && it->second.tokenizer)
@@ -101,16 +96,13 @@ Result<std::shared_ptr<LoadedModel>> load_pipeline_model(const ModelSpec& spec, 
         auto inspected = pipeline::open_pipeline_components(spec.path, ort::SessionOptions::from_runtime_config());
         if (!inspected) return std::unexpected(ort_error(inspected.error(), "Failed to inspect pipeline models"));
         const auto inputs = component_inputs(inspected->sessions);
-        auto bound = bind_pipeline_media(inspected->package.pipeline, inspected->package.preprocessing, inputs);
-        if (!bound) return std::unexpected(std::move(bound.error()));
-        media = std::move(*bound);
+        media = CORVANE_TRY(bind_pipeline_media(inspected->package.pipeline, inspected->package.preprocessing, inputs));
     }
 
-    auto engine = pipeline::PipelineEngine::load(spec.path, settings.engine_config);
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    auto driver = spawn_pipeline_driver(pipeline_backend(std::move(*engine)), settings.max_queue_depth);
+    auto engine = CORVANE_TRY(pipeline::PipelineEngine::load(spec.path, settings.engine_config));
+    auto driver = spawn_pipeline_driver(pipeline_backend(std::move(engine)), settings.max_queue_depth);
     auto loaded = std::make_shared<LoadedModel>(spec.id, std::move(driver), std::move(*tokenizer),
-                                                std::move(chat_template), *max_context, std::nullopt, true);
+                                                std::move(chat_template), max_context, std::nullopt, true);
     loaded->image_processor = std::move(media.image_processor);
     loaded->audio_input = std::move(media.audio_input);
     return loaded;
@@ -154,7 +146,7 @@ Result<std::optional<std::uint64_t>> load_model_max_context(const std::optional<
     auto document = metadata::load_inference_metadata(*metadata_file);
     if (!document) {
         return std::unexpected(
-            Error(document.error().to_string()).context(fmt::format("failed to load {}", metadata_file->string())));
+            Error(document.error()).context(fmt::format("failed to load {}", metadata_file->string())));
     }
     if (!document->model) return std::nullopt;
     return document->model->max_sequence_length;
@@ -165,9 +157,7 @@ namespace {
 Result<std::shared_ptr<LoadedModel>> load_model(const ModelSpec& spec, const LoadSettings& settings) {
     std::shared_ptr<const text::ChatTemplate> chat_template;
     if (declares_chat_template(spec.path)) {
-        auto loaded = text::ChatTemplate::load(spec.path);
-        if (!loaded) return std::unexpected(Error(loaded.error().to_string()));
-        chat_template = std::make_shared<const text::ChatTemplate>(std::move(*loaded));
+        chat_template = std::make_shared<const text::ChatTemplate>(CORVANE_TRY(text::ChatTemplate::load(spec.path)));
     }
     const bool pipeline = CORVANE_TRY(is_pipeline_directory(spec.path));
     if (pipeline) return load_pipeline_model(spec, settings, std::move(chat_template));

@@ -1,5 +1,7 @@
 #include "server/hosting/pipeline_inputs.hpp"
 
+#include "base/try.hpp"
+
 namespace corvane::server {
 
 std::vector<media::ComponentInput> component_inputs(
@@ -38,9 +40,8 @@ Result<std::optional<media::AudioInputSpec>> bind_audio_input(std::span<const me
     if (input.type != ort::TensorElementType::Float32)
         return fail("audio input '{}' must be Float32, but the model declares {}", qualified,
                     ort::to_string(input.type));
-    auto spec = media::AudioInputSpec::from_model_input(qualified, input.dims, first_strategy_max_tokens(strategy));
-    if (!spec) return std::unexpected(std::move(spec.error()));
-    return std::move(*spec);
+    return CORVANE_TRY(
+        media::AudioInputSpec::from_model_input(qualified, input.dims, first_strategy_max_tokens(strategy)));
 }
 
 Result<PipelineMediaBindings> bind_pipeline_media(const metadata::PipelineSpec& spec,
@@ -48,13 +49,11 @@ Result<PipelineMediaBindings> bind_pipeline_media(const metadata::PipelineSpec& 
                                                   std::span<const media::ComponentInput> inputs) {
     PipelineMediaBindings out;
     if (preprocessing && preprocessing->image) {
-        auto processor = media::bind_image_processor(*preprocessing->image, spec.vision, inputs);
-        if (!processor) return std::unexpected(std::move(processor.error()));
-        out.image_processor = std::make_shared<const media::ImageProcessor>(std::move(*processor));
+        auto processor = CORVANE_TRY(media::bind_image_processor(*preprocessing->image, spec.vision, inputs));
+        out.image_processor = std::make_shared<const media::ImageProcessor>(std::move(processor));
     }
-    auto audio = bind_audio_input(inputs, spec.strategy);
-    if (!audio) return std::unexpected(std::move(audio.error()));
-    out.audio_input = std::move(*audio);
+    auto audio = CORVANE_TRY(bind_audio_input(inputs, spec.strategy));
+    out.audio_input = std::move(audio);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "server/http/metrics_text.hpp"
 
+#include <array>
+#include <atomic>
 #include <bit>
 #include <limits>
 
@@ -29,33 +31,101 @@ void scalar_block(std::string& out, std::string_view name, std::string_view help
     value_line(out, name, value);
 }
 
-void histogram_block(std::string& out, std::string_view name, std::string_view help, const core::Histogram& h) {
-    help_type(out, name, help, "histogram");
-    for (std::size_t i = 0; i < core::kHistogramBuckets; ++i) {
-        out.append(name).append("_bucket{le=\"");
-        json::write_plain_f64(out, static_cast<double>(core::kHistogramBoundsNs[i]) / 1e9);
-        out.append("\"} ");
-        json::write_u64(out, h.buckets[i].load());
+// The exposition's fixed text (help, type, names and bucket labels) is built once; a scrape
+// appends it with the values between.
+class ScalarText {
+  public:
+    ScalarText(std::string_view name, std::string_view help, std::string_view type) {
+        help_type(head_, name, help, type);
+        head_.append(name).push_back(' ');
+    }
+    void render(std::string& out, std::uint64_t value) const {
+        out.append(head_);
+        json::write_u64(out, value);
         out.push_back('\n');
     }
-    auto count = h.count.load();
-    out.append(name).append("_bucket{le=\"+Inf\"} ");
-    json::write_u64(out, count);
-    out.push_back('\n');
-    out.append(name).append("_sum ");
-    json::write_plain_f64(out, static_cast<double>(h.sum_ns.load()) / 1e9);
-    out.push_back('\n');
-    out.append(name).append("_count ");
-    json::write_u64(out, count);
-    out.push_back('\n');
-}
+    void render_plain(std::string& out, double value) const {
+        out.append(head_);
+        json::write_plain_f64(out, value);
+        out.push_back('\n');
+    }
+
+  private:
+    std::string head_;
+};
+
+class HistogramText {
+  public:
+    HistogramText(std::string_view name, std::string_view help) {
+        help_type(head_, name, help, "histogram");
+        for (std::size_t i = 0; i < core::kHistogramBuckets; ++i) {
+            auto& label = buckets_[i];
+            label.append(name).append("_bucket{le=\"");
+            json::write_plain_f64(label, static_cast<double>(core::kHistogramBoundsNs[i]) / 1e9);
+            label.append("\"} ");
+        }
+        infinite_.append(name).append("_bucket{le=\"+Inf\"} ");
+        sum_.append(name).append("_sum ");
+        count_.append(name).append("_count ");
+    }
+    void render(std::string& out, const core::Histogram& h) const {
+        out.append(head_);
+        for (std::size_t i = 0; i < core::kHistogramBuckets; ++i) {
+            out.append(buckets_[i]);
+            json::write_u64(out, h.buckets[i].load());
+            out.push_back('\n');
+        }
+        auto count = h.count.load();
+        out.append(infinite_);
+        json::write_u64(out, count);
+        out.push_back('\n');
+        out.append(sum_);
+        json::write_plain_f64(out, static_cast<double>(h.sum_ns.load()) / 1e9);
+        out.push_back('\n');
+        out.append(count_);
+        json::write_u64(out, count);
+        out.push_back('\n');
+    }
+
+  private:
+    std::string head_;
+    std::array<std::string, core::kHistogramBuckets> buckets_;
+    std::string infinite_;
+    std::string sum_;
+    std::string count_;
+};
+
+struct MetricsText {
+    ScalarText prompt{"corvane_prompt_tokens_total", "Prompt tokens processed.", "counter"};
+    ScalarText completion{"corvane_completion_tokens_total", "Completion tokens generated.", "counter"};
+    ScalarText generated{"corvane_tokens_generated_total", "Total prompt and completion tokens processed.", "counter"};
+    HistogramText first_token{"corvane_time_to_first_token_seconds", "Time to first generated token."};
+    HistogramText e2e{"corvane_e2e_request_latency_seconds", "End-to-end generation latency."};
+    ScalarText sessions{"corvane_sessions_active", "Currently active persistent sessions.", "gauge"};
+    ScalarText waiting{"corvane_requests_waiting", "Generation requests waiting for driver execution.", "gauge"};
+    ScalarText batch{"corvane_batch_size_current", "Current generation batch size.", "gauge"};
+    ScalarText hits{"corvane_prefix_cache_hits_total", "Generation requests with a prefix-cache hit.", "counter"};
+    ScalarText lookups{"corvane_prefix_cache_lookups_total", "Generation requests checked for prefix-cache reuse.",
+                       "counter"};
+    ScalarText hit_rate{"corvane_prefix_cache_hit_rate", "Prefix-cache hit ratio.", "gauge"};
+    ScalarText rejections{"corvane_rejections_total", "HTTP requests rejected for overload.", "counter"};
+    ScalarText abandoned{"corvane_generations_abandoned_total",
+                         "Generations stopped early because their client had gone.", "counter"};
+    ScalarText abandoned_unstarted{"corvane_generations_abandoned_unstarted_total",
+                                   "Generations whose client had gone before they started, never run.", "counter"};
+    ScalarText abandoned_tokens{"corvane_abandoned_tokens_total",
+                                "Tokens generated for abandoned generations before they stopped.", "counter"};
+};
 
 }  // namespace
 
 std::string render_metrics() {
+    static const MetricsText text;
+    // The text grows with the statuses seen, never shrinks: the last size is a good first guess.
+    static std::atomic<std::size_t> last_size{4096};
     auto& m = core::metrics();
     std::string out;
-    out.reserve(4096);
+    out.reserve(last_size.load(std::memory_order_relaxed) + 256);
     line(out, "# HELP corvane_requests_total Total HTTP requests.");
     line(out, "# TYPE corvane_requests_total counter");
     for (std::size_t slot = 0; slot < core::kEndpointSlots; ++slot) {
@@ -77,40 +147,24 @@ std::string render_metrics() {
     auto prompt = m.prompt_tokens_total.load();
     auto completion = m.completion_tokens_total.load();
     auto total = prompt + completion < prompt ? std::numeric_limits<std::uint64_t>::max() : prompt + completion;
-    scalar_block(out, "corvane_prompt_tokens_total", "Prompt tokens processed.", "counter", prompt);
-    scalar_block(out, "corvane_completion_tokens_total", "Completion tokens generated.", "counter", completion);
-    scalar_block(out, "corvane_tokens_generated_total", "Total prompt and completion tokens processed.", "counter",
-                 total);
-    histogram_block(out, "corvane_time_to_first_token_seconds", "Time to first generated token.",
-                    m.time_to_first_token);
-    histogram_block(out, "corvane_e2e_request_latency_seconds", "End-to-end generation latency.",
-                    m.e2e_request_latency);
-    scalar_block(out, "corvane_sessions_active", "Currently active persistent sessions.", "gauge",
-                 m.sessions_active.load());
-    scalar_block(out, "corvane_requests_waiting", "Generation requests waiting for driver execution.", "gauge",
-                 m.requests_waiting.load());
-    scalar_block(out, "corvane_batch_size_current", "Current generation batch size.", "gauge",
-                 m.batch_size_current.load());
+    text.prompt.render(out, prompt);
+    text.completion.render(out, completion);
+    text.generated.render(out, total);
+    text.first_token.render(out, m.time_to_first_token);
+    text.e2e.render(out, m.e2e_request_latency);
+    text.sessions.render(out, m.sessions_active.load());
+    text.waiting.render(out, m.requests_waiting.load());
+    text.batch.render(out, m.batch_size_current.load());
     auto hits = m.prefix_cache_hits_total.load();
     auto lookups = m.prefix_cache_lookups_total.load();
-    scalar_block(out, "corvane_prefix_cache_hits_total", "Generation requests with a prefix-cache hit.", "counter",
-                 hits);
-    scalar_block(out, "corvane_prefix_cache_lookups_total", "Generation requests checked for prefix-cache reuse.",
-                 "counter", lookups);
-    help_type(out, "corvane_prefix_cache_hit_rate", "Prefix-cache hit ratio.", "gauge");
-    out.append("corvane_prefix_cache_hit_rate ");
-    json::write_plain_f64(out, lookups == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(lookups));
-    out.push_back('\n');
-    scalar_block(out, "corvane_rejections_total", "HTTP requests rejected for overload.", "counter",
-                 m.rejections_total.load());
-    scalar_block(out, "corvane_generations_abandoned_total", "Generations stopped early because their client had gone.",
-                 "counter", m.generations_abandoned_total.load());
-    scalar_block(out, "corvane_generations_abandoned_unstarted_total",
-                 "Generations whose client had gone before they started, never run.", "counter",
-                 m.generations_abandoned_unstarted_total.load());
-    scalar_block(out, "corvane_abandoned_tokens_total",
-                 "Tokens generated for abandoned generations before they stopped.", "counter",
-                 m.abandoned_tokens_total.load());
+    text.hits.render(out, hits);
+    text.lookups.render(out, lookups);
+    text.hit_rate.render_plain(out, lookups == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(lookups));
+    text.rejections.render(out, m.rejections_total.load());
+    text.abandoned.render(out, m.generations_abandoned_total.load());
+    text.abandoned_unstarted.render(out, m.generations_abandoned_unstarted_total.load());
+    text.abandoned_tokens.render(out, m.abandoned_tokens_total.load());
+    last_size.store(out.size(), std::memory_order_relaxed);
     return out;
 }
 

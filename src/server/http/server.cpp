@@ -285,7 +285,7 @@ class ConnectionBody final : public BodySource {
                 co_return refuse(503, kBodyMemoryFull);
         }
         deadline_.expires_never();
-        complete_ = true;
+        complete_.store(true, std::memory_order_release);
         bytes_ = parser.get().body().size();
         co_return std::move(parser.get().body());
     }
@@ -297,7 +297,7 @@ class ConnectionBody final : public BodySource {
     }
 
     // Whether the connection is positioned at the next request.
-    bool reusable() const { return header_done_ || complete_; }
+    bool reusable() const { return header_done_ || complete_.load(std::memory_order_acquire); }
     void note_header_state() { header_done_ = header_.is_done(); }
     std::size_t bytes() const { return bytes_; }
     // 408 or 503 when the body was refused for its time or for the server's body memory: the
@@ -333,76 +333,127 @@ class ConnectionBody final : public BodySource {
     Clock::time_point request_start_;
     std::atomic<int> state_{kFree};
     bool consumed_ = false;
-    bool complete_ = false;
+    // Set by the handler's read, seen by the client watch.
+    std::atomic<bool> complete_{false};
     bool header_done_ = false;
     unsigned refused_ = 0;
     std::size_t bytes_ = 0;
 };
 
-// Watches a connection while its request is handled and answered, for the client going away. Once
-// the body has been read, the socket turning readable with nothing to read (the end of the stream)
-// or failing means the client closed or reset the connection: the request's ClientGone fires, and
-// the generation it started stops. Bytes of a next request (pipelining) mean the client is still
-// there, and the watch ends. Runs on the connection's strand; stop() comes before the request's
-// socket use or body end.
+// Watches a connection, while a request that has started work for its client is handled and
+// answered, for the client going away. Once the body has been read, the socket turning readable
+// with nothing to read (the end of the stream) or failing means the client closed or reset the
+// connection: the request's ClientGone fires, and the work it started stops. Bytes of a next
+// request (pipelining) mean the client is still there, and the watch ends. One per connection; it
+// starts only when something subscribes to the request's signal, so a request that starts no work
+// (/health, /metrics) pays no watch. The connection runs on no strand: the watch keeps its state,
+// the socket's wait and its timer under its own mutex, and `end` comes before the connection reads
+// the socket again or closes it.
 class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   public:
-    ClientWatch(tcp::socket& socket, const ConnectionBody& body, std::shared_ptr<core::ClientGone> gone)
-        : socket_(socket), body_(body), gone_(std::move(gone)), timer_(socket.get_executor()) {}
+    explicit ClientWatch(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
 
-    void start() { arm(); }
-    void stop() {
-        stopped_ = true;
-        cancel_.emit(asio::cancellation_type::terminal);
-        timer_.cancel();
+    // A request's turn on the connection begins: its signal starts the watch when first subscribed to.
+    void begin(const ConnectionBody& body, const std::shared_ptr<core::ClientGone>& gone) {
+        std::uint64_t turn = 0;
+        {
+            std::lock_guard lock(mutex_);
+            turn = ++turn_;
+            body_ = &body;
+            gone_ = gone;
+        }
+        gone->watch_on_first_subscription([weak = weak_from_this(), turn] {
+            if (auto self = weak.lock()) self->start(turn);
+        });
+    }
+    // The request's turn ends: nothing of it is watched any more.
+    void end() {
+        std::shared_ptr<core::ClientGone> gone;
+        {
+            std::lock_guard lock(mutex_);
+            ++turn_;
+            body_ = nullptr;
+            gone = std::move(gone_);
+            if (waiting_) cancel_.emit(asio::cancellation_type::terminal);
+            if (polling_) timer_.cancel();
+            waiting_ = polling_ = false;
+        }
     }
 
   private:
     // While the handler has not read the body, its bytes would look like a live client: check again later.
     static constexpr auto kBodyPoll = std::chrono::milliseconds(20);
 
-    void arm() {
-        if (stopped_) return;
-        if (!body_.reusable()) {
-            timer_.expires_after(kBodyPoll);
-            timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
-                if (!ec) self->arm();
-            });
-            return;
+    void start(std::uint64_t turn) {
+        std::shared_ptr<core::ClientGone> gone;
+        {
+            std::lock_guard lock(mutex_);
+            if (turn != turn_) return;
+            gone = look(turn);
         }
-        socket_.async_wait(
-            tcp::socket::wait_read,
-            asio::bind_cancellation_slot(
-                cancel_.slot(), [self = shared_from_this()](const beast::error_code& ec) { self->on_readable(ec); }));
+        if (gone) gone->fire();
     }
 
-    void on_readable(const beast::error_code& ec) {
-        if (stopped_) return;
-        if (ec) {
-            gone_->fire();
-            return;
+    // Under the mutex, in the request's turn: the signal to fire when the client has gone; else
+    // null, with the next look armed unless the client is plainly there.
+    std::shared_ptr<core::ClientGone> look(std::uint64_t turn) {
+        if (!body_->reusable()) {
+            polling_ = true;
+            timer_.expires_after(kBodyPoll);
+            timer_.async_wait([self = shared_from_this(), turn](const beast::error_code& ec) {
+                if (!ec) self->polled(turn);
+            });
+            return nullptr;
         }
         char byte = 0;
         const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            gone_->fire();
-            return;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return gone_;
+        if (n > 0) return nullptr;
+        waiting_ = true;
+        socket_.async_wait(tcp::socket::wait_read,
+                           asio::bind_cancellation_slot(cancel_.slot(),
+                                                        [self = shared_from_this(), turn](const beast::error_code& ec) {
+                                                            self->readable(turn, ec);
+                                                        }));
+        return nullptr;
+    }
+    void polled(std::uint64_t turn) {
+        std::shared_ptr<core::ClientGone> gone;
+        {
+            std::lock_guard lock(mutex_);
+            if (turn != turn_) return;
+            polling_ = false;
+            gone = look(turn);
         }
-        if (n < 0) arm();
+        if (gone) gone->fire();
+    }
+    void readable(std::uint64_t turn, const beast::error_code& ec) {
+        std::shared_ptr<core::ClientGone> gone;
+        {
+            std::lock_guard lock(mutex_);
+            if (turn != turn_) return;
+            waiting_ = false;
+            gone = ec ? gone_ : look(turn);
+        }
+        if (gone) gone->fire();
     }
 
+    std::mutex mutex_;
     tcp::socket& socket_;
-    const ConnectionBody& body_;
-    std::shared_ptr<core::ClientGone> gone_;
+    // Under mutex_, from here down.
     asio::steady_timer timer_;
     asio::cancellation_signal cancel_;
-    bool stopped_ = false;
+    std::uint64_t turn_ = 0;
+    const ConnectionBody* body_ = nullptr;
+    std::shared_ptr<core::ClientGone> gone_;
+    bool waiting_ = false;
+    bool polling_ = false;
 };
 
-// Stops a watch when the request's turn on the connection ends, however it ends.
-struct WatchStop {
-    std::shared_ptr<ClientWatch> watch;
-    ~WatchStop() { watch->stop(); }
+// Ends the watch of a request's turn on the connection, however the turn ends.
+struct WatchTurn {
+    ClientWatch& watch;
+    ~WatchTurn() { watch.end(); }
 };
 
 // The answer the drain gives a request whose handler is still running: written straight to the
@@ -631,6 +682,7 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         Deadline& deadline;
         ~StopDeadline() { deadline.stop(); }
     } stop_deadline{*deadline};
+    auto watch = std::make_shared<ClientWatch>(socket);
     beast::flat_buffer buffer;
     for (;;) {
         // Idle until the first byte of the next request.
@@ -707,8 +759,8 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         body.note_header_state();
         request.body = &body;
         request.client = std::make_shared<core::ClientGone>();
-        WatchStop watch{std::make_shared<ClientWatch>(socket, body, request.client)};
-        watch.watch->start();
+        watch->begin(body, request.client);
+        WatchTurn watch_turn{*watch};
         end->enter_handler(socket.native_handle(), &body);
         std::optional<Response> answered;
         try {
@@ -792,8 +844,9 @@ core::Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shar
     auto last_log = Clock::time_point::min();
     std::size_t suppressed = 0;
     for (;;) {
-        // Each connection runs on its own strand: the watch for a client that has gone runs on it too.
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kNoThrow);
+        // A connection runs on no strand (a hop per completion would cost more than the rest of a
+        // small request): its deadline and its client watch synchronise themselves.
+        auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
         if (shared->draining.load()) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;

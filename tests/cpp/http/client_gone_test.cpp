@@ -50,6 +50,22 @@ std::shared_ptr<Router> watched_router(std::shared_ptr<Watched> w) {
         if (!released) ++w->gone;
         co_return Response::text(200, "released");
     });
+    // Subscribes only once released: the watch starts then, however long ago the client left.
+    router->add("POST", "/late", [w](Request& req) -> Async<Response> {
+        auto body = co_await req.read_body();
+        auto [sender, receiver] = channel<int>(1);
+        {
+            std::lock_guard lock(w->mutex);
+            w->release = std::move(sender);
+        }
+        auto released = co_await receiver.receive();
+        (void)released;
+        auto [work, work_done] = channel<int>(1);
+        req.client->on_gone(work_done.closer());
+        auto finished = co_await work_done.receive();
+        if (!finished) ++w->gone;
+        co_return Response::text(200, "done");
+    });
     router->add("GET", "/stream", [w](Request& req) -> Async<Response> {
         auto [response, sender] = Response::event_stream();
         std::string first = "data: {\"n\":1}\n\n";
@@ -70,6 +86,26 @@ bool eventually(F done) {
         std::this_thread::sleep_for(10ms);
     }
     return done();
+}
+
+TEST(ClientGone, TheWatchStartsOnTheFirstSubscriptionOnly) {
+    ClientGone gone;
+    int watches = 0;
+    int stops = 0;
+    gone.watch_on_first_subscription([&] { ++watches; });
+    EXPECT_EQ(watches, 0);
+    gone.on_gone([&] { ++stops; });
+    gone.on_gone([&] { ++stops; });
+    EXPECT_EQ(watches, 1);
+    EXPECT_EQ(stops, 0);
+    gone.fire();
+    EXPECT_EQ(stops, 2);
+
+    // A watch that finds the client gone at once stops what was just subscribed.
+    ClientGone left;
+    left.watch_on_first_subscription([&] { left.fire(); });
+    left.on_gone([&] { ++stops; });
+    EXPECT_EQ(stops, 3);
 }
 
 TEST(ClientGone, FiresWhenTheClientClosesWhileItsHandlerWaitsOrItsStreamIsOpen) {
@@ -96,6 +132,21 @@ TEST(ClientGone, FiresWhenTheClientClosesWhileItsHandlerWaitsOrItsStreamIsOpen) 
         w->release.reset();
         w->stream.reset();
     }
+}
+
+TEST(ClientGone, FiresWhenSubscribedAfterTheClientHasLeft) {
+    auto w = std::make_shared<Watched>();
+    TestServer server(watched_router(w));
+    Connection conn(server.port());
+    ASSERT_TRUE(conn.send_all("POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"));
+    ASSERT_TRUE(eventually([&] { return w->waiting(); }));
+    conn.close();
+    {
+        std::lock_guard lock(w->mutex);
+        ASSERT_EQ(w->release->try_send(1), TrySend::sent);
+    }
+    EXPECT_TRUE(eventually([&] { return w->gone.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return server.server().requests_in_flight() == 0; }));
 }
 
 TEST(ClientGone, AClientThatHasSentItsNextRequestIsStillThere) {
