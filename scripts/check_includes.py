@@ -29,8 +29,9 @@ SERVER_DEPS = {
     "routes": {"core", "http", "api", "driver", "hosting"},
     "server": {"core", "http", "api", "driver", "hosting", "routes"},
 }
-# http is transport: it sees only base below the server.
-BELOW_SERVER = {"http": {"base"}}
+# http is transport and core carries plain records of its own: what either includes, everything
+# above it sees, so neither reaches the engine or the KV cache.
+BELOW_SERVER = {"http": {"base"}, "core": {"base"}}
 # Lower components a component may not include although they come before it: the server reaches
 # the decode paths only through the engine.
 NOT_INCLUDED = {"server": {"decode"}}

@@ -55,7 +55,7 @@ inline core::Async<void> read_stream(core::EventReceiver events, std::shared_ptr
         if (std::holds_alternative<core::TokenPiece>(*event)) {
             std::lock_guard lock(stream->mutex);
             stream->tokens.push_back(Clock::now());
-        } else if (std::holds_alternative<engine::GenerationOutput>(*event)) {
+        } else if (std::holds_alternative<core::GenerationOutput>(*event)) {
             stream->done = true;
         } else {
             std::fprintf(stderr, "generation failed: %s\n", std::get<core::GenerationError>(*event).message.c_str());

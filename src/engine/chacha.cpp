@@ -27,6 +27,9 @@ ChaCha12Rng::ChaCha12Rng(const Key& key) {
     for (std::size_t i = 0; i < 8; ++i) key_[i] = load_le32(key.data() + 4 * i);
 }
 
+// Each key word is one step of PCG32: the 64-bit LCG (Knuth's MMIX multiplier) advanced, then the
+// XSH-RR output permutation of its state (xorshift high bits, rotate by the top five bits). The same
+// seed always gives the same key, so a seeded request samples the same tokens on every run.
 ChaCha12Rng::Key ChaCha12Rng::expand_seed(std::uint64_t seed) {
     constexpr std::uint64_t kMul = 6364136223846793005ULL;
     constexpr std::uint64_t kInc = 11634580027462260723ULL;
@@ -79,6 +82,7 @@ void ChaCha12Rng::refill() {
                                                   0U,
                                                   0U};
         auto x = input;
+        // Twelve rounds as six double rounds: a column round, then a diagonal round.
         for (int round = 0; round < 6; ++round) {
             quarter_round(x, 0, 4, 8, 12);
             quarter_round(x, 1, 5, 9, 13);

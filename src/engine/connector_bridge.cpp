@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/logging.hpp"
+#include "base/try.hpp"
 #include "engine/kv_bridge.hpp"
 
 namespace corvane::engine {
@@ -45,6 +46,8 @@ kv::KvConnectorKey ConnectorBridge::key_of(const kv::PromptChunk& chunk) const {
 std::vector<ConnectorBridge::Candidate> ConnectorBridge::select_chunks(std::span<const std::uint32_t> prompt,
                                                                        std::uint64_t cached,
                                                                        std::string_view lookup_failure) {
+    // Stored chunks start on chunk boundaries and hold whole chunks: a held prefix that ends inside a
+    // chunk cannot be continued, nor can a prompt's partial last chunk be fetched.
     if (!active_ || cached >= prompt.size() || cached % chunk_size_ != 0) return {};
     auto chunks = kv::chunk_prompt(prompt, chunk_size_);
     std::vector<Candidate> candidates;
@@ -58,6 +61,8 @@ std::vector<ConnectorBridge::Candidate> ConnectorBridge::select_chunks(std::span
         log()->debug("{} error={}", lookup_failure, answers.error().to_string());
         return {};
     }
+    // The KV must continue the prefix without a gap: the run of usable chunks ends at the first miss,
+    // or at the first hit whose fetch costs more than `max_cost_per_token_` per token it brings.
     std::size_t usable = 0;
     for (; usable < std::min(answers->size(), candidates.size()); ++usable) {
         const auto& answer = (*answers)[usable];
@@ -144,14 +149,14 @@ Result<kv::KvChunkPayload> export_kv_chunk(std::span<const LayerKvValues> layers
         out.k.assign(heads * count * dim, 0.0F);
         out.v.assign(heads * count * dim, 0.0F);
         for (std::uint64_t t = 0; t < count; ++t) {
-            auto k = extract_kv_position_rows(layer.key_values, layer.key_dims, heads, dim, start + t);
-            if (!k) return std::unexpected(k.error());
-            auto v = extract_kv_position_rows(layer.value_values, layer.value_dims, heads, dim, start + t);
-            if (!v) return std::unexpected(v.error());
+            const auto k =
+                CORVANE_TRY(extract_kv_position_rows(layer.key_values, layer.key_dims, heads, dim, start + t));
+            const auto v =
+                CORVANE_TRY(extract_kv_position_rows(layer.value_values, layer.value_dims, heads, dim, start + t));
             for (std::uint64_t h = 0; h < heads; ++h)
                 for (std::uint64_t c = 0; c < dim; ++c) {
-                    out.k[(h * count + t) * dim + c] = (*k)[h * dim + c];
-                    out.v[(h * count + t) * dim + c] = (*v)[h * dim + c];
+                    out.k[(h * count + t) * dim + c] = k[h * dim + c];
+                    out.v[(h * count + t) * dim + c] = v[h * dim + c];
                 }
         }
         payload.layers.push_back(std::move(out));

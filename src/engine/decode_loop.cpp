@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "decode/profile.hpp"
 #include "grammar/json_prefix.hpp"
 #include "engine/sampling.hpp"
@@ -33,8 +34,7 @@ ChaCha12Rng make_rng(std::optional<std::uint64_t> seed) {
 // The output for `reason`, refused when a limit cut JSON output short.
 EngineResult<GenerationOutput> finish(const DecodeLoopInputs& inputs, const DecodeLoopState& state,
                                       FinishReason reason) {
-    if (auto complete = ensure_complete_json(inputs.options, state.generated_text, reason); !complete)
-        return std::unexpected(std::move(complete.error()));
+    CORVANE_TRY(ensure_complete_json(inputs.options, state.generated_text, reason));
     return output_from_state(inputs.tokenizer, state, std::move(reason));
 }
 
@@ -84,10 +84,8 @@ EngineResult<std::string_view> next_piece_text(const TokenizerView& tokenizer, D
     const std::span<const TokenId> ids(state.generated_ids);
     auto& before = state.piece_before;
     auto& after = state.piece_after;
-    if (auto d = tokenizer.decode_into(ids.subspan(state.piece_prefix, state.piece_read - state.piece_prefix), before);
-        !d)
-        return std::unexpected(d.error());
-    if (auto d = tokenizer.decode_into(ids.subspan(state.piece_prefix), after); !d) return std::unexpected(d.error());
+    CORVANE_TRY(tokenizer.decode_into(ids.subspan(state.piece_prefix, state.piece_read - state.piece_prefix), before));
+    CORVANE_TRY(tokenizer.decode_into(ids.subspan(state.piece_prefix), after));
     // A trailing U+FFFD is a character whose bytes are not all here yet: wait for the next token.
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     if (after.size() <= before.size() || after.ends_with(kReplacement)) return std::string_view();
@@ -135,7 +133,7 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
     }
     // The piece carries the decision, so a stream learns of the finish with its last piece.
     if (has_sink) {
-        if (auto sent = (*sink)(TokenPiece{decision, *piece, token}); !sent) return std::unexpected(sent.error());
+        CORVANE_TRY((*sink)(TokenPiece{decision, *piece, token}));
     }
     ++state.steps;
     return decision;
@@ -146,9 +144,8 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
     const auto& options = inputs.options;
     auto& session = inputs.session;
     if (inputs.context_limit && session.history().size() >= *inputs.context_limit) {
-        auto output = finish(inputs, state, FinishReason::context_limit());
-        if (!output) return std::unexpected(std::move(output.error()));
-        return StepOutcome(std::move(*output));
+        auto output = CORVANE_TRY(finish(inputs, state, FinishReason::context_limit()));
+        return StepOutcome(std::move(output));
     }
     TokenId token = 0;
     // The arg-max inside the runner saves reading the row out; anything that looks at the row
@@ -157,24 +154,22 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
                            options.selects_greedily() && session.has_greedy_fast_path();
     if (fast_path) {
         decode::ProfileSpan logits_span("loop.next_logits");
-        auto next = session.next_token_greedy();
+        const auto next = CORVANE_TRY(session.next_token_greedy());
         logits_span.finish();
-        if (!next) return std::unexpected(std::move(next.error()));
-        if (!*next) return fail("greedy fast path unexpectedly returned no token");
-        token = **next;
+        if (!next) return fail("greedy fast path unexpectedly returned no token");
+        token = *next;
     } else {
         SequenceContext context;
         if (!inputs.chain.empty()) {
             context = {session.history(), state.generated_ids, state.generated_text, state.steps};
         }
         decode::ProfileSpan logits_span("loop.next_logits");
-        auto row = session.next_logits();
+        auto row = CORVANE_TRY(session.next_logits());
         logits_span.finish();
-        if (!row) return std::unexpected(std::move(row.error()));
         decode::ProfileSpan sampling("loop.sampling");
-        token = sample_next_token(*row, context, options, inputs.chain, state.rng);
+        token = sample_next_token(row, context, options, inputs.chain, state.rng);
         if (state.logprobs && options.logprobs) {
-            state.logprobs->push_back(compute_token_logprobs(*row, token, options.top_logprobs));
+            state.logprobs->push_back(compute_token_logprobs(row, token, options.top_logprobs));
         }
     }
     decode::ProfileSpan commit_token("loop.commit_token");
@@ -183,21 +178,18 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
     if (inputs.admission != nullptr) inputs.admission->record_token(inputs.admission_key);
     commit_token.finish();
     decode::ProfileSpan commit_selected("loop.commit_selected");
-    auto committed =
-        commit_selected_token(state, session.history(), token, options, inputs.chain, inputs.tokenizer, inputs.sink);
+    const auto committed = CORVANE_TRY(
+        commit_selected_token(state, session.history(), token, options, inputs.chain, inputs.tokenizer, inputs.sink));
     commit_selected.finish();
-    if (!committed) return std::unexpected(std::move(committed.error()));
-    if (!*committed) return StepOutcome();
-    auto output = finish(inputs, state, **committed);
-    if (!output) return std::unexpected(std::move(output.error()));
-    return StepOutcome(std::move(*output));
+    if (!committed) return StepOutcome();
+    auto output = CORVANE_TRY(finish(inputs, state, *committed));
+    return StepOutcome(std::move(output));
 }
 
 EngineResult<GenerationOutput> run_decode_loop(const DecodeLoopInputs& inputs, DecodeLoopState& state) {
     while (state.generated_ids.size() < inputs.options.max_new_tokens) {
-        auto outcome = decode_step(inputs, state);
-        if (!outcome) return std::unexpected(std::move(outcome.error()));
-        if (*outcome) return std::move(**outcome);
+        auto outcome = CORVANE_TRY(decode_step(inputs, state));
+        if (outcome) return std::move(*outcome);
     }
     return finish(inputs, state, FinishReason::length());
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -42,23 +43,21 @@ class Reader {
         Wire wire;
     };
     std::expected<Key, ScanDecodeError> key() {
-        auto raw = varint();
-        if (!raw) return Unexpected(raw.error());
-        if (*raw > 0xFFFFFFFFULL) return error("invalid key value");
-        const auto wire = static_cast<std::uint8_t>(*raw & 7);
+        auto raw = CORVANE_TRY(varint());
+        if (raw > 0xFFFFFFFFULL) return error("invalid key value");
+        const auto wire = static_cast<std::uint8_t>(raw & 7);
         if (wire > 5) return error("invalid wire type");
-        const auto field = static_cast<std::uint32_t>(*raw >> 3);
+        const auto field = static_cast<std::uint32_t>(raw >> 3);
         if (field == 0) return error("invalid field number 0");
         return Key{field, static_cast<Wire>(wire)};
     }
 
     // A length-delimited value as a sub-reader.
     std::expected<Reader, ScanDecodeError> delimited() {
-        auto length = varint();
-        if (!length) return Unexpected(length.error());
-        if (*length > static_cast<std::uint64_t>(end_ - p_)) return error("buffer underflow");
-        Reader inner(p_, p_ + *length);
-        p_ += *length;
+        auto length = CORVANE_TRY(varint());
+        if (length > static_cast<std::uint64_t>(end_ - p_)) return error("buffer underflow");
+        Reader inner(p_, p_ + length);
+        p_ += length;
         return inner;
     }
 
@@ -74,27 +73,24 @@ class Reader {
     std::expected<void, ScanDecodeError> skip(Key key, int depth) {
         switch (key.wire) {
             case Varint: {
-                auto v = varint();
-                if (!v) return Unexpected(v.error());
+                CORVANE_TRY(varint());
                 return {};
             }
             case Fixed64: return advance(8);
             case Fixed32: return advance(4);
             case Delimited: {
-                auto inner = delimited();
-                if (!inner) return Unexpected(inner.error());
+                CORVANE_TRY(delimited());
                 return {};
             }
             case StartGroup: {
                 if (depth <= 0) return error("recursion limit reached");
                 for (;;) {
-                    auto inner_key = this->key();
-                    if (!inner_key) return Unexpected(inner_key.error());
-                    if (inner_key->wire == EndGroup) {
-                        if (inner_key->field != key.field) return error("unmatched end group");
+                    auto inner_key = CORVANE_TRY(this->key());
+                    if (inner_key.wire == EndGroup) {
+                        if (inner_key.field != key.field) return error("unmatched end group");
                         return {};
                     }
-                    if (auto skipped = skip(*inner_key, depth - 1); !skipped) return skipped;
+                    CORVANE_TRY(skip(inner_key, depth - 1));
                 }
             }
             case EndGroup: return error("end group without start group");
@@ -114,9 +110,8 @@ std::expected<void, ScanDecodeError> wrap(std::expected<void, ScanDecodeError> r
 }
 
 std::expected<void, ScanDecodeError> read_text(Reader& reader, std::string& out) {
-    auto inner = reader.delimited();
-    if (!inner) return Unexpected(inner.error());
-    const std::string_view text = inner->rest();
+    auto inner = CORVANE_TRY(reader.delimited());
+    const std::string_view text = inner.rest();
     if (!is_valid_utf8(text)) {
         out.clear();
         return error("invalid UTF-8 text");
@@ -127,15 +122,14 @@ std::expected<void, ScanDecodeError> read_text(Reader& reader, std::string& out)
 
 std::expected<void, ScanDecodeError> decode_node(Reader reader, ScanNode& node, int depth) {
     while (!reader.at_end()) {
-        auto key = reader.key();
-        if (!key) return Unexpected(key.error());
-        if (key->field == 4 || key->field == 7) {
-            const std::string_view field = key->field == 4 ? "op_type" : "domain";
-            if (key->wire != Delimited) return wrap(error("wrong wire type"), "ScanNodeProto", field);
-            auto read = read_text(reader, key->field == 4 ? node.op_type : node.domain);
+        auto key = CORVANE_TRY(reader.key());
+        if (key.field == 4 || key.field == 7) {
+            const std::string_view field = key.field == 4 ? "op_type" : "domain";
+            if (key.wire != Delimited) return wrap(error("wrong wire type"), "ScanNodeProto", field);
+            auto read = read_text(reader, key.field == 4 ? node.op_type : node.domain);
             if (!read) return wrap(std::move(read), "ScanNodeProto", field);
-        } else if (auto skipped = reader.skip(*key, depth); !skipped) {
-            return skipped;
+        } else {
+            CORVANE_TRY(reader.skip(key, depth));
         }
     }
     return {};
@@ -143,10 +137,9 @@ std::expected<void, ScanDecodeError> decode_node(Reader reader, ScanNode& node, 
 
 std::expected<void, ScanDecodeError> decode_graph(Reader reader, std::vector<ScanNode>& nodes, int depth) {
     while (!reader.at_end()) {
-        auto key = reader.key();
-        if (!key) return Unexpected(key.error());
-        if (key->field == 1) {
-            if (key->wire != Delimited) return wrap(error("wrong wire type"), "ScanGraphProto", "node");
+        auto key = CORVANE_TRY(reader.key());
+        if (key.field == 1) {
+            if (key.wire != Delimited) return wrap(error("wrong wire type"), "ScanGraphProto", "node");
             if (depth <= 0) return wrap(error("recursion limit reached"), "ScanGraphProto", "node");
             auto inner = reader.delimited();
             if (!inner) return wrap(Unexpected(inner.error()), "ScanGraphProto", "node");
@@ -155,8 +148,8 @@ std::expected<void, ScanDecodeError> decode_graph(Reader reader, std::vector<Sca
                 return wrap(std::move(done), "ScanGraphProto", "node");
             }
             nodes.push_back(std::move(node));
-        } else if (auto skipped = reader.skip(*key, depth); !skipped) {
-            return skipped;
+        } else {
+            CORVANE_TRY(reader.skip(key, depth));
         }
     }
     return {};
@@ -167,12 +160,10 @@ std::expected<void, ScanDecodeError> decode_graph(Reader reader, std::vector<Sca
 template <typename Field>
 std::expected<void, ScanDecodeError> each_field(Reader reader, int depth, Field field) {
     while (!reader.at_end()) {
-        auto key = reader.key();
-        if (!key) return Unexpected(key.error());
-        auto handled = field(*key, reader);
-        if (!handled) return Unexpected(handled.error());
-        if (*handled) continue;
-        if (auto skipped = reader.skip(*key, depth); !skipped) return skipped;
+        auto key = CORVANE_TRY(reader.key());
+        auto handled = CORVANE_TRY(field(key, reader));
+        if (handled) continue;
+        CORVANE_TRY(reader.skip(key, depth));
     }
     return {};
 }
@@ -190,9 +181,8 @@ std::expected<void, ScanDecodeError> each_graph(std::span<const std::uint8_t> by
     return each_field(Reader(bytes.data(), bytes.data() + bytes.size()), depth,
                       [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
                           if (key.field != 7) return false;
-                          auto inner = nested(key, in, depth);
-                          if (!inner) return Unexpected(inner.error());
-                          if (auto g = graph(*inner); !g) return Unexpected(g.error());
+                          auto inner = CORVANE_TRY(nested(key, in, depth));
+                          CORVANE_TRY(graph(inner));
                           return true;
                       });
 }
@@ -219,56 +209,49 @@ std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> decode_
     std::vector<std::int64_t> dims;
     auto read_dim = [&](Reader dim) -> std::expected<void, ScanDecodeError> {
         std::int64_t value = -1;
-        auto done = each_field(dim, depth - 4, [&](Reader::Key key, Reader& r) -> std::expected<bool, ScanDecodeError> {
+        CORVANE_TRY(each_field(dim, depth - 4, [&](Reader::Key key, Reader& r) -> std::expected<bool, ScanDecodeError> {
             if (key.field != 1 || key.wire != Varint) return false;
-            auto v = r.varint();
-            if (!v) return Unexpected(v.error());
-            value = static_cast<std::int64_t>(*v);
+            auto v = CORVANE_TRY(r.varint());
+            value = static_cast<std::int64_t>(v);
             return true;
-        });
-        if (!done) return done;
+        }));
         dims.push_back(value);
         return {};
     };
     auto shape = [&](Reader r) {
         return each_field(r, depth - 3, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
             if (key.field != 1) return false;
-            auto dim = nested(key, in, depth - 3);
-            if (!dim) return Unexpected(dim.error());
-            if (auto d = read_dim(*dim); !d) return Unexpected(d.error());
+            auto dim = CORVANE_TRY(nested(key, in, depth - 3));
+            CORVANE_TRY(read_dim(dim));
             return true;
         });
     };
     auto tensor = [&](Reader r) {
         return each_field(r, depth - 2, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
             if (key.field != 2) return false;
-            auto inner = nested(key, in, depth - 2);
-            if (!inner) return Unexpected(inner.error());
-            if (auto d = shape(*inner); !d) return Unexpected(d.error());
+            auto inner = CORVANE_TRY(nested(key, in, depth - 2));
+            CORVANE_TRY(shape(inner));
             return true;
         });
     };
     auto type = [&](Reader r) {
         return each_field(r, depth - 1, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
             if (key.field != 1) return false;
-            auto inner = nested(key, in, depth - 1);
-            if (!inner) return Unexpected(inner.error());
-            if (auto d = tensor(*inner); !d) return Unexpected(d.error());
+            auto inner = CORVANE_TRY(nested(key, in, depth - 1));
+            CORVANE_TRY(tensor(inner));
             return true;
         });
     };
-    auto done = each_field(reader, depth, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+    CORVANE_TRY(each_field(reader, depth, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
         if (key.field == 1 && key.wire == Delimited) {
-            if (auto read = read_text(in, name); !read) return Unexpected(read.error());
+            CORVANE_TRY(read_text(in, name));
             return true;
         }
         if (key.field != 2) return false;
-        auto inner = nested(key, in, depth);
-        if (!inner) return Unexpected(inner.error());
-        if (auto d = type(*inner); !d) return Unexpected(d.error());
+        auto inner = CORVANE_TRY(nested(key, in, depth));
+        CORVANE_TRY(type(inner));
         return true;
-    });
-    if (!done) return Unexpected(done.error());
+    }));
     if (!wanted(name)) return std::nullopt;
     return dims;
 }
@@ -319,20 +302,17 @@ std::expected<std::vector<ScanNode>, ScanDecodeError> scan_model_control_flow(st
     Reader reader(bytes.data(), bytes.data() + bytes.size());
     std::vector<ScanNode> nodes;
     while (!reader.at_end()) {
-        auto key = reader.key();
-        if (!key) return Unexpected(key.error());
-        if (key->field == 7) {
-            if (key->wire != Delimited) {
+        auto key = CORVANE_TRY(reader.key());
+        if (key.field == 7) {
+            if (key.wire != Delimited) {
                 return Unexpected(ScanDecodeError{"wrong wire type", {{"ScanModelProto", "graph"}}});
             }
             auto inner = reader.delimited();
             if (!inner) return Unexpected(ScanDecodeError{inner.error().message, {{"ScanModelProto", "graph"}}});
             // A repeated graph field merges into the same graph.
-            if (auto done = wrap(decode_graph(*inner, nodes, kDepthBudget - 1), "ScanModelProto", "graph"); !done) {
-                return Unexpected(done.error());
-            }
-        } else if (auto skipped = reader.skip(*key, kDepthBudget); !skipped) {
-            return Unexpected(skipped.error());
+            CORVANE_TRY(wrap(decode_graph(*inner, nodes, kDepthBudget - 1), "ScanModelProto", "graph"));
+        } else {
+            CORVANE_TRY(reader.skip(key, kDepthBudget));
         }
     }
     return nodes;
@@ -366,15 +346,13 @@ std::expected<std::optional<std::vector<std::int64_t>>, ScanDecodeError> scan_gr
         return each_field(r, kDepthBudget - 1,
                           [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
                               if (key.field != field) return false;
-                              auto info = nested(key, in, kDepthBudget - 1);
-                              if (!info) return Unexpected(info.error());
-                              auto dims = decode_value_info(*info, kDepthBudget - 2, wanted);
-                              if (!dims) return Unexpected(dims.error());
-                              if (*dims && !found) found = std::move(*dims);
+                              auto info = CORVANE_TRY(nested(key, in, kDepthBudget - 1));
+                              auto dims = CORVANE_TRY(decode_value_info(info, kDepthBudget - 2, wanted));
+                              if (dims && !found) found = std::move(dims);
                               return true;
                           });
     };
-    if (auto done = each_graph(bytes, kDepthBudget, graph); !done) return Unexpected(done.error());
+    CORVANE_TRY(each_graph(bytes, kDepthBudget, graph));
     return found;
 }
 
@@ -426,20 +404,18 @@ struct PositionGraph {
 std::expected<void, ScanDecodeError> read_attribute(Reader reader, WiredNode& node, int depth) {
     std::string name;
     std::optional<std::int64_t> value;
-    auto done = each_field(reader, depth, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+    CORVANE_TRY(each_field(reader, depth, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
         if (key.field == 1 && key.wire == Delimited) {
-            if (auto read = read_text(in, name); !read) return Unexpected(read.error());
+            CORVANE_TRY(read_text(in, name));
             return true;
         }
         if (key.field == 3 && key.wire == Varint) {
-            auto v = in.varint();
-            if (!v) return Unexpected(v.error());
-            value = static_cast<std::int64_t>(*v);
+            auto v = CORVANE_TRY(in.varint());
+            value = static_cast<std::int64_t>(v);
             return true;
         }
         return false;
-    });
-    if (!done) return done;
+    }));
     if (name == "axis") node.axis = value;
     if (name == "do_rotary") node.do_rotary = value;
     return {};
@@ -454,13 +430,12 @@ std::expected<void, ScanDecodeError> read_wired_node(Reader reader, WiredNode& n
         if (key.field == 4) text = &node.op_type;
         if (key.field == 7) text = &node.domain;
         if (text != nullptr) {
-            if (auto read = read_text(in, *text); !read) return Unexpected(read.error());
+            CORVANE_TRY(read_text(in, *text));
             return true;
         }
         if (key.field != 5) return false;
-        auto inner = nested(key, in, depth - 1);
-        if (!inner) return Unexpected(inner.error());
-        if (auto read = read_attribute(*inner, node, depth - 1); !read) return Unexpected(read.error());
+        auto inner = CORVANE_TRY(nested(key, in, depth - 1));
+        CORVANE_TRY(read_attribute(inner, node, depth - 1));
         return true;
     });
 }
@@ -469,30 +444,26 @@ std::expected<void, ScanDecodeError> read_wired_node(Reader reader, WiredNode& n
 std::expected<void, ScanDecodeError> read_initializer(Reader reader, PositionGraph& graph, int depth) {
     std::string name;
     std::vector<std::int64_t> dims;
-    auto done = each_field(reader, depth, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
+    CORVANE_TRY(each_field(reader, depth, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
         if (key.field == 1 && key.wire == Varint) {
-            auto v = in.varint();
-            if (!v) return Unexpected(v.error());
-            dims.push_back(static_cast<std::int64_t>(*v));
+            auto v = CORVANE_TRY(in.varint());
+            dims.push_back(static_cast<std::int64_t>(v));
             return true;
         }
         if (key.field == 1 && key.wire == Delimited) {
-            auto packed = in.delimited();
-            if (!packed) return Unexpected(packed.error());
-            while (!packed->at_end()) {
-                auto v = packed->varint();
-                if (!v) return Unexpected(v.error());
-                dims.push_back(static_cast<std::int64_t>(*v));
+            auto packed = CORVANE_TRY(in.delimited());
+            while (!packed.at_end()) {
+                auto v = CORVANE_TRY(packed.varint());
+                dims.push_back(static_cast<std::int64_t>(v));
             }
             return true;
         }
         if (key.field == 8 && key.wire == Delimited) {
-            if (auto read = read_text(in, name); !read) return Unexpected(read.error());
+            CORVANE_TRY(read_text(in, name));
             return true;
         }
         return false;
-    });
-    if (!done) return done;
+    }));
     graph.initializer_dims[name] = std::move(dims);
     return {};
 }
@@ -504,19 +475,18 @@ std::expected<PositionGraph, ScanDecodeError> read_position_graph(std::span<cons
         return each_field(
             r, kDepthBudget - 1, [&](Reader::Key key, Reader& in) -> std::expected<bool, ScanDecodeError> {
                 if (key.field != 1 && key.field != 5 && key.field != 11) return false;
-                auto inner = nested(key, in, kDepthBudget - 1);
-                if (!inner) return Unexpected(inner.error());
+                auto inner = CORVANE_TRY(nested(key, in, kDepthBudget - 1));
                 std::expected<void, ScanDecodeError> read;
                 if (key.field == 1) {
-                    read = read_wired_node(*inner, graph.nodes.emplace_back(), kDepthBudget - 2);
+                    read = read_wired_node(inner, graph.nodes.emplace_back(), kDepthBudget - 2);
                 } else if (key.field == 5) {
-                    read = read_initializer(*inner, graph, kDepthBudget - 2);
+                    read = read_initializer(inner, graph, kDepthBudget - 2);
                 } else {
                     std::string name;
-                    read = each_field(*inner, kDepthBudget - 2,
+                    read = each_field(inner, kDepthBudget - 2,
                                       [&](Reader::Key k, Reader& v) -> std::expected<bool, ScanDecodeError> {
                                           if (k.field != 1 || k.wire != Delimited) return false;
-                                          if (auto t = read_text(v, name); !t) return Unexpected(t.error());
+                                          CORVANE_TRY(read_text(v, name));
                                           return true;
                                       });
                     graph.inputs.push_back(std::move(name));
@@ -525,7 +495,7 @@ std::expected<PositionGraph, ScanDecodeError> read_position_graph(std::span<cons
                 return true;
             });
     };
-    if (auto done = each_graph(bytes, kDepthBudget, graph_fields); !done) return Unexpected(done.error());
+    CORVANE_TRY(each_graph(bytes, kDepthBudget, graph_fields));
     return graph;
 }
 
@@ -540,9 +510,8 @@ bool onnx_domain(const WiredNode& n) { return n.domain.empty() || n.domain == "a
 }  // namespace
 
 std::expected<std::optional<std::uint64_t>, ScanDecodeError> scan_position_limit(std::span<const std::uint8_t> bytes) {
-    auto read = read_position_graph(bytes);
-    if (!read) return Unexpected(read.error());
-    const PositionGraph& graph = *read;
+    auto read = CORVANE_TRY(read_position_graph(bytes));
+    const PositionGraph& graph = read;
     // Rows of a table that the positions index: a 2-D initializer's first dimension.
     std::optional<std::uint64_t> limit;
     auto table = [&](const std::vector<std::string>& inputs, std::size_t index) {

@@ -81,7 +81,6 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
     core::ServerConfig config;
     config.node_id = args.node_id ? *args.node_id : default_node_id();
     config.max_loaded_models = args.max_loaded_models;
-    config.kv_cache_dtype = args.kv_cache_dtype;
     config.max_output_tokens = args.max_output_tokens;
     config.max_sessions = args.max_sessions;
     config.max_queue_depth = args.max_queue_depth;
@@ -181,10 +180,10 @@ Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_f
     return {};
 }
 
-RegistryFactory model_registry_factory(const SpeculationArgs& speculation) {
-    return [speculation](const std::vector<ModelSpec>& specs, const core::ServerConfig& config,
-                         http::Runtime& runtime) -> Result<std::shared_ptr<ModelRegistry>> {
-        LoadSettings settings{engine_config_with(config.kv_cache_dtype, speculation),
+RegistryFactory model_registry_factory(const SpeculationArgs& speculation, kv::KvCacheDtype kv_cache_dtype) {
+    return [speculation, kv_cache_dtype](const std::vector<ModelSpec>& specs, const core::ServerConfig& config,
+                                         http::Runtime& runtime) -> Result<std::shared_ptr<ModelRegistry>> {
+        LoadSettings settings{engine_config_with(kv_cache_dtype, speculation),
                               static_cast<std::size_t>(config.max_queue_depth),
                               std::chrono::microseconds(config.admission_window_us)};
         return ModelRegistry::create(
@@ -195,7 +194,7 @@ RegistryFactory model_registry_factory(const SpeculationArgs& speculation) {
 }
 
 Result<void> serve_command(const ServeArgs& args) {
-    auto served = run_server(args, model_registry_factory(args.speculation));
+    auto served = run_server(args, model_registry_factory(args.speculation, args.kv_cache_dtype));
     if (!served) return served;
     // Drained: end here rather than unwinding through threads that may still run.
     std::fflush(stdout);

@@ -53,7 +53,8 @@ Result<void> run_server(const ServeArgs& args, const RegistryFactory& registry_f
 // The registry of the server: eager models loaded with LoadedModel::load on the calling thread,
 // the others on demand, under the engine configuration of every command with the configured
 // KV storage dtype and queue depth.
-RegistryFactory model_registry_factory(const SpeculationArgs& speculation = {});
+RegistryFactory model_registry_factory(const SpeculationArgs& speculation = {},
+                                       kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32);
 
 // The serve handler with the registry of this build.
 Result<void> serve_command(const ServeArgs& args);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/try.hpp"
 #include "decode/profile.hpp"
 #include "decode/shared_buffer_batch.hpp"
 #include "engine/entry/engine.hpp"
@@ -186,7 +187,7 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::submit(GenerationRequest re
     decode::ProfileSpan span("loop.submit");
     const std::uint64_t id = next_request_id++;
     GenerateOptions& options = request.options;
-    if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
+    CORVANE_TRY(options.validate());
     const auto eos = tokenizer.eos_token_ids();
     if (!options.eos_token_id && !eos.empty()) options.eos_token_id = eos.front();
 
@@ -202,8 +203,7 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::submit(GenerationRequest re
     if (prompt.empty()) return fail("prompt must contain at least one token");
 
     const std::uint64_t limit = context_limit_of(options);
-    auto chain = build_logits_processors(options, &tokenizer);
-    if (!chain) return std::unexpected(std::move(chain.error()));
+    auto chain = CORVANE_TRY(build_logits_processors(options, &tokenizer));
 
     if (prompt.size() >= limit) {
         const auto reason = FinishReason::context_limit();
@@ -213,12 +213,11 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::submit(GenerationRequest re
         // so that callers can tell "none generated" from "none collected".
         std::optional<std::vector<TokenLogprobs>> logprobs;
         if (options.logprobs) logprobs.emplace();
-        auto output = GenerationOutput::from_tokens(tokenizer, {}, reason, 0, logprobs);
-        if (!output) return std::unexpected(std::move(output.error()));
-        outputs.push_back(BatchOutput{id, std::move(*output)});
+        auto output = CORVANE_TRY(GenerationOutput::from_tokens(tokenizer, {}, reason, 0, logprobs));
+        outputs.push_back(BatchOutput{id, std::move(output)});
         return id;
     }
-    waiting.push_back(WaitingRequest{std::move(options), limit, std::move(prompt), std::move(*chain), id});
+    waiting.push_back(WaitingRequest{std::move(options), limit, std::move(prompt), std::move(chain), id});
     return id;
 }
 
@@ -270,9 +269,8 @@ EngineResult<void> ContinuousBatcher::Impl::prefill() {
         if (grouping != decode::GroupPrefill::None && prefilling_rows.size() > 1) {
             plan_group(prefilling_rows, budget);
             if (group.size() > 1) {
-                auto ran = prefill_group();
-                if (!ran) return std::unexpected(std::move(ran.error()));
-                budget -= std::min(budget, *ran);
+                auto ran = CORVANE_TRY(prefill_group());
+                budget -= std::min(budget, ran);
                 continue;
             }
         }
@@ -350,7 +348,7 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::prefill_group() {
         row.prefilled += group_counts[i];
         // Only the prompt's last chunk yields logits worth keeping: those of the first new token.
         if (row.prefilling()) continue;
-        if (auto held = hold_logits(row, *logits, i); !held) return std::unexpected(std::move(held.error()));
+        CORVANE_TRY(hold_logits(row, *logits, i));
     }
     return width * group.size();
 }
@@ -369,7 +367,7 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::prefill_chunk_of(BatchRow& 
     row.prefilled += count;
     // Only the prompt's last chunk yields logits worth keeping: those of the first new token.
     if (!row.prefilling()) {
-        if (auto held = hold_logits(row, *logits, 0); !held) return std::unexpected(std::move(held.error()));
+        CORVANE_TRY(hold_logits(row, *logits, 0));
     }
     return count;
 }
@@ -413,15 +411,15 @@ EngineResult<void> ContinuousBatcher::Impl::step() {
     if (outputs.capacity() == 0) outputs.reserve(2 * rows.size());
     // Passes first, sampling last: the tokens a step commits are drained as soon as it returns,
     // not one forward pass later, and a prompt whose prefill ends here is sampled in the same step.
-    if (auto admitted = admit_waiting(); !admitted) return admitted;
-    if (auto advanced = forward_pass(); !advanced) return advanced;
-    if (auto filled = prefill(); !filled) return filled;
+    CORVANE_TRY(admit_waiting());
+    CORVANE_TRY(forward_pass());
+    CORVANE_TRY(prefill());
     ready.clear();
     for (std::size_t slot = 0; slot < rows.size(); ++slot) {
         if (rows[slot] && rows[slot]->pending) ready.push_back(slot);
     }
     for (std::size_t slot : ready) {
-        if (auto sampled = sample_row(slot); !sampled) return sampled;
+        CORVANE_TRY(sample_row(slot));
     }
     return {};
 }
@@ -459,10 +457,9 @@ EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {
         rows[slot] = std::move(taken);
         return {};
     }
-    if (auto complete = ensure_complete_json(options, state.generated_text, *reason); !complete) return complete;
-    auto output = output_from_state(tokenizer, state, *reason);
-    if (!output) return std::unexpected(std::move(output.error()));
-    outputs.push_back(BatchOutput{row.request_id, std::move(*output)});
+    CORVANE_TRY(ensure_complete_json(options, state.generated_text, *reason));
+    auto output = CORVANE_TRY(output_from_state(tokenizer, state, *reason));
+    outputs.push_back(BatchOutput{row.request_id, std::move(output)});
     if (auto released = runner->deactivate_row(row.index); !released)
         return std::unexpected(runner_failure(FailureStep::DeactivateContinuousRow, released.error()));
     return {};
@@ -485,13 +482,13 @@ EngineResult<void> ContinuousBatcher::Impl::full_pass() {
     // Inputs by runner row; rows outside `awaiting` stay masked out and keep their KV.
     clear_inputs();
     for (std::size_t index : awaiting) {
-        if (auto staged = stage_decode_input(index, index); !staged) return staged;
+        CORVANE_TRY(stage_decode_input(index, index));
         mask[index] = true;
     }
     auto logits = runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), width));
     if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousDecodeStep, logits.error()));
     for (std::size_t index : awaiting) {
-        if (auto held = hold_logits(*rows[index], *logits, index); !held) return held;
+        CORVANE_TRY(hold_logits(*rows[index], *logits, index));
     }
     return {};
 }
@@ -501,14 +498,14 @@ EngineResult<void> ContinuousBatcher::Impl::active_pass(std::span<const std::siz
     for (std::size_t k = 0; k < active.size(); ++k) {
         const std::size_t index = active[k];
         if (index >= rows.size() || !rows[index]) return fail("active continuous row is not assigned");
-        if (auto staged = stage_decode_input(index, k); !staged) return staged;
+        CORVANE_TRY(stage_decode_input(index, k));
     }
     const std::span<const std::int64_t> ids(tokens.data(), active.size());
     const std::span<const std::int64_t> pos(positions.data(), active.size());
     auto logits = runner->advance_active_rows(ids, pos);
     if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousActiveStep, logits.error()));
     for (std::size_t k = 0; k < active.size(); ++k) {
-        if (auto held = hold_logits(*rows[active[k]], *logits, k); !held) return held;
+        CORVANE_TRY(hold_logits(*rows[active[k]], *logits, k));
     }
     return {};
 }

@@ -185,6 +185,13 @@ class Engine {
   private:
     Engine() = default;
 
+    // The phases of build, in order.
+    Result<void> open_decoder(const std::filesystem::path& dir, const EngineConfig& config,
+                              const ort::SessionOptions& options);
+    Result<void> read_model_facts();
+    Result<void> load_tokenizer_and_budget(const EngineConfig& config);
+    Result<void> load_draft_model(const EngineConfig& config, const ort::SessionOptions& options);
+
     EngineResult<GenerationOutput> run_session_generate(std::uint64_t session, const GenerationRequest& request,
                                                         const TokenSink* sink);
     EngineResult<GenerationOutput> run_speculative(std::uint64_t session, SessionRecord& record,

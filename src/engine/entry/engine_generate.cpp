@@ -69,7 +69,7 @@ EngineResult<GenerationOutput> Engine::generate_streaming(const GenerationReques
     auto output = run_session_generate(session, request, sink);
     auto closed = close_session(session);
     if (!output) return output;
-    if (!closed) return std::unexpected(closed.error());
+    CORVANE_TRY(std::move(closed));
     return output;
 }
 
@@ -83,12 +83,11 @@ EngineResult<std::uint64_t> Engine::create_session() {
     auto budget = fixed_state_budget();
     const decode::ModelIoSpec* io = nullptr;
     if (metadata_.model && metadata_.model->io) io = &*metadata_.model->io;
-    auto decode = needs_engine_managed_sessions()
-                      ? decode::EngineDecodeSession::create(*decoder_, io, nullptr, budget)
-                      : decode::EngineDecodeSession::for_kv_plan(*decoder_, kv_plan_, io, nullptr, budget);
-    if (!decode) return std::unexpected(decode.error());
+    auto decode = CORVANE_TRY(needs_engine_managed_sessions()
+                                  ? decode::EngineDecodeSession::create(*decoder_, io, nullptr, budget)
+                                  : decode::EngineDecodeSession::for_kv_plan(*decoder_, kv_plan_, io, nullptr, budget));
     std::uint64_t id = paged_kv_->new_sequence();
-    SessionRecord record{decode::DecodeSequence{std::move(*decode), {}, 0}, std::nullopt};
+    SessionRecord record{decode::DecodeSequence{std::move(decode), {}, 0}, std::nullopt};
     if (draft_) {
         const std::uint64_t draft_sequence = draft_->paged_kv->new_sequence();
         auto draft_decode =
@@ -340,10 +339,8 @@ EngineResult<void> Engine::export_session_kv(std::uint64_t session, decode::Deco
         }
     } else if (engine_managed) {
         if (!kv_bridge_ || seq.cached == 0 || !paged_kv_->has_tensor_storage()) return {};
-        if (seq.cached >= prompt)
-            if (auto r = insert_prefix_pages(session, history.first(prompt)); !r) return r;
-        if (seq.cached == history.size())
-            if (auto r = insert_prefix_pages(session, history); !r) return r;
+        if (seq.cached >= prompt) CORVANE_TRY(insert_prefix_pages(session, history.first(prompt)));
+        if (seq.cached == history.size()) CORVANE_TRY(insert_prefix_pages(session, history));
         return {};
     }
     if (seq.cached >= prompt) remember_prompt(history.first(prompt));

@@ -173,134 +173,25 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::filesystem::path& dir, E
     return build(dir, std::move(config), ort::SessionOptions::from_runtime_config());
 }
 
+// Loading runs in the numbered steps below, in this order: each step reads what the steps before it
+// set on the engine (the metadata lowers the KV length that the binding plan and the draft read; the
+// KV bridge sizes the pages that the governor budgets; speculation decides whether sessions keep
+// their own KV, which the paged cache's shape follows).
 Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, EngineConfig config,
                                               const ort::SessionOptions& options) {
     std::unique_ptr<Engine> e(new Engine());
-    // 1. model files
-    auto files = find_model_files(dir);
-    if (!files) return fail("Failed to resolve model directory: {}", files.error().to_string());
-    e->model_files_ = std::move(*files);
-    // 2. backend
-    auto backend = CORVANE_TRY(resolve_decode_backend(config.decode_backend));
-    if (backend == EngineDecodeBackend::Native) return fail("{}", kNativeBackendLoadMessage);
-    // 3. graph capture asked for explicitly on an NVIDIA device: warn about control-flow nodes
-    const bool capture = std::ranges::any_of(options.execution_providers,
-                                             [](const auto& entry) { return entry.graph_capture_requested; });
-    if (capture && ort::ep_devices_include_nvidia_gpu(options.execution_providers) &&
-        model_file_has_control_flow(e->model_files_.decoder_model))
-        logging::logger(kLogTarget)
-            ->warn(
-                "ORT CUDA graph capture was explicitly enabled for model '{}', but it contains control-flow nodes "
-                "(If/Loop/Scan); capture may fail or run substantially slower",
-                e->model_files_.decoder_model.string());
-    // 4. environment
-    auto env = ort::OrtEnvironment::create("corvane-engine");
-    if (!env) return fail("Failed to create ORT environment: {}", env.error().to_string());
-    e->ort_env_ = std::make_unique<ort::OrtEnvironment>(std::move(*env));
-    // 5. decoder session
-    auto session = ort::OrtSession::from_model_file(*e->ort_env_, e->model_files_.decoder_model.string(), options);
-    if (!session)
-        return wrap(
-            "ONNX Runtime could not load this model; if it requires native execution, set decode_backend = "
-            "EngineDecodeBackend::Native (or CORVANE_BACKEND=native)",
-            fmt::format("Failed to load ORT session: {}", session.error().to_string()));
-    e->decoder_ = std::make_unique<ort::OrtSession>(std::move(*session));
-    // 6. metadata
-    if (e->model_files_.inference_metadata) {
-        auto md = metadata::load_inference_metadata(*e->model_files_.inference_metadata);
-        if (!md) return fail("Failed to load metadata: {}", md.error().to_string());
-        e->metadata_ = std::move(*md);
-    } else {
-        auto md = CORVANE_TRY(synthesize_inference_metadata(e->model_files_.model_dir, *e->decoder_));
-        e->metadata_ = std::move(md);
-    }
-    resolve_kv_geometry(*e->decoder_, e->metadata_);
-    // 7. capabilities
-    if (auto missing = e->metadata_.unsupported_capabilities(metadata::supported_capabilities()))
-        return fail("Unsupported capabilities: {}", quoted_names(*missing));
-    // 8. KV length
-    auto override_len = kv_length_override();
-    auto lowered = [&](std::uint64_t n) { return override_len ? std::min(n, *override_len) : n; };
-    if (e->metadata_.model) e->declared_max_sequence_length_ = e->metadata_.model->max_sequence_length;
-    // Without a declared length, positions past the graph's tables would fail inside a Gather.
-    if (!e->declared_max_sequence_length_)
-        e->graph_position_limit_ = model_file_position_limit(e->model_files_.decoder_model);
-    if (e->metadata_.model && e->metadata_.model->max_sequence_length)
-        e->metadata_.model->max_sequence_length = lowered(*e->metadata_.model->max_sequence_length);
-    // 9. attention
-    auto [gqa, gqa_len] = decode::is_grouped_query_attention(attention_facts(e->metadata_));
-    gqa_len = lowered(gqa_len);
-    std::optional<std::uint64_t> window, sink;
-    if (e->metadata_.model && e->metadata_.model->attention) {
-        window = e->metadata_.model->attention->sliding_window;
-        sink = e->metadata_.model->attention->sink_tokens;
-        if (window && *window == 0) return fail("model.attention.sliding_window must be greater than zero");
-    }
-    // 10. KV binding plan
-    std::optional<std::uint64_t> declared;
-    if (e->metadata_.model) declared = e->metadata_.model->max_sequence_length;
-    auto plan =
-        decode::select_kv_binding(*e->decoder_, declared.has_value(), declared.value_or(0), gqa, gqa_len, window, sink);
-    if (!plan) return std::unexpected(plan.error());
-    e->kv_plan_ = std::move(*plan);
-    // 11. tokenizer
-    auto tokenizer = text::load_tokenizer_bundle(e->model_files_.tokenizer);
-    if (!tokenizer) return fail("Failed to load tokenizer: {}", tokenizer.error().to_string());
-    e->tokenizer_ = std::make_unique<text::ModelTokenizer>(std::move(*tokenizer));
-    e->tokenizer_view_ = std::make_unique<ModelTokenizerView>(*e->tokenizer_);
-    // 12. fill-in-the-middle markers
-    auto fim = CORVANE_TRY(load_fim_tokens(e->model_files_.model_dir));
-    e->fim_tokens_ = std::move(fim);
-    // 13. KV bridge
-    auto bridge = CORVANE_TRY(KvBridge::from_session_io(*e->decoder_, config.kv_page_size, config.kv_cache_dtype));
-    e->kv_bridge_ = std::move(bridge);
-    // 14. page accounting
-    auto pages = kv_page_accounting(e->kv_bridge_ ? &*e->kv_bridge_ : nullptr, config.kv_page_size,
-                                    config.kv_cache_dtype.is_quantized());
-    if (!pages) return std::unexpected(pages.error());
-    auto [page_bytes, tokens_per_page] = *pages;
-    // 15. governor
-    auto governor = build_resource_governor(config.vram_limit, config.host_ram_limit, config.disk_spill_limit,
-                                            page_bytes, tokens_per_page);
-    if (!governor) return fail("Failed to initialize Resource Governor: {}", governor.error().to_string());
-    e->governor_ = std::make_unique<kv::ResourceGovernor>(std::move(*governor));
-    e->allow_runtime_override_ = config.allow_runtime_override;
-    // 16. admission
-    kv::AdmissionConfig admission{config.admission.bytes_per_token, config.admission.max_running};
-    if (!admission.bytes_per_token) admission.bytes_per_token = (page_bytes + tokens_per_page - 1) / tokens_per_page;
-    e->admission_ = std::make_unique<kv::AdmissionQueue>(admission, e->governor_->ledger());
-    // 17. draft model
-    if (config.draft_model_dir) {
-        auto draft_files = find_model_files(*config.draft_model_dir);
-        if (!draft_files) return fail("Failed to resolve draft model directory: {}", draft_files.error().to_string());
-        auto draft_tokenizer = text::Tokenizer::from_file(draft_files->tokenizer);
-        if (!draft_tokenizer) return fail("Failed to load draft tokenizer: {}", draft_tokenizer.error().to_string());
-        if (auto same = check_draft_vocabulary(e->tokenizer_->tokenizer(), *draft_tokenizer); !same)
-            return std::unexpected(same.error());
-        auto draft_session =
-            ort::OrtSession::from_model_file(*e->ort_env_, draft_files->decoder_model.string(), options);
-        if (!draft_session) return fail("Failed to load draft ORT session: {}", draft_session.error().to_string());
-        auto draft_plan = decode::select_kv_binding(*draft_session, declared.has_value(), declared.value_or(0), false,
-                                                    0, std::nullopt, std::nullopt);
-        if (!draft_plan) return std::unexpected(draft_plan.error());
-        auto draft_bridge =
-            CORVANE_TRY(KvBridge::from_session_io(*draft_session, config.kv_page_size, kv::KvCacheDtype::F32));
-        DraftModel draft{std::move(*draft_files), std::make_unique<ort::OrtSession>(std::move(*draft_session)),
-                         std::move(*draft_plan), std::move(draft_bridge), nullptr};
-        draft.paged_kv =
-            make_paged_cache(config, draft.kv_bridge, kv::KvCacheDtype::F32, !plan_has_runner(draft.kv_plan));
-        draft.id_limit = draft_id_limit(*e->decoder_, e->tokenizer_->tokenizer());
-        e->draft_ = std::move(draft);
-    }
+    CORVANE_TRY(e->open_decoder(dir, config, options));
+    CORVANE_TRY(e->read_model_facts());
+    CORVANE_TRY(e->load_tokenizer_and_budget(config));
+    CORVANE_TRY(e->load_draft_model(config, options));
     // 19. speculation: the default method and the head it needs, checked against the decoder.
-    auto speculation =
+    auto speculation = CORVANE_TRY(
         resolve_speculation(config.speculation, e->draft_.has_value(), e->metadata_, e->model_files_.model_dir,
-                            *e->decoder_, HeadLoader{*e->ort_env_, options, e->model_files_.decoder_model});
-    if (!speculation) return std::unexpected(speculation.error());
-    e->speculation_ = std::move(speculation->method);
-    e->mtp_ = std::move(speculation->mtp);
-    e->eagle3_ = std::move(speculation->eagle3);
-    e->shared_kv_ = std::move(speculation->shared_kv);
+                            *e->decoder_, HeadLoader{*e->ort_env_, options, e->model_files_.decoder_model}));
+    e->speculation_ = std::move(speculation.method);
+    e->mtp_ = std::move(speculation.mtp);
+    e->eagle3_ = std::move(speculation.eagle3);
+    e->shared_kv_ = std::move(speculation.shared_kv);
     // 18. paged KV cache: page tensors only when sessions keep their KV themselves; runner
     // sessions only count positions.
     e->paged_kv_ = make_paged_cache(config, e->kv_bridge_, config.kv_cache_dtype,
@@ -314,6 +205,140 @@ Result<std::unique_ptr<Engine>> Engine::build(const std::filesystem::path& dir, 
         prefill_chunk_override().value_or(std::max<std::uint64_t>(1, config.prefill_chunk_tokens));
     e->decode_backend_ = EngineDecodeBackend::Ort;
     return e;
+}
+
+// Steps 1-5: the model's files, the backend, the ONNX Runtime environment and the decoder session.
+Result<void> Engine::open_decoder(const std::filesystem::path& dir, const EngineConfig& config,
+                                  const ort::SessionOptions& options) {
+    // 1. model files
+    auto files = find_model_files(dir);
+    if (!files) return fail("Failed to resolve model directory: {}", files.error().to_string());
+    model_files_ = std::move(*files);
+    // 2. backend
+    auto backend = CORVANE_TRY(resolve_decode_backend(config.decode_backend));
+    if (backend == EngineDecodeBackend::Native) return fail("{}", kNativeBackendLoadMessage);
+    // 3. graph capture asked for explicitly on an NVIDIA device: warn about control-flow nodes
+    const bool capture = std::ranges::any_of(options.execution_providers,
+                                             [](const auto& entry) { return entry.graph_capture_requested; });
+    if (capture && ort::ep_devices_include_nvidia_gpu(options.execution_providers) &&
+        model_file_has_control_flow(model_files_.decoder_model))
+        logging::logger(kLogTarget)
+            ->warn(
+                "ORT CUDA graph capture was explicitly enabled for model '{}', but it contains control-flow nodes "
+                "(If/Loop/Scan); capture may fail or run substantially slower",
+                model_files_.decoder_model.string());
+    // 4. environment
+    auto env = ort::OrtEnvironment::create("corvane-engine");
+    if (!env) return fail("Failed to create ORT environment: {}", env.error().to_string());
+    ort_env_ = std::make_unique<ort::OrtEnvironment>(std::move(*env));
+    // 5. decoder session
+    auto session = ort::OrtSession::from_model_file(*ort_env_, model_files_.decoder_model.string(), options);
+    if (!session)
+        return wrap(
+            "ONNX Runtime could not load this model; if it requires native execution, set decode_backend = "
+            "EngineDecodeBackend::Native (or CORVANE_BACKEND=native)",
+            fmt::format("Failed to load ORT session: {}", session.error().to_string()));
+    decoder_ = std::make_unique<ort::OrtSession>(std::move(*session));
+    return {};
+}
+
+// Steps 6-10: what the model declares (or what its graph implies), lowered by CORVANE_KV_MAX_LEN,
+// and the KV binding plan it leads to.
+Result<void> Engine::read_model_facts() {
+    // 6. metadata
+    if (model_files_.inference_metadata) {
+        auto md = metadata::load_inference_metadata(*model_files_.inference_metadata);
+        if (!md) return fail("Failed to load metadata: {}", md.error().to_string());
+        metadata_ = std::move(*md);
+    } else {
+        auto md = CORVANE_TRY(synthesize_inference_metadata(model_files_.model_dir, *decoder_));
+        metadata_ = std::move(md);
+    }
+    resolve_kv_geometry(*decoder_, metadata_);
+    // 7. capabilities
+    if (auto missing = metadata_.unsupported_capabilities(metadata::supported_capabilities()))
+        return fail("Unsupported capabilities: {}", quoted_names(*missing));
+    // 8. KV length
+    auto override_len = kv_length_override();
+    auto lowered = [&](std::uint64_t n) { return override_len ? std::min(n, *override_len) : n; };
+    if (metadata_.model) declared_max_sequence_length_ = metadata_.model->max_sequence_length;
+    // Without a declared length, positions past the graph's tables would fail inside a Gather.
+    if (!declared_max_sequence_length_) graph_position_limit_ = model_file_position_limit(model_files_.decoder_model);
+    if (metadata_.model && metadata_.model->max_sequence_length)
+        metadata_.model->max_sequence_length = lowered(*metadata_.model->max_sequence_length);
+    // 9. attention
+    auto [gqa, gqa_len] = decode::is_grouped_query_attention(attention_facts(metadata_));
+    gqa_len = lowered(gqa_len);
+    std::optional<std::uint64_t> window, sink;
+    if (metadata_.model && metadata_.model->attention) {
+        window = metadata_.model->attention->sliding_window;
+        sink = metadata_.model->attention->sink_tokens;
+        if (window && *window == 0) return fail("model.attention.sliding_window must be greater than zero");
+    }
+    // 10. KV binding plan
+    std::optional<std::uint64_t> declared;
+    if (metadata_.model) declared = metadata_.model->max_sequence_length;
+    kv_plan_ = CORVANE_TRY(
+        decode::select_kv_binding(*decoder_, declared.has_value(), declared.value_or(0), gqa, gqa_len, window, sink));
+    return {};
+}
+
+// Steps 11-16: the tokenizer and FIM markers, the KV bridge, and the memory budget the pages are
+// counted against.
+Result<void> Engine::load_tokenizer_and_budget(const EngineConfig& config) {
+    // 11. tokenizer
+    auto tokenizer = text::load_tokenizer_bundle(model_files_.tokenizer);
+    if (!tokenizer) return fail("Failed to load tokenizer: {}", tokenizer.error().to_string());
+    tokenizer_ = std::make_unique<text::ModelTokenizer>(std::move(*tokenizer));
+    tokenizer_view_ = std::make_unique<ModelTokenizerView>(*tokenizer_);
+    // 12. fill-in-the-middle markers
+    auto fim = CORVANE_TRY(load_fim_tokens(model_files_.model_dir));
+    fim_tokens_ = std::move(fim);
+    // 13. KV bridge
+    auto bridge = CORVANE_TRY(KvBridge::from_session_io(*decoder_, config.kv_page_size, config.kv_cache_dtype));
+    kv_bridge_ = std::move(bridge);
+    // 14. page accounting
+    auto [page_bytes, tokens_per_page] = CORVANE_TRY(kv_page_accounting(
+        kv_bridge_ ? &*kv_bridge_ : nullptr, config.kv_page_size, config.kv_cache_dtype.is_quantized()));
+    // 15. governor
+    auto governor = build_resource_governor(config.vram_limit, config.host_ram_limit, config.disk_spill_limit,
+                                            page_bytes, tokens_per_page);
+    if (!governor) return fail("Failed to initialize Resource Governor: {}", governor.error().to_string());
+    governor_ = std::make_unique<kv::ResourceGovernor>(std::move(*governor));
+    allow_runtime_override_ = config.allow_runtime_override;
+    // 16. admission
+    kv::AdmissionConfig admission{config.admission.bytes_per_token, config.admission.max_running};
+    if (!admission.bytes_per_token) admission.bytes_per_token = (page_bytes + tokens_per_page - 1) / tokens_per_page;
+    admission_ = std::make_unique<kv::AdmissionQueue>(admission, governor_->ledger());
+    return {};
+}
+
+// Step 17: a draft model when one is configured, checked against the model's vocabulary, with a KV
+// plan of its own under the same (lowered) length as the decoder's.
+Result<void> Engine::load_draft_model(const EngineConfig& config, const ort::SessionOptions& options) {
+    // 17. draft model
+    std::optional<std::uint64_t> declared;
+    if (metadata_.model) declared = metadata_.model->max_sequence_length;
+    if (config.draft_model_dir) {
+        auto draft_files = find_model_files(*config.draft_model_dir);
+        if (!draft_files) return fail("Failed to resolve draft model directory: {}", draft_files.error().to_string());
+        auto draft_tokenizer = text::Tokenizer::from_file(draft_files->tokenizer);
+        if (!draft_tokenizer) return fail("Failed to load draft tokenizer: {}", draft_tokenizer.error().to_string());
+        CORVANE_TRY(check_draft_vocabulary(tokenizer_->tokenizer(), *draft_tokenizer));
+        auto draft_session = ort::OrtSession::from_model_file(*ort_env_, draft_files->decoder_model.string(), options);
+        if (!draft_session) return fail("Failed to load draft ORT session: {}", draft_session.error().to_string());
+        auto draft_plan = CORVANE_TRY(decode::select_kv_binding(
+            *draft_session, declared.has_value(), declared.value_or(0), false, 0, std::nullopt, std::nullopt));
+        auto draft_bridge =
+            CORVANE_TRY(KvBridge::from_session_io(*draft_session, config.kv_page_size, kv::KvCacheDtype::F32));
+        DraftModel draft{std::move(*draft_files), std::make_unique<ort::OrtSession>(std::move(*draft_session)),
+                         std::move(draft_plan), std::move(draft_bridge), nullptr};
+        draft.paged_kv =
+            make_paged_cache(config, draft.kv_bridge, kv::KvCacheDtype::F32, !plan_has_runner(draft.kv_plan));
+        draft.id_limit = draft_id_limit(*decoder_, tokenizer_->tokenizer());
+        draft_ = std::move(draft);
+    }
+    return {};
 }
 
 bool Engine::needs_engine_managed_sessions() const {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "decode/kv_names.hpp"
 #include "engine/debug_form.hpp"
 #include "metadata/speculator.hpp"
@@ -28,7 +29,7 @@ bool last_dim_is(const ort::IoInfo& info, std::uint64_t size) {
 }
 
 Result<void> check_mtp_target(const ort::OrtSession& decoder, const MtpHeadSpec& head) {
-    if (auto r = validate_mtp_proposer_spec(head); !r) return r;
+    CORVANE_TRY(validate_mtp_proposer_spec(head));
     if (head.kv_mode == MtpKvMode::AcceptedPrefix)
         return fail(
             "MTP kv_mode accepted_prefix is declared but not executable: the frozen Merrow contract does not "
@@ -88,7 +89,7 @@ Result<std::optional<MtpHeadSpec>> resolve_mtp_metadata(const metadata::Inferenc
     if (logits == nullptr || logits->dims.empty() || logits->dims.back() < 1)
         return fail("MTP metadata requires a target logits output with static vocabulary size");
     auto head = mtp_proposer_from_metadata(*mtp, static_cast<std::uint64_t>(logits->dims.back()));
-    if (auto r = validate_mtp_proposer_spec(head); !r) return std::unexpected(r.error());
+    CORVANE_TRY(validate_mtp_proposer_spec(head));
     return std::optional<MtpHeadSpec>(std::move(head));
 }
 
@@ -183,21 +184,19 @@ Result<std::shared_ptr<const speculative::EmbeddingMatrix>> embedding_from_file(
                                                                                 std::uint64_t vocab,
                                                                                 std::uint64_t hidden,
                                                                                 std::string_view failure) {
-    auto values = read_f32_weights(path);
-    if (!values) return std::unexpected(values.error());
-    auto matrix = speculative::embedder_weights_from_vec(std::move(*values), vocab, hidden);
+    auto values = CORVANE_TRY(read_f32_weights(path));
+    auto matrix = speculative::embedder_weights_from_vec(std::move(values), vocab, hidden);
     if (!matrix) return fail("{}: {}", failure, matrix.error().to_string());
     return std::make_shared<const speculative::EmbeddingMatrix>(std::move(*matrix));
 }
 
 Result<MtpSetup> load_mtp_head(const ort::OrtSession& decoder, MtpHeadSpec head, const HeadLoader& loader) {
-    if (auto r = check_mtp_target(decoder, head); !r) return std::unexpected(r.error());
-    auto session = open_head(loader, head.spec.head_model, "Failed to load MTP head");
-    if (!session) return std::unexpected(session.error());
+    CORVANE_TRY(check_mtp_target(decoder, head));
+    auto session = CORVANE_TRY(open_head(loader, head.spec.head_model, "Failed to load MTP head"));
     speculative::MtpHeadConfig config{
         head.mtp_hidden_output, head.mtp_state_output, 1,
         head.hc_mult,           head.spec.option,      head.target_hidden_layout == MtpHiddenLayout::Bshc};
-    auto probe = speculative::MtpHead::create(*session, config);
+    auto probe = speculative::MtpHead::create(session, config);
     if (!probe) return fail("Failed to inspect MTP head: {}", probe.error().to_string());
     const auto head_hidden = static_cast<std::uint64_t>(probe->io().hidden_size);
     if (head_hidden != head.spec.hidden_size)
@@ -224,26 +223,24 @@ Result<MtpSetup> load_mtp_head(const ort::OrtSession& decoder, MtpHeadSpec head,
         auto emb = embedding_from_file(emb_path.string(), head.spec.vocab_size, head.spec.hidden_size,
                                        "Invalid MTP embedding weights");
         if (!emb) return std::unexpected(emb.error());
-        auto lm_values = read_f32_weights(lm_path);
-        if (!lm_values) return std::unexpected(lm_values.error());
+        auto lm_values = CORVANE_TRY(read_f32_weights(lm_path));
         auto lm =
-            speculative::lm_head_weights_from_vec(std::move(*lm_values), head.spec.hidden_size, head.spec.vocab_size);
+            speculative::lm_head_weights_from_vec(std::move(lm_values), head.spec.hidden_size, head.spec.vocab_size);
         if (!lm) return fail("Invalid MTP LM-head weights: {}", lm.error().to_string());
         weights.embedding = std::move(*emb);
         weights.lm_head = std::make_shared<const speculative::LmHeadMatrix>(std::move(*lm));
     }
-    return MtpSetup{std::move(head), std::move(*session), std::move(config), std::move(weights)};
+    return MtpSetup{std::move(head), std::move(session), std::move(config), std::move(weights)};
 }
 
 Result<Eagle3Setup> load_eagle3_head(const ort::OrtSession& decoder, const Eagle3SpeculationSpec& spec,
                                      const HeadLoader& loader) {
-    if (auto r = validate_eagle3_spec(spec); !r) return std::unexpected(r.error());
+    CORVANE_TRY(validate_eagle3_spec(spec));
     for (const auto& name : spec.target_hidden_outputs)
         if (auto r = check_float32_target(decoder, name, spec.hidden_size, "EAGLE-3", "hidden size"); !r)
             return std::unexpected(r.error());
-    auto session = open_head(loader, spec.head_model, "Failed to load EAGLE-3 head");
-    if (!session) return std::unexpected(session.error());
-    auto probe = speculative::probe_eagle3_head(**session);
+    auto session = CORVANE_TRY(open_head(loader, spec.head_model, "Failed to load EAGLE-3 head"));
+    auto probe = speculative::probe_eagle3_head(*session);
     if (!probe) return fail("Failed to inspect EAGLE-3 head: {}", probe.error().to_string());
     if (!*probe) return fail("configured EAGLE-3 head model does not expose EAGLE-3 head I/O");
     const auto& io = **probe;
@@ -259,19 +256,18 @@ Result<Eagle3Setup> load_eagle3_head(const ort::OrtSession& decoder, const Eagle
     auto emb = embedding_from_file(spec.embedding_weights, spec.vocab_size, spec.hidden_size,
                                    "Invalid EAGLE-3 embedding weights");
     if (!emb) return std::unexpected(emb.error());
-    return Eagle3Setup{spec, std::move(*session), io, std::move(*emb), spec.option};
+    return Eagle3Setup{spec, std::move(session), io, std::move(*emb), spec.option};
 }
 
 Result<SharedKvSetup> load_shared_kv_proposer(const ort::OrtSession& decoder, const SharedKvSpeculationSpec& spec,
                                               const HeadLoader& loader) {
-    if (auto r = validate_shared_kv_spec(spec); !r) return std::unexpected(r.error());
+    CORVANE_TRY(validate_shared_kv_spec(spec));
     if (auto r = check_float32_target(decoder, spec.target_hidden_output, spec.backbone_hidden_size,
                                       "shared-KV proposer", "backbone hidden size");
         !r)
         return std::unexpected(r.error());
-    auto session = open_head(loader, spec.model, "Failed to load shared-KV proposer model");
-    if (!session) return std::unexpected(session.error());
-    auto probe = speculative::probe_shared_kv_proposer_io(**session);
+    auto session = CORVANE_TRY(open_head(loader, spec.model, "Failed to load shared-KV proposer model"));
+    auto probe = speculative::probe_shared_kv_proposer_io(*session);
     if (!probe) return fail("Failed to inspect shared-KV proposer model: {}", probe.error().to_string());
     if (!*probe) return fail("configured shared-KV proposer model does not expose proposer I/O");
     const auto& io = **probe;
@@ -287,7 +283,7 @@ Result<SharedKvSetup> load_shared_kv_proposer(const ort::OrtSession& decoder, co
     auto emb = embedding_from_file(spec.input_embedding, spec.vocab_size, spec.backbone_hidden_size,
                                    "Invalid shared-KV proposer input embedding weights");
     if (!emb) return std::unexpected(emb.error());
-    return SharedKvSetup{spec, std::move(*session), io, std::move(*emb)};
+    return SharedKvSetup{spec, std::move(session), io, std::move(*emb)};
 }
 
 Result<SpeculationSetup> with_mtp(const ort::OrtSession& decoder, MtpHeadSpec head, const HeadLoader& loader) {
@@ -303,9 +299,8 @@ Result<SpeculationSetup> with_shared_kv(const ort::OrtSession& decoder, const Sh
                                         const HeadLoader& loader) {
     SpeculationSetup setup;
     setup.method = SpeculationMethod{spec};
-    auto shared = load_shared_kv_proposer(decoder, spec, loader);
-    if (!shared) return std::unexpected(shared.error());
-    setup.shared_kv = std::move(*shared);
+    auto shared = CORVANE_TRY(load_shared_kv_proposer(decoder, spec, loader));
+    setup.shared_kv = std::move(shared);
     return setup;
 }
 
@@ -317,9 +312,8 @@ Result<SpeculationSetup> resolve_speculation(const SpeculationMethod& configured
     const auto& v = configured.value;
     if (std::holds_alternative<SpeculationMethod::Off>(v)) {
         if (has_draft) return SpeculationSetup{SpeculationMethod{SpeculationMethod::DraftModel{}}, {}, {}, {}};
-        auto mtp = resolve_mtp_metadata(md, dir, decoder);
-        if (!mtp) return std::unexpected(mtp.error());
-        if (*mtp) return with_mtp(decoder, std::move(**mtp), loader);
+        auto mtp = CORVANE_TRY(resolve_mtp_metadata(md, dir, decoder));
+        if (mtp) return with_mtp(decoder, std::move(*mtp), loader);
         if (auto shared = detect_shared_kv(dir, decoder)) return with_shared_kv(decoder, *shared, loader);
         return SpeculationSetup{configured, {}, {}, {}};
     }
@@ -329,9 +323,8 @@ Result<SpeculationSetup> resolve_speculation(const SpeculationMethod& configured
     if (const auto* mtp = std::get_if<MtpSpeculationSpec>(&v))
         return with_mtp(decoder, mtp_proposer_from_spec(*mtp), loader);
     if (const auto* eagle = std::get_if<Eagle3SpeculationSpec>(&v)) {
-        auto setup = load_eagle3_head(decoder, *eagle, loader);
-        if (!setup) return std::unexpected(setup.error());
-        return SpeculationSetup{configured, {}, std::move(*setup), {}};
+        auto setup = CORVANE_TRY(load_eagle3_head(decoder, *eagle, loader));
+        return SpeculationSetup{configured, {}, std::move(setup), {}};
     }
     if (const auto* shared = std::get_if<SharedKvSpeculationSpec>(&v)) return with_shared_kv(decoder, *shared, loader);
     return SpeculationSetup{configured, {}, {}, {}};

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "engine/request.hpp"
+#include "server/core/generation.hpp"
 #include "server/api/error.hpp"
 #include "server/api/requests.hpp"
 #include "server/api/responses.hpp"
@@ -13,7 +13,7 @@
 
 namespace corvane::api {
 
-using GenerationResult = std::expected<engine::GenerationOutput, std::string>;
+using GenerationResult = std::expected<core::GenerationOutput, std::string>;
 
 struct ChatAnswer {
     ChatChoice choice;

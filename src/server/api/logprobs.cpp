@@ -13,7 +13,7 @@ namespace {
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 // The records of a requested conversion, checked against the generated ids.
-TextResult<const std::vector<engine::TokenLogprobs>*> checked_records(const engine::GenerationOutput& output) {
+TextResult<const std::vector<core::TokenLogprobs>*> checked_records(const core::GenerationOutput& output) {
     if (!output.logprobs) return std::unexpected(std::string("engine did not return requested logprobs"));
     if (output.logprobs->size() != output.token_ids.size())
         return std::unexpected(fmt::format("engine returned {} logprob records for {} generated tokens",
@@ -32,7 +32,7 @@ TextResult<std::string> token_text_for_logprobs(const ApiTokenizer& tokenizer, s
     return std::unexpected(fmt::format("token id {} is not in the tokenizer vocabulary", id));
 }
 
-TextResult<ChatLogprobEntry> chat_logprob_entry(const ApiTokenizer& tokenizer, const engine::TokenLogprobs& record,
+TextResult<ChatLogprobEntry> chat_logprob_entry(const ApiTokenizer& tokenizer, const core::TokenLogprobs& record,
                                                 std::uint64_t n) {
     std::string token = CORVANE_TRY(token_text_for_logprobs(tokenizer, record.token));
     ChatLogprobEntry entry;
@@ -49,7 +49,7 @@ TextResult<ChatLogprobEntry> chat_logprob_entry(const ApiTokenizer& tokenizer, c
     return entry;
 }
 
-TextResult<std::optional<ChatLogprobs>> chat_logprobs_from_output(const engine::GenerationOutput& output,
+TextResult<std::optional<ChatLogprobs>> chat_logprobs_from_output(const core::GenerationOutput& output,
                                                                   const ApiTokenizer& tokenizer, bool requested,
                                                                   std::uint64_t n) {
     if (!requested) return std::optional<ChatLogprobs>{};
@@ -60,7 +60,7 @@ TextResult<std::optional<ChatLogprobs>> chat_logprobs_from_output(const engine::
     return std::optional<ChatLogprobs>(std::move(out));
 }
 
-TextResult<std::optional<CompletionLogprobs>> completion_logprobs_from_output(const engine::GenerationOutput& output,
+TextResult<std::optional<CompletionLogprobs>> completion_logprobs_from_output(const core::GenerationOutput& output,
                                                                               const ApiTokenizer& tokenizer,
                                                                               std::optional<std::uint64_t> logprobs) {
     if (!logprobs) return std::optional<CompletionLogprobs>{};

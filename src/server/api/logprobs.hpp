@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/request.hpp"
+#include "server/core/generation.hpp"
 #include "server/api/tokenizer.hpp"
 #include "server/api/logprob_records.hpp"
 
@@ -14,13 +14,13 @@ namespace corvane::api {
 
 // The decoded token, or its vocabulary string when it decodes to nothing.
 TextResult<std::string> token_text_for_logprobs(const ApiTokenizer& tokenizer, std::uint32_t id);
-TextResult<ChatLogprobEntry> chat_logprob_entry(const ApiTokenizer& tokenizer, const engine::TokenLogprobs& record,
+TextResult<ChatLogprobEntry> chat_logprob_entry(const ApiTokenizer& tokenizer, const core::TokenLogprobs& record,
                                                 std::uint64_t n);
 // Nothing when not requested.
-TextResult<std::optional<ChatLogprobs>> chat_logprobs_from_output(const engine::GenerationOutput& output,
+TextResult<std::optional<ChatLogprobs>> chat_logprobs_from_output(const core::GenerationOutput& output,
                                                                   const ApiTokenizer& tokenizer, bool requested,
                                                                   std::uint64_t n);
-TextResult<std::optional<CompletionLogprobs>> completion_logprobs_from_output(const engine::GenerationOutput& output,
+TextResult<std::optional<CompletionLogprobs>> completion_logprobs_from_output(const core::GenerationOutput& output,
                                                                               const ApiTokenizer& tokenizer,
                                                                               std::optional<std::uint64_t> logprobs);
 

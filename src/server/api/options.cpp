@@ -140,9 +140,9 @@ Checked check_fim_request(const CompletionRequest& request, bool model_has_fim_t
     return {};
 }
 
-std::string_view base_finish_reason(const engine::FinishReason& reason) {
-    if (std::holds_alternative<engine::FinishReason::Eos>(reason.value) ||
-        std::holds_alternative<engine::FinishReason::StopSequence>(reason.value))
+std::string_view base_finish_reason(const core::FinishReason& reason) {
+    if (std::holds_alternative<core::FinishReason::Eos>(reason.value) ||
+        std::holds_alternative<core::FinishReason::StopSequence>(reason.value))
         return "stop";
     return "length";
 }

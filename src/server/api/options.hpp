@@ -11,6 +11,7 @@
 #include "server/api/error.hpp"
 #include "server/api/requests.hpp"
 #include "server/api/tokenizer.hpp"
+#include "server/core/generation.hpp"
 #include "text/template/chat_template.hpp"
 
 namespace corvane::api {
@@ -59,6 +60,6 @@ inline constexpr std::string_view kFimWithSession = "X-Session-Id is not support
 Checked check_fim_request(const CompletionRequest& request, bool model_has_fim_tokens, bool has_session);
 
 // "stop" for end-of-sequence and stop sequences, "length" for the length and context limits.
-std::string_view base_finish_reason(const engine::FinishReason& reason);
+std::string_view base_finish_reason(const core::FinishReason& reason);
 
 }  // namespace corvane::api

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "kv/governor.hpp"
-
 namespace corvane::core {
 
 inline constexpr std::size_t kEndpointSlots = 14;
@@ -87,8 +85,24 @@ void metrics_record_request_done(std::chrono::steady_clock::time_point start);
 void metrics_record_abandoned(bool started, std::uint64_t tokens);
 MetricsSnapshot metrics_snapshot();
 
-// A model's resource figures as its driver reports them.
-using kv::ResourceSnapshot;
-using kv::ResourceUsage;
+// One resource's figures, in bytes.
+struct ResourceUsage {
+    std::uint64_t used = 0;
+    std::uint64_t limit = 0;
+    std::uint64_t headroom = 0;
+    bool operator==(const ResourceUsage&) const = default;
+};
+
+// A model's resource figures as its driver reports them for the metrics page: the part of the
+// KV governor's snapshot that page shows.
+struct ResourceSnapshot {
+    struct KvBudget {
+        std::uint64_t bytes = 0;  // the VRAM ceiling less fixed reservations
+    };
+    ResourceUsage vram;
+    ResourceUsage host_ram;
+    std::optional<ResourceUsage> disk_spill;
+    KvBudget derived_kv_budget;
+};
 
 }  // namespace corvane::core

@@ -4,13 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "kv/storage.hpp"
-
 namespace corvane::core {
 
 struct ServerConfig {
     std::optional<std::uint64_t> max_loaded_models;
-    kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
     std::string node_id;
     std::uint64_t max_output_tokens = 4096;
     std::uint64_t max_sessions = 256;

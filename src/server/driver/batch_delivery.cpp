@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "base/try.hpp"
+#include "server/driver/core_events.hpp"
 
 namespace corvane::server {
 
 engine::EngineResult<void> forward_piece_to_stream(core::RequestTimer& timer, core::EventSender& events,
                                                    const engine::TokenPiece& piece) {
     core::metrics_record_first_token(timer);
-    if (events.try_send(core::DriverEvent{engine::OwnedTokenPiece::from(piece)}) != core::TrySend::sent) {
+    if (events.try_send(core::DriverEvent{core_piece(piece)}) != core::TrySend::sent) {
         return std::unexpected(Error(std::string(kStreamReceiverClosed)));
     }
     return {};
@@ -98,7 +99,7 @@ void dispatch_batch_outputs(std::vector<engine::BatchOutput> outputs, InFlightMa
             auto it = in_flight.find(k);
             if (it == in_flight.end()) continue;
             core::metrics_record_first_token(it->second.timer);
-            if (it->second.offer(core::DriverEvent{std::move(*piece)}) != core::TrySend::sent) {
+            if (it->second.offer(core::DriverEvent{core_piece(std::move(*piece))}) != core::TrySend::sent) {
                 auto node = in_flight.extract(it);
                 detached.insert_or_assign(k, std::move(node.mapped()));
             }
@@ -107,7 +108,7 @@ void dispatch_batch_outputs(std::vector<engine::BatchOutput> outputs, InFlightMa
         auto& finished = std::get<engine::GenerationOutput>(output.value);
         if (auto node = in_flight.extract(k)) {
             core::metrics_record_completion(node.mapped().timer, finished.token_ids.size(), finished.cached_tokens);
-            (void)node.mapped().offer(core::DriverEvent{std::move(finished)});
+            (void)node.mapped().offer(core::DriverEvent{core_output(std::move(finished))});
         } else if (auto gone = detached.extract(k)) {
             core::metrics_record_completion(gone.mapped().timer, finished.token_ids.size(), finished.cached_tokens);
         }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/driver/batch_delivery.hpp"
+#include "server/driver/core_events.hpp"
 #include "server/driver/driver_thread.hpp"
 #include "server/core/metrics.hpp"
 
@@ -61,7 +62,7 @@ void offer_result(InFlightRequest& record, engine::EngineResult<engine::Generati
     if (!result && record.abandoned()) core::metrics_record_abandoned(true, record.generated);
     if (result) {
         core::metrics_record_completion(record.timer, result->token_ids.size(), result->cached_tokens);
-        (void)record.offer(core::DriverEvent{std::move(*result)});
+        (void)record.offer(core::DriverEvent{core_output(std::move(*result))});
     } else {
         (void)record.offer(core::DriverEvent{core::GenerationError{result.error().message()}});
     }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/logging.hpp"
+#include "server/driver/core_events.hpp"
 #include "server/http/runtime.hpp"
 #include "server/hosting/app_state.hpp"
 #include "server/hosting/async_mutex.hpp"
@@ -246,7 +247,7 @@ core::Async<std::optional<core::ResourceSnapshot>> ModelRegistry::default_resour
     auto task = model->driver.resource_stats();
     auto stats = co_await std::move(task);
     if (!stats) co_return std::nullopt;
-    co_return std::move(*stats);
+    co_return core_resources(*stats);
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include "server/http/body.hpp"
 
 using namespace corvane::api;
-namespace engine = corvane::engine;
+namespace core = corvane::core;
 
 namespace {
 
@@ -13,8 +13,8 @@ ChatCompletionRequest chat(std::string_view body) {
     return corvane::http::parse_json_record(body, records::read_chat_completion_request).value();
 }
 
-engine::GenerationOutput output(std::string text, engine::FinishReason reason, std::size_t tokens) {
-    engine::GenerationOutput out;
+core::GenerationOutput output(std::string text, core::FinishReason reason, std::size_t tokens) {
+    core::GenerationOutput out;
     out.text = std::move(text);
     out.finish_reason = reason;
     out.token_ids.assign(tokens, 1);
@@ -43,7 +43,7 @@ TEST(ChatAnswer, ContentToolsAndFailures) {
     fakes::FakeTokenizer tok;
     tok.vocab = {{1, "x"}};
     auto plain = chat(R"({"model":"m","messages":[{"role":"user"}]})");
-    auto a = chat_answer(plain, output("hi", engine::FinishReason::context_limit(), 2), tok).value();
+    auto a = chat_answer(plain, output("hi", core::FinishReason::context_limit(), 2), tok).value();
     EXPECT_EQ(a.completion_tokens, 2u);
     EXPECT_EQ(
         choice_json(a),
@@ -51,12 +51,12 @@ TEST(ChatAnswer, ContentToolsAndFailures) {
 
     // Output is searched for calls even without tools, but not with tool_choice "none".
     const std::string call = "<tool_call>{\"name\":\"f\"}</tool_call>";
-    auto calls = chat_answer(plain, output(call, engine::FinishReason::eos(), 3), tok).value();
+    auto calls = chat_answer(plain, output(call, core::FinishReason::eos(), 3), tok).value();
     EXPECT_EQ(
         choice_json(calls),
         R"([{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_0","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls","logprobs":null}])");
     auto none = chat(R"({"model":"m","messages":[{"role":"user"}],"tools":[],"tool_choice":"none"})");
-    auto kept = chat_answer(none, output(call, engine::FinishReason::stop_sequence(0), 3), tok).value();
+    auto kept = chat_answer(none, output(call, core::FinishReason::stop_sequence(0), 3), tok).value();
     EXPECT_EQ(std::get<std::string>(*kept.choice.message.content), call);
     EXPECT_EQ(kept.choice.finish_reason, "stop");
 
@@ -70,7 +70,7 @@ TEST(ChatAnswer, ContentToolsAndFailures) {
     EXPECT_EQ(failed.error(), ApiError::internal("generation failed: " + incomplete));
 
     auto wants_logprobs = chat(R"({"model":"m","messages":[{"role":"user"}],"logprobs":true})");
-    auto no_records = chat_answer(wants_logprobs, output("x", engine::FinishReason::eos(), 1), tok);
+    auto no_records = chat_answer(wants_logprobs, output("x", core::FinishReason::eos(), 1), tok);
     EXPECT_EQ(no_records.error().message, "logprobs conversion failed: engine did not return requested logprobs");
 }
 
@@ -80,8 +80,8 @@ TEST(CompletionAnswer, TextAndLogprobs) {
     auto request =
         corvane::http::parse_json_record(R"({"model":"m","prompt":"p","logprobs":0})", records::read_completion_request)
             .value();
-    auto out = output("xx", engine::FinishReason::length(), 2);
-    out.logprobs = std::vector<engine::TokenLogprobs>{{{{1, -1.0F}}, 1, -0.5F}, {{}, 1, -0.25F}};
+    auto out = output("xx", core::FinishReason::length(), 2);
+    out.logprobs = std::vector<core::TokenLogprobs>{{{{1, -1.0F}}, 1, -0.5F}, {{}, 1, -0.25F}};
     auto a = completion_answer(request, out, tok).value();
     EXPECT_EQ(a.completion_tokens, 2u);
     EXPECT_EQ(

@@ -6,7 +6,7 @@
 #include "server/api/logprobs.hpp"
 
 using namespace corvane::api;
-namespace engine = corvane::engine;
+namespace core = corvane::core;
 
 namespace {
 
@@ -17,8 +17,8 @@ fakes::FakeTokenizer tokenizer() {
     return t;
 }
 
-engine::GenerationOutput output(std::vector<engine::TokenLogprobs> records, std::vector<engine::TokenId> ids) {
-    engine::GenerationOutput out;
+core::GenerationOutput output(std::vector<core::TokenLogprobs> records, std::vector<core::TokenId> ids) {
+    core::GenerationOutput out;
     out.token_ids = std::move(ids);
     out.logprobs = std::move(records);
     return out;

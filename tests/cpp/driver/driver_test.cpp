@@ -346,8 +346,8 @@ TEST_F(DriverTest, BatchAdmissionAnswersRefusalsAndFullContextsAtOnce) {
     EXPECT_EQ(read(empty), "| error prompt is empty");
     auto events = read_all(runtime, *full);
     ASSERT_EQ(events.size(), 1U);
-    const auto& done = std::get<engine::GenerationOutput>(events[0]);
-    EXPECT_EQ(done.finish_reason, engine::FinishReason::context_limit());
+    const auto& done = std::get<core::GenerationOutput>(events[0]);
+    EXPECT_EQ(done.finish_reason, core::FinishReason::context_limit());
     EXPECT_TRUE(done.token_ids.empty());
 }
 

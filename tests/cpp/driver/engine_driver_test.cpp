@@ -71,7 +71,7 @@ std::pair<std::string, std::string> texts(const std::vector<core::DriverEvent>& 
     std::string done;
     for (const auto& e : events) {
         if (const auto* p = std::get_if<core::TokenPiece>(&e)) pieces += p->text;
-        if (const auto* o = std::get_if<engine::GenerationOutput>(&e)) done = o->text;
+        if (const auto* o = std::get_if<core::GenerationOutput>(&e)) done = o->text;
         if (const auto* err = std::get_if<core::GenerationError>(&e)) ADD_FAILURE() << err->message;
     }
     return {pieces, done};

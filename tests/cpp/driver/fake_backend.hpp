@@ -306,7 +306,7 @@ inline std::string describe(const std::vector<core::DriverEvent>& events) {
     for (const auto& e : events) {
         if (const auto* p = std::get_if<core::TokenPiece>(&e)) {
             pieces += p->text + " ";
-        } else if (const auto* o = std::get_if<engine::GenerationOutput>(&e)) {
+        } else if (const auto* o = std::get_if<core::GenerationOutput>(&e)) {
             last = "done " + o->text;
         } else {
             last = "error " + std::get<core::GenerationError>(e).message;

@@ -209,10 +209,10 @@ TEST(LoadedModel, DriverServesTheModelWithTheConfiguredQueueDepth) {
     ASSERT_TRUE(events);
 
     std::string pieces;
-    std::optional<engine::GenerationOutput> output;
+    std::optional<core::GenerationOutput> output;
     for (auto& event : server::testing::read_all(runtime, *events)) {
         if (auto* piece = std::get_if<core::TokenPiece>(&event)) pieces += piece->text;
-        if (auto* done = std::get_if<engine::GenerationOutput>(&event)) output = std::move(*done);
+        if (auto* done = std::get_if<core::GenerationOutput>(&event)) output = std::move(*done);
     }
     ASSERT_TRUE(output);
     EXPECT_EQ(pieces, output->text);

@@ -33,7 +33,7 @@ TEST(CollectGenerationOutput, PiecesNeverFillTheChannel) {
     auto offer = [&] { return tx.try_send(core::DriverEvent{piece("b")}); };
     while (offer() == core::TrySend::full) std::this_thread::yield();
     for (int i = 0; i < 500; ++i) ASSERT_EQ(offer(), core::TrySend::sent) << i;
-    core::GenerationOutput out{engine::FinishReason::length(), "ab", {1, 2}, std::nullopt, 0};
+    core::GenerationOutput out{core::FinishReason::length(), "ab", {1, 2}, std::nullopt, 0};
     ASSERT_EQ(tx.try_send(core::DriverEvent{std::move(out)}), core::TrySend::sent);
 
     for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
