@@ -14,8 +14,6 @@
 namespace corvane::decode {
 namespace {
 
-Error ort_error(const ort::OrtError& e) { return Error(e.to_string()); }
-
 Result<std::uint64_t> fixed_state_bytes(const ort::OrtSession& session, const DecoderIoRoles& roles) {
     std::uint64_t total = 0;
     for (const auto& [input, output] : roles.state_pairs) {

@@ -14,10 +14,6 @@ namespace corvane::decode {
 using ort::OrtTensor;
 using ort::TensorElementType;
 
-namespace {
-Error ort_error(const ort::OrtError& e) { return Error(e.to_string()); }
-}  // namespace
-
 Result<OrtTensor> copy_to_owned_tensor(const OrtTensor& tensor) {
     auto wrap = [&](auto&& built) -> Result<OrtTensor> {
         if (built) return std::move(*built);

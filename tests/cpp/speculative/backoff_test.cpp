@@ -203,7 +203,9 @@ TEST(SpeculationBackoff, CarriedCostsDecideBeforeTheFirstCycle) {
         SpeculationBackoff b(4, &carried);
         const bool probes = generation % SpeculationBackoff::kProbeEvery == 0;
         EXPECT_EQ(b.allowance(), probes ? 4U : 0U) << generation;
-        if (!probes) EXPECT_EQ(b.paused_for(), SpeculationBackoff::kLongestPause) << generation;
+        if (!probes) {
+            EXPECT_EQ(b.paused_for(), SpeculationBackoff::kLongestPause) << generation;
+        }
     }
 
     SpeculationCosts dear{1.0, 1.0, 0.1, std::nullopt, 0, false};
