@@ -179,6 +179,10 @@ TEST(Serve, BindFailureAfterTheLogLine) {
 TEST(Serve, ModelsDirFailureEndsBeforeTheLogLine) {
     auto dir = std::filesystem::temp_directory_path() / ("corvane_serve_empty_models_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    struct RemoveDir {
+        std::filesystem::path path;
+        ~RemoveDir() { std::filesystem::remove_all(path); }
+    } remove_dir{dir};
     auto capture = std::make_shared<logging::CaptureSink>();
     logging::set_capture(capture);
     Factory factory;
