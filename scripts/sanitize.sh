@@ -40,11 +40,10 @@ export CCACHE_NOHASHDIR=1
 # Room for both build trees (build/py and the sanitizer build).
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-# Compiled for finding faults, not for speed: -O0 without debug information compiles a third faster
-# than -O1 (g++ 12, ASan + UBSan); the sanitizers find the same faults, and the
-# reports still name functions (and, for UBSan, files and lines).
+# Compiled for finding faults, not for speed: -O1 without debug information builds in about half the
+# time of -O2 -g, and the reports still name functions (and, for UBSan, files and lines).
 cmake -S . -B build/asan -G Ninja -DCORVANE_ASAN=ON -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O0 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DCORVANE_PYTHON="$python" >/dev/null
 
 select=()
