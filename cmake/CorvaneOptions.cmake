@@ -1,8 +1,10 @@
 # Compiler settings shared by every target.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Precompiled headers are cacheable only when ccache may ignore their macro and time stamps.
+  set(_ccache ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
 endif()
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
@@ -20,6 +22,29 @@ target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wno-missing-fie
 if(CORVANE_WERROR)
   target_compile_options(corvane_warnings INTERFACE -Werror)
 endif()
+
+# Headers nearly every translation unit parses: each target with several sources precompiles them once
+# (parsing them is a third to a half of a file's compile time).
+# g++ 12 loses the system-header status of precompiled headers at -O2, so libstdc++'s false
+# -Warray-bounds alarms reach the build: the optimised libraries compile without (setup.sh turns
+# them on for the sanitizer build, optimised at most to -O1; tests build at -O0).
+option(CORVANE_PCH "Precompile the common headers per test binary" ON)
+option(CORVANE_PCH_LIBRARIES "Precompile the common headers per library too" OFF)
+set(CORVANE_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <span> <sstream> <string> <string_view> <unordered_map> <utility> <variant>
+  <vector> <fmt/format.h>)
+# corvane_precompile(target [header...]): the common headers plus the target's own.
+function(corvane_precompile target)
+  get_target_property(_type ${target} TYPE)
+  if(CORVANE_PCH AND (CORVANE_PCH_LIBRARIES OR NOT _type STREQUAL "STATIC_LIBRARY"))
+    target_precompile_headers(${target} PRIVATE ${CORVANE_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
+# Components compiled at -O0 whatever the build type: the sanitizer build of CI lists the ones whose
+# speed no test depends on (instrumented optimisation is most of that build's compile time).
+set(CORVANE_O0_COMPONENTS "" CACHE STRING "Components (corvane_<name> without the prefix) built at -O0")
 
 if(CORVANE_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -54,4 +79,11 @@ function(corvane_component name)
   add_library(corvane_${name} STATIC ${C_SOURCES})
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${C_DEPS} PRIVATE corvane_warnings ${C_PRIVATE_DEPS})
+  list(LENGTH C_SOURCES _count)
+  if(_count GREATER 2)
+    corvane_precompile(corvane_${name})
+  endif()
+  if(name IN_LIST CORVANE_O0_COMPONENTS)
+    target_compile_options(corvane_${name} PRIVATE -O0)
+  endif()
 endfunction()

@@ -26,6 +26,8 @@ trap report EXIT
 
 stage setup
 "$root/scripts/setup.sh"
+# CI builds one tree, instrumented (scripts/setup.sh): every test runs under the sanitizers there.
+sanitized="${CORVANE_SANITIZED_BUILD:-${CI:+1}}"
 stage checks
 # Sources must be as .clang-format writes them (scripts/check_format.sh --fix rewrites them).
 "$root/scripts/check_format.sh"
@@ -34,13 +36,22 @@ stage checks
 stage benches
 # Benchmarks are run on demand, but every one must keep compiling.
 cmake --build build/py --target corvane_benches
+# The sanitizer options of scripts/sanitize.sh; leaks are not checked where Python is the host.
+export ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 stage ctest
-ctest --test-dir build/py --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build/py --output-on-failure -j "$jobs" --timeout 900
 stage pytest
 status=0
-"$root/.venv/bin/python" -m pytest -q -n "${PYTEST_WORKERS:-auto}" "$@" tests/py || status=$?
-# C++ tests of the components that read outside input, again under AddressSanitizer and UBSan.
-if [ "$status" -eq 0 ] && [ -z "${CORVANE_SKIP_SANITIZERS:-}" ]; then
+pytest_env=()
+if [ "$sanitized" = 1 ]; then
+  # Python is not instrumented: the sanitizer runtime must be loaded before the module.
+  pytest_env=(env "LD_PRELOAD=$(g++ -print-file-name=libasan.so)" "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0")
+fi
+"${pytest_env[@]}" "$root/.venv/bin/python" -m pytest -q -n "${PYTEST_WORKERS:-auto}" "$@" tests/py || status=$?
+# Without a sanitized tree, the C++ tests of the components that read outside input run again under
+# AddressSanitizer and UBSan in a tree of their own.
+if [ "$status" -eq 0 ] && [ "$sanitized" != 1 ] && [ -z "${CORVANE_SKIP_SANITIZERS:-}" ]; then
   stage sanitizers
   "$root/scripts/sanitize.sh" || status=$?
 fi

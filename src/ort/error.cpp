@@ -12,7 +12,6 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-std::string quoted(std::string_view text) { return debug_quoted(text); }
 
 // The kind name of an I/O error code, as in NotFound, PermissionDenied.
 std::string_view io_kind(const std::error_code& code) {
@@ -48,18 +47,18 @@ std::string OrtError::debug_string() const {
     return std::visit(
         Overloaded{
             [](const Runtime& e) {
-                return fmt::format("Runtime {{ code: {}, message: {} }}", e.code, quoted(e.message));
+                return fmt::format("Runtime {{ code: {}, message: {} }}", e.code, debug_quoted(e.message));
             },
             [](const NullPointer&) { return std::string("NullPointer"); },
-            [](const ApiUnavailable& e) { return fmt::format("ApiUnavailable({})", quoted(e.function)); },
-            [](const InvalidArgument& e) { return fmt::format("InvalidArgument({})", quoted(e.message)); },
-            [](const SessionCreation& e) { return fmt::format("SessionCreation({})", quoted(e.message)); },
-            [](const Tokenizer& e) { return fmt::format("Tokenizer({})", quoted(e.message)); },
+            [](const ApiUnavailable& e) { return fmt::format("ApiUnavailable({})", debug_quoted(e.function)); },
+            [](const InvalidArgument& e) { return fmt::format("InvalidArgument({})", debug_quoted(e.message)); },
+            [](const SessionCreation& e) { return fmt::format("SessionCreation({})", debug_quoted(e.message)); },
+            [](const Tokenizer& e) { return fmt::format("Tokenizer({})", debug_quoted(e.message)); },
             [](const Io& e) {
                 if (e.custom)
-                    return fmt::format("Io(Custom {{ kind: {}, error: {} }})", io_kind(e.code), quoted(e.message));
+                    return fmt::format("Io(Custom {{ kind: {}, error: {} }})", io_kind(e.code), debug_quoted(e.message));
                 return fmt::format("Io(Os {{ code: {}, kind: {}, message: {} }})", e.code.value(), io_kind(e.code),
-                                   quoted(e.message));
+                                   debug_quoted(e.message));
             },
         },
         value_);
