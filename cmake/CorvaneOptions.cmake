@@ -34,7 +34,9 @@ set(CORVANE_PCH_HEADERS
   <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <span> <sstream> <string> <string_view> <unordered_map> <utility> <variant>
   <vector> <fmt/format.h>)
-# corvane_precompile(target [header...]): the common headers plus the target's own.
+# corvane_precompile(target [header...]): the common headers plus the target's own. A source with
+# compile options of its own sets SKIP_PRECOMPILE_HEADERS: g++ refuses a header precompiled at
+# another optimisation level.
 function(corvane_precompile target)
   get_target_property(_type ${target} TYPE)
   if(CORVANE_PCH AND (CORVANE_PCH_LIBRARIES OR NOT _type STREQUAL "STATIC_LIBRARY"))
