@@ -48,6 +48,14 @@ endfunction()
 # speed no test depends on (instrumented optimisation is most of that build's compile time).
 set(CORVANE_O0_COMPONENTS "" CACHE STRING "Components (corvane_<name> without the prefix) built at -O0")
 
+# Optimisation of the numeric kernels that set their own (-O3): the sanitizer build compiles them at
+# -O1, where instrumenting them costs a third of the time.
+if(CORVANE_ASAN)
+  set(CORVANE_KERNEL_OPT -O1)
+else()
+  set(CORVANE_KERNEL_OPT -O3)
+endif()
+
 if(CORVANE_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -95,7 +95,7 @@ cmake_defines=("-Ccmake.define.CORVANE_BUILD_TESTS=${CORVANE_BUILD_TESTS:-ON}" "
 if [ "${CORVANE_SANITIZED_BUILD:-${CI:+1}}" = 1 ]; then
   cmake_defines+=("-Ccmake.define.CORVANE_ASAN=ON"
     "-Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-Ccmake.define.CMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG"
-    "-Ccmake.define.CORVANE_PCH_LIBRARIES=ON" "-Ccmake.define.CORVANE_O0_COMPONENTS=ort;metadata;onnx_ir;shape;onnx;media;genai;pipeline;server_core;api;http;routes;driver;hosting;server")
+    "-Ccmake.define.CORVANE_PCH_LIBRARIES=ON" "-Ccmake.define.CORVANE_O0_COMPONENTS=ort;metadata;onnx_ir;shape;onnx;media;genai;kv;decode;speculative;engine;pipeline;server_core;api;http;routes;driver;hosting;server")
 else
   cmake_defines+=("-Ccmake.define.CORVANE_ASAN=OFF"
     "-Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG" "-Ccmake.define.CMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG"
