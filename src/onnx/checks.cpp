@@ -24,6 +24,10 @@ std::string value_label(const Value& value) {
 
 }  // namespace
 
+// On the protobuf, because the build keys values by name and would merge two producers of one name
+// into one value. ONNX's rules checked here: every name has a single producer (SSA), a reference
+// attribute (ref_attr_name) only appears inside a function body, each graph output is produced,
+// and a subgraph input may not shadow an outer initializer.
 std::expected<void, LoadError> check_graph_proto(const pb::GraphProto& graph) {
     std::unordered_map<std::string, std::string> producers;
     for (const auto& in : graph.input()) {
@@ -101,6 +105,8 @@ Check check_control_flow(const Graph& graph) {
             }
         }
         if (!smallest) continue;
+        // Only ONNX's own control-flow operators carry subgraphs we can run and infer; a custom operator
+        // with a graph attribute has semantics we cannot know.
         bool standard =
             node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan");
         if (!standard) {
@@ -130,6 +136,7 @@ Check check_dangling_inputs(const Graph& graph) {
     return {};
 }
 
+// An initializer is a constant: a node writing the same name would make its value ambiguous.
 Check check_initializer_producers(const Graph& graph) {
     for (const auto& [id, init] : graph.initializers) {
         const Value* v = graph.try_value(id);
