@@ -31,6 +31,9 @@ bool is_integer_type(DataType t) {
 
 std::optional<DataType> dtype_code(std::int64_t v) { return onnx::data_type_from_code(static_cast<std::int32_t>(v)); }
 
+// Shape (start and end since opset 15): negative bounds count from the rank, both are clamped to
+// [0, rank], and an empty range gives an empty vector. Its values are the input's dimensions, the
+// seed of every symbolic computation downstream.
 HandlerResult infer_shape_of(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
@@ -47,6 +50,8 @@ HandlerResult infer_shape_of(InferenceContext& ctx) {
     return {};
 }
 
+// The element count as a symbolic product; with every extent known, an overflow of i64 (ONNX's
+// Size is an int64 scalar) is an error, unless one extent is 0 and the product is 0 anyway.
 HandlerResult infer_size(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
@@ -137,6 +142,8 @@ HandlerResult infer_constant_of_shape(InferenceContext& ctx) {
     return {};
 }
 
+// Values survive a cast to an integer type only: shape arithmetic is integral, and a float cast of
+// a symbol has no symbolic meaning here.
 HandlerResult infer_cast(InferenceContext& ctx) {
     auto to = int_attr(ctx.node, "to");
     if (!to) return std::unexpected(ShapeInferenceError::missing_attribute("Cast", "to"));
@@ -167,6 +174,10 @@ HandlerResult infer_identity(InferenceContext& ctx) {
     return {};
 }
 
+// The scale of QuantizeLinear / DequantizeLinear is a scalar (per tensor), a vector as long as the
+// input's `axis` (per axis), or, from opset 21, a tensor of the input's rank whose `axis` extent is
+// ceil(extent / block_size) and whose other extents match the input (blocked). The zero point, when
+// given, has the scale's shape.
 HandlerResult validate_quant_params(const InferenceContext& ctx) {
     const std::string& op = ctx.node.op_type;
     const ShapeInfo* x = typed(ctx, 0);
@@ -227,6 +238,7 @@ HandlerResult infer_quantize_linear(InferenceContext& ctx) {
         out_type = dtype_code(*v);
         if (!out_type) return fail(ctx.node.op_type, fmt::format("unknown output_dtype {}", *v));
     }
+    // The output type is the zero point's; without one, `output_dtype`, else uint8 (ONNX's default).
     DataType dtype = out_type.value_or(DataType::Uint8);
     if (lists_input(ctx, 2)) {
         const ShapeInfo* zp = typed(ctx, 2);

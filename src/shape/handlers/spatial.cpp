@@ -50,6 +50,9 @@ SymDim div_or_fresh(InferenceContext& ctx, const SymDim& a, std::int64_t b) {
 }
 
 // floor(E * s) of the binary value of s.
+// ONNX Resize's output extent is floor(extent × scale). The scale is taken as the exact binary value
+// of the double (mantissa × 2^exp) and multiplied in 128 bits, so 3 × 0.1 floors as a runtime would
+// compute it, without a second rounding in floating point.
 Expected<std::int64_t> scaled_extent(std::int64_t e, double s) {
     if (e < 0 || !std::isfinite(s) || !(s > 0)) {
         return std::unexpected(ShapeInferenceError::invalid("Resize", fmt::format("invalid scale {}", s)));
@@ -76,6 +79,8 @@ Expected<std::int64_t> scaled_extent(std::int64_t e, double s) {
 }
 
 // E * a / b rounded half up.
+// With keep_aspect_ratio_policy the one scale a / b applies to every resized axis and the extent is
+// rounded to nearest, half up (ONNX's definition for that policy).
 Expected<std::int64_t> ratio_extent(std::int64_t e, Int128 a, Int128 b) {
     Int128 prod = static_cast<Int128>(e) * a;
     Int128 q = prod / b, r = prod % b;
@@ -105,6 +110,7 @@ void all_fresh(InferenceContext& ctx, const ShapeInfo& x) {
 
 }  // namespace
 
+// [N, C, H, W] → [N, C / b², H·b, W·b]; SpaceToDepth is the inverse.
 HandlerResult infer_depth_to_space(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
@@ -190,6 +196,7 @@ HandlerResult infer_resize(InferenceContext& ctx) {
     auto sizes = input_slots(ctx) >= 4 ? known_ints(ctx, 3) : std::nullopt;
     bool scales_given = lists_input(ctx, 2) && !is_known_empty_input(ctx, 2) && (!scales || !scales->empty());
     bool sizes_given = lists_input(ctx, 3) && !is_known_empty_input(ctx, 3) && (!sizes || !sizes->empty());
+    // From opset 11 the scales and sizes inputs are exclusive; an empty tensor counts as absent.
     if (scales_given && sizes_given) return fail("Resize", "scales and sizes cannot both be provided");
     std::vector<std::int64_t> axes;
     if (auto given = ints_attr(ctx.node, "axes"); given && !given->empty()) {
@@ -236,6 +243,9 @@ HandlerResult infer_resize(InferenceContext& ctx) {
             Int128 a = 1, b = 1;
             for (std::size_t j = 0; j < axes.size(); ++j) {
                 Int128 na = (*sizes)[j], nb = extents[j];
+                // Compares the ratios sizes[j] / extents[j] as fractions, by cross-multiplication (exact in 128
+                // bits): not_larger keeps the smallest ratio so that no axis exceeds its requested size,
+                // not_smaller the largest.
                 bool smaller = na * b < a * nb;
                 if (j == 0 || (policy == "not_larger" ? smaller : (na * b > a * nb))) {
                     a = na;
