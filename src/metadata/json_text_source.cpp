@@ -84,6 +84,8 @@ ReadResult<std::int32_t> JsonTextSource::read(schema::I32) {
     return std::unexpected(cursor_.fix(ReadError{read_text::invalid_value(n.describe(), schema::I32::expected)}));
 }
 
+// Integers are accepted where a float is expected; a value beyond float's range becomes infinity,
+// as a narrowing conversion does.
 ReadResult<float> JsonTextSource::read(schema::F32) {
     auto n = CORVANE_TRY(read_number(schema::F32::expected));
     switch (n.form) {

@@ -51,6 +51,8 @@ struct Number {
     double f = 0;
 };
 
+// The JSON library may store a non-negative integer as signed; it reads as unsigned here, so that
+// the same text gives the same value and message whichever way it was stored.
 std::optional<Number> number_of(const Json& v) {
     switch (v.type()) {
         case Json::value_t::number_unsigned: return Number{Number::Form::Unsigned, v.get<std::uint64_t>()};
