@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/json_string.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "server/api/responses.hpp"
 #include "server/api/tokenizer.hpp"
 #include "server/http/responses.hpp"
 #include "server/http/body.hpp"
@@ -101,13 +101,6 @@ std::expected<media::AudioFeatureTensor, api::ApiError> audio_input_error(Result
     if (!features)
         return std::unexpected(api::ApiError::bad_request("invalid audio input: " + features.error().to_string()));
     return std::move(*features);
-}
-
-std::string transcription_json(std::string_view text) {
-    std::string out = "{\"text\":";
-    append_json_string(out, text);
-    out += '}';
-    return out;
 }
 
 std::string unsupported_response_format_message(std::string_view value) {
@@ -214,7 +207,7 @@ core::Async<server::RouteAnswer> transcribe(const server::AppState& state, http:
         co_return RouteAnswer(std::unexpected(api::ApiError::internal("transcription failed: " + result.error())));
     server::count_prompt_tokens(prompt_tokens);
     if (form.response_format == "text") co_return RouteAnswer(http::Response::text(200, std::move(result->text)));
-    co_return RouteAnswer(http::json_response(transcription_json(result->text)));
+    co_return RouteAnswer(http::json_response(api::transcription_json(result->text)));
 }
 
 }  // namespace
