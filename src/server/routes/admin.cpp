@@ -34,6 +34,8 @@ core::Async<server::RouteAnswer> set_vram_limit(const server::AppState& state, c
         co_return server::RouteAnswer(
             http::json_response(ResourcesResponse::from_snapshot(std::move(*snapshot)).to_json()));
     if (auto* refused = std::get_if<engine::VramLimitError>(&answer)) {
+        // 403 when the configuration does not allow overrides; 409 when the governor refuses the limit
+        // (a lowered limit below what is already in use, say).
         const bool disabled = std::holds_alternative<engine::VramLimitError::OverrideDisabled>(refused->value);
         co_return server::RouteAnswer(std::unexpected(
             api::ApiError{refused->to_string(), static_cast<std::uint16_t>(disabled ? 403 : 409), std::nullopt}));

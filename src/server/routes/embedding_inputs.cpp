@@ -1,3 +1,8 @@
+// The three input forms of OpenAI's embeddings API: one string, an array of strings, or an array
+// of token-id arrays. Every item must yield at least one token; token ids are checked against the
+// vocabulary before any reaches the model, where an out-of-range id would index past the embedding
+// table. Tokenising is part of validation, so a failure there is the client's (400), while the
+// same failure when the lists are built afterwards is ours (500).
 #include "server/routes/embeddings.hpp"
 
 #include <fmt/format.h>

@@ -22,6 +22,7 @@ std::shared_ptr<const http::Router> build_app_router(const AppState& state, http
     router->add("DELETE", "/v1/sessions/{id}", route(delete_session_handler));
     router->add("POST", "/v1/completions", route(completions_handler));
     routes::add_embeddings_route(*router, state);
+    // Audio files are far larger than JSON requests: this route alone gets the larger body limit.
     router->add("POST", "/v1/audio/transcriptions", route(routes::transcriptions_handler),
                 {http::kTranscriptionBodyLimit});
     router->add("POST", "/v1/chat/completions", route(chat_completions_handler));

@@ -34,6 +34,8 @@ core::Async<RouteAnswer> create_session(const AppState& state) {
     if (!created)
         co_return RouteAnswer(
             std::unexpected(api::ApiError::internal("session create failed: " + created.error().message())));
+    // At the session limit the registry evicts its least recently used entry; that session's engine
+    // state is released on the model that owns it.
     auto evicted = state.sessions->insert(*id, http::SessionEntry{*created, session_owner(model)});
     if (!evicted)
         co_return RouteAnswer(

@@ -51,6 +51,8 @@ core::Async<http::Response> status_handler(server::AppState state) {
     out.push_back('{');
     member::text(out, "node_id", state.config.node_id, true);
     member::boolean(out, "healthy", healthy);
+    // The KV figures are fixed at zero until the engine reports page statistics (/v1/debug/kv says
+    // so); the members stay so that the answer's shape does not change when it does.
     out.append(",\"kv_usage\":0.0,\"kv_pages_used\":0,\"kv_pages_total\":0,\"kv_pages_shared\":0");
     member::u64(out, "queue_depth", queue_depth);
     member::u64(out, "active_sessions", active_sessions);

@@ -1,3 +1,8 @@
+// POST /v1/audio/transcriptions, OpenAI's form: a multipart body with `file` (PCM16 WAV here),
+// `model`, optional `language` (the tokenizer's language token, e.g. "en") and `response_format`
+// ("json" or "text"; the subtitle formats are not offered). The audio becomes log-mel features for
+// the model's encoder; the decoder starts from Whisper's prompt, <|startoftranscript|>, the
+// language, <|transcribe|>, <|notimestamps|>, and decodes greedily, as Whisper's first pass does.
 #include "server/routes/transcriptions.hpp"
 
 #include <fmt/format.h>
@@ -114,6 +119,7 @@ engine::GenerationRequest build_transcription_generation_request(std::vector<std
     engine::GenerationRequest request;
     request.prompt = engine::PromptInput::tokens(std::move(prompt));
     auto& o = request.options;
+    // The package's own cap on generated tokens bounds the server's.
     o.max_new_tokens = spec.pipeline_count ? std::min(max_output_tokens, *spec.pipeline_count) : max_output_tokens;
     o.temperature = 0.0F;
     o.top_p = 1.0F;
@@ -182,6 +188,7 @@ core::Async<server::RouteAnswer> transcribe(const server::AppState& state, http:
     if (form.response_format != "json" && form.response_format != "text")
         co_return RouteAnswer(
             std::unexpected(api::ApiError::bad_request(unsupported_response_format_message(form.response_format))));
+    // Refused by name before decoding, so the message says what to send instead.
     if (is_mp3_file_name(form.file_name))
         co_return RouteAnswer(
             std::unexpected(api::ApiError::bad_request("MP3 audio is not supported yet; provide a PCM16 WAV file")));
