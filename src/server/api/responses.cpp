@@ -3,13 +3,11 @@
 #include <bit>
 #include <span>
 
-#include "server/http/json_writer.hpp"
-#include "server/http/responses.hpp"
+#include "base/json_writer.hpp"
+#include "server/core/clock.hpp"
 
 namespace corvane::api {
 namespace {
-
-namespace json = http::json;
 
 void write_part(std::string& out, const ChatMessageContentPart& part) {
     out.push_back('{');
@@ -245,7 +243,7 @@ std::string model_list_json(const std::vector<std::string>& ids) {
         out.append("{\"id\":");
         json::write_string(out, ids[i]);
         out.append(",\"object\":\"model\",\"created\":");
-        json::write_u64(out, http::unix_seconds());
+        json::write_u64(out, core::unix_seconds());
         out.append(",\"owned_by\":\"corvane\"}");
     }
     out.append("]}");

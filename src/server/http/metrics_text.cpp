@@ -5,7 +5,7 @@
 #include <bit>
 #include <limits>
 
-#include "server/http/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace corvane::http {
 namespace {

@@ -57,7 +57,7 @@ core::Async<http::Response> status_handler(server::AppState state) {
     member::u64(out, "queue_depth", queue_depth);
     member::u64(out, "active_sessions", active_sessions);
     out.append(",\"paused_sessions\":0,\"tokens_per_second\":0.0,\"batch_utilization\":0.0");
-    http::json::write_key(out, "sessions");
+    json::write_key(out, "sessions");
     api::write_status_sessions(out, sessions);
     out.append(",\"prefix_hashes\":[]}");
     co_return http::json_response(std::move(out));
