@@ -80,13 +80,23 @@ std::string latest_trace_id_hex() {
     return fmt::format("{:016x}", next == 0 ? 0 : next - 1);
 }
 
-void Router::add(std::string method, std::string_view pattern, Handler handler, RouteOptions options) {
+void Router::add_route(std::string method, std::string_view pattern, Handler handler, DirectHandler direct,
+                       RouteOptions options) {
     Route route;
     route.method = std::move(method);
     for (auto part : split_path(pattern)) route.segments.emplace_back(part);
     route.handler = std::move(handler);
+    route.direct = std::move(direct);
     route.options = options;
     routes_.push_back(std::move(route));
+}
+
+void Router::add(std::string method, std::string_view pattern, Handler handler, RouteOptions options) {
+    add_route(std::move(method), pattern, std::move(handler), nullptr, options);
+}
+
+void Router::add_direct(std::string method, std::string_view pattern, DirectHandler handler) {
+    add_route(std::move(method), pattern, nullptr, std::move(handler), {});
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
@@ -120,9 +130,8 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     return result;
 }
 
-// The route's answer, or the router's own (404, 405, 400) when no handler runs: the handler's
-// task when there is one, so that the common path awaits a single coroutine.
-std::optional<Response> Router::prepare(Request& request, const std::string& path, const Handler*& handler) const {
+// The router's own answer (404, 405, 400) when no handler runs; else none, with the route to run.
+std::optional<Response> Router::prepare(Request& request, const std::string& path, const Route*& route) const {
     auto m = match(request.method, path);
     switch (m.outcome) {
         case Outcome::not_found: return Response::empty(404);
@@ -138,7 +147,7 @@ std::optional<Response> Router::prepare(Request& request, const std::string& pat
         return Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
     request.params = std::move(m.params);
     request.body_limit = m.route->options.body_limit;
-    handler = &m.route->handler;
+    route = m.route;
     return std::nullopt;
 }
 
@@ -189,11 +198,13 @@ core::Async<Response> Router::handle(Request& request) const {
         response = path == "/health" ? json_response(health_json("draining", ""), 503)
                                      : api_error_response(503, "server is shutting down");
     } else {
-        const Handler* handler = nullptr;
-        if (auto answered = prepare(request, path, handler)) {
+        const Route* route = nullptr;
+        if (auto answered = prepare(request, path, route)) {
             response = std::move(*answered);
+        } else if (route->direct) {
+            response = route->direct(request);
         } else {
-            auto task = (*handler)(request);
+            auto task = route->handler(request);
             response = co_await std::move(task);
         }
     }

@@ -23,7 +23,7 @@ class FakeRegistry final : public ModelRegistry {
     std::optional<ResourceSnapshot> snapshot;
     std::optional<std::string> default_model_id() const override { return "tiny"; }
     std::vector<std::string> model_ids() const override { return {"tiny"}; }
-    Async<std::optional<ResourceSnapshot>> default_resource_stats() override { co_return snapshot; }
+    std::optional<ResourceSnapshot> default_resources() const override { return snapshot; }
 };
 
 AppState test_state(bool debug = false, bool admin = false) {
