@@ -119,6 +119,20 @@ TEST(Router, MatchingRules) {
     EXPECT_EQ(router.match("GET", "/a").outcome, Router::Outcome::not_found);
 }
 
+// Routes take at most 16 segments; a request path with more matches none.
+TEST(Router, SegmentLimit) {
+    Router router;
+    auto noop = [](Request&) { return Response::empty(200); };
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i) sixteen += "/s";
+    router.add_direct("GET", sixteen, noop);
+    EXPECT_EQ(router.match("GET", sixteen).outcome, Router::Outcome::found);
+    EXPECT_EQ(router.match("POST", sixteen).outcome, Router::Outcome::method_not_allowed);
+    EXPECT_EQ(router.match("GET", sixteen + "/s").outcome, Router::Outcome::not_found);
+    EXPECT_EQ(router.match("GET", sixteen + "/").outcome, Router::Outcome::not_found);
+    EXPECT_THROW(router.add_direct("GET", sixteen + "/s", noop), std::invalid_argument);
+}
+
 TEST(Router, HeadAndHealth) {
     TestServer server(test_router());
     auto get = request(server.port(), "GET", "/health?x=1", "", "");
