@@ -30,10 +30,10 @@ core::Async<server::RouteAnswer> resources(const server::AppState& state) {
 
 }  // namespace
 
-core::Async<http::Response> list_models_handler(server::AppState state) {
+http::Response list_models_handler(const server::AppState& state) {
     std::vector<std::string> ids;
     if (state.registry) ids = state.registry->model_ids();
-    co_return http::json_response(api::model_list_json(ids));
+    return http::json_response(api::model_list_json(ids));
 }
 
 core::Async<http::Response> status_handler(server::AppState state) {

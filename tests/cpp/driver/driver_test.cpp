@@ -440,6 +440,50 @@ TEST_F(DriverTest, ReplyCommandsCarryTheEnginesAnswer) {
     EXPECT_EQ(read(rx), "| error unknown session id 7");
 }
 
+// The fake's figures: VRAM used counts open sessions, the limit is the last one set.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> vram_of(const EngineDriver& driver) {
+    auto published = driver.published_resources();
+    if (!published) return std::nullopt;
+    return std::pair{published->vram.used, published->vram.limit};
+}
+
+TEST_F(DriverTest, ResourceFiguresArePublishedBeforeEachAnswer) {
+    const EngineDriver none(nullptr);
+    EXPECT_FALSE(none.published_resources());
+    spawn(2, true);
+    // In place when the handle is returned, before the thread has served anything.
+    EXPECT_EQ(vram_of(driver()), std::pair(0UL, 0UL));
+    script->probe.open();
+    ASSERT_EQ(await_on(runtime, driver().set_vram_limit(512)).index(), 0U);
+    EXPECT_EQ(vram_of(driver()), std::pair(0UL, 512UL));
+    ASSERT_TRUE(await_on(runtime, driver().create_session()));
+    EXPECT_EQ(vram_of(driver()), std::pair(1UL, 512UL));
+    ASSERT_TRUE(await_on(runtime, driver().close_session(1)));
+    EXPECT_EQ(vram_of(driver()), std::pair(0UL, 512UL));
+    // Reading them is no command: the log shows the commands' own calls only (an accepted limit
+    // answers with a snapshot).
+    EXPECT_EQ(script->entries(), (Log{"set_vram_limit 512", "resource_stats", "create_session", "close_session 1"}));
+}
+
+TEST_F(DriverTest, ResourceFiguresAreReadWhileTheDriverIsBusy) {
+    script->can_batch = false;
+    Gate in_generation;
+    Gate release;
+    script->on_generate = [&] {
+        in_generation.open();
+        release.wait();
+    };
+    spawn(2);
+    ASSERT_TRUE(await_on(runtime, driver().create_session()));
+    auto rx = submit(std::nullopt, "a", 2);
+    ASSERT_TRUE(rx);
+    in_generation.wait();
+    // The driver thread is inside the generation and serves no command until it ends.
+    EXPECT_EQ(vram_of(driver()), std::pair(1UL, 0UL));
+    release.open();
+    EXPECT_EQ(read(rx), "t0 t1 | done t0t1");
+}
+
 TEST_F(DriverTest, FillInTheMiddleSendsOnlyItsResult) {
     spawn(2);
     const engine::FimTokens tokens{"<P>", "<M>", "<S>"};

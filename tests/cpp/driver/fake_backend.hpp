@@ -191,11 +191,13 @@ class FakeBackend final : public DriverBackend {
     }
     engine::EngineResult<std::uint64_t> create_session() override {
         script_->note("create_session");
+        ++open_sessions_;
         return next_session_++;
     }
     engine::EngineResult<void> close_session(std::uint64_t session) override {
         script_->note(fmt::format("close_session {}", session));
         if (session >= next_session_) return fail("unknown session id {}", session);
+        --open_sessions_;
         return {};
     }
     engine::EngineResult<std::uint64_t> session_token_count(std::uint64_t session) override {
@@ -215,6 +217,12 @@ class FakeBackend final : public DriverBackend {
         if (script_->throw_on_resource_snapshot) throw std::logic_error("governor state broken");
         kv::ResourceSnapshot s;
         s.resolved_limits.vram_bytes = vram_;
+        return s;
+    }
+    // Not noted: the driver reads it after every operation. VRAM used counts the open sessions.
+    core::ResourceSnapshot resource_gauges() override {
+        core::ResourceSnapshot s;
+        s.vram = {open_sessions_, vram_, vram_ > open_sessions_ ? vram_ - open_sessions_ : 0};
         return s;
     }
     std::expected<kv::ResourceSnapshot, engine::VramLimitError> set_vram_limit(std::uint64_t bytes) override {
@@ -252,6 +260,7 @@ class FakeBackend final : public DriverBackend {
     bool probed_ = false;
     int batchers_ = 0;
     std::uint64_t next_session_ = 1;
+    std::uint64_t open_sessions_ = 0;
     std::uint64_t vram_ = 0;
 };
 
