@@ -46,9 +46,7 @@ SpeculationBackoff::SpeculationBackoff(std::uint64_t limit, SpeculationCosts* ca
     costs_ = *carried_;
     // The carried times count as one sample each: this generation's own soon outweigh them.
     if (!costs_.pinned) {
-        for (auto [window, cost] : {std::pair{&plain_, costs_.plain}, std::pair{&plain_pass_, costs_.plain_pass},
-                                    std::pair{&per_proposal_, costs_.per_proposal},
-                                    std::pair{&per_verified_, costs_.per_verified},
+        for (auto [window, cost] : {std::pair{&plain_, costs_.plain}, std::pair{&per_proposal_, costs_.per_proposal},
                                     std::pair{&per_cycle_, costs_.per_cycle}})
             if (cost) window->add(*cost);
     }
@@ -68,9 +66,7 @@ SpeculationBackoff::SpeculationBackoff(std::uint64_t limit, SpeculationCosts* ca
 SpeculationBackoff::~SpeculationBackoff() {
     if (carried_ == nullptr || carried_->pinned) return;
     carried_->plain = costs_.plain;
-    carried_->plain_pass = costs_.plain_pass;
     carried_->per_proposal = costs_.per_proposal;
-    carried_->per_verified = costs_.per_verified;
     carried_->per_cycle = costs_.per_cycle;
     if (const auto a = cycles_ > 0 ? acceptance() : std::nullopt)
         blend(carried_->acceptance, *a, kCarriedAcceptanceWeight);
@@ -91,8 +87,8 @@ std::optional<double> SpeculationBackoff::acceptance() const {
 }
 
 std::optional<double> SpeculationBackoff::cycle_cost(std::uint64_t k) const {
-    if (!costs_.plain || !costs_.per_proposal || !costs_.per_verified) return std::nullopt;
-    return *costs_.plain + static_cast<double>(k) * (*costs_.per_proposal + *costs_.per_verified) +
+    if (!costs_.plain || !costs_.per_proposal) return std::nullopt;
+    return *costs_.plain + static_cast<double>(k) * (*costs_.per_proposal + costs_.per_verified.value_or(0.0)) +
            std::max(0.0, costs_.per_cycle.value_or(0.0));
 }
 
@@ -137,9 +133,8 @@ void SpeculationBackoff::record(const CycleRecord& cycle) {
     if (cycle.committed == 0) return;
     if (cycle.proposed == 0) {
         if (cycle.target_seconds && !costs_.pinned) {
-            const auto n = static_cast<double>(cycle.committed);
-            measure(plain_pass_, costs_.plain_pass, *cycle.target_seconds / n);
-            measure(plain_, costs_.plain, cycle.cycle_seconds.value_or(*cycle.target_seconds) / n);
+            measure(plain_, costs_.plain,
+                    cycle.cycle_seconds.value_or(*cycle.target_seconds) / static_cast<double>(cycle.committed));
             since_plain_ = 0;
         }
         const bool was_paused = paused_for_ > 0;
@@ -171,16 +166,16 @@ void SpeculationBackoff::record(const CycleRecord& cycle) {
 
     if (!costs_.pinned) {
         const auto proposed = static_cast<double>(cycle.proposed);
-        if (cycle.propose_seconds) measure(per_proposal_, costs_.per_proposal, *cycle.propose_seconds / proposed);
-        const auto plain_pass = costs_.plain_pass ? costs_.plain_pass : costs_.plain;
-        if (cycle.target_seconds && plain_pass)
-            measure(per_verified_, costs_.per_verified, std::max(0.0, *cycle.target_seconds - *plain_pass) / proposed);
-        // What the cycle took beyond its two passes and beyond what a plain cycle takes beyond its
-        // one: the draft's catch-up and rewind, scoring rows, bookkeeping.
-        if (cycle.cycle_seconds && cycle.target_seconds && cycle.propose_seconds && costs_.plain && plain_pass)
+        const double propose = cycle.propose_seconds.value_or(0.0);
+        if (cycle.propose_seconds) measure(per_proposal_, costs_.per_proposal, propose / proposed);
+        // Everything the cycle took beyond its proposals and a plain cycle: the verification pass's
+        // extra width, the draft's catch-up and rewind, scoring rows. A pass of a few tokens costs
+        // about what a pass of one does plus a fixed extra, so that extra is counted per cycle, not
+        // per proposal; only the draft's steps grow with the proposal. Without the whole cycle's
+        // time, its passes'.
+        if (cycle.target_seconds && costs_.plain)
             measure(per_cycle_, costs_.per_cycle,
-                    *cycle.cycle_seconds - *cycle.target_seconds - *cycle.propose_seconds -
-                        (*costs_.plain - *plain_pass));
+                    cycle.cycle_seconds.value_or(*cycle.target_seconds + propose) - propose - *costs_.plain);
         // Without a recent plain step there is nothing to compare with: take one.
         if (!costs_.plain || since_plain_ >= kPlainRefresh) {
             paused_for_ = 1;

@@ -2,9 +2,9 @@
 // How much a generation proposes, from what proposing costs and what it has been earning. Each
 // cycle the driver reports the cycle's whole time, the proposal's cost (the draft's steps), the
 // target pass's cost and what was accepted; from them come the time of a plain cycle, the cost of
-// making one proposal, the target pass's extra cost per proposal verified, the rest of a proposing
-// cycle (the draft's catch-up and rewinds, scoring the rows, bookkeeping), and the chance that a
-// proposal is accepted (over the last few proposing cycles). A cycle proposing k tokens is expected
+// making one proposal, the rest of a proposing cycle beyond a plain one (the verification pass's
+// extra width, the draft's catch-up and rewinds, scoring the rows), and the chance that a proposal
+// is accepted (over the last few proposing cycles). A cycle proposing k tokens is expected
 // to commit 1 + a + ... + a^k tokens; proposing goes on while that rate beats plain cycles' one token
 // by a margin, and otherwise pauses for a number of tokens (doubling while it keeps losing, up to a
 // bound), after which one probing cycle looks again; a probe accepted whole starts the acceptance
@@ -42,18 +42,16 @@ struct CycleRecord {
 struct SpeculationCosts {
     std::optional<double> plain;         // a plain cycle: one one-token target pass and what goes with it
     std::optional<double> per_proposal;  // making one proposal
-    std::optional<double> per_verified;  // the target pass's extra time per proposal it verifies
+    // The target pass's extra time per proposal it verifies (given, never measured: what is measured
+    // counts in `per_cycle`; absent: none).
+    std::optional<double> per_verified;
     // The acceptance of the latest generations that proposed.
     std::optional<double> acceptance;
     // Generations since the last one that started by proposing.
     std::uint64_t deferred_generations = 0;
     bool pinned = false;
-    // A proposing cycle's time beyond a plain cycle's and its proposals' and verifications' (absent:
-    // none).
+    // A proposing cycle's time beyond a plain cycle's and its proposals' (absent: none).
     std::optional<double> per_cycle;
-    // The target pass of a plain cycle, which the verification pass's extra time is measured from
-    // (absent: `plain`).
-    std::optional<double> plain_pass;
 };
 
 // The median of the latest few samples: a single outlier (a pass that was preempted) moves it no
@@ -138,9 +136,7 @@ class SpeculationBackoff {
     SpeculationCosts costs_;
     SpeculationCosts* carried_;
     MedianWindow plain_;
-    MedianWindow plain_pass_;
     MedianWindow per_proposal_;
-    MedianWindow per_verified_;
     MedianWindow per_cycle_;
     // Accepted proposals and rejections of the latest proposing cycles.
     std::array<std::uint64_t, kWindow> accepted_{};

@@ -130,10 +130,10 @@ TEST(SpeculationBackoff, DecidesOnCostNotOnAcceptanceAlone) {
         double propose_per_token;
         std::uint64_t paused_for;
     };
-    for (const auto& c : std::vector<Case>{{0.05, 0}, {0.4, 0}, {0.7, SpeculationBackoff::kFirstPause}}) {
+    for (const auto& c : std::vector<Case>{{0.05, 0}, {0.25, 0}, {0.7, SpeculationBackoff::kFirstPause}}) {
         SpeculationBackoff b(4);
         for (std::size_t i = 0; i < SpeculationBackoff::kTrusted; ++i) b.record(plain(1.0));
-        // Two of four accepted; verifying costs 0.05 s a proposal.
+        // Two of four accepted; the verification pass takes 0.2 s more than a plain step.
         b.record(proposing(4, 2, 1.2, 4 * c.propose_per_token));
         EXPECT_EQ(b.paused_for(), c.paused_for) << c.propose_per_token;
     }
@@ -214,22 +214,29 @@ TEST(SpeculationBackoff, DecidesOnWholeCycleTimes) {
     }
 }
 
-// The plain and per-cycle times and the length chosen from them, as a cycle of k proposals is
-// expected to take them.
+// The plain and per-cycle times and the length chosen from them: beyond its proposals, a proposing
+// cycle's time counts once per cycle (a verification pass of a few tokens costs about what a pass of
+// one does, plus a fixed extra), so a cycle of one proposal is expected to take nearly what one of
+// four does.
 TEST(SpeculationBackoff, ChargesTheRestOfAProposingCycle) {
     SpeculationBackoff b(4);
     for (std::size_t i = 0; i < SpeculationBackoff::kTrusted; ++i) b.record(plain_cycle(1.0, 1.1));
     b.record(timed(4, 4, 1.2, 0.4, 2.2));
     constexpr double e = 1e-12;
     EXPECT_NEAR(*b.costs().plain, 1.1, e);
-    EXPECT_NEAR(*b.costs().plain_pass, 1.0, e);
     EXPECT_NEAR(*b.costs().per_proposal, 0.1, e);
-    EXPECT_NEAR(*b.costs().per_verified, 0.05, e);
-    // 2.2 s less the passes' 1.6 s less the plain cycle's 0.1 s outside its pass.
-    EXPECT_NEAR(*b.costs().per_cycle, 0.5, e);
+    EXPECT_FALSE(b.costs().per_verified.has_value());
+    // 2.2 s less the proposals' 0.4 s less a plain cycle's 1.1 s.
+    EXPECT_NEAR(*b.costs().per_cycle, 0.7, e);
     EXPECT_NEAR(*b.cycle_cost(4), 2.2, e);
+    EXPECT_NEAR(*b.cycle_cost(1), 1.9, e);
     EXPECT_NEAR(*b.gain(4, 1.0), 5 * 1.1 - 2.2, e);
     EXPECT_EQ(b.allowance(), 4U);
+    // The same cycle with only its passes timed: their extra over a plain cycle is the rest.
+    SpeculationBackoff passes(4);
+    for (std::size_t i = 0; i < SpeculationBackoff::kTrusted; ++i) passes.record(plain(1.0));
+    passes.record(proposing(4, 4, 1.2, 0.4));
+    EXPECT_NEAR(*passes.costs().per_cycle, 0.2, e);
 }
 
 TEST(MedianWindow, TakesTheMedianOfTheLatestSamples) {
