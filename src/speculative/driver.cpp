@@ -294,7 +294,8 @@ EngineResult<void> propose(Generation& gen, Cycle& cycle) {
         const auto catch_up = std::chrono::steady_clock::now();
         CORVANE_TRY(reset_draft_history(*run.draft, *run.draft_slot, run.seq.history, cycle.c));
         // A proposing cycle leaves the draft at most one token to read: more is a backlog.
-        if (CORVANE_TRY(catch_up_draft(*run.draft, *run.draft_slot)) > 1) cycle.backlog_seconds = seconds_since(catch_up);
+        if (CORVANE_TRY(catch_up_draft(*run.draft, *run.draft_slot)) > 1)
+            cycle.backlog_seconds = seconds_since(catch_up);
     }
     decode::ProfileSpan propose_span("speculative.propose");
     const auto start = std::chrono::steady_clock::now();

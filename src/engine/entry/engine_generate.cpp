@@ -224,10 +224,11 @@ EngineResult<GenerationOutput> Engine::run_speculative(std::uint64_t session, Se
     if (draft) {
         const auto ms = [](const std::optional<double>& s) { return s ? *s * 1e3 : -1.0; };
         logging::logger("corvane_engine::engine")
-            ->debug("draft costs (ms, -1 unknown): plain cycle={:.3f} per proposal={:.3f} per cycle={:.3f} "
-                    "acceptance={:.2f}",
-                    ms(draft_costs_.plain), ms(draft_costs_.per_proposal), ms(draft_costs_.per_cycle),
-                    draft_costs_.acceptance.value_or(-1.0));
+            ->debug(
+                "draft costs (ms, -1 unknown): plain cycle={:.3f} per proposal={:.3f} per cycle={:.3f} "
+                "acceptance={:.2f}",
+                ms(draft_costs_.plain), ms(draft_costs_.per_proposal), ms(draft_costs_.per_cycle),
+                draft_costs_.acceptance.value_or(-1.0));
     }
     return output;
 }
