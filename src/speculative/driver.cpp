@@ -201,6 +201,7 @@ struct Cycle {
     Cycle(const Cycle&) = delete;
     Cycle& operator=(const Cycle&) = delete;
 
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::uint64_t c = 0;  // session tokens at the start
     std::uint64_t g = 0;  // generated tokens at the start
     // Feeds no more than one pending token (a decoding step, timed).
@@ -213,6 +214,9 @@ struct Cycle {
     std::optional<TokenId> would_propose;
     Proposal proposal;
     std::optional<double> propose_seconds;
+    // The draft's reading of the tokens a pause or a prompt left: the price of the pause, not of
+    // proposing, so not part of the cycle's time.
+    double backlog_seconds = 0;
     // Logits rows of the positions scored: the one after the start's tokens, then one per proposal.
     std::vector<std::vector<float>> rows;
     // The runner's arg-max of a cycle that proposed nothing.
@@ -287,8 +291,11 @@ EngineResult<void> propose(Generation& gen, Cycle& cycle) {
     // The draft reads what it has not seen (the prompt, or the tokens of a pause) apart from the
     // proposal it makes, whose cost is per proposal.
     if (gen.kind == Kind::Draft) {
+        const auto catch_up = std::chrono::steady_clock::now();
         CORVANE_TRY(reset_draft_history(*run.draft, *run.draft_slot, run.seq.history, cycle.c));
-        CORVANE_TRY(catch_up_draft(*run.draft, *run.draft_slot));
+        // A proposing cycle leaves the draft at most one token to read: more is a backlog.
+        if (CORVANE_TRY(catch_up_draft(*run.draft, *run.draft_slot)) > 1)
+            cycle.backlog_seconds = seconds_since(catch_up);
     }
     decode::ProfileSpan propose_span("speculative.propose");
     const auto start = std::chrono::steady_clock::now();
@@ -444,8 +451,10 @@ EngineResult<void> end_cycle(Generation& gen, const Cycle& cycle) {
     if (gen.kind == Kind::Draft) CORVANE_TRY(sync_draft_history(*run.draft, *run.draft_slot, run.seq.history));
     if (gen.proposes_first) {
         const bool hit = cycle.would_propose && !cycle.commits.empty() && cycle.commits.front() == *cycle.would_propose;
+        std::optional<double> cycle_seconds;
+        if (cycle.target_seconds) cycle_seconds = seconds_since(cycle.start) - cycle.backlog_seconds;
         gen.backoff.record({m, cycle.accepted, cycle.committed, cycle.target_seconds,
-                            m > 0 ? cycle.propose_seconds : std::nullopt, hit});
+                            m > 0 ? cycle.propose_seconds : std::nullopt, hit, cycle_seconds});
     }
     return {};
 }

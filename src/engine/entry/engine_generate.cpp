@@ -221,6 +221,15 @@ EngineResult<GenerationOutput> Engine::run_speculative(std::uint64_t session, Se
         ->debug("speculative generation method={} cycles={} proposed={} accepted={} committed={} ok={}",
                 speculative::method_name(options.speculation ? *options.speculation : speculation_), c.cycles,
                 c.proposed, c.accepted, c.committed, output.has_value());
+    if (draft) {
+        const auto ms = [](const std::optional<double>& s) { return s ? *s * 1e3 : -1.0; };
+        logging::logger("corvane_engine::engine")
+            ->debug(
+                "draft costs (ms, -1 unknown): plain cycle={:.3f} per proposal={:.3f} per cycle={:.3f} "
+                "acceptance={:.2f}",
+                ms(draft_costs_.plain), ms(draft_costs_.per_proposal), ms(draft_costs_.per_cycle),
+                draft_costs_.acceptance.value_or(-1.0));
+    }
     return output;
 }
 
