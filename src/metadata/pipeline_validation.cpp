@@ -1,5 +1,5 @@
 // Checks a pipeline description as a whole, after it has been read: every problem is collected
-// (not just the first), so that an author fixes a spec in one round. What is checked: components
+// (not just the first), so that an author fixes a description in one round. What is checked: components
 // named, typed and with a file; dataflow edges written component.port between known components,
 // at most one edge into a port; strategy references to known components; and no cycle among the
 // components, a denoiser's edge to itself excepted (it feeds its own next step).
