@@ -188,7 +188,7 @@ ReadStatus JsonTextSource::read_record_into(const Reader& reader, void* record) 
     int c = cursor_.skip_whitespace();
     if (c < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofValue));
     if (c != '[' && c != '{') return std::unexpected(cursor_.invalid_type_here("struct " + std::string(reader.name)));
-    if (auto st = cursor_.enter(); !st) return st;
+    CORVANE_TRY(cursor_.enter());
     cursor_.eat();
     ReadStatus result;
     ReadStatus end;

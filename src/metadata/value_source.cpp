@@ -175,7 +175,7 @@ ReadStatus read_record_into(const Json& v, const Reader& reader, void* record) {
     }
     if (v.is_array()) {
         SeqAccess access{v.cbegin(), v.cend()};
-        if (auto st = schema::visit_seq(access, reader, record); !st) return st;
+        CORVANE_TRY(schema::visit_seq(access, reader, record));
         if (access.it != access.end)
             return read_failure(read_text::invalid_length(v.size(), "fewer elements in array"));
         return {};

@@ -305,7 +305,7 @@ ReadStatus YamlSource::read_record_into(const Reader& reader, void* record) {
     if (e.kind == YamlEventKind::Alias) return follow(e, [&] { return read_record_into(reader, record); });
     std::size_t path_size = path_.size();
     if (e.kind == YamlEventKind::MappingStart) {
-        if (auto st = enter(e.mark); !st) return st;
+        CORVANE_TRY(enter(e.mark));
         MapAccess access{*this};
         auto st = schema::visit_map(access, reader, record);
         leave();

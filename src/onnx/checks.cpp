@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "onnx/internal.hpp"
 
 namespace corvane::onnx {
@@ -70,10 +71,10 @@ std::expected<void, LoadError> check_graph_proto(const pb::GraphProto& graph) {
                 return check_graph_proto(sub);
             };
             if (attr.has_g()) {
-                if (auto r = check_sub(attr.g()); !r) return r;
+                CORVANE_TRY(check_sub(attr.g()));
             }
             for (const auto& g : attr.graphs()) {
-                if (auto r = check_sub(g); !r) return r;
+                CORVANE_TRY(check_sub(g));
             }
         }
     }
@@ -89,7 +90,7 @@ Check check_opset_imports(const Graph& graph, const std::map<std::string, std::i
         }
     }
     for (const auto& [key, sub] : graph.subgraphs) {
-        if (auto r = check_opset_imports(*sub, opsets); !r) return r;
+        CORVANE_TRY(check_opset_imports(*sub, opsets));
     }
     return {};
 }
@@ -115,7 +116,7 @@ Check check_control_flow(const Graph& graph) {
         }
     }
     for (const auto& [key, sub] : graph.subgraphs) {
-        if (auto r = check_control_flow(*sub); !r) return r;
+        CORVANE_TRY(check_control_flow(*sub));
     }
     return {};
 }
@@ -149,9 +150,9 @@ Check check_initializer_producers(const Graph& graph) {
 }
 
 Check check_built_graph(const Graph& graph) {
-    if (auto r = check_opset_imports(graph, graph.opset_imports); !r) return r;
-    if (auto r = check_control_flow(graph); !r) return r;
-    if (auto r = check_dangling_inputs(graph); !r) return r;
+    CORVANE_TRY(check_opset_imports(graph, graph.opset_imports));
+    CORVANE_TRY(check_control_flow(graph));
+    CORVANE_TRY(check_dangling_inputs(graph));
     return check_initializer_producers(graph);
 }
 

@@ -145,7 +145,7 @@ std::expected<void, LoadError> encode_node(const Graph& graph, const Node& node,
     if (node.doc_string) out.set_doc_string(*node.doc_string);
     // std::map orders names byte by byte, a shorter prefix first.
     for (const auto& [name, attr] : node.attributes) {
-        if (auto r = encode_attribute(graph, node, name, attr, weights, *out.add_attribute()); !r) return r;
+        CORVANE_TRY(encode_attribute(graph, node, name, attr, weights, *out.add_attribute()));
     }
     return {};
 }

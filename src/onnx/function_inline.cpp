@@ -226,7 +226,7 @@ class Inliner {
     Done resolve_graph_attributes(pb::GraphProto& graph, const pb::NodeProto& call, const pb::FunctionProto& function,
                                   const FunctionKey& key) {
         for (auto& node : *graph.mutable_node()) {
-            if (auto r = resolve_node_attributes(node, call, function, key); !r) return r;
+            CORVANE_TRY(resolve_node_attributes(node, call, function, key));
         }
         return {};
     }
@@ -240,10 +240,10 @@ class Inliner {
         }
         for (auto& attr : kept) {
             if (attr.has_g()) {
-                if (auto r = resolve_graph_attributes(*attr.mutable_g(), call, function, key); !r) return r;
+                CORVANE_TRY(resolve_graph_attributes(*attr.mutable_g(), call, function, key));
             }
             for (auto& g : *attr.mutable_graphs()) {
-                if (auto r = resolve_graph_attributes(g, call, function, key); !r) return r;
+                CORVANE_TRY(resolve_graph_attributes(g, call, function, key));
             }
         }
         node.mutable_attribute()->Swap(&kept);
@@ -319,13 +319,13 @@ class Inliner {
         stack_.push_back(key);
         Nodes expansion;
         for (int i = 0; i < function->node_size(); ++i) {
-            if (auto r = count_node(); !r) return r;
+            CORVANE_TRY(count_node());
             pb::NodeProto* copy = expansion.Add();
             *copy = function->node(i);
             const std::string& body_name = function->node(i).name();
             copy->set_name(body_name.empty() ? fmt::format("__fn{}_n{}", k, i)
                                              : fmt::format("__fn{}_{}", k, body_name));
-            if (auto r = resolve_node_attributes(*copy, node, *function, key); !r) return r;
+            CORVANE_TRY(resolve_node_attributes(*copy, node, *function, key));
             for (auto& n : *copy->mutable_input()) {
                 if (auto it = rename.find(n); it != rename.end()) n = it->second;
             }
@@ -349,7 +349,7 @@ class Inliner {
         // recursion is found.
         Nodes expanded;
         for (const auto& n : expansion) {
-            if (auto r = inline_call(n, expanded); !r) return r;
+            CORVANE_TRY(inline_call(n, expanded));
         }
         stack_.pop_back();
         for (auto& n : expanded) *out.Add() = std::move(n);
@@ -357,7 +357,7 @@ class Inliner {
     }
 
     Done copy_plain(const pb::NodeProto& node, Nodes& out) {
-        if (auto r = count_node(); !r) return r;
+        CORVANE_TRY(count_node());
         pb::NodeProto* copy = out.Add();
         *copy = node;
         for (auto& a : *copy->mutable_attribute()) {

@@ -246,7 +246,7 @@ std::expected<void, ShapeInferenceError> Level::dispatch_node(const Node& node) 
         }
         ctx.inputs.push_back(std::move(info));
     }
-    if (auto r = handler(ctx); !r) return r;
+    CORVANE_TRY(handler(ctx));
     for (std::size_t i = 0; i < std::min(ctx.outputs.size(), node.outputs.size()); ++i) {
         ValueId out = node.outputs[i];
         if (ctx.outputs[i].shape) shapes_[out] = std::move(*ctx.outputs[i].shape);

@@ -87,7 +87,7 @@ EngineResult<TargetStep> target_step(Target& target, const SpeculationMethod& me
     step.greedy = CORVANE_TRY(target_argmax(step.row));
     if (kind == Kind::SharedKv) {
         auto gathered = run.paged_kv.gather_sequence(run.session_id);
-        if (!gathered) return fail("Failed to materialize target KV for shared_kv: {}", gathered.error().to_string());
+        if (!gathered) return fail_with(gathered.error(), "Failed to materialize target KV for shared_kv");
         step.target_kv = std::move(*gathered);
     }
     return step;
@@ -112,7 +112,7 @@ EngineResult<std::vector<std::vector<float>>> verify(Target& target, std::span<c
                 CORVANE_TRY(target.mirror->append_present_positions(run.decoder, target.store, run.session_id, outputs,
                                                                     first, m));
             } else if (auto r = target.store.extend_sequence(run.session_id, m); !r) {
-                return fail("Failed to advance KV sequence {}: {}", run.session_id, r.error().to_string());
+                return fail_with(r.error(), "Failed to advance KV sequence {}", run.session_id);
             }
             seq.cached += m;
             CORVANE_TRY(session.trim_paged_window(target.store, run.session_id));
@@ -124,7 +124,7 @@ EngineResult<std::vector<std::vector<float>>> verify(Target& target, std::span<c
     } else {
         rows = CORVANE_TRY(session.runner_step(tokens, start));
         if (auto r = target.store.extend_sequence(run.session_id, m); !r)
-            return fail("Failed to advance KV sequence {}: {}", run.session_id, r.error().to_string());
+            return fail_with(r.error(), "Failed to advance KV sequence {}", run.session_id);
         seq.cached += m;
     }
     // Fewer rows than tokens leave later positions unscored.
@@ -147,7 +147,7 @@ struct ScoringContext {
         const auto generated_ids = std::span<const TokenId>(ids).first(generated + proposed);
         if (!run.chain.empty()) {
             auto decoded = run.tokenizer.decode(generated_ids);
-            if (!decoded) return fail("Failed to detokenize speculative context: {}", decoded.error().to_string());
+            if (!decoded) return fail_with(decoded.error(), "Failed to detokenize speculative context");
             text = std::move(*decoded);
         }
         return engine::SequenceContext{context_tokens, generated_ids, text, step + proposed};

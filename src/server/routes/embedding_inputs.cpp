@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 namespace corvane::routes {
 namespace {
 
@@ -33,8 +35,7 @@ api::Checked validate_embedding_request(const api::EmbeddingRequest& request, co
     if (const auto* text = std::get_if<std::string>(&request.input)) return check_text(*text, encode);
     if (const auto* texts = std::get_if<std::vector<std::string>>(&request.input)) {
         if (texts->empty()) return std::unexpected(api::ApiError::bad_request(kEmptyArray));
-        for (const auto& text : *texts)
-            if (auto checked = check_text(text, encode); !checked) return checked;
+        for (const auto& text : *texts) CORVANE_TRY(check_text(text, encode));
         return {};
     }
     const auto& lists = std::get<std::vector<std::vector<std::uint32_t>>>(request.input);

@@ -78,7 +78,7 @@ Expected<std::pair<DataType, std::int64_t>> cache_width(const onnx::Node& node, 
 }
 
 HandlerResult infer_moe(InferenceContext& ctx) {
-    if (auto r = exactly_one_output(ctx); !r) return r;
+    CORVANE_TRY(exactly_one_output(ctx));
     return infer_unary(ctx);
 }
 
@@ -126,7 +126,7 @@ HandlerResult infer_gather_block_quantized(InferenceContext& ctx) {
 }
 
 HandlerResult infer_sparse_kv_gather(InferenceContext& ctx) {
-    if (auto r = exactly_one_output(ctx); !r) return r;
+    CORVANE_TRY(exactly_one_output(ctx));
     auto kv = CORVANE_TRY(rank4_input(ctx, 0));
     auto idx = CORVANE_TRY(rank4_input(ctx, 1));
     if (kv == nullptr || idx == nullptr) return {};

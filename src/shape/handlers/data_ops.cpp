@@ -1,6 +1,7 @@
 // Operators that make, copy, measure or convert tensors, and linear quantisation.
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "shape/handlers.hpp"
 #include "shape/handlers/common.hpp"
 #include "shape/registry.hpp"
@@ -223,16 +224,16 @@ HandlerResult validate_quant_params(const InferenceContext& ctx) {
         std::int64_t expected = *d;
         if (static_cast<std::int64_t>(i) == *axis)
             expected = static_cast<std::int64_t>((static_cast<Int128>(*d) + block - 1) / block);
-        if (auto e = check("scale", scale->dims[i], i, expected); !e) return e;
+        CORVANE_TRY(check("scale", scale->dims[i], i, expected));
         if (zp != nullptr) {
-            if (auto e = check("zero-point", zp->dims[i], i, expected); !e) return e;
+            CORVANE_TRY(check("zero-point", zp->dims[i], i, expected));
         }
     }
     return {};
 }
 
 HandlerResult infer_quantize_linear(InferenceContext& ctx) {
-    if (auto r = validate_quant_params(ctx); !r) return r;
+    CORVANE_TRY(validate_quant_params(ctx));
     std::optional<DataType> out_type;
     if (auto v = int_attr(ctx.node, "output_dtype"); v && *v != 0) {
         out_type = dtype_code(*v);
@@ -252,7 +253,7 @@ HandlerResult infer_quantize_linear(InferenceContext& ctx) {
 }
 
 HandlerResult infer_dequantize_linear(InferenceContext& ctx) {
-    if (auto r = validate_quant_params(ctx); !r) return r;
+    CORVANE_TRY(validate_quant_params(ctx));
     const ShapeInfo* x = typed(ctx, 0);
     const ShapeInfo* scale = typed(ctx, 1);
     if (x != nullptr && scale != nullptr) set_output_shape(ctx, 0, shape_of(scale->dtype, x->dims));

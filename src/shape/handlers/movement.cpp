@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/try.hpp"
 #include "shape/handlers.hpp"
 #include "shape/handlers/common.hpp"
 #include "shape/registry.hpp"
@@ -217,7 +218,7 @@ HandlerResult infer_unsqueeze_v13(InferenceContext& ctx) {
 HandlerResult infer_expand(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
-    if (auto r = require_1d_input(ctx, 1, "Expand"); !r) return r;
+    CORVANE_TRY(require_1d_input(ctx, 1, "Expand"));
     const KnownData* target = known(ctx, 1);
     if (target == nullptr) return {};
     for (const auto& t : target->values) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "shape/handlers/common.hpp"
 
 namespace corvane::shape::handlers {
@@ -122,14 +123,10 @@ HandlerResult infer_pool(InferenceContext& ctx) {
     std::size_t r = x->dims.size();
     if (r < 2) return fail_rank(op, 0, r, "expected [N, C, D1, …]");
     std::size_t d = r - 2;
-    auto kernel = pool_int_list(ctx.node, "kernel_shape", d, 0, true);
-    if (!kernel) return std::unexpected(kernel.error());
-    auto strides = pool_int_list(ctx.node, "strides", d, 1, false);
-    if (!strides) return std::unexpected(strides.error());
-    auto dilations = pool_int_list(ctx.node, "dilations", d, 1, false);
-    if (!dilations) return std::unexpected(dilations.error());
-    auto pads = pool_int_list(ctx.node, "pads", 2 * d, 0, false);
-    if (!pads) return std::unexpected(pads.error());
+    auto kernel = CORVANE_TRY(pool_int_list(ctx.node, "kernel_shape", d, 0, true));
+    auto strides = CORVANE_TRY(pool_int_list(ctx.node, "strides", d, 1, false));
+    auto dilations = CORVANE_TRY(pool_int_list(ctx.node, "dilations", d, 1, false));
+    auto pads = CORVANE_TRY(pool_int_list(ctx.node, "pads", 2 * d, 0, false));
     // Explicit pads take precedence over auto_pad.
     AutoPad mode = ints_attr(ctx.node, "pads") ? AutoPad::NotSet : read_auto_pad(ctx.node);
     bool ceil = flag_attr(ctx.node, "ceil_mode");
@@ -138,11 +135,11 @@ HandlerResult infer_pool(InferenceContext& ctx) {
         return fail(op, fmt::format("{} {} exceeds isize::MAX", what, to_string(v)));
     };
     for (std::size_t j = 0; j < d; ++j) {
-        Int128 k = (*kernel)[j], s = (*strides)[j], dl = (*dilations)[j];
+        Int128 k = kernel[j], s = strides[j], dl = dilations[j];
         if (k <= 0 || s <= 0 || dl <= 0) return fail(op, "kernel_shape, strides, and dilations must be positive");
         Int128 eff = dl * (k - 1) + 1;
         if (eff > kMaxExtent) return too_big("effective kernel", eff);
-        Int128 pb = (*pads)[j], pe = (*pads)[d + j];
+        Int128 pb = pads[j], pe = pads[d + j];
         if (pb + pe > kMaxExtent) return too_big("padding extent", pb + pe);
         auto n = x->dims[2 + j].as_constant();
         if (n && *n + pb + pe > kMaxExtent) return too_big("padded input extent", *n + pb + pe);

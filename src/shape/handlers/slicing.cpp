@@ -112,7 +112,7 @@ HandlerResult infer_slice(InferenceContext& ctx) {
         steps = ints_attr(ctx.node, "steps");
     } else {
         for (std::size_t k = 1; k <= 4 && k < input_slots(ctx); ++k) {
-            if (auto e = require_1d_input(ctx, k, "Slice"); !e) return e;
+            CORVANE_TRY(require_1d_input(ctx, k, "Slice"));
         }
         auto read = [&](std::size_t k) { return lists_input(ctx, k) ? known_ints(ctx, k) : std::nullopt; };
         starts = read(1);

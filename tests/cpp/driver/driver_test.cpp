@@ -298,6 +298,32 @@ TEST_F(DriverTest, AnAdmissionWindowThatNobodyJoinsEndsAtItsDeadline) {
               (Log{"batch submit A", "step 1", "batch finished A", "batch submit B", "step 1", "batch finished B"}));
 }
 
+// A client reads a wrapped error as the whole chain, the text each step once built by formatting
+// its cause into its own message; a context stands alone for what it hides.
+TEST_F(DriverTest, AFailedStepShowsItsClientWhatTheErrorShows) {
+    struct Case {
+        Error error;
+        std::string read;
+    };
+    const Case cases[] = {
+        {Error("sequence 3 not found").wrap("Failed to advance KV sequence 3"),
+         "| error continuous batch generation failed: Failed to advance KV sequence 3: sequence 3 not found"},
+        {Error("ORT error: bad (code: 2)").wrap("Continuous static-cache decode step failed").wrap("step"),
+         "| error continuous batch generation failed: step: Continuous static-cache decode step failed: ORT error: "
+         "bad (code: 2)"},
+        {Error("ORT error: bad (code: 2)").context("the model could not run"),
+         "| error continuous batch generation failed: the model could not run"},
+    };
+    script->fail_step_at = 1;
+    spawn(1);
+    for (const auto& c : cases) {
+        script->step_error = c.error;
+        auto rx = submit(std::nullopt, "A", 4);
+        ASSERT_TRUE(rx);
+        EXPECT_EQ(read(rx), c.read);
+    }
+}
+
 TEST_F(DriverTest, FailedStepReachesEveryRowStillInFlight) {
     script->fail_step_at = 19;
     Gate at_step;

@@ -46,6 +46,7 @@ struct Script {
     bool can_batch = true;
     bool fail_episode_setup = false;
     std::optional<int> fail_step_at;          // the 1-based step that fails
+    std::optional<Error> step_error;          // its error; "row exploded" unless set
     bool throw_on_resource_snapshot = false;  // a broken invariant inside the engine
     Gate probe;                               // the probe waits here unless opened
     std::function<void(int)> on_step;         // called with the step number, on the driver thread
@@ -112,7 +113,10 @@ class FakeBatch final : public DriverBatch {
         ++steps_;
         script_.note(fmt::format("step {}", steps_));
         if (script_.on_step) script_.on_step(steps_);
-        if (script_.fail_step_at == steps_) return fail("row exploded");
+        if (script_.fail_step_at == steps_) {
+            if (script_.step_error) return std::unexpected(*script_.step_error);
+            return fail("row exploded");
+        }
         for (auto it = rows_.begin(); it != rows_.end();) {
             const bool last = it->produced + 1 == it->tokens;
             std::optional<engine::FinishReason> reason;
