@@ -19,11 +19,12 @@ SRC = ROOT / "src"
 
 # What each server sub-component may include besides itself; components below the server are
 # open to all of them except those in BELOW_SERVER. The answers' records, their JSON and the
-# streaming tasks are api's; api builds on http's framing, never the reverse.
+# streaming tasks are api's; api and http share only core (the bytes of a stream, the error body)
+# and base (the JSON reader and writer), so neither includes the other.
 SERVER_DEPS = {
     "core": set(),
     "http": {"core"},
-    "api": {"core", "http"},
+    "api": {"core"},
     "driver": {"core"},
     "hosting": {"core", "http", "api", "driver"},
     "routes": {"core", "http", "api", "driver", "hosting"},

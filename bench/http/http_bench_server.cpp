@@ -119,7 +119,7 @@ class NoModels final : public ModelRegistry {
   public:
     std::optional<std::string> default_model_id() const override { return "bench"; }
     std::vector<std::string> model_ids() const override { return {"bench"}; }
-    Async<std::optional<ResourceSnapshot>> default_resource_stats() override { co_return std::nullopt; }
+    std::optional<ResourceSnapshot> default_resources() const override { return std::nullopt; }
 };
 
 int run_corvane(unsigned short port) {

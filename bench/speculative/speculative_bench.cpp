@@ -79,10 +79,10 @@ void report(const char* name, const Timing& plain, const Timing& spec) {
     const auto& c = spec.counters;
     const double cycles = static_cast<double>(std::max<std::uint64_t>(1, c.cycles));
     std::printf(
-        "%-40s plain %8.1f tok/s  speculative %8.1f tok/s  ratio %.2fx  accepted/cycle %.2f  "
+        "%-40s plain %8.1f tok/s  speculative %8.1f tok/s  ratio %.2fx  proposed/cycle %.2f  accepted/cycle %.2f  "
         "committed/cycle %.2f  acceptance %.0f%%\n",
-        name, plain_rate, spec_rate, spec_rate / plain_rate, static_cast<double>(c.accepted) / cycles,
-        static_cast<double>(c.committed) / cycles,
+        name, plain_rate, spec_rate, spec_rate / plain_rate, static_cast<double>(c.proposed) / cycles,
+        static_cast<double>(c.accepted) / cycles, static_cast<double>(c.committed) / cycles,
         c.proposed ? 100.0 * static_cast<double>(c.accepted) / static_cast<double>(c.proposed) : 0.0);
 }
 

@@ -441,6 +441,35 @@ ReadStatus JsonCursor::skip_value() {
     }
 }
 
+namespace {
+
+// The elements of an array up to its closing bracket (not consumed). The first failure stops the
+// reading; the caller still leaves the nesting level before reporting it.
+ReadStatus read_elements(JsonCursor& cursor, bool keep_duplicate_keys, JsonValue::Array& items) {
+    bool first = true;
+    while (CORVANE_TRY(cursor.has_next_element(first)))
+        items.push_back(CORVANE_TRY(cursor.read_value(keep_duplicate_keys)));
+    return {};
+}
+
+// The members of an object up to its closing brace (not consumed), as read_elements.
+ReadStatus read_members(JsonCursor& cursor, bool keep_duplicate_keys, JsonValue& object) {
+    bool first = true;
+    while (CORVANE_TRY(cursor.has_next_key(first))) {
+        std::string key(CORVANE_TRY(cursor.read_key()));
+        CORVANE_TRY(cursor.object_colon());
+        auto value = CORVANE_TRY(cursor.read_value(keep_duplicate_keys));
+        if (keep_duplicate_keys) {
+            object.as_object().emplace_back(std::move(key), std::move(value));
+        } else {
+            object.set(std::move(key), std::move(value));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 ReadResult<JsonValue> JsonCursor::read_value(bool keep_duplicate_keys) {
     int c = skip_whitespace();
     if (c < 0) return std::unexpected(error_at_peek(json_syntax::kEofValue));
@@ -468,22 +497,7 @@ ReadResult<JsonValue> JsonCursor::read_value(bool keep_duplicate_keys) {
             if (auto st = enter(); !st) return fail(st.error());
             eat();
             JsonValue::Array items;
-            ReadStatus inner;
-            bool first = true;
-            while (true) {
-                auto more = has_next_element(first);
-                if (!more) {
-                    inner = std::unexpected(more.error());
-                    break;
-                }
-                if (!*more) break;
-                auto v = read_value(keep_duplicate_keys);
-                if (!v) {
-                    inner = std::unexpected(v.error());
-                    break;
-                }
-                items.push_back(std::move(*v));
-            }
+            const ReadStatus inner = read_elements(*this, keep_duplicate_keys, items);
             leave();
             auto end = end_array();
             if (!inner) return fail(inner.error());
@@ -494,36 +508,7 @@ ReadResult<JsonValue> JsonCursor::read_value(bool keep_duplicate_keys) {
             if (auto st = enter(); !st) return fail(st.error());
             eat();
             JsonValue object{JsonValue::Object{}};
-            ReadStatus inner;
-            bool first = true;
-            while (true) {
-                auto more = has_next_key(first);
-                if (!more) {
-                    inner = std::unexpected(more.error());
-                    break;
-                }
-                if (!*more) break;
-                auto key = read_key();
-                if (!key) {
-                    inner = std::unexpected(key.error());
-                    break;
-                }
-                std::string k(*key);
-                if (auto st = object_colon(); !st) {
-                    inner = st;
-                    break;
-                }
-                auto v = read_value(keep_duplicate_keys);
-                if (!v) {
-                    inner = std::unexpected(v.error());
-                    break;
-                }
-                if (keep_duplicate_keys) {
-                    object.as_object().emplace_back(std::move(k), std::move(*v));
-                } else {
-                    object.set(std::move(k), std::move(*v));
-                }
-            }
+            const ReadStatus inner = read_members(*this, keep_duplicate_keys, object);
             leave();
             auto end = end_object();
             if (!inner) return fail(inner.error());

@@ -33,7 +33,7 @@ Result<std::vector<std::uint32_t>> draft_step(const DraftModel& draft, DraftSlot
         if (!std::holds_alternative<NoRunner>(s.runner())) {
             auto rows = CORVANE_TRY(s.runner_step(pending, past));
             if (auto e = draft.store.extend_sequence(slot.sequence, pending.size()); !e)
-                return fail("Failed to advance draft KV sequence: {}", e.error().to_string());
+                return fail_with(e.error(), "Failed to advance draft KV sequence");
             seq.cached += pending.size();
             if (rows.empty()) return fail("draft decode session produced no logits");
             row = std::move(rows.back());
@@ -45,9 +45,9 @@ Result<std::vector<std::uint32_t>> draft_step(const DraftModel& draft, DraftSlot
                     if (auto e = draft.bridge->append_present_positions(draft.session, draft.store, slot.sequence,
                                                                         outputs, first, pending.size());
                         !e)
-                        return fail("Failed to advance draft KV sequence: {}", e.error().to_string());
+                        return fail_with(e.error(), "Failed to advance draft KV sequence");
                 } else if (auto e = draft.store.extend_sequence(slot.sequence, pending.size()); !e) {
-                    return fail("Failed to advance draft KV sequence: {}", e.error().to_string());
+                    return fail_with(e.error(), "Failed to advance draft KV sequence");
                 }
                 seq.cached += pending.size();
                 CORVANE_TRY(s.trim_paged_window(draft.store, slot.sequence));

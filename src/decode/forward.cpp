@@ -45,7 +45,7 @@ Result<ort::OrtTensor> empty_kv_input(const ort::IoInfo& input) {
             return fail("cannot infer static dimension {} for empty KV input '{}' shape {}", d, input.name,
                         dims_text(input.dims));
     auto t = ort::OrtTensor::zeroed(shape, input.element_type);
-    if (!t) return fail("Failed to create empty KV input '{}': {}", input.name, t.error().to_string());
+    if (!t) return fail_with(t.error(), "Failed to create empty KV input '{}'", input.name);
     return std::move(*t);
 }
 
@@ -265,7 +265,7 @@ Result<void> EngineDecodeSession::hold_loop_state(std::span<const ort::OrtTensor
 Result<void> EngineDecodeSession::trim_paged_window(SequenceKvStore& store, std::uint64_t sequence) const {
     if (!sliding_window_) return {};
     if (auto r = store.evict_sliding_window(sequence, *sliding_window_, sink_tokens_); !r)
-        return fail("Failed to apply KV sliding window for sequence {}: {}", sequence, r.error().to_string());
+        return fail_with(r.error(), "Failed to apply KV sliding window for sequence {}", sequence);
     return {};
 }
 
@@ -282,9 +282,9 @@ Result<void> EngineDecodeSession::prefill_window_chunks(const ort::OrtSession& s
         auto outputs = CORVANE_TRY(forward(session, chunk, past, LentTensors{}));
         if (bridge) {
             if (auto r = bridge->append_present_positions(session, store, sequence, outputs, first, w); !r)
-                return fail("Failed to mirror present KV into pages: {}", r.error().to_string());
+                return fail_with(r.error(), "Failed to mirror present KV into pages");
         } else if (auto r = store.extend_sequence(sequence, w); !r) {
-            return fail("Failed to advance KV sequence {}: {}", sequence, r.error().to_string());
+            return fail_with(r.error(), "Failed to advance KV sequence {}", sequence);
         }
         cached += w;
         past += w;

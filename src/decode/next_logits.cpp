@@ -35,7 +35,7 @@ Result<Pending> pending_tokens(const ort::OrtSession& session, PresentKvMirror* 
 
 Result<void> extend(SequenceKvStore& store, std::uint64_t sequence, std::uint64_t count) {
     if (auto r = store.extend_sequence(sequence, count); !r)
-        return fail("Failed to advance KV sequence {}: {}", sequence, r.error().to_string());
+        return fail_with(r.error(), "Failed to advance KV sequence {}", sequence);
     return {};
 }
 
@@ -50,7 +50,7 @@ Result<std::vector<ort::OrtTensor>> forward_and_record(const ort::OrtSession& se
         if (bridge) {
             if (auto r = bridge->append_present_positions(session, store, sequence, outputs, first, p.tokens.size());
                 !r)
-                return fail("Failed to mirror present KV into pages: {}", r.error().to_string());
+                return fail_with(r.error(), "Failed to mirror present KV into pages");
         } else {
             CORVANE_TRY(extend(store, sequence, p.tokens.size()));
         }
@@ -107,7 +107,7 @@ Result<std::vector<float>> target_hidden_state(const ort::OrtSession& session, s
     if (index >= outputs.size()) return fail("hidden-state output index was out of range");
     const auto& tensor = outputs[index];
     auto values = tensor.to_f32_vec();
-    if (!values) return fail("Failed to read target hidden-state tensor: {}", values.error().to_string());
+    if (!values) return fail_with(values.error(), "Failed to read target hidden-state tensor");
     const auto& shape = tensor.shape();
     bool positive = std::all_of(shape.begin(), shape.end(), [](auto d) { return d > 0; });
     auto take = [&](std::uint64_t offset, std::uint64_t width) {

@@ -244,10 +244,10 @@ OrtResult<void> SharedBufferBatch::bind_fixed(std::size_t k) {
         const auto& name = input.name;
         if (has_role(name, "input_ids")) {
             if (auto r = binding_.bind_input(name, ids); !r)
-                return invalid_argument(fmt::format("bind input_ids '{}': {}", name, r.error().to_string()));
+                return invalid_argument(fmt::format("bind input_ids '{}'", name), r.error());
         } else if (has_role(name, "position_ids") && has_position_ids_) {
             if (auto r = binding_.bind_input(name, positions); !r)
-                return invalid_argument(fmt::format("bind position_ids '{}': {}", name, r.error().to_string()));
+                return invalid_argument(fmt::format("bind position_ids '{}'", name), r.error());
         }
     }
     for (const auto& pair : kv_pairs_) {
@@ -255,8 +255,8 @@ OrtResult<void> SharedBufferBatch::bind_fixed(std::size_t k) {
             return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
         const auto& buffer = kv_of(pair);
         if (auto r = binding_.bind_input(pair.past_name, buffer); !r)
-            return invalid_argument(fmt::format("bind past '{}' shape {}: {}", pair.past_name,
-                                                dims_text(buffer->shape()), r.error().to_string()));
+            return invalid_argument(fmt::format("bind past '{}' shape {}", pair.past_name, dims_text(buffer->shape())),
+                                    r.error());
     }
     for (const auto& output : session_->outputs()) {
         auto pair = std::find_if(kv_pairs_.begin(), kv_pairs_.end(),
@@ -264,12 +264,12 @@ OrtResult<void> SharedBufferBatch::bind_fixed(std::size_t k) {
         if (pair == kv_pairs_.end()) {
             // Bound here to keep the session's output order; bound again before every run.
             if (auto r = binding_.bind_output_to_device(output.name, *cpu_); !r)
-                return invalid_argument(fmt::format("bind output '{}' to cpu: {}", output.name, r.error().to_string()));
+                return invalid_argument(fmt::format("bind output '{}' to cpu", output.name), r.error());
             continue;
         }
         const auto& buffer = kv_of(*pair);
         if (auto r = binding_.bind_output(output.name, buffer); !r)
-            return invalid_argument(fmt::format("bind present '{}': {}", output.name, r.error().to_string()));
+            return invalid_argument(fmt::format("bind present '{}'", output.name), r.error());
         known_.push_back(buffer->value());
     }
     bound_rows_ = k;
@@ -306,12 +306,12 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
         }
         // The mask's width changes from step to step: a view of its storage is bound each time.
         auto mask = OrtTensor::alias_with_shape(mask_, {b, static_cast<std::int64_t>(width)});
-        if (!mask) return invalid_argument(fmt::format("build attention_mask value: {}", mask.error().to_string()));
+        if (!mask) return invalid_argument("build attention_mask value", mask.error());
         const auto& outputs = session_->outputs();
         for (const auto& input : session_->inputs()) {
             if (!has_role(input.name, "attention_mask")) continue;
             if (auto r = binding_.bind_input(input.name, std::move(*mask)); !r)
-                return invalid_argument(fmt::format("bind attention_mask '{}': {}", input.name, r.error().to_string()));
+                return invalid_argument(fmt::format("bind attention_mask '{}'", input.name), r.error());
             break;
         }
         // Bound anew every run, so that ONNX Runtime allocates the logits instead of writing into the
@@ -322,7 +322,7 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
                 continue;
             if (is_logits_name(name)) logits_index = i;
             if (auto r = binding_.bind_output_to_device(name, *cpu_); !r)
-                return invalid_argument(fmt::format("bind output '{}' to cpu: {}", name, r.error().to_string()));
+                return invalid_argument(fmt::format("bind output '{}' to cpu", name), r.error());
         }
     }
     {
@@ -330,23 +330,22 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
         auto r = session_->graph_capture() ? session_->run_with_binding_graph_id(binding_, -1)
                                            : session_->run_with_binding(binding_);
         if (!r)
-            return invalid_argument(
-                fmt::format("shared-buffer batched run (batch={}, width={}): {}", rows, width, r.error().to_string()));
+            return invalid_argument(fmt::format("shared-buffer batched run (batch={}, width={})", rows, width),
+                                    r.error());
     }
     ProfileSpan span("ort.extract_outputs");
     if (!is_logits_name(session_->outputs()[logits_index].name))
         return invalid_argument("model did not produce logits");
     auto value = binding_.bound_output_value(logits_index, known_);
-    if (!value) return invalid_argument(fmt::format("extract batched outputs: {}", value.error().to_string()));
+    if (!value) return invalid_argument("extract batched outputs", value.error());
     if (!*value) return invalid_argument("model did not produce logits");
     OrtTensor logits = std::move(**value);
     table_.advance(advancing);
     if (logits.element_type() == ort::TensorElementType::Float32) return logits;
     auto data = logits.to_f32_vec();
-    if (!data) return invalid_argument(fmt::format("convert batched logits to f32: {}", data.error().to_string()));
+    if (!data) return invalid_argument("convert batched logits to f32", data.error());
     auto converted = OrtTensor::from_f32(std::move(*data), logits.shape());
-    if (!converted)
-        return invalid_argument(fmt::format("convert batched logits to f32: {}", converted.error().to_string()));
+    if (!converted) return invalid_argument("convert batched logits to f32", converted.error());
     return converted;
 }
 
@@ -481,8 +480,8 @@ OrtResult<void> SharedBufferBatch::run_prefill(std::size_t first, std::span<cons
     // The views must not outlive this pass: a later resize replaces the buffers.
     (void)binding.clear();
     if (!outcome)
-        return invalid_argument(fmt::format("shared-buffer prefill (rows={}..{}, tokens={}): {}", first, first + k - 1,
-                                            n, outcome.error().to_string()));
+        return invalid_argument(fmt::format("shared-buffer prefill (rows={}..{}, tokens={})", first, first + k - 1, n),
+                                outcome.error());
     return {};
 }
 

@@ -17,8 +17,7 @@ using ort::TensorElementType;
 Result<OrtTensor> copy_to_owned_tensor(const OrtTensor& tensor) {
     auto wrap = [&](auto&& built) -> Result<OrtTensor> {
         if (built) return std::move(*built);
-        return fail("Failed to clone {} ORT value: {}", ort::to_string(tensor.element_type()),
-                    built.error().to_string());
+        return fail_with(built.error(), "Failed to clone {} ORT value", ort::to_string(tensor.element_type()));
     };
     switch (tensor.element_type()) {
         case TensorElementType::Float32: {
@@ -53,7 +52,7 @@ Result<OrtTensor> slice_kv_tensor(const OrtTensor& tensor, std::size_t axis, std
         return fail("cannot slice cached KV tensor with dtype {}", ort::to_string(tensor.element_type()));
     CORVANE_TRY(detail::tensor_bytes(tensor));
     auto out = detail::copy_axis_slice(tensor, axis, start, length);
-    if (!out) return fail("Failed to slice cached KV tensor: {}", out.error().to_string());
+    if (!out) return fail_with(out.error(), "Failed to slice cached KV tensor");
     return std::move(*out);
 }
 
@@ -89,7 +88,7 @@ Result<OrtTensor> concat_kv_tensors(const OrtTensor& a, const OrtTensor& b, std:
                                  .count = static_cast<std::uint64_t>(sb[axis]),
                                  .width = width});
     });
-    if (!out) return fail("Failed to concatenate cached KV tensor: {}", out.error().to_string());
+    if (!out) return fail_with(out.error(), "Failed to concatenate cached KV tensor");
     return std::move(*out);
 }
 
@@ -123,8 +122,7 @@ Result<OrtTensor> zero_state_tensor(const ort::IoInfo& input) {
                      ? OrtTensor::from_i64(std::vector<std::int64_t>(count, 0), input.dims)
                      : OrtTensor::zeroed(input.dims, input.element_type);
     if (!built)
-        return fail("failed to allocate {} bytes for loop-state input '{}': {}", bytes, input.name,
-                    built.error().to_string());
+        return fail_with(built.error(), "failed to allocate {} bytes for loop-state input '{}'", bytes, input.name);
     return std::move(*built);
 }
 
@@ -134,7 +132,7 @@ Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const OrtTensor&
     if (shape.empty() || shape.size() > 3 || !positive)
         return fail("unsupported logits tensor shape: {}", dims_text(shape));
     auto values = tensor.to_f32_vec();
-    if (!values) return fail("Failed to read logits tensor: {}", values.error().to_string());
+    if (!values) return fail_with(values.error(), "Failed to read logits tensor");
     auto v = static_cast<std::size_t>(shape.back());
     std::size_t rows = shape.size() == 1 ? 1 : static_cast<std::size_t>(shape[shape.size() - 2]);
     std::vector<std::vector<float>> out;

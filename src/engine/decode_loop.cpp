@@ -53,7 +53,7 @@ EngineResult<GenerationOutput> GenerationOutput::from_tokens(
     const TokenizerView& tokenizer, std::span<const TokenId> generated_ids, FinishReason reason,
     std::uint64_t cached_tokens, const std::optional<std::vector<TokenLogprobs>>& logprobs) {
     auto text = tokenizer.decode(generated_ids);
-    if (!text) return fail("Failed to detokenize generated tokens: {}", text.error().to_string());
+    if (!text) return fail_with(text.error(), "Failed to detokenize generated tokens");
     GenerationOutput output{
         reason, std::move(*text), {generated_ids.begin(), generated_ids.end()}, logprobs, cached_tokens};
     return output;
@@ -108,7 +108,7 @@ EngineResult<CommitOutcome> commit_selected_token(DecodeLoopState& state, std::s
     decode::ProfileSpan detokenize("loop.detokenize");
     auto piece = next_piece_text(tokenizer, state);
     detokenize.finish();
-    if (!piece) return fail("Failed to detokenize token {}: {}", token, piece.error().to_string());
+    if (!piece) return fail_with(piece.error(), "Failed to detokenize token {}", token);
     CommitOutcome decision;
     if (!chain.empty()) {
         const std::size_t text_before = state.generated_text.size();

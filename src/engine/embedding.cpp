@@ -104,7 +104,7 @@ Result<HiddenStateMatrix> read_hidden_output(const ort::OrtSession& session, std
     auto index = static_cast<std::size_t>(it - names.begin());
     if (index >= outputs.size()) return fail("hidden-state output index was out of range");
     auto values = outputs[index].to_f32_vec();
-    if (!values) return fail("failed to read hidden-state output: {}", values.error().to_string());
+    if (!values) return fail_with(values.error(), "failed to read hidden-state output");
     const auto& dims = outputs[index].shape();
     std::int64_t hidden = 0;
     auto p = static_cast<std::int64_t>(tokens);

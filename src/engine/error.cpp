@@ -2,6 +2,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,15 @@ const StepText& step_text(FailureStep step, int values) {
     return entry;
 }
 
+// The step's text before the lower error's place: every template ends with ": {}".
+std::string_view outer_template(FailureStep step, int values) {
+    std::string_view text = step_text(step, values).text;
+    constexpr std::string_view kLowerPlace = ": {}";
+    if (!text.ends_with(kLowerPlace)) throw std::logic_error("step_failure: the lower place must close the template");
+    text.remove_suffix(kLowerPlace.size());
+    return text;
+}
+
 }  // namespace
 
 std::string_view failure_template(FailureStep step) { return kSteps.at(static_cast<std::size_t>(step)).text; }
@@ -68,6 +78,13 @@ EngineError step_failure(FailureStep step, std::string_view value, std::string_v
 }
 EngineError step_failure(FailureStep step, std::string_view first, std::string_view second, std::string_view lower) {
     return EngineError(fmt::format(fmt::runtime(step_text(step, 2).text), first, second, lower));
+}
+
+EngineError step_failure(FailureStep step, EngineError cause) {
+    return std::move(cause).wrap(std::string(outer_template(step, 0)));
+}
+EngineError step_failure(FailureStep step, std::string_view value, EngineError cause) {
+    return std::move(cause).wrap(fmt::format(fmt::runtime(outer_template(step, 1)), value));
 }
 
 }  // namespace corvane::engine

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's error: a message with a chain of context messages. Failures received from a lower
-// layer are turned into an engine error whose message names the step (`step_failure`).
+// layer are wrapped in an engine error whose message names the step (`step_failure`).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,11 +56,15 @@ std::string_view failure_template(FailureStep step);
 // How many values besides the lower message the step's template takes (0, 1 or 2).
 int failure_value_count(FailureStep step);
 
-// The engine error of a step: the lower error's display text in the last place. The lower error
-// is dropped, not chained. Throws std::logic_error when the number of values does not fit.
+// The engine error of a step over a lower failure known only as text: the text in the last place.
+// Throws std::logic_error when the number of values does not fit.
 EngineError step_failure(FailureStep step, std::string_view lower);
 EngineError step_failure(FailureStep step, std::string_view value, std::string_view lower);
 EngineError step_failure(FailureStep step, std::string_view first, std::string_view second, std::string_view lower);
+// The same over a lower error, kept as the cause: the step's text without its last place wraps it,
+// so message() reads exactly as the text form above.
+EngineError step_failure(FailureStep step, EngineError cause);
+EngineError step_failure(FailureStep step, std::string_view value, EngineError cause);
 
 // Errors without a lower failure.
 inline constexpr std::string_view kDpmSchedulerPoisoned = "dpm++ scheduler state poisoned";

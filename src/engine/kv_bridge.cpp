@@ -103,7 +103,7 @@ Result<void> KvBridge::append_present_positions(const ort::OrtSession& session, 
         auto layer_rows = CORVANE_TRY(position_rows_of_layers(values, geometry_, p));
         for (std::size_t l = 0; l < layers_.size(); ++l) rows[l] = {layer_rows[l].first, layer_rows[l].second};
         if (auto r = cache.append_token(sequence, rows); !r)
-            return fail("Failed to mirror present KV into pages: {}", r.error().to_string());
+            return fail_with(r.error(), "Failed to mirror present KV into pages");
     }
     return {};
 }
@@ -197,29 +197,28 @@ Result<void> rewind_to(const ort::OrtSession& session, const KvBridge* bridge, k
     if (target == tracked) return {};
     auto truncate = [&]() -> Result<void> {
         if (auto r = cache.truncate(sequence, target); !r)
-            return fail("Failed to rewind KV sequence {} to {}: {}", sequence, target, r.error().to_string());
+            return fail_with(r.error(), "Failed to rewind KV sequence {} to {}", sequence, target);
         return {};
     };
     // Runners rewind their own buffers.
     if (!std::holds_alternative<decode::NoRunner>(s.runner())) {
-        if (auto r = truncate(); !r) return r;
-        if (auto r = s.rewind(target); !r) return r;
+        CORVANE_TRY(truncate());
+        CORVANE_TRY(s.rewind(target));
         tracked = target;
         return {};
     }
     if (s.sliding_window()) {
-        if (auto r = s.rewind_sliding_window(tracked, target); !r) return r;
-        if (auto r = truncate(); !r) return r;
+        CORVANE_TRY(s.rewind_sliding_window(tracked, target));
+        CORVANE_TRY(truncate());
         tracked = target;
         return {};
     }
     if (bridge == nullptr) return fail("cannot rewind ORT KV tensors without paged KV materialization");
-    if (auto r = truncate(); !r) return r;
+    CORVANE_TRY(truncate());
     tracked = target;
     if (target == 0) return s.rewind(0);
     auto gathered = cache.gather_sequence(sequence);
-    if (!gathered)
-        return fail("Failed to materialize rewound KV sequence {}: {}", sequence, gathered.error().to_string());
+    if (!gathered) return fail_with(gathered.error(), "Failed to materialize rewound KV sequence {}", sequence);
     return bridge->load_paged_kv(session, s, *gathered);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/try.hpp"
+
 namespace corvane::engine {
 namespace {
 
@@ -92,7 +94,7 @@ EngineResult<void> validate_shared_kv_spec(const SharedKvSpeculationSpec& spec) 
 }
 
 EngineResult<void> validate_mtp_proposer_spec(const MtpHeadSpec& spec) {
-    if (auto fields = validate_mtp_spec_fields(spec.spec); !fields) return fields;
+    CORVANE_TRY(validate_mtp_spec_fields(spec.spec));
     if (spec.mtp_hidden_output.empty()) return refuse("MTP mtp_hidden_output must not be empty");
     if (spec.mtp_state_output && spec.mtp_state_output->empty()) {
         return refuse("MTP mtp_state_output must not be empty when provided");

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/try.hpp"
 #include "engine/request.hpp"
 #include "grammar/token_env.hpp"
 
@@ -20,9 +21,8 @@ class TokenizerView {
     virtual EngineResult<std::string> decode(std::span<const TokenId> ids) const = 0;
     // The same text written into `out`, which keeps its capacity.
     virtual EngineResult<void> decode_into(std::span<const TokenId> ids, std::string& out) const {
-        auto text = decode(ids);
-        if (!text) return std::unexpected(std::move(text.error()));
-        out = std::move(*text);
+        auto text = CORVANE_TRY(decode(ids));
+        out = std::move(text);
         return {};
     }
     // The text's ids with the tokenizer's special tokens added; a view that cannot encode fails.

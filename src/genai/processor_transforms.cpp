@@ -87,12 +87,11 @@ GenAiResult<JsonValue> rescale(const ProcessorOperation& op) {
 }
 
 GenAiResult<JsonValue> normalize(const ProcessorOperation& op) {
-    auto mean = real_list(op, "mean");
-    if (!mean) return std::unexpected(std::move(mean.error()));
+    auto mean = CORVANE_TRY(real_list(op, "mean"));
     auto std_dev = CORVANE_TRY(real_list(op, "std"));
     JsonValue t{JsonValue::Object{}};
     t.set("op", "normalize");
-    t.set("mean", std::move(*mean));
+    t.set("mean", std::move(mean));
     t.set("std", std::move(std_dev));
     return t;
 }

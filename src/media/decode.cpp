@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "base/try.hpp"
 #include "media/stb_decoder.hpp"
 
 namespace corvane::media {
@@ -67,12 +68,11 @@ Result<ImageHeader> read_image_header(std::span<const std::uint8_t> bytes) {
 }
 
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
-    auto header = read_image_header(bytes);
-    if (!header) return std::unexpected(std::move(header.error()));
-    const std::uint64_t pixels = std::uint64_t{header->width} * header->height;
+    auto header = CORVANE_TRY(read_image_header(bytes));
+    const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
     if (pixels > max_pixels) {
-        return fail("image dimensions {}x{} contain {} pixels, exceeding the decoder limit of {}", header->width,
-                    header->height, pixels, max_pixels);
+        return fail("image dimensions {}x{} contain {} pixels, exceeding the decoder limit of {}", header.width,
+                    header.height, pixels, max_pixels);
     }
     if (bytes.size() > static_cast<std::size_t>(INT_MAX))
         return fail("image data of {} bytes is too large", bytes.size());
@@ -80,11 +80,11 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, std::uint
     std::unique_ptr<std::uint8_t, void (*)(std::uint8_t*)> data(
         stb::load_rgb(bytes.data(), static_cast<int>(bytes.size()), &width, &height), stb::release);
     if (!data) return std::unexpected(Error(stb::failure_reason()).context("image data could not be decoded"));
-    if (static_cast<std::uint32_t>(width) != header->width || static_cast<std::uint32_t>(height) != header->height) {
-        return fail("decoded image size {}x{} differs from its header {}x{}", width, height, header->width,
-                    header->height);
+    if (static_cast<std::uint32_t>(width) != header.width || static_cast<std::uint32_t>(height) != header.height) {
+        return fail("decoded image size {}x{} differs from its header {}x{}", width, height, header.width,
+                    header.height);
     }
-    DecodedImage image{header->width, header->height, {}};
+    DecodedImage image{header.width, header.height, {}};
     try {
         image.pixels.resize(pixels * 3);
     } catch (const std::bad_alloc&) {

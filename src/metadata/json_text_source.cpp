@@ -84,6 +84,8 @@ ReadResult<std::int32_t> JsonTextSource::read(schema::I32) {
     return std::unexpected(cursor_.fix(ReadError{read_text::invalid_value(n.describe(), schema::I32::expected)}));
 }
 
+// Integers are accepted where a float is expected; a value beyond float's range becomes infinity,
+// as a narrowing conversion does.
 ReadResult<float> JsonTextSource::read(schema::F32) {
     auto n = CORVANE_TRY(read_number(schema::F32::expected));
     switch (n.form) {
@@ -186,7 +188,7 @@ ReadStatus JsonTextSource::read_record_into(const Reader& reader, void* record) 
     int c = cursor_.skip_whitespace();
     if (c < 0) return std::unexpected(cursor_.error_at_peek(json_syntax::kEofValue));
     if (c != '[' && c != '{') return std::unexpected(cursor_.invalid_type_here("struct " + std::string(reader.name)));
-    if (auto st = cursor_.enter(); !st) return st;
+    CORVANE_TRY(cursor_.enter());
     cursor_.eat();
     ReadStatus result;
     ReadStatus end;

@@ -101,7 +101,7 @@ struct JsonTextSource::MapAccess {
         return std::optional<std::string_view>(key);
     }
     ReadStatus skip_value() {
-        if (auto st = src.cursor_.object_colon(); !st) return st;
+        CORVANE_TRY(src.cursor_.object_colon());
         return src.cursor_.skip_value();
     }
     ReadStatus begin_value() { return src.cursor_.object_colon(); }

@@ -35,6 +35,7 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
+// Strict UTF-8 (no overlong forms, no surrogates): both parsers assume it.
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -111,6 +112,8 @@ std::expected<InferenceMetadata, MetadataError> load_inference_metadata(const st
         if (!doc) return parse_failure(doc.error());
         return std::move(*doc);
     }
+    // No telling extension: YAML first (JSON is nearly a subset of it), and if that fails the JSON
+    // reading, whose error is the one reported.
     if (auto doc = InferenceMetadata::from_yaml_str(text)) return std::move(*doc);
     auto doc = InferenceMetadata::from_json_str(text);
     if (!doc) return parse_failure(doc.error());

@@ -1,3 +1,8 @@
+// Checks a pipeline description as a whole, after it has been read: every problem is collected
+// (not just the first), so that an author fixes a description in one round. What is checked: components
+// named, typed and with a file; dataflow edges written component.port between known components,
+// at most one edge into a port; strategy references to known components; and no cycle among the
+// components, a denoiser's edge to itself excepted (it feeds its own next step).
 #include "metadata/pipeline_validation.hpp"
 
 #include <map>
@@ -32,6 +37,7 @@ char32_t decode(std::string_view s, std::size_t& i) {
     return c;
 }
 
+// Blank is empty or only Unicode white space: a name of spaces names nothing.
 bool is_blank(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -52,6 +58,7 @@ struct Validator {
         if (spec.models.empty()) problems.push_back("pipeline.models must contain at least one component");
         for (const auto& [name, component] : spec.models) {
             if (is_blank(name)) problems.push_back("pipeline model names must not be empty");
+            // The dot separates component from port in dataflow endpoints.
             if (name.find('.') != std::string::npos) {
                 problems.push_back(fmt::format("pipeline model name must not contain '.': {}", name));
             }

@@ -62,7 +62,7 @@ ReadStatus read_member(Access& access, T& member) {
 
 template <typename Codec, Presence P, typename MapAccess, typename T>
 ReadStatus member_from_map(MapAccess& access, T& member) {
-    if (auto st = access.begin_value(); !st) return st;
+    CORVANE_TRY(access.begin_value());
     return read_member<Codec, P>(access, member);
 }
 
@@ -115,12 +115,12 @@ ReadStatus visit_map(MapAccess& access, const RecordReader<MapAccess, SeqAccess>
         while (id < fields.size() && fields[id].key != *key && (fields[id].alias.empty() || fields[id].alias != *key))
             ++id;
         if (id == fields.size()) {
-            if (auto st = access.skip_value(); !st) return st;
+            CORVANE_TRY(access.skip_value());
             continue;
         }
         if (seen[id]) return std::unexpected(access.error(read_text::duplicate_field(fields[id].key)));
         seen[id] = true;
-        if (auto st = fields[id].from_map(access, record); !st) return st;
+        CORVANE_TRY(fields[id].from_map(access, record));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!seen[i] && fields[i].presence == Presence::Required) {

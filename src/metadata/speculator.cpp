@@ -1,3 +1,7 @@
+// From speculative-decoding metadata to a proposer description. A proposal type this build cannot
+// run, or a description missing a field it needs, yields a status that says so (UnknownProposer,
+// NotYetSupported) instead of an error: the road that wants a proposer decides what the status means
+// (the MTP road refuses the model with its message; shared-KV detection passes over it).
 #include "metadata/speculator.hpp"
 
 #include <fmt/format.h>
@@ -135,6 +139,7 @@ std::optional<SpeculatorSpec> load_speculator_spec(const std::filesystem::path& 
         if (!doc || !doc->speculative) continue;
         return build_speculator_spec(model_dir, std::move(*doc->speculative), false);
     }
+    // Without our own metadata file, a Hugging Face config.json may carry the speculator section.
     auto text = read_utf8_file(model_dir / "config.json");
     if (!text) return std::nullopt;
     auto config = HuggingFaceModelConfig::from_json_str(*text);

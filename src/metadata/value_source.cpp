@@ -51,6 +51,8 @@ struct Number {
     double f = 0;
 };
 
+// The JSON library may store a non-negative integer as signed; it reads as unsigned here, so that
+// the same text gives the same value and message whichever way it was stored.
 std::optional<Number> number_of(const Json& v) {
     switch (v.type()) {
         case Json::value_t::number_unsigned: return Number{Number::Form::Unsigned, v.get<std::uint64_t>()};
@@ -173,7 +175,7 @@ ReadStatus read_record_into(const Json& v, const Reader& reader, void* record) {
     }
     if (v.is_array()) {
         SeqAccess access{v.cbegin(), v.cend()};
-        if (auto st = schema::visit_seq(access, reader, record); !st) return st;
+        CORVANE_TRY(schema::visit_seq(access, reader, record));
         if (access.it != access.end)
             return read_failure(read_text::invalid_length(v.size(), "fewer elements in array"));
         return {};

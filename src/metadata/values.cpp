@@ -10,6 +10,8 @@ namespace {
 
 // The value of a text kind: the first spelling equal to `key`, else `Other` holding the text.
 template <typename T, std::size_t N>
+// An unknown spelling is kept as Other with its text rather than refused while reading, so that
+// the code that needs the value can say which one it does not know.
 T text_kind(std::string text, std::string_view key,
             const std::array<std::pair<std::string_view, typename T::Kind>, N>& table) {
     T out;

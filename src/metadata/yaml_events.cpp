@@ -131,6 +131,9 @@ struct YamlLoader {
         return true;
     }
 
+    // The first document is read into a flat event list; an alias is recorded as the index of its
+    // anchor's event, so readers replay the anchored node from there (YamlSource charges the replay).
+    // Events after the first document are left in the stream: finish() then refuses a second one.
     static LoadedYaml load(std::string_view text) {
         LoadedYaml loaded{YamlDocument{}, YamlStream(text)};
         auto& impl = *loaded.stream.impl_;
@@ -152,6 +155,7 @@ struct YamlLoader {
                 case YAML_DOCUMENT_END_EVENT: return loaded;
                 case YAML_NO_EVENT:
                 case YAML_STREAM_END_EVENT:
+                    // (An empty stream is one document with no node: the reader sees absence, not an error.)
                     if (!started && doc.events.empty()) doc.events.push_back(out);  // the void event
                     return loaded;
                 case YAML_ALIAS_EVENT: {

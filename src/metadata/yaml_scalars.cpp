@@ -1,3 +1,8 @@
+// How a YAML scalar's text becomes a typed value. Plain (unquoted) scalars are resolved by YAML 1.2's
+// core schema: null (~, null, empty), booleans (true / false in three casings), integers (decimal,
+// 0x hex, 0o octal, and 0b binary as well), floats (decimal, .inf, .nan); a quoted scalar is always
+// a string. A tag (!!int, !!bool …) demands its type and makes a mismatch an error rather than a
+// string.
 #include "metadata/yaml_scalars.hpp"
 
 #include <cerrno>
@@ -43,6 +48,8 @@ std::optional<U> from_radix(std::string_view digits, unsigned radix) {
 }
 
 // Leading zero(s) followed by digits only is a string, not a number.
+// 0755 is octal to YAML 1.1 and decimal to 1.2: rather than guess which the author meant, such text
+// stays a string, and a numeric field holding it fails with the text shown.
 bool digits_but_not_number(std::string_view s) {
     if (starts_with_sign(s)) s.remove_prefix(1);
     if (s.size() <= 1 || s[0] != '0') return false;
@@ -176,6 +183,7 @@ bool decimal_float_syntax(std::string_view s) {
 }
 
 double c_strtod(const std::string& s) {
+    // strtod follows the process locale's decimal point; the C locale pins it to ".".
     static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
     return strtod_l(s.c_str(), nullptr, c_locale);
 }
@@ -230,6 +238,8 @@ Resolved untagged(const std::string& v) {
     } else if (auto i = negative_int<std::int64_t, std::uint64_t>(v)) {
         r.kind = Resolved::Kind::Signed;
         r.i = *i;
+        // Integers beyond 64 bits are still recognised as integers (not strings), so that a field
+        // reports them as out of range with their value.
     } else if (auto bu = unsigned_int<u128>(v)) {
         r.kind = Resolved::Kind::BigUnsigned;
         r.text = u128_text(*bu);
@@ -284,6 +294,7 @@ Resolved resolve(const YamlEvent& e) {
             if (!is_null_word(v)) return invalid(v, "null");
             return Resolved{Resolved::Kind::Null};
         }
+        // A local tag (!name) names an enum variant elsewhere; the scalar under it resolves as untagged.
         if (e.has_local_tag() && e.style == YamlScalarStyle::Plain) return untagged(v);
     } else if (e.style == YamlScalarStyle::Plain) {
         return untagged(v);

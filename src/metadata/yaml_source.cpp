@@ -11,6 +11,8 @@ namespace corvane::metadata {
 namespace {
 
 // How many times the document's own size aliases may replay (events, and scalar bytes).
+// Aliases let a small document expand exponentially ("billion laughs"); replaying is charged against
+// budgets proportional to the document, in events and in scalar bytes.
 constexpr std::uint64_t kAliasFactor = 100;
 
 constexpr std::string_view kUntaggedEnumInput = "untagged and internally tagged enums do not support enum input";
@@ -99,6 +101,8 @@ ReadError YamlSource::fail_at(std::string message, const YamlEvent& at) {
     return raise(std::move(error));
 }
 
+// Errors rise through nested records; the innermost one that has no position takes this mark and
+// the field path, so the message points at the closest node that knows where it is.
 ReadError YamlSource::fix(ReadError token, const YamlMark& mark) {
     if (!error_) error_ = MetadataYamlError::of_message(token.message);
     if (error_->kind == MetadataYamlError::Kind::Message && !error_->positioned) {
@@ -250,6 +254,8 @@ ReadResult<Representation> YamlSource::read(schema::Dim) {
     return representation_from_content(content);
 }
 
+// An optional field is absent when missing, empty, or a null word; a !!null tag on other text is an
+// error, not a string.
 ReadResult<bool> YamlSource::is_absent(const YamlEvent& e) {
     if (e.kind == YamlEventKind::Void) return true;
     if (!e.is_plain_scalar()) return false;
@@ -299,7 +305,7 @@ ReadStatus YamlSource::read_record_into(const Reader& reader, void* record) {
     if (e.kind == YamlEventKind::Alias) return follow(e, [&] { return read_record_into(reader, record); });
     std::size_t path_size = path_.size();
     if (e.kind == YamlEventKind::MappingStart) {
-        if (auto st = enter(e.mark); !st) return st;
+        CORVANE_TRY(enter(e.mark));
         MapAccess access{*this};
         auto st = schema::visit_map(access, reader, record);
         leave();
@@ -308,6 +314,8 @@ ReadStatus YamlSource::read_record_into(const Reader& reader, void* record) {
         CORVANE_TRY(next());
         return {};
     }
+    // An empty node reads as a record with every field absent, so that a key with nothing under it
+    // takes the defaults.
     if (e.kind == YamlEventKind::Void || (e.is_plain_scalar() && e.text.empty())) {
         MapAccess access{*this, true};
         auto st = schema::visit_map(access, reader, record);

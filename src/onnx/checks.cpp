@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "onnx/internal.hpp"
 
 namespace corvane::onnx {
@@ -24,6 +25,10 @@ std::string value_label(const Value& value) {
 
 }  // namespace
 
+// On the protobuf, because the build keys values by name and would merge two producers of one name
+// into one value. ONNX's rules checked here: every name has a single producer (SSA), a reference
+// attribute (ref_attr_name) only appears inside a function body, each graph output is produced,
+// and a subgraph input may not shadow an outer initializer.
 std::expected<void, LoadError> check_graph_proto(const pb::GraphProto& graph) {
     std::unordered_map<std::string, std::string> producers;
     for (const auto& in : graph.input()) {
@@ -66,10 +71,10 @@ std::expected<void, LoadError> check_graph_proto(const pb::GraphProto& graph) {
                 return check_graph_proto(sub);
             };
             if (attr.has_g()) {
-                if (auto r = check_sub(attr.g()); !r) return r;
+                CORVANE_TRY(check_sub(attr.g()));
             }
             for (const auto& g : attr.graphs()) {
-                if (auto r = check_sub(g); !r) return r;
+                CORVANE_TRY(check_sub(g));
             }
         }
     }
@@ -85,7 +90,7 @@ Check check_opset_imports(const Graph& graph, const std::map<std::string, std::i
         }
     }
     for (const auto& [key, sub] : graph.subgraphs) {
-        if (auto r = check_opset_imports(*sub, opsets); !r) return r;
+        CORVANE_TRY(check_opset_imports(*sub, opsets));
     }
     return {};
 }
@@ -101,6 +106,8 @@ Check check_control_flow(const Graph& graph) {
             }
         }
         if (!smallest) continue;
+        // Only ONNX's own control-flow operators carry subgraphs we can run and infer; a custom operator
+        // with a graph attribute has semantics we cannot know.
         bool standard =
             node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan");
         if (!standard) {
@@ -109,7 +116,7 @@ Check check_control_flow(const Graph& graph) {
         }
     }
     for (const auto& [key, sub] : graph.subgraphs) {
-        if (auto r = check_control_flow(*sub); !r) return r;
+        CORVANE_TRY(check_control_flow(*sub));
     }
     return {};
 }
@@ -130,6 +137,7 @@ Check check_dangling_inputs(const Graph& graph) {
     return {};
 }
 
+// An initializer is a constant: a node writing the same name would make its value ambiguous.
 Check check_initializer_producers(const Graph& graph) {
     for (const auto& [id, init] : graph.initializers) {
         const Value* v = graph.try_value(id);
@@ -142,9 +150,9 @@ Check check_initializer_producers(const Graph& graph) {
 }
 
 Check check_built_graph(const Graph& graph) {
-    if (auto r = check_opset_imports(graph, graph.opset_imports); !r) return r;
-    if (auto r = check_control_flow(graph); !r) return r;
-    if (auto r = check_dangling_inputs(graph); !r) return r;
+    CORVANE_TRY(check_opset_imports(graph, graph.opset_imports));
+    CORVANE_TRY(check_control_flow(graph));
+    CORVANE_TRY(check_dangling_inputs(graph));
     return check_initializer_producers(graph);
 }
 

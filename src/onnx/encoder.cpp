@@ -130,6 +130,7 @@ std::expected<pb::TensorProto, LoadError> initializer_to_proto(const std::string
     out.set_name(name);
     for (std::uint64_t d : ext.dims) out.add_dims(static_cast<std::int64_t>(d));
     out.set_data_type(to_code(ext.dtype));
+    // Written back inline: the encoded model stands alone, without the original's external files.
     out.set_raw_data(bytes->data(), bytes->size());
     return out;
 }
@@ -144,7 +145,7 @@ std::expected<void, LoadError> encode_node(const Graph& graph, const Node& node,
     if (node.doc_string) out.set_doc_string(*node.doc_string);
     // std::map orders names byte by byte, a shorter prefix first.
     for (const auto& [name, attr] : node.attributes) {
-        if (auto r = encode_attribute(graph, node, name, attr, weights, *out.add_attribute()); !r) return r;
+        CORVANE_TRY(encode_attribute(graph, node, name, attr, weights, *out.add_attribute()));
     }
     return {};
 }
@@ -237,6 +238,8 @@ std::expected<pb::GraphProto, LoadError> encode_graph(const Graph& graph, const 
     for (ValueId id : graph.outputs()) *out.add_output() = value_info_to_proto(graph, id);
     std::set<ValueId> listed(graph.inputs().begin(), graph.inputs().end());
     listed.insert(graph.outputs().begin(), graph.outputs().end());
+    // value_info is for values that are neither graph inputs nor outputs (ONNX's definition);
+    // initializers carry their own type.
     for (ValueId id : graph.value_ids()) {
         const Value& v = graph.value(id);
         if (!v.name || v.name->empty() || listed.contains(id) || graph.initializers.contains(id)) continue;
@@ -254,6 +257,8 @@ std::expected<pb::ModelProto, LoadError> encode_model(const ModelHeader& header,
     std::vector<std::pair<std::string, std::int64_t>> opsets(graph.opset_imports.begin(), graph.opset_imports.end());
     bool has_default =
         std::ranges::any_of(opsets, [](const auto& o) { return o.first.empty() || o.first == "ai.onnx"; });
+    // From IR version 3 the default domain's opset is imported explicitly (older IR versions imply
+    // opset 1), so a graph that lost its import gets the default version back.
     if (header.ir_version > 2 && !has_default) opsets.emplace_back(std::string(), kDefaultEncodedOpset);
     std::ranges::stable_sort(opsets, {}, &std::pair<std::string, std::int64_t>::first);
 

@@ -57,6 +57,9 @@ void collect_value_names(const pb::GraphProto& graph, std::unordered_set<std::st
     }
 }
 
+// A subgraph sees the enclosing scope's names, so the renaming applies inside it too, except for
+// the names the subgraph defines itself (its inputs, initializers and node outputs), which shadow
+// the outer ones.
 void rename_subgraph(pb::GraphProto& graph, const RenameMap& map) {
     std::unordered_set<std::string> local;
     for (const auto& v : graph.input()) local.insert(v.name());
@@ -159,6 +162,8 @@ class Inliner {
         if (auto known = sizes_.find(key); known != sizes_.end()) return known->second;
         if (std::find(sizing_.begin(), sizing_.end(), key) != sizing_.end()) return std::nullopt;
         sizing_.push_back(key);
+        // A function output may be one of its inputs; such an output becomes an Identity node, at most one
+        // per output.
         std::uint64_t total = static_cast<std::uint64_t>(callee->second->output_size());  // pass-through nodes
         for (const auto& body : callee->second->node()) {
             auto n = node_size(body);
@@ -180,6 +185,8 @@ class Inliner {
         return out;
     }
 
+    // Body-internal names get the call's number as a prefix; a clash with any name already in the
+    // model (a hostile model may use "__fn0_x" itself) adds a counter.
     std::string generate_name(std::uint64_t k, const std::string& name) {
         std::string candidate = fmt::format("__fn{}_{}", k, name);
         for (std::uint64_t j = 1; used_.contains(candidate); ++j) candidate = fmt::format("__fn{}_{}__{}", k, name, j);
@@ -187,6 +194,9 @@ class Inliner {
         return candidate;
     }
 
+    // ONNX's rule for a body attribute that refers to one of the function's (ref_attr_name): the
+    // call's attribute of that name, else the function's default (attribute_proto); a declared
+    // attribute with neither is an error, and an undeclared reference drops the attribute.
     std::expected<std::optional<pb::AttributeProto>, LoadError> resolve_attribute(const pb::AttributeProto& attr,
                                                                                   const pb::NodeProto& call,
                                                                                   const pb::FunctionProto& function,
@@ -216,7 +226,7 @@ class Inliner {
     Done resolve_graph_attributes(pb::GraphProto& graph, const pb::NodeProto& call, const pb::FunctionProto& function,
                                   const FunctionKey& key) {
         for (auto& node : *graph.mutable_node()) {
-            if (auto r = resolve_node_attributes(node, call, function, key); !r) return r;
+            CORVANE_TRY(resolve_node_attributes(node, call, function, key));
         }
         return {};
     }
@@ -230,10 +240,10 @@ class Inliner {
         }
         for (auto& attr : kept) {
             if (attr.has_g()) {
-                if (auto r = resolve_graph_attributes(*attr.mutable_g(), call, function, key); !r) return r;
+                CORVANE_TRY(resolve_graph_attributes(*attr.mutable_g(), call, function, key));
             }
             for (auto& g : *attr.mutable_graphs()) {
-                if (auto r = resolve_graph_attributes(g, call, function, key); !r) return r;
+                CORVANE_TRY(resolve_graph_attributes(g, call, function, key));
             }
         }
         node.mutable_attribute()->Swap(&kept);
@@ -254,6 +264,8 @@ class Inliner {
             chain += function_label(key);
             return std::unexpected(LoadError::recursive_function(function_label(key), chain));
         }
+        // A call may pass fewer inputs and take fewer outputs than the function declares (trailing optional
+        // ones); never more.
         if (node.input_size() > function->input_size()) {
             return std::unexpected(LoadError::function_arity_mismatch(function_label(key), node_label(node), "input",
                                                                       function->input_size(), node.input_size()));
@@ -277,6 +289,7 @@ class Inliner {
         for (int i = 0; i < function->input_size(); ++i) {
             const std::string& formal = function->input(i);
             if (formal.empty()) continue;
+            // A formal input the call leaves out becomes "", ONNX's name for a missing optional input.
             rename.insert_or_assign(formal, i < node.input_size() ? node.input(i) : std::string());
         }
         std::vector<std::pair<std::string, std::string>> pass_through;
@@ -284,6 +297,9 @@ class Inliner {
             const std::string& formal = function->output(i);
             if (formal.empty()) continue;
             std::string actual = i < node.output_size() ? node.output(i) : std::string();
+            // A formal output that no body node writes is a formal input passed straight through: the
+            // caller's output name then needs an Identity from the caller's input, since one value cannot
+            // carry two names.
             if (body_outputs.contains(formal)) {
                 rename.insert_or_assign(formal, actual);
             } else if (auto bound = rename.find(formal); bound != rename.end()) {
@@ -303,13 +319,13 @@ class Inliner {
         stack_.push_back(key);
         Nodes expansion;
         for (int i = 0; i < function->node_size(); ++i) {
-            if (auto r = count_node(); !r) return r;
+            CORVANE_TRY(count_node());
             pb::NodeProto* copy = expansion.Add();
             *copy = function->node(i);
             const std::string& body_name = function->node(i).name();
             copy->set_name(body_name.empty() ? fmt::format("__fn{}_n{}", k, i)
                                              : fmt::format("__fn{}_{}", k, body_name));
-            if (auto r = resolve_node_attributes(*copy, node, *function, key); !r) return r;
+            CORVANE_TRY(resolve_node_attributes(*copy, node, *function, key));
             for (auto& n : *copy->mutable_input()) {
                 if (auto it = rename.find(n); it != rename.end()) n = it->second;
             }
@@ -329,9 +345,11 @@ class Inliner {
             alias->add_output(pass_through[j].second);
             alias->set_name(fmt::format("__fn{}_alias{}", k, j));
         }
+        // The expansion may itself call functions: inlined again with this call on the stack, which is how
+        // recursion is found.
         Nodes expanded;
         for (const auto& n : expansion) {
-            if (auto r = inline_call(n, expanded); !r) return r;
+            CORVANE_TRY(inline_call(n, expanded));
         }
         stack_.pop_back();
         for (auto& n : expanded) *out.Add() = std::move(n);
@@ -339,7 +357,7 @@ class Inliner {
     }
 
     Done copy_plain(const pb::NodeProto& node, Nodes& out) {
-        if (auto r = count_node(); !r) return r;
+        CORVANE_TRY(count_node());
         pb::NodeProto* copy = out.Add();
         *copy = node;
         for (auto& a : *copy->mutable_attribute()) {
@@ -365,6 +383,8 @@ class Inliner {
     std::vector<FunctionKey> sizing_;             // functions being sized, to stop at recursion
 };
 
+// The inlined nodes bring their functions' opset imports into the model. A model imports a domain
+// once, so a domain imported at two versions (by the model and by a function) keeps the higher.
 google::protobuf::RepeatedPtrField<pb::OperatorSetIdProto> merge_opset_import(const pb::ModelProto& model) {
     std::optional<std::string> default_spelling;
     for (const auto& o : model.opset_import()) {
@@ -425,6 +445,8 @@ std::expected<std::optional<pb::ModelProto>, LoadError> inline_functions(const p
         if (!has_default) {
             auto* o = out.add_opset_import();
             o->set_domain("");
+            // The pass-through Identity nodes need the default domain; Identity has existed since opset 1,
+            // 17 is simply a version every current runtime supports.
             o->set_version(17);
         }
     }

@@ -1,4 +1,8 @@
 // Builds the in-memory Graph from a decoded ModelProto.
+// Values are keyed by name within a graph (ONNX graphs are single-assignment: a name is one value).
+// A name used before any declaration gets a value of unknown type and shape, which inference fills
+// in. Main-graph initializers are only declared here: their data goes to the weight store, which
+// maps external files; a subgraph's initializers are decoded into the subgraph itself.
 #include <fmt/format.h>
 
 #include "base/try.hpp"
@@ -151,6 +155,8 @@ std::expected<std::optional<Attribute>, LoadError> convert_attribute(Graph& grap
         return Attribute{CORVANE_TRY(std::move(r))};
     };
     int type = a.type();
+    // AttributeProto.type did not exist in the first IR version; such attributes are typed by the
+    // field that is set, as ONNX prescribes for them. One with no field set is dropped.
     if (type <= A::UNDEFINED || type > A::TYPE_PROTOS) {
         if (a.has_g())
             type = A::GRAPH;
@@ -168,6 +174,7 @@ std::expected<std::optional<Attribute>, LoadError> convert_attribute(Graph& grap
             type = A::STRING;
         else if (a.i() != 0)
             type = A::INT;
+        // (A NaN compares unequal to itself and is a set float too.)
         else if (a.f() != 0.0f || a.f() != a.f())
             type = A::FLOAT;
         else
@@ -245,6 +252,7 @@ Build add_node(Graph& graph, NameMap& names, const pb::NodeProto& proto) {
     }
     node.op_type = proto.op_type();
     node.name = proto.name();
+    // "ai.onnx" is the default domain's explicit name; both spellings mean the same operators.
     node.domain = proto.domain() == "ai.onnx" ? std::string() : proto.domain();
     if (!proto.doc_string().empty()) node.doc_string = proto.doc_string();
     for (const auto& a : proto.attribute()) {
@@ -310,6 +318,7 @@ std::expected<BuiltGraph, LoadError> build_model_graph(const pb::ModelProto& ori
     const pb::ModelProto& model = inlined ? *inlined : original;
     BuiltGraph out;
     for (const auto& opset : model.opset_import()) {
+        // Opset versions start at 1; anything lower imports nothing.
         if (opset.version() <= 0) continue;
         out.graph.opset_imports[opset.domain() == "ai.onnx" ? std::string() : opset.domain()] = opset.version();
     }

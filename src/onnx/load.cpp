@@ -1,3 +1,7 @@
+// Loading a binary model: decode, structural checks on the protobuf, the graph build, the weight
+// store, the built-graph checks, then shape inference. The order matters: the protobuf checks
+// catch what the build would silently resolve (a value with two producers keeps only one), and
+// inference runs last because its handlers assume a graph that passed every check.
 #include "onnx/load.hpp"
 
 #include <cerrno>
@@ -20,6 +24,8 @@ std::expected<void, LoadError> check_model_bytes(std::span<const std::uint8_t> b
 std::expected<Model, LoadError> load_model(std::span<const std::uint8_t> bytes, const std::filesystem::path& dir) {
     auto proto = CORVANE_TRY(decode_model_proto(bytes));
     if (proto.ir_version() < 1) return std::unexpected(LoadError::invalid_ir_version(proto.ir_version()));
+    // IR version 3 introduced opset_import; from then on a model without one has no defined operator
+    // set, while older models imply the default domain's opset 1.
     if (proto.ir_version() >= 3 && proto.opset_import_size() == 0) {
         return std::unexpected(LoadError::missing_model_opset_import(proto.ir_version()));
     }

@@ -117,18 +117,18 @@ LoadError LoadError::shape_inference(shape::ShapeInferenceError error) {
     return {.kind = K::ShapeInference, .shape = std::move(error)};
 }
 
-std::string LoadError::to_string() const {
-    switch (kind) {
-        case K::Io: return fmt::format("failed to read model file {}: {}", path, text);
-        case K::ProtobufParse: return fmt::format("failed to parse ONNX protobuf: {}", text);
-        case K::TextProtoParse: return fmt::format("failed to parse ONNX protobuf TextFormat: {}", text);
+namespace {
+
+// The illegal or unsupported graph structures: what was found, the rule it breaks, what to do.
+std::string graph_rule_text(const LoadError& e) {
+    switch (e.kind) {
         case K::MissingOpsetImport:
             return fmt::format(
                 "illegal ONNX model: operator {0}::{1} at node {2} uses domain '{0}' but no corresponding opset_import "
                 "is declared. RULES #1: the model must declare an opset_import for domain '{0}'; if you built this "
                 "graph programmatically, add it before loading; if this is a file, the model is malformed/invalid per "
                 "the ONNX spec",
-                domain, op_type, node);
+                e.domain, e.op_type, e.node);
         case K::UnsupportedControlFlow:
             return fmt::format(
                 "unsupported ONNX model: operator {0}::{1} at node {2} carries a subgraph attribute '{3}' "
@@ -136,7 +136,7 @@ std::string LoadError::to_string() const {
                 "executes the standard control-flow ops If/Loop/Scan (ai.onnx), but not {1}, so the model cannot be "
                 "run as-is. Expected: express control flow with If/Loop/Scan, lower/unroll {1} into supported ops, or "
                 "register a kernel able to execute its subgraph body",
-                domain, op_type, node, attr);
+                e.domain, e.op_type, e.node, e.attr);
         case K::DanglingTensorRef:
             return fmt::format(
                 "illegal ONNX model: operator {0}::{1} at node {2} consumes tensor '{3}', but no producer exists "
@@ -145,7 +145,7 @@ std::string LoadError::to_string() const {
                 "consumed tensor must be sourced; the graph is structurally malformed. Expected: add '{3}' as a graph "
                 "input or initializer, or add a node that produces it; if this is a file, the model is invalid per the "
                 "ONNX spec",
-                domain, op_type, node, tensor);
+                e.domain, e.op_type, e.node, e.tensor);
         case K::InitializerHasProducer:
             return fmt::format(
                 "illegal ONNX model: tensor '{}' is declared as an initializer but is also produced as an output of "
@@ -154,67 +154,100 @@ std::string LoadError::to_string() const {
                 "let a kernel write through read-only weight storage. Expected: rename the node output or the "
                 "initializer so they no longer share a name; if this is a file, the model is malformed per the ONNX "
                 "spec",
-                tensor, node);
+                e.tensor, e.node);
         case K::DuplicateValueProducer:
             return fmt::format(
                 "illegal ONNX model: value '{}' has multiple producers ({} and {}). RULES #1: ONNX graphs are in SSA "
                 "form, so a value name may be assigned only once. Expected: give each graph input and node output a "
                 "unique name",
-                tensor, first, second);
+                e.tensor, e.first, e.second);
         case K::RefAttributeOutsideFunction:
             return fmt::format(
                 "illegal ONNX model: operator {}::{} at node {} has attribute '{}' referring to function attribute "
                 "'{}' outside a FunctionProto. RULES #1: ref_attr_name is only bound while inlining a FunctionProto; "
                 "it has no executable value in a main graph or control-flow subgraph. Expected: replace it with a "
                 "concrete attribute value or move the node into a FunctionProto",
-                domain, op_type, node, attr, ref_attr_name);
+                e.domain, e.op_type, e.node, e.attr, e.ref_attr_name);
         case K::InvalidIrVersion:
             return fmt::format(
                 "illegal ONNX model: ir_version {} is invalid. RULES #1: ir_version is required and ONNX IR versions "
                 "start at 1. Expected: emit a model with ir_version >= 1",
-                ir_version);
+                e.ir_version);
         case K::MissingModelOpsetImport:
             return fmt::format(
                 "illegal ONNX model: ir_version {} requires at least one opset_import (ONNX IR>=3). Expected: add an "
                 "opset_import for every operator domain used by the model",
-                ir_version);
+                e.ir_version);
         case K::SubgraphInputShadowsInitializer:
             return fmt::format(
                 "illegal ONNX model: initializer '{}' in an outer graph is shadowed by a subgraph input of the same "
                 "name. RULES #1: this runtime does not permit ambiguous initializer/subgraph binding. Expected: rename "
                 "the subgraph formal input or the outer initializer",
-                tensor);
+                e.tensor);
         case K::GraphOutputMissingProducer:
             return fmt::format(
                 "illegal ONNX model: graph output '{0}' has no producer in its graph. RULES #1: every output must be a "
                 "graph input, initializer, or node output in the same scope. Expected: produce '{0}' locally or "
                 "declare it as an input/initializer",
-                tensor);
-        case K::ExternalDataNotFound: return fmt::format("external data file not found: {}", path);
-        case K::ExternalDataPath: return fmt::format("external data path rejected ({}): {}", reason, path);
-        case K::Mmap: return fmt::format("weight mmap failed: {}", text);
-        case K::GraphBuild: return fmt::format("graph construction failed: {}", text);
+                e.tensor);
+        default: break;
+    }
+    return {};
+}
+
+// Calls and bodies of model-local functions.
+std::string function_rule_text(const LoadError& e) {
+    switch (e.kind) {
         case K::RecursiveFunction:
             return fmt::format(
                 "illegal ONNX model: model-local function {} is recursive (call chain: {}). RULES #1: ONNX function "
                 "bodies may reference other model-local functions but MUST NOT be recursive \u2014 inlining cannot "
                 "terminate. Expected: break the cycle so no function transitively calls itself",
-                function, chain);
+                e.function, e.chain);
         case K::FunctionArityMismatch:
             return fmt::format(
                 "illegal ONNX model: call to model-local function {0} at node {1} passes {2} {3}(s) but the function "
                 "declares only {4}. RULES #1: a function call may omit trailing optional {3}s but must not supply more "
                 "than are declared. Expected: remove the extra {3}(s) or fix the function signature",
-                function, node, actual, io_kind, formal);
+                e.function, e.node, e.actual, e.io_kind, e.formal);
         case K::MissingRequiredFunctionAttribute:
             return fmt::format(
                 "illegal ONNX model: call to model-local function {0} at node {1} is missing required attribute '{2}', "
                 "and the function declares no default for it. RULES #1: an attribute listed in FunctionProto.attribute "
                 "has no default and must be supplied at every call site. Expected: set '{2}' on the call node, or give "
                 "the function a default via attribute_proto",
-                function, node, attr);
+                e.function, e.node, e.attr);
+        default: break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string LoadError::to_string() const {
+    switch (kind) {
+        case K::Io: return fmt::format("failed to read model file {}: {}", path, text);
+        case K::ProtobufParse: return fmt::format("failed to parse ONNX protobuf: {}", text);
+        case K::TextProtoParse: return fmt::format("failed to parse ONNX protobuf TextFormat: {}", text);
+        case K::ExternalDataNotFound: return fmt::format("external data file not found: {}", path);
+        case K::ExternalDataPath: return fmt::format("external data path rejected ({}): {}", reason, path);
+        case K::Mmap: return fmt::format("weight mmap failed: {}", text);
+        case K::GraphBuild: return fmt::format("graph construction failed: {}", text);
         case K::UnsupportedDataType: return fmt::format("unsupported ONNX data_type {} at {}", raw, context);
         case K::ShapeInference: return fmt::format("shape inference failed: {}", shape ? shape->to_string() : "");
+        case K::MissingOpsetImport:
+        case K::UnsupportedControlFlow:
+        case K::DanglingTensorRef:
+        case K::InitializerHasProducer:
+        case K::DuplicateValueProducer:
+        case K::RefAttributeOutsideFunction:
+        case K::InvalidIrVersion:
+        case K::MissingModelOpsetImport:
+        case K::SubgraphInputShadowsInitializer:
+        case K::GraphOutputMissingProducer: return graph_rule_text(*this);
+        case K::RecursiveFunction:
+        case K::FunctionArityMismatch:
+        case K::MissingRequiredFunctionAttribute: return function_rule_text(*this);
     }
     return {};
 }

@@ -23,6 +23,9 @@ std::expected<Model, LoadError> load_message(const pb::ModelProto& model, const 
 }
 
 // The load, then once more with the sparse initializers declared as inputs; the first error is dropped.
+// Sparse initializers are not weights the store can map; a graph that uses one only builds when
+// the name is a declared input, which older exporters left out. The retry declares them; its
+// error, not the first, is the one a caller sees.
 std::expected<Model, LoadError> load_with_retry(const pb::ModelProto& model, std::span<const std::uint8_t> bytes,
                                                 const std::filesystem::path& dir) {
     auto loaded = load_model(bytes, dir);

@@ -28,6 +28,9 @@ void quiet_protobuf_log() {
     (void)installed;
 }
 
+// Walks the protobuf wire format against the ONNX descriptors only to name the first fault:
+// wire types 0 (varint), 1 (fixed64), 2 (length-delimited), 3 and 4 (group start and end) and
+// 5 (fixed32). It decides nothing itself; libprotobuf has already rejected the bytes.
 class Walker {
   public:
     explicit Walker(int limit) : limit_(limit) {}
@@ -104,6 +107,7 @@ class Walker {
         for (int i = 0; i < 10; ++i) {
             if (p == end) return false;
             std::uint8_t b = *p++;
+            // The tenth byte of a 64-bit varint may carry only the top bit.
             if (i == 9 && b > 1) return false;
             out |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
             if ((b & 0x80) == 0) return true;

@@ -44,6 +44,8 @@ bool is_inside(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+// A negative dimension in a stored tensor is malformed; it counts as 0 so that size arithmetic stays
+// unsigned and the tensor reads as empty.
 std::vector<std::uint64_t> clamped_dims(const pb::TensorProto& tensor) {
     std::vector<std::uint64_t> dims;
     dims.reserve(tensor.dims_size());
@@ -61,6 +63,7 @@ std::expected<TensorData, LoadError> decode_tensor(const pb::TensorProto& tensor
         out.strings.assign(tensor.string_data().begin(), tensor.string_data().end());
         return out;
     }
+    // raw_data, when present, holds the elements little-endian and wins over the typed fields.
     if (!tensor.raw_data().empty()) {
         const auto& raw = tensor.raw_data();
         out.bytes.assign(raw.begin(), raw.end());
@@ -76,6 +79,8 @@ std::expected<TensorData, LoadError> decode_tensor(const pb::TensorProto& tensor
         case DataType::Uint16:
         case DataType::Int16:
         case DataType::Float16:
+        // ONNX stores 16-bit types (and 8-bit ones, below) one element per int32_data entry, the low bits
+        // holding the value; uint32 and uint64 live in uint64_data.
         case DataType::BFloat16: append_le<std::uint16_t>(out.bytes, tensor.int32_data()); break;
         case DataType::Uint32: append_le<std::uint32_t>(out.bytes, tensor.uint64_data()); break;
         case DataType::Uint64: append_le<std::uint64_t>(out.bytes, tensor.uint64_data()); break;
@@ -111,6 +116,7 @@ std::expected<ExternalData, LoadError> external_record(const pb::TensorProto& te
     auto joined = validate_external_location(dir, *location);
     if (!joined) return std::unexpected(LoadError::external_data_path(*location, joined.error()));
 
+    // (The lexical check above cannot see a link inside the directory pointing out of it.)
     // Resolve symbolic links: the file must be a regular file inside the real model directory.
     std::error_code ec;
     fs::path real = fs::canonical(real_dir / fs::path(*location), ec);
@@ -124,6 +130,7 @@ std::expected<ExternalData, LoadError> external_record(const pb::TensorProto& te
     CORVANE_TRY(store.map_external_file(*joined, real));
 
     std::uint64_t byte_count = 0;
+    // Without a "length", the window is the tensor's storage size from its dims and element type.
     if (length) {
         byte_count = *length;
     } else {

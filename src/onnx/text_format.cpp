@@ -47,6 +47,7 @@ const gp::Message& model_prototype() {
 const gp::DescriptorPool& onnx_schema_pool() { return onnx_descriptor_pool(); }
 
 std::expected<std::unique_ptr<gp::Message>, std::string> parse_text_model(std::string_view text) {
+    // ArrayInputStream takes an int size.
     if (text.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(fmt::format("text of {} bytes is too large to parse", text.size()));
     }
@@ -64,6 +65,8 @@ std::expected<std::unique_ptr<gp::Message>, std::string> parse_text_model(std::s
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_message(const gp::Message& message) {
     std::size_t size = message.ByteSizeLong();
+    // protobuf's serialized size is bounded by 2 GiB (its sizes are ints); larger models keep their
+    // weights in external data.
     if (size > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(
             fmt::format("message of {} bytes is 2 GiB or larger, beyond what protobuf can encode", size));

@@ -17,6 +17,7 @@ namespace {
 std::atomic<std::uint64_t> g_next_identity{1};
 }
 
+// Never reused: the counter refuses to wrap rather than hand out an identity twice.
 std::optional<std::uint64_t> take_mapping_identity() {
     std::uint64_t current = g_next_identity.load(std::memory_order_relaxed);
     do {
@@ -42,6 +43,8 @@ std::expected<std::unique_ptr<MappedFile>, LoadError> MappedFile::open(const fs:
     std::unique_ptr<MappedFile> file(new MappedFile());
     file->length_ = static_cast<std::size_t>(st.st_size);
     if (file->length_ > 0) {
+        // mmap of length 0 fails with EINVAL, hence the empty file without a mapping. The mapping
+        // outlives the descriptor, which is closed once mapped.
         void* addr = ::mmap(nullptr, file->length_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (addr == MAP_FAILED) {
             std::string message = std::strerror(errno);
@@ -86,10 +89,13 @@ std::optional<std::span<const std::uint8_t>> WeightStore::initializer_bytes(cons
     const MappedFile* f = file(ext.path);
     if (f == nullptr) return std::nullopt;
     std::uint64_t end = 0;
+    // The window was checked when the record was built; checking again keeps a stale record harmless.
     if (__builtin_add_overflow(ext.offset, ext.length, &end) || end > f->bytes().size()) return std::nullopt;
     return f->bytes().subspan(ext.offset, ext.length);
 }
 
+// ONNX's external-data "location" is a path relative to the model's directory. Absolute paths and
+// ".." are refused outright; symbolic links are resolved and checked by the caller.
 std::expected<fs::path, std::string> validate_external_location(const fs::path& dir, std::string_view location) {
     fs::path loc{std::string(location)};
     if (!location.empty() && location.front() == '/') return std::unexpected("absolute paths are not allowed");

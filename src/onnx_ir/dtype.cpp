@@ -9,6 +9,8 @@
 namespace corvane::onnx {
 namespace {
 
+// Both tables are indexed by ONNX's TensorProto.DataType code (UNDEFINED = 0 … INT2 = 26), which is
+// also DataType's value.
 constexpr std::array<std::string_view, 27> kNames = {
     "Undefined", "Float32",    "Uint8",      "Int8",         "Uint16",         "Int16",      "Int32",
     "Int64",     "String",     "Bool",       "Float16",      "Float64",        "Uint32",     "Uint64",
@@ -141,6 +143,8 @@ std::optional<DataType> data_type_from_name(std::string_view spelling) {
     return std::nullopt;
 }
 
+// Sub-byte types are packed as ONNX stores them: two 4-bit elements per byte, four 2-bit ones, the
+// last byte partly used. Strings have no fixed storage (their data lives in string_data).
 std::optional<std::uint64_t> checked_storage_bytes(DataType t, std::uint64_t count) {
     switch (t) {
         case DataType::Undefined: return std::nullopt;

@@ -14,6 +14,8 @@ namespace corvane::onnx {
 std::string to_string(ValueId id) { return fmt::format("ValueId({})", id.index); }
 std::string to_string(NodeId id) { return fmt::format("NodeId({})", id.index); }
 
+// Strict UTF-8, as protobuf requires of string fields: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -60,6 +62,7 @@ const Attribute* Node::attribute(std::string_view attr_name) const {
 }
 
 template <typename T>
+// A freed slot is reused, so ids stay small; an id is only meaningful while its element is live.
 std::uint32_t Arena<T>::insert(T element) {
     std::uint32_t index = 0;
     if (!free_.empty()) {
@@ -110,6 +113,8 @@ NodeId Graph::add_node(Node node) {
         Value* v = values_.get(n.inputs[k]->index);
         if (v == nullptr) continue;
         Consumer c{id, static_cast<std::uint32_t>(k)};
+        // Consumers stay sorted by (node, slot) so that validation can binary-search them; a node reading
+        // one value in two slots is two consumers.
         auto it = std::lower_bound(v->consumers.begin(), v->consumers.end(), c);
         if (it == v->consumers.end() || *it != c) v->consumers.insert(it, c);
     }
@@ -202,6 +207,8 @@ std::optional<std::vector<NodeId>> Graph::topological_order() const {
             ++in_degree[c];
         }
     }
+    // Kahn's algorithm with the lowest ready id first: the order is deterministic, and a graph whose
+    // nodes are already sorted keeps its file order.
     std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> ready;
     for (std::uint32_t i = 0; i < slots; ++i) {
         if (in_degree[i] == 0) ready.push(i);

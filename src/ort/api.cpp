@@ -1,3 +1,7 @@
+// Reaching ONNX Runtime's C API. Every call goes through the function table that
+// OrtGetApiBase()->GetApi(ORT_API_VERSION) returns; GetApi answers null when the loaded library is
+// older than the headers this build was compiled against, so a null table means a version
+// mismatch, reported as an error rather than a crash on the first missing slot.
 #include "ort/api.hpp"
 
 #include <dlfcn.h>
@@ -54,6 +58,8 @@ OrtResult<const capi::OrtApi*> ort_api() {
     return api;
 }
 
+// The C API's error contract: a null status is success; a non-null one is an error the caller
+// owns and must hand back to ReleaseStatus once its code and message are read.
 OrtResult<void> check_ort_status(capi::OrtStatus* status) {
     if (!status) return {};
     auto api = CORVANE_TRY(ort_api());
@@ -68,6 +74,8 @@ OrtResult<void> check_ort_status(capi::OrtStatus* status) {
     return ort_fail(OrtError::runtime(code, std::move(message)));
 }
 
+// Names cross the C API as NUL-terminated strings: an embedded NUL would silently cut the name
+// short, so it is refused instead.
 OrtResult<std::string> c_string(std::string_view text, std::string_view error) {
     if (text.find('\0') != std::string_view::npos) return invalid_argument(std::string(error));
     return std::string(text);

@@ -1,3 +1,8 @@
+// The ONNX Runtime environment and the execution-provider plug-ins registered with it.
+// ONNX Runtime keeps one OrtEnv per process and reference-counts it across CreateEnv calls, so the
+// plug-in registrations made through any of our environments live in that one shared env: they are
+// recorded process-wide here and forgotten when the last environment is released (the env, and
+// ONNX Runtime's registrations with it, go at that moment).
 #include "ort/environment.hpp"
 
 #include <utility>
@@ -161,11 +166,16 @@ OrtResult<std::vector<const capi::OrtEpDevice*>> list_ep_devices(const OrtEnviro
     return out;
 }
 
+// RegisterExecutionProviderLibrary does not say which provider names a library brings, so they are
+// found by comparing the device list before and after registering it. The discovery lock is held
+// across both listings so that two loads registering at once cannot claim each other's devices.
 OrtResult<PluginDevices> resolve_plugin_devices(const OrtEnvironment& env, const std::string& registration_name,
                                                 const std::string& library_path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(library_path, ec))
         return invalid_argument(fmt::format("execution provider plugin library not found at {}", library_path));
+    // Look the functions up before registering: a runtime without them must fail before it is
+    // changed, not halfway through.
     CORVANE_TRY(CORVANE_ORT_FN(GetEpDevices));
     CORVANE_TRY(CORVANE_ORT_FN(EpDevice_EpName));
     CORVANE_TRY(CORVANE_ORT_FN(SessionOptionsAppendExecutionProvider_V2));

@@ -2,6 +2,7 @@
 // The binding layer's error: every wrapper of ONNX Runtime returns OrtResult<T>.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -48,6 +49,9 @@ class OrtError {
     static OrtError null_pointer() { return NullPointer{}; }
     static OrtError api_unavailable(const char* function) { return ApiUnavailable{function}; }
     static OrtError invalid_argument(std::string message) { return InvalidArgument{std::move(message)}; }
+    // A step that failed on a lower binding error, kept as the cause: its text reads on with the
+    // cause's ("Invalid argument: bind past 'k' shape [1]: ORT error: … (code: 2)").
+    static OrtError invalid_argument(std::string message, OrtError cause);
     static OrtError session_creation(std::string message) { return SessionCreation{std::move(message)}; }
     static OrtError tokenizer(std::string message) { return Tokenizer{std::move(message)}; }
     // An I/O error with our own text ("Model file not found: …").
@@ -66,13 +70,20 @@ class OrtError {
         return std::holds_alternative<T>(value_);
     }
 
+    // The lower error this one wraps, if any.
+    const OrtError* cause() const { return cause_.get(); }
+
     // "ORT error: {message} (code: {code})", "Invalid argument: {}", …
     std::string to_string() const;
     // The structured form: Runtime { code: 1, message: "…" }, NullPointer, InvalidArgument("…").
     std::string debug_string() const;
 
   private:
+    // A payload message followed by the cause's text.
+    std::string with_cause(const std::string& message) const;
+
     Variant value_;
+    std::shared_ptr<const OrtError> cause_;  // shared: errors are copied as they pass up
 };
 
 template <typename T>
@@ -81,6 +92,9 @@ using OrtResult = std::expected<T, OrtError>;
 inline std::unexpected<OrtError> ort_fail(OrtError error) { return std::unexpected(std::move(error)); }
 inline std::unexpected<OrtError> invalid_argument(std::string message) {
     return std::unexpected(OrtError::invalid_argument(std::move(message)));
+}
+inline std::unexpected<OrtError> invalid_argument(std::string message, OrtError cause) {
+    return std::unexpected(OrtError::invalid_argument(std::move(message), std::move(cause)));
 }
 
 }  // namespace corvane::ort

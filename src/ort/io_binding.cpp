@@ -102,6 +102,9 @@ OrtResult<void> with_bound_outputs(capi::OrtIoBinding* binding, Take&& take) {
 
 }  // namespace
 
+// Handles equal to one in `owned` are outputs we bound ourselves and already hold: they stay
+// unwrapped (nullopt). After the first failure to wrap a handle the rest are still released, so an
+// error leaks none of the new values.
 OrtResult<std::vector<std::optional<OrtTensor>>> IoBinding::bound_output_values(
     std::span<capi::OrtValue* const> owned) const {
     std::vector<std::optional<OrtTensor>> out;
@@ -202,6 +205,7 @@ OrtResult<std::vector<OrtTensor>> OrtSession::run(std::span<const NamedTensor> i
         output_names.push_back(std::move(name));
     }
     for (const auto& name : output_names) output_ptrs.push_back(name.c_str());
+    // Run fills `outputs` with new values that we own.
     std::vector<capi::OrtValue*> outputs(output_names.size(), nullptr);
 
     auto run_fn = CORVANE_TRY(CORVANE_ORT_FN(Run));
@@ -213,6 +217,7 @@ OrtResult<std::vector<OrtTensor>> OrtSession::run(std::span<const NamedTensor> i
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         auto tensor = OrtTensor::from_ort_value(outputs[i]);
         if (!tensor) {
+            // The values already wrapped are released by their tensors; the rest here.
             for (std::size_t k = i; k < outputs.size(); ++k) release_with(&capi::OrtApi::ReleaseValue, outputs[k]);
             return std::unexpected(tensor.error());
         }
@@ -226,6 +231,8 @@ OrtResult<void> OrtSession::run_with_binding(const IoBinding& binding) const {
     return check_ort_status(run(session_, nullptr, binding.handle()));
 }
 
+// "gpu_graph_id" is ONNX Runtime's run option naming which captured graph a run records or
+// replays; each id keeps its own graph, so shapes that differ get different ids.
 OrtResult<void> OrtSession::run_with_binding_graph_id(const IoBinding& binding, std::int32_t graph_id) const {
     auto run = CORVANE_TRY(CORVANE_ORT_FN(RunWithBinding));
     auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateRunOptions));
@@ -243,6 +250,7 @@ OrtResult<void> OrtSession::run_with_binding_graph_id(const IoBinding& binding, 
 
 OrtResult<void> OrtSession::discard_captured_graph(std::int32_t graph_id) const {
     auto api = CORVANE_TRY(ort_api());
+    // Runtimes older than the slot keep captured graphs until the session goes: nothing to release.
     auto release_graph = api->SessionReleaseCapturedGraph;  // slot 421
     if (!release_graph) return {};
     return check_ort_status(release_graph(session_, graph_id));

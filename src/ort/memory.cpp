@@ -7,6 +7,8 @@
 
 namespace corvane::ort {
 
+// Describes CPU memory for tensors over our own buffers: ONNX Runtime reads only the device from
+// it, since such a tensor never frees its buffer through an allocator.
 OrtResult<MemoryInfo> MemoryInfo::cpu() {
     auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateCpuMemoryInfo));
     capi::OrtMemoryInfo* handle = nullptr;
@@ -15,6 +17,8 @@ OrtResult<MemoryInfo> MemoryInfo::cpu() {
     return MemoryInfo("Cpu", handle);
 }
 
+// "WebGPU_Buffer" is the name the WebGPU provider gives its device allocator; a session answers
+// CreateAllocator for it only when that provider is in the session.
 OrtResult<MemoryInfo> MemoryInfo::webgpu_buffer() {
     auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateMemoryInfo_V2));
     auto name = CORVANE_TRY(c_string("WebGPU_Buffer", "memory device name contains NUL"));
@@ -69,6 +73,7 @@ OrtResult<AllocatorHandle> ort_default_allocator() {
     capi::OrtAllocator* allocator = nullptr;
     CORVANE_TRY(check_ort_status(get(&allocator)));
     auto info = CORVANE_TRY(MemoryInfo::cpu());
+    // Not owned: the default allocator belongs to ONNX Runtime and must never be released.
     return AllocatorHandle(std::move(info), allocator, false);
 }
 

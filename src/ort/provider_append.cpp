@@ -20,6 +20,8 @@ bool strip_suffix_iequals(std::string_view with_suffix, std::string_view other) 
            detail::iequals_ascii(with_suffix.substr(0, with_suffix.size() - suffix.size()), other);
 }
 
+// GetAvailableProviders lists names such as "CUDAExecutionProvider" while appending takes "CUDA":
+// either side may carry the suffix.
 bool provider_available(const std::vector<std::string>& available, std::string_view ort_name) {
     for (const auto& p : available)
         if (detail::iequals_ascii(p, ort_name) || strip_suffix_iequals(p, ort_name) ||
@@ -53,6 +55,8 @@ OrtResult<CStringPairs> c_string_pairs(const Pairs& pairs, std::string_view key_
     return out;
 }
 
+// A provider missing from this build, or one that refuses its options, only warns: ONNX Runtime
+// always keeps CPU as the last provider, so the session still runs, on CPU.
 OrtResult<void> append_named(capi::OrtSessionOptions* options, const ExecutionProviderEntry& entry,
                              const NamedProvider& named, const std::vector<std::string>& available) {
     if (!provider_available(available, named.ort_name)) {
@@ -117,6 +121,8 @@ OrtResult<void> append_plugin(const OrtEnvironment& env, capi::OrtSessionOptions
     }
     auto pairs = CORVANE_TRY(
         c_string_pairs(plugin.plugin_options, "EP option key contains NUL", "EP option value contains NUL"));
+    // The V2 call takes the devices a plug-in exposes rather than a provider name; null option arrays
+    // when there are no options.
     auto append = CORVANE_TRY(CORVANE_ORT_FN(SessionOptionsAppendExecutionProvider_V2));
     bool none = pairs.size() == 0;
     auto status = check_ort_status(append(options, env.handle(), devices.data(), devices.size(),

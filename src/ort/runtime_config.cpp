@@ -1,3 +1,6 @@
+// Every CORVANE_* environment setting is read here, once, into RuntimeConfig. Reading never fails:
+// a value that does not parse keeps its raw text (the error side of SettingValue), so the code that
+// uses the setting can warn with exactly what the user wrote and fall back to its default.
 #include "base/utf8.hpp"
 #include "ort/runtime_config.hpp"
 

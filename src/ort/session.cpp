@@ -1,3 +1,8 @@
+// Session creation and introspection. A model file is handed to ONNX Runtime by path, except a
+// text-format model, which is converted to bytes first (by the converter the command line installs
+// from the onnx component: this one cannot see protobuf). Providers are appended in the order asked; when the
+// session cannot be created with them, a CPU retry is made only where the user did not insist on
+// a device (cpu_retry_allowed). The ports are read once, at creation.
 // Session creation and introspection.
 #include "ort/session.hpp"
 
@@ -26,6 +31,7 @@ auto session_log() { return logging::logger("corvane_ort::session"); }
 
 bool is_textproto(const std::string& path) {
     auto ext = std::filesystem::path(path).extension().string();
+    // ".textproto", any case.
     return ext.size() == 10 && detail::iequals_ascii(ext.substr(1), "textproto");
 }
 
@@ -139,12 +145,13 @@ OrtResult<capi::OrtSession*> create_ort_session(const OrtEnvironment& env, const
 
     auto configure_and_create = [&]() -> OrtResult<capi::OrtSession*> {
         if (auto set_level = api->SetSessionGraphOptimizationLevel) {
+            // ONNX Runtime's levels are 0, 1, 2 and 99 (ORT_ENABLE_ALL); anything above 2 means all.
             auto level = options.graph_optimization_level <= 2 ? options.graph_optimization_level : 99u;
             CORVANE_TRY(check_ort_status(set_level(ort_options, static_cast<capi::GraphOptimizationLevel>(level))));
         }
         std::optional<std::int32_t> intra;
-        if (options.intra_op_threads > 0)
-            intra = options.intra_op_threads;
+        if (options.intra_op_threads > 0) intra = options.intra_op_threads;
+        // Left unset, ONNX Runtime picks its own default (a thread per physical core).
         else if (auto t = intra_op_threads_from_settings(config); t && *t >= 1)
             intra = t;
         if (auto set_intra = api->SetIntraOpNumThreads; set_intra && intra)
@@ -165,6 +172,8 @@ OrtResult<capi::OrtSession*> create_ort_session(const OrtEnvironment& env, const
         }
         return session;
     };
+    // The session keeps its own copy of the options, so they are released whether creation worked
+    // or not.
     auto result = configure_and_create();
     release_with(&capi::OrtApi::ReleaseSessionOptions, ort_options);
     return result;

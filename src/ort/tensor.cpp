@@ -26,6 +26,8 @@ struct TypeInfo {
     std::string_view name;
 };
 
+// Codes are ONNX's TensorProto.DataType values (FLOAT = 1 … FLOAT8E5M2 = 19). Rows follow the order
+// of TensorElementType, so info() indexes by the enum's value.
 constexpr TypeInfo kTypes[] = {
     {TensorElementType::Float32, 1, 4, "Float32"},
     {TensorElementType::Float16, 10, 2, "Float16"},
@@ -97,6 +99,8 @@ OrtResult<std::uint64_t> check_tensor_shape(std::span<const std::int64_t> shape,
 }
 
 template <typename T>
+// ONNX Runtime does not copy: the value points into `data`'s buffer, which moves into the storage
+// with the vector (a moved vector keeps its buffer), so the bytes live exactly as long as the value.
 OrtResult<OrtTensor> OrtTensor::owned(std::vector<T> data, Shape shape, TensorElementType type) {
     CORVANE_TRY(check_tensor_shape(shape, data.size()));
     if (data.empty()) data.reserve(1);  // a non-null buffer also for zero elements
@@ -164,6 +168,8 @@ OrtResult<OrtTensor> OrtTensor::allocate_default(Shape shape, TensorElementType 
 
 namespace {
 
+// Above it, an anonymous mapping: the kernel supplies zero pages on first touch, so a large KV
+// buffer costs neither a memset nor resident memory for the part that is never written.
 // Below this a block comes from the heap and is cleared by calloc.
 constexpr std::size_t kMappedZeroBytes = std::size_t{1} << 20;
 
@@ -192,6 +198,7 @@ OrtResult<OrtTensor> OrtTensor::zeroed(Shape shape, TensorElementType type) {
     return OrtTensor(ZeroedPages{std::move(block)}, std::move(shape), value, type);
 }
 
+// Takes ownership of `value` on success only: on failure the caller still holds it and releases it.
 OrtResult<OrtTensor> OrtTensor::from_ort_value(capi::OrtValue* value) {
     if (!value) return ort_fail(OrtError::null_pointer());
     auto get_info = CORVANE_TRY(CORVANE_ORT_FN(GetTensorTypeAndShape));
@@ -207,6 +214,8 @@ OrtResult<OrtTensor> OrtTensor::from_ort_value(capi::OrtValue* value) {
     return OrtTensor(RuntimeAllocated{}, std::move(dims), value, type);
 }
 
+// An alias is a second ONNX Runtime value over the owner's bytes; it holds the owner, so the bytes
+// outlive every view of them.
 OrtResult<OrtTensor> OrtTensor::alias_with_shape(SharedTensor owner, Shape shape) {
     auto count = CORVANE_TRY(check_tensor_shape(shape));
     auto owner_count = owner->element_count();

@@ -107,6 +107,7 @@ OrtResult<void> OrtTensor::pack_rank3_rows_to_prefix(std::span<const std::size_t
     auto [base, width] = CORVANE_TRY(
         kv_row_storage("cannot pack rows for non-owned or non-KV tensor", "cannot pack static-cache rows for dtype"));
     std::size_t row_bytes = row_size * width;
+    // Through a scratch copy: a source row may lie where an earlier row is written.
     std::vector<std::byte> packed(rows.size() * row_bytes);
     for (std::size_t i = 0; i < rows.size(); ++i)
         std::memcpy(packed.data() + i * row_bytes, base + rows[i] * row_bytes, row_bytes);
@@ -129,6 +130,8 @@ OrtResult<std::uint32_t> OrtTensor::argmax_last_row() const {
     } else if (type_ == TensorElementType::Float16 || type_ == TensorElementType::BFloat16) {
         const auto* row = static_cast<const std::uint16_t*>(data) + (n - v);
         bool bf16 = type_ == TensorElementType::BFloat16;
+        // Half-precision logits are widened a chunk at a time into a stack buffer: no allocation per
+        // token, whatever the vocabulary size.
         constexpr std::size_t kChunk = 4096;
         std::array<float, kChunk> scratch;
         for (std::size_t start = 0; start < v; start += kChunk) {
@@ -140,6 +143,7 @@ OrtResult<std::uint32_t> OrtTensor::argmax_last_row() const {
             }
             Best chunk;
             for (std::size_t i = 0; i < len; ++i) chunk.offer(scratch[i], start + i);
+            // Strictly greater: on a tie the earlier chunk, and so the lowest index, wins.
             if (chunk.index && (!best.index || chunk.value > best.value)) best = chunk;
         }
     } else {

@@ -20,6 +20,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     return cp;
 }
 
+// Unicode's White_Space property, so that settings trim the same spaces as the tools writing them.
 bool is_white(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -36,6 +37,7 @@ std::string_view trim(std::string_view text) {
     }
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
+        // Back over continuation bytes (at most three) to the lead byte of the last code point.
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
             --start;
         std::size_t len = 0;

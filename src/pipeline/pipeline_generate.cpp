@@ -100,7 +100,7 @@ Result<std::vector<engine::TokenId>> prompt_ids(const engine::PromptInput& promp
         auto encoded = tokenizer.encode(*text);
         if (!encoded)
             return std::unexpected(
-                engine::step_failure(engine::FailureStep::PipelineTokenizePrompt, encoded.error().to_string()));
+                engine::step_failure(engine::FailureStep::PipelineTokenizePrompt, Error(encoded.error())));
         ids = std::move(*encoded);
     } else {
         ids = std::get<std::vector<engine::TokenId>>(prompt.value);
@@ -139,14 +139,13 @@ Result<void> route_grid_positions(const metadata::PipelineSpec& spec, std::optio
     for (const auto& [key, tensor] : routed) {
         if (key != summary && !key.ends_with("." + summary)) continue;
         auto values = tensor.i64_data();
-        if (!values)
-            return fail("image grid summary '{}' could not be read as int64: {}", key, values.error().to_string());
+        if (!values) return fail_with(values.error(), "image grid summary '{}' could not be read as int64", key);
         grids = std::move(*values);
         break;
     }
     auto values = CORVANE_TRY(grid_prompt_positions(prompt, static_cast<std::uint32_t>(*token), grids, merge));
     auto tensor = ort::OrtTensor::from_i64(std::move(values), {3, 1, static_cast<std::int64_t>(prompt.size())});
-    if (!tensor) return fail("failed to build prompt positions '{}': {}", positions->input, tensor.error().to_string());
+    if (!tensor) return fail_with(tensor.error(), "failed to build prompt positions '{}'", positions->input);
     const std::string endpoint = decoder + "." + positions->input;
     routed.insert_or_assign(endpoint, std::move(*tensor));
     routes.push_back({endpoint, positions->input, true});

@@ -53,15 +53,14 @@ Result<ort::OrtTensor> run_pre_embedder(const PreEmbedderRun& run, std::span<con
         auto embed = ort::OrtTensor::from_f32_as(values, {1, 1, static_cast<std::int64_t>(run.hidden)},
                                                  info ? info->element_type : ort::TensorElementType::Float32);
         if (!embed)
-            return std::unexpected(
-                engine::step_failure(engine::FailureStep::BuildTextEmbed, embed.error().to_string()));
+            return std::unexpected(engine::step_failure(engine::FailureStep::BuildTextEmbed, Error(embed.error())));
         inputs.emplace_back(*run.text_embed_input, std::move(*embed));
     }
     std::vector<ort::NamedTensor> named;
     for (const auto& [name, tensor] : inputs) named.push_back({name, &tensor});
     auto outputs = run.session->run(named);
     if (!outputs)
-        return std::unexpected(engine::step_failure(engine::FailureStep::PreEmbedderRun, outputs.error().to_string()));
+        return std::unexpected(engine::step_failure(engine::FailureStep::PreEmbedderRun, Error(outputs.error())));
     const auto& names = run.session->output_names();
     auto it = std::find(names.begin(), names.end(), run.feed_output);
     if (it == names.end()) return fail("pre-embedder has no declared output port '{}'", run.feed_output);
@@ -136,7 +135,7 @@ Result<std::vector<engine::TokenId>> nested_prompt(const engine::PromptInput& in
         auto encoded = tokenizer.encode(*text);
         if (!encoded)
             return std::unexpected(
-                engine::step_failure(engine::FailureStep::PipelineTokenizePrompt, encoded.error().to_string()));
+                engine::step_failure(engine::FailureStep::PipelineTokenizePrompt, Error(encoded.error())));
         prompt = std::move(*encoded);
     } else {
         prompt = std::get<std::vector<engine::TokenId>>(input.value);
@@ -222,7 +221,7 @@ Result<PrefillEmbeddings> read_prefill_embeddings(const PipelineEngine& engine, 
     auto values = tt->second.to_f32_vec();
     if (!values)
         return std::unexpected(
-            engine::step_failure(engine::FailureStep::ReadTrailingTextEmbeds, values.error().to_string()));
+            engine::step_failure(engine::FailureStep::ReadTrailingTextEmbeds, Error(values.error())));
     for (std::int64_t r = 0; r < ts[1]; ++r)
         out.trailing.emplace_back(values->begin() + r * ts[2], values->begin() + (r + 1) * ts[2]);
     return out;

@@ -205,8 +205,8 @@ Result<ort::OrtTensor> coerce_value(const ort::OrtTensor& tensor, TensorElementT
     const auto values = CORVANE_TRY(tensor.to_f32_vec());
     auto rebuilt = ort::OrtTensor::from_f32_as(values, tensor.shape(), target);
     if (!rebuilt)
-        return std::unexpected(engine::step_failure(engine::FailureStep::CoerceValue, ort::to_string(target),
-                                                    rebuilt.error().to_string()));
+        return std::unexpected(
+            engine::step_failure(engine::FailureStep::CoerceValue, ort::to_string(target), Error(rebuilt.error())));
     return std::move(*rebuilt);
 }
 
@@ -282,7 +282,7 @@ Result<void> run_phase_components(const PipelineEngine& engine, const std::vecto
         span.finish();
         if (!outputs)
             return std::unexpected(
-                engine::step_failure(engine::FailureStep::PipelineComponent, component, outputs.error().to_string()));
+                engine::step_failure(engine::FailureStep::PipelineComponent, component, Error(outputs.error())));
         const auto& names = session->output_names();
         for (std::size_t i = 0; i < names.size() && i < outputs->size(); ++i)
             tensors.insert_or_assign(label_of(component, names[i]), std::move((*outputs)[i]));
@@ -324,7 +324,7 @@ Result<std::vector<float>> run_pipeline_step(PipelineDecodeContext& context) {
         auto outputs = component.session->run(named);
         if (!outputs)
             return std::unexpected(engine::step_failure(engine::FailureStep::EveryStepComponent, component.component,
-                                                        outputs.error().to_string()));
+                                                        Error(outputs.error())));
         const auto& names = component.session->output_names();
         for (std::size_t i = 0; i < names.size() && i < outputs->size(); ++i)
             context.routed.insert_or_assign(label_of(component.component, names[i]), std::move((*outputs)[i]));
@@ -381,7 +381,7 @@ std::int64_t last_row_width(const std::vector<std::int64_t>& s) {
 Result<std::uint64_t> argmax_last_logits_row(const ort::OrtTensor& logits) {
     auto values = logits.to_f32_vec();
     if (!values)
-        return std::unexpected(engine::step_failure(engine::FailureStep::ReadLogitsTensor, values.error().to_string()));
+        return std::unexpected(engine::step_failure(engine::FailureStep::ReadLogitsTensor, Error(values.error())));
     const auto width = last_row_width(logits.shape());
     if (width == 0 || static_cast<std::size_t>(width) > values->size())
         return fail("unsupported logits tensor shape: {}", shape_text(logits.shape()));
@@ -395,16 +395,14 @@ Result<std::uint64_t> argmax_last_logits_row(const ort::OrtTensor& logits) {
 Result<ort::OrtTensor> last_hidden_state_seed(const ort::OrtTensor& hidden) {
     auto values = hidden.to_f32_vec();
     if (!values)
-        return std::unexpected(
-            engine::step_failure(engine::FailureStep::ReadHiddenStateTensor, values.error().to_string()));
+        return std::unexpected(engine::step_failure(engine::FailureStep::ReadHiddenStateTensor, Error(values.error())));
     const auto width = last_row_width(hidden.shape());
     if (width == 0 || static_cast<std::size_t>(width) > values->size())
         return fail("unsupported hidden-state tensor shape: {}", shape_text(hidden.shape()));
     std::vector<float> last(values->end() - width, values->end());
     auto seed = ort::OrtTensor::from_f32(std::move(last), {1, 1, width});
     if (!seed)
-        return std::unexpected(
-            engine::step_failure(engine::FailureStep::BuildInnerSeedEmbedding, seed.error().to_string()));
+        return std::unexpected(engine::step_failure(engine::FailureStep::BuildInnerSeedEmbedding, Error(seed.error())));
     return std::move(*seed);
 }
 

@@ -1,3 +1,12 @@
+// Symbolic shape inference. Nodes are visited in topological order; the handler registered for a
+// node's (domain, operator, opset) derives its outputs' element types and shapes from its inputs',
+// and for small integer tensors their values too (KnownData), so that the shape arithmetic exporters
+// emit (Shape → Gather → Concat → Reshape) resolves to symbols. An operator without a handler leaves
+// its outputs unknown; inference never fails a load for an operator it does not know.
+//
+// Subgraphs (the bodies of If, Loop and Scan) see the enclosing values by name through an
+// OuterScope. Outer symbols are renumbered into the subgraph's own symbol space and mapped back by
+// inner_to_outer, which is how the If merge tells that both branches produce the same outer symbol.
 #include "shape/infer.hpp"
 
 #include <algorithm>
@@ -96,6 +105,8 @@ class Level {
     std::vector<ValueId> pending_;
 };
 
+// Fresh symbols start above i32's range and above every symbol the graph already holds, so a symbol
+// made here never collides with a declared one (dim_param) or one made by an earlier pass.
 void Level::start_fresh_symbols() {
     std::uint64_t largest = std::numeric_limits<std::int32_t>::max();
     if (!graph_.symbols.empty()) largest = std::max<std::uint64_t>(largest, graph_.symbols.rbegin()->first);
@@ -123,6 +134,7 @@ SymDim Level::transfer_scope_dim(const SymDim& d, std::map<std::uint32_t, std::u
     return fresh_.fresh();
 }
 
+// Names this graph defines (node outputs, inputs, initializers) shadow the enclosing ones.
 void Level::build_outer_scope(const OuterScope& inherited) {
     std::unordered_set<std::string> local;
     for (ValueId id : graph_.value_ids()) {
@@ -192,6 +204,8 @@ void Level::publish(ValueId id) {
     sub_scope_->entries.insert_or_assign(*v->name, std::move(info));
 }
 
+// The scope handed to subgraphs is built on first need, then extended with the outputs of the nodes
+// visited since (pending_): a body sees exactly the values computed before its own node.
 std::expected<void, ShapeInferenceError> Level::infer_subgraphs(NodeId nid,
                                                                 std::map<std::string, InferenceOutcome>& outcomes) {
     auto first = graph_.subgraphs.lower_bound(onnx::SubgraphKey(nid, std::string()));
@@ -218,6 +232,7 @@ std::expected<void, ShapeInferenceError> Level::infer_subgraphs(NodeId nid,
 
 std::expected<void, ShapeInferenceError> Level::dispatch_node(const Node& node) {
     auto version_it = opsets_.find(node.domain);
+    // A domain the model does not import counts as opset 1, the oldest definition.
     std::int64_t version = version_it == opsets_.end() ? 1 : version_it->second;
     HandlerFn handler = registry_.lookup(node.domain, node.op_type, static_cast<std::uint64_t>(version));
     if (handler == nullptr) return {};
@@ -231,10 +246,12 @@ std::expected<void, ShapeInferenceError> Level::dispatch_node(const Node& node) 
         }
         ctx.inputs.push_back(std::move(info));
     }
-    if (auto r = handler(ctx); !r) return r;
+    CORVANE_TRY(handler(ctx));
     for (std::size_t i = 0; i < std::min(ctx.outputs.size(), node.outputs.size()); ++i) {
         ValueId out = node.outputs[i];
         if (ctx.outputs[i].shape) shapes_[out] = std::move(*ctx.outputs[i].shape);
+        // Values are kept for small tensors only: shape arithmetic needs a handful, and a large constant
+        // would cost memory at every node it flows through.
         if (ctx.outputs[i].data && ctx.outputs[i].data->values.size() <= kMaxKnownElements) {
             data_[out] = std::move(*ctx.outputs[i].data);
         }
@@ -242,6 +259,8 @@ std::expected<void, ShapeInferenceError> Level::dispatch_node(const Node& node) 
     return {};
 }
 
+// The If output takes a dimension both branches agree on: an equal constant, or two inner symbols
+// that stand for the same outer one. Anything else is a fresh symbol: the rank is all that is known.
 std::vector<SymDim> Level::merge_branch_dims(const Value& t, const Value& e, const InferenceOutcome& then_out,
                                              const InferenceOutcome& else_out) {
     constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
@@ -289,6 +308,7 @@ std::expected<void, ShapeInferenceError> Level::merge_if_branches(
         const Value* tv = tg.try_value(t);
         const Value* ev = eg.try_value(e);
         if (!then_written.contains(t) || !else_written.contains(e) || tv == nullptr || ev == nullptr) continue;
+        // ONNX's If requires both branches to produce the same element type; their shapes may differ.
         if (tv->dtype != ev->dtype) {
             return std::unexpected(
                 ShapeInferenceError::invalid("If", fmt::format("branch output element types differ: {} != {}",
@@ -324,6 +344,8 @@ std::expected<void, ShapeInferenceError> Level::merge_if_branches(
     return {};
 }
 
+// A graph output declared with a constant dimension keeps it where inference only found a symbol:
+// the declaration is the author's statement, inference is what could be derived.
 void Level::reconcile_declared(const std::vector<std::pair<ValueId, std::vector<Dim>>>& declared) {
     for (const auto& [id, dims] : declared) {
         auto it = shapes_.find(id);

@@ -17,6 +17,8 @@ T read_le(const std::uint8_t* p) {
 std::optional<KnownData> known_data_from_tensor(onnx::DataType dtype, std::span<const std::uint64_t> dims,
                                                 std::span<const std::uint8_t> bytes) {
     using onnx::DataType;
+    // Scalars and vectors only: shape arithmetic never needs more, and values are capped at
+    // kMaxKnownElements.
     if (dims.size() >= 2) return std::nullopt;
     std::uint64_t n = dims.empty() ? 1 : dims[0];
     if (n > kMaxKnownElements) return std::nullopt;

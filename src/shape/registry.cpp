@@ -23,6 +23,7 @@ HandlerRegistry HandlerRegistry::with_builtins() {
 
 void HandlerRegistry::register_handler(std::string_view domain, std::string_view op_type, std::uint64_t since_version,
                                        HandlerFn handler) {
+    // Copy on write: registries share the built-in table until one of them registers a handler.
     if (table_.use_count() > 1) table_ = std::make_shared<Table>(*table_);
     auto& rows = (*table_)[std::string(normalize_domain(domain))][std::string(op_type)];
     auto it = std::lower_bound(rows.begin(), rows.end(), since_version,
@@ -40,6 +41,8 @@ HandlerFn HandlerRegistry::lookup(std::string_view domain, std::string_view op_t
     auto found = by_domain->second.find(op_type);
     if (found == by_domain->second.end()) return nullptr;
     const auto& rows = found->second;
+    // ONNX's versioning: an operator's definition is the one with the highest since_version not above
+    // the model's opset; none when the model's opset predates every registered one.
     auto it = std::upper_bound(rows.begin(), rows.end(), version,
                                [](std::uint64_t v, const auto& row) { return v < row.first; });
     if (it == rows.begin()) return nullptr;

@@ -1,3 +1,7 @@
+// A symbolic dimension is a polynomial over symbol ids with integer coefficients: terms_ maps a
+// sorted list of ids (a monomial; the empty list is the constant term) to its coefficient, and
+// zero terms are erased, so two equal expressions compare equal. Any overflow turns the result
+// into unknown rather than a wrong number.
 #include "shape/sym_dim.hpp"
 
 #include <algorithm>
@@ -83,6 +87,8 @@ SymDim SymDim::product(const std::vector<SymDim>& dims) {
     return r;
 }
 
+// Only division by a single term (c·s1·s2…) that divides every term exactly; anything else
+// (a sum, a remainder) has no polynomial answer and gives nothing.
 std::optional<SymDim> SymDim::div_exact(const SymDim& b) const {
     if (unknown_ || b.unknown_) return std::nullopt;
     if (terms_.empty()) return SymDim();
@@ -122,6 +128,9 @@ SymDim FreshSymbols::fresh() {
     return id ? SymDim::symbol(*id) : SymDim::unknown();
 }
 
+// The graph stores a dimension as a constant or one symbol. A compound expression gets a symbol of
+// its own, memoised so that equal expressions share it (a·b in two places stays one symbol); a
+// negative constant is not a valid extent and becomes a fresh symbol.
 std::optional<onnx::Dim> to_graph_dim(FreshSymbols& fresh, const SymDim& d) {
     auto new_symbol = [&]() -> std::optional<onnx::Dim> {
         auto id = fresh.fresh_id();
@@ -140,6 +149,10 @@ std::optional<onnx::Dim> to_graph_dim(FreshSymbols& fresh, const SymDim& d) {
     return dim;
 }
 
+// ONNX's multidirectional broadcasting: a 1 yields the other side. A constant beside a symbol wins
+// (the symbol must equal it for the model to run). Two plain symbols give the lower id, so the
+// choice is stable; two different constants (a model that cannot run) or compound expressions give
+// a fresh symbol.
 SymDim broadcast_dim(FreshSymbols& fresh, const SymDim& a, const SymDim& b) {
     auto ca = a.as_constant();
     auto cb = b.as_constant();

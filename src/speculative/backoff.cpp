@@ -6,9 +6,6 @@
 namespace corvane::speculative {
 namespace {
 
-// Moving averages: pass times vary little from cycle to cycle, but follow a machine whose load
-// changes within a few cycles.
-constexpr double kCostWeight = 0.3;
 // Each generation's acceptance weighs this much in the acceptance carried to the next one.
 constexpr double kCarriedAcceptanceWeight = 0.5;
 
@@ -16,22 +13,50 @@ void blend(std::optional<double>& average, double sample, double weight) {
     average = average ? *average + weight * (sample - *average) : sample;
 }
 
+// Tokens a cycle of k proposals commits beyond the one every cycle commits: a + a^2 + ... + a^k.
+double expected_extra(std::uint64_t k, double a) {
+    double extra = 0;
+    double power = 1;
+    for (std::uint64_t i = 0; i < k; ++i) {
+        power *= a;
+        extra += power;
+    }
+    return extra;
+}
+
 }  // namespace
+
+void MedianWindow::add(double sample) {
+    samples_[next_] = sample;
+    next_ = (next_ + 1) % kSize;
+    size_ = std::min(size_ + 1, kSize);
+}
+
+std::optional<double> MedianWindow::median() const {
+    if (size_ == 0) return std::nullopt;
+    std::array<double, kSize> sorted = samples_;
+    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(size_));
+    const std::size_t mid = size_ / 2;
+    return size_ % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
 
 SpeculationBackoff::SpeculationBackoff(std::uint64_t limit, SpeculationCosts* carried)
     : limit_(std::max<std::uint64_t>(1, limit)), length_(limit_), carried_(carried) {
     if (carried_ == nullptr) return;
     costs_ = *carried_;
+    // The carried times count as one sample each: this generation's own soon outweigh them.
+    if (!costs_.pinned) {
+        for (auto [window, cost] : {std::pair{&plain_, costs_.plain}, std::pair{&per_proposal_, costs_.per_proposal},
+                                    std::pair{&per_cycle_, costs_.per_cycle}})
+            if (cost) window->add(*cost);
+    }
     // Decided before the first cycle, so that a draft that does not pay never reads the prompt.
-    std::optional<double> best;
-    if (const auto a = costs_.acceptance)
-        for (std::uint64_t k = 1; k <= limit_; ++k)
-            if (const auto g = gain(k, *a)) best = std::max(best.value_or(*g), *g);
-    const auto full = gain(1, 1.0);
-    const bool loses = (full && *full <= 0) || (best && *best <= 0);
-    if (loses && carried_->deferred_generations + 1 < kProbeEvery) {
+    const bool known = cycle_cost(1).has_value();
+    const bool never_pays = known && !pays_when_all_accepted();
+    const bool not_now = known && costs_.acceptance && best_length(*costs_.acceptance, limit_) == 0;
+    if ((never_pays || not_now) && carried_->deferred_generations + 1 < kProbeEvery) {
         ++carried_->deferred_generations;
-        paused_for_ = full && *full <= 0 ? kForever : kLongestPause;
+        paused_for_ = never_pays ? kForever : kLongestPause;
         next_pause_ = kLongestPause;
         return;
     }
@@ -42,7 +67,7 @@ SpeculationBackoff::~SpeculationBackoff() {
     if (carried_ == nullptr || carried_->pinned) return;
     carried_->plain = costs_.plain;
     carried_->per_proposal = costs_.per_proposal;
-    carried_->per_verified = costs_.per_verified;
+    carried_->per_cycle = costs_.per_cycle;
     if (const auto a = cycles_ > 0 ? acceptance() : std::nullopt)
         blend(carried_->acceptance, *a, kCarriedAcceptanceWeight);
 }
@@ -61,16 +86,42 @@ std::optional<double> SpeculationBackoff::acceptance() const {
     return static_cast<double>(accepted + 1) / static_cast<double>(accepted + rejected + 2);
 }
 
+std::optional<double> SpeculationBackoff::cycle_cost(std::uint64_t k) const {
+    if (!costs_.plain || !costs_.per_proposal) return std::nullopt;
+    return *costs_.plain + static_cast<double>(k) * (*costs_.per_proposal + costs_.per_verified.value_or(0.0)) +
+           std::max(0.0, costs_.per_cycle.value_or(0.0));
+}
+
 std::optional<double> SpeculationBackoff::gain(std::uint64_t k, double a) const {
-    if (!costs_.plain || !costs_.per_proposal || !costs_.per_verified) return std::nullopt;
-    // Tokens a cycle commits beyond the one every cycle commits: a + a^2 + ... + a^k.
-    double extra = 0;
-    double power = 1;
-    for (std::uint64_t i = 0; i < k; ++i) {
-        power *= a;
-        extra += power;
+    const auto cost = cycle_cost(k);
+    if (!cost) return std::nullopt;
+    return (1 + expected_extra(k, a)) * *costs_.plain - *cost;
+}
+
+std::uint64_t SpeculationBackoff::best_length(double a, std::uint64_t most) const {
+    if (!cycle_cost(1)) return 0;
+    const double plain = *costs_.plain;
+    std::uint64_t best = 0;
+    double best_rate = (1 + kMargin) / plain;
+    for (std::uint64_t k = 1; k <= most; ++k) {
+        const double rate = (1 + expected_extra(k, a)) / *cycle_cost(k);
+        if (rate > best_rate) {
+            best = k;
+            best_rate = rate;
+        }
     }
-    return extra * *costs_.plain - static_cast<double>(k) * (*costs_.per_proposal + *costs_.per_verified);
+    return best;
+}
+
+bool SpeculationBackoff::pays_when_all_accepted() const {
+    for (std::uint64_t k = 1; k <= limit_; ++k)
+        if (const auto g = gain(k, 1.0); !g || *g > 0) return true;
+    return false;
+}
+
+void SpeculationBackoff::measure(MedianWindow& window, std::optional<double>& cost, double sample) {
+    window.add(sample);
+    cost = window.median();
 }
 
 void SpeculationBackoff::pause() {
@@ -82,7 +133,8 @@ void SpeculationBackoff::record(const CycleRecord& cycle) {
     if (cycle.committed == 0) return;
     if (cycle.proposed == 0) {
         if (cycle.target_seconds && !costs_.pinned) {
-            blend(costs_.plain, *cycle.target_seconds / static_cast<double>(cycle.committed), kCostWeight);
+            measure(plain_, costs_.plain,
+                    cycle.cycle_seconds.value_or(*cycle.target_seconds) / static_cast<double>(cycle.committed));
             since_plain_ = 0;
         }
         const bool was_paused = paused_for_ > 0;
@@ -114,9 +166,16 @@ void SpeculationBackoff::record(const CycleRecord& cycle) {
 
     if (!costs_.pinned) {
         const auto proposed = static_cast<double>(cycle.proposed);
-        if (cycle.propose_seconds) blend(costs_.per_proposal, *cycle.propose_seconds / proposed, kCostWeight);
+        const double propose = cycle.propose_seconds.value_or(0.0);
+        if (cycle.propose_seconds) measure(per_proposal_, costs_.per_proposal, propose / proposed);
+        // Everything the cycle took beyond its proposals and a plain cycle: the verification pass's
+        // extra width, the draft's catch-up and rewind, scoring rows. A pass of a few tokens costs
+        // about what a pass of one does plus a fixed extra, so that extra is counted per cycle, not
+        // per proposal; only the draft's steps grow with the proposal. Without the whole cycle's
+        // time, its passes'.
         if (cycle.target_seconds && costs_.plain)
-            blend(costs_.per_verified, std::max(0.0, *cycle.target_seconds - *costs_.plain) / proposed, kCostWeight);
+            measure(per_cycle_, costs_.per_cycle,
+                    cycle.cycle_seconds.value_or(*cycle.target_seconds + propose) - propose - *costs_.plain);
         // Without a recent plain step there is nothing to compare with: take one.
         if (!costs_.plain || since_plain_ >= kPlainRefresh) {
             paused_for_ = 1;
@@ -125,35 +184,25 @@ void SpeculationBackoff::record(const CycleRecord& cycle) {
         }
     }
     decide();
+    // Until the plain time rests on a few samples, plain steps alternate with proposing cycles.
+    if (!costs_.pinned && paused_for_ == 0 && plain_.size() < kTrusted) {
+        paused_for_ = 1;
+        measuring_plain_ = true;
+    }
 }
 
 void SpeculationBackoff::decide() {
     const auto a = acceptance();
-    const auto full = gain(1, 1.0);
-    if (!a || !full) return;
-    // A proposer that loses even when all it proposes is accepted: making and verifying a proposal
-    // costs at least a plain step. Two proposing cycles' measurements first, not one.
-    if (*full <= 0 && (costs_.pinned || proposing_cycles_ >= 2)) {
+    if (!a || !cycle_cost(1)) return;
+    // A proposer that loses even when all it proposes is accepted: making and verifying proposals
+    // costs more than the plain steps they save. Only on a few proposing cycles' times, not one.
+    if (!pays_when_all_accepted() && (costs_.pinned || proposing_cycles_ >= kTrusted)) {
         paused_for_ = kForever;
         return;
     }
-    // The proposal length no longer than the current one that saves the most time per committed
-    // token: a cycle of k proposals takes plain + k * (per_proposal + per_verified) for 1 + extra
-    // tokens where plain steps take plain each.
-    const double plain = *costs_.plain;
-    const double per_k = *costs_.per_proposal + *costs_.per_verified;
-    std::uint64_t best = 0;
-    double best_saving = 0;
-    for (std::uint64_t k = 1; k <= length_; ++k) {
-        const double g = *gain(k, *a);
-        if (g <= 0) continue;
-        const double tokens = 1 + (g + static_cast<double>(k) * per_k) / plain;
-        const double saving = plain - (plain + static_cast<double>(k) * per_k) / tokens;
-        if (saving > best_saving) {
-            best = k;
-            best_saving = saving;
-        }
-    }
+    // The proposal length no longer than the current one whose expected tokens per second beat
+    // plain cycles' by the margin by the most.
+    const std::uint64_t best = best_length(*a, length_);
     if (best == 0) {
         pause();
         return;

@@ -1,16 +1,19 @@
 #pragma once
 // How much a generation proposes, from what proposing costs and what it has been earning. Each
-// cycle the driver reports the proposal's cost (the draft's steps), the target pass's cost and what
-// was accepted; from them come the cost of a plain step, the cost of making one proposal, the target
-// pass's extra cost per proposal verified, and the chance that a proposal is accepted (over the last
-// few proposing cycles). A cycle proposing k tokens is expected to commit 1 + a + ... + a^k tokens;
-// proposing goes on while that saves more plain-step time than the proposals and their
-// verification cost, and otherwise pauses for a number of tokens (doubling while it keeps losing),
-// after which one probing cycle looks again; a probe accepted whole starts the acceptance window
-// anew, so a proposer that starts agreeing later is used again at once.
+// cycle the driver reports the cycle's whole time, the proposal's cost (the draft's steps), the
+// target pass's cost and what was accepted; from them come the time of a plain cycle, the cost of
+// making one proposal, the rest of a proposing cycle beyond a plain one (the verification pass's
+// extra width, the draft's catch-up and rewinds, scoring the rows), and the chance that a proposal
+// is accepted (over the last few proposing cycles). A cycle proposing k tokens is expected
+// to commit 1 + a + ... + a^k tokens; proposing goes on while that rate beats plain cycles' one token
+// by a margin, and otherwise pauses for a number of tokens (doubling while it keeps losing, up to a
+// bound), after which one probing cycle looks again; a probe accepted whole starts the acceptance
+// window anew, so a proposer that starts agreeing later is used again at once. Every time is the
+// median of the latest few samples, so that no single noisy timing decides.
 // A proposer that loses even when everything is accepted stops for the rest of the generation. The
 // output never depends on any of this.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -28,20 +31,42 @@ struct CycleRecord {
     // A cycle that proposed nothing while proposing paused: whether what the proposer would have
     // proposed began with the token committed (known only for proposers that cost nothing to ask).
     bool would_have_hit = false;
+    // The whole cycle, from its start to its commit and the draft's realignment, catch-up included
+    // (but not the reading of a backlog a pause left); absent where `target_seconds` is.
+    std::optional<double> cycle_seconds;
 };
 
 // Costs of one proposer against its target, in seconds, carried from one generation to the next of
 // the same engine: a generation with a draft whose costs are known decides from its first cycle,
 // before the draft reads the prompt. Pinned costs are used as given and never measured (tests).
 struct SpeculationCosts {
-    std::optional<double> plain;         // a one-token target pass
+    std::optional<double> plain;         // a plain cycle: one one-token target pass and what goes with it
     std::optional<double> per_proposal;  // making one proposal
-    std::optional<double> per_verified;  // the target pass's extra time per proposal it verifies
+    // The target pass's extra time per proposal it verifies (given, never measured: what is measured
+    // counts in `per_cycle`; absent: none).
+    std::optional<double> per_verified;
     // The acceptance of the latest generations that proposed.
     std::optional<double> acceptance;
     // Generations since the last one that started by proposing.
     std::uint64_t deferred_generations = 0;
     bool pinned = false;
+    // A proposing cycle's time beyond a plain cycle's and its proposals' (absent: none).
+    std::optional<double> per_cycle;
+};
+
+// The median of the latest few samples: a single outlier (a pass that was preempted) moves it no
+// further than the other samples reach.
+class MedianWindow {
+  public:
+    static constexpr std::size_t kSize = 5;
+    void add(double sample);
+    std::optional<double> median() const;
+    std::size_t size() const { return size_; }
+
+  private:
+    std::array<double, kSize> samples_{};
+    std::size_t next_ = 0;
+    std::size_t size_ = 0;
 };
 
 class SpeculationBackoff {
@@ -55,6 +80,12 @@ class SpeculationBackoff {
     static constexpr std::uint64_t kPlainRefresh = 128;
     // Proposing cycles the acceptance is taken over.
     static constexpr std::size_t kWindow = 8;
+    // Samples of a time before it is trusted: plain steps are taken between proposing cycles until
+    // the plain time has this many, and a proposer is stopped for good only on this many proposing
+    // cycles.
+    static constexpr std::size_t kTrusted = 3;
+    // Proposing goes on while its expected tokens per second beat plain cycles' by this fraction.
+    static constexpr double kMargin = 0.05;
     // A generation whose carried acceptance says proposing does not pay starts with the longest
     // pause (the draft does not read the prompt); every this many generations one starts proposing
     // anyway, to measure the acceptance again.
@@ -77,13 +108,22 @@ class SpeculationBackoff {
     // The chance that a proposal is accepted, over the window; before the first proposing cycle the
     // carried one, if any.
     std::optional<double> acceptance() const;
-    // Seconds saved per cycle proposing k tokens at acceptance a (negative: a loss); none while a
-    // cost is unknown.
+    // Seconds saved per cycle proposing k tokens at acceptance a, against plain cycles committing as
+    // many tokens (negative: a loss); none while a cost is unknown.
     std::optional<double> gain(std::uint64_t k, double a) const;
+    // Seconds of a cycle proposing k tokens; none while a cost is unknown.
+    std::optional<double> cycle_cost(std::uint64_t k) const;
+    // The proposal length up to `most` whose expected tokens per second beat plain cycles' by the
+    // margin by the most; 0 when none does.
+    std::uint64_t best_length(double a, std::uint64_t most) const;
 
   private:
     void decide();
     void pause();
+    // Whether some proposal length saves time when every proposal is accepted (true while a cost is
+    // unknown).
+    bool pays_when_all_accepted() const;
+    void measure(MedianWindow& window, std::optional<double>& cost, double sample);
 
     std::uint64_t limit_;
     std::uint64_t length_;
@@ -95,6 +135,9 @@ class SpeculationBackoff {
     std::uint64_t since_plain_ = 0;
     SpeculationCosts costs_;
     SpeculationCosts* carried_;
+    MedianWindow plain_;
+    MedianWindow per_proposal_;
+    MedianWindow per_cycle_;
     // Accepted proposals and rejections of the latest proposing cycles.
     std::array<std::uint64_t, kWindow> accepted_{};
     std::array<std::uint64_t, kWindow> rejected_{};

@@ -71,7 +71,7 @@ engine::EngineResult<void> sync_draft_history(const DraftModelView& draft, decod
     const auto common = static_cast<std::uint64_t>(mismatch - history.begin());
     if (common < slot.seq.cached) {
         history.resize(common);
-        if (auto r = rewind_draft(draft, slot, common); !r) return r;
+        CORVANE_TRY(rewind_draft(draft, slot, common));
     }
     history.assign(target_tokens.begin(), target_tokens.end());
     return {};

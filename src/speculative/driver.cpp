@@ -87,7 +87,7 @@ EngineResult<TargetStep> target_step(Target& target, const SpeculationMethod& me
     step.greedy = CORVANE_TRY(target_argmax(step.row));
     if (kind == Kind::SharedKv) {
         auto gathered = run.paged_kv.gather_sequence(run.session_id);
-        if (!gathered) return fail("Failed to materialize target KV for shared_kv: {}", gathered.error().to_string());
+        if (!gathered) return fail_with(gathered.error(), "Failed to materialize target KV for shared_kv");
         step.target_kv = std::move(*gathered);
     }
     return step;
@@ -112,7 +112,7 @@ EngineResult<std::vector<std::vector<float>>> verify(Target& target, std::span<c
                 CORVANE_TRY(target.mirror->append_present_positions(run.decoder, target.store, run.session_id, outputs,
                                                                     first, m));
             } else if (auto r = target.store.extend_sequence(run.session_id, m); !r) {
-                return fail("Failed to advance KV sequence {}: {}", run.session_id, r.error().to_string());
+                return fail_with(r.error(), "Failed to advance KV sequence {}", run.session_id);
             }
             seq.cached += m;
             CORVANE_TRY(session.trim_paged_window(target.store, run.session_id));
@@ -124,7 +124,7 @@ EngineResult<std::vector<std::vector<float>>> verify(Target& target, std::span<c
     } else {
         rows = CORVANE_TRY(session.runner_step(tokens, start));
         if (auto r = target.store.extend_sequence(run.session_id, m); !r)
-            return fail("Failed to advance KV sequence {}: {}", run.session_id, r.error().to_string());
+            return fail_with(r.error(), "Failed to advance KV sequence {}", run.session_id);
         seq.cached += m;
     }
     // Fewer rows than tokens leave later positions unscored.
@@ -147,7 +147,7 @@ struct ScoringContext {
         const auto generated_ids = std::span<const TokenId>(ids).first(generated + proposed);
         if (!run.chain.empty()) {
             auto decoded = run.tokenizer.decode(generated_ids);
-            if (!decoded) return fail("Failed to detokenize speculative context: {}", decoded.error().to_string());
+            if (!decoded) return fail_with(decoded.error(), "Failed to detokenize speculative context");
             text = std::move(*decoded);
         }
         return engine::SequenceContext{context_tokens, generated_ids, text, step + proposed};
@@ -201,6 +201,7 @@ struct Cycle {
     Cycle(const Cycle&) = delete;
     Cycle& operator=(const Cycle&) = delete;
 
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::uint64_t c = 0;  // session tokens at the start
     std::uint64_t g = 0;  // generated tokens at the start
     // Feeds no more than one pending token (a decoding step, timed).
@@ -213,6 +214,9 @@ struct Cycle {
     std::optional<TokenId> would_propose;
     Proposal proposal;
     std::optional<double> propose_seconds;
+    // The draft's reading of the tokens a pause or a prompt left: the price of the pause, not of
+    // proposing, so not part of the cycle's time.
+    double backlog_seconds = 0;
     // Logits rows of the positions scored: the one after the start's tokens, then one per proposal.
     std::vector<std::vector<float>> rows;
     // The runner's arg-max of a cycle that proposed nothing.
@@ -287,8 +291,11 @@ EngineResult<void> propose(Generation& gen, Cycle& cycle) {
     // The draft reads what it has not seen (the prompt, or the tokens of a pause) apart from the
     // proposal it makes, whose cost is per proposal.
     if (gen.kind == Kind::Draft) {
+        const auto catch_up = std::chrono::steady_clock::now();
         CORVANE_TRY(reset_draft_history(*run.draft, *run.draft_slot, run.seq.history, cycle.c));
-        CORVANE_TRY(catch_up_draft(*run.draft, *run.draft_slot));
+        // A proposing cycle leaves the draft at most one token to read: more is a backlog.
+        if (CORVANE_TRY(catch_up_draft(*run.draft, *run.draft_slot)) > 1)
+            cycle.backlog_seconds = seconds_since(catch_up);
     }
     decode::ProfileSpan propose_span("speculative.propose");
     const auto start = std::chrono::steady_clock::now();
@@ -444,8 +451,10 @@ EngineResult<void> end_cycle(Generation& gen, const Cycle& cycle) {
     if (gen.kind == Kind::Draft) CORVANE_TRY(sync_draft_history(*run.draft, *run.draft_slot, run.seq.history));
     if (gen.proposes_first) {
         const bool hit = cycle.would_propose && !cycle.commits.empty() && cycle.commits.front() == *cycle.would_propose;
+        std::optional<double> cycle_seconds;
+        if (cycle.target_seconds) cycle_seconds = seconds_since(cycle.start) - cycle.backlog_seconds;
         gen.backoff.record({m, cycle.accepted, cycle.committed, cycle.target_seconds,
-                            m > 0 ? cycle.propose_seconds : std::nullopt, hit});
+                            m > 0 ? cycle.propose_seconds : std::nullopt, hit, cycle_seconds});
     }
     return {};
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 namespace corvane::speculative {
 namespace {
 
@@ -12,13 +14,12 @@ using ort::OrtError;
 
 // The last `width` values of an output read as Float32.
 ort::OrtResult<std::vector<float>> last_row(const ort::OrtTensor& tensor, std::uint64_t width) {
-    auto values = tensor.f32_data();
-    if (!values) return std::unexpected(values.error());
-    const std::uint64_t count = values->size();
+    auto values = CORVANE_TRY(tensor.f32_data());
+    const std::uint64_t count = values.size();
     if (width == 0 || count < width || count % width != 0)
         return invalid_head(
             fmt::format("EAGLE-3 output length {} is not a positive multiple of width {}", count, width));
-    return std::vector<float>(values->end() - static_cast<std::ptrdiff_t>(width), values->end());
+    return std::vector<float>(values.end() - static_cast<std::ptrdiff_t>(width), values.end());
 }
 
 }  // namespace
@@ -44,10 +45,9 @@ ort::OrtResult<std::optional<Eagle3HeadIo>> discover_eagle3_head_io(const ort::O
         return invalid_head("fused_hidden must have a static last dimension");
     if (logits->dims.empty() || logits->dims.back() < 1)
         return invalid_head("draft_logits must have a static vocabulary dimension");
-    auto pairs = pair_head_kv(session, "EAGLE-3");
-    if (!pairs) return std::unexpected(pairs.error());
+    auto pairs = CORVANE_TRY(pair_head_kv(session, "EAGLE-3"));
     Eagle3HeadIo io;
-    io.kv_pairs = std::move(*pairs);
+    io.kv_pairs = std::move(pairs);
     io.hidden_size = h;
     io.fused_hidden_size = fused->dims.back();
     io.vocab_size = logits->dims.back();
@@ -67,25 +67,22 @@ ort::OrtResult<std::optional<Eagle3HeadIo>> discover_eagle3_head_io(const ort::O
 }
 
 ort::OrtResult<std::optional<Eagle3HeadInfo>> probe_eagle3_head(const ort::OrtSession& session) {
-    auto io = discover_eagle3_head_io(session);
-    if (!io) return std::unexpected(io.error());
-    if (!*io) return std::optional<Eagle3HeadInfo>();
-    const auto& d = **io;
+    auto io = CORVANE_TRY(discover_eagle3_head_io(session));
+    if (!io) return std::optional<Eagle3HeadInfo>();
+    const auto& d = *io;
     return std::optional<Eagle3HeadInfo>(Eagle3HeadInfo{d.hidden_size, d.fused_hidden_size, d.vocab_size, d.kv_heads,
                                                         d.head_dim, d.num_layers, d.kv_element_type});
 }
 
 ort::OrtResult<Eagle3Head> Eagle3Head::create(std::shared_ptr<const ort::OrtSession> session, std::uint64_t batch_size,
                                               bool stateless) {
-    auto io = discover_eagle3_head_io(*session);
-    if (!io) return std::unexpected(io.error());
-    if (!*io)
+    auto io = CORVANE_TRY(discover_eagle3_head_io(*session));
+    if (!io)
         return invalid_head(
             "model is not an EAGLE-3 head (needs inputs_embeds, fused_hidden, recycled_hidden, draft_logits, and "
             "next_hidden)");
-    auto binding = ort::IoBinding::create(*session);
-    if (!binding) return std::unexpected(binding.error());
-    return Eagle3Head(std::move(session), std::move(**io), std::move(*binding), batch_size, stateless);
+    auto binding = CORVANE_TRY(ort::IoBinding::create(*session));
+    return Eagle3Head(std::move(session), std::move(*io), std::move(binding), batch_size, stateless);
 }
 
 ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> Eagle3Head::step(
@@ -104,54 +101,42 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> Eagle3Head::st
             fmt::format("fused_hidden length {} != sequence {} * fused hidden {}", fused_hidden.size(), s, f));
     const auto batch = static_cast<std::int64_t>(batch_size_);
     const auto seq = static_cast<std::int64_t>(s);
-    auto embeds = ort::OrtTensor::from_f32_slice(inputs_embeds, {batch, seq, io_.hidden_size});
-    if (!embeds) return std::unexpected(embeds.error());
-    auto fused = ort::OrtTensor::from_f32_slice(fused_hidden, {batch, seq, io_.fused_hidden_size});
-    if (!fused) return std::unexpected(fused.error());
-    auto recycled = ort::OrtTensor::from_f32_slice(recycled_hidden, {batch, seq, io_.hidden_size});
-    if (!recycled) return std::unexpected(recycled.error());
+    auto embeds = CORVANE_TRY(ort::OrtTensor::from_f32_slice(inputs_embeds, {batch, seq, io_.hidden_size}));
+    auto fused = CORVANE_TRY(ort::OrtTensor::from_f32_slice(fused_hidden, {batch, seq, io_.fused_hidden_size}));
+    auto recycled = CORVANE_TRY(ort::OrtTensor::from_f32_slice(recycled_hidden, {batch, seq, io_.hidden_size}));
     const std::uint64_t total = stateless_ ? s : cached_len_ + s;
     std::optional<ort::OrtTensor> mask, positions;
     if (io_.attention_mask) {
-        auto m = ones_mask(batch_size_, total);
-        if (!m) return std::unexpected(m.error());
-        mask.emplace(std::move(*m));
+        auto m = CORVANE_TRY(ones_mask(batch_size_, total));
+        mask.emplace(std::move(m));
     }
     if (io_.position_ids) {
-        auto p = position_rows(batch_size_, position, s);
-        if (!p) return std::unexpected(p.error());
-        positions.emplace(std::move(*p));
+        auto p = CORVANE_TRY(position_rows(batch_size_, position, s));
+        positions.emplace(std::move(p));
     }
-    if (auto r = binding_.clear(); !r) return std::unexpected(r.error());
-    if (auto r = binding_.bind_input(io_.inputs_embeds, std::move(*embeds)); !r) return std::unexpected(r.error());
-    if (auto r = binding_.bind_input(io_.fused_hidden, std::move(*fused)); !r) return std::unexpected(r.error());
-    if (auto r = binding_.bind_input(io_.recycled_hidden, std::move(*recycled)); !r) return std::unexpected(r.error());
-    if (mask)
-        if (auto r = binding_.bind_input(*io_.attention_mask, std::move(*mask)); !r) return std::unexpected(r.error());
-    if (positions)
-        if (auto r = binding_.bind_input(*io_.position_ids, std::move(*positions)); !r)
-            return std::unexpected(r.error());
-    if (auto r = bind_head_kv_inputs(binding_, io_.kv_pairs, kv_cache_, stateless_, "EAGLE-3"); !r)
-        return std::unexpected(r.error());
-    if (auto r = bind_outputs_to_cpu(binding_, *session_); !r) return std::unexpected(r.error());
-    if (auto r = session_->run_with_binding(binding_); !r) return std::unexpected(r.error());
-    auto outputs = binding_.output_tensors();
-    if (!outputs) return std::unexpected(outputs.error());
+    CORVANE_TRY(binding_.clear());
+    CORVANE_TRY(binding_.bind_input(io_.inputs_embeds, std::move(embeds)));
+    CORVANE_TRY(binding_.bind_input(io_.fused_hidden, std::move(fused)));
+    CORVANE_TRY(binding_.bind_input(io_.recycled_hidden, std::move(recycled)));
+    if (mask) CORVANE_TRY(binding_.bind_input(*io_.attention_mask, std::move(*mask)));
+    if (positions) CORVANE_TRY(binding_.bind_input(*io_.position_ids, std::move(*positions)));
+    CORVANE_TRY(bind_head_kv_inputs(binding_, io_.kv_pairs, kv_cache_, stateless_, "EAGLE-3"));
+    CORVANE_TRY(bind_outputs_to_cpu(binding_, *session_));
+    CORVANE_TRY(session_->run_with_binding(binding_));
+    auto outputs = CORVANE_TRY(binding_.output_tensors());
 
     std::optional<std::vector<float>> logits, next;
     HeadKvCache cache;
     const auto& names = session_->output_names();
-    for (std::size_t i = 0; i < outputs->size() && i < names.size(); ++i) {
+    for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
         const auto& name = names[i];
-        auto& tensor = (*outputs)[i];
+        auto& tensor = outputs[i];
         if (name == io_.draft_logits) {
-            auto row = last_row(tensor, static_cast<std::uint64_t>(io_.vocab_size));
-            if (!row) return std::unexpected(row.error());
-            logits = std::move(*row);
+            auto row = CORVANE_TRY(last_row(tensor, static_cast<std::uint64_t>(io_.vocab_size)));
+            logits = std::move(row);
         } else if (name == io_.next_hidden) {
-            auto row = last_row(tensor, h);
-            if (!row) return std::unexpected(row.error());
-            next = std::move(*row);
+            auto row = CORVANE_TRY(last_row(tensor, h));
+            next = std::move(row);
         } else {
             for (const auto& pair : io_.kv_pairs)
                 if (pair.present_output == name) {
@@ -177,7 +162,7 @@ void Eagle3Head::reset() {
 Result<Eagle3Proposer> Eagle3Proposer::create(std::shared_ptr<const ort::OrtSession> session, std::uint64_t batch_size,
                                               bool stateless, std::shared_ptr<const EmbeddingMatrix> embedding) {
     auto head = Eagle3Head::create(std::move(session), batch_size, stateless);
-    if (!head) return fail("Failed to create EAGLE-3 decode session: {}", head.error().to_string());
+    if (!head) return fail_with(head.error(), "Failed to create EAGLE-3 decode session");
     const auto h = static_cast<std::uint64_t>(head->io().hidden_size);
     if (h != embedding->hidden_size())
         return fail("EAGLE-3 head hidden size {} does not match target embedding hidden size {}", h,
@@ -210,13 +195,13 @@ Result<Proposal> Eagle3Proposer::propose(const ProposerContext& context) {
     proposal.ids.push_back(*context.greedy_next_token);
     std::vector<float> embedding(h);
     for (std::uint64_t i = 0; proposal.ids.size() < n; ++i) {
-        if (auto r = embedding_->embed(proposal.ids.back(), embedding); !r) return std::unexpected(r.error());
+        CORVANE_TRY(embedding_->embed(proposal.ids.back(), embedding));
         std::uint64_t position = 0;
         if (__builtin_add_overflow(static_cast<std::uint64_t>(context.session_tokens.size()), i, &position) ||
             position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return fail("EAGLE-3 position exceeds i64");
         auto step = head_.step(embedding, fused, recycled, static_cast<std::int64_t>(position));
-        if (!step) return fail("EAGLE-3 proposal step failed: {}", step.error().to_string());
+        if (!step) return fail_with(step.error(), "EAGLE-3 proposal step failed");
         auto token = head_argmax(step->first);
         if (!token) return fail("EAGLE-3 head produced empty draft logits");
         if (*token > std::numeric_limits<std::uint32_t>::max()) return fail("EAGLE-3 token id exceeds u32 range");

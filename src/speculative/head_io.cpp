@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "ort/memory.hpp"
 
 namespace corvane::speculative {
@@ -99,20 +100,18 @@ ort::OrtResult<void> bind_head_kv_inputs(ort::IoBinding& binding, const std::vec
                         "cannot infer static dimension {} for empty {} KV input '{}'", d, who, pair.past_input)));
             }
             // The allocator handle lives only for this allocation.
-            auto empty = ort::OrtTensor::allocate_default(std::move(shape), pair.element_type);
-            if (!empty) return std::unexpected(empty.error());
-            tensor = std::make_shared<ort::OrtTensor>(std::move(*empty));
+            auto empty = CORVANE_TRY(ort::OrtTensor::allocate_default(std::move(shape), pair.element_type));
+            tensor = std::make_shared<ort::OrtTensor>(std::move(empty));
         }
-        if (auto r = binding.bind_input(pair.past_input, tensor); !r) return r;
+        CORVANE_TRY(binding.bind_input(pair.past_input, tensor));
     }
     return {};
 }
 
 ort::OrtResult<void> bind_outputs_to_cpu(ort::IoBinding& binding, const ort::OrtSession& session) {
     for (const auto& name : session.output_names()) {
-        auto cpu = ort::MemoryInfo::cpu();
-        if (!cpu) return std::unexpected(cpu.error());
-        if (auto r = binding.bind_output_to_device(name, *cpu); !r) return r;
+        auto cpu = CORVANE_TRY(ort::MemoryInfo::cpu());
+        CORVANE_TRY(binding.bind_output_to_device(name, cpu));
     }
     return {};
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 namespace corvane::speculative {
 namespace {
 
@@ -56,9 +58,8 @@ ort::OrtResult<MtpHead> MtpHead::create(std::shared_ptr<const ort::OrtSession> s
                             ort::to_string(state->element_type), ort::to_string(embeds->element_type)));
         io.state_output = state->name;
     }
-    auto pairs = pair_head_kv(*session, "MTP");
-    if (!pairs) return std::unexpected(pairs.error());
-    io.kv_pairs = std::move(*pairs);
+    auto pairs = CORVANE_TRY(pair_head_kv(*session, "MTP"));
+    io.kv_pairs = std::move(pairs);
     const auto geometry = kv_geometry(io.kv_pairs);
     io.kv_heads = geometry.kv_heads;
     io.head_dim = geometry.head_dim;
@@ -78,9 +79,8 @@ ort::OrtResult<MtpHead> MtpHead::create(std::shared_ptr<const ort::OrtSession> s
     if (!config.bshc && io.hidden_states_rank != 3)
         return invalid_head(
             fmt::format("legacy MTP hidden_states input must be rank 3, got rank {}", io.hidden_states_rank));
-    auto binding = ort::IoBinding::create(*session);
-    if (!binding) return std::unexpected(binding.error());
-    return MtpHead(std::move(session), std::move(io), std::move(*binding), std::move(config));
+    auto binding = CORVANE_TRY(ort::IoBinding::create(*session));
+    return MtpHead(std::move(session), std::move(io), std::move(binding), std::move(config));
 }
 
 ort::OrtResult<void> MtpHead::bind_kv_inputs() {
@@ -103,53 +103,44 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> MtpHead::step(
                                         hidden_states.size(), inputs_embeds.size(), config_.hc_mult));
     const auto batch = static_cast<std::int64_t>(config_.batch_size);
     const auto seq = static_cast<std::int64_t>(s);
-    auto embeds = ort::OrtTensor::from_f32_as(inputs_embeds, {batch, seq, io_.hidden_size}, io_.activation_type);
-    if (!embeds) return std::unexpected(embeds.error());
+    auto embeds =
+        CORVANE_TRY(ort::OrtTensor::from_f32_as(inputs_embeds, {batch, seq, io_.hidden_size}, io_.activation_type));
     ort::OrtTensor::Shape hidden_shape =
         config_.bshc ? ort::OrtTensor::Shape{batch, seq, static_cast<std::int64_t>(config_.hc_mult), io_.hidden_size}
                      : ort::OrtTensor::Shape{batch, seq, io_.hidden_size};
-    auto hidden = ort::OrtTensor::from_f32_as(hidden_states, std::move(hidden_shape), io_.activation_type);
-    if (!hidden) return std::unexpected(hidden.error());
+    auto hidden = CORVANE_TRY(ort::OrtTensor::from_f32_as(hidden_states, std::move(hidden_shape), io_.activation_type));
     const std::uint64_t total = config_.stateless ? s : cached_len_ + s;
     std::optional<ort::OrtTensor> mask, positions;
     if (io_.attention_mask) {
-        auto m = ones_mask(config_.batch_size, total);
-        if (!m) return std::unexpected(m.error());
-        mask.emplace(std::move(*m));
+        auto m = CORVANE_TRY(ones_mask(config_.batch_size, total));
+        mask.emplace(std::move(m));
     }
     if (io_.position_ids) {
-        auto p = position_rows(config_.batch_size, position, s);
-        if (!p) return std::unexpected(p.error());
-        positions.emplace(std::move(*p));
+        auto p = CORVANE_TRY(position_rows(config_.batch_size, position, s));
+        positions.emplace(std::move(p));
     }
-    if (auto r = binding_.clear(); !r) return std::unexpected(r.error());
-    if (auto r = binding_.bind_input(io_.inputs_embeds, std::move(*embeds)); !r) return std::unexpected(r.error());
-    if (auto r = binding_.bind_input(io_.hidden_states, std::move(*hidden)); !r) return std::unexpected(r.error());
-    if (mask)
-        if (auto r = binding_.bind_input(*io_.attention_mask, std::move(*mask)); !r) return std::unexpected(r.error());
-    if (positions)
-        if (auto r = binding_.bind_input(*io_.position_ids, std::move(*positions)); !r)
-            return std::unexpected(r.error());
-    if (auto r = bind_kv_inputs(); !r) return std::unexpected(r.error());
-    if (auto r = bind_outputs_to_cpu(binding_, *session_); !r) return std::unexpected(r.error());
-    if (auto r = session_->run_with_binding(binding_); !r) return std::unexpected(r.error());
-    auto outputs = binding_.output_tensors();
-    if (!outputs) return std::unexpected(outputs.error());
+    CORVANE_TRY(binding_.clear());
+    CORVANE_TRY(binding_.bind_input(io_.inputs_embeds, std::move(embeds)));
+    CORVANE_TRY(binding_.bind_input(io_.hidden_states, std::move(hidden)));
+    if (mask) CORVANE_TRY(binding_.bind_input(*io_.attention_mask, std::move(*mask)));
+    if (positions) CORVANE_TRY(binding_.bind_input(*io_.position_ids, std::move(*positions)));
+    CORVANE_TRY(bind_kv_inputs());
+    CORVANE_TRY(bind_outputs_to_cpu(binding_, *session_));
+    CORVANE_TRY(session_->run_with_binding(binding_));
+    auto outputs = CORVANE_TRY(binding_.output_tensors());
 
     std::optional<std::vector<float>> hidden_out, state_out;
     HeadKvCache next;
     const auto& names = session_->output_names();
-    for (std::size_t i = 0; i < outputs->size() && i < names.size(); ++i) {
+    for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
         const auto& name = names[i];
-        auto& tensor = (*outputs)[i];
+        auto& tensor = outputs[i];
         if (name == io_.hidden_output) {
-            auto values = tensor.to_f32_vec();
-            if (!values) return std::unexpected(values.error());
-            hidden_out = std::move(*values);
+            auto values = CORVANE_TRY(tensor.to_f32_vec());
+            hidden_out = std::move(values);
         } else if (io_.state_output && name == *io_.state_output) {
-            auto values = tensor.to_f32_vec();
-            if (!values) return std::unexpected(values.error());
-            state_out = std::move(*values);
+            auto values = CORVANE_TRY(tensor.to_f32_vec());
+            state_out = std::move(values);
         } else {
             for (const auto& pair : io_.kv_pairs)
                 if (pair.present_output == name) {
@@ -207,9 +198,8 @@ ort::OrtResult<void> MtpHead::rewind(std::uint64_t length) {
         for (std::size_t d = 0; d < pair.sequence_axis; ++d)
             if (shape[d] != 1) return invalid_head("MTP KV rewind requires a leading batch of 1");
         shape[pair.sequence_axis] = static_cast<std::int64_t>(length);
-        auto view = ort::OrtTensor::alias_with_shape(it->second, std::move(shape));
-        if (!view) return std::unexpected(view.error());
-        next[pair.past_input] = std::make_shared<ort::OrtTensor>(std::move(*view));
+        auto view = CORVANE_TRY(ort::OrtTensor::alias_with_shape(it->second, std::move(shape)));
+        next[pair.past_input] = std::make_shared<ort::OrtTensor>(std::move(view));
     }
     kv_cache_ = std::move(next);
     cached_len_ = length;
@@ -242,7 +232,7 @@ Result<void> MtpTargetWeights::project(std::span<const float> hidden, std::span<
 Result<MtpProposer> MtpProposer::create(std::shared_ptr<const ort::OrtSession> session, MtpHeadConfig config,
                                         MtpTargetWeights weights, bool accepted_prefix) {
     auto head = MtpHead::create(std::move(session), std::move(config));
-    if (!head) return fail("Failed to create MTP decode session: {}", head.error().to_string());
+    if (!head) return fail_with(head.error(), "Failed to create MTP decode session");
     const auto h = static_cast<std::uint64_t>(head->io().hidden_size);
     if (h != weights.embedding_hidden())
         return fail("MTP head hidden size {} does not match target embedding hidden size {}", h,
@@ -272,14 +262,14 @@ Result<Proposal> MtpProposer::propose(const ProposerContext& context) {
     std::vector<float> embedding(h);
     std::vector<float> logits(weights_.vocab());
     for (std::uint64_t i = 0; context.k > 1 && proposal.ids.size() < n; ++i) {
-        if (auto r = weights_.embed(proposal.ids.back(), embedding); !r) return std::unexpected(r.error());
+        CORVANE_TRY(weights_.embed(proposal.ids.back(), embedding));
         std::uint64_t position = 0;
         if (__builtin_add_overflow(static_cast<std::uint64_t>(context.session_tokens.size()), i, &position) ||
             position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return fail("MTP position exceeds i64");
         auto step = head_.step(embedding, state, static_cast<std::int64_t>(position));
-        if (!step) return fail("MTP proposal step failed: {}", step.error().to_string());
-        if (auto r = weights_.project(step->first, logits); !r) return std::unexpected(r.error());
+        if (!step) return fail_with(step.error(), "MTP proposal step failed");
+        CORVANE_TRY(weights_.project(step->first, logits));
         auto token = head_argmax(logits);
         if (!token) return fail("lm-head produced empty logits");
         if (*token > std::numeric_limits<std::uint32_t>::max()) return fail("MTP token id exceeds u32 range");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "speculative/head_io.hpp"
 
 namespace corvane::speculative {
@@ -98,34 +99,30 @@ ort::OrtResult<std::optional<SharedKvHeadIo>> discover_shared_kv_proposer_io(con
 }
 
 ort::OrtResult<std::optional<SharedKvProposerLayout>> probe_shared_kv_proposer_io(const ort::OrtSession& session) {
-    auto io = discover_shared_kv_proposer_io(session);
-    if (!io) return std::unexpected(io.error());
-    if (!*io) return std::optional<SharedKvProposerLayout>();
-    SharedKvProposerLayout layout{(*io)->hidden, (*io)->vocab, (*io)->inputs_embeds_width, (*io)->activation_type, {}};
-    for (const auto& group : (*io)->groups) layout.group_names.push_back(group.name);
+    auto io = CORVANE_TRY(discover_shared_kv_proposer_io(session));
+    if (!io) return std::optional<SharedKvProposerLayout>();
+    SharedKvProposerLayout layout{io->hidden, io->vocab, io->inputs_embeds_width, io->activation_type, {}};
+    for (const auto& group : io->groups) layout.group_names.push_back(group.name);
     return std::optional<SharedKvProposerLayout>(std::move(layout));
 }
 
 ort::OrtResult<std::vector<float>> last_output_row(const ort::OrtTensor& tensor, std::uint64_t width) {
-    auto values = tensor.to_f32_vec();
-    if (!values) return std::unexpected(values.error());
-    const std::uint64_t count = values->size();
+    auto values = CORVANE_TRY(tensor.to_f32_vec());
+    const std::uint64_t count = values.size();
     if (width == 0 || count == 0 || count % width != 0)
         return invalid_head(
             fmt::format("shared-KV proposer output length {} is not a positive multiple of width {}", count, width));
-    return std::vector<float>(values->end() - static_cast<std::ptrdiff_t>(width), values->end());
+    return std::vector<float>(values.end() - static_cast<std::ptrdiff_t>(width), values.end());
 }
 
 ort::OrtResult<SharedKvHead> SharedKvHead::create(std::shared_ptr<const ort::OrtSession> session) {
-    auto io = discover_shared_kv_proposer_io(*session);
-    if (!io) return std::unexpected(io.error());
-    if (!*io)
+    auto io = CORVANE_TRY(discover_shared_kv_proposer_io(*session));
+    if (!io)
         return invalid_head(
             "model is not a shared-KV proposer (needs inputs_embeds + shared_kv.* inputs and logits + projected_state "
             "outputs, without mtp_hidden)");
-    auto binding = ort::IoBinding::create(*session);
-    if (!binding) return std::unexpected(binding.error());
-    return SharedKvHead(std::move(session), std::move(**io), std::move(*binding));
+    auto binding = CORVANE_TRY(ort::IoBinding::create(*session));
+    return SharedKvHead(std::move(session), std::move(*io), std::move(binding));
 }
 
 ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> SharedKvHead::step(
@@ -135,8 +132,8 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> SharedKvHead::
         return invalid_head(
             fmt::format("inputs_embeds length {} must be a non-zero multiple of width {}", inputs.size(), width));
     const auto s = static_cast<std::int64_t>(inputs.size() / width);
-    auto embeds = ort::OrtTensor::from_f32_as(inputs, {1, s, static_cast<std::int64_t>(width)}, io_.activation_type);
-    if (!embeds) return std::unexpected(embeds.error());
+    auto embeds =
+        CORVANE_TRY(ort::OrtTensor::from_f32_as(inputs, {1, s, static_cast<std::int64_t>(width)}, io_.activation_type));
     std::vector<std::pair<ort::OrtTensor, ort::OrtTensor>> group_tensors;
     std::uint64_t longest = 0;
     for (const auto& group : io_.groups) {
@@ -158,52 +155,40 @@ ort::OrtResult<std::pair<std::vector<float>, std::vector<float>>> SharedKvHead::
         const ort::OrtTensor::Shape shape{1, static_cast<std::int64_t>(slice->kv_heads),
                                           static_cast<std::int64_t>(slice->kv_len),
                                           static_cast<std::int64_t>(slice->head_dim)};
-        auto key = ort::OrtTensor::from_f32_as(slice->key, shape, io_.activation_type);
-        if (!key) return std::unexpected(key.error());
-        auto value = ort::OrtTensor::from_f32_as(slice->value, shape, io_.activation_type);
-        if (!value) return std::unexpected(value.error());
-        group_tensors.emplace_back(std::move(*key), std::move(*value));
+        auto key = CORVANE_TRY(ort::OrtTensor::from_f32_as(slice->key, shape, io_.activation_type));
+        auto value = CORVANE_TRY(ort::OrtTensor::from_f32_as(slice->value, shape, io_.activation_type));
+        group_tensors.emplace_back(std::move(key), std::move(value));
         longest = std::max(longest, slice->kv_len);
     }
     std::optional<ort::OrtTensor> mask, positions;
     if (io_.attention_mask) {
-        auto m = ones_mask(1, longest);
-        if (!m) return std::unexpected(m.error());
-        mask.emplace(std::move(*m));
+        auto m = CORVANE_TRY(ones_mask(1, longest));
+        mask.emplace(std::move(m));
     }
     if (io_.position_ids) {
-        auto p = position_rows(1, position, static_cast<std::uint64_t>(s));
-        if (!p) return std::unexpected(p.error());
-        positions.emplace(std::move(*p));
+        auto p = CORVANE_TRY(position_rows(1, position, static_cast<std::uint64_t>(s)));
+        positions.emplace(std::move(p));
     }
-    if (auto r = binding_.clear(); !r) return std::unexpected(r.error());
-    if (auto r = binding_.bind_input(io_.inputs_embeds, std::move(*embeds)); !r) return std::unexpected(r.error());
-    if (mask)
-        if (auto r = binding_.bind_input(*io_.attention_mask, std::move(*mask)); !r) return std::unexpected(r.error());
-    if (positions)
-        if (auto r = binding_.bind_input(*io_.position_ids, std::move(*positions)); !r)
-            return std::unexpected(r.error());
+    CORVANE_TRY(binding_.clear());
+    CORVANE_TRY(binding_.bind_input(io_.inputs_embeds, std::move(embeds)));
+    if (mask) CORVANE_TRY(binding_.bind_input(*io_.attention_mask, std::move(*mask)));
+    if (positions) CORVANE_TRY(binding_.bind_input(*io_.position_ids, std::move(*positions)));
     for (std::size_t g = 0; g < io_.groups.size(); ++g) {
-        if (auto r = binding_.bind_input(io_.groups[g].key_input, std::move(group_tensors[g].first)); !r)
-            return std::unexpected(r.error());
-        if (auto r = binding_.bind_input(io_.groups[g].value_input, std::move(group_tensors[g].second)); !r)
-            return std::unexpected(r.error());
+        CORVANE_TRY(binding_.bind_input(io_.groups[g].key_input, std::move(group_tensors[g].first)));
+        CORVANE_TRY(binding_.bind_input(io_.groups[g].value_input, std::move(group_tensors[g].second)));
     }
-    if (auto r = bind_outputs_to_cpu(binding_, *session_); !r) return std::unexpected(r.error());
-    if (auto r = session_->run_with_binding(binding_); !r) return std::unexpected(r.error());
-    auto outputs = binding_.output_tensors();
-    if (!outputs) return std::unexpected(outputs.error());
+    CORVANE_TRY(bind_outputs_to_cpu(binding_, *session_));
+    CORVANE_TRY(session_->run_with_binding(binding_));
+    auto outputs = CORVANE_TRY(binding_.output_tensors());
     std::optional<std::vector<float>> logits, projected;
     const auto& names = session_->output_names();
-    for (std::size_t i = 0; i < outputs->size() && i < names.size(); ++i) {
+    for (std::size_t i = 0; i < outputs.size() && i < names.size(); ++i) {
         if (names[i] == io_.logits) {
-            auto row = last_output_row((*outputs)[i], io_.vocab);
-            if (!row) return std::unexpected(row.error());
-            logits = std::move(*row);
+            auto row = CORVANE_TRY(last_output_row(outputs[i], io_.vocab));
+            logits = std::move(row);
         } else if (names[i] == io_.projected_state) {
-            auto row = last_output_row((*outputs)[i], io_.hidden);
-            if (!row) return std::unexpected(row.error());
-            projected = std::move(*row);
+            auto row = CORVANE_TRY(last_output_row(outputs[i], io_.hidden));
+            projected = std::move(row);
         }
     }
     if (!logits) return invalid_head("shared-KV proposer did not produce logits");
@@ -215,7 +200,7 @@ Result<SharedKvProposer> SharedKvProposer::create(std::shared_ptr<const ort::Ort
                                                   std::shared_ptr<const Embedder> embedder,
                                                   std::vector<SharedKvGroupSource> groups) {
     auto head = SharedKvHead::create(std::move(session));
-    if (!head) return fail("Failed to create shared-KV proposer decode session: {}", head.error().to_string());
+    if (!head) return fail_with(head.error(), "Failed to create shared-KV proposer decode session");
     if (embedder->hidden_size() != head->io().hidden)
         return fail("shared-KV proposer embedding hidden size {} != backbone hidden size {}", embedder->hidden_size(),
                     head->io().hidden);
@@ -224,9 +209,8 @@ Result<SharedKvProposer> SharedKvProposer::create(std::shared_ptr<const ort::Ort
 
 Result<Proposal> SharedKvProposer::propose(const ProposerContext& context) {
     if (context.target_kv == nullptr) return propose_over(context, {});
-    auto slices = build_shared_kv_slices(groups_, *context.target_kv);
-    if (!slices) return std::unexpected(slices.error());
-    return propose_over(context, *slices);
+    auto slices = CORVANE_TRY(build_shared_kv_slices(groups_, *context.target_kv));
+    return propose_over(context, slices);
 }
 
 Result<Proposal> SharedKvProposer::propose_over(const ProposerContext& context, std::span<const SharedKvSlice> slices) {
@@ -249,11 +233,10 @@ Result<Proposal> SharedKvProposer::propose_over(const ProposerContext& context, 
     std::vector<float> state(context.last_hidden_state.begin(), context.last_hidden_state.end());
     std::vector<float> x(2 * hidden);
     for (std::uint64_t i = 0; i < context.k; ++i) {
-        if (auto r = embedder_->embed(current, std::span<float>(x).first(hidden)); !r)
-            return std::unexpected(r.error());
+        CORVANE_TRY(embedder_->embed(current, std::span<float>(x).first(hidden)));
         std::copy(state.begin(), state.end(), x.begin() + static_cast<std::ptrdiff_t>(hidden));
         auto step = head_.step(x, static_cast<std::int64_t>(p), slices);
-        if (!step) return fail("shared-KV proposer proposal step failed: {}", step.error().to_string());
+        if (!step) return fail_with(step.error(), "shared-KV proposer proposal step failed");
         auto token = head_argmax(step->first);
         if (!token) return fail("shared-KV proposer proposal step failed: {}", "logits were empty");
         if (*token > std::numeric_limits<std::uint32_t>::max())

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "onnx_ir/dtype.hpp"
 #include "onnx/load.hpp"
 #include "onnx/text_format.hpp"
@@ -27,23 +28,17 @@ bool is_textproto(const std::filesystem::path& path) {
     return ext == ".textproto";
 }
 
-std::expected<onnx::Model, std::string> load_model(const std::filesystem::path& path) {
-    if (!is_textproto(path)) {
-        auto model = onnx::load_model_file(path);
-        if (!model) return std::unexpected(model.error().to_string());
-        return std::move(*model);
-    }
+Result<onnx::Model> load_model(const std::filesystem::path& path) {
+    if (!is_textproto(path)) return CORVANE_TRY(onnx::load_model_file(path));
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return std::unexpected(fmt::format("failed to read model file {}", path.string()));
+    if (f == nullptr) return fail("failed to read model file {}", path.string());
     std::string text;
     char buf[65536];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
     std::fclose(f);
-    auto bytes = onnx::parse_model_text(text);
-    if (!bytes) return std::unexpected(bytes.error().to_string());
-    auto model = onnx::load_model(*bytes, path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
-    if (!model) return std::unexpected(model.error().to_string());
-    return std::move(*model);
+    auto bytes = CORVANE_TRY(onnx::parse_model_text(text));
+    return CORVANE_TRY(
+        onnx::load_model(bytes, path.has_parent_path() ? path.parent_path() : std::filesystem::path(".")));
 }
 
 const std::vector<std::uint64_t>& initializer_dims(const onnx::Initializer& init) {
@@ -88,13 +83,12 @@ Result<TargetInitializerTensor> make_tensor(const onnx::Graph& graph, std::share
             onnx::name(dtype));
     TargetInitializerTensor tensor{
         graph.value(id).name.value_or(""), id, initializer_dims(init), dtype, std::move(store), rows, cols};
-    auto bytes = tensor_bytes(tensor);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = CORVANE_TRY(tensor_bytes(tensor));
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(rows, cols, &count)) return fail("target initializer element count overflow");
     auto expected = onnx::checked_storage_bytes(dtype, count);
-    if (!expected || *expected != bytes->size())
-        return fail("target initializer byte length {} != expected {} for [{}, {}] {}", bytes->size(),
+    if (!expected || *expected != bytes.size())
+        return fail("target initializer byte length {} != expected {} for [{}, {}] {}", bytes.size(),
                     expected ? fmt::to_string(*expected) : std::string("overflow"), rows, cols, onnx::name(dtype));
     return tensor;
 }
@@ -168,11 +162,9 @@ Result<TargetInitializers> target_initializers_from_model(const onnx::Graph& gra
     else
         return fail("target LM-head initializer '{}' shape {} must be [{}, {}] or [{}, {}]", lm_head_name,
                     shape_text(lm_dims), hidden, vocab, vocab, hidden);
-    auto embedding = make_tensor(graph, store, emb->first, emb->second, vocab, hidden);
-    if (!embedding) return std::unexpected(embedding.error());
-    auto lm_head = make_tensor(graph, store, lm->first, lm->second, lm_dims[0], lm_dims[1]);
-    if (!lm_head) return std::unexpected(lm_head.error());
-    return TargetInitializers{std::move(*embedding), std::move(*lm_head), hidden, vocab, vocab_major};
+    auto embedding = CORVANE_TRY(make_tensor(graph, store, emb->first, emb->second, vocab, hidden));
+    auto lm_head = CORVANE_TRY(make_tensor(graph, store, lm->first, lm->second, lm_dims[0], lm_dims[1]));
+    return TargetInitializers{std::move(embedding), std::move(lm_head), hidden, vocab, vocab_major};
 }
 
 Result<TargetInitializers> load_target_initializers(const std::filesystem::path& model_file,
@@ -191,12 +183,10 @@ Result<float> read_target_initializer_element(const TargetInitializerTensor& ten
     std::uint64_t index = 0;
     if (__builtin_mul_overflow(row, tensor.cols, &index) || __builtin_add_overflow(index, col, &index))
         return fail("target initializer index overflow");
-    auto bytes = tensor_bytes(tensor);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto width = element_width(tensor.dtype);
-    if (!width) return std::unexpected(width.error());
-    if (index >= bytes->size() / *width) return fail("target initializer index overflow");
-    return element_at(*bytes, tensor.dtype, index);
+    auto bytes = CORVANE_TRY(tensor_bytes(tensor));
+    auto width = CORVANE_TRY(element_width(tensor.dtype));
+    if (index >= bytes.size() / width) return fail("target initializer index overflow");
+    return element_at(bytes, tensor.dtype, index);
 }
 
 Result<void> embed_from_target_initializer(const TargetInitializerTensor& tensor, std::uint32_t token,
@@ -206,12 +196,10 @@ Result<void> embed_from_target_initializer(const TargetInitializerTensor& tensor
     if (out.size() != tensor.cols) return fail("embed output length {} != hidden {}", out.size(), tensor.cols);
     if (out.empty()) return {};
     // One fetch of the bytes for the row; each element converts as a single read would.
-    if (auto last = read_target_initializer_element(tensor, token, tensor.cols - 1); !last)
-        return std::unexpected(last.error());
-    auto bytes = tensor_bytes(tensor);
-    if (!bytes) return std::unexpected(bytes.error());
+    CORVANE_TRY(read_target_initializer_element(tensor, token, tensor.cols - 1));
+    auto bytes = CORVANE_TRY(tensor_bytes(tensor));
     const std::uint64_t base = static_cast<std::uint64_t>(token) * tensor.cols;
-    for (std::uint64_t d = 0; d < tensor.cols; ++d) out[d] = element_at(*bytes, tensor.dtype, base + d);
+    for (std::uint64_t d = 0; d < tensor.cols; ++d) out[d] = element_at(bytes, tensor.dtype, base + d);
     return {};
 }
 
@@ -226,15 +214,13 @@ Result<void> project_lm_head_target_initializer(const TargetInitializerTensor& t
         return {};
     }
     // The bytes are fetched once per projection; each element converts as a single read would.
-    auto bytes = tensor_bytes(tensor);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto width = element_width(tensor.dtype);
-    if (!width) return std::unexpected(width.error());
-    if (bytes->size() / *width / hidden < vocab) return fail("target initializer index overflow");
+    auto bytes = CORVANE_TRY(tensor_bytes(tensor));
+    auto width = CORVANE_TRY(element_width(tensor.dtype));
+    if (bytes.size() / width / hidden < vocab) return fail("target initializer index overflow");
     if (vocab_major) {
         for (std::uint64_t v = 0; v < vocab; ++v) {
             float sum = 0.0F;
-            for (std::uint64_t d = 0; d < hidden; ++d) sum += x[d] * element_at(*bytes, tensor.dtype, v * hidden + d);
+            for (std::uint64_t d = 0; d < hidden; ++d) sum += x[d] * element_at(bytes, tensor.dtype, v * hidden + d);
             out[v] = sum;
         }
         return {};
@@ -242,7 +228,7 @@ Result<void> project_lm_head_target_initializer(const TargetInitializerTensor& t
     // Row by row of [hidden, vocab]: every out[v] still adds its terms in increasing d from 0.0.
     std::fill(out.begin(), out.end(), 0.0F);
     for (std::uint64_t d = 0; d < hidden; ++d)
-        for (std::uint64_t v = 0; v < vocab; ++v) out[v] += x[d] * element_at(*bytes, tensor.dtype, d * vocab + v);
+        for (std::uint64_t v = 0; v < vocab; ++v) out[v] += x[d] * element_at(bytes, tensor.dtype, d * vocab + v);
     return {};
 }
 

@@ -66,7 +66,7 @@ struct BatchRow {
 };
 
 EngineError runner_failure(FailureStep step, const ort::OrtError& error) {
-    return step_failure(step, error.to_string());
+    return step_failure(step, EngineError(error));
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::submit(GenerationRequest re
     } else {
         auto encoded = tokenizer.encode(std::get<std::string>(request.prompt.value));
         if (!encoded)
-            return std::unexpected(step_failure(FailureStep::ContinuousTokenizePrompt, encoded.error().to_string()));
+            return std::unexpected(step_failure(FailureStep::ContinuousTokenizePrompt, Error(encoded.error())));
         prompt = std::move(*encoded);
     }
     if (prompt.empty()) return fail("prompt must contain at least one token");
@@ -523,7 +523,7 @@ EngineResult<std::unique_ptr<ContinuousBatcher>> ContinuousBatcher::create(std::
     for (std::uint64_t row = 0; row < max_batch; ++row) {
         if (auto cleared = runner->deactivate_row(static_cast<std::size_t>(row)); !cleared)
             return std::unexpected(
-                step_failure(FailureStep::InitializeContinuousRow, std::to_string(row), cleared.error().to_string()));
+                step_failure(FailureStep::InitializeContinuousRow, std::to_string(row), Error(cleared.error())));
     }
     auto impl = std::make_unique<Impl>(std::move(runner), tokenizer, context_cap, static_cast<std::size_t>(max_batch),
                                        prefill_chunk);
@@ -571,11 +571,11 @@ EngineResult<std::unique_ptr<ContinuousBatcher>> Engine::create_continuous_batch
     std::unique_ptr<decode::BatchRunner> runner;
     if (std::holds_alternative<decode::StaticCachePlan>(kv_plan_)) {
         auto created = decode::StaticCacheBatch::create(*decoder_, max_batch);
-        if (!created) return fail("Failed to create continuous static-cache session: {}", created.error().to_string());
+        if (!created) return fail_with(created.error(), "Failed to create continuous static-cache session");
         runner = std::move(*created);
     } else if (const auto* shared = std::get_if<decode::SharedBufferPlan>(&kv_plan_)) {
         auto created = decode::SharedBufferBatch::create(*decoder_, max_batch, shared->capacity);
-        if (!created) return fail("Failed to create continuous shared-buffer session: {}", created.error().to_string());
+        if (!created) return fail_with(created.error(), "Failed to create continuous shared-buffer session");
         runner = std::move(*created);
     } else {
         return fail("continuous batching requires a STATIC-CACHE or shared-buffer past/present model");

@@ -110,10 +110,10 @@ EngineResult<void> Engine::close_session(std::uint64_t session) {
     auto node = sessions_.extract(session);
     if (node.empty()) return fail("session {} not found", session);
     if (auto r = paged_kv_->free_sequence(session); !r)
-        return fail("Failed to remove KV sequence {}: {}", session, r.error().to_string());
+        return fail_with(r.error(), "Failed to remove KV sequence {}", session);
     if (draft_ && node.mapped().draft)
         if (auto r = draft_->paged_kv->free_sequence(node.mapped().draft->sequence); !r)
-            return fail("Failed to remove draft KV sequence: {}", r.error().to_string());
+            return fail_with(r.error(), "Failed to remove draft KV sequence");
     return {};
 }
 
@@ -134,7 +134,7 @@ EngineResult<GenerationOutput> Engine::run_session_generate(std::uint64_t sessio
     std::vector<TokenId> prompt;
     if (const auto* text = std::get_if<std::string>(&request.prompt.value)) {
         auto ids = tokenizer_->encode(*text);
-        if (!ids) return fail("Failed to tokenize prompt: {}", ids.error().to_string());
+        if (!ids) return fail_with(ids.error(), "Failed to tokenize prompt");
         prompt = std::move(*ids);
     } else {
         prompt = std::get<std::vector<TokenId>>(request.prompt.value);
@@ -221,6 +221,15 @@ EngineResult<GenerationOutput> Engine::run_speculative(std::uint64_t session, Se
         ->debug("speculative generation method={} cycles={} proposed={} accepted={} committed={} ok={}",
                 speculative::method_name(options.speculation ? *options.speculation : speculation_), c.cycles,
                 c.proposed, c.accepted, c.committed, output.has_value());
+    if (draft) {
+        const auto ms = [](const std::optional<double>& s) { return s ? *s * 1e3 : -1.0; };
+        logging::logger("corvane_engine::engine")
+            ->debug(
+                "draft costs (ms, -1 unknown): plain cycle={:.3f} per proposal={:.3f} per cycle={:.3f} "
+                "acceptance={:.2f}",
+                ms(draft_costs_.plain), ms(draft_costs_.per_proposal), ms(draft_costs_.per_cycle),
+                draft_costs_.acceptance.value_or(-1.0));
+    }
     return output;
 }
 
@@ -315,7 +324,7 @@ EngineResult<std::uint64_t> Engine::attach_cached_prefix(std::uint64_t session, 
     }
     CORVANE_TRY(kv_bridge_->attach_prefix_pages(*paged_kv_, session, pages, n));
     auto gathered = paged_kv_->gather_sequence(session);
-    if (!gathered) return fail("Failed to materialize prefix KV: {}", gathered.error().to_string());
+    if (!gathered) return fail_with(gathered.error(), "Failed to materialize prefix KV");
     CORVANE_TRY(kv_bridge_->load_paged_kv(*decoder_, seq.session, *gathered));
     seq.cached = n;
     append(prompt);

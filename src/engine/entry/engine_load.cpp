@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane_engine::engine";
 
-std::unexpected<Error> wrap(std::string outer, std::string_view cause) {
-    return std::unexpected(Error(std::string(cause)).context(std::move(outer)));
-}
-
 std::string quoted_names(const metadata::Strings& names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", names[i]);
@@ -160,7 +156,7 @@ Result<ConnectorBridge> build_connector_bridge(const EngineConfig& config, const
     auto local = settings.local;
     local.disk_dir = settings.disk_path;
     auto connector = kv::LocalTiered::create(std::move(local));
-    if (!connector) return fail("failed to build LocalTiered KV connector: {}", connector.error().to_string());
+    if (!connector) return fail_with(connector.error(), "failed to build LocalTiered KV connector");
     const std::uint64_t layers = bridge ? std::max<std::size_t>(1, bridge->layers().size()) : 1;
     return ConnectorBridge::create(std::move(*connector), std::move(prefix),
                                    config.connector_chunk_tokens == 0 ? 256 : config.connector_chunk_tokens, 0, layers,
@@ -212,7 +208,7 @@ Result<void> Engine::open_decoder(const std::filesystem::path& dir, const Engine
                                   const ort::SessionOptions& options) {
     // 1. model files
     auto files = find_model_files(dir);
-    if (!files) return fail("Failed to resolve model directory: {}", files.error().to_string());
+    if (!files) return fail_with(files.error(), "Failed to resolve model directory");
     model_files_ = std::move(*files);
     // 2. backend
     auto backend = CORVANE_TRY(resolve_decode_backend(config.decode_backend));
@@ -229,15 +225,16 @@ Result<void> Engine::open_decoder(const std::filesystem::path& dir, const Engine
                 model_files_.decoder_model.string());
     // 4. environment
     auto env = ort::OrtEnvironment::create("corvane-engine");
-    if (!env) return fail("Failed to create ORT environment: {}", env.error().to_string());
+    if (!env) return fail_with(env.error(), "Failed to create ORT environment");
     ort_env_ = std::make_unique<ort::OrtEnvironment>(std::move(*env));
     // 5. decoder session
     auto session = ort::OrtSession::from_model_file(*ort_env_, model_files_.decoder_model.string(), options);
     if (!session)
-        return wrap(
-            "ONNX Runtime could not load this model; if it requires native execution, set decode_backend = "
-            "EngineDecodeBackend::Native (or CORVANE_BACKEND=native)",
-            fmt::format("Failed to load ORT session: {}", session.error().to_string()));
+        return std::unexpected(
+            Error(session.error())
+                .wrap("Failed to load ORT session")
+                .context("ONNX Runtime could not load this model; if it requires native execution, set "
+                         "decode_backend = EngineDecodeBackend::Native (or CORVANE_BACKEND=native)"));
     decoder_ = std::make_unique<ort::OrtSession>(std::move(*session));
     return {};
 }
@@ -248,7 +245,7 @@ Result<void> Engine::read_model_facts() {
     // 6. metadata
     if (model_files_.inference_metadata) {
         auto md = metadata::load_inference_metadata(*model_files_.inference_metadata);
-        if (!md) return fail("Failed to load metadata: {}", md.error().to_string());
+        if (!md) return fail_with(md.error(), "Failed to load metadata");
         metadata_ = std::move(*md);
     } else {
         auto md = CORVANE_TRY(synthesize_inference_metadata(model_files_.model_dir, *decoder_));
@@ -288,7 +285,7 @@ Result<void> Engine::read_model_facts() {
 Result<void> Engine::load_tokenizer_and_budget(const EngineConfig& config) {
     // 11. tokenizer
     auto tokenizer = text::load_tokenizer_bundle(model_files_.tokenizer);
-    if (!tokenizer) return fail("Failed to load tokenizer: {}", tokenizer.error().to_string());
+    if (!tokenizer) return fail_with(tokenizer.error(), "Failed to load tokenizer");
     tokenizer_ = std::make_unique<text::ModelTokenizer>(std::move(*tokenizer));
     tokenizer_view_ = std::make_unique<ModelTokenizerView>(*tokenizer_);
     // 12. fill-in-the-middle markers
@@ -303,7 +300,7 @@ Result<void> Engine::load_tokenizer_and_budget(const EngineConfig& config) {
     // 15. governor
     auto governor = build_resource_governor(config.vram_limit, config.host_ram_limit, config.disk_spill_limit,
                                             page_bytes, tokens_per_page);
-    if (!governor) return fail("Failed to initialize Resource Governor: {}", governor.error().to_string());
+    if (!governor) return fail_with(governor.error(), "Failed to initialize Resource Governor");
     governor_ = std::make_unique<kv::ResourceGovernor>(std::move(*governor));
     allow_runtime_override_ = config.allow_runtime_override;
     // 16. admission
@@ -321,12 +318,12 @@ Result<void> Engine::load_draft_model(const EngineConfig& config, const ort::Ses
     if (metadata_.model) declared = metadata_.model->max_sequence_length;
     if (config.draft_model_dir) {
         auto draft_files = find_model_files(*config.draft_model_dir);
-        if (!draft_files) return fail("Failed to resolve draft model directory: {}", draft_files.error().to_string());
+        if (!draft_files) return fail_with(draft_files.error(), "Failed to resolve draft model directory");
         auto draft_tokenizer = text::Tokenizer::from_file(draft_files->tokenizer);
-        if (!draft_tokenizer) return fail("Failed to load draft tokenizer: {}", draft_tokenizer.error().to_string());
+        if (!draft_tokenizer) return fail_with(draft_tokenizer.error(), "Failed to load draft tokenizer");
         CORVANE_TRY(check_draft_vocabulary(tokenizer_->tokenizer(), *draft_tokenizer));
         auto draft_session = ort::OrtSession::from_model_file(*ort_env_, draft_files->decoder_model.string(), options);
-        if (!draft_session) return fail("Failed to load draft ORT session: {}", draft_session.error().to_string());
+        if (!draft_session) return fail_with(draft_session.error(), "Failed to load draft ORT session");
         auto draft_plan = CORVANE_TRY(decode::select_kv_binding(
             *draft_session, declared.has_value(), declared.value_or(0), false, 0, std::nullopt, std::nullopt));
         auto draft_bridge =

@@ -176,7 +176,7 @@ namespace {
 Result<std::shared_ptr<const ort::OrtSession>> open_head(const HeadLoader& loader, const std::string& path,
                                                          std::string_view failure) {
     auto session = ort::OrtSession::from_model_file(loader.env, path, loader.options);
-    if (!session) return fail("{}: {}", failure, session.error().to_string());
+    if (!session) return fail_with(session.error(), "{}", failure);
     return std::make_shared<const ort::OrtSession>(std::move(*session));
 }
 
@@ -186,7 +186,7 @@ Result<std::shared_ptr<const speculative::EmbeddingMatrix>> embedding_from_file(
                                                                                 std::string_view failure) {
     auto values = CORVANE_TRY(read_f32_weights(path));
     auto matrix = speculative::embedder_weights_from_vec(std::move(values), vocab, hidden);
-    if (!matrix) return fail("{}: {}", failure, matrix.error().to_string());
+    if (!matrix) return fail_with(matrix.error(), "{}", failure);
     return std::make_shared<const speculative::EmbeddingMatrix>(std::move(*matrix));
 }
 
@@ -197,7 +197,7 @@ Result<MtpSetup> load_mtp_head(const ort::OrtSession& decoder, MtpHeadSpec head,
         head.mtp_hidden_output, head.mtp_state_output, 1,
         head.hc_mult,           head.spec.option,      head.target_hidden_layout == MtpHiddenLayout::Bshc};
     auto probe = speculative::MtpHead::create(session, config);
-    if (!probe) return fail("Failed to inspect MTP head: {}", probe.error().to_string());
+    if (!probe) return fail_with(probe.error(), "Failed to inspect MTP head");
     const auto head_hidden = static_cast<std::uint64_t>(probe->io().hidden_size);
     if (head_hidden != head.spec.hidden_size)
         return fail("MTP head hidden size {} does not match configured target hidden size {}", head_hidden,
@@ -206,28 +206,26 @@ Result<MtpSetup> load_mtp_head(const ort::OrtSession& decoder, MtpHeadSpec head,
     const auto* lm_init = std::get_if<MtpWeightSource::Initializer>(&head.lm_head.value);
     speculative::MtpTargetWeights weights;
     if (emb_init && lm_init) {
-        auto inits = speculative::load_target_initializers(loader.decoder_model, emb_init->name, lm_init->name,
-                                                           head.spec.hidden_size);
-        if (!inits) return std::unexpected(inits.error());
-        if (inits->vocab != head.spec.vocab_size)
-            return fail("MTP target initializer vocabulary {} does not match configured vocabulary {}", inits->vocab,
+        auto inits = CORVANE_TRY(speculative::load_target_initializers(loader.decoder_model, emb_init->name,
+                                                                       lm_init->name, head.spec.hidden_size));
+        if (inits.vocab != head.spec.vocab_size)
+            return fail("MTP target initializer vocabulary {} does not match configured vocabulary {}", inits.vocab,
                         head.spec.vocab_size);
-        weights.embedding = std::move(inits->embedding);
-        weights.lm_head = std::move(inits->lm_head);
-        weights.lm_head_vocab_major = inits->lm_head_vocab_major;
+        weights.embedding = std::move(inits.embedding);
+        weights.lm_head = std::move(inits.lm_head);
+        weights.lm_head_vocab_major = inits.lm_head_vocab_major;
     } else if (emb_init || lm_init) {
         return fail("MTP embedding_weights and lm_head_weights must both use files or both use target initializers");
     } else {
         const auto& emb_path = std::get<MtpWeightSource::File>(head.embedding.value).path;
         const auto& lm_path = std::get<MtpWeightSource::File>(head.lm_head.value).path;
-        auto emb = embedding_from_file(emb_path.string(), head.spec.vocab_size, head.spec.hidden_size,
-                                       "Invalid MTP embedding weights");
-        if (!emb) return std::unexpected(emb.error());
+        auto emb = CORVANE_TRY(embedding_from_file(emb_path.string(), head.spec.vocab_size, head.spec.hidden_size,
+                                                   "Invalid MTP embedding weights"));
         auto lm_values = CORVANE_TRY(read_f32_weights(lm_path));
         auto lm =
             speculative::lm_head_weights_from_vec(std::move(lm_values), head.spec.hidden_size, head.spec.vocab_size);
-        if (!lm) return fail("Invalid MTP LM-head weights: {}", lm.error().to_string());
-        weights.embedding = std::move(*emb);
+        if (!lm) return fail_with(lm.error(), "Invalid MTP LM-head weights");
+        weights.embedding = std::move(emb);
         weights.lm_head = std::make_shared<const speculative::LmHeadMatrix>(std::move(*lm));
     }
     return MtpSetup{std::move(head), std::move(session), std::move(config), std::move(weights)};
@@ -237,11 +235,10 @@ Result<Eagle3Setup> load_eagle3_head(const ort::OrtSession& decoder, const Eagle
                                      const HeadLoader& loader) {
     CORVANE_TRY(validate_eagle3_spec(spec));
     for (const auto& name : spec.target_hidden_outputs)
-        if (auto r = check_float32_target(decoder, name, spec.hidden_size, "EAGLE-3", "hidden size"); !r)
-            return std::unexpected(r.error());
+        CORVANE_TRY(check_float32_target(decoder, name, spec.hidden_size, "EAGLE-3", "hidden size"));
     auto session = CORVANE_TRY(open_head(loader, spec.head_model, "Failed to load EAGLE-3 head"));
     auto probe = speculative::probe_eagle3_head(*session);
-    if (!probe) return fail("Failed to inspect EAGLE-3 head: {}", probe.error().to_string());
+    if (!probe) return fail_with(probe.error(), "Failed to inspect EAGLE-3 head");
     if (!*probe) return fail("configured EAGLE-3 head model does not expose EAGLE-3 head I/O");
     const auto& io = **probe;
     if (static_cast<std::uint64_t>(io.hidden_size) != spec.hidden_size)
@@ -253,10 +250,9 @@ Result<Eagle3Setup> load_eagle3_head(const ort::OrtSession& decoder, const Eagle
     if (static_cast<std::uint64_t>(io.vocab_size) > spec.vocab_size)
         return fail("EAGLE-3 draft vocabulary {} exceeds target embedding vocabulary {}", io.vocab_size,
                     spec.vocab_size);
-    auto emb = embedding_from_file(spec.embedding_weights, spec.vocab_size, spec.hidden_size,
-                                   "Invalid EAGLE-3 embedding weights");
-    if (!emb) return std::unexpected(emb.error());
-    return Eagle3Setup{spec, std::move(session), io, std::move(*emb), spec.option};
+    auto emb = CORVANE_TRY(embedding_from_file(spec.embedding_weights, spec.vocab_size, spec.hidden_size,
+                                               "Invalid EAGLE-3 embedding weights"));
+    return Eagle3Setup{spec, std::move(session), io, std::move(emb), spec.option};
 }
 
 Result<SharedKvSetup> load_shared_kv_proposer(const ort::OrtSession& decoder, const SharedKvSpeculationSpec& spec,
@@ -268,7 +264,7 @@ Result<SharedKvSetup> load_shared_kv_proposer(const ort::OrtSession& decoder, co
         return std::unexpected(r.error());
     auto session = CORVANE_TRY(open_head(loader, spec.model, "Failed to load shared-KV proposer model"));
     auto probe = speculative::probe_shared_kv_proposer_io(*session);
-    if (!probe) return fail("Failed to inspect shared-KV proposer model: {}", probe.error().to_string());
+    if (!probe) return fail_with(probe.error(), "Failed to inspect shared-KV proposer model");
     if (!*probe) return fail("configured shared-KV proposer model does not expose proposer I/O");
     const auto& io = **probe;
     if (io.hidden != spec.backbone_hidden_size)
@@ -280,18 +276,16 @@ Result<SharedKvSetup> load_shared_kv_proposer(const ort::OrtSession& decoder, co
     for (const auto& group : spec.shared_kv)
         if (std::ranges::find(io.group_names, group.name) == io.group_names.end())
             return fail("shared-KV proposer model does not expose shared_kv group '{}'", group.name);
-    auto emb = embedding_from_file(spec.input_embedding, spec.vocab_size, spec.backbone_hidden_size,
-                                   "Invalid shared-KV proposer input embedding weights");
-    if (!emb) return std::unexpected(emb.error());
-    return SharedKvSetup{spec, std::move(session), io, std::move(*emb)};
+    auto emb = CORVANE_TRY(embedding_from_file(spec.input_embedding, spec.vocab_size, spec.backbone_hidden_size,
+                                               "Invalid shared-KV proposer input embedding weights"));
+    return SharedKvSetup{spec, std::move(session), io, std::move(emb)};
 }
 
 Result<SpeculationSetup> with_mtp(const ort::OrtSession& decoder, MtpHeadSpec head, const HeadLoader& loader) {
     SpeculationSetup setup;
     setup.method = SpeculationMethod{head.spec};
-    auto mtp = load_mtp_head(decoder, std::move(head), loader);
-    if (!mtp) return std::unexpected(mtp.error());
-    setup.mtp = std::move(*mtp);
+    auto mtp = CORVANE_TRY(load_mtp_head(decoder, std::move(head), loader));
+    setup.mtp = std::move(mtp);
     return setup;
 }
 
@@ -362,24 +356,21 @@ EngineResult<std::unique_ptr<speculative::Proposer>> Engine::create_head_propose
     const SpeculationMethod& method) const {
     const auto& v = method.value;
     if (std::holds_alternative<MtpSpeculationSpec>(v) && mtp_) {
-        auto proposer = speculative::MtpProposer::create(mtp_->session, mtp_->head_config, mtp_->weights,
-                                                         mtp_->spec.kv_mode == MtpKvMode::AcceptedPrefix);
-        if (!proposer) return std::unexpected(proposer.error());
-        return std::make_unique<speculative::MtpProposer>(std::move(*proposer));
+        auto proposer = CORVANE_TRY(speculative::MtpProposer::create(mtp_->session, mtp_->head_config, mtp_->weights,
+                                                                     mtp_->spec.kv_mode == MtpKvMode::AcceptedPrefix));
+        return std::make_unique<speculative::MtpProposer>(std::move(proposer));
     }
     if (std::holds_alternative<Eagle3SpeculationSpec>(v) && eagle3_) {
-        auto proposer =
-            speculative::Eagle3Proposer::create(eagle3_->session, 1, eagle3_->stateless, eagle3_->embedding);
-        if (!proposer) return std::unexpected(proposer.error());
-        return std::make_unique<speculative::Eagle3Proposer>(std::move(*proposer));
+        auto proposer = CORVANE_TRY(
+            speculative::Eagle3Proposer::create(eagle3_->session, 1, eagle3_->stateless, eagle3_->embedding));
+        return std::make_unique<speculative::Eagle3Proposer>(std::move(proposer));
     }
     if (std::holds_alternative<SharedKvSpeculationSpec>(v) && shared_kv_) {
         std::vector<speculative::SharedKvGroupSource> groups;
         for (const auto& group : shared_kv_->spec.shared_kv) groups.push_back({group.name, group.target_layers});
-        auto proposer =
-            speculative::SharedKvProposer::create(shared_kv_->session, shared_kv_->embedding, std::move(groups));
-        if (!proposer) return std::unexpected(proposer.error());
-        return std::make_unique<speculative::SharedKvProposer>(std::move(*proposer));
+        auto proposer = CORVANE_TRY(
+            speculative::SharedKvProposer::create(shared_kv_->session, shared_kv_->embedding, std::move(groups)));
+        return std::make_unique<speculative::SharedKvProposer>(std::move(proposer));
     }
     return fail("no proposer head is loaded for this speculation method");
 }

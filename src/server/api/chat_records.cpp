@@ -6,10 +6,10 @@ namespace corvane::api {
 namespace records {
 namespace {
 
-using http::jsonread::Field;
-using http::jsonread::Read;
-using http::jsonread::Reader;
-using http::jsonread::Value;
+using jsonread::Field;
+using jsonread::Read;
+using jsonread::Reader;
+using jsonread::Value;
 
 // A member of an already buffered object, when it is a string.
 const std::string* string_member(const Value& object, const char* key) {
@@ -256,10 +256,10 @@ std::vector<std::string> stop_list(const std::optional<StopInput>& stop) {
     return std::get<std::vector<std::string>>(*stop);
 }
 
-http::jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls) {
-    auto out = http::jsonread::Value::array();
+jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls) {
+    auto out = jsonread::Value::array();
     for (const auto& c : calls) {
-        http::jsonread::Value call = http::jsonread::Value::object();
+        jsonread::Value call = jsonread::Value::object();
         call["id"] = c.id;
         call["type"] = c.type;
         call["function"] = {{"name", c.function.name}, {"arguments", c.function.arguments}};

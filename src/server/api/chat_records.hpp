@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/http/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace corvane::api {
 
@@ -45,7 +45,7 @@ struct ChatMessage {
 struct ChatToolFunction {
     std::string name;
     std::optional<std::string> description;
-    std::optional<http::jsonread::Value> parameters;
+    std::optional<jsonread::Value> parameters;
 };
 struct ChatTool {
     std::string type;
@@ -71,14 +71,14 @@ using StopInput = std::variant<std::string, std::vector<std::string>>;
 
 // Readers (member paths and messages as the request extractor reports them).
 namespace records {
-http::jsonread::Read<ChatMessage> read_chat_message(http::jsonread::Reader& r);
-http::jsonread::Read<std::vector<ChatMessage>> read_chat_messages(http::jsonread::Reader& r);
-http::jsonread::Read<ChatTool> read_chat_tool(http::jsonread::Reader& r);
-http::jsonread::Read<std::vector<ChatTool>> read_chat_tools(http::jsonread::Reader& r);
-http::jsonread::Read<ToolChoice> read_tool_choice(http::jsonread::Reader& r);
-http::jsonread::Read<ResponseFormat> read_response_format(http::jsonread::Reader& r);
-http::jsonread::Read<StopInput> read_stop_input(http::jsonread::Reader& r);
-http::jsonread::Read<EncodingFormat> read_encoding_format(http::jsonread::Reader& r);
+jsonread::Read<ChatMessage> read_chat_message(jsonread::Reader& r);
+jsonread::Read<std::vector<ChatMessage>> read_chat_messages(jsonread::Reader& r);
+jsonread::Read<ChatTool> read_chat_tool(jsonread::Reader& r);
+jsonread::Read<std::vector<ChatTool>> read_chat_tools(jsonread::Reader& r);
+jsonread::Read<ToolChoice> read_tool_choice(jsonread::Reader& r);
+jsonread::Read<ResponseFormat> read_response_format(jsonread::Reader& r);
+jsonread::Read<StopInput> read_stop_input(jsonread::Reader& r);
+jsonread::Read<EncodingFormat> read_encoding_format(jsonread::Reader& r);
 }  // namespace records
 
 // The text of a message's content: the string, or the text parts joined.
@@ -97,6 +97,6 @@ bool chat_tool_mode(const std::optional<std::vector<ChatTool>>& tools, const std
 std::vector<std::string> stop_list(const std::optional<StopInput>& stop);
 
 // The tool calls of a message as the API writes them.
-http::jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls);
+jsonread::Value tool_calls_json(const std::vector<ChatMessageToolCall>& calls);
 
 }  // namespace corvane::api

@@ -70,10 +70,10 @@ Checked validate_completion_request(const CompletionRequest& request, std::uint6
     return {};
 }
 
-std::expected<std::optional<std::string>, ApiError> parse_session_header(std::span<const http::Header> headers) {
-    const http::Header* found = nullptr;
+std::expected<std::optional<std::string>, ApiError> parse_session_header(std::span<const core::Header> headers) {
+    const core::Header* found = nullptr;
     for (const auto& h : headers) {
-        if (http::iequals(h.name, "x-session-id")) {
+        if (core::iequals(h.name, "x-session-id")) {
             found = &h;
             break;
         }

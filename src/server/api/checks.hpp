@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/request.hpp"
+#include "server/core/header.hpp"
 #include "server/api/error.hpp"
 #include "server/api/requests.hpp"
 
@@ -23,7 +24,7 @@ Checked validate_chat_request(const ChatCompletionRequest& request, std::uint64_
 Checked validate_completion_request(const CompletionRequest& request, std::uint64_t max_output_tokens);
 
 // The trimmed X-Session-Id (first header of that name), none without one, or a 400.
-std::expected<std::optional<std::string>, ApiError> parse_session_header(std::span<const http::Header> headers);
+std::expected<std::optional<std::string>, ApiError> parse_session_header(std::span<const core::Header> headers);
 
 // The image URLs and audio parts of a chat request, in message order, then part order.
 struct MediaInputs {

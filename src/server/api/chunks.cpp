@@ -1,11 +1,9 @@
 #include "server/api/chunks.hpp"
 
-#include "server/http/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace corvane::api {
 namespace {
-
-namespace json = http::json;
 
 void write_optional_reason(std::string& out, const std::optional<std::string_view>& reason) {
     if (reason)

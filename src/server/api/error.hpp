@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/message.hpp"
-
 namespace corvane::api {
 
 struct ApiError {
@@ -21,8 +19,6 @@ struct ApiError {
     // 429 with a retry delay of one second.
     static ApiError capacity_exhausted();
 
-    // JSON body, status, and the retry-after header when a delay is set.
-    http::Response into_response() &&;
     // The compact JSON body alone.
     std::string body_json() const;
 

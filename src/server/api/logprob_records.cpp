@@ -1,11 +1,9 @@
 #include "server/api/logprob_records.hpp"
 
-#include "server/http/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace corvane::api {
 namespace {
-
-namespace json = http::json;
 
 void write_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
     out.push_back('[');

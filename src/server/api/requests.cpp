@@ -19,9 +19,9 @@ bool ChatCompletionRequest::tool_choice_none() const {
 namespace records {
 namespace {
 
-using http::jsonread::Field;
-using http::jsonread::Read;
-using http::jsonread::Reader;
+using jsonread::Field;
+using jsonread::Read;
+using jsonread::Reader;
 
 // Stores a read value into `out`.
 template <typename T, typename F>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/api/chat_records.hpp"
-#include "server/http/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace corvane::api {
 
@@ -68,10 +68,10 @@ struct SetVramLimitRequest {
 
 // Readers for the body extractor (`http::parse_json_record`).
 namespace records {
-http::jsonread::Read<ChatCompletionRequest> read_chat_completion_request(http::jsonread::Reader& r);
-http::jsonread::Read<CompletionRequest> read_completion_request(http::jsonread::Reader& r);
-http::jsonread::Read<EmbeddingRequest> read_embedding_request(http::jsonread::Reader& r);
-http::jsonread::Read<SetVramLimitRequest> read_set_vram_limit_request(http::jsonread::Reader& r);
+jsonread::Read<ChatCompletionRequest> read_chat_completion_request(jsonread::Reader& r);
+jsonread::Read<CompletionRequest> read_completion_request(jsonread::Reader& r);
+jsonread::Read<EmbeddingRequest> read_embedding_request(jsonread::Reader& r);
+jsonread::Read<SetVramLimitRequest> read_set_vram_limit_request(jsonread::Reader& r);
 }  // namespace records
 
 }  // namespace corvane::api

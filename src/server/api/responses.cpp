@@ -3,13 +3,11 @@
 #include <bit>
 #include <span>
 
-#include "server/http/json_writer.hpp"
-#include "server/http/responses.hpp"
+#include "base/json_writer.hpp"
+#include "server/core/clock.hpp"
 
 namespace corvane::api {
 namespace {
-
-namespace json = http::json;
 
 void write_part(std::string& out, const ChatMessageContentPart& part) {
     out.push_back('{');
@@ -239,13 +237,21 @@ std::string transcription_json(std::string_view text) {
 }
 
 std::string model_list_json(const std::vector<std::string>& ids) {
-    std::string out = "{\"object\":\"list\",\"data\":[";
+    static constexpr std::string_view kHead = "{\"object\":\"list\",\"data\":[";
+    static constexpr std::string_view kEntry =
+        "{\"id\":\"\",\"object\":\"model\",\"created\":0000000000,\"owned_by\":\"corvane\"},";
+    // Room for every card whose id needs no escaping.
+    std::size_t size = kHead.size() + 2;
+    for (const auto& id : ids) size += kEntry.size() + id.size();
+    std::string out;
+    out.reserve(size);
+    out.append(kHead);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i) out.push_back(',');
         out.append("{\"id\":");
         json::write_string(out, ids[i]);
         out.append(",\"object\":\"model\",\"created\":");
-        json::write_u64(out, http::unix_seconds());
+        json::write_u64(out, core::unix_seconds());
         out.append(",\"owned_by\":\"corvane\"}");
     }
     out.append("]}");

@@ -71,6 +71,7 @@ struct EmbeddingList {
     std::string to_json() const;
 };
 
+// {"text": ...}: the JSON answer of a transcription.
 std::string transcription_json(std::string_view text);
 // One card per model id, "created" read once per card.
 std::string model_list_json(const std::vector<std::string>& ids);

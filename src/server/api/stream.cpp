@@ -7,15 +7,15 @@
 #include "server/api/logprobs.hpp"
 #include "server/api/tools.hpp"
 #include "server/core/stop_holdback.hpp"
-#include "server/http/sse.hpp"
+#include "server/core/sse.hpp"
 
 namespace corvane::api {
 namespace {
 
+using core::sse_chunk_event;
+using core::sse_done_event;
+using core::sse_error_event;
 using core::StopHoldback;
-using http::sse_chunk_event;
-using http::sse_done_event;
-using http::sse_error_event;
 
 constexpr const char* kEndedBeforeResult = "generation stream ended before result";
 

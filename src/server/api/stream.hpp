@@ -12,11 +12,11 @@
 #include "server/core/async.hpp"
 #include "server/core/generation.hpp"
 #include "server/api/chunks.hpp"
-#include "server/http/message.hpp"
+#include "server/core/sse.hpp"
 
 namespace corvane::api {
 
-using http::BodySender;
+using core::BodySender;
 
 // What a stream needs of the model's tokenizer and the log-probability builders.
 class StreamSupport {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace corvane::core {
 namespace {
@@ -136,6 +137,50 @@ MetricsSnapshot metrics_snapshot() {
     return {m.prompt_tokens_total.load(),        m.completion_tokens_total.load(), m.sessions_active.load(),
             m.requests_waiting.load(),           m.batch_size_current.load(),      m.prefix_cache_hits_total.load(),
             m.prefix_cache_lookups_total.load(), m.rejections_total.load()};
+}
+
+void PublishedResources::publish(const ResourceSnapshot& s) {
+    const std::array<std::uint64_t, kFields> values = {
+        s.vram.used,
+        s.vram.limit,
+        s.vram.headroom,
+        s.host_ram.used,
+        s.host_ram.limit,
+        s.host_ram.headroom,
+        s.disk_spill.has_value(),
+        s.disk_spill ? s.disk_spill->used : 0,
+        s.disk_spill ? s.disk_spill->limit : 0,
+        s.disk_spill ? s.disk_spill->headroom : 0,
+        s.derived_kv_budget.bytes,
+    };
+    const auto sequence = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(sequence + 1, std::memory_order_relaxed);
+    // The odd sequence is visible before any field changes.
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < kFields; ++i) fields_[i].store(values[i], std::memory_order_relaxed);
+    sequence_.store(sequence + 2, std::memory_order_release);
+}
+
+std::optional<ResourceSnapshot> PublishedResources::read() const {
+    std::array<std::uint64_t, kFields> v{};
+    for (unsigned attempt = 0;; ++attempt) {
+        const auto before = sequence_.load(std::memory_order_acquire);
+        if (before == 0) return std::nullopt;
+        if (before % 2 == 0) {
+            for (std::size_t i = 0; i < kFields; ++i) v[i] = fields_[i].load(std::memory_order_relaxed);
+            // The fields are read before the sequence is read again.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (sequence_.load(std::memory_order_relaxed) == before) break;
+        }
+        // A writer preempted mid-write gets the core back.
+        if (attempt >= 64) std::this_thread::yield();
+    }
+    ResourceSnapshot s;
+    s.vram = {v[0], v[1], v[2]};
+    s.host_ram = {v[3], v[4], v[5]};
+    if (v[6] != 0) s.disk_spill = ResourceUsage{v[7], v[8], v[9]};
+    s.derived_kv_budget.bytes = v[10];
+    return s;
 }
 
 }  // namespace corvane::core

@@ -98,11 +98,30 @@ struct ResourceUsage {
 struct ResourceSnapshot {
     struct KvBudget {
         std::uint64_t bytes = 0;  // the VRAM ceiling less fixed reservations
+        bool operator==(const KvBudget&) const = default;
     };
     ResourceUsage vram;
     ResourceUsage host_ram;
     std::optional<ResourceUsage> disk_spill;
     KvBudget derived_kv_budget;
+    bool operator==(const ResourceSnapshot&) const = default;
+};
+
+// A model's resource figures as its driver thread last published them, for the metrics page:
+// the driver thread writes (it alone changes them), any thread reads, and neither takes a lock
+// or waits for the other (a sequence lock: a read that overlaps a write reads again).
+class PublishedResources {
+  public:
+    // From one thread at a time.
+    void publish(const ResourceSnapshot& snapshot);
+    // None until the first publish.
+    std::optional<ResourceSnapshot> read() const;
+
+  private:
+    static constexpr std::size_t kFields = 11;
+    // Odd while a write is under way; 0: nothing published yet.
+    std::atomic<std::uint64_t> sequence_{0};
+    std::array<std::atomic<std::uint64_t>, kFields> fields_{};
 };
 
 }  // namespace corvane::core

@@ -14,9 +14,17 @@ constexpr std::string_view kInvalidPipelineRoute = "invalid pipeline generation 
 
 struct CommandHandler {
     DriverBackend& backend;
+    ResourcePublisher* publish;
 
-    void operator()(DriverCommand::CreateSession& c) { c.reply.send(backend.create_session()); }
-    void operator()(DriverCommand::CloseSession& c) { c.reply.send(backend.close_session(c.session)); }
+    // The figures are published before the answer that follows the operation goes out.
+    template <typename Sender, typename Answer>
+    void answer(Sender& reply, Answer&& value) {
+        if (publish) (*publish)();
+        reply.send(std::forward<Answer>(value));
+    }
+
+    void operator()(DriverCommand::CreateSession& c) { answer(c.reply, backend.create_session()); }
+    void operator()(DriverCommand::CloseSession& c) { answer(c.reply, backend.close_session(c.session)); }
     void operator()(DriverCommand::SessionTokenCount& c) { c.reply.send(backend.session_token_count(c.session)); }
     void operator()(DriverCommand::Embeddings& c) { c.reply.send(backend.embed(c.input, c.options)); }
     void operator()(DriverCommand::ResourceStats& c) { c.reply.send(backend.resource_snapshot()); }
@@ -26,7 +34,7 @@ struct CommandHandler {
         if (!changed) {
             c.reply.send(VramLimitAnswer(std::in_place_index<1>, std::move(changed.error())));
         } else {
-            c.reply.send(VramLimitAnswer(std::in_place_index<0>, backend.resource_snapshot()));
+            answer(c.reply, VramLimitAnswer(std::in_place_index<0>, backend.resource_snapshot()));
         }
     }
 
@@ -41,8 +49,10 @@ struct CommandHandler {
         core::decrement_saturating(core::metrics().requests_waiting);
         InFlightRequest record(std::move(c.events), std::move(c.permit));
         const engine::TokenSink sink = [&record](const engine::TokenPiece& piece) { return record.take_piece(piece); };
-        offer_result(record, c.session ? backend.generate_in_session(*c.session, request, &sink)
-                                       : backend.generate_streaming(request, &sink));
+        auto result = c.session ? backend.generate_in_session(*c.session, request, &sink)
+                                : backend.generate_streaming(request, &sink);
+        if (publish) (*publish)();
+        offer_result(record, std::move(result));
     }
 
     void operator()(DriverCommand::Fim& c) {
@@ -52,7 +62,9 @@ struct CommandHandler {
         const engine::TokenSink sink = [&record](const engine::TokenPiece& piece) {
             return record.take_piece(piece, false);
         };
-        offer_result(record, run_fim_generation(backend, c.prefix, c.suffix, *c.options, c.fim_tokens, &sink));
+        auto result = run_fim_generation(backend, c.prefix, c.suffix, *c.options, c.fim_tokens, &sink);
+        if (publish) (*publish)();
+        offer_result(record, std::move(result));
     }
 };
 
@@ -68,8 +80,20 @@ void offer_result(InFlightRequest& record, engine::EngineResult<engine::Generati
     }
 }
 
-void handle_driver_command(DriverBackend& backend, DriverCommand command) {
-    std::visit(CommandHandler{backend}, command.value);
+void handle_driver_command(DriverBackend& backend, DriverCommand command, ResourcePublisher* publish) {
+    std::visit(CommandHandler{backend, publish}, command.value);
+}
+
+ResourcePublisher::ResourcePublisher(DriverBackend& backend, std::shared_ptr<core::PublishedResources> cell,
+                                     std::optional<core::ResourceSnapshot> published)
+    : backend_(backend), cell_(std::move(cell)), published_(std::move(published)) {}
+
+void ResourcePublisher::operator()() {
+    if (!cell_) return;
+    auto now = backend_.resource_gauges();
+    if (published_ == now) return;
+    cell_->publish(now);
+    published_ = now;
 }
 
 engine::EngineResult<engine::GenerationOutput> run_fim_generation(DriverBackend& backend, std::string_view prefix,

@@ -16,6 +16,7 @@
 #include "engine/entry/fim.hpp"
 #include "engine/request.hpp"
 #include "kv/governor.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::engine {
 class Engine;
@@ -55,6 +56,9 @@ class DriverBackend {
     virtual engine::EngineResult<std::vector<float>> embed(std::span<const engine::TokenId> ids,
                                                            const engine::EmbeddingOptions& options) = 0;
     virtual kv::ResourceSnapshot resource_snapshot() = 0;
+    // The part of the snapshot the metrics page shows; the driver thread reads it after every
+    // operation that may change it, so it must stay cheap.
+    virtual core::ResourceSnapshot resource_gauges() = 0;
     virtual std::expected<kv::ResourceSnapshot, engine::VramLimitError> set_vram_limit(std::uint64_t bytes) = 0;
     // The options of a fill-in-the-middle request: end-of-sequence and marker stops added.
     virtual engine::GenerateOptions prepare_fim_options(const engine::FimTokens& tokens,

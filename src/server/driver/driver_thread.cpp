@@ -57,7 +57,8 @@ void fail_in_flight(InFlightMap& in_flight, const Error& error) {
 // One batch episode, from its first sessionless generation until the batcher is idle or a step
 // fails. Other commands that arrive meanwhile wait in `deferred`.
 void run_batch_episode(DriverBackend& backend, core::Receiver<DriverCommand>& commands,
-                       std::deque<DriverCommand>& deferred, DriverCommand::Generate first, std::uint64_t max_batch) {
+                       std::deque<DriverCommand>& deferred, DriverCommand::Generate first, std::uint64_t max_batch,
+                       ResourcePublisher& publish) {
     auto created = backend.create_batcher(max_batch);
     if (!created) {
         core::decrement_saturating(core::metrics().requests_waiting);
@@ -96,6 +97,7 @@ void run_batch_episode(DriverBackend& backend, core::Receiver<DriverCommand>& co
         }
         if (*stopped > 0 && batch->is_idle()) break;
         auto stepped = batch->step();
+        publish();
         if (!stepped) {
             fail_in_flight(in_flight, stepped.error());
             break;
@@ -136,7 +138,7 @@ void gather_arrivals(core::Receiver<DriverCommand>& commands, std::deque<DriverC
 }
 
 void run_batching_loop(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch,
-                       std::chrono::microseconds window) {
+                       std::chrono::microseconds window, ResourcePublisher& publish) {
     DeferredCommands deferred;
     for (;;) {
         while (auto command = commands.try_receive()) deferred.queue.push_back(std::move(*command));
@@ -152,32 +154,39 @@ void run_batching_loop(DriverBackend& backend, core::Receiver<DriverCommand>& co
         if (next->is_batchable()) {
             gather_arrivals(commands, deferred.queue, window, max_batch);
             run_batch_episode(backend, commands, deferred.queue,
-                              std::get<DriverCommand::Generate>(std::move(next->value)), max_batch);
+                              std::get<DriverCommand::Generate>(std::move(next->value)), max_batch, publish);
+            // What the episode's end released (cancelled rows, the batcher itself).
+            publish();
         } else {
-            handle_driver_command(backend, std::move(*next));
+            handle_driver_command(backend, std::move(*next), &publish);
         }
     }
 }
 
 void driver_thread_main(std::unique_ptr<DriverBackend> backend, core::Receiver<DriverCommand> commands,
-                        std::uint64_t max_batch, std::chrono::microseconds window) {
-    run_driver_thread("engine", std::move(backend), commands,
-                      [&](DriverBackend& b) { run_engine_driver(b, commands, max_batch, window); });
+                        std::uint64_t max_batch, std::chrono::microseconds window,
+                        std::shared_ptr<core::PublishedResources> resources, core::ResourceSnapshot published) {
+    run_driver_thread("engine", std::move(backend), commands, [&](DriverBackend& b) {
+        ResourcePublisher publish(b, std::move(resources), published);
+        run_engine_driver(b, commands, max_batch, window, publish);
+    });
 }
 
 }  // namespace
 
 void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch,
-                       std::chrono::microseconds window) {
+                       std::chrono::microseconds window, ResourcePublisher& publish) {
     const auto speculation = backend.default_speculation();
     // The probe's batcher, if any, is destroyed at once.
-    if (!backend.create_batcher(max_batch).has_value()) {
+    const bool can_batch = backend.create_batcher(max_batch).has_value();
+    publish();
+    if (!can_batch) {
         if (speculation == "off")
             log()->info("continuous batch driver disabled; using per-request engine path");
         else
             log()->info("continuous batch driver disabled; using per-request engine path speculation={}", speculation);
         while (auto command = commands.receive_blocking()) {
-            if (!drop_if_abandoned(*command)) handle_driver_command(backend, std::move(*command));
+            if (!drop_if_abandoned(*command)) handle_driver_command(backend, std::move(*command), &publish);
         }
         return;
     }
@@ -189,18 +198,24 @@ void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& co
             "continuous batch driver enabled max_batch={} speculation={} for X-Session-Id requests only; "
             "requests without a session are batched and decode without speculation",
             max_batch, speculation);
-    run_batching_loop(backend, commands, max_batch, window);
+    run_batching_loop(backend, commands, max_batch, window, publish);
 }
 
 EngineDriver spawn_driver(std::unique_ptr<DriverBackend> backend, std::uint64_t max_batch, std::size_t capacity,
                           std::chrono::microseconds window) {
     auto [sender, receiver] = core::channel<DriverCommand>(capacity);
     auto admission = AdmissionSemaphore::create(capacity);
+    // The first figures are in place before the handle is returned; the thread publishes the rest.
+    auto resources = std::make_shared<core::PublishedResources>();
+    const auto initial = backend->resource_gauges();
+    resources->publish(initial);
     start_driver_thread(kBatchDriverThreadName, "engine",
-                        [backend = std::move(backend), receiver = std::move(receiver), max_batch, window]() mutable {
-                            driver_thread_main(std::move(backend), std::move(receiver), max_batch, window);
+                        [backend = std::move(backend), receiver = std::move(receiver), max_batch, window, resources,
+                         initial]() mutable {
+                            driver_thread_main(std::move(backend), std::move(receiver), max_batch, window,
+                                               std::move(resources), initial);
                         });
-    return EngineDriver(std::make_shared<DriverState>(DriverState{std::move(sender), std::move(admission)}));
+    return EngineDriver(std::make_shared<DriverState>(DriverState{std::move(sender), std::move(admission), resources}));
 }
 
 std::string driver_spawn_error(std::string_view kind, std::string_view what) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "engine/request.hpp"
 #include "server/driver/admission.hpp"
 #include "server/core/channel.hpp"
+#include "server/core/metrics.hpp"
 #include "server/driver/driver_backend.hpp"
 #include "server/driver/driver_command.hpp"
 #include "server/driver/engine_driver.hpp"
@@ -25,6 +27,24 @@ namespace corvane::server {
 struct DriverState {
     core::Sender<DriverCommand> commands;
     std::shared_ptr<AdmissionSemaphore> admission;
+    // Null for a driver that has no resource figures (a pipeline's).
+    std::shared_ptr<core::PublishedResources> resources;
+};
+
+// Publishes the backend's resource figures, on the driver thread, after each operation that may
+// change them and before its answer goes out: a client never sees an answer that the figures
+// have not caught up with. The cell is written only when the figures did change.
+class ResourcePublisher {
+  public:
+    // Without a cell it publishes nothing.
+    ResourcePublisher(DriverBackend& backend, std::shared_ptr<core::PublishedResources> cell,
+                      std::optional<core::ResourceSnapshot> published = std::nullopt);
+    void operator()();
+
+  private:
+    DriverBackend& backend_;
+    std::shared_ptr<core::PublishedResources> cell_;
+    std::optional<core::ResourceSnapshot> published_;
 };
 
 // Linux keeps at most 15 bytes of a thread name, so "corvane-batch-driver" is cut short.
@@ -48,10 +68,11 @@ void start_driver_thread(const char* thread_name, std::string_view kind, std::mo
 // The thread body: probes batching once, then serves commands until every sender is gone and
 // nothing is queued.
 void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& commands, std::uint64_t max_batch,
-                       std::chrono::microseconds window);
+                       std::chrono::microseconds window, ResourcePublisher& publish);
 
-// Serves one command outside a batch episode, start to finish.
-void handle_driver_command(DriverBackend& backend, DriverCommand command);
+// Serves one command outside a batch episode, start to finish; `publish` (when given) runs
+// before the command's answer is sent.
+void handle_driver_command(DriverBackend& backend, DriverCommand command, ResourcePublisher* publish = nullptr);
 
 // A fill-in-the-middle generation: the marker prompt with stop entries for end-of-sequence and
 // every marker; `sink` sees each token (and can stop the generation).

@@ -1,6 +1,7 @@
 // The driver backend over a loaded engine.
 #include "base/try.hpp"
 #include "engine/entry/engine.hpp"
+#include "server/driver/core_events.hpp"
 #include "server/driver/driver_backend.hpp"
 #include "speculative/driver.hpp"
 
@@ -55,6 +56,7 @@ class EngineBackend final : public DriverBackend {
         return engine_->embed(ids, options);
     }
     kv::ResourceSnapshot resource_snapshot() override { return engine_->resource_snapshot(); }
+    core::ResourceSnapshot resource_gauges() override { return core_resources(engine_->resource_snapshot()); }
     std::expected<kv::ResourceSnapshot, engine::VramLimitError> set_vram_limit(std::uint64_t bytes) override {
         return engine_->set_vram_limit(bytes);
     }

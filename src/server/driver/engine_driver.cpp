@@ -96,6 +96,11 @@ core::Async<Result<kv::ResourceSnapshot>> EngineDriver::resource_stats() const {
         state_, [](auto reply) { return DriverCommand{DriverCommand::ResourceStats{std::move(reply)}}; });
 }
 
+std::optional<core::ResourceSnapshot> EngineDriver::published_resources() const {
+    if (!state_ || !state_->resources) return std::nullopt;
+    return state_->resources->read();
+}
+
 core::Async<Result<std::vector<float>>> EngineDriver::embed(const std::vector<engine::TokenId>& ids,
                                                             const engine::EmbeddingOptions& options) const {
     return ask<Result<std::vector<float>>>(state_, [ids, options](auto reply) mutable {

@@ -22,6 +22,7 @@
 #include "media/chat_images.hpp"
 #include "server/core/async.hpp"
 #include "server/core/generation.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::engine {
 class Engine;
@@ -59,6 +60,9 @@ class EngineDriver {
     core::Async<Result<std::vector<float>>> embed(const std::vector<engine::TokenId>& ids,
                                                   const engine::EmbeddingOptions& options) const;
     core::Async<VramLimitAnswer> set_vram_limit(std::uint64_t bytes) const;
+    // The resource figures the driver thread last published, read without a command (none for a
+    // pipeline model or a stopped handle): what the metrics page shows, however busy the driver is.
+    std::optional<core::ResourceSnapshot> published_resources() const;
     // Free admission permits at this moment (generations that could still be admitted).
     std::size_t available_permits() const;
 

@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "base/logging.hpp"
-#include "server/driver/core_events.hpp"
 #include "server/http/runtime.hpp"
 #include "server/hosting/app_state.hpp"
 #include "server/hosting/async_mutex.hpp"
@@ -241,13 +240,16 @@ core::Async<Result<std::shared_ptr<LoadedModel>>> ModelRegistry::load_on_demand(
     return load_model(state_, std::string(id));
 }
 
-core::Async<std::optional<core::ResourceSnapshot>> ModelRegistry::default_resource_stats() {
-    auto model = get_loaded("");
-    if (!model) co_return std::nullopt;
-    auto task = model->driver.resource_stats();
-    auto stats = co_await std::move(task);
-    if (!stats) co_return std::nullopt;
-    co_return core_resources(*stats);
+std::optional<core::ResourceSnapshot> ModelRegistry::default_resources() const {
+    std::shared_ptr<LoadedModel> model;
+    {
+        std::shared_lock guard(state_->mutex);
+        if (!state_->default_model_id) return std::nullopt;
+        auto it = state_->loaded.find(*state_->default_model_id);
+        if (it == state_->loaded.end()) return std::nullopt;
+        model = it->second;
+    }
+    return model->driver.published_resources();
 }
 
 namespace {

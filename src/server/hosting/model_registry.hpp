@@ -58,10 +58,11 @@ class ModelRegistry final : public http::ModelRegistry {
     // argument and this object.
     core::Async<Result<std::shared_ptr<LoadedModel>>> load_on_demand(std::string_view id);
 
-    // http::ModelRegistry: default id, loaded ids in load order, the default model's resources.
+    // http::ModelRegistry: default id, loaded ids in load order, the default model's resources
+    // (a look that does not count as a use of the model).
     std::optional<std::string> default_model_id() const override;
     std::vector<std::string> model_ids() const override;
-    core::Async<std::optional<core::ResourceSnapshot>> default_resource_stats() override;
+    std::optional<core::ResourceSnapshot> default_resources() const override;
 
     struct State;
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "server/core/async.hpp"
 #include "server/core/metrics.hpp"
 #include "server/core/server_config.hpp"
 #include "server/http/router.hpp"
@@ -22,8 +21,9 @@ class ModelRegistry {
     virtual std::optional<std::string> default_model_id() const = 0;
     // Configured model ids in configuration order.
     virtual std::vector<std::string> model_ids() const = 0;
-    // The default model's resource figures, when it is loaded and its driver answers.
-    virtual core::Async<std::optional<core::ResourceSnapshot>> default_resource_stats() = 0;
+    // The default model's resource figures as its driver last published them, when it is loaded
+    // and has them; read without waiting for the driver.
+    virtual std::optional<core::ResourceSnapshot> default_resources() const = 0;
 };
 
 // Cheap to copy: the configuration is copied, the registries are shared.
@@ -36,8 +36,9 @@ struct AppState {
 // The default model's id, or "corvane-model".
 std::string default_model_label(const AppState& state);
 
-core::Async<Response> health_handler(AppState state);
-core::Async<Response> metrics_handler(AppState state);
+// Direct handlers: they answer at once, reading the state in place.
+Response health_handler(const AppState& state);
+Response metrics_handler(const AppState& state);
 
 // The route table: the always-present routes, the debug and admin routes behind their
 // switches, GET /metrics last; every request passes the middleware.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "server/core/async.hpp"
-#include "server/http/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "server/http/message.hpp"
 
 namespace corvane::http {

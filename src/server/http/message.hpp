@@ -13,6 +13,8 @@
 #include "server/core/async.hpp"
 #include "server/core/channel.hpp"
 #include "server/core/client_gone.hpp"
+#include "server/core/header.hpp"
+#include "server/core/sse.hpp"
 
 namespace corvane::http {
 
@@ -20,10 +22,7 @@ inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 inline constexpr std::size_t kTranscriptionBodyLimit = 26'214'400;
 inline constexpr std::size_t kResponseChannelCapacity = 16;
 
-struct Header {
-    std::string name;
-    std::string value;
-};
+using core::Header;
 
 // Why a request body could not be read whole.
 struct BodyReadFailure {
@@ -79,8 +78,7 @@ struct Request {
     core::Async<std::expected<std::string, BodyReadFailure>> read_body();
 };
 
-// Items of a streamed response body, already framed (for server-sent events: whole events).
-using BodySender = core::Sender<std::string>;
+using core::BodySender;
 using BodyReceiver = core::Receiver<std::string>;
 
 struct Response {
@@ -101,6 +99,6 @@ struct Response {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+using core::iequals;
 
 }  // namespace corvane::http

@@ -1,11 +1,11 @@
 #include "server/http/metrics_text.hpp"
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <limits>
+#include <span>
 
-#include "server/http/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace corvane::http {
 namespace {
@@ -68,19 +68,19 @@ class HistogramText {
         sum_.append(name).append("_sum ");
         count_.append(name).append("_count ");
     }
-    void render(std::string& out, const core::Histogram& h) const {
+    void render(std::string& out, std::span<const std::uint64_t, core::kHistogramBuckets> buckets, std::uint64_t count,
+                std::uint64_t sum_ns) const {
         out.append(head_);
         for (std::size_t i = 0; i < core::kHistogramBuckets; ++i) {
             out.append(buckets_[i]);
-            json::write_u64(out, h.buckets[i].load());
+            json::write_u64(out, buckets[i]);
             out.push_back('\n');
         }
-        auto count = h.count.load();
         out.append(infinite_);
         json::write_u64(out, count);
         out.push_back('\n');
         out.append(sum_);
-        json::write_plain_f64(out, static_cast<double>(h.sum_ns.load()) / 1e9);
+        json::write_plain_f64(out, static_cast<double>(sum_ns) / 1e9);
         out.push_back('\n');
         out.append(count_);
         json::write_u64(out, count);
@@ -117,15 +117,79 @@ struct MetricsText {
                                 "Tokens generated for abandoned generations before they stopped.", "counter"};
 };
 
-}  // namespace
-
-std::string render_metrics() {
+const MetricsText& metrics_text() {
     static const MetricsText text;
-    // The text grows with the statuses seen, never shrinks: the last size is a good first guess.
-    static std::atomic<std::size_t> last_size{4096};
+    return text;
+}
+
+// A block of the exposition whose text follows from its values alone. Between two scrapes most
+// values stay as they were: a thread keeps each block's last values and text, and renders the
+// block again only when one of them has moved.
+template <std::size_t N>
+struct CachedBlock {
+    std::array<std::uint64_t, N> values{};
+    std::string text;
+    bool rendered = false;
+
+    template <typename Render>
+    const std::string& get(const std::array<std::uint64_t, N>& now, Render&& render) {
+        if (!rendered || now != values) {
+            text.clear();
+            render(text, now);
+            values = now;
+            rendered = true;
+        }
+        return text;
+    }
+};
+
+constexpr std::size_t kHistogramValues = core::kHistogramBuckets + 2;  // the buckets, the count, the sum
+
+// Each value is read once, so the text agrees with the values it is cached under.
+std::array<std::uint64_t, kHistogramValues> histogram_values(const core::Histogram& h) {
+    std::array<std::uint64_t, kHistogramValues> v{};
+    for (std::size_t i = 0; i < core::kHistogramBuckets; ++i) v[i] = h.buckets[i].load();
+    v[core::kHistogramBuckets] = h.count.load();
+    v[core::kHistogramBuckets + 1] = h.sum_ns.load();
+    return v;
+}
+
+void render_histogram(std::string& out, const HistogramText& text,
+                      const std::array<std::uint64_t, kHistogramValues>& v) {
+    text.render(out, std::span<const std::uint64_t, core::kHistogramBuckets>(v.data(), core::kHistogramBuckets),
+                v[core::kHistogramBuckets], v[core::kHistogramBuckets + 1]);
+}
+
+constexpr std::size_t kResourceValues = 11;
+
+std::array<std::uint64_t, kResourceValues> resource_values(const core::ResourceSnapshot& s) {
+    const auto disk = s.disk_spill.value_or(core::ResourceUsage{});
+    return {s.vram.used,      s.vram.limit,        s.vram.headroom,          s.host_ram.used,
+            s.host_ram.limit, s.host_ram.headroom, s.disk_spill.has_value(), disk.used,
+            disk.limit,       disk.headroom,       s.derived_kv_budget.bytes};
+}
+
+void render_resources(std::string& out, const std::array<std::uint64_t, kResourceValues>& v) {
+    auto gauge = [&out](std::string_view name, std::string_view help, std::uint64_t value) {
+        scalar_block(out, name, help, "gauge", value);
+    };
+    gauge("corvane_vram_used_bytes", "VRAM currently used.", v[0]);
+    gauge("corvane_vram_limit_bytes", "Configured VRAM ceiling.", v[1]);
+    gauge("corvane_vram_headroom_bytes", "VRAM bytes below the configured ceiling.", v[2]);
+    gauge("corvane_host_ram_used_bytes", "Host RAM currently used.", v[3]);
+    gauge("corvane_host_ram_limit_bytes", "Configured host RAM ceiling.", v[4]);
+    gauge("corvane_host_ram_headroom_bytes", "Host RAM bytes below the configured ceiling.", v[5]);
+    if (v[6] != 0) {
+        gauge("corvane_disk_spill_used_bytes", "Disk spill currently used.", v[7]);
+        gauge("corvane_disk_spill_limit_bytes", "Configured disk spill ceiling.", v[8]);
+        gauge("corvane_disk_spill_headroom_bytes", "Disk spill bytes below the configured ceiling.", v[9]);
+    }
+    gauge("corvane_kv_budget_bytes", "Derived VRAM budget available to KV cache.", v[10]);
+}
+
+// The request counters: one line per endpoint and status seen, in slot and status order.
+void render_requests(std::string& out) {
     auto& m = core::metrics();
-    std::string out;
-    out.reserve(last_size.load(std::memory_order_relaxed) + 256);
     line(out, "# HELP corvane_requests_total Total HTTP requests.");
     line(out, "# TYPE corvane_requests_total counter");
     for (std::size_t slot = 0; slot < core::kEndpointSlots; ++slot) {
@@ -144,49 +208,72 @@ std::string render_metrics() {
             }
         }
     }
-    auto prompt = m.prompt_tokens_total.load();
-    auto completion = m.completion_tokens_total.load();
-    auto total = prompt + completion < prompt ? std::numeric_limits<std::uint64_t>::max() : prompt + completion;
-    text.prompt.render(out, prompt);
-    text.completion.render(out, completion);
-    text.generated.render(out, total);
-    text.first_token.render(out, m.time_to_first_token);
-    text.e2e.render(out, m.e2e_request_latency);
-    text.sessions.render(out, m.sessions_active.load());
-    text.waiting.render(out, m.requests_waiting.load());
-    text.batch.render(out, m.batch_size_current.load());
-    auto hits = m.prefix_cache_hits_total.load();
-    auto lookups = m.prefix_cache_lookups_total.load();
-    text.hits.render(out, hits);
-    text.lookups.render(out, lookups);
-    text.hit_rate.render_plain(out, lookups == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(lookups));
-    text.rejections.render(out, m.rejections_total.load());
-    text.abandoned.render(out, m.generations_abandoned_total.load());
-    text.abandoned_unstarted.render(out, m.generations_abandoned_unstarted_total.load());
-    text.abandoned_tokens.render(out, m.abandoned_tokens_total.load());
-    last_size.store(out.size(), std::memory_order_relaxed);
+}
+
+// One thread's blocks. The request counters change with every scrape (the scrape itself is
+// counted), so they are rendered each time, into a buffer that keeps its capacity.
+struct ThreadBlocks {
+    std::string requests;
+    CachedBlock<2> tokens;
+    CachedBlock<kHistogramValues> first_token;
+    CachedBlock<kHistogramValues> e2e;
+    CachedBlock<9> gauges;
+    CachedBlock<kResourceValues> resources;
+};
+
+}  // namespace
+
+std::string render_metrics(const core::ResourceSnapshot* resources) {
+    const auto& text = metrics_text();
+    thread_local ThreadBlocks blocks;
+    auto& m = core::metrics();
+
+    blocks.requests.clear();
+    render_requests(blocks.requests);
+    const auto& tokens = blocks.tokens.get(
+        {m.prompt_tokens_total.load(), m.completion_tokens_total.load()}, [&text](std::string& out, const auto& v) {
+            const auto total = v[0] + v[1] < v[0] ? std::numeric_limits<std::uint64_t>::max() : v[0] + v[1];
+            text.prompt.render(out, v[0]);
+            text.completion.render(out, v[1]);
+            text.generated.render(out, total);
+        });
+    const auto& first_token = blocks.first_token.get(
+        histogram_values(m.time_to_first_token),
+        [&text](std::string& out, const auto& v) { render_histogram(out, text.first_token, v); });
+    const auto& e2e = blocks.e2e.get(histogram_values(m.e2e_request_latency),
+                                     [&text](std::string& out, const auto& v) { render_histogram(out, text.e2e, v); });
+    const auto& gauges = blocks.gauges.get(
+        {m.sessions_active.load(), m.requests_waiting.load(), m.batch_size_current.load(),
+         m.prefix_cache_hits_total.load(), m.prefix_cache_lookups_total.load(), m.rejections_total.load(),
+         m.generations_abandoned_total.load(), m.generations_abandoned_unstarted_total.load(),
+         m.abandoned_tokens_total.load()},
+        [&text](std::string& out, const auto& v) {
+            text.sessions.render(out, v[0]);
+            text.waiting.render(out, v[1]);
+            text.batch.render(out, v[2]);
+            text.hits.render(out, v[3]);
+            text.lookups.render(out, v[4]);
+            text.hit_rate.render_plain(out, v[4] == 0 ? 0.0 : static_cast<double>(v[3]) / static_cast<double>(v[4]));
+            text.rejections.render(out, v[5]);
+            text.abandoned.render(out, v[6]);
+            text.abandoned_unstarted.render(out, v[7]);
+            text.abandoned_tokens.render(out, v[8]);
+        });
+    const std::string* resource_text = nullptr;
+    if (resources) resource_text = &blocks.resources.get(resource_values(*resources), render_resources);
+
+    // One allocation of the exact size: the answer is handed over whole.
+    std::string out;
+    out.reserve(blocks.requests.size() + tokens.size() + first_token.size() + e2e.size() + gauges.size() +
+                (resource_text ? resource_text->size() : 0));
+    out.append(blocks.requests).append(tokens).append(first_token).append(e2e).append(gauges);
+    if (resource_text) out.append(*resource_text);
     return out;
 }
 
 std::string render_resource_gauges(const core::ResourceSnapshot& s) {
     std::string out;
-    out.reserve(2048);
-    auto gauge = [&out](std::string_view name, std::string_view help, std::uint64_t value) {
-        scalar_block(out, name, help, "gauge", value);
-    };
-    gauge("corvane_vram_used_bytes", "VRAM currently used.", s.vram.used);
-    gauge("corvane_vram_limit_bytes", "Configured VRAM ceiling.", s.vram.limit);
-    gauge("corvane_vram_headroom_bytes", "VRAM bytes below the configured ceiling.", s.vram.headroom);
-    gauge("corvane_host_ram_used_bytes", "Host RAM currently used.", s.host_ram.used);
-    gauge("corvane_host_ram_limit_bytes", "Configured host RAM ceiling.", s.host_ram.limit);
-    gauge("corvane_host_ram_headroom_bytes", "Host RAM bytes below the configured ceiling.", s.host_ram.headroom);
-    if (s.disk_spill) {
-        gauge("corvane_disk_spill_used_bytes", "Disk spill currently used.", s.disk_spill->used);
-        gauge("corvane_disk_spill_limit_bytes", "Configured disk spill ceiling.", s.disk_spill->limit);
-        gauge("corvane_disk_spill_headroom_bytes", "Disk spill bytes below the configured ceiling.",
-              s.disk_spill->headroom);
-    }
-    gauge("corvane_kv_budget_bytes", "Derived VRAM budget available to KV cache.", s.derived_kv_budget.bytes);
+    render_resources(out, resource_values(s));
     return out;
 }
 

@@ -6,7 +6,8 @@
 
 namespace corvane::http {
 
-std::string render_metrics();
+// The whole page: the request metrics, then the model's resource gauges when given.
+std::string render_metrics(const core::ResourceSnapshot* resources = nullptr);
 std::string render_resource_gauges(const core::ResourceSnapshot& snapshot);
 
 }  // namespace corvane::http

@@ -10,9 +10,6 @@
 
 namespace corvane::http {
 
-// Seconds since the Unix epoch; 0 when the clock reads before it.
-std::uint64_t unix_seconds();
-
 // The JSON response writer: 200 (or `status`) with content-type application/json.
 Response json_response(std::string body, unsigned status = 200);
 

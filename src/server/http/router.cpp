@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <span>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -15,25 +17,48 @@
 namespace corvane::http {
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-    std::vector<std::string_view> out;
-    if (path.empty() || path.front() != '/') return out;
+// Calls `take` with each segment of an absolute path ("/a/b": "a", "b"; "/": ""), none for a
+// relative one, until `take` returns false.
+template <typename Take>
+void for_each_segment(std::string_view path, Take&& take) {
+    if (path.empty() || path.front() != '/') return;
     path.remove_prefix(1);
     for (;;) {
         auto slash = path.find('/');
-        out.push_back(path.substr(0, slash));
-        if (slash == std::string_view::npos) break;
+        if (!take(path.substr(0, slash))) return;
+        if (slash == std::string_view::npos) return;
         path.remove_prefix(slash + 1);
     }
-    return out;
 }
+
+// No route has more segments than this, so a request path with more matches none; a request's
+// segments are then held without allocating.
+constexpr std::size_t kMaxSegments = 16;
+
+struct PathParts {
+    std::array<std::string_view, kMaxSegments> items;
+    std::size_t count = 0;
+    bool too_long = false;
+
+    explicit PathParts(std::string_view path) {
+        for_each_segment(path, [this](std::string_view segment) {
+            if (count == kMaxSegments) {
+                too_long = true;
+                return false;
+            }
+            items[count++] = segment;
+            return true;
+        });
+    }
+    std::span<const std::string_view> view() const { return {items.data(), count}; }
+};
 
 bool is_param(std::string_view segment) {
     return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
 // Matches and collects the parameters; a parameter matches exactly one non-empty segment.
-bool path_matches(const Router::Route& route, const std::vector<std::string_view>& parts,
+bool path_matches(const Router::Route& route, std::span<const std::string_view> parts,
                   std::vector<std::pair<std::string, std::string>>* params) {
     if (route.segments.size() != parts.size()) return false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -80,18 +105,34 @@ std::string latest_trace_id_hex() {
     return fmt::format("{:016x}", next == 0 ? 0 : next - 1);
 }
 
-void Router::add(std::string method, std::string_view pattern, Handler handler, RouteOptions options) {
+void Router::add_route(std::string method, std::string_view pattern, Handler handler, DirectHandler direct,
+                       RouteOptions options) {
     Route route;
     route.method = std::move(method);
-    for (auto part : split_path(pattern)) route.segments.emplace_back(part);
+    for_each_segment(pattern, [&route](std::string_view part) {
+        route.segments.emplace_back(part);
+        return true;
+    });
+    if (route.segments.size() > kMaxSegments) throw std::invalid_argument("route pattern has too many segments");
     route.handler = std::move(handler);
+    route.direct = std::move(direct);
     route.options = options;
     routes_.push_back(std::move(route));
 }
 
+void Router::add(std::string method, std::string_view pattern, Handler handler, RouteOptions options) {
+    add_route(std::move(method), pattern, std::move(handler), nullptr, options);
+}
+
+void Router::add_direct(std::string method, std::string_view pattern, DirectHandler handler) {
+    add_route(std::move(method), pattern, nullptr, std::move(handler), {});
+}
+
 Router::Match Router::match(std::string_view method, std::string_view path) const {
     Match result;
-    auto parts = split_path(path);
+    const PathParts split(path);
+    if (split.too_long) return result;
+    const auto parts = split.view();
     const Route* get_route = nullptr;
     bool path_known = false;
     for (const auto& route : routes_) {
@@ -120,9 +161,8 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     return result;
 }
 
-// The route's answer, or the router's own (404, 405, 400) when no handler runs: the handler's
-// task when there is one, so that the common path awaits a single coroutine.
-std::optional<Response> Router::prepare(Request& request, const std::string& path, const Handler*& handler) const {
+// The router's own answer (404, 405, 400) when no handler runs; else none, with the route to run.
+std::optional<Response> Router::prepare(Request& request, const std::string& path, const Route*& route) const {
     auto m = match(request.method, path);
     switch (m.outcome) {
         case Outcome::not_found: return Response::empty(404);
@@ -138,7 +178,7 @@ std::optional<Response> Router::prepare(Request& request, const std::string& pat
         return Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
     request.params = std::move(m.params);
     request.body_limit = m.route->options.body_limit;
-    handler = &m.route->handler;
+    route = m.route;
     return std::nullopt;
 }
 
@@ -189,11 +229,13 @@ core::Async<Response> Router::handle(Request& request) const {
         response = path == "/health" ? json_response(health_json("draining", ""), 503)
                                      : api_error_response(503, "server is shutting down");
     } else {
-        const Handler* handler = nullptr;
-        if (auto answered = prepare(request, path, handler)) {
+        const Route* route = nullptr;
+        if (auto answered = prepare(request, path, route)) {
             response = std::move(*answered);
+        } else if (route->direct) {
+            response = route->direct(request);
         } else {
-            auto task = (*handler)(request);
+            auto task = route->handler(request);
             response = co_await std::move(task);
         }
     }

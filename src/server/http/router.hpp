@@ -16,6 +16,9 @@
 namespace corvane::http {
 
 using Handler = std::function<core::Async<Response>(Request&)>;
+// A handler that answers at once, without suspending: it runs inside the request's own task and
+// costs no coroutine of its own (health, metrics).
+using DirectHandler = std::function<Response(Request&)>;
 
 struct RouteOptions {
     std::size_t body_limit = kDefaultBodyLimit;
@@ -41,11 +44,13 @@ class Router {
     void set_access(AccessPolicy policy) { access_ = std::move(policy); }
     // Registers `handler` for `method` on `pattern` ("/v1/sessions/{id}").
     void add(std::string method, std::string_view pattern, Handler handler, RouteOptions options = {});
+    void add_direct(std::string method, std::string_view pattern, DirectHandler handler);
 
     struct Route {
         std::string method;
         std::vector<std::string> segments;  // "{name}" marks a parameter
         Handler handler;
+        DirectHandler direct;  // set instead of `handler` for a direct route
         RouteOptions options;
     };
 
@@ -64,9 +69,11 @@ class Router {
     core::Async<Response> handle(Request& request) const;
 
   private:
+    void add_route(std::string method, std::string_view pattern, Handler handler, DirectHandler direct,
+                   RouteOptions options);
     bool admitted(const Request& request, std::string_view path) const;
     GuardVerdict guard(const Request& request) const;
-    std::optional<Response> prepare(Request& request, const std::string& path, const Handler*& handler) const;
+    std::optional<Response> prepare(Request& request, const std::string& path, const Route*& route) const;
 
     std::vector<Route> routes_;
     AccessPolicy access_;

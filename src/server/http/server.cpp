@@ -33,8 +33,8 @@
 #include "server/http/framing.hpp"
 #include "server/http/responses.hpp"
 #include "server/http/runtime_impl.hpp"
-#include "server/http/sse.hpp"
 #include "server/core/client_gone.hpp"
+#include "server/core/sse.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -581,7 +581,7 @@ core::Async<bool> write_stream(tcp::socket& socket, Deadline& deadline, Response
     auto [header_ec, header_n] = co_await bhttp::async_write_header(socket, sr, kNoThrow);
     if (header_ec) co_return false;
     auto& body = *response.stream;
-    const std::string done = sse_done_event();
+    const std::string done = core::sse_done_event();
     std::string batch;
     bool done_sent = false;
     for (bool ended = false; !ended;) {
@@ -601,7 +601,7 @@ core::Async<bool> write_stream(tcp::socket& socket, Deadline& deadline, Response
         while (auto more = body.try_receive()) batch.append(*more);
         if (!batch.empty()) done_sent = batch.ends_with(done);
         if (ended && !done_sent && is_event_stream(response)) {
-            batch += sse_error_event("server is shutting down");
+            batch += core::sse_error_event("server is shutting down");
             batch += done;
         }
         if (batch.empty()) continue;

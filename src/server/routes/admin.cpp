@@ -34,6 +34,8 @@ core::Async<server::RouteAnswer> set_vram_limit(const server::AppState& state, c
         co_return server::RouteAnswer(
             http::json_response(ResourcesResponse::from_snapshot(std::move(*snapshot)).to_json()));
     if (auto* refused = std::get_if<engine::VramLimitError>(&answer)) {
+        // 403 when the configuration does not allow overrides; 409 when the governor refuses the limit
+        // (a lowered limit below what is already in use, say).
         const bool disabled = std::holds_alternative<engine::VramLimitError::OverrideDisabled>(refused->value);
         co_return server::RouteAnswer(std::unexpected(
             api::ApiError{refused->to_string(), static_cast<std::uint16_t>(disabled ? 403 : 409), std::nullopt}));
@@ -64,11 +66,11 @@ core::Async<http::Response> admin_models_handler(server::AppState state) {
 core::Async<http::Response> admin_load_model_handler(server::AppState state, http::Request& request) {
     const std::string id(request.param("id"));
     if (!state.registry->contains(id))
-        co_return api::ApiError{fmt::format("model '{}' not found", id), 404, std::nullopt}.into_response();
+        co_return server::error_response({fmt::format("model '{}' not found", id), 404, std::nullopt});
     auto loaded = co_await state.registry->load_on_demand(id);
     if (!loaded)
-        co_return api::ApiError::internal(fmt::format("failed to load model '{}': {}", id, loaded.error().message()))
-            .into_response();
+        co_return server::error_response(
+            api::ApiError::internal(fmt::format("failed to load model '{}': {}", id, loaded.error().message())));
     std::string out = "{";
     member::text(out, "id", id, true);
     member::boolean(out, "loaded", true);
@@ -79,7 +81,7 @@ core::Async<http::Response> admin_load_model_handler(server::AppState state, htt
 core::Async<http::Response> admin_unload_model_handler(server::AppState state, http::Request& request) {
     const std::string id(request.param("id"));
     if (!state.registry->unload(id))
-        co_return api::ApiError{fmt::format("model '{}' is not loaded", id), 404, std::nullopt}.into_response();
+        co_return server::error_response({fmt::format("model '{}' is not loaded", id), 404, std::nullopt});
     co_return http::Response::empty(204);
 }
 

@@ -79,6 +79,7 @@ core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
         CORVANE_CO_TRY(co_await std::move(checking));
     }
     std::optional<media::ChatImageInputs> images;
+    // (check_chat_inputs has refused more than one audio part, and audio beside images.)
     if (media.audio.size() == 1) {
         // An audio part makes the prompt the transcription prompt; its features travel with it.
         CORVANE_CO_TRY(auto features, routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format,
@@ -92,6 +93,8 @@ core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
                        co_await prepare_route_images(state, *model, media.image_urls, *built, request.max_tokens));
     } else if (model->image_processor && media.audio.empty()) {
         if (const auto* tokens = std::get_if<std::vector<engine::TokenId>>(&built->request.prompt.value)) {
+            // Without images a vision model's prompt must not name image tokens itself: typed into a message,
+            // they would bind to no image features.
             if (auto clean = model->image_processor->check_no_image_tokens(*tokens); !clean)
                 co_return RouteAnswer(std::unexpected(api::ApiError::bad_request(clean.error().to_string())));
         }
@@ -118,6 +121,7 @@ core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
         auto stream = http::Response::event_stream();
         http::Response response = std::move(stream.first);
         std::optional<std::uint32_t> logprobs;
+        // OpenAI's chat API: `logprobs` switches them on, `top_logprobs` (0-20) asks for alternatives.
         if (request.logprobs) logprobs = static_cast<std::uint32_t>(request.top_logprobs.value_or(0));
         api::ChatStreamInputs inputs{std::move(stream.second),
                                      std::move(*events),
@@ -134,6 +138,8 @@ core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
     auto result = co_await collect_generation_output(*events);
     count_prompt_tokens(prefill);
     std::optional<std::uint64_t> token_count;
+    // The session's length after this turn, reported beside the usage so a client can see how full
+    // its session is.
     if (engine_session) {
         CORVANE_CO_TRY(token_count, co_await session_token_count(model, *engine_session));
     }

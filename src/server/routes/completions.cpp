@@ -25,6 +25,8 @@ std::uint64_t prompt_tokens_of(const api::CompletionWork& work) {
 core::Async<Submitted> submit_completion(const AppState& state, const ModelHandle& model, api::CompletionWork& work,
                                          const std::optional<std::string>& session_id) {
     std::expected<core::EventReceiver, SubmitError> events = std::unexpected(SubmitError::DriverStopped);
+    // Fill-in-the-middle goes to the engine's own road (prefix, suffix and the model's marker tokens),
+    // never through a session: check_fim_request has refused a session header already.
     if (auto* fim = std::get_if<api::FimRequest>(&work)) {
         if (!model->fim_tokens) co_return Submitted(std::unexpected(api::ApiError::bad_request(api::kFimUnsupported)));
         auto submit = model->driver.submit_fim(fim->prefix, fim->suffix, *model->fim_tokens, fim->options);
@@ -70,6 +72,8 @@ core::Async<RouteAnswer> completions(const AppState& state, const std::vector<ht
         auto stream = http::Response::event_stream();
         http::Response response = std::move(stream.first);
         std::optional<std::uint32_t> logprobs;
+        // The legacy completions API carries the number of alternatives in `logprobs` itself (OpenAI
+        // allows at most 5; validate_completion_request checks it).
         if (request.logprobs) logprobs = static_cast<std::uint32_t>(*request.logprobs);
         api::CompletionStreamInputs inputs{
             std::move(stream.second), std::move(events), {std::move(identity.id), identity.created, request.model},

@@ -4,7 +4,7 @@
 
 #include "base/try.hpp"
 #include "engine/trace.hpp"
-#include "server/http/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "server/core/metrics.hpp"
 #include "server/http/responses.hpp"
 #include "server/http/router.hpp"
@@ -14,8 +14,6 @@
 
 namespace corvane::routes {
 namespace {
-
-namespace json = http::json;
 
 constexpr std::string_view kKvIntrospection = "unavailable: engine does not yet expose KV page statistics";
 constexpr std::string_view kOtlpExport =
@@ -75,7 +73,8 @@ core::Async<http::Response> debug_sessions_handler(server::AppState state) {
     if (state.sessions) {
         auto listed = state.sessions->list_redacted();
         if (!listed)
-            co_return api::ApiError::internal("session registry failed: " + listed.error().message()).into_response();
+            co_return server::error_response(
+                api::ApiError::internal("session registry failed: " + listed.error().message()));
         sessions = std::move(*listed);
     }
     std::string out = "{";
@@ -119,7 +118,7 @@ core::Async<http::Response> debug_trace_perfetto_handler() {
         failure = e.what();
     }
     if (!failure.empty())
-        co_return api::ApiError::internal("failed to serialize Perfetto trace: " + failure).into_response();
+        co_return server::error_response(api::ApiError::internal("failed to serialize Perfetto trace: " + failure));
     auto response = http::Response::with_body(200, "application/json", std::move(text));
     response.with_header("Content-Disposition", "attachment; filename=\"corvane-trace.json\"");
     co_return response;

@@ -1,6 +1,13 @@
+// The three input forms of OpenAI's embeddings API: one string, an array of strings, or an array
+// of token-id arrays. Every item must yield at least one token; token ids are checked against the
+// vocabulary before any reaches the model, where an out-of-range id would index past the embedding
+// table. Tokenising is part of validation, so a failure there is the client's (400), while the
+// same failure when the lists are built afterwards is ours (500).
 #include "server/routes/embeddings.hpp"
 
 #include <fmt/format.h>
+
+#include "base/try.hpp"
 
 namespace corvane::routes {
 namespace {
@@ -28,8 +35,7 @@ api::Checked validate_embedding_request(const api::EmbeddingRequest& request, co
     if (const auto* text = std::get_if<std::string>(&request.input)) return check_text(*text, encode);
     if (const auto* texts = std::get_if<std::vector<std::string>>(&request.input)) {
         if (texts->empty()) return std::unexpected(api::ApiError::bad_request(kEmptyArray));
-        for (const auto& text : *texts)
-            if (auto checked = check_text(text, encode); !checked) return checked;
+        for (const auto& text : *texts) CORVANE_TRY(check_text(text, encode));
         return {};
     }
     const auto& lists = std::get<std::vector<std::vector<std::uint32_t>>>(request.input);

@@ -46,6 +46,8 @@ core::Async<server::RouteAnswer> embeddings(const server::AppState& state, const
     answer.total_tokens = answer.prompt_tokens;
 
     // Items go one after another: the next is sent once the previous vector is back.
+    // Mean pooling over the tokens, unnormalised. With encoding_format "base64" each vector is sent as
+    // the base64 of its little-endian float32 bytes, as OpenAI's embeddings API defines it.
     const engine::EmbeddingOptions options{std::nullopt, engine::EmbeddingPooling::Mean, false};
     const bool base64 = req.encoding_format == api::EncodingFormat::base64;
     answer.data.reserve(lists.size());

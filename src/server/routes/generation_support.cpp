@@ -6,6 +6,7 @@
 #include "server/api/logprobs.hpp"
 #include "server/api/responses.hpp"
 #include "server/api/tokenizer.hpp"
+#include "server/core/clock.hpp"
 #include "server/core/metrics.hpp"
 #include "server/http/responses.hpp"
 #include "text/template/chat_template.hpp"
@@ -64,8 +65,12 @@ api::ApiError prompt_failure(const std::string& message) {
     return api::ApiError::internal("prompt tokenization failed: " + message);
 }
 
+http::Response error_response(api::ApiError error) {
+    return http::api_error_response(error.status, error.message, error.retry_after);
+}
+
 http::Response answer_response(RouteAnswer answer) {
-    if (!answer) return std::move(answer.error()).into_response();
+    if (!answer) return error_response(std::move(answer.error()));
     return std::move(*answer);
 }
 
@@ -168,13 +173,13 @@ core::Async<void> spawn_completion_stream(api::CompletionStreamInputs& inputs) {
 }
 
 ResponseIdentity chat_identity() {
-    auto id = api::chat_completion_id(http::unix_seconds());
-    return {std::move(id), http::unix_seconds()};
+    auto id = api::chat_completion_id(core::unix_seconds());
+    return {std::move(id), core::unix_seconds()};
 }
 
 ResponseIdentity completion_identity() {
-    auto id = api::completion_id(http::unix_seconds());
-    return {std::move(id), http::unix_seconds()};
+    auto id = api::completion_id(core::unix_seconds());
+    return {std::move(id), core::unix_seconds()};
 }
 
 }  // namespace corvane::server

@@ -41,8 +41,8 @@ core::Async<std::invoke_result_t<F>> off_io(const AppState& state, F fn) {
 // connection threads for a large body); a refusal is the framework's plain-text answer.
 template <typename F>
 auto read_json_request(const AppState& state, http::Request& request, F read) -> core::Async<
-    std::expected<typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type, http::Response>> {
-    using Record = typename decltype(read(std::declval<http::jsonread::Reader&>()))::value_type;
+    std::expected<typename decltype(read(std::declval<jsonread::Reader&>()))::value_type, http::Response>> {
+    using Record = typename decltype(read(std::declval<jsonread::Reader&>()))::value_type;
     auto bytes = co_await http::read_json_bytes(request);
     std::expected<Record, http::Response> out = std::unexpected(http::Response{});
     if (!bytes) {
@@ -66,6 +66,8 @@ auto read_json_request(const AppState& state, http::Request& request, F read) ->
 
 using RouteAnswer = std::expected<http::Response, api::ApiError>;
 
+// An API error as its HTTP answer: the JSON body, the status, and retry-after when a delay is set.
+http::Response error_response(api::ApiError error);
 // The response of a route's answer, an error rendered as its JSON body.
 http::Response answer_response(RouteAnswer answer);
 // The same for a route's core that runs as a coroutine.

@@ -6,39 +6,39 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace corvane::routes::member {
 
 inline void u64(std::string& out, std::string_view key, std::uint64_t value, bool first = false) {
-    http::json::write_key(out, key, first);
-    http::json::write_u64(out, value);
+    json::write_key(out, key, first);
+    json::write_u64(out, value);
 }
 
 inline void text(std::string& out, std::string_view key, std::string_view value, bool first = false) {
-    http::json::write_key(out, key, first);
-    http::json::write_string(out, value);
+    json::write_key(out, key, first);
+    json::write_string(out, value);
 }
 
 inline void boolean(std::string& out, std::string_view key, bool value, bool first = false) {
-    http::json::write_key(out, key, first);
+    json::write_key(out, key, first);
     out.append(value ? "true" : "false");
 }
 
 inline void u64_or_null(std::string& out, std::string_view key, std::optional<std::uint64_t> value,
                         bool first = false) {
-    http::json::write_key(out, key, first);
+    json::write_key(out, key, first);
     if (value)
-        http::json::write_u64(out, *value);
+        json::write_u64(out, *value);
     else
         out.append("null");
 }
 
 inline void text_or_null(std::string& out, std::string_view key, const std::optional<std::string>& value,
                          bool first = false) {
-    http::json::write_key(out, key, first);
+    json::write_key(out, key, first);
     if (value)
-        http::json::write_string(out, *value);
+        json::write_string(out, *value);
     else
         out.append("null");
 }

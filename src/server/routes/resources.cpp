@@ -8,7 +8,7 @@ namespace corvane::routes {
 namespace {
 
 void write_usage(std::string& out, std::string_view key, const kv::ResourceUsage& usage) {
-    http::json::write_key(out, key);
+    json::write_key(out, key);
     out.push_back('{');
     member::u64(out, "used", usage.used, true);
     member::u64(out, "limit", usage.limit);

@@ -23,7 +23,8 @@ http::Handler bind(const server::AppState& state, RefRequestHandler handler) {
 }
 
 void add_status_routes(http::Router& router, const server::AppState& state) {
-    router.add("GET", "/v1/models", bind(state, list_models_handler));
+    // The route keeps its copy of the state; each request reads it in place.
+    router.add_direct("GET", "/v1/models", [state](http::Request&) { return list_models_handler(state); });
     router.add("GET", "/v1/status", bind(state, status_handler));
     router.add("GET", "/v1/resources", bind(state, resources_handler));
 }

@@ -1,7 +1,7 @@
 // POST /v1/sessions and DELETE /v1/sessions/{id}: persistent sessions created on the default
 // model, each closed on the model that owns it.
 #include "base/try.hpp"
-#include "server/http/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "server/http/responses.hpp"
 #include "server/routes/generation_routes.hpp"
 #include "server/routes/generation_support.hpp"
@@ -13,9 +13,9 @@ api::ApiError no_model_loaded() { return api::ApiError::internal("no model loade
 
 std::string session_created_json(std::string_view id) {
     std::string out = "{\"id\":";
-    http::json::write_string(out, id);
-    http::json::write_key(out, "object");
-    http::json::write_string(out, "session");
+    json::write_string(out, id);
+    json::write_key(out, "object");
+    json::write_string(out, "session");
     out.push_back('}');
     return out;
 }
@@ -34,6 +34,8 @@ core::Async<RouteAnswer> create_session(const AppState& state) {
     if (!created)
         co_return RouteAnswer(
             std::unexpected(api::ApiError::internal("session create failed: " + created.error().message())));
+    // At the session limit the registry evicts its least recently used entry; that session's engine
+    // state is released on the model that owns it.
     auto evicted = state.sessions->insert(*id, http::SessionEntry{*created, session_owner(model)});
     if (!evicted)
         co_return RouteAnswer(

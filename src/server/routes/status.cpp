@@ -30,10 +30,10 @@ core::Async<server::RouteAnswer> resources(const server::AppState& state) {
 
 }  // namespace
 
-core::Async<http::Response> list_models_handler(server::AppState state) {
+http::Response list_models_handler(const server::AppState& state) {
     std::vector<std::string> ids;
     if (state.registry) ids = state.registry->model_ids();
-    co_return http::json_response(api::model_list_json(ids));
+    return http::json_response(api::model_list_json(ids));
 }
 
 core::Async<http::Response> status_handler(server::AppState state) {
@@ -51,11 +51,13 @@ core::Async<http::Response> status_handler(server::AppState state) {
     out.push_back('{');
     member::text(out, "node_id", state.config.node_id, true);
     member::boolean(out, "healthy", healthy);
+    // The KV figures are fixed at zero until the engine reports page statistics (/v1/debug/kv says
+    // so); the members stay so that the answer's shape does not change when it does.
     out.append(",\"kv_usage\":0.0,\"kv_pages_used\":0,\"kv_pages_total\":0,\"kv_pages_shared\":0");
     member::u64(out, "queue_depth", queue_depth);
     member::u64(out, "active_sessions", active_sessions);
     out.append(",\"paused_sessions\":0,\"tokens_per_second\":0.0,\"batch_utilization\":0.0");
-    http::json::write_key(out, "sessions");
+    json::write_key(out, "sessions");
     api::write_status_sessions(out, sessions);
     out.append(",\"prefix_hashes\":[]}");
     co_return http::json_response(std::move(out));

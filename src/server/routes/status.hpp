@@ -7,7 +7,8 @@
 
 namespace corvane::routes {
 
-core::Async<http::Response> list_models_handler(server::AppState state);
+// Answers at once (a direct route).
+http::Response list_models_handler(const server::AppState& state);
 core::Async<http::Response> status_handler(server::AppState state);
 core::Async<http::Response> resources_handler(server::AppState state);
 

@@ -1,10 +1,15 @@
+// POST /v1/audio/transcriptions, OpenAI's form: a multipart body with `file` (PCM16 WAV here),
+// `model`, optional `language` (the tokenizer's language token, e.g. "en") and `response_format`
+// ("json" or "text"; the subtitle formats are not offered). The audio becomes log-mel features for
+// the model's encoder; the decoder starts from Whisper's prompt, <|startoftranscript|>, the
+// language, <|transcribe|>, <|notimestamps|>, and decodes greedily, as Whisper's first pass does.
 #include "server/routes/transcriptions.hpp"
 
 #include <fmt/format.h>
 
-#include "base/json_string.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "server/api/responses.hpp"
 #include "server/api/tokenizer.hpp"
 #include "server/http/responses.hpp"
 #include "server/http/body.hpp"
@@ -103,13 +108,6 @@ std::expected<media::AudioFeatureTensor, api::ApiError> audio_input_error(Result
     return std::move(*features);
 }
 
-std::string transcription_json(std::string_view text) {
-    std::string out = "{\"text\":";
-    append_json_string(out, text);
-    out += '}';
-    return out;
-}
-
 std::string unsupported_response_format_message(std::string_view value) {
     return fmt::format("unsupported response_format '{}'; expected 'json' or 'text'", value);
 }
@@ -121,6 +119,7 @@ engine::GenerationRequest build_transcription_generation_request(std::vector<std
     engine::GenerationRequest request;
     request.prompt = engine::PromptInput::tokens(std::move(prompt));
     auto& o = request.options;
+    // The package's own cap on generated tokens bounds the server's.
     o.max_new_tokens = spec.pipeline_count ? std::min(max_output_tokens, *spec.pipeline_count) : max_output_tokens;
     o.temperature = 0.0F;
     o.top_p = 1.0F;
@@ -189,6 +188,7 @@ core::Async<server::RouteAnswer> transcribe(const server::AppState& state, http:
     if (form.response_format != "json" && form.response_format != "text")
         co_return RouteAnswer(
             std::unexpected(api::ApiError::bad_request(unsupported_response_format_message(form.response_format))));
+    // Refused by name before decoding, so the message says what to send instead.
     if (is_mp3_file_name(form.file_name))
         co_return RouteAnswer(
             std::unexpected(api::ApiError::bad_request("MP3 audio is not supported yet; provide a PCM16 WAV file")));
@@ -214,7 +214,7 @@ core::Async<server::RouteAnswer> transcribe(const server::AppState& state, http:
         co_return RouteAnswer(std::unexpected(api::ApiError::internal("transcription failed: " + result.error())));
     server::count_prompt_tokens(prompt_tokens);
     if (form.response_format == "text") co_return RouteAnswer(http::Response::text(200, std::move(result->text)));
-    co_return RouteAnswer(http::json_response(transcription_json(result->text)));
+    co_return RouteAnswer(http::json_response(api::transcription_json(result->text)));
 }
 
 }  // namespace

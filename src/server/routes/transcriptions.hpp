@@ -69,9 +69,6 @@ std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::
 // The features as the one Float32 tensor of a pipeline generation's media inputs.
 media::ImageInputTensor audio_feature_input(media::AudioFeatureTensor features);
 
-// {"text": ...}
-std::string transcription_json(std::string_view text);
-
 core::Async<http::Response> transcriptions_handler(server::AppState state, http::Request& request);
 
 }  // namespace corvane::routes

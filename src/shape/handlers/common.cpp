@@ -35,6 +35,8 @@ std::optional<std::string_view> str_attr(const onnx::Node& node, std::string_vie
 
 bool flag_attr(const onnx::Node& node, std::string_view name) { return int_attr(node, name).value_or(0) != 0; }
 
+// ONNX's axis rule: valid in [-rank, rank), a negative axis counting from the end. In 128 bits, so
+// that an extreme attribute value cannot overflow the addition.
 std::optional<std::int64_t> normalize_axis(std::int64_t axis, std::int64_t rank) {
     Int128 a = axis;
     if (a < 0) a += rank;
@@ -42,6 +44,8 @@ std::optional<std::int64_t> normalize_axis(std::int64_t axis, std::int64_t rank)
     return static_cast<std::int64_t>(a);
 }
 
+// Extents are computed in 128 bits from i64 operands; a result that does not fit back into a
+// non-negative i64 is no extent a tensor can have.
 std::optional<std::int64_t> fit_extent(Int128 v) {
     if (v < 0 || v > kMaxExtent) return std::nullopt;
     return static_cast<std::int64_t>(v);

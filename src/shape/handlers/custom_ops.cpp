@@ -43,6 +43,7 @@ Expected<std::int64_t> positive_int_attribute(const onnx::Node& node, std::strin
     return *v;
 }
 
+// FP4 (e2m1) rows: two values per byte plus one scale byte per block of 32.
 Expected<std::int64_t> fp4_width(const onnx::Node& node, std::int64_t h) {
     if (h % 32 != 0)
         return std::unexpected(
@@ -53,6 +54,8 @@ Expected<std::int64_t> fp4_width(const onnx::Node& node, std::int64_t h) {
 Expected<std::pair<DataType, std::int64_t>> cache_width(const onnx::Node& node, std::string_view format, std::int64_t h,
                                                         std::int64_t r) {
     if (format == "f32") return std::pair{DataType::Float32, h};
+    // FP8 rows: the non-RoPE part at one byte per value plus one scale byte per block of 64; the RoPE
+    // part r stays at two bytes per value.
     if (format == "fp8_e4m3_block64") {
         std::int64_t e = 0;
         if (__builtin_sub_overflow(h, r, &e) || e < 0 || e % 64 != 0) {
@@ -75,7 +78,7 @@ Expected<std::pair<DataType, std::int64_t>> cache_width(const onnx::Node& node, 
 }
 
 HandlerResult infer_moe(InferenceContext& ctx) {
-    if (auto r = exactly_one_output(ctx); !r) return r;
+    CORVANE_TRY(exactly_one_output(ctx));
     return infer_unary(ctx);
 }
 
@@ -116,13 +119,14 @@ HandlerResult infer_gather_block_quantized(InferenceContext& ctx) {
     if (data == nullptr || idx == nullptr || scales == nullptr || data->dims.size() < 2) return {};
     Dims out = idx->dims;
     out.insert(out.end(), data->dims.begin() + 1, data->dims.end());
+    // Sub-byte weights are packed 8 / bits to a byte: the gathered rows unpack to that many more values.
     if (bits <= 4) out.back() = out.back().mul(SymDim::constant(8 / bits));
     set_output_shape(ctx, 0, shape_of(scales->dtype, std::move(out)));
     return {};
 }
 
 HandlerResult infer_sparse_kv_gather(InferenceContext& ctx) {
-    if (auto r = exactly_one_output(ctx); !r) return r;
+    CORVANE_TRY(exactly_one_output(ctx));
     auto kv = CORVANE_TRY(rank4_input(ctx, 0));
     auto idx = CORVANE_TRY(rank4_input(ctx, 1));
     if (kv == nullptr || idx == nullptr) return {};
@@ -171,6 +175,7 @@ HandlerResult infer_compressed_sparse_attention(InferenceContext& ctx) {
     const KnownData* len = input_slots(ctx) >= 10 ? known(ctx, 9) : nullptr;
     std::optional<std::int64_t> v;
     if (len != nullptr && len->shape.empty() && !len->values.empty()) v = len->values[0].as_constant();
+    // The compressed cache holds one entry per `compression_ratio` tokens of the known length.
     n = v && *v >= 0 ? SymDim::constant(*v / ratio) : fresh_symbol(ctx);
     const SymDim& batch = q->dims[0];
     std::size_t outputs = output_slots(ctx);

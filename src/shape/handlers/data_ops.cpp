@@ -1,6 +1,7 @@
 // Operators that make, copy, measure or convert tensors, and linear quantisation.
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "shape/handlers.hpp"
 #include "shape/handlers/common.hpp"
 #include "shape/registry.hpp"
@@ -31,6 +32,9 @@ bool is_integer_type(DataType t) {
 
 std::optional<DataType> dtype_code(std::int64_t v) { return onnx::data_type_from_code(static_cast<std::int32_t>(v)); }
 
+// Shape (start and end since opset 15): negative bounds count from the rank, both are clamped to
+// [0, rank], and an empty range gives an empty vector. Its values are the input's dimensions, the
+// seed of every symbolic computation downstream.
 HandlerResult infer_shape_of(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
@@ -47,6 +51,8 @@ HandlerResult infer_shape_of(InferenceContext& ctx) {
     return {};
 }
 
+// The element count as a symbolic product; with every extent known, an overflow of i64 (ONNX's
+// Size is an int64 scalar) is an error, unless one extent is 0 and the product is 0 anyway.
 HandlerResult infer_size(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
@@ -137,6 +143,8 @@ HandlerResult infer_constant_of_shape(InferenceContext& ctx) {
     return {};
 }
 
+// Values survive a cast to an integer type only: shape arithmetic is integral, and a float cast of
+// a symbol has no symbolic meaning here.
 HandlerResult infer_cast(InferenceContext& ctx) {
     auto to = int_attr(ctx.node, "to");
     if (!to) return std::unexpected(ShapeInferenceError::missing_attribute("Cast", "to"));
@@ -167,6 +175,10 @@ HandlerResult infer_identity(InferenceContext& ctx) {
     return {};
 }
 
+// The scale of QuantizeLinear / DequantizeLinear is a scalar (per tensor), a vector as long as the
+// input's `axis` (per axis), or, from opset 21, a tensor of the input's rank whose `axis` extent is
+// ceil(extent / block_size) and whose other extents match the input (blocked). The zero point, when
+// given, has the scale's shape.
 HandlerResult validate_quant_params(const InferenceContext& ctx) {
     const std::string& op = ctx.node.op_type;
     const ShapeInfo* x = typed(ctx, 0);
@@ -212,21 +224,22 @@ HandlerResult validate_quant_params(const InferenceContext& ctx) {
         std::int64_t expected = *d;
         if (static_cast<std::int64_t>(i) == *axis)
             expected = static_cast<std::int64_t>((static_cast<Int128>(*d) + block - 1) / block);
-        if (auto e = check("scale", scale->dims[i], i, expected); !e) return e;
+        CORVANE_TRY(check("scale", scale->dims[i], i, expected));
         if (zp != nullptr) {
-            if (auto e = check("zero-point", zp->dims[i], i, expected); !e) return e;
+            CORVANE_TRY(check("zero-point", zp->dims[i], i, expected));
         }
     }
     return {};
 }
 
 HandlerResult infer_quantize_linear(InferenceContext& ctx) {
-    if (auto r = validate_quant_params(ctx); !r) return r;
+    CORVANE_TRY(validate_quant_params(ctx));
     std::optional<DataType> out_type;
     if (auto v = int_attr(ctx.node, "output_dtype"); v && *v != 0) {
         out_type = dtype_code(*v);
         if (!out_type) return fail(ctx.node.op_type, fmt::format("unknown output_dtype {}", *v));
     }
+    // The output type is the zero point's; without one, `output_dtype`, else uint8 (ONNX's default).
     DataType dtype = out_type.value_or(DataType::Uint8);
     if (lists_input(ctx, 2)) {
         const ShapeInfo* zp = typed(ctx, 2);
@@ -240,7 +253,7 @@ HandlerResult infer_quantize_linear(InferenceContext& ctx) {
 }
 
 HandlerResult infer_dequantize_linear(InferenceContext& ctx) {
-    if (auto r = validate_quant_params(ctx); !r) return r;
+    CORVANE_TRY(validate_quant_params(ctx));
     const ShapeInfo* x = typed(ctx, 0);
     const ShapeInfo* scale = typed(ctx, 1);
     if (x != nullptr && scale != nullptr) set_output_shape(ctx, 0, shape_of(scale->dtype, x->dims));

@@ -29,6 +29,9 @@ std::optional<SymDim> fold_element(std::string_view op, const SymDim& a, const S
 
 bool well_formed(const KnownData& k) { return k.values.size() == (k.shape.empty() ? 1 : k.shape[0]); }
 
+// Folds the shape arithmetic exporters write with known vectors (for example a hidden size divided
+// by the head count): a scalar broadcasts over a vector, two vectors must be equally long. Div folds
+// only when exact; the integer division ONNX performs would truncate, and a symbol cannot.
 std::optional<KnownData> fold_binary_known_data(std::string_view op, const KnownData* lhs, const KnownData* rhs) {
     if (lhs == nullptr || rhs == nullptr || !well_formed(*lhs) || !well_formed(*rhs)) return std::nullopt;
     if (op != "Add" && op != "Sub" && op != "Mul" && op != "Div" && op != "Min" && op != "Max") return std::nullopt;
@@ -90,6 +93,7 @@ HandlerResult infer_variadic(InferenceContext& ctx) {
     return {};
 }
 
+// The condition broadcasts with both branches; the element type is the branches'.
 HandlerResult infer_where(InferenceContext& ctx) {
     const ShapeInfo* c = typed(ctx, 0);
     const ShapeInfo* x = typed(ctx, 1);

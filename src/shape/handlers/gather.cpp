@@ -15,6 +15,7 @@ HandlerResult infer_gather(InferenceContext& ctx) {
     if (!axis) return fail("Gather", fmt::format("axis {} is out of range for rank {}", written, r));
     const ShapeInfo* idx = input_slots(ctx) > 1 ? typed(ctx, 1) : nullptr;
     auto at = static_cast<std::size_t>(*axis);
+    // ONNX Gather: data's dimensions before `axis`, then the indices' shape, then data's after it.
     Dims out(x->dims.begin(), x->dims.begin() + static_cast<std::ptrdiff_t>(at));
     if (idx != nullptr) out.insert(out.end(), idx->dims.begin(), idx->dims.end());
     out.insert(out.end(), x->dims.begin() + static_cast<std::ptrdiff_t>(at) + 1, x->dims.end());
@@ -22,6 +23,8 @@ HandlerResult infer_gather(InferenceContext& ctx) {
     const KnownData* data = known(ctx, 0);
     const KnownData* index_data = known(ctx, 1);
     auto indices = known_ints(index_data);
+    // Values follow for the common case of picking entries out of a known vector (a Shape output):
+    // axis 0, known indices, negative ones counting from the end. A scalar index gives a scalar.
     if (*axis != 0 || data == nullptr || data->shape.empty() || !indices) return {};
     auto n = static_cast<std::int64_t>(data->values.size());
     Dims picked;
@@ -86,6 +89,8 @@ HandlerResult infer_scatter_nd(InferenceContext& ctx) {
                 return fail("ScatterND", fmt::format("indices last dimension must be non-negative, found {}", *k));
             if (*k > r) return fail("ScatterND", fmt::format("indices last dimension {} exceeds data rank {}", *k, r));
             if (const ShapeInfo* upd = typed(ctx, 2)) {
+                // ONNX ScatterND: updates have rank q - 1 + r - k, the indices' leading dimensions followed by the
+                // data's dimensions past the k indexed ones.
                 std::int64_t expected = r + q - *k - 1;
                 if (expected < 0) return fail("ScatterND", "updates rank arithmetic overflowed");
                 if (static_cast<std::int64_t>(upd->dims.size()) != expected) {
@@ -119,6 +124,8 @@ HandlerResult infer_gather_nd(InferenceContext& ctx) {
             fmt::format("batch_dims {} and index depth {} are incompatible with data rank {} and indices rank {}", b,
                         *t, r, q));
     }
+    // ONNX GatherND: the batch dimensions, the indices' shape without its last dimension (the index
+    // tuple), then the data's dimensions the tuple does not index.
     Dims out(x->dims.begin(), x->dims.begin() + b);
     out.insert(out.end(), idx->dims.begin() + b, idx->dims.end() - 1);
     out.insert(out.end(), x->dims.begin() + b + *t, x->dims.end());

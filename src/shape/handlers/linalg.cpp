@@ -9,6 +9,8 @@
 namespace corvane::shape::handlers {
 namespace {
 
+// numpy's matmul, which ONNX MatMul follows: a 1-D left operand gains a leading 1 and a 1-D right
+// operand a trailing 1, both dropped from the result; the batch dimensions broadcast.
 std::expected<Dims, ShapeInferenceError> matmul_shape(FreshSymbols& fresh, const Dims& a, const Dims& b,
                                                       const char* op) {
     if (a.empty() || b.empty()) return std::unexpected(ShapeInferenceError::invalid(op, "operands must have rank ≥ 1"));
@@ -43,6 +45,8 @@ constexpr char kMatMul[] = "MatMul";
 constexpr char kFusedGemm[] = "FusedGemm";
 constexpr char kFusedMatMulBias[] = "FusedMatMulBias";
 
+// com.microsoft FusedMatMul: transA/transB swap the last two dimensions; transBatchA/transBatchB move
+// the first (batch) dimension to just before the last, so that d[0] becomes a matrix dimension.
 Dims fused_matmul_operand(const Dims& d, bool trans, bool trans_batch) {
     std::size_t r = d.size();
     if (r <= 1) return d;
@@ -81,6 +85,8 @@ HandlerResult infer_gemm(InferenceContext& ctx) {
     return {};
 }
 
+// MatMulNBits and its kind: the weight is packed, so the output width comes from the `N` attribute
+// (the number of output features), not from the weight's shape.
 HandlerResult infer_block_quantized_matmul(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
@@ -116,6 +122,9 @@ SymDim total_length(const InferenceContext& ctx, std::size_t slot, const SymDim&
     return kv_seq;
 }
 
+// com.microsoft MultiHeadAttention: query [B, S, H·D]; key and value either [B, L, H·D] or already
+// split into heads as [B, H, L, D]. Outputs: the attention output, present key and value
+// [B, H, past + L, D] and the scores [B, H, S, past + L].
 HandlerResult infer_multi_head_attention(InferenceContext& ctx) {
     const char* op = "MultiHeadAttention";
     const ShapeInfo* q = typed(ctx, 0);
@@ -161,6 +170,9 @@ HandlerResult infer_multi_head_attention(InferenceContext& ctx) {
     return {};
 }
 
+// ONNX Attention (opset 23): 4-D inputs are [B, heads, seq, head size]; 3-D ones pack the heads in
+// the last dimension and need q_num_heads and kv_num_heads to split them. Key and value may have
+// fewer heads than the query (grouped-query attention).
 HandlerResult infer_attention(InferenceContext& ctx) {
     const char* op = "Attention";
     const ShapeInfo* q = typed(ctx, 0);

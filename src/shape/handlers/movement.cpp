@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/try.hpp"
 #include "shape/handlers.hpp"
 #include "shape/handlers/common.hpp"
 #include "shape/registry.hpp"
@@ -42,6 +43,9 @@ HandlerResult infer_transpose(InferenceContext& ctx) {
     return {};
 }
 
+// ONNX Reshape: a 0 copies the input's dimension at the same index (unless allowzero, where it is a
+// real 0), and one -1 takes whatever the element count leaves: total / product(others), solved
+// symbolically where the division is exact.
 HandlerResult infer_reshape(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr || input_slots(ctx) < 2) return {};
@@ -99,6 +103,7 @@ HandlerResult infer_flatten(InferenceContext& ctx) {
     auto r = static_cast<std::int64_t>(x->dims.size());
     std::int64_t c = std::min<std::int64_t>(1, r);
     if (auto a = int_attr(ctx.node, "axis"))
+        // ONNX Flatten: [product(d[0..axis)), product(d[axis..))], a negative axis counting from the rank.
         c = *a >= 0 ? std::min(*a, r) : std::max<std::int64_t>(0, r + std::max(*a, -r));
     auto mid = x->dims.begin() + c;
     SymDim left = SymDim::product(Dims(x->dims.begin(), mid));
@@ -113,6 +118,7 @@ HandlerResult squeeze_with_axes(InferenceContext& ctx, const std::optional<std::
     const std::string& op = ctx.node.op_type;
     auto r = static_cast<std::int64_t>(x->dims.size());
     Dims out;
+    // Without axes every 1 is removed, which needs every extent known: a symbol might be 1.
     if (!axes) {
         for (const auto& d : x->dims) {
             if (!d.is_constant()) return {};
@@ -176,6 +182,8 @@ HandlerResult unsqueeze_with_axes(InferenceContext& ctx, const std::optional<std
             out.push_back(x->dims[next++]);
         }
     }
+    // A scalar unsqueezed at axis 0 is the one-element vector Concat will join with others (the usual
+    // way exporters assemble a shape); its value carries over.
     if (const KnownData* k = known(ctx, 0); k != nullptr && k->shape.empty() && norm == std::vector<std::int64_t>{0}) {
         KnownData d = *k;
         d.shape = {1};
@@ -210,13 +218,15 @@ HandlerResult infer_unsqueeze_v13(InferenceContext& ctx) {
 HandlerResult infer_expand(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
-    if (auto r = require_1d_input(ctx, 1, "Expand"); !r) return r;
+    CORVANE_TRY(require_1d_input(ctx, 1, "Expand"));
     const KnownData* target = known(ctx, 1);
     if (target == nullptr) return {};
     for (const auto& t : target->values) {
         if (auto c = t.as_constant(); c && *c < 0)
             return fail("Expand", fmt::format("target extent {} is outside 0..=isize::MAX", *c));
     }
+    // ONNX Expand broadcasts the input and the target shape both ways, as elementwise operators do:
+    // the target may be shorter than the input, or hold 1 where the input is larger.
     std::size_t rank = std::max(x->dims.size(), target->values.size());
     std::size_t px = rank - x->dims.size(), pt = rank - target->values.size();
     Dims out;

@@ -22,6 +22,8 @@ HandlerResult infer_layer_normalization(InferenceContext& ctx) {
     set_output_shape(ctx, 0, *x);
     auto a = static_cast<std::size_t>(clamp_axis(int_attr(ctx.node, "axis").value_or(-1), x->dims.size()));
     Dims reduced = x->dims;
+    // The optional mean and inverse-deviation outputs keep the rank, with 1 from `axis` on (ONNX's
+    // LayerNormalization).
     for (std::size_t i = a; i < reduced.size(); ++i) reduced[i] = SymDim::constant(1);
     set_output_shape(ctx, 1, shape_of(x->dtype, reduced));
     set_output_shape(ctx, 2, shape_of(x->dtype, std::move(reduced)));
@@ -47,6 +49,10 @@ HandlerResult infer_rms_normalization(InferenceContext& ctx) {
     return {};
 }
 
+// com.microsoft GroupQueryAttention: query [B, S, num_heads·D], or with key and value left out, the
+// three packed as [B, S, (num_heads + 2·kv_num_heads)·D]. The present key and value are
+// [B, kv_num_heads, L, D], L being the longer of total_sequence_length and the past buffer: with a
+// shared past/present buffer the present is the past buffer itself.
 HandlerResult infer_group_query_attention(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr || x->dims.size() != 3) return {};
@@ -91,6 +97,7 @@ HandlerResult infer_group_query_attention(InferenceContext& ctx) {
 HandlerResult infer_reduce(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
+    // keepdims defaults to 1: an absent attribute keeps the reduced axes as 1.
     bool keepdims = int_attr(ctx.node, "keepdims") != 0;
     bool noop = flag_attr(ctx.node, "noop_with_empty_axes");
     std::optional<std::vector<std::int64_t>> axes = ints_attr(ctx.node, "axes");
@@ -100,6 +107,7 @@ HandlerResult infer_reduce(InferenceContext& ctx) {
     }
     std::vector<bool> reduced(x->dims.size(), false);
     if (!axes || axes->empty()) {
+        // No axes: every axis is reduced, unless noop_with_empty_axes (opset 18) makes that an identity.
         if (noop) {
             set_output_shape(ctx, 0, *x);
             return {};

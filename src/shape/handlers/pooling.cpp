@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "shape/handlers/common.hpp"
 
 namespace corvane::shape::handlers {
@@ -46,6 +47,9 @@ Int128 floor_div(Int128 a, Int128 b) {
 Int128 ceil_div(Int128 a, Int128 b) { return -floor_div(-a, b); }
 
 // Window positions along one axis; s > 0. All operands fit comfortably in 128 bits.
+// ONNX pooling: a window spans dl·(k−1)+1 elements and the count of window starts is
+// floor((n + pads − span) / s) + 1, or with ceil_mode the ceiling, except that a last window starting
+// in the end padding is dropped (it would see padding only).
 Int128 pool_output_extent(Int128 n, Int128 k, Int128 s, Int128 dl, Int128 pb, Int128 pe, bool ceil) {
     Int128 eff = dl * (k - 1) + 1;
     Int128 num = n + pb + pe - eff;
@@ -98,6 +102,7 @@ HandlerResult infer_conv(InferenceContext& ctx) {
         Int128 o = 0;
         switch (mode) {
             case AutoPad::SameUpper:
+            // SAME_UPPER / SAME_LOWER pad so that the output is ceil(n / s); VALID pads nothing.
             case AutoPad::SameLower: o = (*n + s - 1) / s; break;
             case AutoPad::Valid: o = (*n - eff) / s + 1; break;
             case AutoPad::NotSet:
@@ -118,14 +123,11 @@ HandlerResult infer_pool(InferenceContext& ctx) {
     std::size_t r = x->dims.size();
     if (r < 2) return fail_rank(op, 0, r, "expected [N, C, D1, …]");
     std::size_t d = r - 2;
-    auto kernel = pool_int_list(ctx.node, "kernel_shape", d, 0, true);
-    if (!kernel) return std::unexpected(kernel.error());
-    auto strides = pool_int_list(ctx.node, "strides", d, 1, false);
-    if (!strides) return std::unexpected(strides.error());
-    auto dilations = pool_int_list(ctx.node, "dilations", d, 1, false);
-    if (!dilations) return std::unexpected(dilations.error());
-    auto pads = pool_int_list(ctx.node, "pads", 2 * d, 0, false);
-    if (!pads) return std::unexpected(pads.error());
+    auto kernel = CORVANE_TRY(pool_int_list(ctx.node, "kernel_shape", d, 0, true));
+    auto strides = CORVANE_TRY(pool_int_list(ctx.node, "strides", d, 1, false));
+    auto dilations = CORVANE_TRY(pool_int_list(ctx.node, "dilations", d, 1, false));
+    auto pads = CORVANE_TRY(pool_int_list(ctx.node, "pads", 2 * d, 0, false));
+    // Explicit pads take precedence over auto_pad.
     AutoPad mode = ints_attr(ctx.node, "pads") ? AutoPad::NotSet : read_auto_pad(ctx.node);
     bool ceil = flag_attr(ctx.node, "ceil_mode");
     Dims out{x->dims[0], x->dims[1]};
@@ -133,17 +135,19 @@ HandlerResult infer_pool(InferenceContext& ctx) {
         return fail(op, fmt::format("{} {} exceeds isize::MAX", what, to_string(v)));
     };
     for (std::size_t j = 0; j < d; ++j) {
-        Int128 k = (*kernel)[j], s = (*strides)[j], dl = (*dilations)[j];
+        Int128 k = kernel[j], s = strides[j], dl = dilations[j];
         if (k <= 0 || s <= 0 || dl <= 0) return fail(op, "kernel_shape, strides, and dilations must be positive");
         Int128 eff = dl * (k - 1) + 1;
         if (eff > kMaxExtent) return too_big("effective kernel", eff);
-        Int128 pb = (*pads)[j], pe = (*pads)[d + j];
+        Int128 pb = pads[j], pe = pads[d + j];
         if (pb + pe > kMaxExtent) return too_big("padding extent", pb + pe);
         auto n = x->dims[2 + j].as_constant();
         if (n && *n + pb + pe > kMaxExtent) return too_big("padded input extent", *n + pb + pe);
         Int128 o = 0;
         if (!n) {
             if (mode == AutoPad::NotSet) {
+                // The extent is unknown, but even an empty axis yields this many windows from the padding alone;
+                // a bound that cannot be represented is an error now rather than at run time.
                 Int128 lb = pool_output_extent(0, k, s, dl, pb, pe, ceil);
                 if (lb > kMaxExtent) return too_big("guaranteed pooling extent lower bound", lb);
             }
@@ -206,6 +210,8 @@ HandlerResult infer_pad(InferenceContext& ctx) {
         return fail("Pad", fmt::format("pads has {} entries but {} selected axes require {}", pads->size(), v, 2 * v));
     }
     for (std::size_t j = 0; j < v; ++j) {
+        // pads lists every selected axis's begin, then every end ([b1, b2, …, e1, e2, …]); negative pads
+        // crop.
         Int128 total = static_cast<Int128>((*pads)[j]) + (*pads)[v + j];
         if (total > kMaxExtent)
             return fail("Pad", fmt::format("total padding {} exceeds isize::MAX", to_string(total)));

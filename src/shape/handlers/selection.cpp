@@ -51,6 +51,7 @@ HandlerResult infer_topk_v10(InferenceContext& ctx) {
     return infer_topk(ctx, k);
 }
 
+// [rank, count]: the count of non-zero elements depends on the data.
 HandlerResult infer_non_zero(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
@@ -59,6 +60,7 @@ HandlerResult infer_non_zero(InferenceContext& ctx) {
     return {};
 }
 
+// Selected boxes as (batch, class, box) triples; how many is only known at run time.
 HandlerResult infer_non_max_suppression(InferenceContext& ctx) {
     set_output_shape(ctx, 0, shape_of(DataType::Int64, {fresh_symbol(ctx), SymDim::constant(3)}));
     return {};
@@ -105,6 +107,7 @@ HandlerResult infer_compress(InferenceContext& ctx) {
         axis = normalize_axis(*written, r);
         if (!axis) return fail("Compress", fmt::format("axis {} is outside [-{}, {})", *written, r, r));
     }
+    // The selected count depends on the condition's values; without an axis the input is flattened.
     SymDim s = fresh_symbol(ctx);
     Dims out{s};
     if (axis) {

@@ -43,6 +43,10 @@ std::expected<std::int64_t, ShapeInferenceError> check_extent_range(const char* 
 }
 
 // Extent of one sliced axis of constant, non-zero extent d.
+// ONNX Slice: negative starts and ends count from the end; for a positive step both are clamped to
+// [0, d], for a negative one start to [0, d-1] and end to [-1, d-1], and the extent is the number
+// of steps from start to end, ceil((end - start) / step). Computed in 128 bits: every i64 input is
+// allowed, INT64_MAX included ("to the end").
 Int128 slice_extent(Int128 s, Int128 e, Int128 t, Int128 d) {
     if (t > 0) {
         if (s < 0) s += d;
@@ -97,6 +101,7 @@ HandlerResult infer_slice(InferenceContext& ctx) {
     const ShapeInfo* x = typed(ctx, 0);
     if (x == nullptr) return {};
     auto r = static_cast<std::int64_t>(x->dims.size());
+    // Before opset 10 starts, ends and axes were attributes; from 10 they are inputs, and steps exist.
     bool attribute_form = opset_version(ctx, "") < 10;
     std::optional<Ints> starts, ends, axes, steps;
     bool has_axes_input = false, has_steps_input = false;
@@ -107,7 +112,7 @@ HandlerResult infer_slice(InferenceContext& ctx) {
         steps = ints_attr(ctx.node, "steps");
     } else {
         for (std::size_t k = 1; k <= 4 && k < input_slots(ctx); ++k) {
-            if (auto e = require_1d_input(ctx, k, "Slice"); !e) return e;
+            CORVANE_TRY(require_1d_input(ctx, k, "Slice"));
         }
         auto read = [&](std::size_t k) { return lists_input(ctx, k) ? known_ints(ctx, k) : std::nullopt; };
         starts = read(1);
@@ -131,6 +136,8 @@ HandlerResult infer_slice(InferenceContext& ctx) {
     if (starts && ends && starts->size() != ends->size()) {
         return fail("Slice", fmt::format("starts and ends lengths differ: {} != {}", starts->size(), ends->size()));
     }
+    // Bounds unknown: the sliced axes get fresh symbols and the others keep their extents. Which axes
+    // are sliced is known from `axes`, or else from the length of starts or ends (the first n axes).
     if (!starts || !ends) {
         std::optional<std::int64_t> n;
         if (starts.has_value() != ends.has_value()) {
@@ -219,6 +226,7 @@ HandlerResult infer_split(InferenceContext& ctx) {
         return fail("Split", fmt::format("num_outputs is {} but the node has {} outputs", *num_outputs, N));
     }
     std::vector<SymDim> extents;
+    // Split with num_outputs (opset 18): chunks of ceil(E / n), the last one taking what remains.
     if (!sizes && !split_input && num_outputs && E) {
         std::int64_t n = *num_outputs, c = 0, base = 0, last = 0;
         if (__builtin_add_overflow(*E, n - 1, &c)) return fail("Split", "split chunk arithmetic overflowed");
@@ -244,6 +252,7 @@ HandlerResult infer_split(InferenceContext& ctx) {
             d = fresh_symbol(ctx);
         } else if (num_outputs) {
             d = E ? extents[static_cast<std::size_t>(j)] : fresh_symbol(ctx);
+            // Without sizes or num_outputs the axis is split evenly across the outputs.
         } else if (E && *E % N == 0) {
             d = SymDim::constant(*E / N);
         } else {
@@ -296,6 +305,8 @@ HandlerResult infer_concat(InferenceContext& ctx) {
                 return fail("Concat", fmt::format("non-concat dimension {} differs: {} != {}", k, *co, *cx));
             if (!co && cx) {
                 o = xdim;
+                // Two different symbols on a non-concat axis must be equal at run time; taking one keeps the
+                // result stable (broadcast_dim picks the lower id).
             } else if (!co && !cx && !(o == xdim)) {
                 o = broadcast_dim(ctx.fresh, o, xdim);
             }

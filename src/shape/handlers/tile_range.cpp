@@ -22,6 +22,8 @@ std::optional<double> scalar_float(const InferenceContext& ctx, std::size_t slot
 
 // Length of a floating range in the arithmetic of T; nothing for a fresh symbol.
 template <typename T>
+// ONNX Range's length is max(ceil((limit − start) / delta), 0), computed in the input's own float type
+// as a runtime would, so that a float32 range rounds the way the model will see it.
 std::expected<std::optional<std::int64_t>, ShapeInferenceError> float_range_length(double start, double limit,
                                                                                    double delta) {
     T s = static_cast<T>(start), l = static_cast<T>(limit), d = static_cast<T>(delta);
@@ -72,6 +74,8 @@ HandlerResult infer_range(InferenceContext& ctx) {
     if (three && s && l && d) {
         if (*d != 0) {
             Int128 diff = static_cast<Int128>(*l) - *s;
+            // The integer form of the same formula, exact in 128 bits; a delta pointing away from the limit
+            // gives an empty range.
             if (diff != 0 && ((diff > 0) == (*d > 0))) {
                 Int128 a = diff < 0 ? -diff : diff;
                 Int128 b = *d < 0 ? -static_cast<Int128>(*d) : static_cast<Int128>(*d);

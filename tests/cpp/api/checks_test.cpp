@@ -139,17 +139,14 @@ TEST(ContextLimit, Boundaries) {
 TEST(ApiErrors, Responses) {
     auto bad = ApiError::bad_request("messages must not be empty");
     EXPECT_EQ(bad.status, 400);
-    auto response = std::move(bad).into_response();
-    EXPECT_EQ(response.status, 400u);
-    EXPECT_EQ(response.header("content-type"), "application/json");
-    EXPECT_FALSE(response.header("retry-after"));
-    EXPECT_EQ(response.body, R"({"error":{"message":"messages must not be empty","type":"server_error"}})");
+    EXPECT_FALSE(bad.retry_after);
+    EXPECT_EQ(bad.body_json(), R"({"error":{"message":"messages must not be empty","type":"server_error"}})");
 
-    auto busy = std::move(ApiError::capacity_exhausted()).into_response();
+    auto busy = ApiError::capacity_exhausted();
     EXPECT_EQ(busy.status, 429u);
-    EXPECT_EQ(busy.header("retry-after"), "1");
+    EXPECT_EQ(busy.retry_after, 1u);
     EXPECT_EQ(
-        busy.body,
+        busy.body_json(),
         R"({"error":{"message":"generation capacity exceeded; retry after the server finishes queued work","type":"server_error"}})");
 
     ApiError quoted{"model 'a\"b\\c\nd' not found", 404, std::nullopt};

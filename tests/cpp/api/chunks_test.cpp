@@ -5,7 +5,7 @@
 #include "server/api/logprobs.hpp"
 #include "server/api/tools.hpp"
 #include "server/core/stop_holdback.hpp"
-#include "server/http/sse.hpp"
+#include "server/core/sse.hpp"
 
 using namespace corvane::api;
 using corvane::core::StopHoldback;
@@ -101,9 +101,9 @@ TEST(Chunks, CompletionJson) {
 
 TEST(Chunks, FramedAsOneDataEvent) {
     const auto chat = ChatCompletionChunk::make_content("c", 1, "m", "hi", std::nullopt);
-    EXPECT_EQ(corvane::http::sse_chunk_event(chat), "data: " + chat.to_json() + "\n\n");
+    EXPECT_EQ(corvane::core::sse_chunk_event(chat), "data: " + chat.to_json() + "\n\n");
     const auto text = CompletionChunk::make_finish("x", 0, "m", "stop");
-    EXPECT_EQ(corvane::http::sse_chunk_event(text), "data: " + text.to_json() + "\n\n");
+    EXPECT_EQ(corvane::core::sse_chunk_event(text), "data: " + text.to_json() + "\n\n");
 }
 
 TEST(StreamText, ToolCallsAndStops) {

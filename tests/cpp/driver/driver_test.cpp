@@ -298,6 +298,32 @@ TEST_F(DriverTest, AnAdmissionWindowThatNobodyJoinsEndsAtItsDeadline) {
               (Log{"batch submit A", "step 1", "batch finished A", "batch submit B", "step 1", "batch finished B"}));
 }
 
+// A client reads a wrapped error as the whole chain, the text each step once built by formatting
+// its cause into its own message; a context stands alone for what it hides.
+TEST_F(DriverTest, AFailedStepShowsItsClientWhatTheErrorShows) {
+    struct Case {
+        Error error;
+        std::string read;
+    };
+    const Case cases[] = {
+        {Error("sequence 3 not found").wrap("Failed to advance KV sequence 3"),
+         "| error continuous batch generation failed: Failed to advance KV sequence 3: sequence 3 not found"},
+        {Error("ORT error: bad (code: 2)").wrap("Continuous static-cache decode step failed").wrap("step"),
+         "| error continuous batch generation failed: step: Continuous static-cache decode step failed: ORT error: "
+         "bad (code: 2)"},
+        {Error("ORT error: bad (code: 2)").context("the model could not run"),
+         "| error continuous batch generation failed: the model could not run"},
+    };
+    script->fail_step_at = 1;
+    spawn(1);
+    for (const auto& c : cases) {
+        script->step_error = c.error;
+        auto rx = submit(std::nullopt, "A", 4);
+        ASSERT_TRUE(rx);
+        EXPECT_EQ(read(rx), c.read);
+    }
+}
+
 TEST_F(DriverTest, FailedStepReachesEveryRowStillInFlight) {
     script->fail_step_at = 19;
     Gate at_step;
@@ -438,6 +464,50 @@ TEST_F(DriverTest, ReplyCommandsCarryTheEnginesAnswer) {
     auto rx = submit(7, "x", 2);
     ASSERT_TRUE(rx);
     EXPECT_EQ(read(rx), "| error unknown session id 7");
+}
+
+// The fake's figures: VRAM used counts open sessions, the limit is the last one set.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> vram_of(const EngineDriver& driver) {
+    auto published = driver.published_resources();
+    if (!published) return std::nullopt;
+    return std::pair{published->vram.used, published->vram.limit};
+}
+
+TEST_F(DriverTest, ResourceFiguresArePublishedBeforeEachAnswer) {
+    const EngineDriver none(nullptr);
+    EXPECT_FALSE(none.published_resources());
+    spawn(2, true);
+    // In place when the handle is returned, before the thread has served anything.
+    EXPECT_EQ(vram_of(driver()), std::pair(0UL, 0UL));
+    script->probe.open();
+    ASSERT_EQ(await_on(runtime, driver().set_vram_limit(512)).index(), 0U);
+    EXPECT_EQ(vram_of(driver()), std::pair(0UL, 512UL));
+    ASSERT_TRUE(await_on(runtime, driver().create_session()));
+    EXPECT_EQ(vram_of(driver()), std::pair(1UL, 512UL));
+    ASSERT_TRUE(await_on(runtime, driver().close_session(1)));
+    EXPECT_EQ(vram_of(driver()), std::pair(0UL, 512UL));
+    // Reading them is no command: the log shows the commands' own calls only (an accepted limit
+    // answers with a snapshot).
+    EXPECT_EQ(script->entries(), (Log{"set_vram_limit 512", "resource_stats", "create_session", "close_session 1"}));
+}
+
+TEST_F(DriverTest, ResourceFiguresAreReadWhileTheDriverIsBusy) {
+    script->can_batch = false;
+    Gate in_generation;
+    Gate release;
+    script->on_generate = [&] {
+        in_generation.open();
+        release.wait();
+    };
+    spawn(2);
+    ASSERT_TRUE(await_on(runtime, driver().create_session()));
+    auto rx = submit(std::nullopt, "a", 2);
+    ASSERT_TRUE(rx);
+    in_generation.wait();
+    // The driver thread is inside the generation and serves no command until it ends.
+    EXPECT_EQ(vram_of(driver()), std::pair(1UL, 0UL));
+    release.open();
+    EXPECT_EQ(read(rx), "t0 t1 | done t0t1");
 }
 
 TEST_F(DriverTest, FillInTheMiddleSendsOnlyItsResult) {

@@ -46,6 +46,7 @@ struct Script {
     bool can_batch = true;
     bool fail_episode_setup = false;
     std::optional<int> fail_step_at;          // the 1-based step that fails
+    std::optional<Error> step_error;          // its error; "row exploded" unless set
     bool throw_on_resource_snapshot = false;  // a broken invariant inside the engine
     Gate probe;                               // the probe waits here unless opened
     std::function<void(int)> on_step;         // called with the step number, on the driver thread
@@ -112,7 +113,10 @@ class FakeBatch final : public DriverBatch {
         ++steps_;
         script_.note(fmt::format("step {}", steps_));
         if (script_.on_step) script_.on_step(steps_);
-        if (script_.fail_step_at == steps_) return fail("row exploded");
+        if (script_.fail_step_at == steps_) {
+            if (script_.step_error) return std::unexpected(*script_.step_error);
+            return fail("row exploded");
+        }
         for (auto it = rows_.begin(); it != rows_.end();) {
             const bool last = it->produced + 1 == it->tokens;
             std::optional<engine::FinishReason> reason;
@@ -191,11 +195,13 @@ class FakeBackend final : public DriverBackend {
     }
     engine::EngineResult<std::uint64_t> create_session() override {
         script_->note("create_session");
+        ++open_sessions_;
         return next_session_++;
     }
     engine::EngineResult<void> close_session(std::uint64_t session) override {
         script_->note(fmt::format("close_session {}", session));
         if (session >= next_session_) return fail("unknown session id {}", session);
+        --open_sessions_;
         return {};
     }
     engine::EngineResult<std::uint64_t> session_token_count(std::uint64_t session) override {
@@ -215,6 +221,12 @@ class FakeBackend final : public DriverBackend {
         if (script_->throw_on_resource_snapshot) throw std::logic_error("governor state broken");
         kv::ResourceSnapshot s;
         s.resolved_limits.vram_bytes = vram_;
+        return s;
+    }
+    // Not noted: the driver reads it after every operation. VRAM used counts the open sessions.
+    core::ResourceSnapshot resource_gauges() override {
+        core::ResourceSnapshot s;
+        s.vram = {open_sessions_, vram_, vram_ > open_sessions_ ? vram_ - open_sessions_ : 0};
         return s;
     }
     std::expected<kv::ResourceSnapshot, engine::VramLimitError> set_vram_limit(std::uint64_t bytes) override {
@@ -252,6 +264,7 @@ class FakeBackend final : public DriverBackend {
     bool probed_ = false;
     int batchers_ = 0;
     std::uint64_t next_session_ = 1;
+    std::uint64_t open_sessions_ = 0;
     std::uint64_t vram_ = 0;
 };
 

@@ -173,6 +173,7 @@ TEST(PipelineDriver, GenerationsStreamAndOtherCommandsAreRefused) {
                   "embeddings are not supported by pipeline models");
         EXPECT_EQ(await_on(runtime, driver.resource_stats()).error().to_string(),
                   "resource governor is not available for pipeline models");
+        EXPECT_FALSE(driver.published_resources());
         auto vram = await_on(runtime, driver.set_vram_limit(1));
         ASSERT_EQ(vram.index(), 2U);
         EXPECT_EQ(std::get<2>(vram).to_string(), "resource governor is not available for pipeline models");

@@ -112,23 +112,12 @@ struct Fixture {
     }
 
     // The body a handler of the HTTP side answers with.
-    std::string answer(core::Async<http::Response> (*handler)(http::AppState)) {
-        auto promise = std::make_shared<std::promise<std::string>>();
-        auto future = promise->get_future();
-        runtime.spawn(respond_into(state.http_state(), handler, promise));
-        return future.get();
-    }
+    std::string answer(http::Response (*handler)(const http::AppState&)) { return handler(state.http_state()).body; }
 
     Fixture() { runtime.start(); }
     ~Fixture() { runtime.shutdown(); }
 
   private:
-    static core::Async<void> respond_into(http::AppState state, core::Async<http::Response> (*handler)(http::AppState),
-                                          std::shared_ptr<std::promise<std::string>> out) {
-        auto task = handler(state);
-        auto response = co_await std::move(task);
-        out->set_value(response.body);
-    }
     static core::Async<void> resolve_into(AppState state, std::string name,
                                           std::shared_ptr<std::promise<Resolved>> out) {
         auto task = resolve_request_model(state, name);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "server/http/sse.hpp"
+#include "server/core/sse.hpp"
 #include "test_client.hpp"
 #include "test_server.hpp"
 

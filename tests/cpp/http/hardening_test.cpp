@@ -8,7 +8,7 @@
 
 #include "server/http/framing.hpp"
 #include "server/http/responses.hpp"
-#include "server/http/sse.hpp"
+#include "server/core/sse.hpp"
 #include "test_client.hpp"
 #include "test_server.hpp"
 

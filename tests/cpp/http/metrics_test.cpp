@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "server/core/metrics.hpp"
 #include "server/http/metrics_text.hpp"
@@ -163,6 +165,45 @@ TEST(Metrics, HitRateZeroWithoutLookupsAndResourceGauges) {
                          "# TYPE corvane_kv_budget_bytes gauge\ncorvane_kv_budget_bytes 7\n"));
     s.disk_spill = ResourceUsage{8, 9, 10};
     EXPECT_NE(render_resource_gauges(s).find("corvane_disk_spill_headroom_bytes 10\n"), std::string::npos);
+}
+
+// A thread renders again only the blocks whose values moved: every change shows in the next
+// scrape, and the text is the one a thread that never scraped before renders.
+TEST(Metrics, EachScrapeShowsEveryChangeSinceTheLast) {
+    const std::pair<std::function<void()>, std::string> changes[] = {
+        {[] { record_http_response("/v1/models", 200); },
+         "corvane_requests_total{endpoint=\"/v1/models\",status=\"200\"} 1\n"},
+        {[] { metrics().prompt_tokens_total += 4; }, "\ncorvane_tokens_generated_total 4\n"},
+        {[] { metrics().completion_tokens_total += 3; }, "\ncorvane_tokens_generated_total 7\n"},
+        {[] { metrics().time_to_first_token.observe(20ms); },
+         "\ncorvane_time_to_first_token_seconds_bucket{le=\"0.025\"} 1\n"},
+        {[] { metrics().e2e_request_latency.observe(3s); }, "\ncorvane_e2e_request_latency_seconds_sum 3\n"},
+        {[] { metrics().requests_waiting = 3; }, "\ncorvane_requests_waiting 3\n"},
+        {[] { metrics().prefix_cache_lookups_total += 4; }, "\ncorvane_prefix_cache_hit_rate 0\n"},
+        {[] { metrics().prefix_cache_hits_total += 1; }, "\ncorvane_prefix_cache_hit_rate 0.25\n"},
+        {[] { metrics_record_abandoned(false, 9); }, "\ncorvane_abandoned_tokens_total 9\n"},
+    };
+    (void)render_metrics();
+    for (const auto& [change, line] : changes) {
+        change();
+        const auto text = render_metrics();
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+        std::string fresh;
+        std::thread([&fresh] { fresh = render_metrics(); }).join();
+        EXPECT_EQ(text, fresh) << line;
+    }
+
+    ResourceSnapshot a;
+    a.vram = {1, 2, 1};
+    a.derived_kv_budget.bytes = 3;
+    ResourceSnapshot b = a;
+    b.vram.used = 2;
+    b.disk_spill = ResourceUsage{4, 5, 1};
+    const auto plain = render_metrics();
+    for (const auto* resources : {&a, &b, &a}) {
+        EXPECT_EQ(render_metrics(resources), plain + render_resource_gauges(*resources));
+    }
+    EXPECT_EQ(render_metrics(), plain);
 }
 
 // The engine session id of a registry answer.

@@ -23,7 +23,7 @@ class FakeRegistry final : public ModelRegistry {
     std::optional<ResourceSnapshot> snapshot;
     std::optional<std::string> default_model_id() const override { return "tiny"; }
     std::vector<std::string> model_ids() const override { return {"tiny"}; }
-    Async<std::optional<ResourceSnapshot>> default_resource_stats() override { co_return snapshot; }
+    std::optional<ResourceSnapshot> default_resources() const override { return snapshot; }
 };
 
 AppState test_state(bool debug = false, bool admin = false) {
@@ -117,6 +117,20 @@ TEST(Router, MatchingRules) {
     EXPECT_EQ(not_allowed.allow, "GET,HEAD,DELETE");
     EXPECT_EQ(router.match("GET", "/a/x/y").outcome, Router::Outcome::not_found);
     EXPECT_EQ(router.match("GET", "/a").outcome, Router::Outcome::not_found);
+}
+
+// Routes take at most 16 segments; a request path with more matches none.
+TEST(Router, SegmentLimit) {
+    Router router;
+    auto noop = [](Request&) { return Response::empty(200); };
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i) sixteen += "/s";
+    router.add_direct("GET", sixteen, noop);
+    EXPECT_EQ(router.match("GET", sixteen).outcome, Router::Outcome::found);
+    EXPECT_EQ(router.match("POST", sixteen).outcome, Router::Outcome::method_not_allowed);
+    EXPECT_EQ(router.match("GET", sixteen + "/s").outcome, Router::Outcome::not_found);
+    EXPECT_EQ(router.match("GET", sixteen + "/").outcome, Router::Outcome::not_found);
+    EXPECT_THROW(router.add_direct("GET", sixteen + "/s", noop), std::invalid_argument);
 }
 
 TEST(Router, HeadAndHealth) {

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "server/http/json_writer.hpp"
-#include "server/http/sse.hpp"
+#include "base/json_writer.hpp"
+#include "server/core/sse.hpp"
 
-using namespace corvane::http;
+using namespace corvane;
+using namespace corvane::core;
 
 TEST(Sse, Events) {
     EXPECT_EQ(sse_data_event("{}"), "data: {}\n\n");

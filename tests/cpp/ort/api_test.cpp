@@ -37,11 +37,32 @@ TEST(OrtErrorText, DisplayAndDebug) {
          "Io(Custom { kind: NotFound, error: \"Model file not found: m.onnx\" })"},
         {OrtError::io(std::make_error_code(std::errc::permission_denied)), "IO error: Permission denied",
          "Io(Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" })"},
+        // A wrapped cause reads on after the step's own text, as the text built by hand did.
+        {OrtError::invalid_argument("bind past 'k' shape [1, 2]", OrtError::runtime(2, "bad")),
+         "Invalid argument: bind past 'k' shape [1, 2]: ORT error: bad (code: 2)",
+         "InvalidArgument(\"bind past 'k' shape [1, 2]: ORT error: bad (code: 2)\")"},
+        {OrtError::invalid_argument("run", OrtError::invalid_argument("bind", OrtError::null_pointer())),
+         "Invalid argument: run: Invalid argument: bind: Null pointer returned from ORT API",
+         "InvalidArgument(\"run: Invalid argument: bind: Null pointer returned from ORT API\")"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.to_string(), c.display);
         EXPECT_EQ(c.error.debug_string(), c.debug);
     }
+}
+
+TEST(OrtErrorText, AWrapKeepsItsCauseAndItsKind) {
+    const OrtError lower = OrtError::runtime(6, "out of memory");
+    const OrtError error = OrtError::invalid_argument("extract batched outputs", lower);
+    ASSERT_TRUE(error.is<OrtError::InvalidArgument>());
+    EXPECT_EQ(error.as<OrtError::InvalidArgument>()->message, "extract batched outputs");
+    ASSERT_NE(error.cause(), nullptr);
+    ASSERT_TRUE(error.cause()->is<OrtError::Runtime>());
+    EXPECT_EQ(error.cause()->as<OrtError::Runtime>()->code, 6);
+    // Copies share the cause.
+    const OrtError copy = error;
+    EXPECT_EQ(copy.to_string(), error.to_string());
+    EXPECT_EQ(OrtError::invalid_argument("x").cause(), nullptr);
 }
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {

@@ -3,6 +3,7 @@
 
 #include "server/http/runtime.hpp"
 #include "server/routes/debug.hpp"
+#include "server/routes/generation_support.hpp"
 #include "server/routes/status.hpp"
 
 namespace corvane::routes {
@@ -46,6 +47,19 @@ TEST(DebugSessions, PoisonedRegistryIsA500AndStatusListsNone) {
     EXPECT_EQ(status.status, 200u);
     EXPECT_NE(status.body.find(R"("healthy":false)"), std::string::npos) << status.body;
     EXPECT_NE(status.body.find(R"("sessions":[],"prefix_hashes":[]})"), std::string::npos) << status.body;
+}
+
+TEST(RouteErrors, AnApiErrorAnswersWithItsStatusBodyAndRetryDelay) {
+    auto bad = server::error_response(api::ApiError::bad_request("messages must not be empty"));
+    EXPECT_EQ(bad.status, 400u);
+    EXPECT_EQ(bad.header("content-type"), "application/json");
+    EXPECT_FALSE(bad.header("retry-after"));
+    EXPECT_EQ(bad.body, R"({"error":{"message":"messages must not be empty","type":"server_error"}})");
+
+    auto busy = server::error_response(api::ApiError::capacity_exhausted());
+    EXPECT_EQ(busy.status, 429u);
+    EXPECT_EQ(busy.header("retry-after"), "1");
+    EXPECT_EQ(busy.body, api::ApiError::capacity_exhausted().body_json());
 }
 
 TEST(DebugRoutes, ConfigAndKvNeedTheDefaultModel) {

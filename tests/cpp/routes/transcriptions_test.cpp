@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/http/multipart.hpp"
+#include "server/api/responses.hpp"
 #include "server/routes/transcriptions.hpp"
 
 namespace corvane::routes {
@@ -237,9 +238,9 @@ TEST(TranscriptionRoute, FeaturesTravelAsOneFloat32Input) {
     EXPECT_EQ(input.shape, input.declared_shape);
     EXPECT_EQ(std::get<std::vector<float>>(input.data), (std::vector<float>{0.5F, -1.5F}));
 
-    EXPECT_EQ(nlohmann::json::parse(transcription_json("a \"quoted\"\nline")),
+    EXPECT_EQ(nlohmann::json::parse(api::transcription_json("a \"quoted\"\nline")),
               (nlohmann::json{{"text", "a \"quoted\"\nline"}}));
-    EXPECT_EQ(transcription_json(""), R"({"text":""})");
+    EXPECT_EQ(api::transcription_json(""), R"({"text":""})");
 }
 
 TEST(TranscriptionRoute, ChatAudioUsesTheTranscriptionPromptAndTheChatOptions) {

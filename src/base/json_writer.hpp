@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::http::json {
+namespace corvane::json {
 
 void write_string(std::string& out, std::string_view text);
 void write_u64(std::string& out, std::uint64_t value);
@@ -33,4 +33,4 @@ void write_record_head(std::string& out, std::string_view id, std::string_view o
 // ("1", "0.005"): the number form of the Prometheus text.
 void write_plain_f64(std::string& out, double value);
 
-}  // namespace corvane::http::json
+}  // namespace corvane::json

@@ -1,11 +1,11 @@
-#include "server/http/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <charconv>
 #include <cmath>
 
 #include "base/json_string.hpp"
 
-namespace corvane::http::json {
+namespace corvane::json {
 
 void write_string(std::string& out, std::string_view text) { append_json_string(out, text); }
 
@@ -82,4 +82,4 @@ void write_tool_call_members(std::string& out, std::string_view id, std::string_
     out.push_back('}');
 }
 
-}  // namespace corvane::http::json
+}  // namespace corvane::json

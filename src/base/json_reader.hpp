@@ -17,7 +17,7 @@
 #include "base/json_path.hpp"
 #include "base/try.hpp"
 
-namespace corvane::http::jsonread {
+namespace corvane::jsonread {
 
 // Free values held by records (tool parameters); members keep document order.
 using Value = nlohmann::ordered_json;
@@ -193,4 +193,4 @@ auto read_document(std::string_view text, F read)
     return std::move(*record);
 }
 
-}  // namespace corvane::http::jsonread
+}  // namespace corvane::jsonread

@@ -1,10 +1,10 @@
-#include "server/http/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <algorithm>
 
 #include "base/try.hpp"
 
-namespace corvane::http::jsonread {
+namespace corvane::jsonread {
 
 namespace {
 
@@ -205,4 +205,4 @@ Read<Value> Reader::any_inner() {
     return Value();
 }
 
-}  // namespace corvane::http::jsonread
+}  // namespace corvane::jsonread
