@@ -13,7 +13,7 @@ namespace {
 
 using metadata::SchedulerSpec;
 
-nlohmann::json goldens() {
+const nlohmann::json& goldens() {
     static const nlohmann::json json = [] {
         std::ifstream in(std::string(std::getenv("CORVANE_FIXTURES_DIR")) + "/pipelines/scheduler_goldens.json");
         return nlohmann::json::parse(in);
