@@ -45,8 +45,10 @@ stage pytest
 status=0
 pytest_env=()
 if [ "$sanitized" = 1 ]; then
-  # Python is not instrumented: the sanitizer runtime must be loaded before the module.
-  pytest_env=(env "LD_PRELOAD=$(g++ -print-file-name=libasan.so)" "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0")
+  # Python is not instrumented: the sanitizer runtime must be loaded before the module, and the C++
+  # runtime with it (the sanitizer finds the exception functions it wraps only in libraries already loaded).
+  preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+  pytest_env=(env "LD_PRELOAD=$preload" "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0")
 fi
 "${pytest_env[@]}" "$root/.venv/bin/python" -m pytest -q -n "${PYTEST_WORKERS:-auto}" "$@" tests/py || status=$?
 # Without a sanitized tree, the C++ tests of the components that read outside input run again under
