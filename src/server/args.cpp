@@ -177,7 +177,7 @@ static void add_served_model_flags(CLI::App& sub, ServeArgs& args) {
         ->option_text("MODELS_CONFIG")
         ->envname("CORVANE_MODELS_CONFIG");
     sub.add_option("--node-id", args.node_id,
-                   "Node-level identifier reported by GET /v1/status for the cluster router (§34.8). Model-agnostic: "
+                   "Node-level identifier reported by GET /v1/status for the cluster router. Model-agnostic: "
                    "it names this server process, not any model. Falls back to CORVANE_NODE_ID, then to the hostname "
                    "or a generated id")
         ->option_text("NODE_ID")
