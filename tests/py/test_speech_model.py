@@ -4,6 +4,7 @@ and the `openai` client), at other rates and in stereo, and through a chat `inpu
 its greedy tokens against the numpy reference on the same features."""
 import base64
 import json
+import os
 import pathlib
 import re
 import shutil
@@ -66,6 +67,8 @@ def speech(tmp_path_factory):
     if not (shutil.which("espeak-ng") and shutil.which("sox")):
         pytest.skip("espeak-ng and sox are needed (scripts/setup.sh installs them)")
     out = tmp_path_factory.mktemp("speech")
+    # The tools run without the sanitizer runtime a sanitized test run preloads (espeak-ng stalls under it).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
     def speak(index, rate=16000, channels=1):
         path = out / f"s{index}_{rate}_{channels}.wav"
@@ -73,9 +76,9 @@ def speech(tmp_path_factory):
             raw = out / f"s{index}.raw.wav"
             if not raw.exists():
                 subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", str(raw), SENTENCES[index]],
-                               check=True, timeout=60)
+                               check=True, timeout=60, env=env)
             subprocess.run(["sox", str(raw), "-D", "-b", "16", "-r", str(rate), "-c", str(channels), str(path)],
-                           check=True, timeout=60)
+                           check=True, timeout=60, env=env)
         return path
 
     return speak

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -841,7 +842,7 @@ bool out_of_resources(const beast::error_code& ec) {
 core::Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
                               std::shared_ptr<Shared> shared) {
     asio::steady_timer backoff(acceptor->get_executor());
-    auto last_log = Clock::time_point::min();
+    std::optional<Clock::time_point> last_log;  // none yet: the first failure is always logged
     std::size_t suppressed = 0;
     for (;;) {
         // A connection runs on no strand (a hop per completion would cost more than the rest of a
@@ -853,7 +854,7 @@ core::Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shar
             // One line per interval, however often it fails; without descriptors (or memory)
             // every retry would fail at once, so wait before the next.
             auto now = Clock::now();
-            if (now - last_log >= kAcceptLogInterval) {
+            if (!last_log || now - *last_log >= kAcceptLogInterval) {
                 if (suppressed > 0)
                     server_log()->warn("accept failed error={} suppressed={}", ec.message(), suppressed);
                 else
