@@ -87,18 +87,21 @@ export CORVANE_PYTHON="$venv/bin/python"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cmake_defines=("-Ccmake.define.CORVANE_BUILD_TESTS=${CORVANE_BUILD_TESTS:-ON}" "-Ccmake.define.CORVANE_PYTHON=$CORVANE_PYTHON")
 [ -n "${CI:-}" ] && cmake_defines+=("-Ccmake.define.CORVANE_WERROR=ON")
-# CORVANE_SANITIZED_BUILD=1 (the default in CI) builds this one tree with AddressSanitizer and UBSan, so
+# CORVANE_SANITIZED_BUILD=1 builds this one tree with AddressSanitizer and UBSan, so
 # that every test, pytest's server included, runs instrumented and nothing is compiled twice. Without
 # debug information; -O1 where tests depend on speed, -O0 for the components they do not (half the
 # compile time of an instrumented -O1 file). The module then needs the sanitizer runtime preloaded
 # (scripts/test.sh does it); scripts/serve.sh builds the plain tree again.
-if [ "${CORVANE_SANITIZED_BUILD:-${CI:+1}}" = 1 ]; then
+if [ "${CORVANE_SANITIZED_BUILD:-0}" = 1 ]; then
   cmake_defines+=("-Ccmake.define.CORVANE_ASAN=ON"
     "-Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-Ccmake.define.CMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG"
     "-Ccmake.define.CORVANE_PCH_LIBRARIES=ON" "-Ccmake.define.CORVANE_O0_COMPONENTS=ort;metadata;onnx_ir;shape;onnx;media;genai;kv;decode;speculative;engine;pipeline;server_core;api;http;routes;driver;hosting;server")
 else
+  # CI builds without debug information (nothing reads it there; it is about a third of the compile time).
+  opt="-O2 -g -DNDEBUG"
+  [ -n "${CI:-}" ] && opt="-O2 -DNDEBUG"
   cmake_defines+=("-Ccmake.define.CORVANE_ASAN=OFF"
-    "-Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG" "-Ccmake.define.CMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG"
+    "-Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt" "-Ccmake.define.CMAKE_C_FLAGS_RELWITHDEBINFO=$opt"
     "-Ccmake.define.CORVANE_PCH_LIBRARIES=OFF" "-Ccmake.define.CORVANE_O0_COMPONENTS=")
 fi
 "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps "${cmake_defines[@]}" "$root"

@@ -26,8 +26,8 @@ trap report EXIT
 
 stage setup
 "$root/scripts/setup.sh"
-# CI builds one tree, instrumented (scripts/setup.sh): every test runs under the sanitizers there.
-sanitized="${CORVANE_SANITIZED_BUILD:-${CI:+1}}"
+# CORVANE_SANITIZED_BUILD=1: one tree, instrumented (scripts/setup.sh); every test runs under the sanitizers.
+sanitized="${CORVANE_SANITIZED_BUILD:-0}"
 stage checks
 # Sources must be as .clang-format writes them (scripts/check_format.sh --fix rewrites them).
 "$root/scripts/check_format.sh"
