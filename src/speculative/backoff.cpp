@@ -35,7 +35,10 @@ void MedianWindow::add(double sample) {
 std::optional<double> MedianWindow::median() const {
     if (size_ == 0) return std::nullopt;
     std::array<double, kSize> sorted = samples_;
-    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(size_));
+    // An insertion sort of at most kSize values (std::sort here draws g++ 12's false -Warray-bounds).
+    for (std::size_t i = 1; i < size_; ++i) {
+        for (std::size_t j = i; j > 0 && sorted[j] < sorted[j - 1]; --j) std::swap(sorted[j], sorted[j - 1]);
+    }
     const std::size_t mid = size_ / 2;
     return size_ % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
