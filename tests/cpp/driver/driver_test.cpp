@@ -54,6 +54,15 @@ class DriverTest : public ::testing::Test {
     }
     std::string read(std::expected<core::EventReceiver, SubmitError>& rx) { return describe(read_all(runtime, *rx)); }
 
+    // One request at a time, each generation opening `in_generation` and then held until `release` opens.
+    void hold_generations(Gate& in_generation, Gate& release) {
+        script->can_batch = false;
+        script->on_generate = [&] {
+            in_generation.open();
+            release.wait();
+        };
+    }
+
   protected:
     void TearDown() override {
         driver_.reset();
@@ -83,13 +92,9 @@ class DriverTest : public ::testing::Test {
 };
 
 TEST_F(DriverTest, DepthOneRefusesASecondGenerationUntilTheFirstRecordIsDropped) {
-    script->can_batch = false;
     Gate in_generation;
     Gate release;
-    script->on_generate = [&] {
-        in_generation.open();
-        release.wait();
-    };
+    hold_generations(in_generation, release);
     spawn(1);
     auto first = submit(std::nullopt, "a", 2);
     ASSERT_TRUE(first);
@@ -126,13 +131,9 @@ TEST_F(DriverTest, PerRequestReaderThatReadsOnlyAtTheEndGetsEveryPiece) {
 }
 
 TEST_F(DriverTest, PerRequestGenerationStopsWhenItsReaderHasGone) {
-    script->can_batch = false;
     Gate in_generation;
     Gate release;
-    script->on_generate = [&] {
-        in_generation.open();
-        release.wait();
-    };
+    hold_generations(in_generation, release);
     spawn(1);
     auto rx = submit(std::nullopt, "a", 40);
     ASSERT_TRUE(rx);
@@ -492,13 +493,9 @@ TEST_F(DriverTest, ResourceFiguresArePublishedBeforeEachAnswer) {
 }
 
 TEST_F(DriverTest, ResourceFiguresAreReadWhileTheDriverIsBusy) {
-    script->can_batch = false;
     Gate in_generation;
     Gate release;
-    script->on_generate = [&] {
-        in_generation.open();
-        release.wait();
-    };
+    hold_generations(in_generation, release);
     spawn(2);
     ASSERT_TRUE(await_on(runtime, driver().create_session()));
     auto rx = submit(std::nullopt, "a", 2);
