@@ -49,10 +49,13 @@ if [ "$sanitized" = 1 ]; then
   # Python is not instrumented: the sanitizer runtime must be loaded before the module, and the C++
   # runtime with it (the sanitizer finds the exception functions it wraps only in libraries already loaded).
   preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-  # Leaks are not checked where Python is the host. A smaller quarantine, handed back to the system
-  # sooner, keeps the resident-memory bounds of the server tests meaningful.
-  pytest_env=(env "LD_PRELOAD=$preload"
-    "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:quarantine_size_mb=32:allocator_release_to_os_interval_ms=500")
+  # Leaks are not checked where Python is the host. The resident-memory bounds of the server tests
+  # stay meaningful with a smaller quarantine handed back to the system sooner, and without the
+  # per-thread fake stacks of stack-use-after-return detection (the C++ tests keep those; they also
+  # slow the interpreter-heavy tests by a third).
+  asan="$ASAN_OPTIONS:detect_leaks=0:detect_stack_use_after_return=0"
+  asan+=":quarantine_size_mb=32:allocator_release_to_os_interval_ms=500"
+  pytest_env=(env "LD_PRELOAD=$preload" "ASAN_OPTIONS=$asan")
 fi
 "${pytest_env[@]}" "$root/.venv/bin/python" -m pytest -q -n "${PYTEST_WORKERS:-auto}" "$@" tests/py || status=$?
 # Without a sanitized tree, the C++ tests of the components that read outside input run again under
