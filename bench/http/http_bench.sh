@@ -4,16 +4,19 @@
 # many bytes, which shows what the larger answer costs by itself), and a streamed chat completion fed
 # by a scripted engine, alone and next to stalled clients that never read.
 # Usage: bench/http/http_bench.sh [seconds] [rounds]   (from the repository root, after scripts/setup.sh)
+# HTTP_BENCH_PORT (18081) is the first of the three loopback ports it listens on.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 secs="${1:-5}"
 rounds="${2:-3}"
+port="${HTTP_BENCH_PORT:-18081}"
+hello_port=$port corvane_port=$((port + 1)) sized_port=$((port + 2))
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 cmake --build "$root/build/py" --target corvane_http_bench >/dev/null
 bin="$root/build/py/bench/http/corvane_http_bench"
 
-"$bin" hello 18081 & hello=$!
-"$bin" corvane 18082 & corvane=$!
+"$bin" hello "$hello_port" & hello=$!
+"$bin" corvane "$corvane_port" & corvane=$!
 stalled=()
 tmp="$(mktemp)"
 hello_sized=""
@@ -23,10 +26,10 @@ sleep 0.5
 # /metrics' body once both routes have been counted (its size then hardly moves).
 metrics_bytes="$(python3 -c "
 import urllib.request
-get = lambda path: urllib.request.urlopen('http://127.0.0.1:18082' + path).read()
+get = lambda path: urllib.request.urlopen('http://127.0.0.1:$corvane_port' + path).read()
 get('/health'); get('/metrics')
 print(len(get('/metrics')))")"
-"$bin" hello 18083 "$metrics_bytes" & hello_sized=$!
+"$bin" hello "$sized_port" "$metrics_bytes" & hello_sized=$!
 sleep 0.3
 
 lua="$(mktemp)"
@@ -58,23 +61,23 @@ metrics_ratios=()
 sized_ratios=()
 cpu_ratios=()
 for round in $(seq "$rounds"); do
-  run "hello-world /health" http://127.0.0.1:18081/health "$hello" >"$tmp"
+  run "hello-world /health" http://127.0.0.1:$hello_port/health "$hello" >"$tmp"
   base="$(cat "$tmp")"; base_cpu="$last_cpu_us"
-  run "corvane /health" http://127.0.0.1:18082/health "$corvane" >"$tmp"
+  run "corvane /health" http://127.0.0.1:$corvane_port/health "$corvane" >"$tmp"
   health="$(cat "$tmp")"; health_cpu="$last_cpu_us"
-  metrics="$(run "corvane /metrics" http://127.0.0.1:18082/metrics "$corvane")"
-  sized="$(run "hello-world, /metrics' size" http://127.0.0.1:18083/metrics "$hello_sized")"
+  metrics="$(run "corvane /metrics" http://127.0.0.1:$corvane_port/metrics "$corvane")"
+  sized="$(run "hello-world, /metrics' size" http://127.0.0.1:$sized_port/metrics "$hello_sized")"
   ratios+=("$(python3 -c "print(float($health) / float($base))")")
   metrics_ratios+=("$(python3 -c "print(float($metrics) / float($base))")")
   sized_ratios+=("$(python3 -c "print(float($metrics) / float($sized))")")
   cpu_ratios+=("$(python3 -c "print(float($base_cpu) / float($health_cpu))")")
 done
 
-run "corvane stream (64 tokens)" http://127.0.0.1:18082/bench/stream "$corvane" -s "$lua" >/dev/null
+run "corvane stream (64 tokens)" http://127.0.0.1:$corvane_port/bench/stream "$corvane" -s "$lua" >/dev/null
 for _ in 1 2 3 4; do
-  python3 - <<'PY' &
-import socket, time
-s = socket.create_connection(("127.0.0.1", 18082))
+  python3 - "$corvane_port" <<'PY' &
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 s.sendall(b"POST /bench/stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
 time.sleep(3600)
@@ -82,7 +85,7 @@ PY
   stalled+=($!)
 done
 sleep 0.3
-run "stream next to 4 stalled" http://127.0.0.1:18082/bench/stream "$corvane" -s "$lua" >/dev/null
+run "stream next to 4 stalled" http://127.0.0.1:$corvane_port/bench/stream "$corvane" -s "$lua" >/dev/null
 python3 - "${ratios[*]}" "${metrics_ratios[*]}" "${cpu_ratios[*]}" "${sized_ratios[*]}" "$metrics_bytes" <<'PY'
 import statistics, sys
 health = [float(x) for x in sys.argv[1].split()]
