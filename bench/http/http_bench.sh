@@ -60,17 +60,23 @@ ratios=()
 metrics_ratios=()
 sized_ratios=()
 cpu_ratios=()
+metrics_cpu_ratios=()
+sized_cpu_ratios=()
 for round in $(seq "$rounds"); do
   run "hello-world /health" http://127.0.0.1:$hello_port/health "$hello" >"$tmp"
   base="$(cat "$tmp")"; base_cpu="$last_cpu_us"
   run "corvane /health" http://127.0.0.1:$corvane_port/health "$corvane" >"$tmp"
   health="$(cat "$tmp")"; health_cpu="$last_cpu_us"
-  metrics="$(run "corvane /metrics" http://127.0.0.1:$corvane_port/metrics "$corvane")"
-  sized="$(run "hello-world, /metrics' size" http://127.0.0.1:$sized_port/metrics "$hello_sized")"
+  run "corvane /metrics" http://127.0.0.1:$corvane_port/metrics "$corvane" >"$tmp"
+  metrics="$(cat "$tmp")"; metrics_cpu="$last_cpu_us"
+  run "hello-world, /metrics' size" http://127.0.0.1:$sized_port/metrics "$hello_sized" >"$tmp"
+  sized="$(cat "$tmp")"; sized_cpu="$last_cpu_us"
   ratios+=("$(python3 -c "print(float($health) / float($base))")")
   metrics_ratios+=("$(python3 -c "print(float($metrics) / float($base))")")
   sized_ratios+=("$(python3 -c "print(float($metrics) / float($sized))")")
   cpu_ratios+=("$(python3 -c "print(float($base_cpu) / float($health_cpu))")")
+  metrics_cpu_ratios+=("$(python3 -c "print(float($base_cpu) / float($metrics_cpu))")")
+  sized_cpu_ratios+=("$(python3 -c "print(float($sized_cpu) / float($metrics_cpu))")")
 done
 
 run "corvane stream (64 tokens)" http://127.0.0.1:$corvane_port/bench/stream "$corvane" -s "$lua" >/dev/null
@@ -86,12 +92,15 @@ PY
 done
 sleep 0.3
 run "stream next to 4 stalled" http://127.0.0.1:$corvane_port/bench/stream "$corvane" -s "$lua" >/dev/null
-python3 - "${ratios[*]}" "${metrics_ratios[*]}" "${cpu_ratios[*]}" "${sized_ratios[*]}" "$metrics_bytes" <<'PY'
+python3 - "${ratios[*]}" "${metrics_ratios[*]}" "${cpu_ratios[*]}" "${sized_ratios[*]}" "$metrics_bytes" \
+  "${metrics_cpu_ratios[*]}" "${sized_cpu_ratios[*]}" <<'PY'
 import statistics, sys
 health = [float(x) for x in sys.argv[1].split()]
 metrics = [float(x) for x in sys.argv[2].split()]
 cpu = [float(x) for x in sys.argv[3].split()]
 sized = [float(x) for x in sys.argv[4].split()]
+metrics_cpu = [float(x) for x in sys.argv[6].split()]
+sized_cpu = [float(x) for x in sys.argv[7].split()]
 print("/health ratio to the hello-world baseline per round: " + " ".join(f"{r:.2f}" for r in health)
       + f"; median {statistics.median(health):.2f} (target >= 0.90)")
 print("/metrics ratio to the hello-world baseline per round: " + " ".join(f"{r:.2f}" for r in metrics)
@@ -100,6 +109,9 @@ print(f"/metrics ratio to a hello-world answering its {sys.argv[5]} bytes per ro
       + " ".join(f"{r:.2f}" for r in sized) + f"; median {statistics.median(sized):.2f}")
 print("/health CPU per request, hello-world's over corvane's, per round: " + " ".join(f"{r:.2f}" for r in cpu)
       + f"; median {statistics.median(cpu):.2f}")
+print("/metrics CPU per request, hello-world's (/health; same size) over corvane's, per round: "
+      + " ".join(f"{r:.2f}/{q:.2f}" for r, q in zip(metrics_cpu, sized_cpu))
+      + f"; medians {statistics.median(metrics_cpu):.2f} and {statistics.median(sized_cpu):.2f}")
 PY
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -f "$lua"
