@@ -32,6 +32,7 @@
 
 #include "base/logging.hpp"
 #include "server/http/framing.hpp"
+#include "server/http/response_head.hpp"
 #include "server/http/responses.hpp"
 #include "server/http/runtime_impl.hpp"
 #include "server/core/client_gone.hpp"
@@ -537,29 +538,24 @@ void fill_headers(bhttp::fields& fields, const Response& response) {
     for (const auto& h : response.headers) fields.insert(h.name, h.value);
 }
 
-core::Async<bool> write_plain(tcp::socket& socket, Deadline& deadline, Response& response, unsigned version,
-                              bool keep_alive, bool head, std::chrono::milliseconds timeout) {
+// `head` is the connection's buffer for the answer's head, reused from answer to answer.
+core::Async<bool> write_plain(tcp::socket& socket, Deadline& deadline, std::string& head, const Response& response,
+                              unsigned version, bool keep_alive, bool head_only, std::chrono::milliseconds timeout) {
+    const std::size_t length = response.body_size();
     // A small answer fits the socket's send buffer and goes out at once: only a larger one can
     // be held up by a client that does not read, and needs the deadline.
-    if (response.body.size() > kUntimedWrite)
+    if (length > kUntimedWrite)
         deadline.expires_after(timeout);
     else
         deadline.expires_never();
-    if (head) {
-        bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
-        fill_headers(res, response);
-        res.content_length(response.body.size());
-        res.keep_alive(keep_alive);
-        bhttp::response_serializer<bhttp::empty_body> sr(res);
-        auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kNoThrow);
-        co_return !ec;
+    write_response_head(head, response, version, keep_alive, length);
+    // One gather write: the head, the body and the shared text after it, none copied into another.
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::const_buffer(), asio::const_buffer()};
+    if (!head_only) {
+        buffers[1] = asio::buffer(response.body);
+        if (response.shared_tail) buffers[2] = asio::buffer(*response.shared_tail);
     }
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), version};
-    fill_headers(res, response);
-    res.body() = std::move(response.body);
-    res.prepare_payload();
-    res.keep_alive(keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(socket, res, kNoThrow);
+    auto [ec, n] = co_await asio::async_write(socket, buffers, kNoThrow);
     co_return !ec;
 }
 
@@ -685,6 +681,7 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
     } stop_deadline{*deadline};
     auto watch = std::make_shared<ClientWatch>(socket);
     beast::flat_buffer buffer;
+    std::string answer_head;  // each plain answer's head, written here
     for (;;) {
         // Idle until the first byte of the next request.
         if (buffer.size() == 0) {
@@ -706,7 +703,7 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         if (head_size == 0) {
             if (oversized) {
                 Response bad = Response::empty(400);
-                co_await write_plain(socket, *deadline, bad, 11, false, false, limits.body_timeout);
+                co_await write_plain(socket, *deadline, answer_head, bad, 11, false, false, limits.body_timeout);
             }
             break;
         }
@@ -723,7 +720,7 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
             buffer.consume(header.put(asio::buffer(head.data(), head.size()), ec));
         if (ec || !header.is_header_done()) {
             Response bad = Response::empty(400);
-            co_await write_plain(socket, *deadline, bad, 11, false, false, limits.body_timeout);
+            co_await write_plain(socket, *deadline, answer_head, bad, 11, false, false, limits.body_timeout);
             break;
         }
         Counted request_in_flight(shared->in_flight);
@@ -739,7 +736,8 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
             auto verdict = check_transfer_encoding(codings, h.find(bhttp::field::content_length) != h.end(), version);
             if (verdict.status != 0) {
                 Response refused = Response::text(verdict.status, std::string(verdict.reason));
-                co_await write_plain(socket, *deadline, refused, version, false, false, limits.body_timeout);
+                co_await write_plain(socket, *deadline, answer_head, refused, version, false, false,
+                                     limits.body_timeout);
                 break;
             }
         }
@@ -802,7 +800,8 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
             end->stream(nullptr);
             if (shared->finishing.load()) keep_alive = false;
         } else {
-            ok = co_await write_plain(socket, *deadline, response, version, keep_alive, head_only, limits.body_timeout);
+            ok = co_await write_plain(socket, *deadline, answer_head, response, version, keep_alive, head_only,
+                                      limits.body_timeout);
         }
         // A connection whose answer ends during the drain is not kept for another request.
         if (!ok || !keep_alive || shared->draining.load()) break;
