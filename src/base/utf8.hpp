@@ -16,7 +16,12 @@ inline std::size_t utf8_sequence_length(unsigned char b) { return b < 0x80 ? 1 :
 // Appends the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
-// Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
+// Decodes the well-formed sequence at s[i] into cp and returns its byte length; 0 (cp untouched)
+// when an ill-formed sequence starts there.
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp);
+
+// Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF,
+// no truncated sequence).
 bool is_valid_utf8(std::string_view bytes);
 
 // `bytes` with each maximal ill-formed subsequence replaced by U+FFFD.
