@@ -671,6 +671,108 @@ core::Async<std::size_t> read_head(tcp::socket& socket, Deadline& deadline, beas
     }
 }
 
+// The phases of a request on a connection, in the order run_connection goes through them. Only
+// the waits are coroutines, and the usual request (its head whole in the first read, a plain
+// answer) awaits no coroutine of its own beyond the handler and the write.
+
+// The size of a whole request head at the front of the buffer, or 0 (then read_head reads on).
+std::size_t buffered_head(const beast::flat_buffer& buffer) {
+    const auto bytes = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return leading_empty_lines(bytes) == 0 ? head_end(bytes) : 0;
+}
+
+// Parses the head at the front of the buffer into `header`, consuming it; false when it does
+// not parse. A folded line would be read as part of the field before it, so it does not parse.
+bool parse_head(HeaderParser& header, beast::flat_buffer& buffer, std::size_t head_size) {
+    header.header_limit(kHeaderLimit);
+    header.body_limit(boost::none);
+    const auto head = std::string_view(static_cast<const char*>(buffer.data().data()), head_size);
+    if (has_obs_fold(head)) return false;
+    beast::error_code ec;
+    buffer.consume(header.put(asio::buffer(head.data(), head.size()), ec));
+    return !ec && header.is_header_done();
+}
+
+// A head that cannot be read gets a bare 400 before the connection closes.
+core::Async<void> refuse_head(tcp::socket& socket, Deadline& deadline, const ServerLimits& limits) {
+    Response bad = Response::empty(400);
+    co_await write_plain(socket, deadline, bad, 11, false, false, limits.body_timeout);
+}
+
+// The refusal of body framing the transport does not understand, which would leave the rest of
+// the bytes to be read as another request; nothing when the framing is understood.
+std::optional<Response> framing_refusal(const HeaderParser::value_type& h) {
+    std::vector<std::string_view> codings;
+    for (auto it = h.find(bhttp::field::transfer_encoding);
+         it != h.end() && it->name() == bhttp::field::transfer_encoding; ++it)
+        codings.push_back(it->value());
+    if (codings.empty()) return std::nullopt;
+    auto verdict = check_transfer_encoding(codings, h.find(bhttp::field::content_length) != h.end(), h.version());
+    if (verdict.status == 0) return std::nullopt;
+    return Response::text(verdict.status, std::string(verdict.reason));
+}
+
+// The request the router sees, from its parsed head (the body and the client signal come later).
+Request make_request(const HeaderParser::value_type& h, bool draining) {
+    Request request;
+    request.method = std::string(h.method_string());
+    request.target = std::string(h.target());
+    request.path = path_of(request.target);
+    request.version = h.version();
+    request.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
+    for (const auto& field : h) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    request.draining = draining;
+    return request;
+}
+
+// Logs what a request handler threw (called from the catch that caught it).
+void log_handler_failure() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        server_log()->error("request handler failed error={}", e.what());
+    } catch (...) {
+        server_log()->error("request handler failed error=unknown exception");
+    }
+}
+
+// The answer that goes out once the handler is done, and whether the connection stays open for
+// another request. A body the drain cut or that was refused for its time or for the server's
+// body memory is answered here; a body the handler left unread leaves the connection
+// mid-request; a connection whose answer goes out during the drain is not kept.
+Response settle_answer(std::optional<Response>& answered, ConnectionEnd::Left left, const ConnectionBody& body,
+                       Shared& shared, bool& keep_alive) {
+    if (body.bytes() >= kLargeBody) shared.large_request_seen = true;
+    if (!body.reusable() || shared.draining.load()) keep_alive = false;
+    if (left == ConnectionEnd::Left::body_cut) {
+        keep_alive = false;
+        return api_error_response(503, "server is shutting down");
+    }
+    if (body.refused() == 408) {
+        keep_alive = false;
+        return api_error_response(408, kBodyTimedOut);
+    }
+    if (body.refused() == 503) {
+        keep_alive = false;
+        return api_error_response(503, kBodyMemoryFull, 1);
+    }
+    return answered ? std::move(*answered) : api_error_response(500, "internal server error");
+}
+
+// Writes a streamed answer, which the drain's end and the client's going both interrupt; false
+// when the client is gone. A stream the drain cut short does not keep the connection.
+core::Async<bool> write_streamed_answer(tcp::socket& socket, Deadline& deadline, Response& response, unsigned version,
+                                        bool& keep_alive, Shared& shared, ConnectionEnd& end,
+                                        core::ClientGone& client) {
+    auto interrupt = response.stream->interrupter();
+    if (end.stream(interrupt)) interrupt();
+    client.on_gone(interrupt);
+    const bool ok = co_await write_stream(socket, deadline, response, version, keep_alive, shared);
+    end.stream(nullptr);
+    if (shared.finishing.load()) keep_alive = false;
+    co_return ok;
+}
+
 core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<Shared> shared) {
     Counted connection(shared->connections);
@@ -696,66 +798,30 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         const auto request_start = Clock::now();
         // The head must be whole within the header timeout of its first byte (it usually is at once).
         bool oversized = false;
-        std::size_t head_size = 0;
-        {
-            const auto bytes = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
-            if (leading_empty_lines(bytes) == 0) head_size = head_end(bytes);
-        }
+        std::size_t head_size = buffered_head(buffer);
         if (head_size == 0)
             head_size = co_await read_head(socket, *deadline, buffer, request_start + limits.header_timeout, oversized);
         if (head_size == 0) {
-            if (oversized) {
-                Response bad = Response::empty(400);
-                co_await write_plain(socket, *deadline, bad, 11, false, false, limits.body_timeout);
-            }
+            if (oversized) co_await refuse_head(socket, *deadline, limits);
             break;
         }
         HeaderParser header;
-        header.header_limit(kHeaderLimit);
-        header.body_limit(boost::none);
-        beast::error_code ec;
-        const auto head = std::string_view(static_cast<const char*>(buffer.data().data()), head_size);
-        // A folded line would be read as part of the field before it: refuse it, as any request
-        // that does not parse, with a bare 400 before the connection closes.
-        if (has_obs_fold(head))
-            ec = bhttp::error::bad_value;
-        else
-            buffer.consume(header.put(asio::buffer(head.data(), head.size()), ec));
-        if (ec || !header.is_header_done()) {
-            Response bad = Response::empty(400);
-            co_await write_plain(socket, *deadline, bad, 11, false, false, limits.body_timeout);
+        if (!parse_head(header, buffer, head_size)) {
+            co_await refuse_head(socket, *deadline, limits);
             break;
         }
         Counted request_in_flight(shared->in_flight);
-        const auto& h = header.get();
-        const unsigned version = h.version();
-        // Body framing the transport does not understand would leave the rest of the bytes to
-        // be read as another request: refuse it and close.
-        std::vector<std::string_view> codings;
-        for (auto it = h.find(bhttp::field::transfer_encoding);
-             it != h.end() && it->name() == bhttp::field::transfer_encoding; ++it)
-            codings.push_back(it->value());
-        if (!codings.empty()) {
-            auto verdict = check_transfer_encoding(codings, h.find(bhttp::field::content_length) != h.end(), version);
-            if (verdict.status != 0) {
-                Response refused = Response::text(verdict.status, std::string(verdict.reason));
-                co_await write_plain(socket, *deadline, refused, version, false, false, limits.body_timeout);
-                break;
-            }
+        if (auto refused = framing_refusal(header.get())) {
+            co_await write_plain(socket, *deadline, *refused, header.get().version(), false, false,
+                                 limits.body_timeout);
+            break;
         }
-
-        Request request;
-        request.method = std::string(h.method_string());
-        request.target = std::string(h.target());
-        request.path = path_of(request.target);
-        request.version = version;
-        request.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
-        for (const auto& field : h)
-            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-        request.draining = shared->draining.load();
-        bool keep_alive = h.keep_alive() && !request.draining;
+        Request request = make_request(header.get(), shared->draining.load());
+        const unsigned version = request.version;
+        bool keep_alive = header.get().keep_alive() && !request.draining;
         const bool head_only = request.method == "HEAD";
 
+        // The handler's turn: the connection's body, its client watch and the drain's reach.
         ConnectionBody body(socket, *deadline, buffer, header, *shared, request_start);
         body.note_header_state();
         request.body = &body;
@@ -767,43 +833,22 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         try {
             auto handled = co_await router->handle(request);
             answered.emplace(std::move(handled));
-        } catch (const std::exception& e) {
-            server_log()->error("request handler failed error={}", e.what());
         } catch (...) {
-            server_log()->error("request handler failed error=unknown exception");
+            log_handler_failure();
         }
         const auto left = end->leave_handler();
         body.release_memory();
         // The drain has answered this request already: nothing more goes out.
         if (left == ConnectionEnd::Left::answered) break;
-        Response response = answered ? std::move(*answered) : api_error_response(500, "internal server error");
-        if (left == ConnectionEnd::Left::body_cut) {
-            response = api_error_response(503, "server is shutting down");
-            keep_alive = false;
-        } else if (body.refused() == 408) {
-            response = api_error_response(408, kBodyTimedOut);
-            keep_alive = false;
-        } else if (body.refused() == 503) {
-            response = api_error_response(503, kBodyMemoryFull, 1);
-            keep_alive = false;
-        }
+        Response response = settle_answer(answered, left, body, *shared, keep_alive);
         request.body = nullptr;
-        if (body.bytes() >= kLargeBody) shared->large_request_seen = true;
-        // A body the handler left unread leaves the connection mid-request: close it.
-        if (!body.reusable()) keep_alive = false;
-        if (shared->draining.load()) keep_alive = false;
 
         bool ok = false;
-        if (response.stream && !head_only) {
-            auto interrupt = response.stream->interrupter();
-            if (end->stream(interrupt)) interrupt();
-            request.client->on_gone(interrupt);
-            ok = co_await write_stream(socket, *deadline, response, version, keep_alive, *shared);
-            end->stream(nullptr);
-            if (shared->finishing.load()) keep_alive = false;
-        } else {
+        if (response.stream && !head_only)
+            ok = co_await write_streamed_answer(socket, *deadline, response, version, keep_alive, *shared, *end,
+                                                *request.client);
+        else
             ok = co_await write_plain(socket, *deadline, response, version, keep_alive, head_only, limits.body_timeout);
-        }
         // A connection whose answer ends during the drain is not kept for another request.
         if (!ok || !keep_alive || shared->draining.load()) break;
     }
