@@ -720,7 +720,8 @@ Request make_request(const HeaderParser::value_type& h, bool draining) {
     request.path = path_of(request.target);
     request.version = h.version();
     request.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
-    for (const auto& field : h) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    for (const auto& field : h)
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     request.draining = draining;
     return request;
 }

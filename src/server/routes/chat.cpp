@@ -69,7 +69,8 @@ core::Async<std::expected<std::optional<media::ChatImageInputs>, api::ApiError>>
         images->tensors.push_back(routes::audio_feature_input(std::move(features)));
     }
     if (!media.image_urls.empty()) {
-        CORVANE_CO_TRY(images, co_await prepare_route_images(state, model, media.image_urls, built, request.max_tokens));
+        CORVANE_CO_TRY(images,
+                       co_await prepare_route_images(state, model, media.image_urls, built, request.max_tokens));
     } else if (model.image_processor && media.audio.empty()) {
         if (const auto* tokens = std::get_if<std::vector<engine::TokenId>>(&built.request.prompt.value)) {
             if (auto clean = model.image_processor->check_no_image_tokens(*tokens); !clean)

@@ -31,22 +31,19 @@ using namespace std::string_view_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, Utf8Validity,
-    ::testing::Values(Utf8Case{"empty", ""sv, true}, Utf8Case{"ascii_with_nul", "a\0b"sv, true},
-                      Utf8Case{"two_bytes", "\xC2\x80 \xDF\xBF"sv, true},
-                      Utf8Case{"three_bytes", "\xE0\xA0\x80 \xEF\xBF\xBF"sv, true},
-                      Utf8Case{"around_surrogates", "\xED\x9F\xBF \xEE\x80\x80"sv, true},
-                      Utf8Case{"four_bytes", "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF"sv, true},
-                      Utf8Case{"overlong_two", "\xC0\xAF"sv, false}, Utf8Case{"overlong_two_c1", "\xC1\xBF"sv, false},
-                      Utf8Case{"overlong_three", "\xE0\x9F\xBF"sv, false},
-                      Utf8Case{"overlong_four", "\xF0\x8F\xBF\xBF"sv, false},
-                      Utf8Case{"surrogate_low_end", "\xED\xA0\x80"sv, false},
-                      Utf8Case{"surrogate_high_end", "\xED\xBF\xBF"sv, false},
-                      Utf8Case{"above_10ffff", "\xF4\x90\x80\x80"sv, false},
-                      Utf8Case{"lead_f5", "\xF5\x80\x80\x80"sv, false}, Utf8Case{"lead_ff", "\xFF"sv, false},
-                      Utf8Case{"lone_continuation", "a\x80"sv, false},
-                      Utf8Case{"truncated_two", "\xC3"sv, false}, Utf8Case{"truncated_three", "\xE2\x82"sv, false},
-                      Utf8Case{"truncated_four", "\xF0\x9F\x98"sv, false},
-                      Utf8Case{"truncated_before_ascii", "\xE2\x82x"sv, false}),
+    ::testing::Values(
+        Utf8Case{"empty", ""sv, true}, Utf8Case{"ascii_with_nul", "a\0b"sv, true},
+        Utf8Case{"two_bytes", "\xC2\x80 \xDF\xBF"sv, true},
+        Utf8Case{"three_bytes", "\xE0\xA0\x80 \xEF\xBF\xBF"sv, true},
+        Utf8Case{"around_surrogates", "\xED\x9F\xBF \xEE\x80\x80"sv, true},
+        Utf8Case{"four_bytes", "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF"sv, true},
+        Utf8Case{"overlong_two", "\xC0\xAF"sv, false}, Utf8Case{"overlong_two_c1", "\xC1\xBF"sv, false},
+        Utf8Case{"overlong_three", "\xE0\x9F\xBF"sv, false}, Utf8Case{"overlong_four", "\xF0\x8F\xBF\xBF"sv, false},
+        Utf8Case{"surrogate_low_end", "\xED\xA0\x80"sv, false}, Utf8Case{"surrogate_high_end", "\xED\xBF\xBF"sv, false},
+        Utf8Case{"above_10ffff", "\xF4\x90\x80\x80"sv, false}, Utf8Case{"lead_f5", "\xF5\x80\x80\x80"sv, false},
+        Utf8Case{"lead_ff", "\xFF"sv, false}, Utf8Case{"lone_continuation", "a\x80"sv, false},
+        Utf8Case{"truncated_two", "\xC3"sv, false}, Utf8Case{"truncated_three", "\xE2\x82"sv, false},
+        Utf8Case{"truncated_four", "\xF0\x9F\x98"sv, false}, Utf8Case{"truncated_before_ascii", "\xE2\x82x"sv, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf8Decode, CodePointsAndIllFormedStarts) {
