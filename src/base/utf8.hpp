@@ -24,6 +24,22 @@ std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp);
 // no truncated sequence).
 bool is_valid_utf8(std::string_view bytes);
 
+// Unicode's White_Space property (what every trimming and blank check here means by a space).
+inline bool is_unicode_white_space(char32_t c) {
+    if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
 // `bytes` with each maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -8,19 +8,14 @@
 namespace corvane::ort::detail {
 namespace {
 
-// Unicode's White_Space property, so that settings trim the same spaces as the tools writing them.
-bool is_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
+// Unicode's White_Space, so that settings trim the same spaces as the tools writing them.
 std::string_view trim(std::string_view text) {
     while (!text.empty()) {
         char32_t c = 0;
         std::size_t len = utf8_decode(text, 0, c);
-        if (!len || !is_white(c)) break;
+        if (!len || !is_unicode_white_space(c)) break;
         text.remove_prefix(len);
     }
     while (!text.empty()) {
@@ -30,7 +25,7 @@ std::string_view trim(std::string_view text) {
             --start;
         char32_t c = 0;
         std::size_t len = utf8_decode(text, start, c);
-        if (!len || start + len != text.size() || !is_white(c)) break;
+        if (!len || start + len != text.size() || !is_unicode_white_space(c)) break;
         text.remove_suffix(len);
     }
     return text;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -76,6 +77,17 @@ TEST(Utf8Lossy, OneReplacementPerMaximalIllFormedSubpart) {
     EXPECT_EQ(utf8_lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80!"), "\xF0\x9F\x98\x80!");
+}
+
+TEST(UnicodeWhiteSpace, IsTheWhiteSpaceProperty) {
+    for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
+                       U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
+        EXPECT_TRUE(is_unicode_white_space(c)) << static_cast<std::uint32_t>(c);
+    // Neighbours and look-alikes that are not White_Space: the zero-width space and joiners, the
+    // BOM, the Mongolian vowel separator (no longer a space), the controls around tab to CR.
+    for (char32_t c : {U'\x08', U'\x0E', U'\x1F', U'a', U'\u0084', U'\u180E', U'\u200B', U'\u200D', U'\u2027',
+                       U'\u202A', U'\uFEFF', U'\U00010000'})
+        EXPECT_FALSE(is_unicode_white_space(c)) << static_cast<std::uint32_t>(c);
 }
 
 }  // namespace
