@@ -6,9 +6,6 @@
 #include "ort/api.hpp"
 
 namespace corvane::ort::detail {
-namespace {
-
-}  // namespace
 
 // Unicode's White_Space, so that settings trim the same spaces as the tools writing them.
 std::string_view trim(std::string_view text) {

@@ -80,8 +80,8 @@ TEST(Utf8Lossy, OneReplacementPerMaximalIllFormedSubpart) {
 }
 
 TEST(UnicodeWhiteSpace, IsTheWhiteSpaceProperty) {
-    for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
-                       U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
+    for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A',
+                       U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
         EXPECT_TRUE(is_unicode_white_space(c)) << static_cast<std::uint32_t>(c);
     // Neighbours and look-alikes that are not White_Space: the zero-width space and joiners, the
     // BOM, the Mongolian vowel separator (no longer a space), the controls around tab to CR.
