@@ -48,6 +48,20 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    if (utf8_maximal_subpart(s, i) != 0) return 0;
+    std::size_t n = utf8_sequence_length(b);
+    char32_t value = b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) value = (value << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    cp = value;
+    return n;
+}
+
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto b = static_cast<unsigned char>(s[i]);

@@ -177,24 +177,23 @@ bool is_gather_index_error(std::string_view text) {
 }
 
 namespace {
-Error context_overflow(std::string_view message) {
-    return Error(fmt::format(
+// The lower error stays the cause; the text reads on with it.
+Error context_overflow(Error cause) {
+    return std::move(cause).wrap(
         "model context length exceeded during ORT decode; configure inference metadata `model.max_sequence_length` or "
-        "GenerateOptions::max_context to stop cleanly before the context window is exceeded: {}",
-        message));
+        "GenerateOptions::max_context to stop cleanly before the context window is exceeded");
 }
 }  // namespace
 
 Error map_context_overflow_error(Error error) {
-    auto text = error.to_string();
-    if (is_gather_index_error(text)) return context_overflow(text);
+    if (is_gather_index_error(error.to_string())) return context_overflow(std::move(error));
     return error;
 }
 
 Error classify_session_run_error(const ort::OrtError& error) {
-    auto text = error.to_string();
-    if (is_gather_index_error(text)) return context_overflow(text);
-    return Error(fmt::format("ORT session run failed: {}", text));
+    Error cause(error);
+    if (is_gather_index_error(cause.message())) return context_overflow(std::move(cause));
+    return std::move(cause).wrap("ORT session run failed");
 }
 
 }  // namespace corvane::decode

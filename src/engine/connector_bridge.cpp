@@ -24,7 +24,7 @@ Result<ConnectorBridge> ConnectorBridge::create(std::shared_ptr<kv::KvConnector>
                                                 std::uint64_t model_word2, std::uint8_t store_priority,
                                                 double max_cost_per_token) {
     auto runtime = kv::ConnectorRuntime::create();
-    if (!runtime) return fail("failed to build KV connector runtime: {}", runtime.error());
+    if (!runtime) return fail_with(std::move(runtime.error()), "failed to build KV connector runtime");
     ConnectorBridge bridge;
     bridge.runtime_ = std::make_unique<kv::ConnectorRuntime>(std::move(*runtime));
     bridge.name_space_ = std::move(name_space);

@@ -70,8 +70,6 @@ std::string optional(const std::optional<std::string>& value, bool alternate) {
     return value ? tuple("Some", *value, alternate) : std::string("None");
 }
 
-std::string quoted(std::string_view text) { return debug_quoted(text); }
-
 }  // namespace debug_form
 
 std::string to_debug(MtpHiddenLayout layout) { return layout == MtpHiddenLayout::Bsh ? "Bsh" : "Bshc"; }
@@ -79,7 +77,7 @@ std::string to_debug(MtpKvMode mode) { return mode == MtpKvMode::ProposalLocal ?
 
 std::string to_debug(const kv::ResourceGovernorError& error, bool alternate) {
     using E = kv::ResourceGovernorError;
-    auto q = [](const std::string& text) { return debug_form::quoted(text); };
+    auto q = [](const std::string& text) { return debug_quoted(text); };
     using debug_form::record;
     auto n = [](std::uint64_t v) { return std::to_string(v); };
     return std::visit(

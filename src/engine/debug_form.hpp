@@ -28,9 +28,6 @@ std::string list(std::span<const std::string> items, bool alternate = false);
 std::string optional(const std::optional<std::string>& value, bool alternate = false);
 // A map as {key: value, ...} in the given order.
 std::string map(const std::vector<std::pair<std::string, std::string>>& entries, bool alternate = false);
-// Between double quotes with backslash escapes.
-std::string quoted(std::string_view text);
-
 }  // namespace debug_form
 
 std::string to_debug(MtpHiddenLayout layout);       // "Bsh", "Bshc"

@@ -11,6 +11,7 @@
 
 #include "base/debug_text.hpp"
 #include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "engine/kv_bridge.hpp"
 
 namespace corvane::engine {
@@ -21,19 +22,6 @@ std::string trim_ascii(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return std::string(text);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
 }
 
 bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
@@ -58,7 +46,7 @@ Result<EngineDecodeBackend> resolve_decode_backend(EngineDecodeBackend requested
     const char* raw = std::getenv("CORVANE_BACKEND");
     if (raw == nullptr) return EngineDecodeBackend::Auto;
     std::string_view value(raw);
-    if (!valid_utf8(value))
+    if (!is_valid_utf8(value))
         return fail("failed to read CORVANE_BACKEND: {}", "environment variable was not valid unicode");
     std::string t = trim_ascii(value);
     for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -72,7 +60,7 @@ namespace {
 
 std::optional<std::uint64_t> positive_setting(const char* name) {
     const char* raw = std::getenv(name);
-    if (raw == nullptr || !valid_utf8(raw)) return std::nullopt;
+    if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
     auto value = parse_unsigned_decimal(trim_ascii(raw));
     if (!value || *value == 0) return std::nullopt;
     return value;

@@ -1,6 +1,8 @@
 // Diagnostic forms of the speculator proposer records that the engine's load reports.
 #include "engine/debug_form.hpp"
 
+#include "base/debug_text.hpp"
+
 namespace corvane::engine {
 namespace {
 
@@ -8,8 +10,8 @@ using debug_form::list;
 using debug_form::optional;
 using debug_form::record;
 
-std::string q(std::string_view text) { return debug_form::quoted(text); }
-std::string path(const std::filesystem::path& p) { return debug_form::quoted(p.string()); }
+std::string q(std::string_view text) { return debug_quoted(text); }
+std::string path(const std::filesystem::path& p) { return debug_quoted(p.string()); }
 std::string n(std::uint64_t value) { return std::to_string(value); }
 
 std::string opt_text(const std::optional<std::string>& text, bool alt) {

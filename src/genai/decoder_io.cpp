@@ -5,21 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "genai/synthesis.hpp"
 #include "base/read_error.hpp"
 #include "genai/vision.hpp"
 
 namespace corvane::genai {
-namespace {
-
-// Unicode White_Space code points.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
 bool has_non_space(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -38,7 +29,7 @@ bool has_non_space(std::string_view s) {
         }
         for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
             c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        if (!is_unicode_space(c)) return true;
+        if (!is_unicode_white_space(c)) return true;
         i += len;
     }
     return false;

@@ -63,7 +63,7 @@ Result<void> validate_grammar(GrammarKind kind, std::string_view text) {
         table.tokens.push_back({"<eos>", true});
         return TokenEnv::from_byte_table(table, table.tokens.size(), 256);
     }();
-    if (!env) return std::unexpected(env.error());
+    CORVANE_TRY(env);
     LlgConstraintInit init{};
     llg_constraint_init_set_defaults(&init, (*env)->handle());
     init.log_buffer_level = 0;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
+
 namespace corvane::grammar {
 
 namespace {
@@ -44,12 +46,6 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
     }
     pos += length;
     return value;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
@@ -136,7 +132,7 @@ class Scanner {
     }
 
     bool between(char32_t c) {
-        if (is_white_space(c)) {
+        if (is_unicode_white_space(c)) {
             if (!s_.compact) return true;
             const bool ok = c == U' ' && s_.space_allowed;
             s_.space_allowed = false;

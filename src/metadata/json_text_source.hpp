@@ -161,7 +161,7 @@ ReadResult<typename schema::List<E>::type> JsonTextSource::read(schema::List<E>)
     cursor_.leave();
     auto end = cursor_.end_array();
     if (!inner) return std::unexpected(cursor_.fix(std::move(inner.error())));
-    if (!end) return std::unexpected(std::move(end.error()));
+    CORVANE_TRY(std::move(end));
     return items;
 }
 
@@ -202,7 +202,7 @@ ReadResult<std::map<std::string, V>> JsonTextSource::read(schema::RecMap<V>) {
     cursor_.leave();
     auto end = cursor_.end_object();
     if (!inner) return std::unexpected(cursor_.fix(std::move(inner.error())));
-    if (!end) return std::unexpected(std::move(end.error()));
+    CORVANE_TRY(std::move(end));
     return entries;
 }
 

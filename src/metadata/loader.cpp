@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/try.hpp"
+#include "base/utf8.hpp"
 
 namespace corvane::metadata {
 
@@ -35,43 +36,6 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates): both parsers assume it.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<std::string, MetadataError> read_utf8_file(const std::filesystem::path& path) {
@@ -92,7 +56,8 @@ std::expected<std::string, MetadataError> read_utf8_file(const std::filesystem::
         }
     }
     std::fclose(file);
-    if (!valid_utf8(content)) return std::unexpected(MetadataError::io("stream did not contain valid UTF-8"));
+    // Strict UTF-8 (no overlong forms, no surrogates): both parsers assume it.
+    if (!is_valid_utf8(content)) return std::unexpected(MetadataError::io("stream did not contain valid UTF-8"));
     return content;
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "metadata/loader.hpp"
 
 namespace corvane::metadata {
@@ -19,12 +20,6 @@ namespace corvane::metadata {
 std::string PipelineSpecError::to_string() const { return "invalid pipeline spec: " + read_text::debug_list(problems); }
 
 namespace {
-
-// Unicode White_Space, as code points.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // Decodes the UTF-8 sequence starting at s[i] (i advances); invalid bytes decode as themselves.
 char32_t decode(std::string_view s, std::size_t& i) {
@@ -41,7 +36,7 @@ char32_t decode(std::string_view s, std::size_t& i) {
 bool is_blank(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        if (!is_white_space(decode(s, i))) return false;
+        if (!is_unicode_white_space(decode(s, i))) return false;
     }
     return true;
 }

@@ -257,86 +257,14 @@ class Inliner {
             if (auto it = table_.find(key); it != table_.end()) function = it->second;
         }
         if (function == nullptr) return copy_plain(node, out);
-
-        if (std::find(stack_.begin(), stack_.end(), key) != stack_.end()) {
-            std::string chain;
-            for (const auto& k : stack_) chain += function_label(k) + " -> ";
-            chain += function_label(key);
-            return std::unexpected(LoadError::recursive_function(function_label(key), chain));
-        }
-        // A call may pass fewer inputs and take fewer outputs than the function declares (trailing optional
-        // ones); never more.
-        if (node.input_size() > function->input_size()) {
-            return std::unexpected(LoadError::function_arity_mismatch(function_label(key), node_label(node), "input",
-                                                                      function->input_size(), node.input_size()));
-        }
-        if (node.output_size() > function->output_size()) {
-            return std::unexpected(LoadError::function_arity_mismatch(function_label(key), node_label(node), "output",
-                                                                      function->output_size(), node.output_size()));
-        }
-        if (stack_.size() >= kMaxInlineDepth) {
-            return std::unexpected(LoadError::graph_build(
-                fmt::format("function calls nest deeper than {} levels at {}", kMaxInlineDepth, function_label(key))));
-        }
-        std::uint64_t k = counter_++;
-
-        std::unordered_set<std::string> body_outputs;
-        for (const auto& b : function->node()) {
-            for (const auto& n : b.output())
-                if (!n.empty()) body_outputs.insert(n);
-        }
-        RenameMap rename;
-        for (int i = 0; i < function->input_size(); ++i) {
-            const std::string& formal = function->input(i);
-            if (formal.empty()) continue;
-            // A formal input the call leaves out becomes "", ONNX's name for a missing optional input.
-            rename.insert_or_assign(formal, i < node.input_size() ? node.input(i) : std::string());
-        }
+        CORVANE_TRY(check_call(node, *function, key));
+        const std::uint64_t k = counter_++;
         std::vector<std::pair<std::string, std::string>> pass_through;
-        for (int i = 0; i < function->output_size(); ++i) {
-            const std::string& formal = function->output(i);
-            if (formal.empty()) continue;
-            std::string actual = i < node.output_size() ? node.output(i) : std::string();
-            // A formal output that no body node writes is a formal input passed straight through: the
-            // caller's output name then needs an Identity from the caller's input, since one value cannot
-            // carry two names.
-            if (body_outputs.contains(formal)) {
-                rename.insert_or_assign(formal, actual);
-            } else if (auto bound = rename.find(formal); bound != rename.end()) {
-                if (!actual.empty() && actual != bound->second) pass_through.emplace_back(bound->second, actual);
-            } else {
-                rename.emplace(formal, actual);
-            }
-        }
-        for (const auto& b : function->node()) {
-            for (const auto* names : {&b.input(), &b.output()}) {
-                for (const auto& n : *names) {
-                    if (!n.empty() && !rename.contains(n)) rename.emplace(n, generate_name(k, n));
-                }
-            }
-        }
+        const RenameMap rename = bind_names(node, *function, k, pass_through);
 
         stack_.push_back(key);
         Nodes expansion;
-        for (int i = 0; i < function->node_size(); ++i) {
-            CORVANE_TRY(count_node());
-            pb::NodeProto* copy = expansion.Add();
-            *copy = function->node(i);
-            const std::string& body_name = function->node(i).name();
-            copy->set_name(body_name.empty() ? fmt::format("__fn{}_n{}", k, i)
-                                             : fmt::format("__fn{}_{}", k, body_name));
-            CORVANE_TRY(resolve_node_attributes(*copy, node, *function, key));
-            for (auto& n : *copy->mutable_input()) {
-                if (auto it = rename.find(n); it != rename.end()) n = it->second;
-            }
-            for (auto& n : *copy->mutable_output()) {
-                if (auto it = rename.find(n); it != rename.end()) n = it->second;
-            }
-            for (auto& a : *copy->mutable_attribute()) {
-                if (a.has_g()) rename_subgraph(*a.mutable_g(), rename);
-                for (auto& g : *a.mutable_graphs()) rename_subgraph(g, rename);
-            }
-        }
+        CORVANE_TRY(copy_body(node, *function, key, k, rename, expansion));
         for (std::size_t j = 0; j < pass_through.size(); ++j) {
             identity_ = true;
             pb::NodeProto* alias = expansion.Add();
@@ -353,6 +281,100 @@ class Inliner {
         }
         stack_.pop_back();
         for (auto& n : expanded) *out.Add() = std::move(n);
+        return {};
+    }
+
+    // Refuses a call that recurses, passes more inputs or takes more outputs than the function
+    // declares, or nests too deep.
+    Done check_call(const pb::NodeProto& node, const pb::FunctionProto& function, const FunctionKey& key) const {
+        if (std::find(stack_.begin(), stack_.end(), key) != stack_.end()) {
+            std::string chain;
+            for (const auto& k : stack_) chain += function_label(k) + " -> ";
+            chain += function_label(key);
+            return std::unexpected(LoadError::recursive_function(function_label(key), chain));
+        }
+        // A call may pass fewer inputs and take fewer outputs than the function declares (trailing optional
+        // ones); never more.
+        if (node.input_size() > function.input_size()) {
+            return std::unexpected(LoadError::function_arity_mismatch(function_label(key), node_label(node), "input",
+                                                                      function.input_size(), node.input_size()));
+        }
+        if (node.output_size() > function.output_size()) {
+            return std::unexpected(LoadError::function_arity_mismatch(function_label(key), node_label(node), "output",
+                                                                      function.output_size(), node.output_size()));
+        }
+        if (stack_.size() >= kMaxInlineDepth) {
+            return std::unexpected(LoadError::graph_build(
+                fmt::format("function calls nest deeper than {} levels at {}", kMaxInlineDepth, function_label(key))));
+        }
+        return {};
+    }
+
+    // The names of the k-th expansion: formal inputs and outputs become the call's, every other
+    // name of the body a fresh one. Outputs passed straight through from an input go to
+    // `pass_through` as (caller's input, caller's output).
+    RenameMap bind_names(const pb::NodeProto& node, const pb::FunctionProto& function, std::uint64_t k,
+                         std::vector<std::pair<std::string, std::string>>& pass_through) {
+        std::unordered_set<std::string> body_outputs;
+        for (const auto& b : function.node()) {
+            for (const auto& n : b.output())
+                if (!n.empty()) body_outputs.insert(n);
+        }
+        RenameMap rename;
+        for (int i = 0; i < function.input_size(); ++i) {
+            const std::string& formal = function.input(i);
+            if (formal.empty()) continue;
+            // A formal input the call leaves out becomes "", ONNX's name for a missing optional input.
+            rename.insert_or_assign(formal, i < node.input_size() ? node.input(i) : std::string());
+        }
+        for (int i = 0; i < function.output_size(); ++i) {
+            const std::string& formal = function.output(i);
+            if (formal.empty()) continue;
+            std::string actual = i < node.output_size() ? node.output(i) : std::string();
+            // A formal output that no body node writes is a formal input passed straight through: the
+            // caller's output name then needs an Identity from the caller's input, since one value cannot
+            // carry two names.
+            if (body_outputs.contains(formal)) {
+                rename.insert_or_assign(formal, actual);
+            } else if (auto bound = rename.find(formal); bound != rename.end()) {
+                if (!actual.empty() && actual != bound->second) pass_through.emplace_back(bound->second, actual);
+            } else {
+                rename.emplace(formal, actual);
+            }
+        }
+        for (const auto& b : function.node()) {
+            for (const auto* names : {&b.input(), &b.output()}) {
+                for (const auto& n : *names) {
+                    if (!n.empty() && !rename.contains(n)) rename.emplace(n, generate_name(k, n));
+                }
+            }
+        }
+        return rename;
+    }
+
+    // The function's body for the k-th expansion: nodes named for it, attributes resolved from the
+    // call, values renamed (in subgraphs too).
+    Done copy_body(const pb::NodeProto& node, const pb::FunctionProto& function, const FunctionKey& key,
+                   std::uint64_t k, const RenameMap& rename, Nodes& expansion) {
+        for (int i = 0; i < function.node_size(); ++i) {
+            CORVANE_TRY(count_node());
+            pb::NodeProto* copy = expansion.Add();
+            *copy = function.node(i);
+            const std::string& body_name = function.node(i).name();
+            copy->set_name(body_name.empty() ? fmt::format("__fn{}_n{}", k, i)
+                                             : fmt::format("__fn{}_{}", k, body_name));
+            CORVANE_TRY(resolve_node_attributes(*copy, node, function, key));
+            for (auto& n : *copy->mutable_input()) {
+                if (auto it = rename.find(n); it != rename.end()) n = it->second;
+            }
+            for (auto& n : *copy->mutable_output()) {
+                if (auto it = rename.find(n); it != rename.end()) n = it->second;
+            }
+            for (auto& a : *copy->mutable_attribute()) {
+                if (a.has_g()) rename_subgraph(*a.mutable_g(), rename);
+                for (auto& g : *a.mutable_graphs()) rename_subgraph(g, rename);
+            }
+        }
         return {};
     }
 

@@ -8,8 +8,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include "base/utf8.hpp"
 #include "onnx_ir/invariant.hpp"
-#include "onnx_ir/utf8.hpp"
 
 namespace corvane::onnx {
 namespace {
@@ -88,7 +88,7 @@ class Walker {
                         if (auto r = message(body, p, f->message_type(), depth + 1, std::nullopt)) return at(*r);
                     } else if (f->type() == FieldDescriptor::TYPE_STRING) {
                         std::string_view text(reinterpret_cast<const char*>(body), len);
-                        if (!valid_utf8(text)) return at("invalid string value: data is not UTF-8 encoded");
+                        if (!is_valid_utf8(text)) return at("invalid string value: data is not UTF-8 encoded");
                     } else if (f->is_packable()) {
                         if (auto r = packed(body, p, f)) return at(*r);
                     }

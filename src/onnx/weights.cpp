@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/try.hpp"
+
 namespace corvane::onnx {
 namespace fs = std::filesystem;
 
@@ -68,13 +70,10 @@ MappedFile::~MappedFile() {
 std::expected<void, LoadError> WeightStore::map_external_file(const fs::path& path, const fs::path& real_path) {
     if (files_.contains(path)) return {};
     auto file = MappedFile::open(real_path);
-    if (!file) {
-        if (file.error().kind == LoadError::Kind::ExternalDataNotFound) {
-            return std::unexpected(LoadError::external_data_not_found(path.string()));
-        }
-        return std::unexpected(file.error());
-    }
-    files_.emplace(path, std::move(*file));
+    // A missing file is reported by the path the model gives, not the resolved one.
+    if (!file && file.error().kind == LoadError::Kind::ExternalDataNotFound)
+        return std::unexpected(LoadError::external_data_not_found(path.string()));
+    files_.emplace(path, CORVANE_TRY(std::move(file)));
     return {};
 }
 

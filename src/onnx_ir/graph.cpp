@@ -6,53 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "onnx_ir/invariant.hpp"
-#include "onnx_ir/utf8.hpp"
 
 namespace corvane::onnx {
 
 std::string to_string(ValueId id) { return fmt::format("ValueId({})", id.index); }
 std::string to_string(NodeId id) { return fmt::format("NodeId({})", id.index); }
 
-// Strict UTF-8, as protobuf requires of string fields: no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else
-            return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::optional<std::string_view> Attribute::as_str() const {
     const auto* s = std::get_if<std::string>(&value);
-    if (s == nullptr || !valid_utf8(*s)) return std::nullopt;
+    // Strict UTF-8, as protobuf requires of string fields.
+    if (s == nullptr || !is_valid_utf8(*s)) return std::nullopt;
     return std::string_view(*s);
 }
 

@@ -2,37 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "ort/api.hpp"
 
 namespace corvane::ort::detail {
-namespace {
 
-// Decodes the code point at text[i] (valid UTF-8 assumed where it matters); 0 length on a bad byte.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return len = 1, c;
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return len = 0, 0;
-    char32_t cp = c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-    len = n;
-    return cp;
-}
-
-// Unicode's White_Space property, so that settings trim the same spaces as the tools writing them.
-bool is_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
+// Unicode's White_Space, so that settings trim the same spaces as the tools writing them.
 std::string_view trim(std::string_view text) {
     while (!text.empty()) {
-        std::size_t len = 0;
-        char32_t c = decode_at(text, 0, len);
-        if (!len || !is_white(c)) break;
+        char32_t c = 0;
+        std::size_t len = utf8_decode(text, 0, c);
+        if (!len || !is_unicode_white_space(c)) break;
         text.remove_prefix(len);
     }
     while (!text.empty()) {
@@ -40,9 +20,9 @@ std::string_view trim(std::string_view text) {
         // Back over continuation bytes (at most three) to the lead byte of the last code point.
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
             --start;
-        std::size_t len = 0;
-        char32_t c = decode_at(text, start, len);
-        if (!len || start + len != text.size() || !is_white(c)) break;
+        char32_t c = 0;
+        std::size_t len = utf8_decode(text, start, c);
+        if (!len || start + len != text.size() || !is_unicode_white_space(c)) break;
         text.remove_suffix(len);
     }
     return text;

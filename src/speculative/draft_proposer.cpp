@@ -38,7 +38,7 @@ engine::EngineResult<std::uint64_t> catch_up_draft(const DraftModelView& draft, 
     if (draft.kv_bridge && draft.paged_kv.has_tensor_storage()) mirror.emplace(*draft.kv_bridge, draft.paged_kv);
     auto row = decode::next_logits(draft.session, mirror ? &*mirror : nullptr, store, slot.sequence, seq);
     seq.history.push_back(last);
-    if (!row) return std::unexpected(std::move(row.error()));
+    CORVANE_TRY(std::move(row));
     return fed;
 }
 

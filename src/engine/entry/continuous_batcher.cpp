@@ -207,8 +207,7 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::submit(GenerationRequest re
 
     if (prompt.size() >= limit) {
         const auto reason = FinishReason::context_limit();
-        if (auto complete = ensure_complete_json(options, "", reason); !complete)
-            return std::unexpected(std::move(complete.error()));
+        CORVANE_TRY(ensure_complete_json(options, "", reason));
         // Asked-for log-probabilities are an empty list here, as for any output without tokens,
         // so that callers can tell "none generated" from "none collected".
         std::optional<std::vector<TokenLogprobs>> logprobs;
@@ -399,8 +398,7 @@ EngineResult<void> ContinuousBatcher::Impl::prefill_token_passes(std::uint64_t b
         for (auto& row : rows) {
             if (!row || !row->prefilling()) continue;
             if (++row->prefilled < row->prompt_length) continue;
-            if (auto held = hold_logits(*row, *logits, row->index); !held)
-                return std::unexpected(std::move(held.error()));
+            CORVANE_TRY(hold_logits(*row, *logits, row->index));
         }
     }
     return {};
@@ -445,7 +443,7 @@ EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {
     decode::ProfileSpan commit("loop.commit_selected");
     auto committed = commit_selected_token(state, row.context, token, options, row.chain, tokenizer, &sink);
     commit.finish();
-    if (!committed) return std::unexpected(std::move(committed.error()));
+    CORVANE_TRY(std::move(committed));
     if (captured) outputs.push_back(BatchOutput{row.request_id, std::move(*captured)});
 
     // The same order as the single-request loop: Eos and stop entries, then max_new_tokens, then the

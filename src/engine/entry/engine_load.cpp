@@ -55,7 +55,7 @@ Result<metadata::InferenceMetadata> synthesize_inference_metadata(const std::fil
         logging::logger(kLogTarget)->warn("No inference metadata found, using defaults");
         return metadata::InferenceMetadata{};
     }
-    if (!*synthesized) return fail("Failed to convert genai_config.json: {}", synthesized->error().to_string());
+    if (!*synthesized) return fail_with(synthesized->error(), "Failed to convert genai_config.json");
     logging::logger(kLogTarget)
         ->info(
             "No inference_metadata.yaml found; derived inference metadata from genai_config.json "
@@ -379,8 +379,7 @@ std::optional<std::uint64_t> Engine::context_limit(const GenerateOptions& option
 
 std::expected<kv::ResourceSnapshot, VramLimitError> Engine::set_vram_limit(std::uint64_t bytes) {
     if (!allow_runtime_override_) return std::unexpected(VramLimitError{VramLimitError::OverrideDisabled{}});
-    auto report = governor_->set_vram_limit(kv::ResourceLimit::of_bytes(bytes));
-    if (!report) return std::unexpected(VramLimitError{report.error()});
+    CORVANE_TRY(governor_->set_vram_limit(kv::ResourceLimit::of_bytes(bytes)));
     return governor_->snapshot();
 }
 

@@ -258,10 +258,8 @@ Result<Eagle3Setup> load_eagle3_head(const ort::OrtSession& decoder, const Eagle
 Result<SharedKvSetup> load_shared_kv_proposer(const ort::OrtSession& decoder, const SharedKvSpeculationSpec& spec,
                                               const HeadLoader& loader) {
     CORVANE_TRY(validate_shared_kv_spec(spec));
-    if (auto r = check_float32_target(decoder, spec.target_hidden_output, spec.backbone_hidden_size,
-                                      "shared-KV proposer", "backbone hidden size");
-        !r)
-        return std::unexpected(r.error());
+    CORVANE_TRY(check_float32_target(decoder, spec.target_hidden_output, spec.backbone_hidden_size,
+                                     "shared-KV proposer", "backbone hidden size"));
     auto session = CORVANE_TRY(open_head(loader, spec.model, "Failed to load shared-KV proposer model"));
     auto probe = speculative::probe_shared_kv_proposer_io(*session);
     if (!probe) return fail_with(probe.error(), "Failed to inspect shared-KV proposer model");

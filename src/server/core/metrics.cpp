@@ -1,5 +1,6 @@
 #include "server/core/metrics.hpp"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -139,20 +140,72 @@ MetricsSnapshot metrics_snapshot() {
             m.prefix_cache_lookups_total.load(), m.rejections_total.load()};
 }
 
+namespace {
+
+// A snapshot as the published cell's fields, in this order, and back.
+constexpr std::size_t kSnapshotFields = 28;
+
+void put_setting(std::uint64_t* out, const ResourceLimitSetting& limit) {
+    out[0] = static_cast<std::uint64_t>(limit.kind);
+    out[1] = limit.bytes;
+    out[2] = std::bit_cast<std::uint32_t>(limit.fraction);
+}
+
+ResourceLimitSetting get_setting(const std::uint64_t* in) {
+    return {static_cast<ResourceLimitSetting::Kind>(in[0]), in[1],
+            std::bit_cast<float>(static_cast<std::uint32_t>(in[2]))};
+}
+
+std::array<std::uint64_t, kSnapshotFields> snapshot_fields(const ResourceSnapshot& s) {
+    const auto disk = s.disk_spill.value_or(ResourceUsage{});
+    const auto& c = s.configured_limits;
+    const auto& r = s.resolved_limits;
+    const auto& b = s.derived_kv_budget;
+    std::array<std::uint64_t, kSnapshotFields> v = {s.vram.used,
+                                                    s.vram.limit,
+                                                    s.vram.headroom,
+                                                    s.host_ram.used,
+                                                    s.host_ram.limit,
+                                                    s.host_ram.headroom,
+                                                    s.disk_spill.has_value(),
+                                                    disk.used,
+                                                    disk.limit,
+                                                    disk.headroom,
+                                                    b.bytes,
+                                                    b.total_pages,
+                                                    b.max_total_tokens,
+                                                    b.reserved_bytes,
+                                                    r.vram_bytes,
+                                                    r.host_ram_bytes,
+                                                    r.disk_spill_bytes.has_value(),
+                                                    r.disk_spill_bytes.value_or(0),
+                                                    c.disk_spill.has_value()};
+    put_setting(&v[19], c.vram);
+    put_setting(&v[22], c.host_ram);
+    put_setting(&v[25], c.disk_spill.value_or(ResourceLimitSetting{}));
+    return v;
+}
+
+ResourceSnapshot snapshot_of(const std::array<std::uint64_t, kSnapshotFields>& v) {
+    ResourceSnapshot s;
+    s.vram = {v[0], v[1], v[2]};
+    s.host_ram = {v[3], v[4], v[5]};
+    if (v[6] != 0) s.disk_spill = ResourceUsage{v[7], v[8], v[9]};
+    s.derived_kv_budget = {v[10], v[11], v[12], v[13]};
+    s.resolved_limits.vram_bytes = v[14];
+    s.resolved_limits.host_ram_bytes = v[15];
+    if (v[16] != 0) s.resolved_limits.disk_spill_bytes = v[17];
+    s.configured_limits.vram = get_setting(&v[19]);
+    s.configured_limits.host_ram = get_setting(&v[22]);
+    if (v[18] != 0) s.configured_limits.disk_spill = get_setting(&v[25]);
+    return s;
+}
+
+}  // namespace
+
 void PublishedResources::publish(const ResourceSnapshot& s) {
-    const std::array<std::uint64_t, kFields> values = {
-        s.vram.used,
-        s.vram.limit,
-        s.vram.headroom,
-        s.host_ram.used,
-        s.host_ram.limit,
-        s.host_ram.headroom,
-        s.disk_spill.has_value(),
-        s.disk_spill ? s.disk_spill->used : 0,
-        s.disk_spill ? s.disk_spill->limit : 0,
-        s.disk_spill ? s.disk_spill->headroom : 0,
-        s.derived_kv_budget.bytes,
-    };
+    static_assert(kFields == kSnapshotFields);
+    const auto values = snapshot_fields(s);
     const auto sequence = sequence_.load(std::memory_order_relaxed);
     sequence_.store(sequence + 1, std::memory_order_relaxed);
     // The odd sequence is visible before any field changes.
@@ -175,12 +228,7 @@ std::optional<ResourceSnapshot> PublishedResources::read() const {
         // A writer preempted mid-write gets the core back.
         if (attempt >= 64) std::this_thread::yield();
     }
-    ResourceSnapshot s;
-    s.vram = {v[0], v[1], v[2]};
-    s.host_ram = {v[3], v[4], v[5]};
-    if (v[6] != 0) s.disk_spill = ResourceUsage{v[7], v[8], v[9]};
-    s.derived_kv_budget.bytes = v[10];
-    return s;
+    return snapshot_of(v);
 }
 
 }  // namespace corvane::core

@@ -93,13 +93,39 @@ struct ResourceUsage {
     bool operator==(const ResourceUsage&) const = default;
 };
 
-// A model's resource figures as its driver reports them for the metrics page: the part of the
-// KV governor's snapshot that page shows.
+// A configured resource limit: a byte count, a share of the provider's total, or automatic.
+struct ResourceLimitSetting {
+    enum class Kind : std::uint8_t { bytes = 0, fraction = 1, automatic = 2 };
+    Kind kind = Kind::automatic;
+    std::uint64_t bytes = 0;
+    float fraction = 0.0f;
+    bool operator==(const ResourceLimitSetting&) const = default;
+};
+
+// A model's resource figures as its driver reports them, for the metrics page and
+// GET /v1/resources: the KV governor's snapshot in plain fields.
 struct ResourceSnapshot {
+    struct Configured {
+        ResourceLimitSetting vram;
+        ResourceLimitSetting host_ram;
+        std::optional<ResourceLimitSetting> disk_spill;
+        bool operator==(const Configured&) const = default;
+    };
+    struct Resolved {
+        std::uint64_t vram_bytes = 0;
+        std::uint64_t host_ram_bytes = 0;
+        std::optional<std::uint64_t> disk_spill_bytes;
+        bool operator==(const Resolved&) const = default;
+    };
     struct KvBudget {
         std::uint64_t bytes = 0;  // the VRAM ceiling less fixed reservations
+        std::uint64_t total_pages = 0;
+        std::uint64_t max_total_tokens = 0;
+        std::uint64_t reserved_bytes = 0;
         bool operator==(const KvBudget&) const = default;
     };
+    Configured configured_limits;
+    Resolved resolved_limits;
     ResourceUsage vram;
     ResourceUsage host_ram;
     std::optional<ResourceUsage> disk_spill;
@@ -118,7 +144,7 @@ class PublishedResources {
     std::optional<ResourceSnapshot> read() const;
 
   private:
-    static constexpr std::size_t kFields = 11;
+    static constexpr std::size_t kFields = 28;
     // Odd while a write is under way; 0: nothing published yet.
     std::atomic<std::uint64_t> sequence_{0};
     std::array<std::atomic<std::uint64_t>, kFields> fields_{};

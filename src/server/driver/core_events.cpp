@@ -50,13 +50,34 @@ core::GenerationOutput core_output(engine::GenerationOutput output) {
     return out;
 }
 
+namespace {
+
+core::ResourceLimitSetting core_limit(const kv::ResourceLimit& limit) {
+    using Kind = core::ResourceLimitSetting::Kind;
+    switch (limit.kind) {
+        case kv::ResourceLimit::Kind::Bytes: return {Kind::bytes, limit.bytes, 0.0f};
+        case kv::ResourceLimit::Kind::Fraction: return {Kind::fraction, 0, limit.fraction};
+        case kv::ResourceLimit::Kind::Auto: break;
+    }
+    return {};
+}
+
+}  // namespace
+
 core::ResourceSnapshot core_resources(const kv::ResourceSnapshot& snapshot) {
     auto usage = [](const kv::ResourceUsage& u) { return core::ResourceUsage{u.used, u.limit, u.headroom}; };
     core::ResourceSnapshot out;
+    const auto& configured = snapshot.configured_limits;
+    out.configured_limits.vram = core_limit(configured.vram);
+    out.configured_limits.host_ram = core_limit(configured.host_ram);
+    if (configured.disk_spill) out.configured_limits.disk_spill = core_limit(*configured.disk_spill);
+    out.resolved_limits = {snapshot.resolved_limits.vram_bytes, snapshot.resolved_limits.host_ram_bytes,
+                           snapshot.resolved_limits.disk_spill_bytes};
     out.vram = usage(snapshot.vram);
     out.host_ram = usage(snapshot.host_ram);
     if (snapshot.disk_spill) out.disk_spill = usage(*snapshot.disk_spill);
-    out.derived_kv_budget.bytes = snapshot.derived_kv_budget.bytes;
+    const auto& budget = snapshot.derived_kv_budget;
+    out.derived_kv_budget = {budget.bytes, budget.total_pages, budget.max_total_tokens, budget.reserved_bytes};
     return out;
 }
 

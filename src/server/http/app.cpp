@@ -20,8 +20,10 @@ Response health_handler(const AppState& state) {
 Response metrics_handler(const AppState& state) {
     std::optional<core::ResourceSnapshot> resources;
     if (state.registry) resources = state.registry->default_resources();
-    return Response::with_body(200, "text/plain; version=0.0.4; charset=utf-8",
-                               render_metrics(resources ? &*resources : nullptr));
+    auto page = metrics_page(resources ? &*resources : nullptr);
+    auto response = Response::with_body(200, "text/plain; version=0.0.4; charset=utf-8", std::move(page.requests));
+    response.shared_tail = std::move(page.rest);
+    return response;
 }
 
 std::shared_ptr<const Router> build_router(AppState state) {

@@ -71,4 +71,14 @@ Response& Response::with_header(std::string name, std::string value) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
 
+std::size_t Response::body_size() const { return body.size() + (shared_tail ? shared_tail->size() : 0); }
+
+std::string Response::whole_body() const {
+    if (!shared_tail) return body;
+    std::string out;
+    out.reserve(body_size());
+    out.append(body).append(*shared_tail);
+    return out;
+}
+
 }  // namespace corvane::http

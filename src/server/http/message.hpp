@@ -85,6 +85,9 @@ struct Response {
     unsigned status = 200;
     std::vector<Header> headers;
     std::string body;
+    // When set, text that follows `body` on the wire: one immutable buffer that answers share
+    // instead of each copying it (the metrics page's blocks that did not move between scrapes).
+    std::shared_ptr<const std::string> shared_tail;
     // When set, the body is streamed from this channel until every sender is gone.
     std::shared_ptr<BodyReceiver> stream;
 
@@ -96,6 +99,9 @@ struct Response {
     static std::pair<Response, BodySender> event_stream(std::size_t capacity = kResponseChannelCapacity);
 
     Response& with_header(std::string name, std::string value);
+    // The length of `body` and `shared_tail` together, and the two as one text.
+    std::size_t body_size() const;
+    std::string whole_body() const;
     std::optional<std::string_view> header(std::string_view name) const;
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "base/json_writer.hpp"
@@ -131,15 +132,15 @@ struct CachedBlock {
     std::string text;
     bool rendered = false;
 
+    // Whether the text changed.
     template <typename Render>
-    const std::string& get(const std::array<std::uint64_t, N>& now, Render&& render) {
-        if (!rendered || now != values) {
-            text.clear();
-            render(text, now);
-            values = now;
-            rendered = true;
-        }
-        return text;
+    bool update(const std::array<std::uint64_t, N>& now, Render&& render) {
+        if (rendered && now == values) return false;
+        text.clear();
+        render(text, now);
+        values = now;
+        rendered = true;
+        return true;
     }
 };
 
@@ -211,64 +212,83 @@ void render_requests(std::string& out) {
 }
 
 // One thread's blocks. The request counters change with every scrape (the scrape itself is
-// counted), so they are rendered each time, into a buffer that keeps its capacity.
+// counted), so they are rendered each time; the blocks after them are joined into one immutable
+// text that the answers share, joined again only when one of them has moved.
 struct ThreadBlocks {
-    std::string requests;
+    std::size_t requests_size = 0;
     CachedBlock<2> tokens;
     CachedBlock<kHistogramValues> first_token;
     CachedBlock<kHistogramValues> e2e;
     CachedBlock<9> gauges;
     CachedBlock<kResourceValues> resources;
+    bool with_resources = false;
+    std::shared_ptr<const std::string> rest;
 };
 
 }  // namespace
 
-std::string render_metrics(const core::ResourceSnapshot* resources) {
+MetricsPage metrics_page(const core::ResourceSnapshot* resources) {
     const auto& text = metrics_text();
     thread_local ThreadBlocks blocks;
     auto& m = core::metrics();
 
-    blocks.requests.clear();
-    render_requests(blocks.requests);
-    const auto& tokens = blocks.tokens.get(
+    MetricsPage page;
+    page.requests.reserve(blocks.requests_size + 64);
+    render_requests(page.requests);
+    blocks.requests_size = page.requests.size();
+
+    // Every block is updated: `|` does not stop at the first that moved.
+    bool moved = blocks.tokens.update(
         {m.prompt_tokens_total.load(), m.completion_tokens_total.load()}, [&text](std::string& out, const auto& v) {
             const auto total = v[0] + v[1] < v[0] ? std::numeric_limits<std::uint64_t>::max() : v[0] + v[1];
             text.prompt.render(out, v[0]);
             text.completion.render(out, v[1]);
             text.generated.render(out, total);
         });
-    const auto& first_token = blocks.first_token.get(
+    moved |= blocks.first_token.update(
         histogram_values(m.time_to_first_token),
         [&text](std::string& out, const auto& v) { render_histogram(out, text.first_token, v); });
-    const auto& e2e = blocks.e2e.get(histogram_values(m.e2e_request_latency),
-                                     [&text](std::string& out, const auto& v) { render_histogram(out, text.e2e, v); });
-    const auto& gauges = blocks.gauges.get(
-        {m.sessions_active.load(), m.requests_waiting.load(), m.batch_size_current.load(),
-         m.prefix_cache_hits_total.load(), m.prefix_cache_lookups_total.load(), m.rejections_total.load(),
-         m.generations_abandoned_total.load(), m.generations_abandoned_unstarted_total.load(),
-         m.abandoned_tokens_total.load()},
-        [&text](std::string& out, const auto& v) {
-            text.sessions.render(out, v[0]);
-            text.waiting.render(out, v[1]);
-            text.batch.render(out, v[2]);
-            text.hits.render(out, v[3]);
-            text.lookups.render(out, v[4]);
-            text.hit_rate.render_plain(out, v[4] == 0 ? 0.0 : static_cast<double>(v[3]) / static_cast<double>(v[4]));
-            text.rejections.render(out, v[5]);
-            text.abandoned.render(out, v[6]);
-            text.abandoned_unstarted.render(out, v[7]);
-            text.abandoned_tokens.render(out, v[8]);
-        });
-    const std::string* resource_text = nullptr;
-    if (resources) resource_text = &blocks.resources.get(resource_values(*resources), render_resources);
+    moved |= blocks.e2e.update(histogram_values(m.e2e_request_latency),
+                               [&text](std::string& out, const auto& v) { render_histogram(out, text.e2e, v); });
+    moved |= blocks.gauges.update({m.sessions_active.load(), m.requests_waiting.load(), m.batch_size_current.load(),
+                                   m.prefix_cache_hits_total.load(), m.prefix_cache_lookups_total.load(),
+                                   m.rejections_total.load(), m.generations_abandoned_total.load(),
+                                   m.generations_abandoned_unstarted_total.load(), m.abandoned_tokens_total.load()},
+                                  [&text](std::string& out, const auto& v) {
+                                      text.sessions.render(out, v[0]);
+                                      text.waiting.render(out, v[1]);
+                                      text.batch.render(out, v[2]);
+                                      text.hits.render(out, v[3]);
+                                      text.lookups.render(out, v[4]);
+                                      text.hit_rate.render_plain(
+                                          out, v[4] == 0 ? 0.0 : static_cast<double>(v[3]) / static_cast<double>(v[4]));
+                                      text.rejections.render(out, v[5]);
+                                      text.abandoned.render(out, v[6]);
+                                      text.abandoned_unstarted.render(out, v[7]);
+                                      text.abandoned_tokens.render(out, v[8]);
+                                  });
+    if (resources) moved |= blocks.resources.update(resource_values(*resources), render_resources);
+    moved |= blocks.with_resources != (resources != nullptr);
+    blocks.with_resources = resources != nullptr;
 
-    // One allocation of the exact size: the answer is handed over whole.
-    std::string out;
-    out.reserve(blocks.requests.size() + tokens.size() + first_token.size() + e2e.size() + gauges.size() +
-                (resource_text ? resource_text->size() : 0));
-    out.append(blocks.requests).append(tokens).append(first_token).append(e2e).append(gauges);
-    if (resource_text) out.append(*resource_text);
-    return out;
+    if (moved || !blocks.rest) {
+        // A new text: answers still being written keep the one they hold.
+        auto rest = std::make_shared<std::string>();
+        rest->reserve(blocks.tokens.text.size() + blocks.first_token.text.size() + blocks.e2e.text.size() +
+                      blocks.gauges.text.size() + (resources ? blocks.resources.text.size() : 0));
+        rest->append(blocks.tokens.text).append(blocks.first_token.text).append(blocks.e2e.text);
+        rest->append(blocks.gauges.text);
+        if (resources) rest->append(blocks.resources.text);
+        blocks.rest = std::move(rest);
+    }
+    page.rest = blocks.rest;
+    return page;
+}
+
+std::string render_metrics(const core::ResourceSnapshot* resources) {
+    auto page = metrics_page(resources);
+    page.requests.append(*page.rest);
+    return std::move(page.requests);
 }
 
 std::string render_resource_gauges(const core::ResourceSnapshot& s) {

@@ -31,7 +31,9 @@
 #include <boost/beast/http.hpp>
 
 #include "base/logging.hpp"
+#include "server/http/connection.hpp"
 #include "server/http/framing.hpp"
+#include "server/http/response_head.hpp"
 #include "server/http/responses.hpp"
 #include "server/http/runtime_impl.hpp"
 #include "server/core/client_gone.hpp"
@@ -46,7 +48,6 @@ using Clock = std::chrono::steady_clock;
 namespace corvane::http {
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
 // Bodies this large leave enough freed memory behind to be worth handing back to the system.
@@ -55,8 +56,6 @@ constexpr std::size_t kUntimedWrite = 8 * 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr auto kAcceptLogInterval = std::chrono::seconds(10);
 constexpr auto kTrimInterval = std::chrono::seconds(1);
-
-using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
 auto server_log() { return logging::logger("corvane_server"); }
 
@@ -109,237 +108,13 @@ struct HttpServer::Shared {
 namespace {
 
 using Shared = HttpServer::Shared;
-
-// The deadline of whatever a connection waits for. Moving it costs a store (and a post only when
-// it moves earlier than the timer's wake): the timer wakes at the deadline it was armed with and
-// only then looks at the current one, arming again if it has moved on. A deadline that has passed
-// cancels the socket's operations, which then fail with `expired()` set. The timer has a strand
-// of its own, so the connection need not run on one for it, and the socket is touched from it only
-// under the mutex that `stop` takes before the socket closes.
-class Deadline : public std::enable_shared_from_this<Deadline> {
-  public:
-    using Rep = Clock::duration::rep;
-    static constexpr Rep kNever = std::numeric_limits<Rep>::max();
-
-    explicit Deadline(tcp::socket& socket)
-        : socket_(&socket), strand_(asio::make_strand(socket.get_executor())), timer_(strand_) {}
-
-    void expires_at(Clock::time_point at) {
-        const Rep rep = at.time_since_epoch().count();
-        at_.store(rep, std::memory_order_relaxed);
-        expired_.store(false, std::memory_order_relaxed);
-        if (rep < wake_.load(std::memory_order_acquire) && !rearm_posted_.exchange(true))
-            asio::post(strand_, [self = shared_from_this()] { self->rearm(); });
-    }
-    void expires_after(Clock::duration after) { expires_at(Clock::now() + after); }
-    void expires_never() {
-        at_.store(kNever, std::memory_order_relaxed);
-        expired_.store(false, std::memory_order_relaxed);
-    }
-    bool expired() const { return expired_.load(std::memory_order_relaxed); }
-    // The socket is about to close: the timer lets go of it and stops.
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            socket_ = nullptr;
-        }
-        asio::post(strand_, [self = shared_from_this()] {
-            self->stopped_ = true;
-            self->timer_.cancel();
-        });
-    }
-
-  private:
-    // On the strand, from here down.
-    void rearm() {
-        rearm_posted_.store(false);
-        schedule(at_.load(std::memory_order_relaxed));
-    }
-    void schedule(Rep at) {
-        if (stopped_ || at == kNever) return;
-        if (waiting_ && at >= wake_.load(std::memory_order_relaxed)) return;
-        waiting_ = true;
-        wake_.store(at, std::memory_order_release);
-        const auto generation = ++generation_;
-        timer_.expires_at(Clock::time_point(Clock::duration(at)));
-        timer_.async_wait([self = shared_from_this(), generation](const beast::error_code&) {
-            // A wait replaced by an earlier one is not the current wait.
-            if (generation == self->generation_) self->woken();
-        });
-    }
-    void woken() {
-        waiting_ = false;
-        wake_.store(kNever, std::memory_order_release);
-        const Rep at = at_.load(std::memory_order_relaxed);
-        if (stopped_ || at == kNever) return;
-        if (Clock::now().time_since_epoch().count() < at) {
-            schedule(at);
-            return;
-        }
-        expired_.store(true, std::memory_order_relaxed);
-        std::lock_guard lock(mutex_);
-        beast::error_code ignored;
-        if (socket_) socket_->cancel(ignored);
-    }
-
-    std::mutex mutex_;
-    tcp::socket* socket_;  // under mutex_
-    asio::strand<asio::any_io_executor> strand_;
-    asio::steady_timer timer_;
-    std::atomic<Rep> at_{kNever};
-    std::atomic<Rep> wake_{kNever};
-    std::atomic<bool> expired_{false};
-    std::atomic<bool> rearm_posted_{false};
-    // On the strand only.
-    std::uint64_t generation_ = 0;
-    bool waiting_ = false;
-    bool stopped_ = false;
-};
-
-// A share of the server's body memory, held while a request's body is read and handled.
-class BodyReservation {
-  public:
-    BodyReservation(std::atomic<std::size_t>& held, std::size_t budget) : held_(held), budget_(budget) {}
-    ~BodyReservation() { release(); }
-    BodyReservation(const BodyReservation&) = delete;
-    BodyReservation& operator=(const BodyReservation&) = delete;
-
-    // Holds `bytes` in all; false (holding what it held) when the budget has no room for them.
-    bool grow_to(std::size_t bytes) {
-        if (bytes <= reserved_) return true;
-        const std::size_t more = bytes - reserved_;
-        auto current = held_.load();
-        do {
-            if (current > budget_ || more > budget_ - current) return false;
-        } while (!held_.compare_exchange_weak(current, current + more));
-        reserved_ = bytes;
-        return true;
-    }
-    void release() {
-        if (reserved_ > 0) held_.fetch_sub(reserved_);
-        reserved_ = 0;
-    }
-
-  private:
-    std::atomic<std::size_t>& held_;
-    std::size_t budget_;
-    std::size_t reserved_ = 0;
-};
-
-constexpr std::string_view kBodyTimedOut = "the request body did not arrive in time";
-constexpr std::string_view kBodyMemoryFull = "too many request bodies in flight; retry later";
-
-// The body of the request being handled, read from the connection on demand.
-class ConnectionBody final : public BodySource {
-  public:
-    ConnectionBody(tcp::socket& socket, Deadline& deadline, beast::flat_buffer& buffer, HeaderParser& header,
-                   Shared& shared, Clock::time_point request_start)
-        : socket_(socket),
-          deadline_(deadline),
-          buffer_(buffer),
-          header_(header),
-          limits_(shared.limits),
-          reservation_(shared.body_bytes, shared.limits.body_memory),
-          request_start_(request_start) {}
-
-    core::Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) override {
-        if (consumed_) co_return std::string();
-        consumed_ = true;
-        if (header_.is_done()) co_return std::string();
-        // The handler runs beside the connection: it takes the socket for the read, unless the
-        // drain has already answered on it.
-        int free = kFree;
-        if (!state_.compare_exchange_strong(free, kReading))
-            co_return std::unexpected(BodyReadFailure{false, "the server is shutting down"});
-        SocketRelease release{state_};
-        // A declared length over the limit is refused before any byte of it is read, and so is
-        // one the body memory has no room for.
-        const auto length = header_.content_length();
-        if (length && *length > limit) co_return std::unexpected(BodyReadFailure{true, "length limit exceeded", 413});
-        if (length && !reservation_.grow_to(static_cast<std::size_t>(*length))) co_return refuse(503, kBodyMemoryFull);
-        // A client that waits for permission to send the body gets it now.
-        auto expect = header_.get().find(bhttp::field::expect);
-        const bool wants_continue = expect != header_.get().end() && iequals(expect->value(), "100-continue");
-        if (wants_continue) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            deadline_.expires_after(limits_.body_timeout);
-            auto [cec, cn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
-            if (cec) co_return std::unexpected(BodyReadFailure{false, cec.message()});
-        }
-        bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
-        parser.body_limit(limit);
-        while (!parser.is_done()) {
-            // Each read gets the whole progress timeout, within the body's own deadline: from the
-            // request's first byte a grace period plus its length at the minimum rate (for a
-            // chunked body, what has arrived so far), so that a trickle cannot hold on forever.
-            const auto now = Clock::now();
-            const auto due = request_start_ + limits_.request_timeout +
-                             transfer_time(length ? static_cast<std::size_t>(*length) : parser.get().body().size());
-            if (now >= due) co_return refuse(408, kBodyTimedOut);
-            deadline_.expires_at(std::min(now + limits_.body_timeout, due));
-            auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, kNoThrow);
-            if (deadline_.expired()) co_return refuse(408, kBodyTimedOut);
-            if (ec == bhttp::error::body_limit)
-                co_return std::unexpected(BodyReadFailure{true, "length limit exceeded", 413});
-            if (ec) co_return std::unexpected(BodyReadFailure{false, ec.message()});
-            if (!length && !reservation_.grow_to(parser.get().body().capacity()))
-                co_return refuse(503, kBodyMemoryFull);
-        }
-        deadline_.expires_never();
-        complete_.store(true, std::memory_order_release);
-        bytes_ = parser.get().body().size();
-        co_return std::move(parser.get().body());
-    }
-
-    // Takes the socket for the drain's answer; false while the handler is reading the body.
-    bool claim_for_answer() {
-        int free = kFree;
-        return state_.compare_exchange_strong(free, kClaimed);
-    }
-
-    // Whether the connection is positioned at the next request.
-    bool reusable() const { return header_done_ || complete_.load(std::memory_order_acquire); }
-    void note_header_state() { header_done_ = header_.is_done(); }
-    std::size_t bytes() const { return bytes_; }
-    // 408 or 503 when the body was refused for its time or for the server's body memory: the
-    // connection answers that itself.
-    unsigned refused() const { return refused_; }
-    // The handler is done with the body: its memory goes back to the budget.
-    void release_memory() { reservation_.release(); }
-
-  private:
-    static constexpr int kFree = 0;
-    static constexpr int kReading = 1;
-    static constexpr int kClaimed = 2;
-    struct SocketRelease {
-        std::atomic<int>& socket;
-        ~SocketRelease() { socket.store(kFree); }
-    };
-
-    std::chrono::milliseconds transfer_time(std::size_t bytes) const {
-        return std::chrono::milliseconds(bytes / limits_.body_min_rate * 1000 +
-                                         bytes % limits_.body_min_rate * 1000 / limits_.body_min_rate);
-    }
-    std::unexpected<BodyReadFailure> refuse(unsigned status, std::string_view reason) {
-        refused_ = status;
-        return std::unexpected(BodyReadFailure{false, std::string(reason), status});
-    }
-
-    tcp::socket& socket_;
-    Deadline& deadline_;
-    beast::flat_buffer& buffer_;
-    HeaderParser& header_;
-    const ServerLimits& limits_;
-    BodyReservation reservation_;
-    Clock::time_point request_start_;
-    std::atomic<int> state_{kFree};
-    bool consumed_ = false;
-    // Set by the handler's read, seen by the client watch.
-    std::atomic<bool> complete_{false};
-    bool header_done_ = false;
-    unsigned refused_ = 0;
-    std::size_t bytes_ = 0;
-};
+using conn::BodyReservation;
+using conn::ConnectionBody;
+using conn::Deadline;
+using conn::HeaderParser;
+using conn::kBodyMemoryFull;
+using conn::kBodyTimedOut;
+using conn::kNoThrow;
 
 // Watches a connection, while a request that has started work for its client is handled and
 // answered, for the client going away. Once the body has been read, the socket turning readable
@@ -537,29 +312,24 @@ void fill_headers(bhttp::fields& fields, const Response& response) {
     for (const auto& h : response.headers) fields.insert(h.name, h.value);
 }
 
-core::Async<bool> write_plain(tcp::socket& socket, Deadline& deadline, Response& response, unsigned version,
-                              bool keep_alive, bool head, std::chrono::milliseconds timeout) {
+// `head` is the connection's buffer for the answer's head, reused from answer to answer.
+core::Async<bool> write_plain(tcp::socket& socket, Deadline& deadline, std::string& head, const Response& response,
+                              unsigned version, bool keep_alive, bool head_only, std::chrono::milliseconds timeout) {
+    const std::size_t length = response.body_size();
     // A small answer fits the socket's send buffer and goes out at once: only a larger one can
     // be held up by a client that does not read, and needs the deadline.
-    if (response.body.size() > kUntimedWrite)
+    if (length > kUntimedWrite)
         deadline.expires_after(timeout);
     else
         deadline.expires_never();
-    if (head) {
-        bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
-        fill_headers(res, response);
-        res.content_length(response.body.size());
-        res.keep_alive(keep_alive);
-        bhttp::response_serializer<bhttp::empty_body> sr(res);
-        auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kNoThrow);
-        co_return !ec;
+    write_response_head(head, response, version, keep_alive, length);
+    // One gather write: the head, the body and the shared text after it, none copied into another.
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::const_buffer(), asio::const_buffer()};
+    if (!head_only) {
+        buffers[1] = asio::buffer(response.body);
+        if (response.shared_tail) buffers[2] = asio::buffer(*response.shared_tail);
     }
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), version};
-    fill_headers(res, response);
-    res.body() = std::move(response.body);
-    res.prepare_payload();
-    res.keep_alive(keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(socket, res, kNoThrow);
+    auto [ec, n] = co_await asio::async_write(socket, buffers, kNoThrow);
     co_return !ec;
 }
 
@@ -671,6 +441,109 @@ core::Async<std::size_t> read_head(tcp::socket& socket, Deadline& deadline, beas
     }
 }
 
+// The phases of a request on a connection, in the order run_connection goes through them. Only
+// the waits are coroutines, and the usual request (its head whole in the first read, a plain
+// answer) awaits no coroutine of its own beyond the handler and the write.
+
+// The size of a whole request head at the front of the buffer, or 0 (then read_head reads on).
+std::size_t buffered_head(const beast::flat_buffer& buffer) {
+    const auto bytes = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return leading_empty_lines(bytes) == 0 ? head_end(bytes) : 0;
+}
+
+// Parses the head at the front of the buffer into `header`, consuming it; false when it does
+// not parse. A folded line would be read as part of the field before it, so it does not parse.
+bool parse_head(HeaderParser& header, beast::flat_buffer& buffer, std::size_t head_size) {
+    header.header_limit(kHeaderLimit);
+    header.body_limit(boost::none);
+    const auto head = std::string_view(static_cast<const char*>(buffer.data().data()), head_size);
+    if (has_obs_fold(head)) return false;
+    beast::error_code ec;
+    buffer.consume(header.put(asio::buffer(head.data(), head.size()), ec));
+    return !ec && header.is_header_done();
+}
+
+// A head that cannot be read gets a bare 400 before the connection closes.
+core::Async<void> refuse_head(tcp::socket& socket, Deadline& deadline, std::string& head, const ServerLimits& limits) {
+    Response bad = Response::empty(400);
+    co_await write_plain(socket, deadline, head, bad, 11, false, false, limits.body_timeout);
+}
+
+// The refusal of body framing the transport does not understand, which would leave the rest of
+// the bytes to be read as another request; nothing when the framing is understood.
+std::optional<Response> framing_refusal(const HeaderParser::value_type& h) {
+    std::vector<std::string_view> codings;
+    for (auto it = h.find(bhttp::field::transfer_encoding);
+         it != h.end() && it->name() == bhttp::field::transfer_encoding; ++it)
+        codings.push_back(it->value());
+    if (codings.empty()) return std::nullopt;
+    auto verdict = check_transfer_encoding(codings, h.find(bhttp::field::content_length) != h.end(), h.version());
+    if (verdict.status == 0) return std::nullopt;
+    return Response::text(verdict.status, std::string(verdict.reason));
+}
+
+// The request the router sees, from its parsed head (the body and the client signal come later).
+Request make_request(const HeaderParser::value_type& h, bool draining) {
+    Request request;
+    request.method = std::string(h.method_string());
+    request.target = std::string(h.target());
+    request.path = path_of(request.target);
+    request.version = h.version();
+    request.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
+    for (const auto& field : h)
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    request.draining = draining;
+    return request;
+}
+
+// Logs what a request handler threw (called from the catch that caught it).
+void log_handler_failure() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        server_log()->error("request handler failed error={}", e.what());
+    } catch (...) {
+        server_log()->error("request handler failed error=unknown exception");
+    }
+}
+
+// The answer that goes out once the handler is done, and whether the connection stays open for
+// another request. A body the drain cut or that was refused for its time or for the server's
+// body memory is answered here; a body the handler left unread leaves the connection
+// mid-request; a connection whose answer goes out during the drain is not kept.
+Response settle_answer(std::optional<Response>& answered, ConnectionEnd::Left left, const ConnectionBody& body,
+                       Shared& shared, bool& keep_alive) {
+    if (body.bytes() >= kLargeBody) shared.large_request_seen = true;
+    if (!body.reusable() || shared.draining.load()) keep_alive = false;
+    if (left == ConnectionEnd::Left::body_cut) {
+        keep_alive = false;
+        return api_error_response(503, "server is shutting down");
+    }
+    if (body.refused() == 408) {
+        keep_alive = false;
+        return api_error_response(408, kBodyTimedOut);
+    }
+    if (body.refused() == 503) {
+        keep_alive = false;
+        return api_error_response(503, kBodyMemoryFull, 1);
+    }
+    return answered ? std::move(*answered) : api_error_response(500, "internal server error");
+}
+
+// Writes a streamed answer, which the drain's end and the client's going both interrupt; false
+// when the client is gone. A stream the drain cut short does not keep the connection.
+core::Async<bool> write_streamed_answer(tcp::socket& socket, Deadline& deadline, Response& response, unsigned version,
+                                        bool& keep_alive, Shared& shared, ConnectionEnd& end,
+                                        core::ClientGone& client) {
+    auto interrupt = response.stream->interrupter();
+    if (end.stream(interrupt)) interrupt();
+    client.on_gone(interrupt);
+    const bool ok = co_await write_stream(socket, deadline, response, version, keep_alive, shared);
+    end.stream(nullptr);
+    if (shared.finishing.load()) keep_alive = false;
+    co_return ok;
+}
+
 core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<Shared> shared) {
     Counted connection(shared->connections);
@@ -685,6 +558,7 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
     } stop_deadline{*deadline};
     auto watch = std::make_shared<ClientWatch>(socket);
     beast::flat_buffer buffer;
+    std::string answer_head;  // each plain answer's head, written here
     for (;;) {
         // Idle until the first byte of the next request.
         if (buffer.size() == 0) {
@@ -696,67 +570,31 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         const auto request_start = Clock::now();
         // The head must be whole within the header timeout of its first byte (it usually is at once).
         bool oversized = false;
-        std::size_t head_size = 0;
-        {
-            const auto bytes = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
-            if (leading_empty_lines(bytes) == 0) head_size = head_end(bytes);
-        }
+        std::size_t head_size = buffered_head(buffer);
         if (head_size == 0)
             head_size = co_await read_head(socket, *deadline, buffer, request_start + limits.header_timeout, oversized);
         if (head_size == 0) {
-            if (oversized) {
-                Response bad = Response::empty(400);
-                co_await write_plain(socket, *deadline, bad, 11, false, false, limits.body_timeout);
-            }
+            if (oversized) co_await refuse_head(socket, *deadline, answer_head, limits);
             break;
         }
         HeaderParser header;
-        header.header_limit(kHeaderLimit);
-        header.body_limit(boost::none);
-        beast::error_code ec;
-        const auto head = std::string_view(static_cast<const char*>(buffer.data().data()), head_size);
-        // A folded line would be read as part of the field before it: refuse it, as any request
-        // that does not parse, with a bare 400 before the connection closes.
-        if (has_obs_fold(head))
-            ec = bhttp::error::bad_value;
-        else
-            buffer.consume(header.put(asio::buffer(head.data(), head.size()), ec));
-        if (ec || !header.is_header_done()) {
-            Response bad = Response::empty(400);
-            co_await write_plain(socket, *deadline, bad, 11, false, false, limits.body_timeout);
+        if (!parse_head(header, buffer, head_size)) {
+            co_await refuse_head(socket, *deadline, answer_head, limits);
             break;
         }
         Counted request_in_flight(shared->in_flight);
-        const auto& h = header.get();
-        const unsigned version = h.version();
-        // Body framing the transport does not understand would leave the rest of the bytes to
-        // be read as another request: refuse it and close.
-        std::vector<std::string_view> codings;
-        for (auto it = h.find(bhttp::field::transfer_encoding);
-             it != h.end() && it->name() == bhttp::field::transfer_encoding; ++it)
-            codings.push_back(it->value());
-        if (!codings.empty()) {
-            auto verdict = check_transfer_encoding(codings, h.find(bhttp::field::content_length) != h.end(), version);
-            if (verdict.status != 0) {
-                Response refused = Response::text(verdict.status, std::string(verdict.reason));
-                co_await write_plain(socket, *deadline, refused, version, false, false, limits.body_timeout);
-                break;
-            }
+        if (auto refused = framing_refusal(header.get())) {
+            co_await write_plain(socket, *deadline, answer_head, *refused, header.get().version(), false, false,
+                                 limits.body_timeout);
+            break;
         }
-
-        Request request;
-        request.method = std::string(h.method_string());
-        request.target = std::string(h.target());
-        request.path = path_of(request.target);
-        request.version = version;
-        request.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
-        for (const auto& field : h)
-            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-        request.draining = shared->draining.load();
-        bool keep_alive = h.keep_alive() && !request.draining;
+        Request request = make_request(header.get(), shared->draining.load());
+        const unsigned version = request.version;
+        bool keep_alive = header.get().keep_alive() && !request.draining;
         const bool head_only = request.method == "HEAD";
 
-        ConnectionBody body(socket, *deadline, buffer, header, *shared, request_start);
+        // The handler's turn: the connection's body, its client watch and the drain's reach.
+        ConnectionBody body(socket, *deadline, buffer, header, shared->limits, shared->body_bytes, request_start);
         body.note_header_state();
         request.body = &body;
         request.client = std::make_shared<core::ClientGone>();
@@ -767,43 +605,23 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         try {
             auto handled = co_await router->handle(request);
             answered.emplace(std::move(handled));
-        } catch (const std::exception& e) {
-            server_log()->error("request handler failed error={}", e.what());
         } catch (...) {
-            server_log()->error("request handler failed error=unknown exception");
+            log_handler_failure();
         }
         const auto left = end->leave_handler();
         body.release_memory();
         // The drain has answered this request already: nothing more goes out.
         if (left == ConnectionEnd::Left::answered) break;
-        Response response = answered ? std::move(*answered) : api_error_response(500, "internal server error");
-        if (left == ConnectionEnd::Left::body_cut) {
-            response = api_error_response(503, "server is shutting down");
-            keep_alive = false;
-        } else if (body.refused() == 408) {
-            response = api_error_response(408, kBodyTimedOut);
-            keep_alive = false;
-        } else if (body.refused() == 503) {
-            response = api_error_response(503, kBodyMemoryFull, 1);
-            keep_alive = false;
-        }
+        Response response = settle_answer(answered, left, body, *shared, keep_alive);
         request.body = nullptr;
-        if (body.bytes() >= kLargeBody) shared->large_request_seen = true;
-        // A body the handler left unread leaves the connection mid-request: close it.
-        if (!body.reusable()) keep_alive = false;
-        if (shared->draining.load()) keep_alive = false;
 
         bool ok = false;
-        if (response.stream && !head_only) {
-            auto interrupt = response.stream->interrupter();
-            if (end->stream(interrupt)) interrupt();
-            request.client->on_gone(interrupt);
-            ok = co_await write_stream(socket, *deadline, response, version, keep_alive, *shared);
-            end->stream(nullptr);
-            if (shared->finishing.load()) keep_alive = false;
-        } else {
-            ok = co_await write_plain(socket, *deadline, response, version, keep_alive, head_only, limits.body_timeout);
-        }
+        if (response.stream && !head_only)
+            ok = co_await write_streamed_answer(socket, *deadline, response, version, keep_alive, *shared, *end,
+                                                *request.client);
+        else
+            ok = co_await write_plain(socket, *deadline, answer_head, response, version, keep_alive, head_only,
+                                      limits.body_timeout);
         // A connection whose answer ends during the drain is not kept for another request.
         if (!ok || !keep_alive || shared->draining.load()) break;
     }

@@ -52,6 +52,34 @@ core::Async<std::expected<media::ChatImageInputs, api::ApiError>> prepare_route_
     co_return std::move(*result);
 }
 
+// The prompt's media, once the prompt is built. An audio part makes the prompt the transcription
+// prompt and its features travel with it; image URLs are fetched and prepared. Without images a
+// vision model's prompt must not name image tokens itself: typed into a message, they would bind
+// to no image features.
+core::Async<std::expected<std::optional<media::ChatImageInputs>, api::ApiError>> prepare_media(
+    const AppState& state, const LoadedModel& model, const api::ChatCompletionRequest& request,
+    const api::MediaInputs& media, api::BuiltGeneration& built) {
+    std::optional<media::ChatImageInputs> images;
+    // (check_chat_inputs has refused more than one audio part, and audio beside images.)
+    if (media.audio.size() == 1) {
+        CORVANE_CO_TRY(auto features, routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format,
+                                                                 *model.audio_input));
+        built = routes::build_chat_transcription_request(request, *model.tokenizer);
+        images.emplace();
+        images->tensors.push_back(routes::audio_feature_input(std::move(features)));
+    }
+    if (!media.image_urls.empty()) {
+        CORVANE_CO_TRY(images,
+                       co_await prepare_route_images(state, model, media.image_urls, built, request.max_tokens));
+    } else if (model.image_processor && media.audio.empty()) {
+        if (const auto* tokens = std::get_if<std::vector<engine::TokenId>>(&built.request.prompt.value)) {
+            if (auto clean = model.image_processor->check_no_image_tokens(*tokens); !clean)
+                co_return std::unexpected(api::ApiError::bad_request(clean.error().to_string()));
+        }
+    }
+    co_return std::move(images);
+}
+
 core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vector<http::Header>& headers,
                                           const ClientSignal& client, api::ChatCompletionRequest& request) {
     CORVANE_CO_TRY(ModelHandle model, co_await resolve_request_model(state, request.model));
@@ -78,27 +106,8 @@ core::Async<RouteAnswer> chat_completions(const AppState& state, const std::vect
         auto checking = off_io(state, std::move(check));
         CORVANE_CO_TRY(co_await std::move(checking));
     }
-    std::optional<media::ChatImageInputs> images;
-    // (check_chat_inputs has refused more than one audio part, and audio beside images.)
-    if (media.audio.size() == 1) {
-        // An audio part makes the prompt the transcription prompt; its features travel with it.
-        CORVANE_CO_TRY(auto features, routes::prepare_chat_audio(media.audio.front().data, media.audio.front().format,
-                                                                 *model->audio_input));
-        *built = routes::build_chat_transcription_request(request, *model->tokenizer);
-        images.emplace();
-        images->tensors.push_back(routes::audio_feature_input(std::move(features)));
-    }
-    if (!media.image_urls.empty()) {
-        CORVANE_CO_TRY(images,
-                       co_await prepare_route_images(state, *model, media.image_urls, *built, request.max_tokens));
-    } else if (model->image_processor && media.audio.empty()) {
-        if (const auto* tokens = std::get_if<std::vector<engine::TokenId>>(&built->request.prompt.value)) {
-            // Without images a vision model's prompt must not name image tokens itself: typed into a message,
-            // they would bind to no image features.
-            if (auto clean = model->image_processor->check_no_image_tokens(*tokens); !clean)
-                co_return RouteAnswer(std::unexpected(api::ApiError::bad_request(clean.error().to_string())));
-        }
-    }
+    CORVANE_CO_TRY(std::optional<media::ChatImageInputs> images,
+                   co_await prepare_media(state, *model, request, media, *built));
     const std::uint64_t prefill = built->prompt_tokens;
     CORVANE_CO_TRY(api::check_context_limit(prefill, request.max_tokens, model->model_max_context));
 

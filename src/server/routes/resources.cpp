@@ -45,6 +45,30 @@ ResourcesResponse ResourcesResponse::from_snapshot(kv::ResourceSnapshot snapshot
     return out;
 }
 
+ResourcesResponse ResourcesResponse::from_published(const core::ResourceSnapshot& s) {
+    auto limit = [](const core::ResourceLimitSetting& setting) {
+        switch (setting.kind) {
+            case core::ResourceLimitSetting::Kind::bytes: return kv::ResourceLimit::of_bytes(setting.bytes);
+            case core::ResourceLimitSetting::Kind::fraction: return kv::ResourceLimit::of_fraction(setting.fraction);
+            case core::ResourceLimitSetting::Kind::automatic: break;
+        }
+        return kv::ResourceLimit::automatic();
+    };
+    auto usage = [](const core::ResourceUsage& u) { return kv::ResourceUsage{u.used, u.limit, u.headroom}; };
+    kv::ResourceSnapshot snapshot;
+    snapshot.configured_limits.vram = limit(s.configured_limits.vram);
+    snapshot.configured_limits.host_ram = limit(s.configured_limits.host_ram);
+    if (s.configured_limits.disk_spill) snapshot.configured_limits.disk_spill = limit(*s.configured_limits.disk_spill);
+    snapshot.resolved_limits = {s.resolved_limits.vram_bytes, s.resolved_limits.host_ram_bytes,
+                                s.resolved_limits.disk_spill_bytes};
+    const auto& budget = s.derived_kv_budget;
+    snapshot.derived_kv_budget = {budget.bytes, budget.total_pages, budget.max_total_tokens, budget.reserved_bytes};
+    snapshot.vram = usage(s.vram);
+    snapshot.host_ram = usage(s.host_ram);
+    if (s.disk_spill) snapshot.disk_spill = usage(*s.disk_spill);
+    return from_snapshot(std::move(snapshot));
+}
+
 std::string ResourcesResponse::to_json() const {
     std::string out;
     out.reserve(512);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kv/governor.hpp"
+#include "server/core/metrics.hpp"
 
 namespace corvane::routes {
 
@@ -26,6 +27,8 @@ struct ResourcesResponse {
     std::optional<kv::ResourceUsage> disk_spill;
 
     static ResourcesResponse from_snapshot(kv::ResourceSnapshot snapshot);
+    // From the figures a driver last published (the same fields, in plain form).
+    static ResourcesResponse from_published(const core::ResourceSnapshot& snapshot);
     std::string to_json() const;
 };
 

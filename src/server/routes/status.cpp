@@ -21,6 +21,11 @@ std::uint64_t clamp_u32(std::uint64_t value) {
 
 core::Async<server::RouteAnswer> resources(const server::AppState& state) {
     CORVANE_CO_TRY(const auto model, loaded_default_model(state));
+    // The figures the driver last published answer without waiting for it (behind a generation,
+    // say): it publishes them after every operation that may move them, before that operation's
+    // answer. A driver that publishes none (a pipeline's) is asked, and answers why it has none.
+    if (auto published = model->driver.published_resources())
+        co_return server::RouteAnswer(http::json_response(ResourcesResponse::from_published(*published).to_json()));
     auto stats = co_await model->driver.resource_stats();
     if (!stats)
         co_return server::RouteAnswer(

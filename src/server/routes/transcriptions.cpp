@@ -29,15 +29,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (utf8_maximal_subpart(s, i) != 0) return false;
-        i += utf8_sequence_length(static_cast<unsigned char>(s[i]));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<TranscriptionForm, api::ApiError> read_transcription_form(std::optional<std::string_view> content_type,

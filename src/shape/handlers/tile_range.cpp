@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "base/try.hpp"
 #include "shape/handlers/common.hpp"
 
 namespace corvane::shape::handlers {
@@ -91,8 +92,7 @@ HandlerResult infer_range(InferenceContext& ctx) {
         std::expected<std::optional<std::int64_t>, ShapeInferenceError> n = std::nullopt;
         if (start->dtype == onnx::DataType::Float64) n = float_range_length<double>(*fs, *fl, *fd);
         if (start->dtype == onnx::DataType::Float32) n = float_range_length<float>(*fs, *fl, *fd);
-        if (!n) return std::unexpected(n.error());
-        if (*n) extent = SymDim::constant(**n);
+        if (const auto length = CORVANE_TRY(std::move(n))) extent = SymDim::constant(*length);
     }
     set_output_shape(ctx, 0, shape_of(start->dtype, {extent ? *extent : fresh_symbol(ctx)}));
     return {};

@@ -22,20 +22,7 @@ bool is_valid_utf8(std::string_view s) { return corvane::is_valid_utf8(s); }
 
 std::string from_utf8_lossy(std::string_view s) { return corvane::utf8_lossy(s); }
 
-bool is_whitespace(char32_t c) {
-    if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    switch (c) {
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000: return true;
-        default: return c >= 0x2000 && c <= 0x200A;
-    }
-}
+bool is_whitespace(char32_t c) { return corvane::is_unicode_white_space(c); }
 
 bool is_word_char(char32_t c) {
     if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
+
 namespace corvane::engine {
 namespace {
 
@@ -16,11 +18,11 @@ TEST(DebugForm, RecordsTuplesListsAndOptionals) {
     EXPECT_EQ(tuple("GraphInvalid", tuple("DanglingNode", tuple("NodeId", "3"))),
               "GraphInvalid(DanglingNode(NodeId(3)))");
     EXPECT_EQ(tuple("NotYetSupported", "DFlash"), "NotYetSupported(DFlash)");
-    const std::vector<std::string> items{quoted("a\"b"), quoted("c\\d\n")};
+    const std::vector<std::string> items{debug_quoted("a\"b"), debug_quoted("c\\d\n")};
     EXPECT_EQ(list(items), R"(["a\"b", "c\\d\n"])");
     EXPECT_EQ(list(std::vector<std::string>{}), "[]");
     EXPECT_EQ(optional(std::nullopt), "None");
-    EXPECT_EQ(optional(quoted("x")), "Some(\"x\")");
+    EXPECT_EQ(optional(debug_quoted("x")), "Some(\"x\")");
 }
 
 TEST(DebugForm, AlternateRendering) {

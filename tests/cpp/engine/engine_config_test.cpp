@@ -28,6 +28,9 @@ TEST(EngineConfig, DecodeBackendFromEnvironment) {
         {"Auto", "auto"},
         {"", "invalid CORVANE_BACKEND=; expected one of: auto, ort, native"},
         {"onnx", "invalid CORVANE_BACKEND=onnx; expected one of: auto, ort, native"},
+        // Not UTF-8: a stray byte, and "ort" spelled with an overlong 'o'.
+        {"ort\xff", "failed to read CORVANE_BACKEND: environment variable was not valid unicode"},
+        {"\xc1\xafrt", "failed to read CORVANE_BACKEND: environment variable was not valid unicode"},
     };
     for (const auto& c : cases) {
         ScopedEnv env("CORVANE_BACKEND", c.value);

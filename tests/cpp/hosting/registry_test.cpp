@@ -112,7 +112,9 @@ struct Fixture {
     }
 
     // The body a handler of the HTTP side answers with.
-    std::string answer(http::Response (*handler)(const http::AppState&)) { return handler(state.http_state()).body; }
+    std::string answer(http::Response (*handler)(const http::AppState&)) {
+        return handler(state.http_state()).whole_body();
+    }
 
     Fixture() { runtime.start(); }
     ~Fixture() { runtime.shutdown(); }

@@ -206,6 +206,31 @@ TEST(Metrics, EachScrapeShowsEveryChangeSinceTheLast) {
     EXPECT_EQ(render_metrics(), plain);
 }
 
+// Scrapes share the text after the request counters while none of its values moves; a value that
+// moves gives the next scrape a new text and leaves the one an earlier answer holds as it was.
+TEST(Metrics, ScrapesShareTheTextThatDidNotMove) {
+    auto first = metrics_page();
+    EXPECT_EQ(first.requests + *first.rest, render_metrics());
+    const std::string first_rest = *first.rest;
+    record_http_response("/metrics", 200);
+    auto second = metrics_page();
+    EXPECT_EQ(second.rest, first.rest);
+    EXPECT_NE(second.requests, first.requests);
+
+    metrics().completion_tokens_total += 2;
+    auto third = metrics_page();
+    EXPECT_NE(third.rest, first.rest);
+    EXPECT_EQ(*first.rest, first_rest);
+    EXPECT_NE(third.rest->find("\ncorvane_completion_tokens_total 2\n"), std::string::npos);
+
+    ResourceSnapshot resources;
+    resources.vram = {1, 2, 1};
+    auto with = metrics_page(&resources);
+    EXPECT_TRUE(with.rest->ends_with(render_resource_gauges(resources)));
+    EXPECT_EQ(metrics_page(&resources).rest, with.rest);
+    EXPECT_EQ(*metrics_page().rest, *third.rest);
+}
+
 // The engine session id of a registry answer.
 std::optional<std::uint64_t> engine_id(const corvane::Result<std::optional<SessionEntry>>& answer) {
     const auto& entry = answer.value();

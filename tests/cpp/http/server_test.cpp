@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+
+#include <boost/beast/http.hpp>
 
 #include "base/logging.hpp"
 #include "server/http/app.hpp"
 #include "server/http/body.hpp"
 #include "server/http/metrics_text.hpp"
 #include "server/api/responses.hpp"
+#include "server/http/response_head.hpp"
 #include "server/http/responses.hpp"
 #include "test_client.hpp"
 #include "test_records.hpp"
@@ -15,6 +19,7 @@
 using namespace corvane::http;
 using namespace corvane::core;
 using namespace corvane::http::testing;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -249,6 +254,45 @@ TEST(Metrics, ServedTextAndResourceBlock) {
                                "corvane_requests_total{endpoint=\"/metrics\",status=\"200\"} 1\n"),
               std::string::npos);
     EXPECT_TRUE(second.body.ends_with(render_resource_gauges(*registry->snapshot)));
+    // The counters' lines and the shared text after them are one body, of the length announced.
+    EXPECT_EQ(second.header("content-length"), std::to_string(second.body.size()));
+    auto head = request(server.port(), "HEAD", "/metrics", "", "");
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), std::to_string(second.body.size()));
+}
+
+// The transport writes a plain answer's head itself: byte for byte what Beast's serializer wrote
+// for the same message, at either version, kept alive or not.
+TEST(Server, AnswerHeadIsTheOneBeastWrites) {
+    auto with_allow = Response::empty(405);
+    with_allow.with_header("allow", "GET,HEAD");
+    auto own_length = Response::text(200, "hello");
+    own_length.with_header("content-length", "99");
+    const std::pair<Response, unsigned> cases[] = {
+        {json_response(R"({"status":"ok"})"), 11},
+        {json_response(R"({"status":"ok"})"), 10},
+        {api_error_response(503, "busy", 1), 11},
+        {with_allow, 11},
+        {Response::empty(404), 10},
+        {Response::empty(204), 11},
+        {Response::text(499, "odd"), 11},
+        {own_length, 11},
+        {Response::with_body(200, "text/plain; version=0.0.4; charset=utf-8", std::string(5000, 'x')), 11},
+    };
+    std::string head;
+    for (const auto& [response, version] : cases) {
+        for (bool keep_alive : {true, false}) {
+            bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), version};
+            for (const auto& h : response.headers) res.insert(h.name, h.value);
+            res.body() = response.body;
+            res.prepare_payload();
+            res.keep_alive(keep_alive);
+            std::ostringstream beast_head;
+            beast_head << res.base();
+            write_response_head(head, response, version, keep_alive, response.body.size());
+            EXPECT_EQ(head, beast_head.str()) << response.status << " " << version << " " << keep_alive;
+        }
+    }
 }
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {

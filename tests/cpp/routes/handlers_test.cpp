@@ -1,9 +1,13 @@
 // Handlers that need no loaded model, run on a small runtime.
 #include <gtest/gtest.h>
 
+#include "../driver/fake_backend.hpp"
+#include "server/driver/driver_thread.hpp"
+#include "server/hosting/model_registry.hpp"
 #include "server/http/runtime.hpp"
 #include "server/routes/debug.hpp"
 #include "server/routes/generation_support.hpp"
+#include "server/routes/resources.hpp"
 #include "server/routes/status.hpp"
 
 namespace corvane::routes {
@@ -69,6 +73,25 @@ TEST(DebugRoutes, ConfigAndKvNeedTheDefaultModel) {
         EXPECT_EQ(response.status, 500u);
         EXPECT_EQ(response.body, R"({"error":{"message":"no model loaded","type":"server_error"}})");
     }
+}
+
+// GET /v1/resources answers from the figures the driver published, without a command: a driver
+// thread held at its start (as it would be behind a long generation) does not hold the answer up.
+TEST(ResourcesRoute, AnswersWhileTheDriverThreadIsBusy) {
+    auto script = std::make_shared<server::testing::Script>();
+    auto driver = server::spawn_driver(std::make_unique<server::testing::FakeBackend>(script), 4, 2);
+    http::Runtime runtime(1, 1);
+    auto loader = [&driver](const server::ModelSpec& spec) -> Result<std::shared_ptr<server::LoadedModel>> {
+        return std::make_shared<server::LoadedModel>(spec.id, driver, nullptr, nullptr, std::nullopt, std::nullopt,
+                                                     false);
+    };
+    auto state = state_with_sessions(std::make_shared<http::SessionRegistry>(4));
+    state.registry = server::ModelRegistry::create({{"m", "/m/m", true}}, std::nullopt, loader, runtime).value();
+    auto response = run(resources_handler(state));
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, ResourcesResponse::from_published(driver.published_resources().value()).to_json());
+    EXPECT_TRUE(script->entries().empty());
+    script->probe.open();
 }
 
 }  // namespace

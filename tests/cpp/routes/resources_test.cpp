@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/driver/core_events.hpp"
+
 namespace corvane::routes {
 namespace {
 
@@ -46,6 +48,26 @@ TEST(ResourcesResponse, WithDiskSpill) {
     EXPECT_NE(json.find(R"("disk_spill":"8589934592"})"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("disk_spill_bytes":8589934592})"), std::string::npos) << json;
     EXPECT_TRUE(json.ends_with(R"("disk_spill":{"used":7,"limit":8,"headroom":9}})")) << json;
+}
+
+// GET /v1/resources answers from the figures the driver published: the same JSON as from the
+// governor's snapshot it published them from.
+TEST(ResourcesResponse, PublishedFiguresGiveTheSameAnswer) {
+    auto with_disk = sample_snapshot();
+    with_disk.configured_limits = {kv::ResourceLimit::of_bytes(8589934592ULL), kv::ResourceLimit::of_fraction(0.25f),
+                                   kv::ResourceLimit::of_fraction(0.125f)};
+    with_disk.resolved_limits.disk_spill_bytes = 0;
+    with_disk.disk_spill = kv::ResourceUsage{7, 8, 9};
+    auto spill_unconfigured = sample_snapshot();
+    spill_unconfigured.resolved_limits.disk_spill_bytes = 12;
+    for (const auto& snapshot : {sample_snapshot(), with_disk, spill_unconfigured, kv::ResourceSnapshot{}}) {
+        core::PublishedResources cell;
+        cell.publish(server::core_resources(snapshot));
+        const auto published = cell.read();
+        ASSERT_TRUE(published);
+        EXPECT_EQ(ResourcesResponse::from_published(*published).to_json(),
+                  ResourcesResponse::from_snapshot(snapshot).to_json());
+    }
 }
 
 }  // namespace

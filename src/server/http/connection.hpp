@@ -1,0 +1,271 @@
+#pragma once
+// Parts of a connection for the Asio translation unit of the server (server.cpp): the deadline
+// its waits run under and the body of the request being handled, read on demand.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server/http/message.hpp"
+#include "server/http/server.hpp"
+
+namespace corvane::http::conn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+
+// The deadline of whatever a connection waits for. Moving it costs a store (and a post only when
+// it moves earlier than the timer's wake): the timer wakes at the deadline it was armed with and
+// only then looks at the current one, arming again if it has moved on. A deadline that has passed
+// cancels the socket's operations, which then fail with `expired()` set. The timer has a strand
+// of its own, so the connection need not run on one for it, and the socket is touched from it only
+// under the mutex that `stop` takes before the socket closes.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+  public:
+    using Rep = Clock::duration::rep;
+    static constexpr Rep kNever = std::numeric_limits<Rep>::max();
+
+    explicit Deadline(tcp::socket& socket)
+        : socket_(&socket), strand_(asio::make_strand(socket.get_executor())), timer_(strand_) {}
+
+    void expires_at(Clock::time_point at) {
+        const Rep rep = at.time_since_epoch().count();
+        at_.store(rep, std::memory_order_relaxed);
+        expired_.store(false, std::memory_order_relaxed);
+        if (rep < wake_.load(std::memory_order_acquire) && !rearm_posted_.exchange(true))
+            asio::post(strand_, [self = shared_from_this()] { self->rearm(); });
+    }
+    void expires_after(Clock::duration after) { expires_at(Clock::now() + after); }
+    void expires_never() {
+        at_.store(kNever, std::memory_order_relaxed);
+        expired_.store(false, std::memory_order_relaxed);
+    }
+    bool expired() const { return expired_.load(std::memory_order_relaxed); }
+    // The socket is about to close: the timer lets go of it and stops.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            socket_ = nullptr;
+        }
+        asio::post(strand_, [self = shared_from_this()] {
+            self->stopped_ = true;
+            self->timer_.cancel();
+        });
+    }
+
+  private:
+    // On the strand, from here down.
+    void rearm() {
+        rearm_posted_.store(false);
+        schedule(at_.load(std::memory_order_relaxed));
+    }
+    void schedule(Rep at) {
+        if (stopped_ || at == kNever) return;
+        if (waiting_ && at >= wake_.load(std::memory_order_relaxed)) return;
+        waiting_ = true;
+        wake_.store(at, std::memory_order_release);
+        const auto generation = ++generation_;
+        timer_.expires_at(Clock::time_point(Clock::duration(at)));
+        timer_.async_wait([self = shared_from_this(), generation](const beast::error_code&) {
+            // A wait replaced by an earlier one is not the current wait.
+            if (generation == self->generation_) self->woken();
+        });
+    }
+    void woken() {
+        waiting_ = false;
+        wake_.store(kNever, std::memory_order_release);
+        const Rep at = at_.load(std::memory_order_relaxed);
+        if (stopped_ || at == kNever) return;
+        if (Clock::now().time_since_epoch().count() < at) {
+            schedule(at);
+            return;
+        }
+        expired_.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(mutex_);
+        beast::error_code ignored;
+        if (socket_) socket_->cancel(ignored);
+    }
+
+    std::mutex mutex_;
+    tcp::socket* socket_;  // under mutex_
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    std::atomic<Rep> at_{kNever};
+    std::atomic<Rep> wake_{kNever};
+    std::atomic<bool> expired_{false};
+    std::atomic<bool> rearm_posted_{false};
+    // On the strand only.
+    std::uint64_t generation_ = 0;
+    bool waiting_ = false;
+    bool stopped_ = false;
+};
+
+// A share of the server's body memory, held while a request's body is read and handled.
+class BodyReservation {
+  public:
+    BodyReservation(std::atomic<std::size_t>& held, std::size_t budget) : held_(held), budget_(budget) {}
+    ~BodyReservation() { release(); }
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+
+    // Holds `bytes` in all; false (holding what it held) when the budget has no room for them.
+    bool grow_to(std::size_t bytes) {
+        if (bytes <= reserved_) return true;
+        const std::size_t more = bytes - reserved_;
+        auto current = held_.load();
+        do {
+            if (current > budget_ || more > budget_ - current) return false;
+        } while (!held_.compare_exchange_weak(current, current + more));
+        reserved_ = bytes;
+        return true;
+    }
+    void release() {
+        if (reserved_ > 0) held_.fetch_sub(reserved_);
+        reserved_ = 0;
+    }
+
+  private:
+    std::atomic<std::size_t>& held_;
+    std::size_t budget_;
+    std::size_t reserved_ = 0;
+};
+
+inline constexpr std::string_view kBodyTimedOut = "the request body did not arrive in time";
+inline constexpr std::string_view kBodyMemoryFull = "too many request bodies in flight; retry later";
+
+// The body of the request being handled, read from the connection on demand.
+class ConnectionBody final : public BodySource {
+  public:
+    // `body_bytes` counts what the server's bodies in flight hold, within `limits.body_memory`.
+    ConnectionBody(tcp::socket& socket, Deadline& deadline, beast::flat_buffer& buffer, HeaderParser& header,
+                   const ServerLimits& limits, std::atomic<std::size_t>& body_bytes, Clock::time_point request_start)
+        : socket_(socket),
+          deadline_(deadline),
+          buffer_(buffer),
+          header_(header),
+          limits_(limits),
+          reservation_(body_bytes, limits.body_memory),
+          request_start_(request_start) {}
+
+    core::Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) override {
+        if (consumed_) co_return std::string();
+        consumed_ = true;
+        if (header_.is_done()) co_return std::string();
+        // The handler runs beside the connection: it takes the socket for the read, unless the
+        // drain has already answered on it.
+        int free = kFree;
+        if (!state_.compare_exchange_strong(free, kReading))
+            co_return std::unexpected(BodyReadFailure{false, "the server is shutting down"});
+        SocketRelease release{state_};
+        // A declared length over the limit is refused before any byte of it is read, and so is
+        // one the body memory has no room for.
+        const auto length = header_.content_length();
+        if (length && *length > limit) co_return std::unexpected(BodyReadFailure{true, "length limit exceeded", 413});
+        if (length && !reservation_.grow_to(static_cast<std::size_t>(*length))) co_return refuse(503, kBodyMemoryFull);
+        // A client that waits for permission to send the body gets it now.
+        auto expect = header_.get().find(bhttp::field::expect);
+        const bool wants_continue = expect != header_.get().end() && iequals(expect->value(), "100-continue");
+        if (wants_continue) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            deadline_.expires_after(limits_.body_timeout);
+            auto [cec, cn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+            if (cec) co_return std::unexpected(BodyReadFailure{false, cec.message()});
+        }
+        bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
+        parser.body_limit(limit);
+        while (!parser.is_done()) {
+            // Each read gets the whole progress timeout, within the body's own deadline: from the
+            // request's first byte a grace period plus its length at the minimum rate (for a
+            // chunked body, what has arrived so far), so that a trickle cannot hold on forever.
+            const auto now = Clock::now();
+            const auto due = request_start_ + limits_.request_timeout +
+                             transfer_time(length ? static_cast<std::size_t>(*length) : parser.get().body().size());
+            if (now >= due) co_return refuse(408, kBodyTimedOut);
+            deadline_.expires_at(std::min(now + limits_.body_timeout, due));
+            auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, kNoThrow);
+            if (deadline_.expired()) co_return refuse(408, kBodyTimedOut);
+            if (ec == bhttp::error::body_limit)
+                co_return std::unexpected(BodyReadFailure{true, "length limit exceeded", 413});
+            if (ec) co_return std::unexpected(BodyReadFailure{false, ec.message()});
+            if (!length && !reservation_.grow_to(parser.get().body().capacity()))
+                co_return refuse(503, kBodyMemoryFull);
+        }
+        deadline_.expires_never();
+        complete_.store(true, std::memory_order_release);
+        bytes_ = parser.get().body().size();
+        co_return std::move(parser.get().body());
+    }
+
+    // Takes the socket for the drain's answer; false while the handler is reading the body.
+    bool claim_for_answer() {
+        int free = kFree;
+        return state_.compare_exchange_strong(free, kClaimed);
+    }
+
+    // Whether the connection is positioned at the next request.
+    bool reusable() const { return header_done_ || complete_.load(std::memory_order_acquire); }
+    void note_header_state() { header_done_ = header_.is_done(); }
+    std::size_t bytes() const { return bytes_; }
+    // 408 or 503 when the body was refused for its time or for the server's body memory: the
+    // connection answers that itself.
+    unsigned refused() const { return refused_; }
+    // The handler is done with the body: its memory goes back to the budget.
+    void release_memory() { reservation_.release(); }
+
+  private:
+    static constexpr int kFree = 0;
+    static constexpr int kReading = 1;
+    static constexpr int kClaimed = 2;
+    struct SocketRelease {
+        std::atomic<int>& socket;
+        ~SocketRelease() { socket.store(kFree); }
+    };
+
+    std::chrono::milliseconds transfer_time(std::size_t bytes) const {
+        return std::chrono::milliseconds(bytes / limits_.body_min_rate * 1000 +
+                                         bytes % limits_.body_min_rate * 1000 / limits_.body_min_rate);
+    }
+    std::unexpected<BodyReadFailure> refuse(unsigned status, std::string_view reason) {
+        refused_ = status;
+        return std::unexpected(BodyReadFailure{false, std::string(reason), status});
+    }
+
+    tcp::socket& socket_;
+    Deadline& deadline_;
+    beast::flat_buffer& buffer_;
+    HeaderParser& header_;
+    const ServerLimits& limits_;
+    BodyReservation reservation_;
+    Clock::time_point request_start_;
+    std::atomic<int> state_{kFree};
+    bool consumed_ = false;
+    // Set by the handler's read, seen by the client watch.
+    std::atomic<bool> complete_{false};
+    bool header_done_ = false;
+    unsigned refused_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace corvane::http::conn
