@@ -146,7 +146,9 @@ def test_every_template_limit_is_a_bad_request(corvane_bin, dirs, tmp_path):
         models[name] = template_model(tmp_path / name, dirs / "plain", source)
     with serve(corvane_bin, tmp_path, models) as s:
         for name, (_, detail) in TEMPLATE_LIMITS.items():
-            r = s.chat({"model": name, "messages": USER, "max_tokens": 2})
+            # Ten million operations take a while in a sanitizer build: wait for the answer.
+            r = s.http.post("/v1/chat/completions", json={"model": name, "messages": USER, "max_tokens": 2},
+                            timeout=600)
             assert r.status_code == 400, (name, r.text)
             message = r.json()["error"]["message"]
             assert message.startswith("chat template render failed: limit exceeded: "), message
