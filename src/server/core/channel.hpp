@@ -278,6 +278,16 @@ class Receiver {
     std::optional<T> receive_blocking_until(std::chrono::steady_clock::time_point deadline) {
         return channel_->poll_blocking_until(deadline).item;
     }
+    // receive_blocking_until() that also tells an ended channel (nothing will come) from a
+    // deadline that passed.
+    struct Received {
+        std::optional<T> item;
+        bool ended = false;
+    };
+    Received receive_or_end_blocking_until(std::chrono::steady_clock::time_point deadline) {
+        auto polled = channel_->poll_blocking_until(deadline);
+        return {std::move(polled.item), polled.done};
+    }
 
     // From now on items for which `skipped` holds are dropped, queued ones included, so
     // they never take room from the items the receiver waits for.

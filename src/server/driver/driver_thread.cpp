@@ -30,6 +30,19 @@ namespace {
 
 auto log() { return logging::logger("corvane_server::driver"); }
 
+// An idle driver republishes its figures each second: the machine's memory and disk usage in them
+// move without any command, and the routes read them without asking the driver.
+constexpr auto kIdleRepublish = std::chrono::seconds(1);
+
+// The next command, blocking while there is none; nothing once the channel has ended.
+std::optional<DriverCommand> receive_republishing(core::Receiver<DriverCommand>& commands, ResourcePublisher& publish) {
+    for (;;) {
+        auto received = commands.receive_or_end_blocking_until(std::chrono::steady_clock::now() + kIdleRepublish);
+        if (received.item || received.ended) return std::move(received.item);
+        publish();
+    }
+}
+
 // The deferred queue; what is left in it when the loop unwinds is dropped unserved.
 struct DeferredCommands {
     std::deque<DriverCommand> queue;
@@ -147,7 +160,7 @@ void run_batching_loop(DriverBackend& backend, core::Receiver<DriverCommand>& co
             next.emplace(std::move(deferred.queue.front()));
             deferred.queue.pop_front();
         } else {
-            next = commands.receive_blocking();
+            next = receive_republishing(commands, publish);
             if (!next) return;
         }
         if (drop_if_abandoned(*next)) continue;
@@ -185,7 +198,7 @@ void run_engine_driver(DriverBackend& backend, core::Receiver<DriverCommand>& co
             log()->info("continuous batch driver disabled; using per-request engine path");
         else
             log()->info("continuous batch driver disabled; using per-request engine path speculation={}", speculation);
-        while (auto command = commands.receive_blocking()) {
+        while (auto command = receive_republishing(commands, publish)) {
             if (!drop_if_abandoned(*command)) handle_driver_command(backend, std::move(*command), &publish);
         }
         return;

@@ -474,6 +474,18 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> vram_of(const EngineDrive
     return std::pair{published->vram.used, published->vram.limit};
 }
 
+TEST_F(DriverTest, AnIdleDriverRepublishesFiguresThatMoveWithoutACommand) {
+    spawn(2, true);
+    script->probe.open();
+    ASSERT_EQ(await_on(runtime, driver().set_vram_limit(512)).index(), 0U);
+    // The machine's memory moves while no command comes: the idle driver still publishes it.
+    script->host_ram_used = 12345;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (driver().published_resources()->host_ram.used != 12345 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(driver().published_resources()->host_ram.used, 12345U);
+}
+
 TEST_F(DriverTest, ResourceFiguresArePublishedBeforeEachAnswer) {
     const EngineDriver none(nullptr);
     EXPECT_FALSE(none.published_resources());

@@ -3,6 +3,7 @@
 // "t1", …, one per token of max_new_tokens); the batcher produces one piece per active row per
 // step. Gates and hooks let a test hold the driver thread at the probe, inside a per-request
 // generation or at a batch step.
+#include <atomic>
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -45,12 +46,13 @@ class Gate {
 struct Script {
     bool can_batch = true;
     bool fail_episode_setup = false;
-    std::optional<int> fail_step_at;          // the 1-based step that fails
-    std::optional<Error> step_error;          // its error; "row exploded" unless set
-    bool throw_on_resource_snapshot = false;  // a broken invariant inside the engine
-    Gate probe;                               // the probe waits here unless opened
-    std::function<void(int)> on_step;         // called with the step number, on the driver thread
-    std::function<void()> on_generate;        // called as a per-request generation starts
+    std::optional<int> fail_step_at;              // the 1-based step that fails
+    std::optional<Error> step_error;              // its error; "row exploded" unless set
+    bool throw_on_resource_snapshot = false;      // a broken invariant inside the engine
+    std::atomic<std::uint64_t> host_ram_used{0};  // the machine's figure, moved by the test
+    Gate probe;                                   // the probe waits here unless opened
+    std::function<void(int)> on_step;             // called with the step number, on the driver thread
+    std::function<void()> on_generate;            // called as a per-request generation starts
 
     void note(std::string line) {
         std::lock_guard lock(mutex);
@@ -227,6 +229,7 @@ class FakeBackend final : public DriverBackend {
     core::ResourceSnapshot resource_gauges() override {
         core::ResourceSnapshot s;
         s.vram = {open_sessions_, vram_, vram_ > open_sessions_ ? vram_ - open_sessions_ : 0};
+        s.host_ram.used = script_->host_ram_used.load();
         return s;
     }
     std::expected<kv::ResourceSnapshot, engine::VramLimitError> set_vram_limit(std::uint64_t bytes) override {
