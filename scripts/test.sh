@@ -24,10 +24,13 @@ report() {
 }
 trap report EXIT
 
+# CORVANE_SANITIZED_BUILD=1 (CI's default): one tree, instrumented (scripts/setup.sh), and every test
+# runs under the sanitizers; =0: the optimised tree, then scripts/sanitize.sh's tree for the C++ tests
+# of the components that read outside input.
+export CORVANE_SANITIZED_BUILD="${CORVANE_SANITIZED_BUILD:-${CI:+1}}"
+sanitized="${CORVANE_SANITIZED_BUILD:-0}"
 stage setup
 "$root/scripts/setup.sh"
-# CORVANE_SANITIZED_BUILD=1: one tree, instrumented (scripts/setup.sh); every test runs under the sanitizers.
-sanitized="${CORVANE_SANITIZED_BUILD:-0}"
 stage checks
 # Sources must be as .clang-format writes them (scripts/check_format.sh --fix rewrites them).
 "$root/scripts/check_format.sh"
@@ -36,9 +39,7 @@ stage checks
 stage benches
 # Benchmarks are run on demand, but every one must keep compiling.
 cmake --build build/py --target corvane_benches
-# The sanitizer options of scripts/sanitize.sh; leaks are not checked where Python is the host.
-export ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+source "$root/scripts/sanitizer_options.sh"
 stage ctest
 ctest --test-dir build/py --output-on-failure -j "$jobs" --timeout 900
 stage pytest
@@ -48,7 +49,13 @@ if [ "$sanitized" = 1 ]; then
   # Python is not instrumented: the sanitizer runtime must be loaded before the module, and the C++
   # runtime with it (the sanitizer finds the exception functions it wraps only in libraries already loaded).
   preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-  pytest_env=(env "LD_PRELOAD=$preload" "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0")
+  # Leaks are not checked where Python is the host. The resident-memory bounds of the server tests
+  # stay meaningful with a smaller quarantine handed back to the system sooner, and without the
+  # per-thread fake stacks of stack-use-after-return detection (the C++ tests keep those; they also
+  # slow the interpreter-heavy tests by a third).
+  asan="$ASAN_OPTIONS:detect_leaks=0:detect_stack_use_after_return=0"
+  asan+=":quarantine_size_mb=32:allocator_release_to_os_interval_ms=500"
+  pytest_env=(env "LD_PRELOAD=$preload" "ASAN_OPTIONS=$asan")
 fi
 "${pytest_env[@]}" "$root/.venv/bin/python" -m pytest -q -n "${PYTEST_WORKERS:-auto}" "$@" tests/py || status=$?
 # Without a sanitized tree, the C++ tests of the components that read outside input run again under

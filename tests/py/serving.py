@@ -14,6 +14,16 @@ import pytest
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
+# Set when the package under test is the sanitizer build, its runtime preloaded (scripts/test.sh).
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def tool_env():
+    """The environment for a tool that is not corvane (curl, espeak-ng, sox): without the sanitizer
+    runtime a sanitized test run preloads for the module, under which they stall."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -8,7 +8,7 @@ import subprocess
 import openai
 import pytest
 
-from serving import Server, error_body, model_dirs
+from serving import Server, error_body, model_dirs, tool_env
 
 
 @pytest.fixture(scope="module")
@@ -128,7 +128,7 @@ def test_curl_client(server):
         ["curl", "-sS", "--noproxy", "*", "-H", "Content-Type: application/json",
          "-d", '{"model":"hidden","input":["one","two"],"encoding_format":"base64"}',
          server.base_url + "/v1/embeddings"],
-        capture_output=True, text=True, check=True, timeout=60,
+        capture_output=True, text=True, check=True, timeout=60, env=tool_env(),
     )
     answer = json.loads(out.stdout)
     assert [d["index"] for d in answer["data"]] == [0, 1]

@@ -19,6 +19,7 @@ import pytest
 from PIL import Image
 
 from openai_serving import ROOT, serve  # puts tests/fixtures/models on the path
+from serving import tool_env
 
 import media_pipelines  # noqa: E402
 
@@ -244,12 +245,13 @@ def test_curl_uploads_transcribe_in_json_and_text(server, tones, freq, tmp_path)
     url = server.base + "/v1/audio/transcriptions"
     base = ["curl", "-s", "--noproxy", "*", "-w", "\n%{http_code} %{content_type}", "-F", f"file=@{path}",
             "-F", "model=speech", url]
-    r = subprocess.run(base, capture_output=True, text=True, timeout=60, check=True)
+    r = subprocess.run(base, capture_output=True, text=True, timeout=60, check=True, env=tool_env())
     body, _, status = r.stdout.rpartition("\n")
     assert status.startswith("200 application/json")
     assert json.loads(body) == {"text": expected}
 
-    r = subprocess.run(base + ["-F", "response_format=text"], capture_output=True, text=True, timeout=60, check=True)
+    r = subprocess.run(base + ["-F", "response_format=text"], capture_output=True, text=True, timeout=60, check=True,
+                       env=tool_env())
     body, _, status = r.stdout.rpartition("\n")
     assert status == "200 text/plain; charset=utf-8"
     assert body == expected

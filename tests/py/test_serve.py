@@ -10,6 +10,8 @@ import urllib.request
 
 import pytest
 
+from serving import tool_env
+
 
 def free_port():
     with socket.socket() as s:
@@ -113,6 +115,7 @@ def curl(port, path):
         capture_output=True,
         text=True,
         timeout=30,
+        env=tool_env(),
     )
     assert r.returncode == 0, r.stderr
     body, _, status = r.stdout.rpartition("\n")

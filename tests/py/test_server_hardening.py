@@ -15,6 +15,7 @@ import httpx2 as httpx
 import pytest
 
 from openai_serving import USER, free_port, serve, sse_events
+from serving import SANITIZED
 
 pytestmark = pytest.mark.load
 
@@ -280,8 +281,7 @@ def test_second_signal_exits_at_once(corvane_bin, plain, tmp_path):
         conn.close()
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer holds freed memory in quarantine")
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer holds freed memory in quarantine")
 def test_memory_returns_after_a_burst_of_large_prompts(corvane_bin, fixtures_dir, tmp_path):
     # This model states its context limit, so the long prompts are refused once tokenised.
     model = fixtures_dir / "model_dirs" / "with_metadata"

@@ -4,7 +4,6 @@ and the `openai` client), at other rates and in stereo, and through a chat `inpu
 its greedy tokens against the numpy reference on the same features."""
 import base64
 import json
-import os
 import pathlib
 import re
 import shutil
@@ -15,7 +14,7 @@ import wave
 import numpy as np
 import pytest
 
-from serving import Server
+from serving import Server, tool_env
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODEL = ROOT / ".cache" / "models" / "whisper-base"
@@ -67,8 +66,7 @@ def speech(tmp_path_factory):
     if not (shutil.which("espeak-ng") and shutil.which("sox")):
         pytest.skip("espeak-ng and sox are needed (scripts/setup.sh installs them)")
     out = tmp_path_factory.mktemp("speech")
-    # The tools run without the sanitizer runtime a sanitized test run preloads (espeak-ng stalls under it).
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env = tool_env()
 
     def speak(index, rate=16000, channels=1):
         path = out / f"s{index}_{rate}_{channels}.wav"
@@ -103,7 +101,7 @@ def curl_transcribe(server, path, *fields):
     for field in fields:
         cmd += ["-F", field]
     out = subprocess.run(cmd + [server.base_url + "/v1/audio/transcriptions"], capture_output=True, text=True,
-                         check=True, timeout=180).stdout
+                         check=True, timeout=180, env=tool_env()).stdout
     body, _, status = out.rpartition("\n")
     return status, body
 

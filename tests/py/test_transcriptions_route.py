@@ -11,7 +11,7 @@ import wave
 import openai
 import pytest
 
-from serving import Server, error_body, model_dirs
+from serving import Server, error_body, model_dirs, tool_env
 
 NO_AUDIO = "this model does not support audio transcription"
 BOUNDARY = "corvaneTestBoundary"
@@ -98,7 +98,7 @@ def test_curl_upload(server, tmp_path):
     out = subprocess.run(
         ["curl", "-sS", "--max-time", "30", "-w", "\n%{http_code}", "-F", f"file=@{path}", "-F", "model=plain",
          server.base_url + "/v1/audio/transcriptions"],
-        capture_output=True, text=True, check=True, timeout=60,
+        capture_output=True, text=True, check=True, timeout=60, env=tool_env(),
     ).stdout
     body, code = out.rsplit("\n", 1)
     assert (code, body) == ("400", error_body(NO_AUDIO))

@@ -4,6 +4,7 @@
 //   {"dir": "...", "messages": [...], "tools": "..."|null, "add_generation_prompt": b}   ChatTemplate
 // Replies are {"ok": "rendered text"} or {"error": "message"}.
 #include <iostream>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,8 +28,17 @@ nlohmann::ordered_json handle(const nlohmann::ordered_json& request) {
         if (!out) return {{"error", out.error().to_string()}};
         return {{"ok", *out}};
     }
-    auto chat = ChatTemplate::load(request["dir"].get<std::string>());
-    if (!chat) return {{"error", chat.error().to_string()}};
+    // A directory's tokenizer files are large (a megabyte of configuration for some): each is
+    // loaded once, and its compiled template kept, for the many requests that name it.
+    static std::map<std::string, ChatTemplate> loaded;
+    const auto dir = request["dir"].get<std::string>();
+    auto found = loaded.find(dir);
+    if (found == loaded.end()) {
+        auto chat = ChatTemplate::load(dir);
+        if (!chat) return {{"error", chat.error().to_string()}};
+        found = loaded.emplace(dir, std::move(*chat)).first;
+    }
+    const ChatTemplate* chat = &found->second;
     std::vector<TemplateMessage> messages;
     for (const auto& m : request["messages"]) {
         TemplateMessage msg{m.value("content", ""), ChatRole::parse(m.value("role", "")), std::nullopt};
