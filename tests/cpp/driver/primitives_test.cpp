@@ -119,6 +119,20 @@ TEST(PrimitiveCommandQueue, BlockingReceiveWithADeadlineGivesUpOnlyWhenNothingCa
         consumer.join();
         EXPECT_EQ(got, std::nullopt);
     }
+    // The form that says why nothing came: a passed deadline leaves the channel open, a gone sender ends it.
+    {
+        auto [tx, rx] = core::channel<int>(1);
+        auto timed_out = rx.receive_or_end_blocking_until(steady_clock::now());
+        EXPECT_FALSE(timed_out.item);
+        EXPECT_FALSE(timed_out.ended);
+        EXPECT_EQ(tx.try_send(3), core::TrySend::sent);
+        { auto gone = std::move(tx); }
+        auto queued = rx.receive_or_end_blocking_until(steady_clock::now());
+        EXPECT_EQ(queued.item, 3);
+        auto ended = rx.receive_or_end_blocking_until(far);
+        EXPECT_FALSE(ended.item);
+        EXPECT_TRUE(ended.ended);
+    }
 }
 
 TEST(PrimitiveCommandQueue, OffersSeeRoomFullAndClosedAndSkippedItemsTakeNoRoom) {
