@@ -99,7 +99,7 @@ def template_model(tmp_path, plain, template):
 
 
 # Sixteen renders of ten million template operations each: minutes of CPU under the sanitizers.
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer build interprets templates a tenth as fast")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer build interprets templates many times slower")
 def test_heavy_templates_fail_fast_and_health_stays_answered(corvane_bin, dirs, tmp_path):
     heavy = template_model(tmp_path, dirs / "plain",
                            "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}")
@@ -107,28 +107,26 @@ def test_heavy_templates_fail_fast_and_health_stays_answered(corvane_bin, dirs, 
         results = []
 
         def one():
-            start = time.monotonic()
             r = httpx.post(s.base + "/v1/chat/completions", timeout=60, trust_env=False,
                            json={"model": "heavy", "messages": USER, "max_tokens": 2})
-            results.append((r.status_code, r.json()["error"]["message"], time.monotonic() - start))
+            results.append((r.status_code, r.json()["error"]["message"]))
 
         threads = [threading.Thread(target=one) for _ in range(16)]
         for t in threads:
             t.start()
-        health = []
+        health_answers = 0
         while any(t.is_alive() for t in threads):
-            start = time.monotonic()
             assert s.http.get("/health").status_code == 200
-            health.append(time.monotonic() - start)
+            health_answers += 1
             time.sleep(0.05)
         for t in threads:
             t.join()
         assert len(results) == 16
-        for status, message, _ in results:
+        for status, message in results:
             assert status == 400
             assert message.startswith("chat template render failed: limit exceeded: ")
         # The renders run off the HTTP threads: /health was answered while they ran.
-        assert health
+        assert health_answers > 0
 
 
 # Each limit of the template renderer, and the text its refusal names.
