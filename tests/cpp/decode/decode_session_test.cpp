@@ -303,8 +303,9 @@ TEST(DecodeSession, CapturedStepFallsBackOnlyWhenRunOptionsFail) {
             EXPECT_TRUE(s.graph_bound());
         }
         // After the fallback later steps run bound; otherwise they stay captured.
-        auto next = s.step_greedy(std::vector<std::int64_t>{ref.tokens[prompt.size() + 1]},
-                                  std::vector<std::int64_t>(prompt.size() + 2, 1), std::vector<std::int64_t>{pos[0] + 1});
+        auto next =
+            s.step_greedy(std::vector<std::int64_t>{ref.tokens[prompt.size() + 1]},
+                          std::vector<std::int64_t>(prompt.size() + 2, 1), std::vector<std::int64_t>{pos[0] + 1});
         ASSERT_TRUE(next) << error_of(next);
         EXPECT_EQ(*next, ref.tokens[prompt.size() + 2]);
         EXPECT_EQ(s.has_capture_state(), !options_fail);

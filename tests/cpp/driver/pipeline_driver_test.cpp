@@ -100,10 +100,12 @@ TEST(PipelineDriver, TypedTensorsWithoutAConstructor) {
         media::ImageTensorData data;
         std::string error;
     } cases[] = {
-        {T::Uint8, std::vector<std::uint8_t>{1, 0}, "could not be materialized. Why: expected dtype Uint8 shape [1, 2]"},
+        {T::Uint8, std::vector<std::uint8_t>{1, 0},
+         "could not be materialized. Why: expected dtype Uint8 shape [1, 2]"},
         {T::Bool, std::vector<std::uint8_t>{1, 0}, "could not be materialized. Why: expected dtype Bool shape [1, 2]"},
         {T::Int8, std::vector<std::int8_t>{1, 0}, "could not be materialized. Why: expected dtype Int8 shape [1, 2]"},
-        {T::Int32, std::vector<std::int32_t>{1, 0}, "could not be materialized. Why: expected dtype Int32 shape [1, 2]"},
+        {T::Int32, std::vector<std::int32_t>{1, 0},
+         "could not be materialized. Why: expected dtype Int32 shape [1, 2]"},
         {T::Bool, std::vector<std::int32_t>{1, 0},
          "could not be injected. Why: expected dtype Bool shape [1, 2], got dtype Int32 shape [1, 2]"},
     };

@@ -79,8 +79,7 @@ void expect_within(const std::vector<float>& actual, const std::vector<float>& e
                    const std::vector<Bound>& bounds) {
     ASSERT_EQ(actual.size(), expected.size());
     ASSERT_EQ(bounds.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i)
-        EXPECT_NEAR(actual[i], expected[i], bounds[i].e) << "index " << i;
+    for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], bounds[i].e) << "index " << i;
 }
 
 // Exact: a schedule or update computed with basic operations only.
@@ -167,8 +166,7 @@ std::vector<Bound> ancestral_bounds(const std::vector<Bound>& sig, std::size_t p
     const Bound down = sqrt(clamp0(sn * sn - up * up));
     const Bound dt = down - s;
     std::vector<Bound> out;
-    for (std::size_t i = 0; i < x.size(); ++i)
-        out.push_back((exact(x[i]) + exact(e[i]) * dt) + exact(noise[i]) * up);
+    for (std::size_t i = 0; i < x.size(); ++i) out.push_back((exact(x[i]) + exact(e[i]) * dt) + exact(noise[i]) * up);
     return out;
 }
 
@@ -242,7 +240,8 @@ TEST(EulerSchedule, MatchesNumpyGoldensForEverySpacing) {
         EXPECT_EQ(euler->sigmas().back(), 0.0F);
         EXPECT_EQ(euler->init_noise_sigma(), euler->sigmas().front());
         for (const auto& [p, expected] : g["update"].items())
-            expect_within(*euler->update(std::stoul(p), x, e), floats(expected), euler_bounds(sig, std::stoul(p), x, e));
+            expect_within(*euler->update(std::stoul(p), x, e), floats(expected),
+                          euler_bounds(sig, std::stoul(p), x, e));
 
         s.kind = "euler_ancestral";
         auto ancestral = build<EulerAncestral>(s, 10);
