@@ -35,11 +35,6 @@ namespace {
 
 std::atomic<std::uint32_t> g_graph_counter{1};
 
-template <typename T>
-std::unexpected<ort::OrtError> pass(const ort::OrtResult<T>& r) {
-    return std::unexpected(r.error());
-}
-
 OrtResult<SharedTensor> i64_tensor(std::span<const std::int64_t> values, std::vector<std::int64_t> shape) {
     auto t = CORVANE_TRY(OrtTensor::from_i64_slice(values, std::move(shape)));
     return std::make_shared<OrtTensor>(std::move(t));
@@ -256,8 +251,10 @@ OrtResult<StepOutput> DecodeSession::bound_step(std::span<const std::int64_t> in
     }
     {
         ProfileSpan span("ort.session_run");
-        CORVANE_TRY(session_->graph_capture() && !graph_disabled_ ? session_->run_with_binding_graph_id(binding_, -1)
-                                                                  : session_->run_with_binding(binding_));
+        if (session_->graph_capture() && !graph_disabled_)
+            CORVANE_TRY(session_->run_with_binding_graph_id(binding_, -1));
+        else
+            CORVANE_TRY(session_->run_with_binding(binding_));
     }
     ProfileSpan span("ort.extract_outputs");
     // The graph has written the positions: the length moves even if no logits come back.
@@ -380,15 +377,17 @@ OrtResult<StepOutput> DecodeSession::captured_step(std::span<const std::int64_t>
             }
         }
     }
-    // Set up: from here on a failure is the run's, not a reason to give up capturing.
-    fallback = false;
     {
         ProfileSpan span("ort.session_run");
+        // Run options that cannot be prepared are still set-up, a reason to give up capturing; a
+        // failed run is the step's failure and capturing goes on with a new capture state.
         if (auto run = session_->run_with_binding_graph_id(binding_, *graph_id_); !run) {
-            capture_.reset();
-            return pass(run);
+            fallback = run.error().stage == ort::GraphRunError::Stage::RunOptions;
+            if (!fallback) capture_.reset();
+            return std::unexpected(std::move(run.error().error));
         }
     }
+    fallback = false;
     graph_bound_ = true;
     if (length_ == std::numeric_limits<std::uint64_t>::max()) return invalid_argument("decode length overflow");
     length_ += 1;

@@ -79,7 +79,7 @@ Result<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> build_position_inpu
                 "sequence length {}",
                 name, dims_text(tensor.shape()), dims_text(shape), rank, count);
         auto values = tensor.i64_data();
-        if (!values) return fail("failed to read routed position tensor '{}'", name);
+        if (!values) return fail_with(values.error(), "failed to read routed position tensor '{}'", name);
         std::uint64_t total = 0;
         if (__builtin_mul_overflow(rank, count, &total)) return fail("position tensor element count overflow");
         if (total != values->size())
@@ -121,7 +121,7 @@ Result<std::pair<ort::OrtTensor, std::vector<std::int64_t>>> build_position_inpu
     }
     auto next = CORVANE_TRY(next_positions_linear(base, count));
     auto tensor = ort::OrtTensor::from_i64(std::move(values), shape);
-    if (!tensor) return fail("failed to build position input '{}'", input.name);
+    if (!tensor) return fail_with(tensor.error(), "failed to build position input '{}'", input.name);
     return std::pair{std::move(*tensor), std::move(next)};
 }
 

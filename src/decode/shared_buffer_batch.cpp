@@ -327,7 +327,7 @@ OrtResult<OrtTensor> SharedBufferBatch::core_step(std::span<const std::int64_t> 
     }
     {
         ProfileSpan span("ort.session_run");
-        auto r = session_->graph_capture() ? session_->run_with_binding_graph_id(binding_, -1)
+        auto r = session_->graph_capture() ? ort::without_stage(session_->run_with_binding_graph_id(binding_, -1))
                                            : session_->run_with_binding(binding_);
         if (!r)
             return invalid_argument(fmt::format("shared-buffer batched run (batch={}, width={})", rows, width),

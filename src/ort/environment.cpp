@@ -168,7 +168,8 @@ OrtResult<std::vector<const capi::OrtEpDevice*>> list_ep_devices(const OrtEnviro
 
 // RegisterExecutionProviderLibrary does not say which provider names a library brings, so they are
 // found by comparing the device list before and after registering it. The discovery lock is held
-// across both listings so that two loads registering at once cannot claim each other's devices.
+// from the first listing through the registration, the second listing and the choice of the name,
+// so that two loads registering at once cannot claim each other's devices.
 OrtResult<PluginDevices> resolve_plugin_devices(const OrtEnvironment& env, const std::string& registration_name,
                                                 const std::string& library_path) {
     std::error_code ec;
@@ -180,7 +181,7 @@ OrtResult<PluginDevices> resolve_plugin_devices(const OrtEnvironment& env, const
     CORVANE_TRY(CORVANE_ORT_FN(EpDevice_EpName));
     CORVANE_TRY(CORVANE_ORT_FN(SessionOptionsAppendExecutionProvider_V2));
 
-    CORVANE_TRY(lock_ep_discovery());
+    auto discovery = CORVANE_TRY(lock_ep_discovery());
     auto before = CORVANE_TRY(list_ep_devices(env));
     auto counts_before = count_by_provider(before, nullptr);
     const bool registered = CORVANE_TRY(register_plugin_library(env, registration_name, library_path));
@@ -209,6 +210,7 @@ OrtResult<PluginDevices> resolve_plugin_devices(const OrtEnvironment& env, const
                 registration_name, library_path));
         provider = *recorded;
     }
+    discovery.unlock();  // the provider is known; what remains reads the lists taken above
 
     PluginDevices result{provider, {}};
     auto ep_name = optional_api_fn(&capi::OrtApi::EpDevice_EpName);

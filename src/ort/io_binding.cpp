@@ -233,18 +233,27 @@ OrtResult<void> OrtSession::run_with_binding(const IoBinding& binding) const {
 
 // "gpu_graph_id" is ONNX Runtime's run option naming which captured graph a run records or
 // replays; each id keeps its own graph, so shapes that differ get different ids.
-OrtResult<void> OrtSession::run_with_binding_graph_id(const IoBinding& binding, std::int32_t graph_id) const {
-    auto run = CORVANE_TRY(CORVANE_ORT_FN(RunWithBinding));
-    auto create = CORVANE_TRY(CORVANE_ORT_FN(CreateRunOptions));
-    auto add = CORVANE_TRY(CORVANE_ORT_FN(AddRunConfigEntry));
-    auto release = CORVANE_TRY(CORVANE_ORT_FN(ReleaseRunOptions));
+GraphRunResult OrtSession::run_with_binding_graph_id(const IoBinding& binding, std::int32_t graph_id) const {
+    using Stage = GraphRunError::Stage;
+    auto preparing = [](OrtError e) { return std::unexpected(GraphRunError{Stage::RunOptions, std::move(e)}); };
+    auto run = CORVANE_ORT_FN(RunWithBinding);
+    if (!run) return std::unexpected(GraphRunError{Stage::Run, std::move(run.error())});
+    auto create = CORVANE_ORT_FN(CreateRunOptions);
+    auto add = CORVANE_ORT_FN(AddRunConfigEntry);
+    auto release = CORVANE_ORT_FN(ReleaseRunOptions);
+    if (!create) return preparing(std::move(create.error()));
+    if (!add) return preparing(std::move(add.error()));
+    if (!release) return preparing(std::move(release.error()));
     capi::OrtRunOptions* run_options = nullptr;
-    CORVANE_TRY(check_ort_status(create(&run_options)));
-    if (!run_options) return ort_fail(OrtError::null_pointer());
+    if (auto made = check_ort_status((*create)(&run_options)); !made) return preparing(std::move(made.error()));
+    if (!run_options) return preparing(OrtError::null_pointer());
     auto id_text = std::to_string(graph_id);
-    auto result = check_ort_status(add(run_options, "gpu_graph_id", id_text.c_str()));
-    if (result) result = check_ort_status(run(session_, run_options, binding.handle()));
-    release(run_options);
+    GraphRunResult result;
+    if (auto entry = check_ort_status((*add)(run_options, "gpu_graph_id", id_text.c_str())); !entry)
+        result = preparing(std::move(entry.error()));
+    else if (auto ran = check_ort_status((*run)(session_, run_options, binding.handle())); !ran)
+        result = std::unexpected(GraphRunError{Stage::Run, std::move(ran.error())});
+    (*release)(run_options);
     return result;
 }
 

@@ -18,6 +18,7 @@
 #include "base/logging.hpp"
 #include "base/try.hpp"
 #include "ort/api.hpp"
+#include "ort/cpu_set.hpp"
 #include "ort/environment.hpp"
 #include "ort/text_util.hpp"
 #include "ort/type_shape.hpp"
@@ -149,13 +150,14 @@ OrtResult<capi::OrtSession*> create_ort_session(const OrtEnvironment& env, const
             auto level = options.graph_optimization_level <= 2 ? options.graph_optimization_level : 99u;
             CORVANE_TRY(check_ort_status(set_level(ort_options, static_cast<capi::GraphOptimizationLevel>(level))));
         }
-        std::optional<std::int32_t> intra;
-        if (options.intra_op_threads > 0) intra = options.intra_op_threads;
-        // Left unset, ONNX Runtime picks its own default (a thread per physical core).
-        else if (auto t = intra_op_threads_from_settings(config); t && *t >= 1)
-            intra = t;
-        if (auto set_intra = api->SetIntraOpNumThreads; set_intra && intra)
-            CORVANE_TRY(check_ort_status(set_intra(ort_options, *intra)));
+        std::int32_t intra = options.intra_op_threads;
+        if (intra <= 0) {
+            // Never left to ONNX Runtime, whose default pins threads to every core of the machine,
+            // also outside the process's CPU set (ort/cpu_set.hpp).
+            auto t = intra_op_threads_from_settings(config);
+            intra = t && *t >= 1 ? *t : default_intra_op_threads();
+        }
+        if (auto set_intra = api->SetIntraOpNumThreads) CORVANE_TRY(check_ort_status(set_intra(ort_options, intra)));
         if (auto set_inter = api->SetInterOpNumThreads; set_inter && options.inter_op_threads > 0)
             CORVANE_TRY(check_ort_status(set_inter(ort_options, options.inter_op_threads)));
         CORVANE_TRY(append_execution_providers(env, ort_options, options.execution_providers));

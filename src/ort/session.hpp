@@ -45,6 +45,25 @@ using TextprotoConverter = std::expected<std::vector<std::uint8_t>, std::string>
 // Installs the converter used for ".textproto" models (none: such models fail to open).
 void set_textproto_converter(TextprotoConverter converter);
 
+// A failed run with a captured-graph id. A captured decode step gives up capturing when the run
+// options cannot be prepared, but not when the run itself fails.
+struct GraphRunError {
+    enum class Stage { RunOptions, Run };
+    Stage stage;
+    OrtError error;
+
+    std::string to_string() const { return error.to_string(); }
+    // Passed up as the plain error where the stage does not matter (CORVANE_TRY).
+    operator OrtError() && { return std::move(error); }  // NOLINT(google-explicit-constructor)
+};
+using GraphRunResult = std::expected<void, GraphRunError>;
+
+// The result with the failure's stage dropped.
+inline OrtResult<void> without_stage(GraphRunResult r) {
+    if (r) return {};
+    return std::unexpected(std::move(r.error().error));
+}
+
 class OrtSession {
   public:
     // Opens a model file (a ".textproto" file is converted to binary first). A failure with
@@ -84,8 +103,9 @@ class OrtSession {
     }
 
     OrtResult<void> run_with_binding(const IoBinding& binding) const;
-    // Runs with the run configuration entry "gpu_graph_id" set to `graph_id`.
-    OrtResult<void> run_with_binding_graph_id(const IoBinding& binding, std::int32_t graph_id) const;
+    // Runs with the run configuration entry "gpu_graph_id" set to `graph_id`. Its failure says
+    // whether the run options could not be prepared or the run itself failed.
+    GraphRunResult run_with_binding_graph_id(const IoBinding& binding, std::int32_t graph_id) const;
     // Releases a captured graph (table slot 421); success when the library lacks that slot.
     OrtResult<void> discard_captured_graph(std::int32_t graph_id) const;
 

@@ -31,7 +31,7 @@ def free_port():
 
 
 class Server:
-    def __init__(self, corvane_bin, *args, env=None, timeout=60):
+    def __init__(self, corvane_bin, *args, env=None, timeout=60, preexec_fn=None):
         self.port = free_port()
         self.proc = subprocess.Popen(
             [corvane_bin, "serve", *map(str, args), "--addr", f"127.0.0.1:{self.port}"],
@@ -39,6 +39,7 @@ class Server:
             stderr=subprocess.PIPE,
             text=True,
             env={**os.environ, **(env or {})},
+            preexec_fn=preexec_fn,
         )
         deadline = time.time() + timeout
         seen = []

@@ -82,7 +82,8 @@ void pipeline_thread_main(std::unique_ptr<PipelineBackend> backend, core::Receiv
 
 std::string dims_text(const std::vector<std::int64_t>& dims) { return pipeline::shape_text(dims); }
 
-// The element type the data holds; 16-bit data is Float16 or BFloat16 as the tensor says.
+// The element type the data holds; 16-bit data is Float16 or BFloat16, and bytes Uint8 or Bool,
+// as the tensor says.
 ort::TensorElementType data_type(const media::ImageInputTensor& t) {
     using T = ort::TensorElementType;
     switch (t.data.index()) {
@@ -91,7 +92,7 @@ ort::TensorElementType data_type(const media::ImageInputTensor& t) {
         case 2: return T::Int64;
         case 3: return T::Int32;
         case 4: return T::Int8;
-        default: return T::Uint8;
+        default: return t.type == T::Bool ? T::Bool : T::Uint8;
     }
 }
 

@@ -1,6 +1,7 @@
 // DecodeSession over the fixture decoders, checked against ONNX Runtime's whole-sequence logits.
 #include <gtest/gtest.h>
 
+#include "../ort/fake_ort.hpp"
 #include "decode/decode_session.hpp"
 #include "test_support.hpp"
 
@@ -247,6 +248,68 @@ TEST(DecodeSession, CapturedStepsFallBackWhenTheMaskOutgrowsTheCapture) {
     ASSERT_TRUE(token) << error_of(token);
     EXPECT_EQ(*token, ref.tokens[prompt.size() + 2]);
     EXPECT_FALSE(s.has_capture_state());
+}
+
+ort::capi::OrtStatus* refuse_run_entry(ort::capi::OrtRunOptions*, const char*, const char*) {
+    return ort::testing::make_status(ort::capi::ORT_INVALID_ARGUMENT, "no run entries");
+}
+// Runs with run options (the captured runs) fail; plain bound runs go to the real library.
+ort::capi::OrtStatus* fail_runs_with_options(ort::capi::OrtSession* session, const ort::capi::OrtRunOptions* options,
+                                             const ort::capi::OrtIoBinding* binding) {
+    if (options) return ort::testing::make_status(ort::capi::ORT_FAIL, "captured run failed");
+    return ort::testing::real_api().RunWithBinding(session, options, binding);
+}
+
+// Through a stand-in runtime: run options that cannot be prepared give up capturing for good and
+// the same step runs bound; a failed captured run fails the step and capturing goes on.
+TEST(DecodeSession, CapturedStepFallsBackOnlyWhenRunOptionsFail) {
+    ScopedEnv bucket("CORVANE_KV_MIN_BUCKET", "16");
+    auto session = open_session(variant("llama_shared_f32.onnx"), /*graph_capture=*/true);
+    auto ref = Reference::load("llama_f32");
+    auto prompt = ref.prompt();
+    std::vector<std::int64_t> id{ref.tokens[prompt.size()]}, pos{static_cast<std::int64_t>(prompt.size())};
+    const auto mask = std::vector<std::int64_t>(prompt.size() + 1, 1);
+    for (bool options_fail : {true, false}) {
+        SCOPED_TRACE(options_fail ? "run options fail" : "run fails");
+        auto s = DecodeSession::create(session, {.max_length = 64}).value();
+        ASSERT_TRUE(s.step_logits(prompt, std::vector<std::int64_t>(prompt.size(), 1), range(0, prompt.size())));
+        ort::testing::LogCapture log;
+        {
+            ort::testing::FakeOrt stand_in;
+            if (options_fail)
+                stand_in.table().AddRunConfigEntry = &refuse_run_entry;
+            else
+                stand_in.table().RunWithBinding = &fail_runs_with_options;
+            auto token = s.step_greedy(id, mask, pos);
+            EXPECT_EQ(s.graph_disabled(), options_fail);
+            EXPECT_FALSE(s.has_capture_state());
+            EXPECT_EQ(log.contains("CUDA graph decode setup failed; disabling graph capture and falling back to the "
+                                   "standard decode path for the rest of this session error=ORT error: no run entries "
+                                   "(code: 2)"),
+                      options_fail);
+            if (options_fail) {
+                ASSERT_TRUE(token) << error_of(token);
+                EXPECT_EQ(*token, ref.tokens[prompt.size() + 1]);
+            } else {
+                ASSERT_FALSE(token);
+                EXPECT_EQ(token.error().to_string(), "ORT error: captured run failed (code: 1)");
+                EXPECT_EQ(s.length(), prompt.size());
+            }
+        }
+        if (!options_fail) {  // the same step again, captured with a new capture state
+            auto token = s.step_greedy(id, mask, pos);
+            ASSERT_TRUE(token) << error_of(token);
+            EXPECT_EQ(*token, ref.tokens[prompt.size() + 1]);
+            EXPECT_TRUE(s.graph_bound());
+        }
+        // After the fallback later steps run bound; otherwise they stay captured.
+        auto next =
+            s.step_greedy(std::vector<std::int64_t>{ref.tokens[prompt.size() + 1]},
+                          std::vector<std::int64_t>(prompt.size() + 2, 1), std::vector<std::int64_t>{pos[0] + 1});
+        ASSERT_TRUE(next) << error_of(next);
+        EXPECT_EQ(*next, ref.tokens[prompt.size() + 2]);
+        EXPECT_EQ(s.has_capture_state(), !options_fail);
+    }
 }
 
 TEST(DecodeSession, LogitsByNameAndUnpairedOutputs) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../ort/fake_ort.hpp"
 #include "decode/decode_session.hpp"
 #include "decode/io_roles.hpp"
 #include "decode/positions.hpp"
@@ -209,6 +210,22 @@ TEST(PositionInputs, GeneratedAndRoutedTensors) {
               "position id exceeds i64 range");
     EXPECT_EQ(error_of(next_positions_from_tensor({std::numeric_limits<std::int64_t>::max()}, 1)),
               "next position id overflow");
+}
+
+// A runtime that cannot make or read tensors: both position failures keep the lower one as their cause.
+TEST(PositionInputs, FailuresKeepTheirCause) {
+    IoInfo row{"position_ids", TensorElementType::Int64, {1, -1}};
+    auto ids = collect_position_ids(0, 2).value();
+    auto routed = OrtTensor::from_i64({0, 1}, {1, 2}).value();
+    ort::testing::FakeOrt stand_in;
+    stand_in.table().CreateTensorWithDataAsOrtValue = nullptr;
+    EXPECT_EQ(error_of(build_position_input(row, nullptr, std::nullopt, 0, 2, ids, {})),
+              "failed to build position input 'position_ids': ORT API function unavailable: "
+              "CreateTensorWithDataAsOrtValue");
+    stand_in.table().GetTensorMutableData = nullptr;
+    EXPECT_EQ(error_of(build_position_input(row, nullptr, std::nullopt, 0, 2, ids, {{"position_ids", &routed}})),
+              "failed to read routed position tensor 'position_ids': ORT API function unavailable: "
+              "GetTensorMutableData");
 }
 
 TEST(TensorOps, SliceConcatAndCopies) {

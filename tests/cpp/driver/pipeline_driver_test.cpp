@@ -91,6 +91,35 @@ TEST(PipelineDriver, ImageTensorsAreCheckedAndPlacedUnderTheirEndpoints) {
               "constructor operation before serving this metadata contract.");
 }
 
+// Typed tensors of the element types without an owned constructor are refused as such once their
+// type and shape match; Bool data is held as bytes and still reads as Bool.
+TEST(PipelineDriver, TypedTensorsWithoutAConstructor) {
+    using T = ort::TensorElementType;
+    const struct {
+        T type;
+        media::ImageTensorData data;
+        std::string error;
+    } cases[] = {
+        {T::Uint8, std::vector<std::uint8_t>{1, 0},
+         "could not be materialized. Why: expected dtype Uint8 shape [1, 2]"},
+        {T::Bool, std::vector<std::uint8_t>{1, 0}, "could not be materialized. Why: expected dtype Bool shape [1, 2]"},
+        {T::Int8, std::vector<std::int8_t>{1, 0}, "could not be materialized. Why: expected dtype Int8 shape [1, 2]"},
+        {T::Int32, std::vector<std::int32_t>{1, 0},
+         "could not be materialized. Why: expected dtype Int32 shape [1, 2]"},
+        {T::Bool, std::vector<std::int32_t>{1, 0},
+         "could not be injected. Why: expected dtype Bool shape [1, 2], got dtype Int32 shape [1, 2]"},
+    };
+    for (const auto& c : cases) {
+        auto t = pixels("v.m", {1, 2});
+        t.type = c.type;
+        t.data = c.data;
+        auto state = inject_pipeline_tensors(request("x"), {t}, {});
+        ASSERT_FALSE(state) << c.error;
+        EXPECT_TRUE(state.error().message().starts_with("What: pipeline endpoint 'v.m' " + c.error))
+            << state.error().message();
+    }
+}
+
 media::LegacyAggregateImageInput aggregate(std::optional<std::uint64_t> tiles, std::vector<std::int64_t> shape) {
     return {"vision.pixel_values", tiles, {0.25F, 0.5F, 0.75F, 1.0F}, std::move(shape)};
 }

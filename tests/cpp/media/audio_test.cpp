@@ -109,6 +109,10 @@ TEST(AudioFeatures, MatchTheNumpyReference) {
         EXPECT_EQ(ours->name, "input_features");
         double worst = 0;
         for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(double(ours->data[i]) - ref[i]));
+        // The reference runs in float64 and this build in float32: the FFT's and the resampler's
+        // float rounding dominate (up to ~3e-5 measured). libm's part is far below: the window's
+        // cosf values, two ulps apart at most between libraries, move a band's power by ~5e-7
+        // relative, a feature ((log10 + 4) / 4) by ~5e-8.
         EXPECT_LE(worst, 1e-4) << name;
     }
 }

@@ -137,6 +137,12 @@ capi::OrtStatus* fake_bound_run(capi::OrtSession*, const capi::OrtRunOptions*, c
     ++g_bound_runs;
     return nullptr;
 }
+capi::OrtStatus* refuse_run_entry(capi::OrtRunOptions*, const char*, const char*) {
+    return testing::make_status(capi::ORT_INVALID_ARGUMENT, "bad entry");
+}
+capi::OrtStatus* failing_bound_run(capi::OrtSession*, const capi::OrtRunOptions*, const capi::OrtIoBinding*) {
+    return testing::make_status(capi::ORT_FAIL, "run failed");
+}
 capi::OrtStatus* fake_release_graph(capi::OrtSession*, int id) {
     ++g_graph_releases;
     g_released_graph = id;
@@ -155,9 +161,32 @@ TEST_F(BindingTest, GraphIdRunAndCapturedGraphRelease) {
     EXPECT_EQ(g_run_entries,
               (std::vector<std::pair<std::string, std::string>>{{"gpu_graph_id", "-1"}, {"gpu_graph_id", "12"}}));
     EXPECT_EQ(g_bound_runs, 2);
-    fake.table().ReleaseRunOptions = nullptr;
-    EXPECT_EQ(error_of(session_.run_with_binding_graph_id(binding, 1)),
-              "ORT API function unavailable: ReleaseRunOptions");
+    // Preparing the run options and the run itself fail apart.
+    using Stage = GraphRunError::Stage;
+    const struct {
+        void (*edit)(capi::OrtApi&);
+        Stage stage;
+        std::string error;
+    } cases[] = {
+        {[](capi::OrtApi& t) { t.AddRunConfigEntry = &refuse_run_entry; }, Stage::RunOptions,
+         "ORT error: bad entry (code: 2)"},
+        {[](capi::OrtApi& t) { t.CreateRunOptions = nullptr; }, Stage::RunOptions,
+         "ORT API function unavailable: CreateRunOptions"},
+        {[](capi::OrtApi& t) { t.ReleaseRunOptions = nullptr; }, Stage::RunOptions,
+         "ORT API function unavailable: ReleaseRunOptions"},
+        {[](capi::OrtApi& t) { t.RunWithBinding = &failing_bound_run; }, Stage::Run, "ORT error: run failed (code: 1)"},
+        {[](capi::OrtApi& t) { t.RunWithBinding = nullptr; }, Stage::Run,
+         "ORT API function unavailable: RunWithBinding"},
+    };
+    for (const auto& c : cases) {
+        const capi::OrtApi saved = fake.table();
+        c.edit(fake.table());
+        auto r = session_.run_with_binding_graph_id(binding, 1);
+        fake.table() = saved;
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().stage, c.stage) << c.error;
+        EXPECT_EQ(error_of(r), c.error);
+    }
 
     g_graph_releases = 0;
     fake.table().SessionReleaseCapturedGraph = nullptr;

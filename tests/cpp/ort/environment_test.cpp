@@ -1,7 +1,13 @@
 // Environments and plug-in provider registration, through a fake function table.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "fake_ort.hpp"
 #include "ort/environment.hpp"
@@ -18,10 +24,15 @@ struct FakeDevice {
     capi::OrtHardwareDeviceType type;
 };
 
-// The fake library's state.
+// The fake library's state, guarded by g_fake_mutex where two threads register at once.
+std::mutex g_fake_mutex;
 std::deque<FakeDevice> g_storage;  // stable addresses
 std::vector<const FakeDevice*> g_devices;
 std::vector<FakeDevice> g_added_on_register;
+std::map<std::string, std::vector<FakeDevice>> g_added_by_name;  // by registration name
+// Called once after the next listing made on a thread that sets g_pause_after_listing.
+std::function<void()> g_after_listing;
+thread_local bool g_pause_after_listing = false;
 int g_register_calls = 0;
 int g_create_env_calls = 0;
 int g_release_env_calls = 0;
@@ -39,8 +50,14 @@ capi::OrtStatus* fake_create_env(capi::OrtLoggingLevel, const char*, capi::OrtEn
 void fake_release_env(capi::OrtEnv*) { ++g_release_env_calls; }
 
 capi::OrtStatus* fake_get_devices(const capi::OrtEnv*, const capi::OrtEpDevice* const** out, std::size_t* count) {
-    *out = reinterpret_cast<const capi::OrtEpDevice* const*>(g_devices.data());
-    *count = g_devices.size();
+    thread_local std::vector<const FakeDevice*> listed;
+    {
+        std::lock_guard lock(g_fake_mutex);
+        listed = g_devices;
+    }
+    *out = reinterpret_cast<const capi::OrtEpDevice* const*>(listed.data());
+    *count = listed.size();
+    if (std::exchange(g_pause_after_listing, false) && g_after_listing) g_after_listing();
     return nullptr;
 }
 const char* fake_ep_name(const capi::OrtEpDevice* d) {
@@ -51,9 +68,11 @@ const capi::OrtHardwareDevice* fake_device(const capi::OrtEpDevice* d) {
 }
 capi::OrtHardwareDeviceType fake_hw_type(const capi::OrtHardwareDevice* d) { return as_fake(d)->type; }
 
-capi::OrtStatus* fake_register(capi::OrtEnv*, const char*, const char*) {
+capi::OrtStatus* fake_register(capi::OrtEnv*, const char* name, const char*) {
+    std::lock_guard lock(g_fake_mutex);
     ++g_register_calls;
     for (const auto& d : g_added_on_register) g_devices.push_back(&g_storage.emplace_back(d));
+    for (const auto& d : g_added_by_name[name]) g_devices.push_back(&g_storage.emplace_back(d));
     return nullptr;
 }
 capi::OrtStatus* fake_append_v2(capi::OrtSessionOptions*, capi::OrtEnv*, const capi::OrtEpDevice* const*,
@@ -90,6 +109,8 @@ class PluginTest : public ::testing::Test {
         g_storage.clear();
         g_devices.clear();
         g_added_on_register.clear();
+        g_added_by_name.clear();
+        g_after_listing = nullptr;
         g_register_calls = g_create_env_calls = g_release_env_calls = 0;
         g_v2_devices = 0;
         g_v2_keys.clear();
@@ -163,6 +184,55 @@ TEST_F(PluginTest, RegistersOnceAndResolvesRecordedName) {
     EXPECT_EQ(
         register_plugin_library(e, unique("vendor"), other.path()).error().to_string(),
         "Invalid argument: execution provider " + unique("vendor") + " is already registered from " + library_.path());
+}
+
+// Two loads resolving their libraries at once. The first pauses after its first listing until the
+// second has resolved (or a bounded wait has passed): were the discovery lock let go before the
+// registration, the second would register inside that pause and the first would see both new
+// providers and take the second's ("ep_a" sorts first) for its own.
+TEST_F(PluginTest, ConcurrentResolutionsKeepTheirOwnDevices) {
+    const auto one = unique("one"), two = unique("two");
+    g_added_by_name[one] = {{"ep_b", capi::OrtHardwareDeviceType_GPU}};
+    g_added_by_name[two] = {{"ep_a", capi::OrtHardwareDeviceType_GPU}};
+    TempFile other(unique("libother_ep.so"));
+    auto e = env();
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_listed = false, second_done = false;
+    g_after_listing = [&] {
+        std::unique_lock lock(m);
+        first_listed = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_done; });
+    };
+    OrtResult<PluginDevices> first = invalid_argument("not run"), second = invalid_argument("not run");
+    std::thread a([&] {
+        g_pause_after_listing = true;
+        first = resolve_plugin_devices(e, one, library_.path());
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return first_listed; });
+    }
+    std::thread b([&] {
+        second = resolve_plugin_devices(e, two, other.path());
+        std::lock_guard lock(m);
+        second_done = true;
+        cv.notify_all();
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(first->provider_name, "ep_b");
+    EXPECT_EQ(second->provider_name, "ep_a");
+    ASSERT_EQ(first->devices.size(), 1u);
+    ASSERT_EQ(second->devices.size(), 1u);
+    EXPECT_EQ(as_fake(first->devices[0])->name, "ep_b");
+    EXPECT_EQ(as_fake(second->devices[0])->name, "ep_a");
+    EXPECT_EQ(plugin_provider_name(one), "ep_b");
+    EXPECT_EQ(plugin_provider_name(two), "ep_a");
 }
 
 TEST_F(PluginTest, ProviderNamePrefersNamesWithoutDots) {

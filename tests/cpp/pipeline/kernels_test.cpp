@@ -32,7 +32,9 @@ TEST(SchedulerKernels, SigmasToTimesteps) {
     EXPECT_EQ(t[3], 1.0F);
     EXPECT_EQ(t[4], 0.0F);  // zero and negative sigmas count as 1e-10
     EXPECT_EQ(t[5], 0.0F);
-    // Between two table values the timestep interpolates in log space.
+    // Between two table values the timestep interpolates in log space: 1.5 within the logf results
+    // (an ulp each, 6e-8 near 0.7) and the rounded square root (half an ulp) over a log gap of 0.69,
+    // about 2e-7.
     const std::vector<float> mid{std::sqrt(0.5F * 1.0F)};
     EXPECT_NEAR(sigmas_to_timesteps(mid, table)[0], 1.5F, 1e-6F);
 }

@@ -35,6 +35,9 @@ std::size_t count(const std::vector<std::int64_t>& tokens, std::int64_t value) {
     return static_cast<std::size_t>(std::count(tokens.begin(), tokens.end(), value));
 }
 
+// The positions chosen are the most confident ones; exact agreement holds on any libm because
+// neighbouring confidences of these logits differ by at least 0.2% relative, while a softmax
+// over 32 expf values, each within two ulps of numpy's, moves a confidence by about 1e-6.
 TEST(MaskedDiffusion, LowConfidenceMatchesNumpyGoldens) {
     std::ifstream in(std::string(std::getenv("CORVANE_FIXTURES_DIR")) + "/pipelines/scheduler_goldens.json");
     const auto g = nlohmann::json::parse(in)["masked"];

@@ -1,5 +1,6 @@
 #include "pipeline/scheduler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "pipeline/kernels.hpp"
 
 namespace corvane::pipeline {
 namespace {
@@ -23,14 +26,116 @@ const nlohmann::json& goldens() {
 
 std::vector<float> floats(const nlohmann::json& j) { return j.get<std::vector<float>>(); }
 
-// Within a few float32 ulps: the transcendental functions of numpy and the C library may differ
-// in the last bit.
-void expect_close(const std::vector<float>& actual, const std::vector<float>& expected) {
+// How far the goldens may lie from this build's values. numpy and this build evaluate the same
+// float32 formulas in the same order. Every basic operation (+ - * / sqrt) is correctly rounded on
+// both sides, so equal inputs give equal results; but powf, expf and logf are only within one ulp of
+// the exact value, in numpy and in the C library alike (glibc even picks an FMA variant on CPUs that
+// have one), so the two sides' results of one call may lie two ulps apart. A `Bound` carries a value
+// and how far the other side's value of it may be, propagated to first order through each operation
+// (|df| <= |f'(x)| |dx| for each input), with one more ulp where a basic operation rounds inputs
+// that may differ. Examples: a Karras sigma (hi + (lo - hi) q)^7 raises a base carrying a few ulps
+// from the two powf calls to the 7th power, so its bound is about 7 times theirs plus the last
+// powf's two; a timestep divides a log-sigma difference by the gap between neighbouring training
+// log-sigmas (about 0.006 at the top of the table), which multiplies the sigma's bound by ~170; an
+// update multiplies the bounds of its coefficients by the sample values.
+constexpr double kUlp = std::numeric_limits<float>::epsilon();  // one ulp, relative, at most
+
+struct Bound {
+    double v = 0;
+    double e = 0;  // how far the other side's value may be
+};
+Bound exact(double v) { return {v, 0}; }
+Bound rounded(double v, double e) { return {v, e > 0 ? e + kUlp * std::fabs(v) : 0.0}; }
+Bound libm(double v, double e) { return {v, e + 2 * kUlp * std::fabs(v)}; }
+Bound operator+(Bound a, Bound b) { return rounded(a.v + b.v, a.e + b.e); }
+Bound operator-(Bound a, Bound b) { return rounded(a.v - b.v, a.e + b.e); }
+Bound operator*(Bound a, Bound b) { return rounded(a.v * b.v, std::fabs(b.v) * a.e + std::fabs(a.v) * b.e); }
+Bound operator/(Bound a, Bound b) {
+    const double v = a.v / b.v;
+    return rounded(v, (a.e + std::fabs(v) * b.e) / std::fabs(b.v));
+}
+Bound sqrt(Bound a) {
+    const double v = std::sqrt(std::max(a.v, 0.0));
+    return rounded(v, v > 0 ? a.e / (2 * v) : std::sqrt(a.e));
+}
+Bound log(Bound a) { return libm(std::log(a.v), a.e / a.v); }
+Bound exp(Bound a) {
+    const double v = std::exp(a.v);
+    return libm(v, v * a.e);
+}
+Bound pow(Bound a, double y) {
+    const double v = std::pow(a.v, y);
+    return libm(v, std::fabs(y * v / a.v) * a.e);
+}
+Bound clamp0(Bound a) { return a.v > 0 ? a : Bound{0, std::max(a.v + a.e, 0.0)}; }
+
+std::vector<Bound> exact_all(const std::vector<float>& values) {
+    std::vector<Bound> out;
+    for (float v : values) out.push_back(exact(v));
+    return out;
+}
+
+void expect_within(const std::vector<float>& actual, const std::vector<float>& expected,
+                   const std::vector<Bound>& bounds) {
     ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        const float tol = 8.0F * std::numeric_limits<float>::epsilon() * std::max(1.0F, std::fabs(expected[i]));
-        EXPECT_NEAR(actual[i], expected[i], tol) << "index " << i;
+    ASSERT_EQ(bounds.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], bounds[i].e) << "index " << i;
+}
+
+// Exact: a schedule or update computed with basic operations only.
+void expect_exact(const std::vector<float>& actual, const std::vector<float>& expected) {
+    expect_within(actual, expected, std::vector<Bound>(expected.size()));
+}
+
+const TrainingSchedule& training() {
+    static const auto t = training_schedule(1000, 0.00085F, 0.012F, true);
+    return t;
+}
+
+// The bounds of the Karras or exponential sigmas of `s` steps (the golden script's `spaced`).
+std::vector<Bound> spaced_bounds(const std::string& spacing, std::uint64_t s) {
+    const Bound smin = exact(training().sigmas.front()), smax = exact(training().sigmas.back());
+    std::vector<Bound> out;
+    for (std::uint64_t p = 0; p < s; ++p) {
+        const Bound q = exact(s > 1 ? static_cast<float>(p) / static_cast<float>(s - 1) : 0.0F);
+        if (spacing == "karras") {
+            const double inv = 1.0F / 7.0F;
+            const Bound hi = pow(smax, inv), lo = pow(smin, inv);
+            out.push_back(pow(hi + (lo - hi) * q, 7.0));
+        } else if (spacing == "exponential") {
+            const Bound lmax = log(smax), lmin = log(smin);
+            out.push_back(exp(lmax + (lmin - lmax) * q));
+        }
     }
+    return out;
+}
+
+// The sigmas of a schedule with their bounds, ending with the exact 0: linspace sigmas come from
+// the training table by basic operations only.
+std::vector<Bound> sigma_bounds(const std::string& spacing, const std::vector<float>& sigmas) {
+    auto out = spacing == "linspace" ? exact_all(sigmas) : spaced_bounds(spacing, sigmas.size() - 1);
+    if (spacing != "linspace") out.push_back(exact(0));
+    return out;
+}
+
+// The bounds of timesteps read off the training log-sigmas (the golden script's sigmas_to_timesteps).
+std::vector<Bound> timestep_bounds(const std::string& spacing, const std::vector<Bound>& sigmas,
+                                   const std::vector<float>& timesteps) {
+    if (spacing == "linspace") return exact_all(timesteps);
+    const auto& table = training().sigmas;
+    std::vector<Bound> logs;
+    for (float v : table) logs.push_back(log(exact(v)));
+    std::vector<Bound> out;
+    for (std::size_t p = 0; p < timesteps.size(); ++p) {
+        const Bound ls = log(sigmas[p]);
+        std::size_t count = 0;
+        for (const auto& l : logs) count += l.v <= ls.v;
+        const std::size_t j = std::min<std::size_t>(std::max<std::size_t>(count, 1) - 1, table.size() - 2);
+        Bound w = (logs[j] - ls) / (logs[j] - logs[j + 1]);
+        w.v = std::clamp(w.v, 0.0, 1.0);
+        out.push_back((exact(1) - w) * exact(static_cast<double>(j)) + w * exact(static_cast<double>(j + 1)));
+    }
+    return out;
 }
 
 SchedulerSpec spec(std::string kind) {
@@ -46,11 +151,65 @@ std::shared_ptr<T> build(const SchedulerSpec& s, std::uint64_t steps) {
     return r ? *r : nullptr;
 }
 
+std::vector<Bound> euler_bounds(const std::vector<Bound>& sig, std::size_t p, const std::vector<float>& x,
+                                const std::vector<float>& e) {
+    const Bound dt = sig[p + 1] - sig[p];
+    std::vector<Bound> out;
+    for (std::size_t i = 0; i < x.size(); ++i) out.push_back(exact(x[i]) + exact(e[i]) * dt);
+    return out;
+}
+
+std::vector<Bound> ancestral_bounds(const std::vector<Bound>& sig, std::size_t p, const std::vector<float>& x,
+                                    const std::vector<float>& e, const std::vector<float>& noise) {
+    const Bound s = sig[p], sn = sig[p + 1];
+    const Bound up = sqrt(clamp0(((s * s - sn * sn) * (sn * sn)) / (s * s)));
+    const Bound down = sqrt(clamp0(sn * sn - up * up));
+    const Bound dt = down - s;
+    std::vector<Bound> out;
+    for (std::size_t i = 0; i < x.size(); ++i) out.push_back((exact(x[i]) + exact(e[i]) * dt) + exact(noise[i]) * up);
+    return out;
+}
+
+// The bounds of a DPM++ 2M run over the golden samples (the golden script's dpm_run).
+std::vector<std::vector<Bound>> dpm_bounds(const std::vector<Bound>& sig, const nlohmann::json& xs,
+                                           const nlohmann::json& es, std::size_t num_steps) {
+    const Bound one = exact(1);
+    auto alpha = [&](Bound sigma) { return one / sqrt(sigma * sigma + one); };
+    std::vector<std::vector<Bound>> outs;
+    std::vector<Bound> prev;
+    for (std::size_t p = 0; p < num_steps; ++p) {
+        const auto x = floats(xs[p]), e = floats(es[p]);
+        const Bound alpha_s = alpha(sig[p]), sigma_s = sig[p] * alpha_s;
+        std::vector<Bound> x0;
+        for (std::size_t i = 0; i < x.size(); ++i) x0.push_back((exact(x[i]) - sigma_s * exact(e[i])) / alpha_s);
+        const Bound next = sig[p + 1], alpha_t = alpha(next), sigma_t = next * alpha_t;
+        const Bound lambda_s = log(alpha_s) - log(sigma_s);
+        Bound h = exact(INFINITY), big_e = exact(-1);  // at sigma 0: exp(-inf) - 1, exactly
+        if (next.v > 0) {
+            h = (log(alpha_t) - log(sigma_t)) - lambda_s;
+            big_e = exp(Bound{-h.v, h.e}) - one;
+        }
+        const Bound ratio = sigma_t / sigma_s, scale = alpha_t * big_e;
+        const bool last = p + 1 == num_steps && (num_steps < 15 || next.v <= 0);
+        std::vector<Bound> out;
+        for (std::size_t i = 0; i < x.size(); ++i) out.push_back(exact(x[i]) * ratio - x0[i] * scale);
+        if (!prev.empty() && !last) {
+            const Bound alpha_u = alpha(sig[p - 1]);
+            const Bound lambda_u = log(alpha_u) - log(sig[p - 1] * alpha_u);
+            const Bound k = exact(-1) / ((lambda_s - lambda_u) / h), half = (alpha_t * exact(0.5)) * big_e;
+            for (std::size_t i = 0; i < x.size(); ++i) out[i] = out[i] + (k * (x0[i] - prev[i])) * half;
+        }
+        prev = std::move(x0);
+        outs.push_back(std::move(out));
+    }
+    return outs;
+}
+
 TEST(DdimSchedule, MatchesNumpyGoldens) {
     const auto g = goldens()["ddim"];
     auto ddim = build<DdimSchedule>(spec("ddim"), 50);
     ASSERT_TRUE(ddim);
-    expect_close(*ddim->timesteps(), floats(g["timesteps"]));
+    expect_exact(*ddim->timesteps(), floats(g["timesteps"]));
     EXPECT_EQ((*ddim->timesteps())[0], 980.0F);
     EXPECT_EQ(ddim->timesteps()->back(), 0.0F);
     for (std::size_t p = 0; p < 50; ++p) {
@@ -61,7 +220,7 @@ TEST(DdimSchedule, MatchesNumpyGoldens) {
     for (const auto& [p, expected] : g["update"].items()) {
         auto out = ddim->update(std::stoul(p), x, e);
         ASSERT_TRUE(out);
-        expect_close(*out, floats(expected));
+        expect_exact(*out, floats(expected));
     }
 }
 
@@ -74,19 +233,23 @@ TEST(EulerSchedule, MatchesNumpyGoldensForEverySpacing) {
         s.use_exponential_sigmas = spacing == "exponential";
         auto euler = build<EulerSchedule>(s, 10);
         ASSERT_TRUE(euler);
-        expect_close(euler->sigmas(), floats(g["sigmas"]));
-        expect_close(*euler->timesteps(), floats(g["timesteps"]));
+        const auto sig = sigma_bounds(spacing, floats(g["sigmas"]));
+        expect_within(euler->sigmas(), floats(g["sigmas"]), sig);
+        expect_within(*euler->timesteps(), floats(g["timesteps"]),
+                      timestep_bounds(spacing, sig, floats(g["timesteps"])));
         EXPECT_EQ(euler->sigmas().back(), 0.0F);
         EXPECT_EQ(euler->init_noise_sigma(), euler->sigmas().front());
         for (const auto& [p, expected] : g["update"].items())
-            expect_close(*euler->update(std::stoul(p), x, e), floats(expected));
+            expect_within(*euler->update(std::stoul(p), x, e), floats(expected),
+                          euler_bounds(sig, std::stoul(p), x, e));
 
         s.kind = "euler_ancestral";
         auto ancestral = build<EulerAncestral>(s, 10);
         ASSERT_TRUE(ancestral);
         EXPECT_EQ(ancestral->sigmas(), euler->sigmas());
         for (const auto& [p, expected] : g["ancestral"].items()) {
-            expect_close(*ancestral->update(std::stoul(p), x, e, std::span<const float>(noise)), floats(expected));
+            expect_within(*ancestral->update(std::stoul(p), x, e, std::span<const float>(noise)), floats(expected),
+                          ancestral_bounds(sig, std::stoul(p), x, e, noise));
         }
     }
 }
@@ -98,14 +261,16 @@ TEST(Dpmpp2m, RunMatchesNumpyGoldens) {
         s.use_karras_sigmas = spacing == "karras";
         auto dpm = build<Dpmpp2m>(s, 6);
         ASSERT_TRUE(dpm);
-        expect_close(dpm->sigmas(), floats(g["sigmas"]));
-        expect_close(*dpm->timesteps(), floats(g["timesteps"]));
+        const auto sig = sigma_bounds(spacing, floats(g["sigmas"]));
+        expect_within(dpm->sigmas(), floats(g["sigmas"]), sig);
+        expect_within(*dpm->timesteps(), floats(g["timesteps"]), timestep_bounds(spacing, sig, floats(g["timesteps"])));
+        const auto bounds = dpm_bounds(sig, g["xs"], g["es"], 6);
         for (int run = 0; run < 2; ++run) {  // reset makes a second run identical
             dpm->reset();
             for (std::size_t p = 0; p < 6; ++p) {
                 auto out = dpm->update(p, 6, floats(g["xs"][p]), floats(g["es"][p]));
                 ASSERT_TRUE(out);
-                expect_close(*out, floats(g["outs"][p]));
+                expect_within(*out, floats(g["outs"][p]), bounds[p]);
             }
         }
     }
