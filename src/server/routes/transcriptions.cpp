@@ -28,6 +28,12 @@ namespace {
 // The framework's refusal of a body that is not a multipart form at all.
 constexpr const char* kNotMultipart = "Invalid `boundary` for `multipart/form-data` request";
 
+// 400 "invalid audio input: {}" with a media failure's text.
+template <typename E>
+std::unexpected<api::ApiError> invalid_audio(const E& error) {
+    return std::unexpected(api::ApiError::bad_request("invalid audio input: " + error.to_string()));
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
@@ -100,8 +106,7 @@ bool is_mp3_file_name(std::optional<std::string_view> file_name) {
 }
 
 std::expected<media::AudioFeatureTensor, api::ApiError> audio_input_error(Result<media::AudioFeatureTensor> features) {
-    if (!features)
-        return std::unexpected(api::ApiError::bad_request("invalid audio input: " + features.error().to_string()));
+    if (!features) return invalid_audio(features.error());
     return std::move(*features);
 }
 
@@ -148,9 +153,9 @@ std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::
                                                                            std::string_view format,
                                                                            const media::AudioInputSpec& spec) {
     auto bytes = media::decode_input_audio(data, format);
-    if (!bytes) return std::unexpected(api::ApiError::bad_request("invalid audio input: " + bytes.error().to_string()));
+    if (!bytes) return invalid_audio(bytes.error());
     auto mono = media::decode_wav_mono(*bytes);
-    if (!mono) return std::unexpected(api::ApiError::bad_request("invalid audio input: " + mono.error().to_string()));
+    if (!mono) return invalid_audio(mono.error());
     // One chat generation hears one window; longer audio would be cut without a word.
     const std::uint64_t window = media::window_samples(spec);
     if (mono->sample_rate != 0 && media::samples_at_16k(*mono) > window)
@@ -160,18 +165,16 @@ std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::
             static_cast<double>(mono->samples.size()) / mono->sample_rate,
             static_cast<double>(window) / media::kWhisperSampleRate)));
     auto samples = media::audio_samples_16k(std::move(*mono), window);
-    if (!samples)
-        return std::unexpected(api::ApiError::bad_request("invalid audio input: " + samples.error().to_string()));
+    if (!samples) return invalid_audio(samples.error());
     return audio_input_error(media::audio_window_features(*samples, spec));
 }
 
 std::expected<std::vector<float>, api::ApiError> transcription_samples(std::span<const std::uint8_t> bytes,
                                                                        const media::AudioInputSpec& spec) {
     auto mono = media::decode_wav_mono(bytes);
-    if (!mono) return std::unexpected(api::ApiError::bad_request("invalid audio input: " + mono.error().to_string()));
+    if (!mono) return invalid_audio(mono.error());
     auto samples = media::audio_samples_16k(std::move(*mono), media::max_transcription_samples(spec));
-    if (!samples)
-        return std::unexpected(api::ApiError::bad_request("invalid audio input: " + samples.error().to_string()));
+    if (!samples) return invalid_audio(samples.error());
     return std::move(*samples);
 }
 

@@ -89,7 +89,8 @@ std::vector<std::int16_t> tones(const std::vector<double>& pitches) {
 
 std::vector<float> window_features(const std::vector<std::int16_t>& pcm, std::size_t second) {
     std::vector<float> samples(16000);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(pcm[second * 16000 + i]) * 0x1p-15f;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(pcm[second * 16000 + i]) * 0x1p-15f;
     auto features = media::audio_window_features(samples, kSpec);
     EXPECT_TRUE(features.has_value());
     return features ? features->data : std::vector<float>{};
@@ -106,8 +107,8 @@ class TranscriptionWindows : public ::testing::Test {
         backend_ = backend.get();
         auto driver = spawn_pipeline_driver(std::move(backend), 4);
         auto loader = [&](const ModelSpec& spec) -> Result<std::shared_ptr<LoadedModel>> {
-            auto model = std::make_shared<LoadedModel>(spec.id, driver, tokenizer, nullptr, std::nullopt,
-                                                       std::nullopt, true);
+            auto model =
+                std::make_shared<LoadedModel>(spec.id, driver, tokenizer, nullptr, std::nullopt, std::nullopt, true);
             model->audio_input = kSpec;
             return model;
         };
@@ -121,13 +122,11 @@ class TranscriptionWindows : public ::testing::Test {
 
     http::testing::RawResponse transcribe(const std::vector<std::int16_t>& pcm, const std::string& format = "json") {
         const std::string b = kBoundary;
-        const std::string body = "--" + b +
-                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" +
-                                 wav16(pcm) + "\r\n--" + b +
-                                 "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\n" + format +
-                                 "\r\n--" + b + "--\r\n";
-        return request(server_->port(), "POST", "/v1/audio/transcriptions", body,
-                       "multipart/form-data; boundary=" + b);
+        const std::string body =
+            "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" + wav16(pcm) +
+            "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\n" + format + "\r\n--" +
+            b + "--\r\n";
+        return request(server_->port(), "POST", "/v1/audio/transcriptions", body, "multipart/form-data; boundary=" + b);
     }
 
     http::Runtime runtime_{1, 1};
