@@ -239,27 +239,76 @@ std::expected<std::vector<float>, AudioError> resample_sinc(std::span<const floa
     return out;
 }
 
+namespace {
+
+// The extractor's features as the input's tensor: padded with -1.5 or cut to the declared frames.
+AudioFeatureTensor fit_to_input(LogMelFeatures features, const AudioInputSpec& spec) {
+    AudioFeatureTensor out;
+    out.name = spec.name;
+    out.shape = {1, static_cast<std::int64_t>(spec.n_mels), static_cast<std::int64_t>(spec.frames)};
+    if (features.frames == spec.frames) {
+        out.data = std::move(features.data);
+        return out;
+    }
+    out.data.assign(spec.n_mels * spec.frames, kPadValue);
+    const std::size_t copied = std::min(spec.frames, features.frames);
+    for (std::size_t b = 0; b < spec.n_mels; ++b)
+        std::copy_n(features.data.begin() + static_cast<std::ptrdiff_t>(b * features.frames), copied,
+                    out.data.begin() + static_cast<std::ptrdiff_t>(b * spec.frames));
+    return out;
+}
+
+// The padded (30-second) path for a model declaring 3000 frames, the variable path otherwise.
+Result<AudioFeatureTensor> features_for_input(std::vector<float> samples, std::uint32_t sample_rate,
+                                              const AudioInputSpec& spec) {
+    auto extractor = CORVANE_TRY(WhisperFeatureExtractor::create(spec.n_mels, kWhisperSampleRate));
+    auto features = CORVANE_TRY(spec.frames == 3000 ? extractor.extract_padded(std::move(samples), sample_rate)
+                                                    : extractor.extract(std::move(samples), sample_rate));
+    return fit_to_input(std::move(features), spec);
+}
+
+}  // namespace
+
 Result<AudioFeatureTensor> audio_features_from_wav(std::span<const std::uint8_t> bytes, const AudioInputSpec& spec) {
     try {
         auto mono = CORVANE_TRY(decode_wav_mono(bytes));
-        auto extractor = CORVANE_TRY(WhisperFeatureExtractor::create(spec.n_mels, kWhisperSampleRate));
-        auto features =
-            CORVANE_TRY(spec.frames == 3000 ? extractor.extract_padded(std::move(mono.samples), mono.sample_rate)
-                                            : extractor.extract(std::move(mono.samples), mono.sample_rate));
+        return features_for_input(std::move(mono.samples), mono.sample_rate, spec);
+    } catch (const std::bad_alloc&) {
+        return fail("failed to allocate the audio features");
+    }
+}
 
-        AudioFeatureTensor out;
-        out.name = spec.name;
-        out.shape = {1, static_cast<std::int64_t>(spec.n_mels), static_cast<std::int64_t>(spec.frames)};
-        if (features.frames == spec.frames) {
-            out.data = std::move(features.data);
-        } else {
-            out.data.assign(spec.n_mels * spec.frames, kPadValue);
-            const std::size_t copied = std::min(spec.frames, features.frames);
-            for (std::size_t b = 0; b < spec.n_mels; ++b)
-                std::copy_n(features.data.begin() + static_cast<std::ptrdiff_t>(b * features.frames), copied,
-                            out.data.begin() + static_cast<std::ptrdiff_t>(b * spec.frames));
-        }
-        return out;
+std::uint64_t window_samples(const AudioInputSpec& spec) { return spec.frames * kHopLength; }
+
+std::uint64_t max_transcription_samples(const AudioInputSpec& spec) {
+    return std::min(kMaxResampledSamples, kMaxAudioWindows * window_samples(spec));
+}
+
+std::uint64_t samples_at_16k(const MonoAudio& mono) {
+    const std::size_t n = mono.samples.size();
+    if (n == 0 || mono.sample_rate == 0 || mono.sample_rate == kWhisperSampleRate) return n;
+    const double total = std::round(static_cast<double>(n) * kWhisperSampleRate / mono.sample_rate);
+    // Saturates rather than overflowing the conversion for an absurdly low rate.
+    return total >= 0x1p63 ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(total);
+}
+
+Result<std::vector<float>> audio_samples_16k(MonoAudio mono, std::uint64_t max_samples) {
+    try {
+        if (mono.sample_rate == 0) return fail("{}", AudioError{AudioError::Kind::InvalidSampleRate, {}}.to_string());
+        if (samples_at_16k(mono) > max_samples)
+            return fail("audio lasts {:.2f} s, longer than the limit of {:g} s",
+                        static_cast<double>(mono.samples.size()) / mono.sample_rate,
+                        static_cast<double>(max_samples) / kWhisperSampleRate);
+        if (mono.sample_rate == kWhisperSampleRate) return std::move(mono.samples);
+        return CORVANE_TRY(resample_sinc(mono.samples, mono.sample_rate, kWhisperSampleRate));
+    } catch (const std::bad_alloc&) {
+        return fail("failed to allocate the audio samples");
+    }
+}
+
+Result<AudioFeatureTensor> audio_window_features(std::span<const float> samples, const AudioInputSpec& spec) {
+    try {
+        return features_for_input(std::vector<float>(samples.begin(), samples.end()), kWhisperSampleRate, spec);
     } catch (const std::bad_alloc&) {
         return fail("failed to allocate the audio features");
     }

@@ -65,4 +65,28 @@ Result<std::vector<std::uint8_t>> decode_input_audio(std::string_view data, std:
 // WAV bytes to the log-mel tensor the audio input expects, padded with -1.5 or cut to its frames.
 Result<AudioFeatureTensor> audio_features_from_wav(std::span<const std::uint8_t> bytes, const AudioInputSpec& spec);
 
+// Longer audio goes to the model window after window (see audio_windows.hpp).
+
+// The 16 kHz samples one window of the input covers: its frames at 160 samples (10 ms) each, so
+// 30 seconds for Whisper's 3000 frames.
+std::uint64_t window_samples(const AudioInputSpec& spec);
+
+// The longest audio one request may transcribe, in windows: it bounds the encoder runs and decodes
+// one upload can ask for (cuts at quiet points add at most a ninth more windows).
+inline constexpr std::uint64_t kMaxAudioWindows = 20;
+
+// That limit in 16 kHz samples, and never more than kMaxResampledSamples (Whisper: 600 s either way).
+std::uint64_t max_transcription_samples(const AudioInputSpec& spec);
+
+// How many samples `mono` has once resampled to 16 kHz (as resample_sinc counts them).
+std::uint64_t samples_at_16k(const MonoAudio& mono);
+
+// `mono` resampled to 16 kHz. Audio longer than `max_samples` there fails before any resampling:
+// "audio lasts {} s, longer than the limit of {} s".
+Result<std::vector<float>> audio_samples_16k(MonoAudio mono, std::uint64_t max_samples);
+
+// The feature tensor of one window of 16 kHz samples (at most window_samples of them), as
+// audio_features_from_wav computes it for a file of those samples.
+Result<AudioFeatureTensor> audio_window_features(std::span<const float> samples, const AudioInputSpec& spec);
+
 }  // namespace corvane::media

@@ -328,3 +328,63 @@ def test_a_streamed_audio_chat_and_the_prompt_token_count(server, tones):
     before = server.metrics()["corvane_prompt_tokens_total"]
     server.client().audio.transcriptions.create(model="speech", file=("a.wav", wav), language="en")
     assert server.metrics()["corvane_prompt_tokens_total"] == before + 4
+
+
+def windowed_tones():
+    """2.55 s of three tones with silence around the 1 s and 2 s marks, so the fixture's 1 s windows
+    (100 frames) are cut exactly there: [0, 1), [1, 2), [2, 2.55) seconds."""
+    gap = np.zeros(1600, np.int16)
+    return np.concatenate([tone(440, 0.95), gap, tone(3000, 0.9), gap, tone(1000, 0.5)])
+
+
+def test_audio_past_one_window_is_transcribed_window_after_window(server, packages, tmp_path):
+    pcm = windowed_tones()
+    texts = [expected_speech_text(packages["speech"], pcm[a:b], TRANSCRIBE_PROMPT)
+             for a, b in [(0, 16000), (16000, 32000), (32000, len(pcm))]]
+    assert len(set(texts)) == 3
+    expected = " ".join(texts)
+    path = tmp_path / "long.wav"
+    path.write_bytes(wav_bytes(pcm))
+    before = server.metrics()["corvane_prompt_tokens_total"]
+    for fmt in ("json", "text"):
+        r = subprocess.run(["curl", "-s", "--noproxy", "*", "-w", "\n%{http_code}", "-F", f"file=@{path}",
+                            "-F", "model=speech", "-F", f"response_format={fmt}",
+                            server.base + "/v1/audio/transcriptions"],
+                           capture_output=True, text=True, timeout=60, check=True, env=tool_env())
+        body, _, status = r.stdout.rpartition("\n")
+        assert status == "200"
+        assert (json.loads(body)["text"] if fmt == "json" else body) == expected
+    # Each window sends the prompt.
+    assert server.metrics()["corvane_prompt_tokens_total"] == before + 2 * 3 * len(TRANSCRIBE_PROMPT)
+
+
+def test_audio_limits_name_the_length(server):
+    # A chat generation hears one window (1 s here); a transcription at most 20 windows.
+    wav = wav_bytes(tone(500, 1.5))
+    content = [{"type": "input_audio", "input_audio": {"data": base64.b64encode(wav).decode(), "format": "wav"}}]
+    with pytest.raises(openai.BadRequestError) as refused:
+        server.client().chat.completions.create(model="speech", messages=[{"role": "user", "content": content}],
+                                                max_tokens=4)
+    assert refused.value.body["message"] == (
+        "invalid audio input: audio lasts 1.50 s, longer than the 1 s one chat request takes; "
+        "send longer audio to /v1/audio/transcriptions")
+    # 8 kHz audio is measured at its length, before it is resampled.
+    for rate in (16000, 8000):
+        with pytest.raises(openai.BadRequestError) as refused:
+            server.client().audio.transcriptions.create(
+                model="speech", file=("long.wav", wav_bytes(np.zeros(21 * rate, np.int16), rate)))
+        assert refused.value.body["message"] == "invalid audio input: audio lasts 21.00 s, longer than the limit of 20 s"
+
+
+def test_silent_windows_of_long_audio_are_not_sent(server, packages):
+    """Whisper hears words in silence: windows without sound add nothing. A silent upload still gets
+    its one window transcribed."""
+    pcm = np.concatenate([np.zeros(16800, np.int16), tone(3000, 0.9), np.zeros(24000, np.int16)])
+    expected = expected_speech_text(packages["speech"], pcm[16000:32000], TRANSCRIBE_PROMPT)
+    before = server.metrics()["corvane_prompt_tokens_total"]
+    result = server.client().audio.transcriptions.create(model="speech", file=("a.wav", wav_bytes(pcm)))
+    assert result.text == expected
+    assert server.metrics()["corvane_prompt_tokens_total"] == before + len(TRANSCRIBE_PROMPT)
+    silence = np.zeros(40000, np.int16)
+    result = server.client().audio.transcriptions.create(model="speech", file=("a.wav", wav_bytes(silence)))
+    assert result.text == expected_speech_text(packages["speech"], silence[:16000], TRANSCRIBE_PROMPT)

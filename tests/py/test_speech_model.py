@@ -1,7 +1,7 @@
 """The speech model (Whisper base, built by scripts/speech_model.py from registry packages) on real
 speech: sentences spoken by espeak-ng at test time, transcribed over the transcription route (curl
-and the `openai` client), at other rates and in stereo, and through a chat `input_audio` part; and
-its greedy tokens against the numpy reference on the same features."""
+and the `openai` client), at other rates and in stereo, past one 30 s window, and through a chat
+`input_audio` part; and its greedy tokens against the numpy reference on the same features."""
 import base64
 import json
 import pathlib
@@ -35,9 +35,9 @@ def words(text):
     return re.sub(r"[^a-z0-9' ]", " ", text.lower()).split()
 
 
-def assert_says(text, sentence):
-    """The sentence's words, case and punctuation aside, with at most one word changed, added or lost
-    (espeak's voice is not always heard as it is spelt)."""
+def assert_says(text, sentence, slips=1):
+    """The sentence's words, case and punctuation aside, with at most `slips` words changed, added or
+    lost (espeak's voice is not always heard as it is spelt)."""
     got, want = words(text), words(sentence)
     # Word-level edit distance.
     row = list(range(len(want) + 1))
@@ -45,7 +45,7 @@ def assert_says(text, sentence):
         prev, row[0] = row[0], i
         for j, w in enumerate(want, 1):
             prev, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, prev + (g != w))
-    assert row[-1] <= 1, f"{text!r} is not {sentence!r}"
+    assert row[-1] <= slips, f"{text!r} is not {sentence!r}"
 
 
 @pytest.fixture(scope="module")
@@ -145,6 +145,42 @@ def test_chat_input_audio(server, speech):
                                                    max_tokens=64, temperature=0)
     assert_says(reply.choices[0].message.content, SENTENCES[1])
     assert reply.choices[0].finish_reason == "stop"
+
+
+def pcm16(path):
+    with wave.open(str(path)) as w:
+        assert (w.getframerate(), w.getnchannels()) == (16000, 1)
+        return np.frombuffer(w.readframes(w.getnframes()), "<i2")
+
+
+def test_speech_past_one_window(server, speech, tmp_path):
+    """A sentence, silence, and a second sentence from 28 s on, across the 30 s window: both are heard,
+    in order, in each response format; a chat `input_audio` part of it is refused naming the window."""
+    first, second = pcm16(speech(0)), pcm16(speech(1))
+    audio = np.concatenate([first, np.zeros(28 * 16000 - len(first), np.int16), second])
+    assert len(audio) > 30 * 16000 + 16000
+    path = tmp_path / "long.wav"
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(audio.tobytes())
+    status, body = curl_transcribe(server, path)
+    assert status.startswith("200 application/json")
+    text = json.loads(body)["text"]
+    assert_says(text, SENTENCES[0] + " " + SENTENCES[1], slips=2)
+    status, body = curl_transcribe(server, path, "response_format=text")
+    assert status == "200 text/plain; charset=utf-8"
+    assert body == text
+
+    content = [{"type": "input_audio", "input_audio": {"data": base64.b64encode(path.read_bytes()).decode(),
+                                                         "format": "wav"}}]
+    status, _, body = server.request("POST", "/v1/chat/completions",
+                                     {"model": "whisper-base", "messages": [{"role": "user", "content": content}]})
+    assert status == 400
+    assert json.loads(body)["error"]["message"] == (
+        f"invalid audio input: audio lasts {len(audio) / 16000:.2f} s, longer than the 30 s one chat request takes; "
+        "send longer audio to /v1/audio/transcriptions")
 
 
 def test_greedy_tokens_equal_the_numpy_reference(server, speech, speech_model):

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,10 +62,20 @@ engine::GenerationRequest build_transcription_generation_request(std::vector<std
 api::BuiltGeneration build_chat_transcription_request(const api::ChatCompletionRequest& request,
                                                       const text::ModelTokenizer& tokenizer);
 
-// A chat request's `input_audio` part as the model's features: 400 "invalid audio input: {}".
+// A chat request's `input_audio` part as the model's features: 400 "invalid audio input: {}",
+// also for audio longer than the one window a chat generation hears (the message names it).
 std::expected<media::AudioFeatureTensor, api::ApiError> prepare_chat_audio(std::string_view data,
                                                                            std::string_view format,
                                                                            const media::AudioInputSpec& spec);
+
+// An upload's samples at 16 kHz, at most media::max_transcription_samples of them: 400 "invalid
+// audio input: {}".
+std::expected<std::vector<float>, api::ApiError> transcription_samples(std::span<const std::uint8_t> bytes,
+                                                                       const media::AudioInputSpec& spec);
+
+// Appends the text of the next window: the first as it is, each later one trimmed and after one
+// space; a window that heard nothing adds nothing.
+void append_window_text(std::string& text, std::string_view window_text);
 
 // The features as the one Float32 tensor of a pipeline generation's media inputs.
 media::ImageInputTensor audio_feature_input(media::AudioFeatureTensor features);

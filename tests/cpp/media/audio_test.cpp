@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/audio.hpp"
+#include "media/audio_windows.hpp"
 #include "media/log_mel.hpp"
 #include "media/wav.hpp"
 
@@ -432,6 +433,96 @@ TEST(AudioFeatures, ClampKeepsEightDecadesBelowTheLoudestFrame) {
     const float bottom = *std::min_element(f.data.begin(), f.data.end());
     EXPECT_GE(bottom, top - 2.0f - 1e-6f);  // (M - 4) / 4 .. (M + 4) / 4
     EXPECT_EQ(bottom, top - 2.0f);          // the quiet tone sits below the floor
+}
+
+TEST(AudioWindows, CutsAtTheQuietestPointOfTheLastTenth) {
+    constexpr std::size_t kWindow = 16000;  // 1 s windows, a 100 ms span to search
+    const auto loud = [](std::size_t n) {
+        std::vector<float> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = 0.5f * static_cast<float>(std::sin(0.3 * double(i)));
+        return out;
+    };
+    const auto windows = [&](const std::vector<float>& s) { return split_audio_windows(s, kWindow); };
+    using W = std::vector<AudioWindow>;
+    // Up to one window: one window, empty audio included.
+    EXPECT_EQ(windows({}), (W{{0, 0}}));
+    EXPECT_EQ(windows(loud(kWindow)), (W{{0, kWindow}}));
+    // Silence at every boundary: plain consecutive windows.
+    std::vector<float> silent(40000, 0.0f);
+    EXPECT_EQ(windows(silent), (W{{0, 16000}, {16000, 32000}, {32000, 40000}}));
+    // A pause ending 30 ms before the boundary takes the cut: the latest candidate whose 100 ms lie
+    // wholly in it. A pause ending 140 ms before the boundary is out of reach.
+    auto speech = loud(30000);
+    std::fill(speech.begin() + 13500, speech.begin() + 15500, 0.0f);
+    EXPECT_EQ(windows(speech), (W{{0, 14560}, {14560, 30000}}));
+    speech = loud(30000);
+    std::fill(speech.begin() + 11000, speech.begin() + 13000, 0.0f);
+    const auto far = windows(speech);
+    ASSERT_EQ(far.size(), 2u);
+    EXPECT_GE(far[0].end, 14400u);
+    // Contiguous, each at most a window and at least nine tenths of one but the last.
+    for (const auto& audio : {loud(100000), speech}) {
+        const auto w = windows(audio);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            EXPECT_EQ(w[i].begin, at);
+            EXPECT_LE(w[i].end - w[i].begin, kWindow);
+            if (i + 1 < w.size()) EXPECT_GE(w[i].end - w[i].begin, kWindow * 9 / 10);
+            at = w[i].end;
+        }
+        EXPECT_EQ(at, audio.size());
+    }
+}
+
+TEST(AudioWindows, SilenceIsBelowSixtyDecibelsUnderFullScale) {
+    std::vector<float> quiet(100, 31.0f * 0x1p-15f);
+    quiet[50] = -31.0f * 0x1p-15f;
+    EXPECT_TRUE(is_silent(quiet));
+    EXPECT_TRUE(is_silent({}));
+    quiet[70] = -32.0f * 0x1p-15f;
+    EXPECT_FALSE(is_silent(quiet));
+}
+
+TEST(AudioWindows, WindowLengthAndTheTranscriptionLimit) {
+    const AudioInputSpec whisper{std::nullopt, "x", 80, 3000};
+    const AudioInputSpec short_frames{std::nullopt, "x", 80, 100};
+    EXPECT_EQ(window_samples(whisper), 480000u);
+    EXPECT_EQ(window_samples(short_frames), 16000u);
+    EXPECT_EQ(max_transcription_samples(whisper), 600u * 16000u);
+    EXPECT_EQ(max_transcription_samples(short_frames), 20u * 16000u);
+    EXPECT_EQ(max_transcription_samples(AudioInputSpec{std::nullopt, "x", 80, 6000}), kMaxResampledSamples);
+
+    // Lengths at 16 kHz as the resampler counts them, and the limit checked before resampling.
+    EXPECT_EQ(samples_at_16k(MonoAudio{std::vector<float>(44100), 44100}), 16000u);
+    EXPECT_EQ(samples_at_16k(MonoAudio{std::vector<float>(7), 16000}), 7u);
+    auto over = audio_samples_16k(MonoAudio{std::vector<float>(16001), 8000}, 32000);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().to_string(), "audio lasts 2.00 s, longer than the limit of 2 s");
+    auto at_limit = audio_samples_16k(MonoAudio{std::vector<float>(16000, 0.25f), 8000}, 32000);
+    ASSERT_TRUE(at_limit.has_value());
+    EXPECT_EQ(at_limit->size(), 32000u);
+    auto no_rate = audio_samples_16k(MonoAudio{std::vector<float>(4), 0}, 32000);
+    ASSERT_FALSE(no_rate.has_value());
+    EXPECT_EQ(no_rate.error().to_string(), "sample rate must be greater than zero");
+}
+
+TEST(AudioWindows, WindowFeaturesEqualThoseOfAFileOfTheWindow) {
+    const auto pcm = tone(48000, 300);
+    const std::vector<std::int16_t> middle(pcm.begin() + 16000, pcm.begin() + 32000);
+    for (const AudioInputSpec& spec :
+         {AudioInputSpec{std::nullopt, "x", 80, 3000}, AudioInputSpec{std::nullopt, "x", 80, 100}}) {
+        auto mono = decode_wav_mono(wav16(pcm));
+        ASSERT_TRUE(mono.has_value());
+        auto samples = audio_samples_16k(std::move(*mono), max_transcription_samples(spec));
+        ASSERT_TRUE(samples.has_value());
+        ASSERT_EQ(samples->size(), 48000u);
+        auto ours = audio_window_features(std::span<const float>(samples->data() + 16000, 16000), spec);
+        auto file = audio_features_from_wav(wav16(middle), spec);
+        ASSERT_TRUE(ours.has_value() && file.has_value());
+        EXPECT_EQ(ours->data, file->data);
+        EXPECT_EQ(ours->shape, file->shape);
+        EXPECT_EQ(ours->name, "x");
+    }
 }
 
 }  // namespace

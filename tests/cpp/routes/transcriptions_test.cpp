@@ -257,5 +257,25 @@ TEST(TranscriptionRoute, ChatAudioUsesTheTranscriptionPromptAndTheChatOptions) {
     EXPECT_EQ(built.request.options.eos_token_id, 7u);
 }
 
+TEST(TranscriptionRoute, WindowTextsJoinWithOneSpace) {
+    struct Case {
+        std::vector<std::string> windows;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{" Hello there."}, " Hello there."},  // one window: as generated
+        {{" Hello.", " World."}, " Hello. World."},
+        {{" Hello. ", "\n World.\n", " Again"}, " Hello. World. Again"},
+        {{" Hello.", "", "  ", " World."}, " Hello. World."},  // windows that heard nothing
+        {{"", " World."}, " World."},
+        {{"  ", "World"}, "World"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (const auto& w : c.windows) append_window_text(text, w);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::routes
