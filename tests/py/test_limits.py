@@ -16,7 +16,7 @@ import threading
 import pytest
 from PIL import Image
 
-from openai_serving import ROOT
+from openai_serving import ROOT, send_png
 from serving import Server
 
 import media_pipelines  # noqa: E402 (tests/fixtures/models, on the path through openai_serving)
@@ -115,11 +115,7 @@ class HeldImageHandler(http.server.BaseHTTPRequestHandler):
             body = png_bytes((10, 10, 10), (7, 5))
         else:
             body = png_bytes((240, 240, 240), (200, 200))
-        self.send_response(200)
-        self.send_header("Content-Type", "image/png")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        send_png(self, body)
 
     def log_message(self, *args):
         pass
