@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
+#include "base/logging.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "engine/kv_bridge.hpp"
@@ -70,7 +71,16 @@ std::optional<std::uint64_t> positive_setting(const char* name) {
 
 std::optional<std::uint64_t> kv_length_override() { return positive_setting("CORVANE_KV_MAX_LEN"); }
 
-std::optional<std::uint64_t> prefill_chunk_override() { return positive_setting("CORVANE_PREFILL_CHUNK"); }
+std::optional<std::uint64_t> prefill_chunk_override() {
+    const char* raw = std::getenv("CORVANE_PREFILL_CHUNK");
+    if (raw == nullptr) return std::nullopt;
+    auto value = positive_setting("CORVANE_PREFILL_CHUNK");
+    if (!value) {
+        logging::logger("corvane_engine::engine")
+            ->warn("Ignoring invalid CORVANE_PREFILL_CHUNK={}; expected a positive integer", raw);
+    }
+    return value;
+}
 
 Result<std::pair<std::uint64_t, std::uint64_t>> kv_page_accounting(const KvBridge* bridge, std::uint64_t page_size,
                                                                    bool quantized) {

@@ -62,7 +62,8 @@ inline constexpr std::string_view kNativeBackendLoadMessage =
 Result<EngineDecodeBackend> resolve_decode_backend(EngineDecodeBackend requested);
 // CORVANE_KV_MAX_LEN when it is a positive decimal integer.
 std::optional<std::uint64_t> kv_length_override();
-// CORVANE_PREFILL_CHUNK when it is a positive decimal integer.
+// CORVANE_PREFILL_CHUNK when it is a positive decimal integer; any other value set is ignored with
+// a warning.
 std::optional<std::uint64_t> prefill_chunk_override();
 // An unsigned decimal integer: one optional leading '+', digits only, within 64 bits.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);

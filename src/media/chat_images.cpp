@@ -5,6 +5,7 @@
 
 #include "base/try.hpp"
 #include "media/base64.hpp"
+#include "media/decode.hpp"
 
 namespace corvane::media {
 namespace {
@@ -65,6 +66,26 @@ bool shape_matches(std::span<const std::int64_t> expected, std::span<const std::
 ChatImageError invalid_input(const Error& error) { return {400, "invalid image input: " + error.to_string()}; }
 
 }  // namespace
+
+std::size_t decoded_image_bytes(std::span<const std::uint8_t> bytes) {
+    auto header = read_image_header(bytes);
+    // Decoding refuses what has no readable header or too many pixels, before it allocates.
+    if (!header || std::uint64_t{header->width} * header->height > kMaxImagePixels) return 0;
+    return std::size_t{header->width} * header->height * 3;
+}
+
+std::expected<void, ChatImageError> reserve_decoded_images(std::size_t bytes, MemoryReservation& memory) {
+    switch (memory.grow_by(bytes)) {
+        case Reserved::ok: return {};
+        case Reserved::busy: return std::unexpected(ChatImageError{503, std::string(kImageMemoryFull)});
+        case Reserved::too_large: break;
+    }
+    return std::unexpected(ChatImageError{
+        413, fmt::format("What: the request's images exceed the server's image memory. Why: they decode to at least "
+                         "{} bytes of pixels, above the {} bytes that the decoded images in flight may hold together. "
+                         "How: send fewer or smaller images.",
+                         memory.reserved() + bytes, memory.budget()->limit())});
+}
 
 bool is_fetched_image_url(std::string_view url) {
     return (url.size() >= 7 && url.starts_with("http://")) || (url.size() >= 8 && url.starts_with("https://"));
@@ -127,13 +148,15 @@ std::expected<std::uint64_t, ChatImageError> image_budget(std::optional<std::uin
 
 std::expected<ResolvedImages, ChatImageError> fetch_chat_images(std::optional<std::uint64_t> context_limit,
                                                                 std::span<const std::string> urls,
-                                                                std::uint64_t max_tokens, const FetchPolicy& policy) {
+                                                                std::uint64_t max_tokens, const FetchPolicy& policy,
+                                                                MemoryReservation& memory) {
     CORVANE_TRY(image_budget(context_limit, urls.size(), max_tokens));
     ResolvedImages resolved(urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {
         if (!is_fetched_image_url(urls[i])) continue;
         auto bytes = fetch_image_url(urls[i], policy);
         if (!bytes) return std::unexpected(invalid_input(bytes.error()));
+        CORVANE_TRY(reserve_decoded_images(decoded_image_bytes(*bytes), memory));
         resolved[i] = std::move(*bytes);
     }
     return resolved;
@@ -142,10 +165,13 @@ std::expected<ResolvedImages, ChatImageError> fetch_chat_images(std::optional<st
 std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
     std::optional<std::uint64_t> context_limit, std::span<const std::string> urls, const ImageProcessor& processor,
     std::vector<std::uint32_t>* prompt, std::uint64_t& prompt_token_count, std::uint64_t max_tokens,
-    const FetchPolicy& policy, ResolvedImages resolved) {
+    const FetchPolicy& policy, MemoryReservation& memory, ResolvedImages resolved) {
     auto budget = CORVANE_TRY(image_budget(context_limit, urls.size(), max_tokens));
     std::vector<std::vector<std::uint8_t>> encoded;
     encoded.reserve(urls.size());
+    // The images resolved here are reserved together, so that a request whose images alone pass
+    // the budget learns so (413) rather than being told to retry.
+    std::size_t unreserved = 0;
     for (std::size_t i = 0; i < urls.size(); ++i) {
         if (i < resolved.size() && resolved[i]) {
             encoded.push_back(std::move(*resolved[i]));
@@ -153,8 +179,10 @@ std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
         }
         auto bytes = resolve_image_url(urls[i], policy);
         if (!bytes) return std::unexpected(invalid_input(bytes.error()));
+        unreserved += decoded_image_bytes(*bytes);
         encoded.push_back(std::move(*bytes));
     }
+    CORVANE_TRY(reserve_decoded_images(unreserved, memory));
     resolved.clear();
     auto bundle = processor.preprocess_images(encoded);
     encoded.clear();
@@ -192,6 +220,7 @@ std::expected<ChatImageInputs, ChatImageError> prepare_chat_images(
     *prompt = std::move(*expanded);
     prompt_token_count = prompt->size();
     result.summaries = std::move(bundle->summaries);
+    result.memory = std::move(memory);
     return result;
 }
 

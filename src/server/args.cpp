@@ -290,8 +290,9 @@ static void add_connection_flags(CLI::App& sub, ServeArgs& args) {
         ->envname("CORVANE_BODY_MIN_RATE")
         ->default_str("32768");
     add_u64(sub, "--max-body-memory", args.max_body_memory,
-            "Bytes that the request bodies being read and handled may hold together; a body beyond it is "
-            "answered 503 with Retry-After. Falls back to CORVANE_MAX_BODY_MEMORY",
+            "Bytes that the request bodies being read and handled may hold together; a body the others leave "
+            "no room for is answered 503 with Retry-After, one larger than it 413. The decoded pixels of the chat "
+            "images in flight may hold four times it. Falls back to CORVANE_MAX_BODY_MEMORY",
             "BYTES")
         ->envname("CORVANE_MAX_BODY_MEMORY")
         ->default_str("268435456");

@@ -69,6 +69,7 @@ Result<AppState> build_app_state(const std::vector<ModelSpec>& specs, core::Serv
     auto registry = CORVANE_TRY(registry_factory(specs, config, runtime));
     AppState state;
     state.runtime = &runtime;
+    state.image_memory = std::make_shared<MemoryBudget>(static_cast<std::size_t>(config.image_memory));
     state.sessions = std::make_shared<http::SessionRegistry>(static_cast<std::size_t>(config.max_sessions));
     state.config = std::move(config);
     state.registry = std::move(registry);
@@ -88,6 +89,7 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
     config.enable_debug_endpoints = args.enable_debug_endpoints;
     config.enable_admin_endpoints = args.enable_admin_endpoints;
     config.allow_private_image_urls = args.allow_private_image_urls;
+    config.image_memory = image_memory_for(args.max_body_memory);
 
     const auto specs = CORVANE_TRY(model_list(args));
     const auto state = CORVANE_TRY(build_app_state(specs, std::move(config), registry_factory, runtime));
@@ -104,6 +106,12 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
         access.hosts = host_rule(args);
     server->serve(build_app_router(state, std::move(access)));
     return server;
+}
+
+std::uint64_t image_memory_for(std::uint64_t body_memory) {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(body_memory, kImageMemoryPerBodyByte, &bytes)) return UINT64_MAX;
+    return bytes;
 }
 
 http::ServerLimits server_limits(const ServeArgs& args) {

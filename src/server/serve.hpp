@@ -37,6 +37,12 @@ Result<std::unique_ptr<http::HttpServer>> start_server(const ServeArgs& args, co
 
 // The connection limits of the flags.
 http::ServerLimits server_limits(const ServeArgs& args);
+// Decoded images can be several times larger than the bodies that carry them: the largest image
+// (4096 x 4096, 48 MiB of pixels) comes in at most 20 MiB of encoded bytes. So the decoded images
+// in flight may hold four times the body memory (1 GiB by default: eight of the largest images,
+// twice over), saturating.
+inline constexpr std::uint64_t kImageMemoryPerBodyByte = 4;
+std::uint64_t image_memory_for(std::uint64_t body_memory);
 // The Host rule of a server without a key: its --addr and --allowed-hosts.
 http::HostRule host_rule(const ServeArgs& args);
 

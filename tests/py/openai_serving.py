@@ -114,6 +114,15 @@ def serve_args(corvane_bin, tmp_path, *args):
         server.http.close()
 
 
+def send_png(handler, body):
+    """Answers the request of an `http.server` handler with the PNG bytes `body`."""
+    handler.send_response(200)
+    handler.send_header("Content-Type", "image/png")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
 def sse_events(text):
     """The data fields of an event-stream body, JSON-decoded except "[DONE]"; an error event's
     data gets the member "event": "error"."""

@@ -18,7 +18,7 @@ import openai
 import pytest
 from PIL import Image
 
-from openai_serving import ROOT, serve  # puts tests/fixtures/models on the path
+from openai_serving import ROOT, send_png, serve  # puts tests/fixtures/models on the path
 from serving import tool_env
 
 import media_pipelines  # noqa: E402
@@ -61,11 +61,7 @@ class ImageHandler(http.server.BaseHTTPRequestHandler):
         except ValueError:
             self.send_error(404)
             return
-        self.send_response(200)
-        self.send_header("Content-Type", "image/png")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        send_png(self, body)
 
     def log_message(self, *args):
         pass

@@ -17,6 +17,9 @@ struct ServerConfig {
     bool enable_admin_endpoints = false;
     // image_url fetches may reach non-public addresses.
     bool allow_private_image_urls = false;
+    // Bytes of decoded pixels that the chat images in flight may hold together (the serve command
+    // gives four times its body memory).
+    std::uint64_t image_memory = 1024ULL * 1024 * 1024;
 };
 
 }  // namespace corvane::core

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/memory_budget.hpp"
 #include "server/api/error.hpp"
 #include "server/hosting/model_registry.hpp"
 #include "server/http/app.hpp"
@@ -20,6 +21,8 @@ struct AppState {
     // Where request preparation (template rendering, tokenisation) runs; null: on the calling
     // thread (tests without a runtime).
     http::Runtime* runtime = nullptr;
+    // What the decoded images of the requests in flight may hold together; null: no bound.
+    std::shared_ptr<MemoryBudget> image_memory;
 
     // The view the HTTP-only handlers (health, metrics) take.
     http::AppState http_state() const { return {config, registry, sessions}; }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/logging.hpp"
 #include "base/try.hpp"
 #include "engine/entry/engine.hpp"
 #include "engine/model_files.hpp"
@@ -52,6 +53,16 @@ Result<std::shared_ptr<const text::ModelTokenizer>> load_model_tokenizer(const f
     return std::make_shared<const text::ModelTokenizer>(CORVANE_TRY(text::load_tokenizer_bundle(tokenizer_json)));
 }
 
+// --kv-cache-dtype quantises the pages of the paged KV cache; a model whose cache holds no pages
+// (a runner's fixed buffer, a pipeline's decoder) decodes the same whatever it says.
+void warn_unused_kv_cache_dtype(const ModelSpec& spec, const LoadSettings& settings, bool paged) {
+    const auto dtype = settings.engine_config.kv_cache_dtype;
+    if (!dtype.is_quantized() || paged) return;
+    logging::logger("corvane_server::registry")
+        ->warn("--kv-cache-dtype {} has no effect on model '{}': its KV cache is not paged, so it is never quantised",
+               dtype.name(), spec.id);
+}
+
 Result<std::shared_ptr<LoadedModel>> load_single_model(const ModelSpec& spec, const LoadSettings& settings,
                                                        std::shared_ptr<const text::ChatTemplate> chat_template) {
     auto files = engine::find_model_files(spec.path);
@@ -64,9 +75,13 @@ Result<std::shared_ptr<LoadedModel>> load_single_model(const ModelSpec& spec, co
 
     auto engine = CORVANE_TRY(engine::Engine::load(spec.path, settings.engine_config));
     auto fim_tokens = engine->fim_tokens();
-    // Without a metadata document the engine knows the length: synthesised for a GenAI package, or
-    // read from the decoder's position tables. Requests past it are refused (400) like any other.
-    if (!max_context) max_context = engine->model_context_length();
+    // The engine knows the length it runs with: the declared one (synthesised for a GenAI package
+    // without a metadata document, or read from the decoder's position tables), lowered by
+    // CORVANE_KV_MAX_LEN and by its KV capacity. Requests past it are refused (400) like any other
+    // rather than answered with nothing.
+    if (auto limit = engine->context_limit(engine::GenerateOptions{}))
+        max_context = max_context ? std::min(*max_context, *limit) : *limit;
+    warn_unused_kv_cache_dtype(spec, settings, engine->paged_kv().has_tensor_storage());
 
     auto driver = EngineDriver::spawn_batch_driver(std::move(engine), kServerBatchWidth, settings.max_queue_depth,
                                                    settings.admission_window);
@@ -101,6 +116,7 @@ Result<std::shared_ptr<LoadedModel>> load_pipeline_model(const ModelSpec& spec, 
     }
 
     auto engine = CORVANE_TRY(pipeline::PipelineEngine::load(spec.path, settings.engine_config));
+    warn_unused_kv_cache_dtype(spec, settings, false);
     auto driver = spawn_pipeline_driver(pipeline_backend(std::move(engine)), settings.max_queue_depth);
     auto loaded = std::make_shared<LoadedModel>(spec.id, std::move(driver), std::move(*tokenizer),
                                                 std::move(chat_template), max_context, std::nullopt, true);

@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/memory_budget.hpp"
 #include "server/http/message.hpp"
 #include "server/http/server.hpp"
 
@@ -122,51 +123,26 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
     bool stopped_ = false;
 };
 
-// A share of the server's body memory, held while a request's body is read and handled.
-class BodyReservation {
-  public:
-    BodyReservation(std::atomic<std::size_t>& held, std::size_t budget) : held_(held), budget_(budget) {}
-    ~BodyReservation() { release(); }
-    BodyReservation(const BodyReservation&) = delete;
-    BodyReservation& operator=(const BodyReservation&) = delete;
-
-    // Holds `bytes` in all; false (holding what it held) when the budget has no room for them.
-    bool grow_to(std::size_t bytes) {
-        if (bytes <= reserved_) return true;
-        const std::size_t more = bytes - reserved_;
-        auto current = held_.load();
-        do {
-            if (current > budget_ || more > budget_ - current) return false;
-        } while (!held_.compare_exchange_weak(current, current + more));
-        reserved_ = bytes;
-        return true;
-    }
-    void release() {
-        if (reserved_ > 0) held_.fetch_sub(reserved_);
-        reserved_ = 0;
-    }
-
-  private:
-    std::atomic<std::size_t>& held_;
-    std::size_t budget_;
-    std::size_t reserved_ = 0;
-};
-
 inline constexpr std::string_view kBodyTimedOut = "the request body did not arrive in time";
 inline constexpr std::string_view kBodyMemoryFull = "too many request bodies in flight; retry later";
+
+// Why a body that alone passes the server's body memory is refused (413): no retry can make room.
+inline std::string body_memory_exceeded(std::size_t limit) {
+    return "the body is larger than the server's body memory of " + std::to_string(limit) + " bytes";
+}
 
 // The body of the request being handled, read from the connection on demand.
 class ConnectionBody final : public BodySource {
   public:
-    // `body_bytes` counts what the server's bodies in flight hold, within `limits.body_memory`.
+    // `body_memory` is what the server's bodies in flight share (`limits.body_memory`).
     ConnectionBody(tcp::socket& socket, Deadline& deadline, beast::flat_buffer& buffer, HeaderParser& header,
-                   const ServerLimits& limits, std::atomic<std::size_t>& body_bytes, Clock::time_point request_start)
+                   const ServerLimits& limits, MemoryBudget& body_memory, Clock::time_point request_start)
         : socket_(socket),
           deadline_(deadline),
           buffer_(buffer),
           header_(header),
           limits_(limits),
-          reservation_(body_bytes, limits.body_memory),
+          reservation_(&body_memory),
           request_start_(request_start) {}
 
     core::Async<std::expected<std::string, BodyReadFailure>> read_all(std::size_t limit) override {
@@ -180,10 +156,14 @@ class ConnectionBody final : public BodySource {
             co_return std::unexpected(BodyReadFailure{false, "the server is shutting down"});
         SocketRelease release{state_};
         // A declared length over the limit is refused before any byte of it is read, and so is
-        // one the body memory has no room for.
+        // one the body memory has no room for: for now while other bodies hold it, for good when
+        // it is larger than the whole budget.
         const auto length = header_.content_length();
         if (length && *length > limit) co_return std::unexpected(BodyReadFailure{true, "length limit exceeded", 413});
-        if (length && !reservation_.grow_to(static_cast<std::size_t>(*length))) co_return refuse(503, kBodyMemoryFull);
+        if (length) {
+            const auto room = reserve(static_cast<std::size_t>(*length));
+            if (!room) co_return std::unexpected(room.error());
+        }
         // A client that waits for permission to send the body gets it now.
         auto expect = header_.get().find(bhttp::field::expect);
         const bool wants_continue = expect != header_.get().end() && iequals(expect->value(), "100-continue");
@@ -209,8 +189,14 @@ class ConnectionBody final : public BodySource {
             if (ec == bhttp::error::body_limit)
                 co_return std::unexpected(BodyReadFailure{true, "length limit exceeded", 413});
             if (ec) co_return std::unexpected(BodyReadFailure{false, ec.message()});
-            if (!length && !reservation_.grow_to(parser.get().body().capacity()))
-                co_return refuse(503, kBodyMemoryFull);
+            if (!length) {
+                // A chunked body holds its buffer's capacity, at most the budget: only its size can
+                // make it too large.
+                const auto& grown = parser.get().body();
+                const std::size_t budget = limits_.body_memory;
+                const auto room = reserve(grown.size() > budget ? grown.size() : std::min(grown.capacity(), budget));
+                if (!room) co_return std::unexpected(room.error());
+            }
         }
         deadline_.expires_never();
         complete_.store(true, std::memory_order_release);
@@ -247,6 +233,14 @@ class ConnectionBody final : public BodySource {
         return std::chrono::milliseconds(bytes / limits_.body_min_rate * 1000 +
                                          bytes % limits_.body_min_rate * 1000 / limits_.body_min_rate);
     }
+    std::expected<void, BodyReadFailure> reserve(std::size_t bytes) {
+        switch (reservation_.grow_to(bytes)) {
+            case Reserved::ok: return {};
+            case Reserved::busy: return refuse(503, kBodyMemoryFull);
+            case Reserved::too_large: break;
+        }
+        return std::unexpected(BodyReadFailure{true, body_memory_exceeded(limits_.body_memory), 413});
+    }
     std::unexpected<BodyReadFailure> refuse(unsigned status, std::string_view reason) {
         refused_ = status;
         return std::unexpected(BodyReadFailure{false, std::string(reason), status});
@@ -257,7 +251,7 @@ class ConnectionBody final : public BodySource {
     beast::flat_buffer& buffer_;
     HeaderParser& header_;
     const ServerLimits& limits_;
-    BodyReservation reservation_;
+    MemoryReservation reservation_;
     Clock::time_point request_start_;
     std::atomic<int> state_{kFree};
     bool consumed_ = false;

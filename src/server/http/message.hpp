@@ -27,9 +27,10 @@ using core::Header;
 // Why a request body could not be read whole.
 struct BodyReadFailure {
     bool too_large = false;
-    std::string reason;  // "length limit exceeded" for the limit
-    // The answer it calls for: 413 over the limit, 408 when the body missed its deadline, 503
-    // when the bodies in flight already hold the server's body memory; else 400.
+    std::string reason;  // "length limit exceeded" for the route's limit
+    // The answer it calls for: 413 over the route's limit or larger than the server's whole body
+    // memory, 408 when the body missed its deadline, 503 when the other bodies in flight hold the
+    // body memory for now; else 400.
     unsigned status = 400;
 };
 

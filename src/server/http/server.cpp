@@ -63,6 +63,8 @@ auto server_log() { return logging::logger("corvane_server"); }
 
 // What the listener, the connections and the drain share.
 struct HttpServer::Shared {
+    explicit Shared(const ServerLimits& limits) : limits(limits), body_memory(limits.body_memory) {}
+
     ServerLimits limits;
     std::size_t max_connections = 0;
     Runtime* runtime = nullptr;
@@ -71,8 +73,8 @@ struct HttpServer::Shared {
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> in_flight{0};
     std::atomic<bool> large_request_seen{false};
-    // Bytes that the request bodies in flight hold (or are about to), at most `limits.body_memory`.
-    std::atomic<std::size_t> body_bytes{0};
+    // What the request bodies in flight hold (or are about to), at most `limits.body_memory`.
+    MemoryBudget body_memory;
 
     // Run once by finish_drain: what ends each request still running.
     std::mutex mutex;
@@ -108,7 +110,6 @@ struct HttpServer::Shared {
 namespace {
 
 using Shared = HttpServer::Shared;
-using conn::BodyReservation;
 using conn::ConnectionBody;
 using conn::Deadline;
 using conn::HeaderParser;
@@ -594,7 +595,7 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         const bool head_only = request.method == "HEAD";
 
         // The handler's turn: the connection's body, its client watch and the drain's reach.
-        ConnectionBody body(socket, *deadline, buffer, header, shared->limits, shared->body_bytes, request_start);
+        ConnectionBody body(socket, *deadline, buffer, header, shared->limits, shared->body_memory, request_start);
         body.note_header_state();
         request.body = &body;
         request.client = std::make_shared<core::ClientGone>();
@@ -771,9 +772,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std
     auto impl = std::make_unique<Impl>();
     impl->runtime = &runtime;
     impl->acceptor = std::move(acceptor);
-    impl->shared = std::make_shared<Shared>();
     if (limits.body_min_rate == 0) limits.body_min_rate = 1;
-    impl->shared->limits = limits;
+    impl->shared = std::make_shared<Shared>(limits);
     impl->shared->max_connections = limits.max_connections ? limits.max_connections : default_max_connections();
     impl->shared->runtime = &runtime;
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));

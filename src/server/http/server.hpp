@@ -28,8 +28,9 @@ struct ServerLimits {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
     std::size_t body_min_rate = 32 * 1024;  // bytes per second
     // What the request bodies in flight may hold together, from their declared length (or, for
-    // a chunked body, as it grows) until their handler returns; a body beyond it is answered 503
-    // with retry-after and its connection closes.
+    // a chunked body, as it grows) until their handler returns; a body the others leave no room
+    // for is answered 503 with retry-after, one larger than the whole budget 413, and its
+    // connection closes.
     std::size_t body_memory = 256 * 1024 * 1024;
     // Open connections beyond this are answered 503 and closed; 0: half the descriptor limit,
     // at most 1024.

@@ -22,30 +22,34 @@ namespace corvane::server {
 namespace {
 
 api::ApiError image_error(const media::ChatImageError& e) {
-    return e.status == 500 ? api::ApiError::internal(e.message) : api::ApiError::bad_request(e.message);
+    if (e.status == 503) return {e.message, 503, 1};
+    return {e.message, static_cast<std::uint16_t>(e.status), std::nullopt};
 }
 
 // Fetches the request's image URLs on the runtime's fetch pool (a slow host holds only that pool,
 // never the blocking pool every prompt needs), then decodes and prepares the images on the
-// blocking pool and expands the prompt's image placeholders in place.
+// blocking pool and expands the prompt's image placeholders in place. The images' decoded size is
+// reserved in the server's image memory as each one arrives, and held until the inputs are gone.
 core::Async<std::expected<media::ChatImageInputs, api::ApiError>> prepare_route_images(
     const AppState& state, const LoadedModel& model, const std::vector<std::string>& urls, api::BuiltGeneration& built,
     std::uint64_t max_tokens) {
     media::FetchPolicy policy;
     policy.allow_private_addresses = state.config.allow_private_image_urls;
+    MemoryReservation memory(state.image_memory.get());
+    // The server's runtime, whose workers run this handler: the pools' wake-ups come back to it.
     auto& runtime = state.registry->runtime();
     std::expected<media::ResolvedImages, media::ChatImageError> fetched;
     // Data URIs alone never queue behind other requests' fetches.
     if (std::ranges::any_of(urls, media::is_fetched_image_url)) {
         fetched = co_await runtime.fetching(
-            [&] { return media::fetch_chat_images(model.model_max_context, urls, max_tokens, policy); });
+            [&] { return media::fetch_chat_images(model.model_max_context, urls, max_tokens, policy, memory); });
         if (!fetched) co_return std::unexpected(image_error(fetched.error()));
     }
     auto* tokens = std::get_if<std::vector<engine::TokenId>>(&built.request.prompt.value);
     std::uint64_t count = built.prompt_tokens;
     auto result = co_await runtime.blocking([&] {
         return media::prepare_chat_images(model.model_max_context, urls, *model.image_processor, tokens, count,
-                                          max_tokens, policy, std::move(*fetched));
+                                          max_tokens, policy, memory, std::move(*fetched));
     });
     if (!result) co_return std::unexpected(image_error(result.error()));
     built.prompt_tokens = count;

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "server/http/body.hpp"
 #include "server/http/framing.hpp"
 #include "server/http/responses.hpp"
 #include "server/core/sse.hpp"
@@ -32,6 +35,12 @@ std::shared_ptr<Router> hardening_router(std::shared_ptr<Gate> gate = nullptr) {
     router->add("POST", "/echo", [](Request& req) -> Async<Response> {
         auto body = co_await req.read_body();
         if (!body) co_return Response::text(400, body.error().reason);
+        co_return Response::text(200, std::to_string(body->size()));
+    });
+    // As the JSON routes answer a body that could not be read.
+    router->add("POST", "/read", [](Request& req) -> Async<Response> {
+        auto body = co_await req.read_body();
+        if (!body) co_return body_read_rejection(body.error()).to_response();
         co_return Response::text(200, std::to_string(body->size()));
     });
     router->add("DELETE", "/v1/admin/models/{id}", [](Request& req) -> Async<Response> {
@@ -424,6 +433,37 @@ TEST(BodyMemory, BodiesBeyondTheBudgetGet503UntilRoomIsMade) {
     ASSERT_TRUE(held.send_all(std::string(597, 'x')));
     EXPECT_EQ(parse_response(read_until(held, "\r\n\r\n600")).status, 200u);
     EXPECT_EQ(request(server.port(), "POST", "/echo", std::string(900, 'y'), "text/plain").body, "900");
+}
+
+TEST(BodyMemory, ABodyLargerThanTheWholeBudgetIs413NotRetryLater) {
+    ServerLimits limits;
+    limits.body_memory = 100;
+    TestServer server(hardening_router(), limits);
+    const std::string expected =
+        "Failed to buffer the request body: the body is larger than the server's body memory "
+        "of 100 bytes";
+    // Declared, on an idle server: no retry could ever make room for it.
+    auto declared = request(server.port(), "POST", "/read", std::string(130, 'x'), "text/plain");
+    EXPECT_EQ(declared.status, 413u);
+    EXPECT_FALSE(declared.header("retry-after").has_value());
+    EXPECT_EQ(declared.body, expected);
+    // Chunked: once what has arrived passes the budget. Its buffer may grow past the budget
+    // before that without being refused.
+    auto chunked = [&](const std::string& body) {
+        Connection conn(server.port());
+        EXPECT_TRUE(
+            conn.send_all("POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: close\r\n\r\n" +
+                          fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n"));
+        return parse_response(conn.read_to_end());
+    };
+    auto over = chunked(std::string(101, 'y'));
+    EXPECT_EQ(over.status, 413u);
+    EXPECT_EQ(over.body, expected);
+    auto within = chunked(std::string(100, 'y'));
+    EXPECT_EQ(within.status, 200u);
+    EXPECT_EQ(within.body, "100");
+    EXPECT_EQ(request(server.port(), "POST", "/read", std::string(100, 'x'), "text/plain").body, "100");
 }
 
 TEST(ConnectionCap, ConnectionsBeyondTheCapGet503) {

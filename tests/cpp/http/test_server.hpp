@@ -12,12 +12,16 @@ namespace corvane::http::testing {
 
 class TestServer {
   public:
-    explicit TestServer(std::shared_ptr<const Router> router, ServerLimits limits = {}) : runtime_(2, 2) {
-        auto server = HttpServer::bind(runtime_, "127.0.0.1:0", limits);
-        EXPECT_TRUE(server) << server.error().to_string();
-        server_ = std::move(*server);
-        server_->serve(std::move(router));
-        runtime_.start();
+    // On a runtime of its own.
+    explicit TestServer(std::shared_ptr<const Router> router, ServerLimits limits = {})
+        : own_(std::make_unique<Runtime>(2, 2)), runtime_(*own_) {
+        start(std::move(router), limits);
+    }
+    // On `runtime`, the one the routes' state (its model registry) hands blocking work to, as in
+    // the product: a pool thread's wake-up then goes to the I/O context of the same runtime, and
+    // shutting it down joins both before either is destroyed. The server shuts it down when it goes.
+    TestServer(Runtime& runtime, std::shared_ptr<const Router> router, ServerLimits limits = {}) : runtime_(runtime) {
+        start(std::move(router), limits);
     }
     ~TestServer() {
         runtime_.shutdown();
@@ -29,7 +33,16 @@ class TestServer {
     Runtime& runtime() { return runtime_; }
 
   private:
-    Runtime runtime_;
+    void start(std::shared_ptr<const Router> router, ServerLimits limits) {
+        auto server = HttpServer::bind(runtime_, "127.0.0.1:0", limits);
+        EXPECT_TRUE(server) << server.error().to_string();
+        server_ = std::move(*server);
+        server_->serve(std::move(router));
+        runtime_.start();
+    }
+
+    std::unique_ptr<Runtime> own_;
+    Runtime& runtime_;
     std::unique_ptr<HttpServer> server_;
 };
 

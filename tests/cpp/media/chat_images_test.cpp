@@ -405,10 +405,12 @@ class PrepareChatImages : public ::testing::Test {
     std::expected<ChatImageInputs, ChatImageError> run(const std::vector<std::string>& urls,
                                                        std::optional<std::uint64_t> context = std::nullopt,
                                                        std::uint64_t max_tokens = 16) {
-        return prepare_chat_images(context, urls, processor, &prompt, count, max_tokens, loopback_allowed());
+        MemoryReservation memory(budget.get());
+        return prepare_chat_images(context, urls, processor, &prompt, count, max_tokens, loopback_allowed(), memory);
     }
 
     ImageProcessor processor;
+    std::unique_ptr<MemoryBudget> budget;
     std::vector<std::uint32_t> prompt{1, 9, 2, 9};
     std::uint64_t count = 4;
 };
@@ -465,8 +467,9 @@ TEST_F(PrepareChatImages, Refusals) {
         "into smaller batches");
 
     std::uint64_t n = 0;
+    MemoryReservation memory;
     auto text = prepare_chat_images(std::nullopt, std::vector<std::string>{image, image}, processor, nullptr, n, 16,
-                                    loopback_allowed());
+                                    loopback_allowed(), memory);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().status, 500);
 }
@@ -489,6 +492,53 @@ TEST_F(PrepareChatImages, EndpointChecks) {
               "invalid image input: What: image processor endpoint 'pixel_values' has an incompatible tensor. Why: "
               "expected dtype Float16 shape [-1, 3, 2, 2], got dtype Float32 shape [2, 3, 2, 2]. How: correct "
               "preprocessing.image.outputs 'pixels' and its typed transform operation.");
+}
+
+// Decoded pixels in flight share one budget: each image's decoded size (3 bytes a pixel, from its
+// header) is reserved before it is decoded and held by the prepared inputs.
+TEST_F(PrepareChatImages, DecodedImagesShareTheImageMemory) {
+    const std::string small = "data:image/png;base64," + base64(png(2, 2, 0));  // 12 bytes decoded
+    const std::string large = "data:image/png;base64," + base64(png(4, 6, 9));  // 72 bytes decoded
+    budget = std::make_unique<MemoryBudget>(100);
+    MemoryReservation other(budget.get());
+    ASSERT_EQ(other.grow_to(30), Reserved::ok);
+    // Another request holds 30: 84 more do not fit now, and the refusal keeps nothing.
+    auto busy = run({small, large});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().status, 503);
+    EXPECT_EQ(busy.error().message, kImageMemoryFull);
+    EXPECT_EQ(budget->held(), 30u);
+    EXPECT_EQ(prompt, (std::vector<std::uint32_t>{1, 9, 2, 9}));
+    other.release();
+    {
+        auto fits = run({small, large});
+        ASSERT_TRUE(fits) << fits.error().message;
+        EXPECT_EQ(fits->memory.reserved(), 84u);
+        EXPECT_EQ(budget->held(), 84u);
+    }
+    EXPECT_EQ(budget->held(), 0u);
+    // Images that alone pass the budget never fit: 413, however idle the server (and whoever
+    // holds room now).
+    prompt = {1, 9, 2, 9};
+    ASSERT_EQ(other.grow_to(90), Reserved::ok);
+    auto never = run({large, large});
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().status, 413);
+    EXPECT_EQ(never.error().message,
+              "What: the request's images exceed the server's image memory. Why: they decode to at least 144 bytes of "
+              "pixels, above the 100 bytes that the decoded images in flight may hold together. How: send fewer or "
+              "smaller images.");
+    other.release();
+    // A fetched image is reserved as soon as it has arrived, before the next URL is fetched.
+    TestServer server({{"/b.png", {ok_response(png(4, 6, 255))}}});
+    MemoryReservation fetching(budget.get());
+    auto fetched = fetch_chat_images(std::nullopt, std::vector<std::string>{server.url("/b.png"), small}, 16,
+                                     loopback_allowed(), fetching);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(fetching.reserved(), 72u);
+    // Bytes without a readable header count nothing; decoding refuses them.
+    EXPECT_EQ(decoded_image_bytes(std::vector<std::uint8_t>{'A', 'B', 'C'}), 0u);
+    EXPECT_EQ(decoded_image_bytes(png(4, 6, 1)), 72u);
 }
 
 }  // namespace

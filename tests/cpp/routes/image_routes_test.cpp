@@ -56,9 +56,10 @@ class ImageRoutes : public ::testing::Test {
         auto registry = ModelRegistry::create(specs, std::nullopt, loader, runtime_);
         ASSERT_TRUE(registry) << registry.error().to_string();
         state_.config.node_id = "n";
+        state_.runtime = &runtime_;
         state_.registry = std::move(*registry);
         state_.sessions = std::make_shared<http::SessionRegistry>(4);
-        server_ = std::make_unique<http::testing::TestServer>(build_app_router(state_));
+        server_ = std::make_unique<http::testing::TestServer>(runtime_, build_app_router(state_));
     }
 
     http::testing::RawResponse chat(const std::string& model, const std::vector<std::string>& urls) {
@@ -70,7 +71,8 @@ class ImageRoutes : public ::testing::Test {
     }
 
     std::shared_ptr<const text::ModelTokenizer> tokenizer_;
-    http::Runtime runtime_{1, 1};
+    // The registry's loads, the routes' preparation and the server all run on this one runtime.
+    http::Runtime runtime_{2, 2};
     AppState state_;
     std::unique_ptr<http::testing::TestServer> server_;
 };

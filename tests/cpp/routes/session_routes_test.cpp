@@ -43,7 +43,7 @@ class RoutesWithoutEngines : public ::testing::Test {
         state_.config.node_id = "n";
         state_.registry = std::move(*registry);
         state_.sessions = std::make_shared<http::SessionRegistry>(4);
-        server_ = std::make_unique<http::testing::TestServer>(build_app_router(state_));
+        server_ = std::make_unique<http::testing::TestServer>(runtime_, build_app_router(state_));
     }
 
     http::testing::RawResponse chat(const std::string& model, const std::string& session) {
@@ -135,7 +135,7 @@ TEST_F(RoutesWithoutEngines, PipelineDefaultRefusesSessionCreation) {
     };
     AppState pipeline = state_;
     pipeline.registry = ModelRegistry::create(specs, std::nullopt, loader, runtime_).value();
-    http::testing::TestServer server(build_app_router(pipeline));
+    http::testing::TestServer server(runtime_, build_app_router(pipeline));
     auto r = request(server.port(), "POST", "/v1/sessions");
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.body, error_json("sessions are not supported by pipeline models"));
