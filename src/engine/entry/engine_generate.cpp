@@ -165,7 +165,13 @@ EngineResult<GenerationOutput> Engine::run_session_generate(std::uint64_t sessio
 
     node = sessions_.extract(session);
     decode::DecodeSequence& seq = node.mapped().seq;
-    auto reused = reuse_cached_prefix(session, seq, prompt);
+    std::uint64_t kept = 0;
+    if (request.prompt_is_whole_context) {
+        auto realigned = realign_session(session, seq, prompt);
+        if (!realigned) return release(realigned.error(), true);
+        kept = *realigned;
+    }
+    auto reused = reuse_cached_prefix(session, seq, std::span<const TokenId>(prompt).subspan(kept));
     if (!reused) return release(reused.error(), true);
 
     DecodeLoopState state(*reused, options.seed, options.logprobs);
@@ -241,6 +247,27 @@ EngineResult<void> Engine::catch_up_session_kv(std::uint64_t session, decode::De
         CORVANE_TRY(decode::next_logits(*decoder_, mirror ? &*mirror : nullptr, store, session, seq));
     }
     return {};
+}
+
+EngineResult<std::uint64_t> Engine::realign_session(std::uint64_t session, decode::DecodeSequence& seq,
+                                                    std::span<const TokenId> prompt) {
+    // The prompt's last token is always fed: its logits start the generation.
+    std::uint64_t keep = std::min<std::uint64_t>(common_prefix(seq.history, prompt), prompt.size() - 1);
+    if (keep == seq.history.size()) return keep;
+    const KvBridge* bridge = kv_bridge_ ? &*kv_bridge_ : nullptr;
+    if (seq.cached > keep) {
+        auto rewound = rewind_to(*decoder_, bridge, *paged_kv_, session, seq.session, seq.cached, keep);
+        // State that cannot go back to a midpoint (loop-carried state, a window past it) starts over.
+        if (!rewound && keep > 0) {
+            logging::logger("corvane_engine::engine")
+                ->debug("session {} replays its context: {}", session, rewound.error().to_string());
+            keep = 0;
+            rewound = rewind_to(*decoder_, bridge, *paged_kv_, session, seq.session, seq.cached, 0);
+        }
+        CORVANE_TRY(std::move(rewound));
+    }
+    seq.history.resize(keep);
+    return keep;
 }
 
 EngineResult<std::uint64_t> Engine::reuse_cached_prefix(std::uint64_t session, decode::DecodeSequence& seq,

@@ -208,6 +208,79 @@ TEST_F(EngineTest, PersistentSessionContinuesTheSameKv) {
     EXPECT_EQ(error_of(engine->session_token_count(session)), fmt::format("session {} not found", session));
 }
 
+GenerationRequest whole_context(std::vector<TokenId> prompt, std::uint64_t max_new_tokens) {
+    auto r = greedy_request(PromptInput::tokens(std::move(prompt)), max_new_tokens);
+    r.prompt_is_whole_context = true;
+    return r;
+}
+
+std::vector<TokenId> joined(std::initializer_list<std::span<const TokenId>> parts) {
+    std::vector<TokenId> out;
+    for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A turn whose prompt is the session's whole context again: the session keeps what it shares with
+// it, rewinds the rest, and answers as a fresh generation over that prompt would.
+TEST_F(EngineTest, AWholeContextTurnKeepsTheSharedPrefixAndRewindsTheRest) {
+    const auto& ref = reference();
+    const fs::path fixtures = std::getenv("CORVANE_FIXTURES_DIR");
+    SpeculationMethod lookup{SpeculationMethod::PromptLookup{2, 3}};
+    struct Case {
+        fs::path dir;
+        SpeculationMethod speculation;
+    };
+    const Case cases[] = {
+        {fixtures / "model_dirs" / "plain", {}},
+        {fixtures / "model_dirs" / "plain", lookup},
+        {fixtures / "batcher_dirs" / "static", {}},
+        {fixtures / "batcher_dirs" / "shared", lookup},
+    };
+    const std::span<const TokenId> prompt = ref.prompt_ids;
+    for (const auto& c : cases) {
+        if (!fs::exists(c.dir)) continue;
+        SCOPED_TRACE(c.dir.string() + (c.speculation == lookup ? " prompt lookup" : ""));
+        EngineConfig config;
+        config.speculation = c.speculation;
+        auto options = ort::SessionOptions::defaults();
+        options.intra_op_threads = 1;
+        auto engine = std::move(Engine::build(c.dir, std::move(config), options).value());
+        auto fresh = [&](std::vector<TokenId> ids, std::uint64_t n) {
+            return engine->generate(greedy_request(PromptInput::tokens(std::move(ids)), n)).value().token_ids;
+        };
+        const auto first_reply = fresh(joined({prompt}), 4);
+        const auto session = engine->create_session().value();
+
+        auto one = engine->generate_in_session(session, whole_context(joined({prompt}), 4), nullptr).value();
+        EXPECT_EQ(one.token_ids, first_reply);
+        // The next conversation extends the whole history: nothing is rewound.
+        const std::vector<TokenId> next_turn{ref.prompt_ids[2], ref.prompt_ids[1]};
+        const auto extended = joined({prompt, first_reply, next_turn});
+        auto two = engine->generate_in_session(session, whole_context(extended, 3), nullptr).value();
+        EXPECT_EQ(two.token_ids, fresh(extended, 3));
+        EXPECT_EQ(two.cached_tokens, prompt.size() + 4);
+        EXPECT_EQ(engine->session_token_count(session).value(), extended.size() + 3);
+        // An edited conversation keeps only the shared start.
+        const auto edited = joined({prompt.first(3), next_turn, prompt.subspan(3)});
+        auto three = engine->generate_in_session(session, whole_context(edited, 4), nullptr).value();
+        EXPECT_EQ(three.token_ids, fresh(edited, 4));
+        EXPECT_EQ(three.cached_tokens, 3U);
+        EXPECT_EQ(engine->session_token_count(session).value(), edited.size() + 4);
+        // A conversation the session already holds whole: its last token is fed again for its logits.
+        const auto held = joined({edited, three.token_ids});
+        auto four = engine->generate_in_session(session, whole_context(held, 2), nullptr).value();
+        EXPECT_EQ(four.token_ids, fresh(held, 2));
+        EXPECT_EQ(four.cached_tokens, held.size() - 1);
+        // An unrelated one starts over.
+        const std::vector<TokenId> other{ref.prompt_ids[4], ref.prompt_ids[3], ref.prompt_ids[2]};
+        auto five = engine->generate_in_session(session, whole_context(other, 3), nullptr).value();
+        EXPECT_EQ(five.token_ids, fresh(other, 3));
+        EXPECT_EQ(engine->session_token_count(session).value(), other.size() + 3);
+        ASSERT_TRUE(engine->close_session(session));
+        EXPECT_EQ(engine->paged_kv().sequence_count(), 0U);
+    }
+}
+
 TEST_F(EngineTest, PrefixReuseOnARepeatedPrompt) {
     const auto& ref = reference();
     auto engine = load("plain");
