@@ -64,6 +64,15 @@ class DriverTest : public ::testing::Test {
         };
     }
 
+    // The driver thread opens `at_step` inside step `n` and waits there until `resume` opens.
+    void hold_at_step(int n, Gate& at_step, Gate& resume) {
+        script->on_step = [n, &at_step, &resume](int step) {
+            if (step != n) return;
+            at_step.open();
+            resume.wait();
+        };
+    }
+
   protected:
     void TearDown() override {
         driver_.reset();
@@ -230,11 +239,7 @@ TEST_F(DriverTest, PerRequestGenerationWhoseClientHasGoneBeforeItStartsNeverRuns
 TEST_F(DriverTest, DeferredCommandsKeepArrivalOrderBetweenStepsWhileSessionlessGenerationsJoinTheEpisode) {
     Gate at_first_step;
     Gate resume;
-    script->on_step = [&](int n) {
-        if (n != 1) return;
-        at_first_step.open();
-        resume.wait();
-    };
+    hold_at_step(1, at_first_step, resume);
     spawn(8, /*hold_probe=*/true);
     auto a = submit(std::nullopt, "A", 3);
     auto session = start_on(runtime, driver().create_session());
@@ -271,11 +276,7 @@ int steps_between(const Log& log, const std::string& from, const std::string& to
 TEST_F(DriverTest, SessionWorkUnderContinuousBatchTrafficIsServedWithinABoundedNumberOfSteps) {
     Gate at_step;
     Gate resume;
-    script->on_step = [&](int n) {
-        if (n != 3) return;
-        at_step.open();
-        resume.wait();
-    };
+    hold_at_step(3, at_step, resume);
     spawn(16);
     auto a = submit(std::nullopt, "A", 30);
     ASSERT_TRUE(a);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../decode/test_support.hpp"
+#include "engine/entry/continuous_batcher.hpp"
 #include "engine/entry/engine.hpp"
 #include "test_support.hpp"
 #include "onnx/text_format.hpp"
@@ -278,6 +279,58 @@ TEST_F(EngineTest, AWholeContextTurnKeepsTheSharedPrefixAndRewindsTheRest) {
         EXPECT_EQ(engine->session_token_count(session).value(), other.size() + 3);
         ASSERT_TRUE(engine->close_session(session));
         EXPECT_EQ(engine->paged_kv().sequence_count(), 0U);
+    }
+}
+
+// The driver serves session work between two steps of a running batch: the batcher's rows and the
+// session's sequence share no state, so neither changes the other's tokens.
+TEST_F(EngineTest, SessionWorkBetweenBatchStepsLeavesTheBatchAlone) {
+    const auto& ref = reference();
+    const fs::path fixtures = std::getenv("CORVANE_FIXTURES_DIR");
+    const std::vector<std::vector<TokenId>> prompts = {
+        ref.prompt_ids, {ref.prompt_ids[0], ref.prompt_ids[3]}, {ref.prompt_ids[5], ref.prompt_ids[1], 42}};
+    for (const char* name : {"static", "shared"}) {
+        const auto dir = fixtures / "batcher_dirs" / name;
+        if (!fs::exists(dir)) continue;
+        SCOPED_TRACE(name);
+        auto options = ort::SessionOptions::defaults();
+        options.intra_op_threads = 1;
+        auto engine = std::move(Engine::build(dir, {}, options).value());
+        // Each request's tokens, and the session turns' tokens, with or without session work
+        // between the steps.
+        auto run = [&](bool interleave) {
+            std::vector<std::vector<TokenId>> out(prompts.size());
+            std::vector<std::vector<TokenId>> turns;
+            auto batcher = engine->create_continuous_batcher(4).value();
+            for (const auto& prompt : prompts) batcher->submit(greedy_request(PromptInput::tokens(prompt), 7)).value();
+            std::vector<TokenId> conversation = ref.prompt_ids;
+            while (!batcher->is_idle()) {
+                if (interleave) {
+                    const auto session = engine->create_session().value();
+                    conversation.push_back(ref.prompt_ids[turns.size() % ref.prompt_ids.size()]);
+                    auto turn = engine->generate_in_session(session, whole_context(conversation, 3), nullptr).value();
+                    turns.push_back(turn.token_ids);
+                    EXPECT_TRUE(engine->close_session(session));
+                }
+                EXPECT_TRUE(batcher->step());
+                for (auto& output : batcher->drain_outputs())
+                    if (const auto* done = output.finished()) out.at(output.request_id) = done->token_ids;
+            }
+            return std::pair{out, turns};
+        };
+        const auto alone = run(false).first;
+        const auto [interleaved, turns] = run(true);
+        EXPECT_EQ(interleaved, alone);
+        for (const auto& tokens : alone) EXPECT_EQ(tokens.size(), 7U);
+        ASSERT_FALSE(turns.empty());
+        // And the session turns answer as they would with no batch running.
+        std::vector<TokenId> conversation = ref.prompt_ids;
+        for (std::size_t i = 0; i < turns.size(); ++i) {
+            conversation.push_back(ref.prompt_ids[i % ref.prompt_ids.size()]);
+            EXPECT_EQ(turns[i],
+                      engine->generate(greedy_request(PromptInput::tokens(conversation), 3)).value().token_ids)
+                << i;
+        }
     }
 }
 
