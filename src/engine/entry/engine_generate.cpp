@@ -1,5 +1,6 @@
 // The per-request road through an engine: sessions, generation, prefix reuse and KV export.
 #include <algorithm>
+#include <memory>
 
 #include "base/logging.hpp"
 #include "base/try.hpp"
@@ -78,14 +79,18 @@ EngineResult<GenerationOutput> Engine::generate_in_session(std::uint64_t session
     return run_session_generate(session, request, sink);
 }
 
-EngineResult<std::uint64_t> Engine::create_session() {
-    if (!decoder_) return fail("ORT decoder session is unavailable");
+EngineResult<decode::EngineDecodeSession> Engine::new_decode_session() const {
     auto budget = fixed_state_budget();
     const decode::ModelIoSpec* io = nullptr;
     if (metadata_.model && metadata_.model->io) io = &*metadata_.model->io;
-    auto decode = CORVANE_TRY(needs_engine_managed_sessions()
-                                  ? decode::EngineDecodeSession::create(*decoder_, io, nullptr, budget)
-                                  : decode::EngineDecodeSession::for_kv_plan(*decoder_, kv_plan_, io, nullptr, budget));
+    return needs_engine_managed_sessions()
+               ? decode::EngineDecodeSession::create(*decoder_, io, nullptr, budget)
+               : decode::EngineDecodeSession::for_kv_plan(*decoder_, kv_plan_, io, nullptr, budget);
+}
+
+EngineResult<std::uint64_t> Engine::create_session() {
+    if (!decoder_) return fail("ORT decoder session is unavailable");
+    auto decode = CORVANE_TRY(new_decode_session());
     std::uint64_t id = paged_kv_->new_sequence();
     SessionRecord record{decode::DecodeSequence{std::move(decode), {}, 0}, std::nullopt};
     if (draft_) {
@@ -256,15 +261,20 @@ EngineResult<std::uint64_t> Engine::realign_session(std::uint64_t session, decod
     if (keep == seq.history.size()) return keep;
     const KvBridge* bridge = kv_bridge_ ? &*kv_bridge_ : nullptr;
     if (seq.cached > keep) {
-        auto rewound = rewind_to(*decoder_, bridge, *paged_kv_, session, seq.session, seq.cached, keep);
-        // State that cannot go back to a midpoint (loop-carried state, a window past it) starts over.
-        if (!rewound && keep > 0) {
+        // State that cannot go back there (loop-carried state, a window that has moved past it)
+        // starts over on a fresh decode session.
+        if (auto rewound = rewind_to(*decoder_, bridge, *paged_kv_, session, seq.session, seq.cached, keep); !rewound) {
             logging::logger("corvane_engine::engine")
                 ->debug("session {} replays its context: {}", session, rewound.error().to_string());
             keep = 0;
-            rewound = rewind_to(*decoder_, bridge, *paged_kv_, session, seq.session, seq.cached, 0);
+            if (auto r = paged_kv_->truncate(session, 0); !r)
+                return fail_with(r.error(), "Failed to rewind KV sequence {} to 0", session);
+            auto fresh = CORVANE_TRY(new_decode_session());
+            // A runner cannot be assigned: the old session goes and the new one takes its place.
+            std::destroy_at(&seq.session);
+            std::construct_at(&seq.session, std::move(fresh));
+            seq.cached = 0;
         }
-        CORVANE_TRY(std::move(rewound));
     }
     seq.history.resize(keep);
     return keep;

@@ -282,6 +282,38 @@ TEST_F(EngineTest, AWholeContextTurnKeepsTheSharedPrefixAndRewindsTheRest) {
     }
 }
 
+// A session whose KV cannot go back to where a new conversation departs from it (here a sliding
+// window has moved past it) starts over, and answers as a new session would.
+TEST_F(EngineTest, AWholeContextTurnThatCannotRewindStartsTheSessionOver) {
+    const auto& ref = reference();
+    const fs::path source = fs::path(std::getenv("CORVANE_FIXTURES_DIR")) / "speculative" / "copier_window";
+    if (!fs::exists(source)) GTEST_SKIP() << "speculative model directories were not built";
+    const fs::path dir = fs::path(::testing::TempDir()) / "corvane_window_4";
+    fs::create_directories(dir);
+    for (const char* name : {"model.onnx", "tokenizer.json", "tokenizer_config.json"})
+        fs::copy_file(source / name, dir / name, fs::copy_options::overwrite_existing);
+    std::ofstream(dir / "inference_metadata.json")
+        << R"({"schema_version": "1", "model": {"attention": {"type": "mha", "sliding_window": 4}}})";
+    auto options = ort::SessionOptions::defaults();
+    options.intra_op_threads = 1;
+    auto engine = std::move(Engine::build(dir, {}, options).value());
+    auto in_new_session = [&](const std::vector<TokenId>& prompt, std::uint64_t n) {
+        const auto session = engine->create_session().value();
+        auto out = engine->generate_in_session(session, whole_context(prompt, n), nullptr).value();
+        EXPECT_TRUE(engine->close_session(session));
+        return out.token_ids;
+    };
+    const auto session = engine->create_session().value();
+    ASSERT_TRUE(engine->generate_in_session(session, whole_context(ref.prompt_ids, 4), nullptr));
+    const std::vector<TokenId> edited = joined({std::span<const TokenId>(ref.prompt_ids).first(2), {{7, 8, 9}}});
+    auto turn = engine->generate_in_session(session, whole_context(edited, 4), nullptr);
+    ASSERT_TRUE(turn) << turn.error().to_string();
+    EXPECT_EQ(turn->token_ids, in_new_session(edited, 4));
+    EXPECT_EQ(engine->session_token_count(session).value(), edited.size() + 4);
+    EXPECT_TRUE(engine->close_session(session));
+    fs::remove_all(dir);
+}
+
 // The driver serves session work between two steps of a running batch: the batcher's rows and the
 // session's sequence share no state, so neither changes the other's tokens.
 TEST_F(EngineTest, SessionWorkBetweenBatchStepsLeavesTheBatchAlone) {
