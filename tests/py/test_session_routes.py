@@ -196,3 +196,29 @@ def test_capacity_refusal_is_429_with_retry_after(corvane_bin, ref, tmp_path):
         while s.chat({"model": "plain", "messages": USER, "max_tokens": 1}).status_code == 429:
             assert time.time() < deadline
             time.sleep(0.05)
+
+
+def test_session_work_is_served_while_a_batch_runs(corvane_bin, fixtures_dir, tmp_path):
+    """Creating a session, a turn in it and deleting it are answered between two steps of a running
+    batch, not once the batch has drained: a long batched generation is still running afterwards."""
+    static = fixtures_dir / "batcher_dirs" / "static_long"
+    if not static.exists():
+        pytest.skip("batcher model directories were not built")
+    with serve(corvane_bin, tmp_path, {"static": static}) as s:
+        long = {"model": "static", "prompt": "Once upon a time", "max_tokens": 1900, "stream": True}
+        with httpx.Client(base_url=s.base, timeout=120, trust_env=False) as reader:
+            # Its events wait in its channel while nobody reads them; the generation runs on.
+            with reader.stream("POST", "/v1/completions", json=long) as held:
+                assert held.status_code == 200
+                session = s.post("/v1/sessions").json()["id"]
+                messages = [{"role": "user", "content": "Hello there"}]
+                turn = s.chat({"model": "static", "messages": messages, "max_tokens": 3},
+                              headers={"X-Session-Id": session})
+                assert turn.status_code == 200, turn.text
+                assert s.http.delete(f"/v1/sessions/{session}").status_code == 204
+                assert s.metrics()["corvane_batch_size_current"] == 1
+                events = sse_events(held.read().decode())
+        assert events[-1] == "[DONE]"
+        # It ran to its length (nothing ended it early), one piece per token.
+        assert events[-2]["choices"][0]["finish_reason"] == "length"
+        assert len(events) > 1000
