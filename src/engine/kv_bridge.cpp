@@ -213,7 +213,7 @@ Result<void> rewind_to(const ort::OrtSession& session, const KvBridge* bridge, k
         tracked = target;
         return {};
     }
-    if (bridge == nullptr) return fail("cannot rewind ORT KV tensors without paged KV materialization");
+    if (bridge == nullptr && target != 0) return fail("cannot rewind ORT KV tensors without paged KV materialization");
     CORVANE_TRY(truncate());
     tracked = target;
     if (target == 0) return s.rewind(0);

@@ -183,6 +183,10 @@ struct PromptInput {
 struct GenerationRequest {
     PromptInput prompt;
     GenerateOptions options;
+    // In a persistent session: the prompt is the session's whole context again (a conversation
+    // rendered from its start), not the next turn's tokens. The session keeps the tokens it shares
+    // with the prompt, rewinds past the first difference and feeds the rest. Elsewhere ignored.
+    bool prompt_is_whole_context = false;
 };
 
 struct FinishReason {

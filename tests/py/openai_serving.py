@@ -193,6 +193,17 @@ class Reference:
         return reference.full_logits(self.dirs / "plain" / "model.onnx", list(ids))
 
 
+def without_chat_template(src, dst):
+    """Model directory `src` in `dst` (its model and tokenizer linked) with a tokenizer_config.json
+    that declares no chat template."""
+    dst = pathlib.Path(dst)
+    dst.mkdir(parents=True, exist_ok=True)
+    for name in ("model.onnx", "tokenizer.json"):
+        (dst / name).symlink_to(pathlib.Path(src) / name)
+    (dst / "tokenizer_config.json").write_text('{"bos_token": "<s>", "eos_token": "</s>"}')
+    return dst
+
+
 def untold_positions(src, dst):
     """A copy of model directory `src` in `dst` whose decoder adds 0 to position_ids before using them:
     the graph no longer tells its position table's length, so a prompt past it reaches ONNX Runtime."""

@@ -160,6 +160,49 @@ def test_prompts_sent_together_to_an_idle_server_share_one_prompt_pass(demo_mode
     assert names.count("loop.prefill") == 1
 
 
+@pytest.mark.parametrize("flags", [(), ("--prompt-lookup", "2:4")], ids=["plain", "prompt-lookup"])
+def test_a_session_conversation_answers_as_the_same_conversation_without_one(demo_model, corvane_bin, flags):
+    """Each session turn sends the whole conversation, rendered by the chat template as without a
+    session; the session keeps what it holds of it. Greedy answers are the same either way, also
+    when the session's turns run through the speculative driver (serve speculates only there)."""
+    import json
+
+    env = {"SPDLOG_LEVEL": "info,corvane_engine::engine=debug"}
+    server = Server(corvane_bin, "--model", demo_model, *flags, env=env, timeout=180)
+    questions = ["What is the capital of France?", "And the capital of Germany?", "Which of the two cities is larger?"]
+
+    def ask(messages, session):
+        body = {"model": "smollm2-135m-instruct", "messages": messages, "max_tokens": 32, "temperature": 0}
+        status, _, text = server.request("POST", "/v1/chat/completions", body,
+                                         {"X-Session-Id": session} if session else None)
+        assert status == 200, text
+        return json.loads(text)
+
+    try:
+        answers = {}
+        for session in (None, "conversation"):
+            messages, answers[session] = [], []
+            for question in questions:
+                messages.append({"role": "user", "content": question})
+                reply = ask(messages, session)
+                content = reply["choices"][0]["message"]["content"]
+                answers[session].append((content, reply["usage"]))
+                messages.append({"role": "assistant", "content": content})
+                if session:
+                    # The session holds the rendered conversation and the reply, nothing else.
+                    assert reply["session_token_count"] == reply["usage"]["total_tokens"]
+        server.proc.kill()
+        log = server.startup_log + server.proc.stderr.read()
+    finally:
+        server.close()
+    assert answers["conversation"] == answers[None]
+    assert all(content for content, _ in answers[None]), answers[None]
+    assert "Paris" in answers[None][0][0] and "Berlin" in answers[None][1][0]
+    if flags:
+        assert log.count("speculative generation method=prompt_lookup") == len(questions), log
+        assert "ok=false" not in log
+
+
 DEFS_TOOL = {
     "type": "function",
     "function": {

@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from openai_serving import USER, serve, stream_text
+from openai_serving import USER, serve, stream_text, without_chat_template
 
 STEPS = 8
 
@@ -64,12 +64,15 @@ def roads(model_ref, fixtures_dir):
 @pytest.fixture(scope="module")
 def server(corvane_bin, model_ref, fixtures_dir, tmp_path_factory):
     # "plain" runs per request (a past/present decoder); "static" (the same weights with a static
-    # cache) runs in a continuous batch.
+    # cache) runs in a continuous batch; "untemplated" is "plain" without a chat template, whose
+    # session chat turns append the raw last message.
     static = fixtures_dir / "batcher_dirs" / "static"
     if not static.exists():
         pytest.skip("batcher model directories were not built")
-    models = {"plain": model_ref.dirs / "plain", "static": static}
-    with serve(corvane_bin, tmp_path_factory.mktemp("stops"), models) as s:
+    tmp = tmp_path_factory.mktemp("stops")
+    untemplated = without_chat_template(model_ref.dirs / "plain", tmp / "untemplated")
+    models = {"plain": model_ref.dirs / "plain", "static": static, "untemplated": untemplated}
+    with serve(corvane_bin, tmp, models) as s:
         yield s
 
 
@@ -111,13 +114,14 @@ def test_server_roads(server, roads, model, case):
 def test_session_road(server, roads, case):
     stops = cases(roads["completion"])[case]
     text, tokens, reason = outcome(roads["completion"], stops)
-    body = {"model": "plain", "prompt": roads["prompt"], "max_tokens": STEPS, "stop": stops}
+    body = {"model": "untemplated", "prompt": roads["prompt"], "max_tokens": STEPS, "stop": stops}
     headers = {"X-Session-Id": f"stops-{case}"}
     r = server.complete(body, headers=headers).json()
     assert (r["choices"][0]["text"], r["choices"][0]["finish_reason"]) == (text, reason), r
     assert r["usage"]["completion_tokens"] == tokens
-    # The session keeps the committed tokens, the one that completed the stop included.
-    turn = {"model": "plain", "messages": USER, "max_tokens": 1}
+    # The session keeps the committed tokens, the one that completed the stop included (a chat turn
+    # on a model without a template appends its message).
+    turn = {"model": "untemplated", "messages": USER, "max_tokens": 1}
     after = server.chat(turn, headers=headers).json()
     assert after["session_token_count"] == r["usage"]["total_tokens"] + after["usage"]["total_tokens"]
     headers = {"X-Session-Id": f"stops-streamed-{case}"}

@@ -198,6 +198,12 @@ class Engine {
                                                    const GenerateOptions& options, LogitsProcessorChain& chain,
                                                    std::optional<std::uint64_t> limit, DecodeLoopState& state,
                                                    const TokenSink* sink);
+    // The decode session of a new persistent session (or of one that starts over).
+    EngineResult<decode::EngineDecodeSession> new_decode_session() const;
+    // A whole-context prompt in a persistent session: keeps the history it shares with the prompt,
+    // rewinds the KV past it, and returns how many prompt tokens the history now holds.
+    EngineResult<std::uint64_t> realign_session(std::uint64_t session, decode::DecodeSequence& seq,
+                                                std::span<const TokenId> prompt);
     EngineResult<std::uint64_t> reuse_cached_prefix(std::uint64_t session, decode::DecodeSequence& seq,
                                                     std::span<const TokenId> prompt);
     EngineResult<void> catch_up_session_kv(std::uint64_t session, decode::DecodeSequence& seq);

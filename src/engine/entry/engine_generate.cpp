@@ -1,5 +1,6 @@
 // The per-request road through an engine: sessions, generation, prefix reuse and KV export.
 #include <algorithm>
+#include <memory>
 
 #include "base/logging.hpp"
 #include "base/try.hpp"
@@ -78,14 +79,18 @@ EngineResult<GenerationOutput> Engine::generate_in_session(std::uint64_t session
     return run_session_generate(session, request, sink);
 }
 
-EngineResult<std::uint64_t> Engine::create_session() {
-    if (!decoder_) return fail("ORT decoder session is unavailable");
+EngineResult<decode::EngineDecodeSession> Engine::new_decode_session() const {
     auto budget = fixed_state_budget();
     const decode::ModelIoSpec* io = nullptr;
     if (metadata_.model && metadata_.model->io) io = &*metadata_.model->io;
-    auto decode = CORVANE_TRY(needs_engine_managed_sessions()
-                                  ? decode::EngineDecodeSession::create(*decoder_, io, nullptr, budget)
-                                  : decode::EngineDecodeSession::for_kv_plan(*decoder_, kv_plan_, io, nullptr, budget));
+    return needs_engine_managed_sessions()
+               ? decode::EngineDecodeSession::create(*decoder_, io, nullptr, budget)
+               : decode::EngineDecodeSession::for_kv_plan(*decoder_, kv_plan_, io, nullptr, budget);
+}
+
+EngineResult<std::uint64_t> Engine::create_session() {
+    if (!decoder_) return fail("ORT decoder session is unavailable");
+    auto decode = CORVANE_TRY(new_decode_session());
     std::uint64_t id = paged_kv_->new_sequence();
     SessionRecord record{decode::DecodeSequence{std::move(decode), {}, 0}, std::nullopt};
     if (draft_) {
@@ -165,7 +170,13 @@ EngineResult<GenerationOutput> Engine::run_session_generate(std::uint64_t sessio
 
     node = sessions_.extract(session);
     decode::DecodeSequence& seq = node.mapped().seq;
-    auto reused = reuse_cached_prefix(session, seq, prompt);
+    std::uint64_t kept = 0;
+    if (request.prompt_is_whole_context) {
+        auto realigned = realign_session(session, seq, prompt);
+        if (!realigned) return release(realigned.error(), true);
+        kept = *realigned;
+    }
+    auto reused = reuse_cached_prefix(session, seq, std::span<const TokenId>(prompt).subspan(kept));
     if (!reused) return release(reused.error(), true);
 
     DecodeLoopState state(*reused, options.seed, options.logprobs);
@@ -241,6 +252,32 @@ EngineResult<void> Engine::catch_up_session_kv(std::uint64_t session, decode::De
         CORVANE_TRY(decode::next_logits(*decoder_, mirror ? &*mirror : nullptr, store, session, seq));
     }
     return {};
+}
+
+EngineResult<std::uint64_t> Engine::realign_session(std::uint64_t session, decode::DecodeSequence& seq,
+                                                    std::span<const TokenId> prompt) {
+    // The prompt's last token is always fed: its logits start the generation.
+    std::uint64_t keep = std::min<std::uint64_t>(common_prefix(seq.history, prompt), prompt.size() - 1);
+    if (keep == seq.history.size()) return keep;
+    const KvBridge* bridge = kv_bridge_ ? &*kv_bridge_ : nullptr;
+    if (seq.cached > keep) {
+        // State that cannot go back there (loop-carried state, a window that has moved past it)
+        // starts over on a fresh decode session.
+        if (auto rewound = rewind_to(*decoder_, bridge, *paged_kv_, session, seq.session, seq.cached, keep); !rewound) {
+            logging::logger("corvane_engine::engine")
+                ->debug("session {} replays its context: {}", session, rewound.error().to_string());
+            keep = 0;
+            if (auto r = paged_kv_->truncate(session, 0); !r)
+                return fail_with(r.error(), "Failed to rewind KV sequence {} to 0", session);
+            auto fresh = CORVANE_TRY(new_decode_session());
+            // A runner cannot be assigned: the old session goes and the new one takes its place.
+            std::destroy_at(&seq.session);
+            std::construct_at(&seq.session, std::move(fresh));
+            seq.cached = 0;
+        }
+    }
+    seq.history.resize(keep);
+    return keep;
 }
 
 EngineResult<std::uint64_t> Engine::reuse_cached_prefix(std::uint64_t session, decode::DecodeSequence& seq,

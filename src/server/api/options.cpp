@@ -73,9 +73,14 @@ TextResult<std::vector<text::TemplateMessage>> to_template_messages(const std::v
     return out;
 }
 
+bool session_takes_last_message(const ChatCompletionRequest& request, const text::ChatTemplate* chat_template,
+                                bool has_session) {
+    return has_session && !chat_template && !request.uses_tools();
+}
+
 TextResult<std::string> build_chat_prompt(const ChatCompletionRequest& request, const text::ChatTemplate* chat_template,
                                           bool has_session) {
-    if (has_session && !request.uses_tools()) {
+    if (session_takes_last_message(request, chat_template, has_session)) {
         if (request.messages.empty() || !request.messages.back().content) return std::string();
         return api::message_content_text(*request.messages.back().content);
     }
@@ -96,6 +101,8 @@ TextResult<BuiltGeneration> build_chat_generation_request(const ChatCompletionRe
     BuiltGeneration out;
     out.prompt_tokens = ids.size();
     out.request = {engine::PromptInput::tokens(std::move(ids)), std::move(options)};
+    out.request.prompt_is_whole_context =
+        has_session && !session_takes_last_message(request, chat_template, has_session);
     return out;
 }
 

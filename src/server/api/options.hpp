@@ -29,10 +29,16 @@ struct BuiltGeneration {
 // Template messages of the API messages; fails when a tool-call list cannot be written.
 TextResult<std::vector<text::TemplateMessage>> to_template_messages(const std::vector<ChatMessage>& messages);
 
+// Whether a session's turn is only the last message's raw text: on a model without a chat template,
+// and without tools (whose layout needs the whole request). Every other session turn renders the
+// whole conversation, and the engine keeps what the session already holds of it.
+bool session_takes_last_message(const ChatCompletionRequest& request, const text::ChatTemplate* chat_template,
+                                bool has_session);
 // The prompt text: a session's last message, the chat template's rendering, or the fallback layout.
 TextResult<std::string> build_chat_prompt(const ChatCompletionRequest& request, const text::ChatTemplate* chat_template,
                                           bool has_session);
-// Failure texts are wrapped by the route as "prompt tokenization failed: {}".
+// Failure texts are wrapped by the route as "prompt tokenization failed: {}". A session's rendered
+// conversation is marked as the session's whole context.
 TextResult<BuiltGeneration> build_chat_generation_request(const ChatCompletionRequest& request,
                                                           const ApiTokenizer& tokenizer,
                                                           const text::ChatTemplate* chat_template, bool has_session);

@@ -4,9 +4,15 @@
 // Commands are served in arrival order, one at a time, except sessionless generations: the first
 // one opens a batch episode (after the admission window, in which others sent with it arrive), and
 // every sessionless generation already queued or arriving while it runs joins the same batcher. Everything else
-// (session turns, embeddings, FIM, admin) waits in the deferred queue and is served, in order, after the episode. An
-// episode ends when the batcher is idle, or at the first failed step, which fails every request still in it. When the
-// probe at start finds that the model cannot batch, every command takes the per-request road instead.
+// (session turns, embeddings, FIM, admin) waits in the deferred queue and is served, in order, between two steps of
+// the episode: each gap serves the queue up to and including one command that runs the model, so the batch and the
+// per-request work take turns and neither waits for the other to drain. An episode ends when the batcher is idle, or
+// at the first failed step, which fails every request still in it. When the probe at start finds that the model cannot
+// batch, every command takes the per-request road instead.
+//
+// The per-request road shares nothing mutable with the batcher: the batcher runs its own batched
+// decode session and KV buffers over the decoder, while sessions, the paged KV store, the prefix
+// cache, the admission queue and the governor belong to the per-request road alone.
 #include "server/driver/driver_thread.hpp"
 
 #include <malloc.h>
@@ -59,6 +65,29 @@ void admit(DriverBatch& batch, InFlightMap& in_flight, InFlightMap& detached, Dr
                    std::move(generate.permit));
 }
 
+// Whether serving the command runs the model: a generation or an embedding. The other commands
+// only read or change bookkeeping.
+bool runs_model(const DriverCommand& command) {
+    return std::holds_alternative<DriverCommand::Generate>(command.value) ||
+           std::holds_alternative<DriverCommand::Fim>(command.value) ||
+           std::holds_alternative<DriverCommand::Embeddings>(command.value);
+}
+
+// Per-request work between two batch steps: the deferred queue in order, up to and including the
+// first command that runs the model. A command that arrives during step n is answered before step
+// n + 1 unless k commands that run the model are ahead of it; then before step n + 1 + k. A long
+// session turn holds the batch for its own length (bounded by its max tokens), once per gap.
+void serve_between_steps(DriverBackend& backend, std::deque<DriverCommand>& deferred, ResourcePublisher& publish) {
+    while (!deferred.empty()) {
+        DriverCommand command = std::move(deferred.front());
+        deferred.pop_front();
+        if (drop_if_abandoned(command)) continue;
+        const bool heavy = runs_model(command);
+        handle_driver_command(backend, std::move(command), &publish);
+        if (heavy) return;
+    }
+}
+
 // A failed step (or cancellation) ends the episode: every request still in flight gets the error.
 void fail_in_flight(InFlightMap& in_flight, const Error& error) {
     const auto message = fmt::format("continuous batch generation failed: {}", error.message());
@@ -68,7 +97,7 @@ void fail_in_flight(InFlightMap& in_flight, const Error& error) {
 }
 
 // One batch episode, from its first sessionless generation until the batcher is idle or a step
-// fails. Other commands that arrive meanwhile wait in `deferred`.
+// fails. Other commands that arrive meanwhile wait in `deferred` for the next gap between steps.
 void run_batch_episode(DriverBackend& backend, core::Receiver<DriverCommand>& commands,
                        std::deque<DriverCommand>& deferred, DriverCommand::Generate first, std::uint64_t max_batch,
                        ResourcePublisher& publish) {
@@ -109,6 +138,7 @@ void run_batch_episode(DriverBackend& backend, core::Receiver<DriverCommand>& co
             break;
         }
         if (*stopped > 0 && batch->is_idle()) break;
+        serve_between_steps(backend, deferred, publish);
         auto stepped = batch->step();
         publish();
         if (!stepped) {

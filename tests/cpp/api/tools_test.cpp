@@ -260,8 +260,43 @@ TEST(ChatPrompt, SessionTemplateAndFallback) {
     EXPECT_EQ(built->prompt_tokens, 2u);  // "second", "turn"
     EXPECT_EQ(std::get<std::vector<std::uint32_t>>(built->request.prompt.value), (std::vector<std::uint32_t>{6, 4}));
     EXPECT_EQ(built->request.options.eos_token_id, 1u);
+    // Without a template the session takes the raw last message as the next turn.
+    EXPECT_FALSE(built->request.prompt_is_whole_context);
     tok.fail_encode = true;
     EXPECT_EQ(build_chat_generation_request(plain, tok, nullptr, true).error(), "Failed to tokenize prompt: boom");
+}
+
+// With a chat template a session's turn is the whole conversation as the template renders it (the
+// engine keeps what the session already holds of it); so is a template-less request with tools.
+TEST(ChatPrompt, SessionTurnsRenderTheWholeConversationWhereALayoutIsNeeded) {
+    const corvane::text::ChatTemplate tpl("{% for m in messages %}<{{ m.role }}>{{ m.content }}{% endfor %}>",
+                                          std::nullopt, std::nullopt);
+    auto plain = chat(R"({"model":"m","messages":[{"role":"user","content":"hi"},
+        {"role":"assistant","content":"yo"},{"role":"user","content":"again"}]})");
+    auto with_tools = chat(R"({"model":"m","tools":[{"type":"function","function":{"name":"f"}}],
+        "messages":[{"role":"user","content":"hi"}]})");
+    struct Case {
+        const ChatCompletionRequest& request;
+        const corvane::text::ChatTemplate* chat_template;
+        bool session;
+        bool last_message_only;
+        bool whole_context;
+    };
+    const Case cases[] = {
+        {plain, &tpl, true, false, true},         {plain, &tpl, false, false, false},
+        {plain, nullptr, true, true, false},      {plain, nullptr, false, false, false},
+        {with_tools, nullptr, true, false, true}, {with_tools, &tpl, true, false, true},
+    };
+    fakes::FakeTokenizer tok;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "template " << (c.chat_template != nullptr) << " session " << c.session);
+        EXPECT_EQ(session_takes_last_message(c.request, c.chat_template, c.session), c.last_message_only);
+        auto built = build_chat_generation_request(c.request, tok, c.chat_template, c.session);
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ(built->request.prompt_is_whole_context, c.whole_context);
+    }
+    EXPECT_EQ(build_chat_prompt(plain, &tpl, true).value(), "<user>hi<assistant>yo<user>again>");
+    EXPECT_EQ(build_chat_prompt(plain, nullptr, true).value(), "again");
 }
 
 TEST(CompletionOptions, PlainAndFim) {

@@ -1,5 +1,6 @@
 // The driver thread and its handle against a scripted backend.
 #include <algorithm>
+#include <ranges>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,15 @@ class DriverTest : public ::testing::Test {
         script->on_generate = [&] {
             in_generation.open();
             release.wait();
+        };
+    }
+
+    // The driver thread opens `at_step` inside step `n` and waits there until `resume` opens.
+    void hold_at_step(int n, Gate& at_step, Gate& resume) {
+        script->on_step = [n, &at_step, &resume](int step) {
+            if (step != n) return;
+            at_step.open();
+            resume.wait();
         };
     }
 
@@ -153,10 +163,15 @@ TEST_F(DriverTest, PerRequestGenerationStopsWhenItsReaderHasGone) {
 }
 
 TEST_F(DriverTest, BatchedReaderThatReadsOnlyAtTheEndGetsEveryPiece) {
+    Gate last_step;
+    script->on_step = [&](int n) {
+        if (n == 40) last_step.open();
+    };
     spawn(1);
     auto rx = submit(std::nullopt, "a", 40);
     ASSERT_TRUE(rx);
-    // Deferred until the episode is over.
+    // Sent during the last step: answered once its pieces have gone out.
+    last_step.wait();
     EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
     EXPECT_EQ(read(rx), repeat_pieces(40) + "| done " + output_of(40, engine::FinishReason::length()).text);
 }
@@ -164,9 +179,13 @@ TEST_F(DriverTest, BatchedReaderThatReadsOnlyAtTheEndGetsEveryPiece) {
 TEST_F(DriverTest, BatchedRequestWhoseReaderHasGoneStopsAtTheNextStepAndFreesItsPermit) {
     std::optional<std::expected<core::EventReceiver, SubmitError>> rx;
     Gate stored;
+    Gate hung_up;
     script->on_step = [&](int n) {
         if (n == 1) stored.wait();
-        if (n == 3) rx.reset();  // the client hangs up after two pieces
+        if (n == 3) {
+            rx.reset();  // the client hangs up after two pieces
+            hung_up.open();
+        }
     };
     spawn(1);
     const Counts before;
@@ -174,6 +193,7 @@ TEST_F(DriverTest, BatchedRequestWhoseReaderHasGoneStopsAtTheNextStepAndFreesIts
     // Checked before the driver may go on: from step 3 the driver thread resets it.
     ASSERT_TRUE(rx && *rx);
     stored.open();
+    hung_up.wait();
     EXPECT_TRUE(await_on(runtime, driver().resource_stats()).has_value());
     EXPECT_FALSE(rx.has_value());
     // Step 3's piece finds the receiver gone; the row leaves the batch before another step runs.
@@ -216,14 +236,10 @@ TEST_F(DriverTest, PerRequestGenerationWhoseClientHasGoneBeforeItStartsNeverRuns
     client_gone_before_start(*this, driver(), runtime, *script);
 }
 
-TEST_F(DriverTest, DeferredCommandsKeepArrivalOrderWhileSessionlessGenerationsJoinTheEpisode) {
+TEST_F(DriverTest, DeferredCommandsKeepArrivalOrderBetweenStepsWhileSessionlessGenerationsJoinTheEpisode) {
     Gate at_first_step;
     Gate resume;
-    script->on_step = [&](int n) {
-        if (n != 1) return;
-        at_first_step.open();
-        resume.wait();
-    };
+    hold_at_step(1, at_first_step, resume);
     spawn(8, /*hold_probe=*/true);
     auto a = submit(std::nullopt, "A", 3);
     auto session = start_on(runtime, driver().create_session());
@@ -242,9 +258,68 @@ TEST_F(DriverTest, DeferredCommandsKeepArrivalOrderWhileSessionlessGenerationsJo
     EXPECT_EQ(session.get().value(), 1U);
     EXPECT_EQ(read(in_session), "t0 t1 | done t0t1");
     EXPECT_TRUE(stats.get().has_value());
+    // Each gap between two steps serves the queue up to one command that runs the model.
     EXPECT_EQ(script->entries(),
-              (Log{"batch submit A", "step 1", "batch submit B", "step 2", "step 3", "batch finished A", "step 4",
-                   "batch finished B", "create_session", "generate_in_session 1 S", "resource_stats"}));
+              (Log{"batch submit A", "create_session", "generate_in_session 1 S", "step 1", "batch submit B",
+                   "resource_stats", "step 2", "step 3", "batch finished A", "step 4", "batch finished B"}));
+}
+
+// Batch steps logged after `from` and before `to`; -1 when either is missing or out of order.
+int steps_between(const Log& log, const std::string& from, const std::string& to) {
+    auto first = std::ranges::find(log, from);
+    auto last = std::ranges::find(log, to);
+    if (first == log.end() || last == log.end() || last < first) return -1;
+    return static_cast<int>(
+        std::count_if(first + 1, last, [](const std::string& e) { return e.starts_with("step "); }));
+}
+
+TEST_F(DriverTest, SessionWorkUnderContinuousBatchTrafficIsServedWithinABoundedNumberOfSteps) {
+    Gate at_step;
+    Gate resume;
+    hold_at_step(3, at_step, resume);
+    spawn(16);
+    auto a = submit(std::nullopt, "A", 30);
+    ASSERT_TRUE(a);
+    at_step.wait();
+    // Everything below arrives during step 3, while A decodes and B joins it.
+    auto session = start_on(runtime, driver().create_session());
+    auto s = submit(1, "S", 2);
+    auto stats = start_on(runtime, driver().resource_stats());
+    auto t = submit(1, "T", 5);
+    auto closed = start_on(runtime, driver().close_session(1));
+    auto b = submit(std::nullopt, "B", 10);
+    ASSERT_TRUE(s && t && b);
+    resume.open();
+    EXPECT_EQ(session.get().value(), 1U);
+    EXPECT_EQ(read(s), "t0 t1 | done t0t1");
+    EXPECT_TRUE(stats.get().has_value());
+    EXPECT_EQ(read(t), "t0 t1 t2 t3 t4 | done t0t1t2t3t4");
+    EXPECT_TRUE(closed.get().has_value());
+    EXPECT_EQ(read(a), repeat_pieces(30) + "| done " + output_of(30, engine::FinishReason::length()).text);
+    EXPECT_EQ(read(b), repeat_pieces(10) + "| done " + output_of(10, engine::FinishReason::length()).text);
+    // A command waits for one step per command ahead of it that runs the model, never for the batch
+    // to drain: the two turns take one gap each, the cheap commands go with the gap they reach.
+    const auto log = script->entries();
+    EXPECT_EQ(steps_between(log, "step 3", "create_session"), 0);
+    EXPECT_EQ(steps_between(log, "step 3", "generate_in_session 1 S"), 0);
+    EXPECT_EQ(steps_between(log, "step 3", "resource_stats"), 1);
+    EXPECT_EQ(steps_between(log, "step 3", "generate_in_session 1 T"), 1);
+    EXPECT_EQ(steps_between(log, "step 3", "close_session 1"), 2);
+    EXPECT_EQ(steps_between(log, "close_session 1", "batch finished A"), 25);
+    const Log expected{"batch submit A",
+                       "step 1",
+                       "step 2",
+                       "step 3",
+                       "batch submit B",
+                       "create_session",
+                       "generate_in_session 1 S",
+                       "step 4",
+                       "resource_stats",
+                       "generate_in_session 1 T",
+                       "step 5",
+                       "close_session 1",
+                       "step 6"};
+    EXPECT_TRUE(std::ranges::equal(expected, log | std::views::take(expected.size()))) << ::testing::PrintToString(log);
 }
 
 TEST_F(DriverTest, SessionlessGenerationsQueuedTogetherShareOneEpisode) {
@@ -261,8 +336,8 @@ TEST_F(DriverTest, SessionlessGenerationsQueuedTogetherShareOneEpisode) {
     EXPECT_EQ(read(b), "t0 t1 | done t0t1");
     EXPECT_EQ(read(c), "t0 t1 | done t0t1");
     EXPECT_TRUE(stats.get().has_value());
-    EXPECT_EQ(script->entries(), (Log{"batch submit A", "batch submit B", "batch submit C", "step 1", "step 2",
-                                      "batch finished A", "batch finished B", "batch finished C", "resource_stats"}));
+    EXPECT_EQ(script->entries(), (Log{"batch submit A", "batch submit B", "batch submit C", "resource_stats", "step 1",
+                                      "step 2", "batch finished A", "batch finished B", "batch finished C"}));
 }
 
 TEST_F(DriverTest, AnIdleDriversFirstGenerationWaitsForOthersSentAfterItUntilTheBatchIsFull) {
@@ -282,10 +357,11 @@ TEST_F(DriverTest, AnIdleDriversFirstGenerationWaitsForOthersSentAfterItUntilThe
     EXPECT_EQ(read(a), "t0 t1 | done t0t1");
     for (auto& rx : later) EXPECT_EQ(read(rx), "t0 t1 | done t0t1");
     EXPECT_TRUE(stats.get().has_value());
-    // Commands that cannot join a batch wait for the episode, as they would had they arrived during it.
+    // Commands that cannot join a batch wait for the first gap between steps, as they would had they
+    // arrived during the episode.
     EXPECT_EQ(script->entries(),
-              (Log{"batch submit A", "batch submit B", "batch submit C", "batch submit D", "step 1", "step 2",
-                   "batch finished A", "batch finished B", "batch finished C", "batch finished D", "resource_stats"}));
+              (Log{"batch submit A", "batch submit B", "batch submit C", "batch submit D", "resource_stats", "step 1",
+                   "step 2", "batch finished A", "batch finished B", "batch finished C", "batch finished D"}));
 }
 
 TEST_F(DriverTest, AnAdmissionWindowThatNobodyJoinsEndsAtItsDeadline) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../decode/test_support.hpp"
+#include "engine/entry/continuous_batcher.hpp"
 #include "engine/entry/engine.hpp"
 #include "test_support.hpp"
 #include "onnx/text_format.hpp"
@@ -206,6 +207,163 @@ TEST_F(EngineTest, PersistentSessionContinuesTheSameKv) {
     EXPECT_TRUE(engine->close_session(session));
     EXPECT_EQ(error_of(engine->close_session(session)), fmt::format("session {} not found", session));
     EXPECT_EQ(error_of(engine->session_token_count(session)), fmt::format("session {} not found", session));
+}
+
+GenerationRequest whole_context(std::vector<TokenId> prompt, std::uint64_t max_new_tokens) {
+    auto r = greedy_request(PromptInput::tokens(std::move(prompt)), max_new_tokens);
+    r.prompt_is_whole_context = true;
+    return r;
+}
+
+std::vector<TokenId> joined(std::initializer_list<std::span<const TokenId>> parts) {
+    std::vector<TokenId> out;
+    for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A turn whose prompt is the session's whole context again: the session keeps what it shares with
+// it, rewinds the rest, and answers as a fresh generation over that prompt would.
+TEST_F(EngineTest, AWholeContextTurnKeepsTheSharedPrefixAndRewindsTheRest) {
+    const auto& ref = reference();
+    const fs::path fixtures = std::getenv("CORVANE_FIXTURES_DIR");
+    SpeculationMethod lookup{SpeculationMethod::PromptLookup{2, 3}};
+    struct Case {
+        fs::path dir;
+        SpeculationMethod speculation;
+    };
+    const Case cases[] = {
+        {fixtures / "model_dirs" / "plain", {}},
+        {fixtures / "model_dirs" / "plain", lookup},
+        {fixtures / "batcher_dirs" / "static", {}},
+        {fixtures / "batcher_dirs" / "shared", lookup},
+    };
+    const std::span<const TokenId> prompt = ref.prompt_ids;
+    for (const auto& c : cases) {
+        if (!fs::exists(c.dir)) continue;
+        SCOPED_TRACE(c.dir.string() + (c.speculation == lookup ? " prompt lookup" : ""));
+        EngineConfig config;
+        config.speculation = c.speculation;
+        auto options = ort::SessionOptions::defaults();
+        options.intra_op_threads = 1;
+        auto engine = std::move(Engine::build(c.dir, std::move(config), options).value());
+        auto fresh = [&](std::vector<TokenId> ids, std::uint64_t n) {
+            return engine->generate(greedy_request(PromptInput::tokens(std::move(ids)), n)).value().token_ids;
+        };
+        const auto first_reply = fresh(joined({prompt}), 4);
+        const auto session = engine->create_session().value();
+
+        auto one = engine->generate_in_session(session, whole_context(joined({prompt}), 4), nullptr).value();
+        EXPECT_EQ(one.token_ids, first_reply);
+        // The next conversation extends the whole history: nothing is rewound.
+        const std::vector<TokenId> next_turn{ref.prompt_ids[2], ref.prompt_ids[1]};
+        const auto extended = joined({prompt, first_reply, next_turn});
+        auto two = engine->generate_in_session(session, whole_context(extended, 3), nullptr).value();
+        EXPECT_EQ(two.token_ids, fresh(extended, 3));
+        EXPECT_EQ(two.cached_tokens, prompt.size() + 4);
+        EXPECT_EQ(engine->session_token_count(session).value(), extended.size() + 3);
+        // An edited conversation keeps only the shared start.
+        const auto edited = joined({prompt.first(3), next_turn, prompt.subspan(3)});
+        auto three = engine->generate_in_session(session, whole_context(edited, 4), nullptr).value();
+        EXPECT_EQ(three.token_ids, fresh(edited, 4));
+        EXPECT_EQ(three.cached_tokens, 3U);
+        EXPECT_EQ(engine->session_token_count(session).value(), edited.size() + 4);
+        // A conversation the session already holds whole: its last token is fed again for its logits.
+        const auto held = joined({edited, three.token_ids});
+        auto four = engine->generate_in_session(session, whole_context(held, 2), nullptr).value();
+        EXPECT_EQ(four.token_ids, fresh(held, 2));
+        EXPECT_EQ(four.cached_tokens, held.size() - 1);
+        // An unrelated one starts over.
+        const std::vector<TokenId> other{ref.prompt_ids[4], ref.prompt_ids[3], ref.prompt_ids[2]};
+        auto five = engine->generate_in_session(session, whole_context(other, 3), nullptr).value();
+        EXPECT_EQ(five.token_ids, fresh(other, 3));
+        EXPECT_EQ(engine->session_token_count(session).value(), other.size() + 3);
+        ASSERT_TRUE(engine->close_session(session));
+        EXPECT_EQ(engine->paged_kv().sequence_count(), 0U);
+    }
+}
+
+// A session whose KV cannot go back to where a new conversation departs from it (here a sliding
+// window has moved past it) starts over, and answers as a new session would.
+TEST_F(EngineTest, AWholeContextTurnThatCannotRewindStartsTheSessionOver) {
+    const auto& ref = reference();
+    const fs::path source = fs::path(std::getenv("CORVANE_FIXTURES_DIR")) / "speculative" / "copier_window";
+    if (!fs::exists(source)) GTEST_SKIP() << "speculative model directories were not built";
+    const fs::path dir = fs::path(::testing::TempDir()) / "corvane_window_4";
+    fs::create_directories(dir);
+    for (const char* name : {"model.onnx", "tokenizer.json", "tokenizer_config.json"})
+        fs::copy_file(source / name, dir / name, fs::copy_options::overwrite_existing);
+    std::ofstream(dir / "inference_metadata.json")
+        << R"({"schema_version": "1", "model": {"attention": {"type": "mha", "sliding_window": 4}}})";
+    auto options = ort::SessionOptions::defaults();
+    options.intra_op_threads = 1;
+    auto engine = std::move(Engine::build(dir, {}, options).value());
+    auto in_new_session = [&](const std::vector<TokenId>& prompt, std::uint64_t n) {
+        const auto session = engine->create_session().value();
+        auto out = engine->generate_in_session(session, whole_context(prompt, n), nullptr).value();
+        EXPECT_TRUE(engine->close_session(session));
+        return out.token_ids;
+    };
+    const auto session = engine->create_session().value();
+    ASSERT_TRUE(engine->generate_in_session(session, whole_context(ref.prompt_ids, 4), nullptr));
+    const std::vector<TokenId> edited = joined({std::span<const TokenId>(ref.prompt_ids).first(2), {{7, 8, 9}}});
+    auto turn = engine->generate_in_session(session, whole_context(edited, 4), nullptr);
+    ASSERT_TRUE(turn) << turn.error().to_string();
+    EXPECT_EQ(turn->token_ids, in_new_session(edited, 4));
+    EXPECT_EQ(engine->session_token_count(session).value(), edited.size() + 4);
+    EXPECT_TRUE(engine->close_session(session));
+    fs::remove_all(dir);
+}
+
+// The driver serves session work between two steps of a running batch: the batcher's rows and the
+// session's sequence share no state, so neither changes the other's tokens.
+TEST_F(EngineTest, SessionWorkBetweenBatchStepsLeavesTheBatchAlone) {
+    const auto& ref = reference();
+    const fs::path fixtures = std::getenv("CORVANE_FIXTURES_DIR");
+    const std::vector<std::vector<TokenId>> prompts = {
+        ref.prompt_ids, {ref.prompt_ids[0], ref.prompt_ids[3]}, {ref.prompt_ids[5], ref.prompt_ids[1], 42}};
+    for (const char* name : {"static", "shared"}) {
+        const auto dir = fixtures / "batcher_dirs" / name;
+        if (!fs::exists(dir)) continue;
+        SCOPED_TRACE(name);
+        auto options = ort::SessionOptions::defaults();
+        options.intra_op_threads = 1;
+        auto engine = std::move(Engine::build(dir, {}, options).value());
+        // Each request's tokens, and the session turns' tokens, with or without session work
+        // between the steps.
+        auto run = [&](bool interleave) {
+            std::vector<std::vector<TokenId>> out(prompts.size());
+            std::vector<std::vector<TokenId>> turns;
+            auto batcher = engine->create_continuous_batcher(4).value();
+            for (const auto& prompt : prompts) batcher->submit(greedy_request(PromptInput::tokens(prompt), 7)).value();
+            std::vector<TokenId> conversation = ref.prompt_ids;
+            while (!batcher->is_idle()) {
+                if (interleave) {
+                    const auto session = engine->create_session().value();
+                    conversation.push_back(ref.prompt_ids[turns.size() % ref.prompt_ids.size()]);
+                    auto turn = engine->generate_in_session(session, whole_context(conversation, 3), nullptr).value();
+                    turns.push_back(turn.token_ids);
+                    EXPECT_TRUE(engine->close_session(session));
+                }
+                EXPECT_TRUE(batcher->step());
+                for (auto& output : batcher->drain_outputs())
+                    if (const auto* done = output.finished()) out.at(output.request_id) = done->token_ids;
+            }
+            return std::pair{out, turns};
+        };
+        const auto alone = run(false).first;
+        const auto [interleaved, turns] = run(true);
+        EXPECT_EQ(interleaved, alone);
+        for (const auto& tokens : alone) EXPECT_EQ(tokens.size(), 7U);
+        ASSERT_FALSE(turns.empty());
+        // And the session turns answer as they would with no batch running.
+        std::vector<TokenId> conversation = ref.prompt_ids;
+        for (std::size_t i = 0; i < turns.size(); ++i) {
+            conversation.push_back(ref.prompt_ids[i % ref.prompt_ids.size()]);
+            EXPECT_EQ(turns[i],
+                      engine->generate(greedy_request(PromptInput::tokens(conversation), 3)).value().token_ids)
+                << i;
+        }
+    }
 }
 
 TEST_F(EngineTest, PrefixReuseOnARepeatedPrompt) {
