@@ -62,7 +62,7 @@ TEST(SampleNextToken, GreedyTakesNoDrawAndSeedsReproduce) {
                 EXPECT_EQ(sample_next_token(row, {}, greedy_flag, empty, rng), 1U);
                 row = base;
             }
-            picks.push_back(sample_next_token(row, {}, sampled, empty, rng));
+            picks.push_back(sample_next_token(row, {}, sampled, empty, rng).value());
         }
         return picks;
     };
