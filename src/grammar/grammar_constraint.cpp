@@ -109,7 +109,8 @@ GrammarConstraint::Step GrammarConstraint::advance(std::span<const std::uint32_t
 }
 
 GrammarConstraint::Step GrammarConstraint::blocked(Error why) {
-    logging::logger("corvane_grammar::constraint")->debug("grammar blocked constraint={} error={}", name(), why.to_string());
+    logging::logger("corvane_grammar::constraint")
+        ->debug("grammar blocked constraint={} error={}", name(), why.to_string());
     return {StepKind::Blocked, {}, 0, std::move(why)};
 }
 
@@ -120,9 +121,10 @@ GrammarConstraint::Step GrammarConstraint::advance_locked(std::span<const std::u
     };
     // The matcher only moves forward: ids rewound behind it cannot be taken back.
     if (generated_ids.size() < consumed_)
-        return blocked(no_token_allowed(fmt::format("the grammar cannot take back generated tokens ({} generated, {} "
-                                                    "already consumed)",
-                                                    generated_ids.size(), consumed_)));
+        return blocked(
+            no_token_allowed(fmt::format("the grammar cannot take back generated tokens ({} generated, {} "
+                                         "already consumed)",
+                                         generated_ids.size(), consumed_)));
     for (auto id : generated_ids.subspan(consumed_)) {
         if (id >= env_->vocab_size())
             return blocked(no_token_allowed(

@@ -51,7 +51,9 @@ Error library_failure(std::string_view step, std::string_view message) {
     return no_token_allowed(fmt::format("{}: {}", step, message));
 }
 
-Error no_token_allowed(std::string_view why) { return Error(fmt::format("output constraint allows no token: {}", why)); }
+Error no_token_allowed(std::string_view why) {
+    return Error(fmt::format("output constraint allows no token: {}", why));
+}
 
 bool is_grammar_limit_failure(std::string_view text) {
     return text.find(fmt::format("{}: the grammar library's limit", kGrammarTooComplex)) != std::string_view::npos;

@@ -66,9 +66,9 @@ Result<void> JsonValueConstraint::mask_logits(const ConstraintContext& context, 
         std::rotate(hit, hit + 1, cache_.end());
     }
     if (keep_bitset(logits, cache_.back().bits, logits.size())) return {};
-    return std::unexpected(no_token_allowed(state->is_complete()
-                                                ? "the JSON value is complete and the request has no end-of-sequence token"
-                                                : "no token of the vocabulary continues the JSON value"));
+    return std::unexpected(no_token_allowed(
+        state->is_complete() ? "the JSON value is complete and the request has no end-of-sequence token"
+                             : "no token of the vocabulary continues the JSON value"));
 }
 
 }  // namespace corvane::grammar

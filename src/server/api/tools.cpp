@@ -246,15 +246,17 @@ std::optional<std::string> oversized_tool_schemas(const ChatCompletionRequest& r
         PropertyCount one;
         count_properties(*tool->function.parameters, one);
         if (one.largest > grammar::kMaxObjectProperties)
-            return fmt::format("tool '{}' parameters declare {} properties in one object; a forced tool call takes at "
-                               "most {} per object",
-                               tool->function.name, one.largest, grammar::kMaxObjectProperties);
+            return fmt::format(
+                "tool '{}' parameters declare {} properties in one object; a forced tool call takes at "
+                "most {} per object",
+                tool->function.name, one.largest, grammar::kMaxObjectProperties);
         all.total += one.total;
     }
     if (all.total > grammar::kMaxSchemaProperties)
-        return fmt::format("the forced tools' parameters declare {} properties; a forced tool call takes at most {} "
-                           "in all",
-                           all.total, grammar::kMaxSchemaProperties);
+        return fmt::format(
+            "the forced tools' parameters declare {} properties; a forced tool call takes at most {} "
+            "in all",
+            all.total, grammar::kMaxSchemaProperties);
     return std::nullopt;
 }
 

@@ -189,7 +189,8 @@ TEST(ToolCalls, OversizedSchemasAreRefusedBeforeTheGrammarIsBuilt) {
     auto nested = object(3);
     nested["properties"]["inner"] = object(1001);
     nested["properties"]["e"] = {{"enum", nlohmann::ordered_json::array({object(2000)})}};
-    EXPECT_EQ(refusal(request({nested}, R"("required")")).substr(0, 47), "400 tool 'f0' parameters declare 1001 propertie");
+    EXPECT_EQ(refusal(request({nested}, R"("required")")).substr(0, 47),
+              "400 tool 'f0' parameters declare 1001 propertie");
     // Only the forced tools are compiled: the rest are prompt text.
     EXPECT_EQ(refusal(request({object(10), object(1001)}, R"({"type":"function","function":{"name":"f0"}})")), "");
     EXPECT_EQ(refusal(request({object(1001)}, R"("auto")")), "");

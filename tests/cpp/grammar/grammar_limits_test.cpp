@@ -86,8 +86,9 @@ TEST(GrammarLimits, AGrammarPastTheRowLimitEndsWithTheLimitNamed) {
     auto processor = make_processor(GrammarKind::Lark, lark);
     EXPECT_EQ(failure_after(processor, {}), "");
     const auto failure = failure_after(processor, {test_vocab().id_of("x")});
-    EXPECT_TRUE(failure.starts_with("output grammar too complex: the grammar library's limit max_items_in_row (10000) "
-                                    "was reached: "))
+    EXPECT_TRUE(
+        failure.starts_with("output grammar too complex: the grammar library's limit max_items_in_row (10000) "
+                            "was reached: "))
         << failure;
     EXPECT_NE(failure.find("max is 10000"), std::string::npos) << failure;
     EXPECT_TRUE(is_grammar_limit_failure(failure));
@@ -104,8 +105,8 @@ TEST(GrammarLimits, StepsThatAllowNothingSayWhy) {
 
     auto refused = make_processor(GrammarKind::Regex, "[a-z]+");
     const auto failure = failure_after(refused, {v.id_of("a"), v.id_of("1")});
-    EXPECT_TRUE(failure.starts_with(fmt::format("output constraint allows no token: the grammar refused token {}: ",
-                                                v.id_of("1"))))
+    EXPECT_TRUE(failure.starts_with(
+        fmt::format("output constraint allows no token: the grammar refused token {}: ", v.id_of("1"))))
         << failure;
     EXPECT_FALSE(is_grammar_limit_failure(failure));
 

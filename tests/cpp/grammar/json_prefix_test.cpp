@@ -109,8 +109,8 @@ TEST(JsonPrefix, CompactWhitespaceIsOneSpaceAfterColonAndComma) {
 
 TEST(JsonPrefix, ObjectOnlyTakesOneObjectAtTopLevel) {
     const Case cases[] = {
-        {"", true, false},     {"{", true, false},     {"{}", true, true},        {R"({"a": [1, "x"]})", true, true},
-        {"1", false, false},   {"\"a\"", false, false}, {"[{}]", false, false},    {"true", false, false},
+        {"", true, false},       {"{", true, false},      {"{}", true, true},     {R"({"a": [1, "x"]})", true, true},
+        {"1", false, false},     {"\"a\"", false, false}, {"[{}]", false, false}, {"true", false, false},
         {"{} {}", false, false}, {"{}1", false, false},
     };
     for (const auto& c : cases) {
