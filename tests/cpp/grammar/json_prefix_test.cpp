@@ -197,7 +197,9 @@ TEST(JsonValueConstraint, ObjectOnlyStartsWithABrace) {
         ConstraintMaskProcessor walker(v.shared_texts, v.eos, std::make_unique<JsonValueConstraint>(true));
         const auto walk = testing::random_walk(walker, v, seed, /*decoded=*/true, 300);
         EXPECT_TRUE(walk.text.starts_with("{")) << walk.text;
-        if (walk.completed) EXPECT_TRUE(json_value_is_complete(walk.text)) << walk.text;
+        if (walk.completed) {
+            EXPECT_TRUE(json_value_is_complete(walk.text)) << walk.text;
+        }
     }
 }
 
