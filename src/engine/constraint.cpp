@@ -20,6 +20,8 @@ EngineResult<std::unique_ptr<LogitsProcessor>> build_constraint_processor(const 
     if (tokenizer == nullptr) return fail("constrained decoding requires a tokenizer");
     auto texts = std::make_shared<const grammar::TokenTextTable>(build_token_text_table(*tokenizer));
     grammar::ConstraintKind kind = grammar::ConstraintKind::Json;
+    if (const auto* json = std::get_if<OutputConstraint::Json>(&constraint.value); json && json->object_only)
+        kind = grammar::ConstraintKind::JsonObject;
     std::string_view text;
     Result<grammar::ByteTokenTable> byte_table = fail("no grammar");
     if (const auto* spec = std::get_if<OutputConstraint::Grammar>(&constraint.value)) {

@@ -17,12 +17,18 @@ class ConstraintProcessor final : public LogitsProcessor {
   public:
     explicit ConstraintProcessor(std::unique_ptr<grammar::ConstraintMaskProcessor> mask) : mask_(std::move(mask)) {}
     void apply(std::span<float> logits, const SequenceContext& context) override {
-        mask_->apply(logits, grammar::ConstraintContext{context.generated_ids, context.generated_text});
+        auto masked = mask_->apply(logits, grammar::ConstraintContext{context.generated_ids, context.generated_text});
+        if (masked)
+            failure_.reset();
+        else
+            failure_ = std::move(masked.error());
     }
     std::string_view name() const override { return mask_->name(); }
+    const EngineError* failure() const override { return failure_ ? &*failure_ : nullptr; }
 
   private:
     std::unique_ptr<grammar::ConstraintMaskProcessor> mask_;
+    std::optional<EngineError> failure_;
 };
 
 // Each id decoded alone with special tokens skipped; an id that fails to decode has no text.

@@ -167,7 +167,7 @@ EngineResult<StepOutcome> decode_step(const DecodeLoopInputs& inputs, DecodeLoop
         auto row = CORVANE_TRY(session.next_logits());
         logits_span.finish();
         decode::ProfileSpan sampling("loop.sampling");
-        token = sample_next_token(row, context, options, inputs.chain, state.rng);
+        token = CORVANE_TRY(sample_next_token(row, context, options, inputs.chain, state.rng));
         if (state.logprobs && options.logprobs) {
             state.logprobs->push_back(compute_token_logprobs(row, token, options.top_logprobs));
         }

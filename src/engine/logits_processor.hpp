@@ -35,6 +35,8 @@ class LogitsProcessor {
     virtual std::string_view name() const = 0;
     // The stop entry that the newest commit completed, with where the text ends.
     virtual std::optional<StopMatch> stop_match(const SequenceContext& context) const;
+    // Why the last apply left no token to select (only a constraint can); null otherwise.
+    virtual const EngineError* failure() const { return nullptr; }
 };
 
 using LogitsProcessorChain = std::vector<std::unique_ptr<LogitsProcessor>>;
@@ -48,8 +50,9 @@ EngineResult<LogitsProcessorChain> build_logits_processors(const GenerateOptions
 // Appends the entry unless an equal one (same variant, identical content) is already listed.
 void push_unique_stop_sequence(std::vector<StopSequence>& stop, StopSequence entry);
 
-// Applies every processor of the chain, in order.
-void apply_chain(LogitsProcessorChain& chain, std::span<float> logits, const SequenceContext& context);
+// Applies every processor of the chain, in order; stops at a processor that left no token to select,
+// with its failure.
+EngineResult<void> apply_chain(LogitsProcessorChain& chain, std::span<float> logits, const SequenceContext& context);
 // The first stop match that a processor of the chain reports, in chain order.
 std::optional<StopMatch> chain_stop_match(const LogitsProcessorChain& chain, const SequenceContext& context);
 

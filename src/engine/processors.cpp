@@ -204,8 +204,12 @@ void push_unique_stop_sequence(std::vector<StopSequence>& stop, StopSequence ent
     if (std::find(stop.begin(), stop.end(), entry) == stop.end()) stop.push_back(std::move(entry));
 }
 
-void apply_chain(LogitsProcessorChain& chain, std::span<float> logits, const SequenceContext& context) {
-    for (auto& processor : chain) processor->apply(logits, context);
+EngineResult<void> apply_chain(LogitsProcessorChain& chain, std::span<float> logits, const SequenceContext& context) {
+    for (auto& processor : chain) {
+        processor->apply(logits, context);
+        if (const EngineError* failure = processor->failure()) return std::unexpected(*failure);
+    }
+    return {};
 }
 
 std::optional<StopMatch> chain_stop_match(const LogitsProcessorChain& chain, const SequenceContext& context) {

@@ -41,6 +41,7 @@ enum class GrammarKind : std::uint8_t { JsonSchema, Regex, Lark };
 
 struct OutputConstraint {
     struct Json {
+        bool object_only = false;  // one JSON object rather than any value
         bool operator==(const Json&) const = default;
     };
     struct Grammar {
@@ -51,6 +52,7 @@ struct OutputConstraint {
     std::variant<Json, Grammar> value;
 
     static OutputConstraint json() { return {Json{}}; }
+    static OutputConstraint json_object() { return {Json{true}}; }
     static OutputConstraint json_schema(std::string text) {
         return {Grammar{GrammarKind::JsonSchema, std::move(text)}};
     }

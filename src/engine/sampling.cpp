@@ -1,5 +1,6 @@
 #include "engine/sampling.hpp"
 
+#include "base/try.hpp"
 #include "engine/softmax_weights.hpp"
 
 #include <algorithm>
@@ -44,11 +45,11 @@ TokenId sample_from_logits(std::span<const float> logits, float u) {
     return static_cast<TokenId>(logits.size() - 1);
 }
 
-TokenId sample_next_token(std::span<float> logits, const SequenceContext& context, const GenerateOptions& options,
-                          LogitsProcessorChain& chain, ChaCha12Rng& rng) {
+EngineResult<TokenId> sample_next_token(std::span<float> logits, const SequenceContext& context,
+                                        const GenerateOptions& options, LogitsProcessorChain& chain, ChaCha12Rng& rng) {
     const bool greedy = options.selects_greedily();
     const float u = greedy ? 0.0F : rng.next_uniform();
-    apply_chain(chain, logits, context);
+    CORVANE_TRY(apply_chain(chain, logits, context));
     return greedy ? argmax_token(logits) : sample_from_logits(logits, u);
 }
 

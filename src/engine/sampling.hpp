@@ -10,9 +10,10 @@
 namespace corvane::engine {
 
 // Applies the chain to the row (left processed for the caller) and selects a token. A sampled
-// step takes one uniform draw before the chain runs; a greedy step takes none.
-TokenId sample_next_token(std::span<float> logits, const SequenceContext& context, const GenerateOptions& options,
-                          LogitsProcessorChain& chain, ChaCha12Rng& rng);
+// step takes one uniform draw before the chain runs; a greedy step takes none. Fails, selecting
+// nothing, when a processor of the chain (a constraint) left no token to select.
+EngineResult<TokenId> sample_next_token(std::span<float> logits, const SequenceContext& context,
+                                        const GenerateOptions& options, LogitsProcessorChain& chain, ChaCha12Rng& rng);
 // Inverse-CDF draw over the softmax of the row with u clamped to [0, 1].
 TokenId sample_from_logits(std::span<const float> logits, float u);
 // The lowest id of the largest non-NaN value; 0 for an empty row or one without a usable value.

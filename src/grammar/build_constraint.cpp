@@ -11,8 +11,8 @@ Result<std::unique_ptr<ConstraintMaskProcessor>> build_constraint_processor(
     std::shared_ptr<const TokenTextTable> token_texts, std::optional<std::uint32_t> eos_token_id,
     TokenEnvCache* cache) {
     std::unique_ptr<TokenConstraint> constraint;
-    if (kind == ConstraintKind::Json) {
-        constraint = std::make_unique<JsonValueConstraint>();
+    if (kind == ConstraintKind::Json || kind == ConstraintKind::JsonObject) {
+        constraint = std::make_unique<JsonValueConstraint>(kind == ConstraintKind::JsonObject);
     } else {
         const GrammarKind grammar = kind == ConstraintKind::JsonSchema ? GrammarKind::JsonSchema
                                     : kind == ConstraintKind::Regex    ? GrammarKind::Regex

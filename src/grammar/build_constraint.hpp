@@ -11,8 +11,9 @@
 
 namespace corvane::grammar {
 
-// Json: any one complete JSON value (no text); the others carry their grammar text.
-enum class ConstraintKind { Json, JsonSchema, Regex, Lark };
+// Json: any one complete JSON value, JsonObject: one JSON object (neither has a text); the others
+// carry their grammar text.
+enum class ConstraintKind { Json, JsonObject, JsonSchema, Regex, Lark };
 
 // Builds the constraint over the token-text table (and, for grammars, the model tokenizer's byte
 // table with the decoded texts as fallback) and wraps it with the table and end-of-sequence id.

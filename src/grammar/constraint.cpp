@@ -16,8 +16,8 @@ ConstraintMaskProcessor::ConstraintMaskProcessor(std::shared_ptr<const TokenText
                                                  std::unique_ptr<TokenConstraint> constraint)
     : token_texts_(std::move(token_texts)), eos_token_id_(eos_token_id), constraint_(std::move(constraint)) {}
 
-void ConstraintMaskProcessor::apply(std::span<float> logits, const ConstraintContext& context) {
-    constraint_->mask_logits(context, ConstraintVocab{*token_texts_, eos_token_id_}, logits);
+Result<void> ConstraintMaskProcessor::apply(std::span<float> logits, const ConstraintContext& context) {
+    return constraint_->mask_logits(context, ConstraintVocab{*token_texts_, eos_token_id_}, logits);
 }
 
 namespace {
@@ -41,12 +41,14 @@ inline void keep_lanes(float* base, std::uint32_t word, std::uint32_t lanes) {
 
 }  // namespace
 
-void keep_bitset(std::span<float> logits, std::span<const std::uint32_t> bits, std::size_t set_size) {
+bool keep_bitset(std::span<float> logits, std::span<const std::uint32_t> bits, std::size_t set_size) {
     const std::size_t limit = std::min({logits.size(), set_size, bits.size() * 32});
     const std::size_t full_words = limit / 32;
     float* row = logits.data();
+    std::uint32_t any = 0;
     for (std::size_t w = 0; w < full_words; ++w) {
         const std::uint32_t word = bits[w];
+        any |= word;
         if (word == ~0u) continue;
         float* base = row + w * 32;
         if (word == 0)
@@ -54,16 +56,21 @@ void keep_bitset(std::span<float> logits, std::span<const std::uint32_t> bits, s
         else
             keep_lanes(base, word, 32);
     }
-    if (const std::size_t tail = limit % 32; tail != 0)
-        keep_lanes(row + full_words * 32, bits[full_words], static_cast<std::uint32_t>(tail));
+    if (const std::size_t tail = limit % 32; tail != 0) {
+        const std::uint32_t word = bits[full_words] & ((1u << tail) - 1);
+        any |= word;
+        keep_lanes(row + full_words * 32, word, static_cast<std::uint32_t>(tail));
+    }
     std::fill(logits.begin() + static_cast<std::ptrdiff_t>(limit), logits.end(), minus_infinity);
+    return any != 0;
 }
 
-void keep_only(std::span<float> logits, std::optional<std::uint32_t> id) {
+bool keep_only(std::span<float> logits, std::optional<std::uint32_t> id) {
     const bool kept = id && *id < logits.size();
     const float value = kept ? logits[*id] : minus_infinity;
     std::fill(logits.begin(), logits.end(), minus_infinity);
     if (kept) logits[*id] = value;
+    return kept;
 }
 
 }  // namespace corvane::grammar

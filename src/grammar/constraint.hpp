@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "grammar/token_env.hpp"
 
 namespace corvane::grammar {
@@ -28,9 +29,11 @@ class TokenConstraint {
     virtual ~TokenConstraint() = default;
     // The constraint's name, also the name of its mask processor.
     virtual std::string_view name() const = 0;
-    // Sets the logit of every id that may not come next to minus infinity, one entry per id.
-    virtual void mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab,
-                             std::span<float> logits) = 0;
+    // Sets the logit of every id that may not come next to minus infinity, one entry per id. Fails
+    // when no id may come next (the row is then all minus infinity): a generation must end there
+    // rather than select from an empty set.
+    virtual Result<void> mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab,
+                                     std::span<float> logits) = 0;
 };
 
 // The logits processor of a constrained request; the engine's processor chain wraps it.
@@ -40,7 +43,8 @@ class ConstraintMaskProcessor {
     ConstraintMaskProcessor(std::shared_ptr<const TokenTextTable> token_texts,
                             std::optional<std::uint32_t> eos_token_id, std::unique_ptr<TokenConstraint> constraint);
 
-    void apply(std::span<float> logits, const ConstraintContext& context);
+    // The constraint's mask; its failure when nothing may come next.
+    Result<void> apply(std::span<float> logits, const ConstraintContext& context);
     std::string_view name() const { return constraint_->name(); }
 
     const TokenTextTable& token_texts() const { return *token_texts_; }
@@ -52,10 +56,10 @@ class ConstraintMaskProcessor {
     std::unique_ptr<TokenConstraint> constraint_;
 };
 
-// Row helpers shared by the constraints.
+// Row helpers shared by the constraints; each returns whether it kept any id.
 // Keeps the ids whose bit is set among the first `set_size` bits of `bits`; every other id gets minus infinity.
-void keep_bitset(std::span<float> logits, std::span<const std::uint32_t> bits, std::size_t set_size);
+bool keep_bitset(std::span<float> logits, std::span<const std::uint32_t> bits, std::size_t set_size);
 // Keeps only `id` (when present and inside the row); every other id gets minus infinity.
-void keep_only(std::span<float> logits, std::optional<std::uint32_t> id);
+bool keep_only(std::span<float> logits, std::optional<std::uint32_t> id);
 
 }  // namespace corvane::grammar

@@ -6,6 +6,7 @@
 
 #include "base/logging.hpp"
 #include "base/try.hpp"
+#include "grammar/grammar_limits.hpp"
 
 namespace corvane::grammar {
 
@@ -47,6 +48,7 @@ Result<std::unique_ptr<GrammarConstraint>> GrammarConstraint::compile(GrammarKin
     llg_constraint_init_set_defaults(&init, env->handle());
     init.log_buffer_level = 0;
     init.log_stderr_level = 0;
+    apply_parser_limits(init);
     const std::string data(text);
     std::unique_ptr<LlgMatcher, MatcherDeleter> matcher(llg_new_matcher(&init, library_type(kind), data.c_str()));
     if (!matcher) return fail("the grammar library returned no matcher");
@@ -68,6 +70,7 @@ Result<void> validate_grammar(GrammarKind kind, std::string_view text) {
     llg_constraint_init_set_defaults(&init, (*env)->handle());
     init.log_buffer_level = 0;
     init.log_stderr_level = 0;
+    apply_parser_limits(init);
     const std::string data(text);
     std::string message(2048, '\0');
     if (llg_validate_grammar(&init, library_type(kind), data.c_str(), message.data(), message.size()) < 0) {
@@ -105,42 +108,53 @@ GrammarConstraint::Step GrammarConstraint::advance(std::span<const std::uint32_t
     return advance_locked(generated_ids);
 }
 
-void GrammarConstraint::log_refusal(std::string_view what, std::optional<std::uint32_t> id) {
-    const char* error = llg_matcher_get_error(matcher_);
+GrammarConstraint::Step GrammarConstraint::blocked(Error why) {
     logging::logger("corvane_grammar::constraint")
-        ->debug("grammar {} constraint={} id={} error={}", what, name(), id ? std::to_string(*id) : "none",
-                error != nullptr ? error : "none");
+        ->debug("grammar blocked constraint={} error={}", name(), why.to_string());
+    return {StepKind::Blocked, {}, 0, std::move(why)};
 }
 
 GrammarConstraint::Step GrammarConstraint::advance_locked(std::span<const std::uint32_t> generated_ids) {
-    const Step blocked{StepKind::Blocked, {}, 0};
+    const auto library_error = [&] {
+        const char* error = llg_matcher_get_error(matcher_);
+        return std::string_view(error != nullptr ? error : "no message");
+    };
     // The matcher only moves forward: ids rewound behind it cannot be taken back.
-    if (generated_ids.size() < consumed_) return blocked;
+    if (generated_ids.size() < consumed_)
+        return blocked(
+            no_token_allowed(fmt::format("the grammar cannot take back generated tokens ({} generated, {} "
+                                         "already consumed)",
+                                         generated_ids.size(), consumed_)));
     for (auto id : generated_ids.subspan(consumed_)) {
-        if (id >= env_->vocab_size() || llg_matcher_consume_token(matcher_, id) != 0) {
-            log_refusal("token refused", id);
-            return blocked;
-        }
+        if (id >= env_->vocab_size())
+            return blocked(no_token_allowed(
+                fmt::format("token {} is outside the grammar's vocabulary of {}", id, env_->vocab_size())));
+        if (llg_matcher_consume_token(matcher_, id) != 0)
+            return blocked(library_failure(fmt::format("the grammar refused token {}", id), library_error()));
         ++consumed_;
     }
-    if (llg_matcher_is_error(matcher_)) return blocked;
-    if (llg_matcher_is_stopped(matcher_)) return {StepKind::Complete, {}, 0};
-    if (llg_matcher_compute_mask_into(matcher_, mask_.data(), mask_.size() * sizeof(std::uint32_t)) != 0) {
-        log_refusal("mask failed", std::nullopt);
-        return blocked;
-    }
-    return {StepKind::Allowed, mask_, env_->vocab_size()};
+    if (llg_matcher_is_error(matcher_)) return blocked(library_failure("the grammar library stopped", library_error()));
+    if (llg_matcher_is_stopped(matcher_)) return {StepKind::Complete, {}, 0, std::nullopt};
+    if (llg_matcher_compute_mask_into(matcher_, mask_.data(), mask_.size() * sizeof(std::uint32_t)) != 0)
+        return blocked(library_failure("computing the token mask failed", library_error()));
+    return {StepKind::Allowed, mask_, env_->vocab_size(), std::nullopt};
 }
 
-void GrammarConstraint::mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab,
-                                    std::span<float> logits) {
+Result<void> GrammarConstraint::mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab,
+                                            std::span<float> logits) {
     std::lock_guard lock(mutex_);
-    const Step step = advance_locked(context.generated_ids);
+    Step step = advance_locked(context.generated_ids);
     switch (step.kind) {
-        case StepKind::Allowed: keep_bitset(logits, step.allowed, step.set_size); break;
-        case StepKind::Complete: keep_only(logits, vocab.eos_token_id); break;
-        case StepKind::Blocked: keep_only(logits, std::nullopt); break;
+        case StepKind::Allowed:
+            if (keep_bitset(logits, step.allowed, step.set_size)) return {};
+            return std::unexpected(no_token_allowed("the grammar allows no token of this vocabulary"));
+        case StepKind::Complete:
+            if (keep_only(logits, vocab.eos_token_id)) return {};
+            return std::unexpected(
+                no_token_allowed("the grammar is complete and the request has no end-of-sequence token"));
+        case StepKind::Blocked: keep_only(logits, std::nullopt); return std::unexpected(std::move(*step.failure));
     }
+    return {};
 }
 
 Result<std::unique_ptr<GrammarConstraint>> build_grammar_constraint(GrammarKind kind, std::string_view text,

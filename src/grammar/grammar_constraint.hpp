@@ -44,8 +44,10 @@ class GrammarConstraint final : public TokenConstraint {
     std::string_view name() const override { return constraint_name(kind_); }
     GrammarKind kind() const { return kind_; }
 
-    // Commits the generated ids the matcher has not seen, then keeps only what may follow.
-    void mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab, std::span<float> logits) override;
+    // Commits the generated ids the matcher has not seen, then keeps only what may follow; fails
+    // when nothing may (a blocked step, a completed grammar without end-of-sequence, an empty set).
+    Result<void> mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab,
+                             std::span<float> logits) override;
 
     // The matcher's answer for the next token.
     enum class StepKind {
@@ -57,6 +59,7 @@ class GrammarConstraint final : public TokenConstraint {
         StepKind kind;
         std::span<const std::uint32_t> allowed;  // valid until the next call
         std::size_t set_size;
+        std::optional<Error> failure;  // Blocked: why
     };
     // mask_logits without the row: commits the new ids and computes the step.
     Step advance(std::span<const std::uint32_t> generated_ids);
@@ -67,7 +70,7 @@ class GrammarConstraint final : public TokenConstraint {
   private:
     GrammarConstraint(GrammarKind kind, std::shared_ptr<const TokenEnv> env, LlgMatcher* matcher);
     Step advance_locked(std::span<const std::uint32_t> generated_ids);
-    void log_refusal(std::string_view what, std::optional<std::uint32_t> id);
+    Step blocked(Error why);
 
     const GrammarKind kind_;
     const std::shared_ptr<const TokenEnv> env_;

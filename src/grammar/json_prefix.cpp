@@ -139,7 +139,7 @@ class Scanner {
             return ok;
         }
         s_.space_allowed = false;
-        if (s_.stack.empty()) return !s_.done && start_value(c);
+        if (s_.stack.empty()) return !s_.done && (!s_.object_only || c == U'{') && start_value(c);
         auto& top = s_.stack.back();
         switch (top.position) {
             case 0:
@@ -243,9 +243,10 @@ bool JsonScanState::is_complete() const {
     return false;
 }
 
-std::optional<JsonScanState> scan_json_prefix(std::string_view text, bool compact) {
+std::optional<JsonScanState> scan_json_prefix(std::string_view text, bool compact, bool object_only) {
     JsonScanState state;
     state.compact = compact;
+    state.object_only = object_only;
     if (!state.feed(text)) return std::nullopt;
     return state;
 }

@@ -34,6 +34,7 @@ struct JsonScanState {
     // (generated JSON; a model left free to add whitespace can add it without end).
     bool compact = false;
     bool space_allowed = false;  // compact: the last character was a ':' or ','
+    bool object_only = false;    // the top-level value must be an object
 
     // Reads more text; false when it cannot continue a JSON value (the state is then unusable).
     bool feed(std::string_view text);
@@ -42,8 +43,8 @@ struct JsonScanState {
 };
 
 // The scanner state after `text`, or nullopt when the text is not the beginning of a JSON value
-// (with `compact`, of one written with compact whitespace).
-std::optional<JsonScanState> scan_json_prefix(std::string_view text, bool compact = false);
+// (with `compact`, of one written with compact whitespace; with `object_only`, of an object).
+std::optional<JsonScanState> scan_json_prefix(std::string_view text, bool compact = false, bool object_only = false);
 
 bool json_value_is_complete(std::string_view text);
 

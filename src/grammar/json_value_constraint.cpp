@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "grammar/grammar_limits.hpp"
+
 namespace corvane::grammar {
 
 namespace {
@@ -12,7 +14,7 @@ void state_key(const JsonScanState& s, std::size_t row_size, std::optional<std::
     put(row_size);
     put(eos.value_or(~0u));
     put(static_cast<std::uint8_t>(s.mode));
-    for (bool flag : {s.key, s.escape, s.done, s.compact, s.space_allowed}) put(flag);
+    for (bool flag : {s.key, s.escape, s.done, s.compact, s.space_allowed, s.object_only}) put(flag);
     for (std::uint8_t v : {s.hex_due, s.number, s.literal, s.matched}) put(v);
     for (const auto& frame : s.stack) {
         put(static_cast<std::uint8_t>(frame.kind));
@@ -38,12 +40,12 @@ void JsonValueConstraint::compute(const JsonScanState& state, const ConstraintVo
     }
 }
 
-void JsonValueConstraint::mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab,
-                                      std::span<float> logits) {
-    const auto state = scan_json_prefix(context.generated_text, /*compact=*/true);
+Result<void> JsonValueConstraint::mask_logits(const ConstraintContext& context, const ConstraintVocab& vocab,
+                                              std::span<float> logits) {
+    const auto state = scan_json_prefix(context.generated_text, /*compact=*/true, object_only_);
     if (!state) {
         keep_only(logits, std::nullopt);  // nothing continues a text that is not a JSON prefix
-        return;
+        return std::unexpected(no_token_allowed("the generated text does not begin a JSON value"));
     }
     if (texts_ != &vocab.token_texts) {
         cache_.clear();
@@ -63,7 +65,10 @@ void JsonValueConstraint::mask_logits(const ConstraintContext& context, const Co
     } else if (hit != cache_.end() - 1) {
         std::rotate(hit, hit + 1, cache_.end());
     }
-    keep_bitset(logits, cache_.back().bits, logits.size());
+    if (keep_bitset(logits, cache_.back().bits, logits.size())) return {};
+    return std::unexpected(no_token_allowed(
+        state->is_complete() ? "the JSON value is complete and the request has no end-of-sequence token"
+                             : "no token of the vocabulary continues the JSON value"));
 }
 
 }  // namespace corvane::grammar

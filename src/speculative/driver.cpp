@@ -378,7 +378,7 @@ EngineResult<void> accept(Generation& gen, Cycle& cycle) {
     const bool want_logprobs = state.logprobs && options.logprobs;
     auto select = [&](std::uint64_t i) -> EngineResult<TokenId> {
         auto at = CORVANE_TRY(scoring.at(i));
-        const TokenId t = engine::sample_next_token(cycle.rows[i], at, options, run.chain, state.rng);
+        const TokenId t = CORVANE_TRY(engine::sample_next_token(cycle.rows[i], at, options, run.chain, state.rng));
         if (want_logprobs)
             gen.cycle_logprobs[i] = engine::compute_token_logprobs(cycle.rows[i], t, options.top_logprobs);
         return t;

@@ -130,12 +130,16 @@ def test_max_tokens_checks_and_the_context_limit(server, ref):
 
 
 def test_json_object_answers_json(server):
-    # The "tools" decoder closes strings at once: its JSON value is an empty string.
-    body = {"model": "tools", "messages": USER, "max_tokens": 12, "response_format": {"type": "json_object"}}
+    # The "tools" decoder closes strings at once. Any JSON value, it would answer an empty string;
+    # json_object makes it an object, of empty keys and a number as it happens.
+    body = {"model": "tools", "messages": [{"role": "user", "content": "Tell me"}], "max_tokens": 40,
+            "response_format": {"type": "json_object"}}
     r = server.chat(body).json()
-    assert (r["choices"][0]["message"]["content"], r["choices"][0]["finish_reason"]) == ('""', "stop")
+    content = r["choices"][0]["message"]["content"]
+    assert isinstance(json.loads(content), dict) and r["choices"][0]["finish_reason"] == "stop", r
+    assert r["usage"]["completion_tokens"] > 2  # the decoder's own object, not the answer to a cut value
     _, _, events = stream_text(server, "/v1/chat/completions", {**body, "stream": True})
-    assert [e["choices"][0]["delta"].get("content") for e in events[1:-1]] == ['""', None]
+    assert [e["choices"][0]["delta"].get("content") for e in events[1:-1]] == [content, None]
     assert events[-2]["choices"][0]["finish_reason"] == "stop"
     # A value still open when the tokens run out answers "{}" with no tokens, streamed or not.
     body = {"model": "plain", "messages": USER, "max_tokens": 3, "response_format": {"type": "json_object"}}

@@ -433,7 +433,7 @@ EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {
 
     decode::ProfileSpan sampling("loop.sampling");
     const SequenceContext context{row.context, state.generated_ids, state.generated_text, state.steps};
-    const TokenId token = sample_next_token(row.logits, context, options, row.chain, state.rng);
+    const TokenId token = CORVANE_TRY(sample_next_token(row.logits, context, options, row.chain, state.rng));
     if (state.logprobs && options.logprobs)
         state.logprobs->push_back(compute_token_logprobs(row.logits, token, options.top_logprobs));
     sampling.finish();

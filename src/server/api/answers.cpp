@@ -17,6 +17,7 @@ std::expected<ChatAnswer, ApiError> chat_answer(const ChatCompletionRequest& req
             answer.choice.finish_reason = "stop";
             return answer;
         }
+        if (auto limit = grammar_limit_text(result.error())) return std::unexpected(ApiError::bad_request(*limit));
         return std::unexpected(ApiError::internal("generation failed: " + with_context_note(result.error())));
     }
     auto logprobs = chat_logprobs_from_output(*result, tokenizer, request.logprobs, request.top_logprobs.value_or(0));

@@ -6,6 +6,8 @@
 
 #include "base/try.hpp"
 #include "grammar/grammar_constraint.hpp"
+#include "grammar/grammar_limits.hpp"
+#include "server/api/tools.hpp"
 
 namespace corvane::api {
 namespace {
@@ -55,7 +57,9 @@ Checked validate_chat_request(const ChatCompletionRequest& request, std::uint64_
             return refuse(fmt::format("top_logprobs must be between 0 and {}", kMaxTopLogprobs));
         if (!request.logprobs) return refuse("top_logprobs requires logprobs to be true");
     }
-    return check_tool_choice(request);
+    CORVANE_TRY(check_tool_choice(request));
+    if (auto oversized = oversized_tool_schemas(request)) return refuse(*oversized);
+    return {};
 }
 
 Checked validate_completion_request(const CompletionRequest& request, std::uint64_t max_output_tokens) {
@@ -143,6 +147,11 @@ Checked check_context_limit(std::uint64_t prefill, std::uint64_t max_tokens, std
 
 bool is_json_incomplete_error(std::string_view message) {
     return message.find("JSON constrained decoding stopped before a complete JSON value") != std::string_view::npos;
+}
+
+std::optional<std::string> grammar_limit_text(std::string_view message) {
+    if (!grammar::is_grammar_limit_failure(message)) return std::nullopt;
+    return std::string(message.substr(message.find(grammar::kGrammarTooComplex)));
 }
 
 std::string with_context_note(std::string message) {

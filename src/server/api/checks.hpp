@@ -53,6 +53,9 @@ Checked check_context_limit(std::uint64_t prefill, std::uint64_t max_tokens, std
 
 // The engine's incomplete-JSON failure, which a JSON-mode chat answers as "{}".
 bool is_json_incomplete_error(std::string_view message);
+// A generation failure because the request's grammar reached a limit of the grammar library: the
+// text from "output grammar too complex" on, which the route answers with 400. None otherwise.
+std::optional<std::string> grammar_limit_text(std::string_view message);
 
 // A failure's text for a 500, saying so when it is ONNX Runtime indexing past the model's position
 // tables (a model that declares no length and whose graph does not tell it).

@@ -48,7 +48,8 @@ engine::GenerateOptions build_chat_generate_options(const ChatCompletionRequest&
         o.logprobs = true;
         o.top_logprobs = request.top_logprobs.value_or(0);
     }
-    if (request.json_mode()) o.output_constraint = engine::OutputConstraint::json();
+    // OpenAI's json_object: one JSON object, not any JSON value.
+    if (request.json_mode()) o.output_constraint = engine::OutputConstraint::json_object();
     if (auto grammar = tool_grammar(request)) o.output_constraint = std::move(*grammar);
     return o;
 }

@@ -1,6 +1,11 @@
 #include "server/api/tools.hpp"
 
+#include <algorithm>
 #include <cctype>
+
+#include <fmt/format.h>
+
+#include "grammar/grammar_limits.hpp"
 
 namespace corvane::api {
 namespace {
@@ -103,6 +108,28 @@ void hoist_definitions(Json& schema, const std::string& base, const std::string&
         }
     }
     rewrite_refs(arguments, arguments_base, prefix);
+}
+
+// The properties a schema declares: the most in one object, and how many in all.
+struct PropertyCount {
+    std::size_t largest = 0;
+    std::size_t total = 0;
+};
+
+void count_properties(const Json& node, PropertyCount& count) {
+    if (node.is_array()) {
+        for (const auto& item : node) count_properties(item, count);
+        return;
+    }
+    if (!node.is_object()) return;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        if (holds_data(it.key())) continue;
+        if (it.key() == "properties" && it.value().is_object()) {
+            count.largest = std::max(count.largest, it.value().size());
+            count.total += it.value().size();
+        }
+        count_properties(it.value(), count);
+    }
 }
 
 }  // namespace
@@ -210,6 +237,27 @@ std::optional<engine::OutputConstraint> tool_grammar(const ChatCompletionRequest
     }
     return engine::OutputConstraint::lark("start: \"<tool_call>\\n\" tool \"\\n</tool_call>\"\ntool: %json " + text +
                                           "\n");
+}
+
+std::optional<std::string> oversized_tool_schemas(const ChatCompletionRequest& request) {
+    PropertyCount all;
+    for (const ChatTool* tool : forced_tools(request)) {
+        if (!tool->function.parameters) continue;
+        PropertyCount one;
+        count_properties(*tool->function.parameters, one);
+        if (one.largest > grammar::kMaxObjectProperties)
+            return fmt::format(
+                "tool '{}' parameters declare {} properties in one object; a forced tool call takes at "
+                "most {} per object",
+                tool->function.name, one.largest, grammar::kMaxObjectProperties);
+        all.total += one.total;
+    }
+    if (all.total > grammar::kMaxSchemaProperties)
+        return fmt::format(
+            "the forced tools' parameters declare {} properties; a forced tool call takes at most {} "
+            "in all",
+            all.total, grammar::kMaxSchemaProperties);
+    return std::nullopt;
 }
 
 std::vector<ChatMessageToolCall> parse_tool_calls(std::string_view text) {

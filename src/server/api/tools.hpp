@@ -25,6 +25,9 @@ std::string render_fallback_chat_prompt(const ChatCompletionRequest& request);
 nlohmann::ordered_json tool_call_schema(const ChatTool& tool);
 // The Lark grammar of one call of the tools that `tool_choice` forces; none otherwise.
 std::optional<engine::OutputConstraint> tool_grammar(const ChatCompletionRequest& request);
+// The refusal of forced tools whose parameters declare more properties than a grammar takes (in one
+// object, or in all the forced tools together); none when they fit.
+std::optional<std::string> oversized_tool_schemas(const ChatCompletionRequest& request);
 
 // "<tool_call>…</tool_call>" blocks holding an object with a string "name", in order.
 std::vector<ChatMessageToolCall> parse_tool_calls(std::string_view text);

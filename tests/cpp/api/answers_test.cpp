@@ -69,6 +69,17 @@ TEST(ChatAnswer, ContentToolsAndFailures) {
     auto failed = chat_answer(plain, std::unexpected(incomplete), tok);
     EXPECT_EQ(failed.error(), ApiError::internal("generation failed: " + incomplete));
 
+    // A grammar past a limit of the grammar library is the request's fault; other constraint failures are ours.
+    const std::string limit =
+        "continuous batch generation failed: output grammar too complex: the grammar library's limit "
+        "max_items_in_row (10000) was reached: Current row has 12021 items";
+    EXPECT_EQ(chat_answer(plain, std::unexpected(limit), tok).error(),
+              ApiError::bad_request("output grammar too complex: the grammar library's limit max_items_in_row (10000) "
+                                    "was reached: Current row has 12021 items"));
+    const std::string blocked = "output constraint allows no token: the grammar refused token 7: no";
+    EXPECT_EQ(chat_answer(json, std::unexpected(blocked), tok).error(),
+              ApiError::internal("generation failed: " + blocked));
+
     auto wants_logprobs = chat(R"({"model":"m","messages":[{"role":"user"}],"logprobs":true})");
     auto no_records = chat_answer(wants_logprobs, output("x", core::FinishReason::eos(), 1), tok);
     EXPECT_EQ(no_records.error().message, "logprobs conversion failed: engine did not return requested logprobs");

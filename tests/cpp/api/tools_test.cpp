@@ -23,7 +23,8 @@ const std::string kTools =
 
 std::string lark_text(const engine::GenerateOptions& o) {
     if (!o.output_constraint) return "<none>";
-    if (o.output_constraint->is_json()) return "<json>";
+    if (const auto* json = std::get_if<engine::OutputConstraint::Json>(&o.output_constraint->value))
+        return json->object_only ? "<json object>" : "<json>";
     const auto& g = std::get<engine::OutputConstraint::Grammar>(o.output_constraint->value);
     EXPECT_EQ(g.kind, engine::GrammarKind::Lark);
     return g.text;
@@ -94,7 +95,7 @@ TEST(ToolCalls, SchemaAndGrammar) {
             << choice;
     EXPECT_EQ(lark_text(build_chat_generate_options(
                   chat(R"({"model":"m","messages":[],"response_format":{"type":"json_object"}})"))),
-              "<json>");
+              "<json object>");
 }
 
 // The schema part of a tool grammar ("tool: %json {…}").
@@ -158,6 +159,45 @@ TEST(ToolCalls, ASchemaTheGrammarLibraryRefusesIsABadRequest) {
     EXPECT_EQ(checked.error().status, 400);
     EXPECT_TRUE(checked.error().message.starts_with("invalid tool parameters schema: ")) << checked.error().message;
     EXPECT_TRUE(check_output_constraint(build_chat_generate_options(chat(R"({"model":"m","messages":[]})"))));
+}
+
+// A forced call's parameters: properties per object and in all the forced tools together.
+TEST(ToolCalls, OversizedSchemasAreRefusedBeforeTheGrammarIsBuilt) {
+    auto object = [](int properties, int nested_objects = 0) {
+        nlohmann::ordered_json schema = {{"type", "object"}, {"properties", nlohmann::ordered_json::object()}};
+        for (int i = 0; i < properties; ++i) schema["properties"]["p" + std::to_string(i)] = {{"type", "integer"}};
+        for (int i = 0; i < nested_objects; ++i) schema["properties"]["n" + std::to_string(i)] = schema;
+        return schema;
+    };
+    auto request = [](const std::vector<nlohmann::ordered_json>& parameters, std::string_view choice) {
+        nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < parameters.size(); ++i)
+            tools.push_back({{"type", "function"},
+                             {"function", {{"name", "f" + std::to_string(i)}, {"parameters", parameters[i]}}}});
+        return chat(R"({"model":"m","messages":[{"role":"user","content":"x"}],"tools":)" + tools.dump() +
+                    R"(,"tool_choice":)" + std::string(choice) + "}");
+    };
+    auto refusal = [](const ChatCompletionRequest& r) {
+        auto checked = validate_chat_request(r, 1024);
+        return checked ? std::string() : std::to_string(checked.error().status) + " " + checked.error().message;
+    };
+    EXPECT_EQ(refusal(request({object(1000)}, R"("required")")), "");
+    EXPECT_EQ(refusal(request({object(1001)}, R"("required")")),
+              "400 tool 'f0' parameters declare 1001 properties in one object; a forced tool call takes at most 1000 "
+              "per object");
+    // Nested objects count where they are; an "enum" holding "properties" is data, not a schema.
+    auto nested = object(3);
+    nested["properties"]["inner"] = object(1001);
+    nested["properties"]["e"] = {{"enum", nlohmann::ordered_json::array({object(2000)})}};
+    EXPECT_EQ(refusal(request({nested}, R"("required")")).substr(0, 47),
+              "400 tool 'f0' parameters declare 1001 propertie");
+    // Only the forced tools are compiled: the rest are prompt text.
+    EXPECT_EQ(refusal(request({object(10), object(1001)}, R"({"type":"function","function":{"name":"f0"}})")), "");
+    EXPECT_EQ(refusal(request({object(1001)}, R"("auto")")), "");
+    const std::vector<nlohmann::ordered_json> six(6, object(900));
+    EXPECT_EQ(refusal(request(six, R"("required")")),
+              "400 the forced tools' parameters declare 5400 properties; a forced tool call takes at most 5000 in all");
+    EXPECT_EQ(oversized_tool_schemas(request({object(100, 3)}, R"("required")")), std::nullopt);
 }
 
 TEST(FallbackPrompt, Layout) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/constraint.hpp"
 #include "kv/admission.hpp"
 #include "kv/byte_ledger.hpp"
 #include "test_support.hpp"
@@ -233,6 +234,48 @@ TEST_F(DecodeLoopTest, JsonGoesOnPastAStopEntryUntilComplete) {
     output = run(eos);
     ASSERT_TRUE(output);
     EXPECT_EQ(output->finish_reason, FinishReason::eos());
+}
+
+// Allows every token for `open_steps` steps, then none.
+class ClosingConstraint final : public grammar::TokenConstraint {
+  public:
+    explicit ClosingConstraint(std::size_t open_steps) : open_steps_(open_steps) {}
+    std::string_view name() const override { return "closing_constraint"; }
+    Result<void> mask_logits(const grammar::ConstraintContext& context, const grammar::ConstraintVocab&,
+                             std::span<float> logits) override {
+        if (context.generated_ids.size() < open_steps_) return {};
+        std::fill(logits.begin(), logits.end(), -std::numeric_limits<float>::infinity());
+        return fail("output constraint allows no token: stand-in");
+    }
+
+  private:
+    std::size_t open_steps_;
+};
+
+TEST_F(DecodeLoopTest, AConstraintThatAllowsNothingEndsTheGenerationWithItsFailure) {
+    for (bool sampled : {false, true}) {
+        options.greedy = !sampled;
+        options.temperature = sampled ? 1.0F : 0.0F;
+        std::vector<TokenPiece> pieces;
+        TokenSink sink = [&](const TokenPiece& piece) -> EngineResult<void> {
+            pieces.push_back(piece);
+            return {};
+        };
+        LogitsProcessorChain chain;
+        auto texts = std::make_shared<const grammar::TokenTextTable>(grammar::TokenTextTable(18, std::string("t")));
+        chain.push_back(std::make_unique<ConstraintProcessor>(std::make_unique<grammar::ConstraintMaskProcessor>(
+            texts, options.eos_token_id, std::make_unique<ClosingConstraint>(2))));
+        ScriptedStep step({1}, 18);
+        DecodeLoopState state(0, 7, false);
+        DecodeLoopInputs inputs{step, options, chain, tokenizer, std::nullopt, &sink};
+        auto output = run_decode_loop(inputs, state);
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error().message(), "output constraint allows no token: stand-in");
+        // The two steps it allowed were committed and streamed; nothing was selected after.
+        EXPECT_EQ(state.generated_ids.size(), 2U);
+        EXPECT_EQ(pieces.size(), 2U);
+        EXPECT_EQ(step.history().size(), 3U);
+    }
 }
 
 TEST_F(DecodeLoopTest, SinkFailureEndsTheGeneration) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/processors.hpp"
@@ -62,7 +63,7 @@ TEST(SampleNextToken, GreedyTakesNoDrawAndSeedsReproduce) {
                 EXPECT_EQ(sample_next_token(row, {}, greedy_flag, empty, rng), 1U);
                 row = base;
             }
-            picks.push_back(sample_next_token(row, {}, sampled, empty, rng));
+            picks.push_back(sample_next_token(row, {}, sampled, empty, rng).value());
         }
         return picks;
     };
@@ -82,6 +83,38 @@ TEST(SampleNextToken, ChainRunsOnGreedySteps) {
     const std::vector<TokenId> generated{1};
     EXPECT_EQ(sample_next_token(row, {{}, generated, "", 1}, options, chain, rng), 2U);
     EXPECT_EQ(row[1], -5.0F);  // left processed for the caller
+}
+
+// A processor that counts its calls; with `exhausted`, one that leaves nothing to select and says why.
+struct StandInProcessor final : LogitsProcessor {
+    explicit StandInProcessor(bool exhausted) : exhausted(exhausted) {}
+    void apply(std::span<float> logits, const SequenceContext&) override {
+        ++calls;
+        if (exhausted) std::fill(logits.begin(), logits.end(), -kInf);
+    }
+    std::string_view name() const override { return "stand_in"; }
+    const EngineError* failure() const override { return exhausted ? &error : nullptr; }
+
+    bool exhausted;
+    int calls = 0;
+    EngineError error{"output constraint allows no token: stand-in"};
+};
+
+TEST(SampleNextToken, AChainThatLeavesNothingSelectsNothing) {
+    for (bool greedy : {true, false}) {
+        LogitsProcessorChain chain;
+        chain.push_back(std::make_unique<StandInProcessor>(true));
+        chain.push_back(std::make_unique<StandInProcessor>(false));
+        GenerateOptions options;
+        options.greedy = greedy;
+        auto rng = ChaCha12Rng::from_seed(3);
+        std::vector<float> row{1, 5, 2};
+        const auto picked = sample_next_token(row, {}, options, chain, rng);
+        ASSERT_FALSE(picked) << "selected " << *picked;
+        EXPECT_EQ(picked.error().message(), "output constraint allows no token: stand-in");
+        // The chain stops at the failure: later processors do not run.
+        EXPECT_EQ(static_cast<StandInProcessor&>(*chain[1]).calls, 0);
+    }
 }
 
 TEST(TokenLogprobs, TopListAndSelectedToken) {

@@ -107,6 +107,19 @@ TEST(JsonPrefix, CompactWhitespaceIsOneSpaceAfterColonAndComma) {
     }
 }
 
+TEST(JsonPrefix, ObjectOnlyTakesOneObjectAtTopLevel) {
+    const Case cases[] = {
+        {"", true, false},       {"{", true, false},      {"{}", true, true},     {R"({"a": [1, "x"]})", true, true},
+        {"1", false, false},     {"\"a\"", false, false}, {"[{}]", false, false}, {"true", false, false},
+        {"{} {}", false, false}, {"{}1", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto state = scan_json_prefix(c.text, /*compact=*/false, /*object_only=*/true);
+        EXPECT_EQ(state.has_value(), c.prefix) << '[' << c.text << ']';
+        EXPECT_EQ(state && state->is_complete(), c.complete) << '[' << c.text << ']';
+    }
+}
+
 TEST(JsonPrefix, StateTracksContainersAndModes) {
     auto state = scan_json_prefix(R"({"a": [1, {"b")");
     ASSERT_TRUE(state);
@@ -170,6 +183,24 @@ TEST(JsonValueConstraint, AllowsWhatContinuesTheValue) {
     allowed = allowed_ids(processor, v, spaced);
     EXPECT_FALSE(contains(allowed, v.id_of(" ")));
     EXPECT_TRUE(contains(allowed, v.id_of("1")));
+}
+
+TEST(JsonValueConstraint, ObjectOnlyStartsWithABrace) {
+    const auto& v = test_vocab();
+    ConstraintMaskProcessor object(v.shared_texts, v.eos, std::make_unique<JsonValueConstraint>(true));
+    EXPECT_EQ(allowed_ids(object, v, {}), (std::vector<std::uint32_t>{v.id_of("{"), v.id_of("{\"")}));
+    // Inside the object any value may come, as with any top-level value.
+    auto any = json_processor();
+    const auto inside = v.ids_of(R"({"a":)");
+    EXPECT_EQ(allowed_ids(object, v, inside), allowed_ids(any, v, inside));
+    for (std::uint32_t seed : {2u, 6u, 10u}) {
+        ConstraintMaskProcessor walker(v.shared_texts, v.eos, std::make_unique<JsonValueConstraint>(true));
+        const auto walk = testing::random_walk(walker, v, seed, /*decoded=*/true, 300);
+        EXPECT_TRUE(walk.text.starts_with("{")) << walk.text;
+        if (walk.completed) {
+            EXPECT_TRUE(json_value_is_complete(walk.text)) << walk.text;
+        }
+    }
 }
 
 TEST(JsonValueConstraint, BrokenPrefixAllowsNothing) {
