@@ -144,8 +144,11 @@ class ScriptedRunner final : public decode::BatchRunner {
             width = std::max(width, part.tokens.size());
         }
         // As GroupQueryAttention takes it: several rows of many tokens only as their first prompt.
-        if (parts.size() > 1 && width > 1)
-            for (const auto& part : parts) EXPECT_EQ(lengths_[part.row], 0U) << "row " << part.row << " has past KV";
+        if (parts.size() > 1 && width > 1) {
+            for (const auto& part : parts) {
+                EXPECT_EQ(lengths_[part.row], 0U) << "row " << part.row << " has past KV";
+            }
+        }
         Pass pass{false, {}, {}, true};
         std::vector<float> out(parts.size() * kVocab, 0.0F);
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -790,7 +793,9 @@ TEST_F(BatcherTest, RunnerFailuresEndTheirRequestWithTheirStep) {
         SCOPED_TRACE(op);
         auto batcher = make(1);
         batcher->submit(letters("a", 5)).value();
-        if (op == "advance_active_rows") ASSERT_TRUE(batcher->step().has_value());
+        if (op == "advance_active_rows") {
+            ASSERT_TRUE(batcher->step().has_value());
+        }
         runner->fail_on.insert(op);
         Collected c;
         ASSERT_TRUE(batcher->step().has_value());
