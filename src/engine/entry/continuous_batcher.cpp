@@ -183,7 +183,7 @@ struct ContinuousBatcher::Impl {
     std::vector<std::int64_t> positions;
     std::unique_ptr<bool[]> mask;
     std::vector<std::size_t> ready;     // rows holding pending logits, before sampling
-    std::vector<std::size_t> awaiting;  // rows needing logits, before the forward pass
+    std::vector<std::size_t> awaiting;  // rows needing logits, before the forward pass or a prompt token pass
     std::vector<std::size_t> active;    // the runner's active rows, before the forward pass
     std::vector<std::size_t> staged;    // the rows of a one-token pass
     std::vector<std::int64_t> chunk_tokens, chunk_positions;
@@ -433,12 +433,12 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::prefill_group() {
     const std::uint64_t ran = width * group.size();
     auto logits = runner->prefill_rows(group_parts);
     if (!logits) {
+        // By index: a row that fails alone leaves its slot, and `group` would point at nothing.
         std::vector<std::size_t> members;
         for (const BatchRow* row : group) members.push_back(row->index);
-        const std::vector<std::uint64_t> counts = group_counts;
         const auto error = runner_failure(FailureStep::ContinuousPrefill, logits.error());
-        const bool alone =
-            CORVANE_TRY(retry_alone(members, error, [&](std::size_t i) { return run_chunk(members[i], counts[i]); }));
+        const bool alone = CORVANE_TRY(
+            retry_alone(members, error, [&](std::size_t i) { return run_chunk(members[i], group_counts[i]); }));
         if (alone) {
             // The rows go through one at a time: the graph refuses them together.
             log()->warn("group prompt passes disabled for this batch: {}", error.message());
