@@ -47,6 +47,13 @@ QUESTIONS = [
 ]
 
 
+def rss_mib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) // 1024
+    return -1
+
+
 def body(kind, question, max_tokens, stream):
     if kind == "chat":
         messages = [{"role": "system", "content": PREFIX}, {"role": "user", "content": question}]
@@ -92,7 +99,7 @@ def test_mixed_load_answers_as_alone_without_errors(server):
     started = time.monotonic()
     with httpx.Client(base_url=server.base, timeout=120, trust_env=False) as client:
         alone = {case: answer(client, *case, stream=False) for case in cases}
-    print(f"alone: {len(cases)} requests in {time.monotonic() - started:.1f} s")
+    print(f"alone: {len(cases)} requests in {time.monotonic() - started:.1f} s, server {rss_mib(server.proc.pid)} MiB")
     assert len({text for text, _ in alone.values()}) > len(QUESTIONS), "the prompts should answer differently"
 
     errors, done = [], []
@@ -119,6 +126,6 @@ def test_mixed_load_answers_as_alone_without_errors(server):
     for t in threads:
         t.join()
     assert not errors, f"{len(errors)} of {len(errors) + len(done)} requests went wrong, first: {errors[:3]}"
-    print(f"load: {len(done)} requests in {SECONDS:.0f} s by {CLIENTS} clients")
+    print(f"load: {len(done)} requests in {SECONDS:.0f} s by {CLIENTS} clients, server {rss_mib(server.proc.pid)} MiB")
     assert len(done) >= CLIENTS
     assert "continuous request failed" not in server.log_text()

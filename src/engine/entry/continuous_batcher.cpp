@@ -573,8 +573,7 @@ EngineResult<void> ContinuousBatcher::Impl::one_token_pass(std::span<const std::
     if (!logits) {
         auto error = runner_failure(step, logits.error());
         if (staged.size() == 1) return fail_row(staged.front(), std::move(error));
-        const std::vector<std::size_t> failed = staged;  // `staged` is reused by each retry
-        CORVANE_TRY(retry_alone(failed, error, [&](std::size_t i) { return advance_alone(failed[i], step); }));
+        CORVANE_TRY(retry_alone(staged, error, [&](std::size_t i) { return advance_alone(staged[i], step); }));
         return {};
     }
     for (std::size_t index : staged) {
@@ -610,9 +609,8 @@ EngineResult<void> ContinuousBatcher::Impl::active_pass() {
     if (!logits) {
         auto error = runner_failure(FailureStep::ContinuousActiveStep, logits.error());
         if (active.size() == 1) return fail_row(active.front(), std::move(error));
-        const std::vector<std::size_t> failed = active;
         CORVANE_TRY(retry_alone(
-            failed, error, [&](std::size_t i) { return advance_alone(failed[i], FailureStep::ContinuousDecodeStep); }));
+            active, error, [&](std::size_t i) { return advance_alone(active[i], FailureStep::ContinuousDecodeStep); }));
         return {};
     }
     for (std::size_t k = 0; k < active.size(); ++k) {
