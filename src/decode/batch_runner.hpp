@@ -81,8 +81,9 @@ bool logits_keep_positions(const ort::OrtSession& session);
 
 // A group prefill in one pass per run of neighbouring `entries` (part i in entry entries[i]):
 // `pass(first entry, run, positions, logits)` runs one, with width positions per entry from its row's
-// length on (or `positions`, for a single part). Then each row's length grows by its tokens and each
-// part's last-token logits are gathered: Float32 [parts, 1, V].
+// length on (or `positions`, for a single part). Each part's last-token logits are gathered: Float32
+// [parts, 1, V]. The rows' lengths grow by their tokens only once every run has succeeded, so a
+// failure leaves every row where it was and the caller may run the same chunks again.
 template <typename Pass>
 ort::OrtResult<ort::OrtTensor> prefill_in_runs(RowTable& table, std::span<const PrefillPart> parts,
                                                std::span<const std::size_t> entries, std::size_t width,
@@ -99,12 +100,10 @@ ort::OrtResult<ort::OrtTensor> prefill_in_runs(RowTable& table, std::span<const 
         std::optional<ort::OrtTensor> logits;
         CORVANE_TRY(pass(entries[run.front()], std::span<const std::size_t>(run),
                          std::span<const std::int64_t>(run_positions), logits));
-        for (std::size_t j = 0; j < run.size(); ++j) {
-            const auto& part = parts[run[j]];
-            table.set_length(part.row, table.length(part.row) + part.tokens.size());
-            CORVANE_TRY(copy_position_logits(*logits, j, part.tokens.size() - 1, out, run[j], parts.size()));
-        }
+        for (std::size_t j = 0; j < run.size(); ++j)
+            CORVANE_TRY(copy_position_logits(*logits, j, parts[run[j]].tokens.size() - 1, out, run[j], parts.size()));
     }
+    for (const auto& part : parts) table.set_length(part.row, table.length(part.row) + part.tokens.size());
     const auto vocab = static_cast<std::int64_t>(out.size() / parts.size());
     return ort::OrtTensor::from_f32(std::move(out), {static_cast<std::int64_t>(parts.size()), 1, vocab});
 }

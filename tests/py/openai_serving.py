@@ -83,8 +83,9 @@ def serve(corvane_bin, tmp_path, models, *flags):
 
 
 @contextlib.contextmanager
-def serve_args(corvane_bin, tmp_path, *args):
-    """`corvane serve` with `args` on a free loopback port, once /health answers; killed at the end."""
+def serve_args(corvane_bin, tmp_path, *args, env=None):
+    """`corvane serve` with `args` (and `env` added to the environment) on a free loopback port, once
+    /health answers; killed at the end."""
     port = free_port()
     log = tmp_path / f"serve-{port}.log"
     with open(log, "w") as out:
@@ -92,7 +93,7 @@ def serve_args(corvane_bin, tmp_path, *args):
             [corvane_bin, "serve", *args, "--addr", f"127.0.0.1:{port}"],
             stdout=out,
             stderr=subprocess.STDOUT,
-            env={**os.environ, "NO_COLOR": "1"},
+            env={**os.environ, "NO_COLOR": "1", **(env or {})},
         )
     server = Server(proc, port, log)
     try:

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/logging.hpp"
 #include "base/try.hpp"
 #include "decode/profile.hpp"
 #include "decode/shared_buffer_batch.hpp"
@@ -31,8 +32,18 @@
 // Every pass, shared or not, stays within the chunk size, padding included, so running streams
 // wait about as long between steps as before.
 //
-// A failed prompt pass drops the rows it was prefilling (their KV is in an unknown state); any other
-// failure leaves the rows as they are and returns the error from the step.
+// Only fresh rows (no KV yet) share a prompt pass; a row that continues its prompt runs alone.
+// GroupQueryAttention, as ONNX Runtime's CPU kernel runs it, takes a pass of several rows and many
+// tokens only as every row's first prompt (the pass's total length equal to its width): a row with
+// past KV in such a pass fails it.
+//
+// Failures: one request's error ends that request alone (a failure output in its place), and the
+// others carry on. A pass over several rows that fails is run again one row at a time, so that only
+// the rows that fail on their own end; a row the runner moved in the failed pass cannot run again
+// and ends with the pass's error. A group prompt pass that failed while its rows went through alone
+// ends grouping for the rest of the episode. Runners leave a row's length where it was when a pass
+// fails, so a row runs again from the same position. The step itself fails only when the runner
+// cannot release a row.
 //
 // Thread safety: none; the batcher belongs to the model's driver thread.
 
@@ -40,6 +51,8 @@ namespace corvane::engine {
 namespace {
 
 constexpr std::string_view kZeroBatch = "continuous batch max_batch must be greater than zero";
+
+auto log() { return logging::logger("corvane_engine::batch"); }
 
 struct WaitingRequest {
     GenerateOptions options;
@@ -63,6 +76,13 @@ struct BatchRow {
     std::size_t prefilled = 0;  // prompt tokens whose KV the runner holds
 
     bool prefilling() const { return prefilled < prompt_length; }
+    // No KV yet: its first prompt chunk may share a pass with other fresh rows.
+    bool fresh() const { return prefilled == 0; }
+    // The positions of KV the runner should hold for the row: the prompt tokens prefilled, then every
+    // sampled token but one still to feed.
+    std::uint64_t kv_length() const { return prefilling() ? prefilled : context.size() - (pending ? 0 : 1); }
+    // The token a one-token pass feeds: the next prompt token, or the last sampled one.
+    TokenId next_token() const { return prefilling() ? context[prefilled] : context.back(); }
 };
 
 EngineError runner_failure(FailureStep step, const ort::OrtError& error) {
@@ -101,26 +121,46 @@ struct ContinuousBatcher::Impl {
     // Runs prompt chunks of the rows being prefilled, oldest first: every prompt when no row is
     // decoding, else at most one chunk's worth of tokens, so running streams keep their pace.
     EngineResult<void> prefill();
-    // Up to `budget` prompt tokens of one row in one pass; the last chunk leaves its logits pending.
-    EngineResult<std::uint64_t> prefill_chunk_of(BatchRow& row, std::uint64_t budget);
-    // The rows that share the next prompt pass with the oldest one (`prefilling` is in age order):
-    // `group`, with each one's tokens in the pass in `group_counts`.
+    // The next `count` prompt tokens of the row in a pass of its own; the last chunk leaves its
+    // logits pending. Errors are the row's own.
+    EngineResult<void> run_chunk(std::size_t index, std::uint64_t count);
+    // The rows that share the next prompt pass with the oldest one (`prefilling` holds fresh rows in
+    // age order): `group`, with each one's tokens in the pass in `group_counts`.
     void plan_group(std::span<BatchRow* const> prefilling, std::uint64_t budget);
     // One pass over the planned group; returns the tokens it ran, padding included.
     EngineResult<std::uint64_t> prefill_group();
     // Up to `budget` one-token passes, each taking the next prompt token of every row being prefilled.
     EngineResult<void> prefill_token_passes(std::uint64_t budget);
     EngineResult<void> step();
-    // Samples, commits and finishes or keeps the row; the slot is empty meanwhile.
-    EngineResult<void> sample_row(std::size_t slot);
+    // Samples, commits and decides whether the row ends: true when its finished output is queued.
+    // Errors are the row's own.
+    EngineResult<bool> sample_row(BatchRow& row);
     EngineResult<void> forward_pass();
-    EngineResult<void> full_pass();
-    EngineResult<void> active_pass(std::span<const std::size_t> active);
-    // The last token of a decoding row and its position (the runner row's length), into entry `entry`
-    // of the pass inputs.
-    EngineResult<void> stage_decode_input(std::size_t index, std::size_t entry);
+    EngineResult<void> active_pass();
+    // One `advance_rows` pass feeding each of `indices` its next token, every other row masked out.
+    EngineResult<void> one_token_pass(std::span<const std::size_t> indices, FailureStep step);
+    // The same for one row, whose errors are its own.
+    EngineResult<void> advance_alone(std::size_t index, FailureStep step);
+    // After a failed pass over several rows: `run_alone(i)` runs the i-th again alone, unless the
+    // runner moved it, which ends it with the pass's error. Whether every row went through.
+    template <typename RunAlone>
+    EngineResult<bool> retry_alone(std::span<const std::size_t> indices, const EngineError& error,
+                                   RunAlone&& run_alone);
+    // The row's next token and its position (the runner row's length), into entry `entry` of the
+    // pass inputs.
+    EngineResult<void> stage_input(std::size_t index, std::size_t entry);
+    // After a pass that fed the row one token: a prompt token counts as prefilled; the logits (entry
+    // `entry`) are held once the prompt is through.
+    EngineResult<void> take_token(BatchRow& row, const ort::OrtTensor& logits, std::size_t entry);
     // Copies entry `entry` of a pass's logits into the row, which then holds them pending.
     EngineResult<void> hold_logits(BatchRow& row, const ort::OrtTensor& logits, std::size_t entry);
+    // Ends the request of the row in `index` with its error: the failure is queued for it, and the row
+    // is released. A row already gone is left alone.
+    EngineResult<void> fail_row(std::size_t index, EngineError error);
+    // A row's own failure ends that row alone; success passes through.
+    EngineResult<void> contain(std::size_t index, EngineResult<void> outcome);
+    // Empties the slot and takes its runner row out of every pass; a refusal fails the step.
+    EngineResult<void> release_row(std::size_t index);
     std::uint64_t context_limit_of(const GenerateOptions& options) const;
     void clear_inputs();
 
@@ -143,8 +183,9 @@ struct ContinuousBatcher::Impl {
     std::vector<std::int64_t> positions;
     std::unique_ptr<bool[]> mask;
     std::vector<std::size_t> ready;     // rows holding pending logits, before sampling
-    std::vector<std::size_t> awaiting;  // rows needing logits, before the forward pass
+    std::vector<std::size_t> awaiting;  // rows needing logits, before the forward pass or a prompt token pass
     std::vector<std::size_t> active;    // the runner's active rows, before the forward pass
+    std::vector<std::size_t> staged;    // the rows of a one-token pass
     std::vector<std::int64_t> chunk_tokens, chunk_positions;
     std::vector<BatchRow*> prefilling_rows, group;
     std::vector<std::uint64_t> group_counts;
@@ -158,12 +199,12 @@ std::uint64_t ContinuousBatcher::Impl::context_limit_of(const GenerateOptions& o
     return bound ? std::min(max_len, *bound) : max_len;
 }
 
-EngineResult<void> ContinuousBatcher::Impl::stage_decode_input(std::size_t index, std::size_t entry) {
+EngineResult<void> ContinuousBatcher::Impl::stage_input(std::size_t index, std::size_t entry) {
     const BatchRow& row = *rows[index];
     if (row.context.empty()) return fail("continuous row has empty context");
     auto length = runner->row_length(index);
     if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
-    tokens[entry] = row.context.back();
+    tokens[entry] = row.next_token();
     positions[entry] = static_cast<std::int64_t>(*length);
     return {};
 }
@@ -174,6 +215,49 @@ EngineResult<void> ContinuousBatcher::Impl::hold_logits(BatchRow& row, const ort
         return std::unexpected(runner_failure(FailureStep::ExtractRowLogits, filled.error()));
     row.pending = true;
     return {};
+}
+
+EngineResult<void> ContinuousBatcher::Impl::take_token(BatchRow& row, const ort::OrtTensor& logits, std::size_t entry) {
+    if (row.prefilling() && ++row.prefilled < row.prompt_length) return {};
+    return hold_logits(row, logits, entry);
+}
+
+EngineResult<void> ContinuousBatcher::Impl::release_row(std::size_t index) {
+    rows[index].reset();
+    if (auto released = runner->deactivate_row(index); !released)
+        return std::unexpected(runner_failure(FailureStep::DeactivateContinuousRow, released.error()));
+    return {};
+}
+
+EngineResult<void> ContinuousBatcher::Impl::fail_row(std::size_t index, EngineError error) {
+    if (!rows[index]) return {};
+    const std::uint64_t id = rows[index]->request_id;
+    log()->warn("continuous request failed request_id={} row={} error={}", id, index, error.message());
+    outputs.push_back(BatchOutput{id, BatchFailure{std::move(error)}});
+    return release_row(index);
+}
+
+EngineResult<void> ContinuousBatcher::Impl::contain(std::size_t index, EngineResult<void> outcome) {
+    if (outcome) return {};
+    return fail_row(index, std::move(outcome.error()));
+}
+
+template <typename RunAlone>
+EngineResult<bool> ContinuousBatcher::Impl::retry_alone(std::span<const std::size_t> indices, const EngineError& error,
+                                                        RunAlone&& run_alone) {
+    log()->warn("continuous pass over {} rows failed; running them one at a time: {}", indices.size(), error.message());
+    bool all = true;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const std::size_t index = indices[i];
+        if (!rows[index]) continue;
+        auto length = runner->row_length(index);
+        const bool in_place = length && *length == rows[index]->kv_length();
+        auto outcome = in_place ? run_alone(i) : EngineResult<void>(std::unexpected(error));
+        if (outcome) continue;
+        all = false;
+        CORVANE_TRY(fail_row(index, std::move(outcome.error())));
+    }
+    return all;
 }
 
 void ContinuousBatcher::Impl::clear_inputs() {
@@ -228,8 +312,12 @@ EngineResult<void> ContinuousBatcher::Impl::admit_waiting() {
         const auto index = static_cast<std::size_t>(free - rows.begin());
         WaitingRequest request = std::move(waiting.front());
         waiting.pop_front();
-        if (auto assigned = runner->assign_row(index); !assigned)
-            return std::unexpected(runner_failure(FailureStep::AssignContinuousRow, assigned.error()));
+        if (auto assigned = runner->assign_row(index); !assigned) {
+            // That request ends; the next waiting one tries the row again.
+            outputs.push_back(BatchOutput{
+                request.request_id, BatchFailure{runner_failure(FailureStep::AssignContinuousRow, assigned.error())}});
+            continue;
+        }
 
         // A seed is offset by the row index, so equal seeds draw alike only in the same row.
         std::optional<std::uint64_t> seed;
@@ -265,22 +353,23 @@ EngineResult<void> ContinuousBatcher::Impl::prefill() {
             if (row && row->prefilling()) prefilling_rows.push_back(row.get());
         if (prefilling_rows.empty() || budget == 0) return {};
         std::ranges::sort(prefilling_rows, {}, &BatchRow::request_id);
-        if (grouping != decode::GroupPrefill::None && prefilling_rows.size() > 1) {
-            plan_group(prefilling_rows, budget);
-            if (group.size() > 1) {
-                auto ran = CORVANE_TRY(prefill_group());
-                budget -= std::min(budget, ran);
-                continue;
+        BatchRow& oldest = *prefilling_rows.front();
+        if (grouping != decode::GroupPrefill::None && oldest.fresh()) {
+            std::erase_if(prefilling_rows, [](const BatchRow* row) { return !row->fresh(); });
+            if (prefilling_rows.size() > 1) {
+                plan_group(prefilling_rows, budget);
+                if (group.size() > 1) {
+                    auto ran = CORVANE_TRY(prefill_group());
+                    budget -= std::min(budget, ran);
+                    continue;
+                }
             }
         }
-        BatchRow* next = prefilling_rows.front();
-        auto ran = prefill_chunk_of(*next, budget);
-        if (!ran) {
-            // The row is dropped; its runner row stays assigned.
-            rows[next->index].reset();
-            return std::unexpected(std::move(ran.error()));
-        }
-        budget -= *ran;
+        decode::ProfileSpan span("loop.prefill");
+        const std::uint64_t count =
+            std::min<std::uint64_t>({oldest.prompt_length - oldest.prefilled, budget, prefill_chunk});
+        CORVANE_TRY(contain(oldest.index, run_chunk(oldest.index, count)));
+        budget -= count;
     }
 }
 
@@ -307,9 +396,14 @@ void ContinuousBatcher::Impl::plan_group(std::span<BatchRow* const> prefilling, 
     group.clear();
     for (BatchRow* row : prefilling)
         if (group.empty() || joins(row, width)) group.push_back(row);
-    // Within the cap: a narrower pass for every member, or, past one token each, fewer members.
-    if (group.size() * width > cap) width = std::max<std::uint64_t>(1, cap / group.size());
-    if (group.size() > cap) group.resize(static_cast<std::size_t>(cap));
+    // Within the cap: the oldest members whole while two or more fit; else a narrower pass for every
+    // member (each continues alone afterwards), or, past one token each, fewer members.
+    if (const std::uint64_t fit = cap / width; group.size() > fit && fit >= 2) {
+        group.resize(static_cast<std::size_t>(fit));
+    } else if (group.size() * width > cap) {
+        width = std::max<std::uint64_t>(1, cap / group.size());
+        if (group.size() > cap) group.resize(static_cast<std::size_t>(cap));
+    }
     // Narrowing may leave members of an equal-lengths group with fewer tokens than the width: they wait.
     if (grouping == decode::GroupPrefill::EqualLengths)
         std::erase_if(group, [&](const BatchRow* row) { return remaining(row) < width; });
@@ -336,39 +430,46 @@ EngineResult<std::uint64_t> ContinuousBatcher::Impl::prefill_group() {
              std::span<const std::int64_t>(chunk_tokens).subspan(offset, static_cast<std::size_t>(group_counts[i]))});
         offset += static_cast<std::size_t>(group_counts[i]);
     }
+    const std::uint64_t ran = width * group.size();
     auto logits = runner->prefill_rows(group_parts);
     if (!logits) {
-        // None of the rows can tell how far its KV got: all are dropped; their runner rows stay assigned.
-        for (BatchRow* row : group) rows[row->index].reset();
-        return std::unexpected(runner_failure(FailureStep::ContinuousPrefill, logits.error()));
+        // By index: a row that fails alone leaves its slot, and `group` would point at nothing.
+        std::vector<std::size_t> members;
+        for (const BatchRow* row : group) members.push_back(row->index);
+        const auto error = runner_failure(FailureStep::ContinuousPrefill, logits.error());
+        const bool alone = CORVANE_TRY(
+            retry_alone(members, error, [&](std::size_t i) { return run_chunk(members[i], group_counts[i]); }));
+        if (alone) {
+            // The rows go through one at a time: the graph refuses them together.
+            log()->warn("group prompt passes disabled for this batch: {}", error.message());
+            grouping = decode::GroupPrefill::None;
+        }
+        return ran;
     }
     for (std::size_t i = 0; i < group.size(); ++i) {
         BatchRow& row = *group[i];
         row.prefilled += group_counts[i];
         // Only the prompt's last chunk yields logits worth keeping: those of the first new token.
         if (row.prefilling()) continue;
-        CORVANE_TRY(hold_logits(row, *logits, i));
+        CORVANE_TRY(contain(row.index, hold_logits(row, *logits, i)));
     }
-    return width * group.size();
+    return ran;
 }
 
-EngineResult<std::uint64_t> ContinuousBatcher::Impl::prefill_chunk_of(BatchRow& row, std::uint64_t budget) {
-    decode::ProfileSpan span("loop.prefill");
-    const std::uint64_t count = std::min<std::uint64_t>({row.prompt_length - row.prefilled, budget, prefill_chunk});
-    auto length = runner->row_length(row.index);
+EngineResult<void> ContinuousBatcher::Impl::run_chunk(std::size_t index, std::uint64_t count) {
+    BatchRow& row = *rows[index];
+    auto length = runner->row_length(index);
     if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
     chunk_tokens.assign(row.context.begin() + static_cast<std::ptrdiff_t>(row.prefilled),
                         row.context.begin() + static_cast<std::ptrdiff_t>(row.prefilled + count));
     chunk_positions.resize(count);
     for (std::uint64_t i = 0; i < count; ++i) chunk_positions[i] = static_cast<std::int64_t>(*length + i);
-    auto logits = runner->prefill_row(row.index, chunk_tokens, chunk_positions);
+    auto logits = runner->prefill_row(index, chunk_tokens, chunk_positions);
     if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousPrefill, logits.error()));
     row.prefilled += count;
     // Only the prompt's last chunk yields logits worth keeping: those of the first new token.
-    if (!row.prefilling()) {
-        CORVANE_TRY(hold_logits(row, *logits, 0));
-    }
-    return count;
+    if (row.prefilling()) return {};
+    return hold_logits(row, *logits, 0);
 }
 
 EngineResult<void> ContinuousBatcher::Impl::prefill_token_passes(std::uint64_t budget) {
@@ -376,30 +477,11 @@ EngineResult<void> ContinuousBatcher::Impl::prefill_token_passes(std::uint64_t b
     // out. A row's KV and logits do not depend on the other rows of a pass.
     for (std::uint64_t pass = 0; pass < budget; ++pass) {
         decode::ProfileSpan span("loop.prefill");
-        clear_inputs();
-        bool any = false;
-        for (const auto& row : rows) {
-            if (!row || !row->prefilling()) continue;
-            auto length = runner->row_length(row->index);
-            if (!length) return std::unexpected(runner_failure(FailureStep::ReadContinuousRowLength, length.error()));
-            tokens[row->index] = row->context[row->prefilled];
-            positions[row->index] = static_cast<std::int64_t>(*length);
-            mask[row->index] = true;
-            any = true;
-        }
-        if (!any) return {};
-        auto logits = runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), width));
-        if (!logits) {
-            // Every row in the pass is dropped: none can tell how far its KV got.
-            for (auto& row : rows)
-                if (row && row->prefilling()) row.reset();
-            return std::unexpected(runner_failure(FailureStep::ContinuousPrefill, logits.error()));
-        }
-        for (auto& row : rows) {
-            if (!row || !row->prefilling()) continue;
-            if (++row->prefilled < row->prompt_length) continue;
-            CORVANE_TRY(hold_logits(*row, *logits, row->index));
-        }
+        awaiting.clear();
+        for (const auto& row : rows)
+            if (row && row->prefilling()) awaiting.push_back(row->index);
+        if (awaiting.empty()) return {};
+        CORVANE_TRY(one_token_pass(awaiting, FailureStep::ContinuousPrefill));
     }
     return {};
 }
@@ -417,15 +499,17 @@ EngineResult<void> ContinuousBatcher::Impl::step() {
         if (rows[slot] && rows[slot]->pending) ready.push_back(slot);
     }
     for (std::size_t slot : ready) {
-        CORVANE_TRY(sample_row(slot));
+        auto finished = sample_row(*rows[slot]);
+        if (!finished) {
+            CORVANE_TRY(fail_row(slot, std::move(finished.error())));
+        } else if (*finished) {
+            CORVANE_TRY(release_row(slot));
+        }
     }
     return {};
 }
 
-EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {
-    std::unique_ptr<BatchRow> taken = std::move(rows[slot]);
-    if (!taken) return fail("ready continuous row disappeared");
-    BatchRow& row = *taken;
+EngineResult<bool> ContinuousBatcher::Impl::sample_row(BatchRow& row) {
     if (!row.pending) return fail("active continuous row has no pending logits");
     row.pending = false;
     auto& state = row.state;
@@ -451,16 +535,11 @@ EngineResult<void> ContinuousBatcher::Impl::sample_row(std::size_t slot) {
     std::optional<FinishReason> reason = *committed;
     if (!reason && state.generated_ids.size() >= options.max_new_tokens) reason = FinishReason::length();
     if (!reason && row.context.size() >= row.context_limit) reason = FinishReason::context_limit();
-    if (!reason) {
-        rows[slot] = std::move(taken);
-        return {};
-    }
+    if (!reason) return false;
     CORVANE_TRY(ensure_complete_json(options, state.generated_text, *reason));
     auto output = CORVANE_TRY(output_from_state(tokenizer, state, *reason));
     outputs.push_back(BatchOutput{row.request_id, std::move(output)});
-    if (auto released = runner->deactivate_row(row.index); !released)
-        return std::unexpected(runner_failure(FailureStep::DeactivateContinuousRow, released.error()));
-    return {};
+    return true;
 }
 
 EngineResult<void> ContinuousBatcher::Impl::forward_pass() {
@@ -473,37 +552,69 @@ EngineResult<void> ContinuousBatcher::Impl::forward_pass() {
     runner->active_rows_into(active);
     // Rows that hold unsampled logits or are still being prefilled must not advance: only a pass
     // over the whole batch can leave them out.
-    return active.size() == awaiting.size() ? active_pass(active) : full_pass();
+    if (active.size() == awaiting.size()) return active_pass();
+    return one_token_pass(awaiting, FailureStep::ContinuousDecodeStep);
 }
 
-EngineResult<void> ContinuousBatcher::Impl::full_pass() {
-    // Inputs by runner row; rows outside `awaiting` stay masked out and keep their KV.
+EngineResult<void> ContinuousBatcher::Impl::one_token_pass(std::span<const std::size_t> indices, FailureStep step) {
+    // Inputs by runner row; rows outside `indices` stay masked out and keep their KV.
     clear_inputs();
-    for (std::size_t index : awaiting) {
-        CORVANE_TRY(stage_decode_input(index, index));
+    staged.clear();
+    for (std::size_t index : indices) {
+        if (auto ready_row = stage_input(index, index); !ready_row) {
+            CORVANE_TRY(fail_row(index, std::move(ready_row.error())));
+            continue;
+        }
         mask[index] = true;
+        staged.push_back(index);
     }
+    if (staged.empty()) return {};
     auto logits = runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), width));
-    if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousDecodeStep, logits.error()));
-    for (std::size_t index : awaiting) {
-        CORVANE_TRY(hold_logits(*rows[index], *logits, index));
+    if (!logits) {
+        auto error = runner_failure(step, logits.error());
+        if (staged.size() == 1) return fail_row(staged.front(), std::move(error));
+        CORVANE_TRY(retry_alone(staged, error, [&](std::size_t i) { return advance_alone(staged[i], step); }));
+        return {};
+    }
+    for (std::size_t index : staged) {
+        CORVANE_TRY(contain(index, take_token(*rows[index], *logits, index)));
     }
     return {};
 }
 
-EngineResult<void> ContinuousBatcher::Impl::active_pass(std::span<const std::size_t> active) {
+EngineResult<void> ContinuousBatcher::Impl::advance_alone(std::size_t index, FailureStep step) {
+    clear_inputs();
+    CORVANE_TRY(stage_input(index, index));
+    mask[index] = true;
+    auto logits = runner->advance_rows(tokens, positions, std::span<const bool>(mask.get(), width));
+    if (!logits) return std::unexpected(runner_failure(step, logits.error()));
+    return take_token(*rows[index], *logits, index);
+}
+
+EngineResult<void> ContinuousBatcher::Impl::active_pass() {
     // Inputs and logits by entry k of the runner's active order, which need not ascend.
     for (std::size_t k = 0; k < active.size(); ++k) {
         const std::size_t index = active[k];
         if (index >= rows.size() || !rows[index]) return fail("active continuous row is not assigned");
-        CORVANE_TRY(stage_decode_input(index, k));
+        if (auto ready_row = stage_input(index, k); !ready_row) {
+            // That row ends; the others go through a pass that leaves it out.
+            CORVANE_TRY(fail_row(index, std::move(ready_row.error())));
+            std::erase(awaiting, index);
+            return one_token_pass(awaiting, FailureStep::ContinuousDecodeStep);
+        }
     }
     const std::span<const std::int64_t> ids(tokens.data(), active.size());
     const std::span<const std::int64_t> pos(positions.data(), active.size());
     auto logits = runner->advance_active_rows(ids, pos);
-    if (!logits) return std::unexpected(runner_failure(FailureStep::ContinuousActiveStep, logits.error()));
+    if (!logits) {
+        auto error = runner_failure(FailureStep::ContinuousActiveStep, logits.error());
+        if (active.size() == 1) return fail_row(active.front(), std::move(error));
+        CORVANE_TRY(retry_alone(
+            active, error, [&](std::size_t i) { return advance_alone(active[i], FailureStep::ContinuousDecodeStep); }));
+        return {};
+    }
     for (std::size_t k = 0; k < active.size(); ++k) {
-        CORVANE_TRY(hold_logits(*rows[active[k]], *logits, k));
+        CORVANE_TRY(contain(active[k], take_token(*rows[active[k]], *logits, k)));
     }
     return {};
 }

@@ -17,13 +17,21 @@
 
 namespace corvane::engine {
 
-// One item of the batcher's output queue, tagged with the batcher's request id.
+// A request ended by an error of its own (a failed pass it was in, its output constraint, ...); the
+// batch's other requests carry on.
+struct BatchFailure {
+    EngineError error;
+};
+
+// One item of the batcher's output queue, tagged with the batcher's request id. A request ends with
+// exactly one finished output or one failure, after its pieces.
 struct BatchOutput {
     std::uint64_t request_id = 0;
-    std::variant<OwnedTokenPiece, GenerationOutput> value;
+    std::variant<OwnedTokenPiece, GenerationOutput, BatchFailure> value;
 
     const OwnedTokenPiece* piece() const { return std::get_if<OwnedTokenPiece>(&value); }
     const GenerationOutput* finished() const { return std::get_if<GenerationOutput>(&value); }
+    const BatchFailure* failed() const { return std::get_if<BatchFailure>(&value); }
 };
 
 // A request ended by ContinuousBatcher::cancel: whether it had taken a row, and the tokens it
@@ -50,7 +58,9 @@ class ContinuousBatcher {
     // The request id, or the reason the request was refused (the id is consumed either way).
     EngineResult<std::uint64_t> submit(GenerationRequest request);
     // Runs a chunk of the prompts being prefilled, samples every ready row, finishes or keeps it,
-    // admits waiting requests and runs one forward pass.
+    // admits waiting requests and runs one forward pass. An error of one request (its pass, its
+    // sampling, its output constraint) ends that request alone with a failure output; the step
+    // fails only when the runner can no longer be used (a row it cannot release).
     EngineResult<void> step();
     // Every queued output, oldest first.
     std::vector<BatchOutput> drain_outputs();

@@ -105,6 +105,15 @@ void dispatch_batch_outputs(std::vector<engine::BatchOutput> outputs, InFlightMa
             }
             continue;
         }
+        if (auto* failed = std::get_if<engine::BatchFailure>(&output.value)) {
+            // That request alone ends with its error, as on the per-request road.
+            if (auto node = in_flight.extract(k)) {
+                offer_result(node.mapped(), std::unexpected(std::move(failed->error)));
+            } else {
+                detached.erase(k);
+            }
+            continue;
+        }
         auto& finished = std::get<engine::GenerationOutput>(output.value);
         if (auto node = in_flight.extract(k)) {
             core::metrics_record_completion(node.mapped().timer, finished.token_ids.size(), finished.cached_tokens);

@@ -75,7 +75,7 @@ void admit_to_batch(DriverBatch& batch, InFlightMap& in_flight, InFlightMap& det
                     engine::GenerationRequest request, core::EventSender events, AdmissionPermit permit);
 
 // Delivers the batcher's outputs in order; a request whose channel refuses a piece is detached,
-// for stop_abandoned to end.
+// for stop_abandoned to end. A failure ends its own request with an error event.
 void dispatch_batch_outputs(std::vector<engine::BatchOutput> outputs, InFlightMap& in_flight, InFlightMap& detached);
 
 // Ends, between two steps, every detached request and every one whose client has gone: each leaves

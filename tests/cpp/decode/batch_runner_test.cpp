@@ -437,5 +437,29 @@ TEST(SharedBufferBatch, MaskLengthsAndCapacity) {
     EXPECT_EQ(runner->row_length(0).value(), 2u);
 }
 
+// A group prefill over rows that are not neighbours runs one pass per run of them; when a later pass
+// fails, no row has moved, so the caller can run the same chunks again.
+TEST(GroupPrefillRuns, AFailedRunLeavesEveryRowWhereItWas) {
+    detail::RowTable table(4);
+    table.set_length(0, 3);
+    table.set_length(2, 5);
+    const std::vector<std::int64_t> a{1, 2}, b{3};
+    const std::vector<PrefillPart> parts{{0, a}, {2, b}};
+    const std::vector<std::size_t> entries{0, 2};
+    int runs = 0;
+    auto result = detail::prefill_in_runs(
+        table, parts, entries, 2, {},
+        [&](std::size_t, std::span<const std::size_t>, std::span<const std::int64_t>,
+            std::optional<ort::OrtTensor>& logits) -> ort::OrtResult<void> {
+            if (++runs == 2) return ort::invalid_argument("second run refused");
+            logits.emplace(ort::OrtTensor::from_f32(std::vector<float>(2 * 3, 0.5F), {1, 2, 3}).value());
+            return {};
+        });
+    EXPECT_EQ(runs, 2);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(table.length(0), 3U);
+    EXPECT_EQ(table.length(2), 5U);
+}
+
 }  // namespace
 }  // namespace corvane::decode

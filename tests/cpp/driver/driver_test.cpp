@@ -440,6 +440,24 @@ TEST_F(DriverTest, FailedStepReachesEveryRowStillInFlight) {
     EXPECT_EQ(read(e), "t0 | done t0");
 }
 
+// A row that fails on its own ends its request with that error; the rest of the batch carries on,
+// and the failed request's permit is free again.
+TEST_F(DriverTest, ARowsOwnFailureEndsOnlyItsRequest) {
+    script->row_fails_at = {{"B", 3}};
+    spawn(3, /*hold_probe=*/true);
+    auto a = submit(std::nullopt, "A", 5);
+    auto b = submit(std::nullopt, "B", 5);
+    auto c = submit(std::nullopt, "C", 5);
+    ASSERT_TRUE(a && b && c);
+    script->probe.open();  // the three start one episode together
+    EXPECT_EQ(read(b), "t0 t1 | error row B failed");
+    EXPECT_EQ(read(a), repeat_pieces(5) + "| done t0t1t2t3t4");
+    EXPECT_EQ(read(c), repeat_pieces(5) + "| done t0t1t2t3t4");
+    auto d = submit(std::nullopt, "D", 1);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(read(d), "t0 | done t0");
+}
+
 TEST_F(DriverTest, BatchAdmissionAnswersRefusalsAndFullContextsAtOnce) {
     spawn(4, /*hold_probe=*/true);
     auto empty = submit(std::nullopt, "", 3);

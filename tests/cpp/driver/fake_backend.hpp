@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,7 @@ struct Script {
     bool fail_episode_setup = false;
     std::optional<int> fail_step_at;              // the 1-based step that fails
     std::optional<Error> step_error;              // its error; "row exploded" unless set
+    std::map<std::string, int> row_fails_at;      // by prompt: the 1-based step that ends that row with an error
     bool throw_on_resource_snapshot = false;      // a broken invariant inside the engine
     std::atomic<std::uint64_t> host_ram_used{0};  // the machine's figure, moved by the test
     Gate probe;                                   // the probe waits here unless opened
@@ -120,6 +122,13 @@ class FakeBatch final : public DriverBatch {
             return fail("row exploded");
         }
         for (auto it = rows_.begin(); it != rows_.end();) {
+            if (auto fails = script_.row_fails_at.find(it->prompt);
+                fails != script_.row_fails_at.end() && fails->second == steps_) {
+                outputs_.push_back({it->id, engine::BatchFailure{Error("row " + it->prompt + " failed")}});
+                script_.note("batch failed " + it->prompt);
+                it = rows_.erase(it);
+                continue;
+            }
             const bool last = it->produced + 1 == it->tokens;
             std::optional<engine::FinishReason> reason;
             if (last) reason = engine::FinishReason::length();

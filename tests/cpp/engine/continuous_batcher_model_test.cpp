@@ -396,6 +396,59 @@ TEST_P(GroupPrefillTest, FourPromptsOfDifferentLengthsAdmittedTogetherEqualGener
     }
 }
 
+// Prompts longer than the chunk, admitted together with short ones, beside a row that decodes and
+// while nothing decodes: fresh rows share a narrowed first pass, then each continues after its own
+// KV alone (GroupQueryAttention refuses several rows of many tokens once any has past KV). The
+// prompts share their first tokens, so generate reuses its cached prefix for the later ones; every
+// row still equals generate's greedy tokens.
+TEST_P(GroupPrefillTest, ContinuingChunksBesideFreshPromptsEqualGenerate) {
+    auto options = ort::SessionOptions::defaults();
+    options.intra_op_threads = 1;
+    EngineConfig config;
+    config.prefill_chunk_tokens = 8;
+    auto chunked = std::move(Engine::build(fixtures() / GetParam(), config, options).value());
+    auto prompt = [](std::size_t length, std::uint64_t salt, std::uint64_t new_tokens) {
+        std::vector<TokenId> ids(length);
+        for (std::size_t i = 0; i < length; ++i)
+            ids[i] = static_cast<TokenId>(100 + (i < 6 ? i * 13 : (salt * 7919 + i * 37) % 900));
+        GenerationRequest r{PromptInput::tokens(std::move(ids)), {}};
+        r.options.max_new_tokens = new_tokens;
+        r.options.greedy = true;
+        r.options.stop_on_eos = false;
+        return r;
+    };
+    const std::vector<GenerationRequest> together = {prompt(21, 1, 6), prompt(5, 2, 5), prompt(13, 3, 7),
+                                                     prompt(17, 4, 4)};
+    for (const bool decoding : {false, true}) {
+        SCOPED_TRACE(decoding ? "beside a decoding row" : "alone");
+        auto batcher = chunked->create_continuous_batcher(4).value();
+        std::vector<GenerationRequest> requests;
+        std::vector<TokenId> early;  // the decoding row's tokens before the others join
+        if (decoding) {
+            requests.push_back(prompt(3, 9, 30));
+            batcher->submit(requests.back()).value();
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_TRUE(batcher->step().has_value());
+                for (auto& out : batcher->drain_outputs()) early.push_back(out.piece()->token_id);
+            }
+        }
+        for (std::size_t i = 0; i + (decoding ? 1 : 0) < together.size(); ++i) {
+            requests.push_back(together[i]);
+            batcher->submit(together[i]).value();
+        }
+        auto streams = run(*batcher);
+        streams[0].piece_ids.insert(streams[0].piece_ids.begin(), early.begin(), early.end());
+        ASSERT_EQ(streams.size(), requests.size());
+        for (std::uint64_t i = 0; i < requests.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto expected = chunked->generate(requests[i]).value();
+            ASSERT_TRUE(streams[i].output.has_value());
+            EXPECT_EQ(streams[i].output->token_ids, expected.token_ids);
+            EXPECT_EQ(streams[i].piece_ids, expected.token_ids);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Decoders, GroupPrefillTest,
                          ::testing::Values("batcher_dirs/static", "batcher_dirs/shared", "genai_packages/llama_gqa"),
                          [](const auto& info) {

@@ -91,6 +91,8 @@ class ScriptedRunner final : public decode::BatchRunner {
                                                 std::span<const std::int64_t> positions,
                                                 std::span<const bool> mask) override {
         if (fails("advance_rows")) return refuse();
+        for (std::size_t r = 0; r < lengths_.size(); ++r)
+            if (mask[r] && poisoned.contains(r)) return refuse();
         Pass pass{true, {}, {}};
         std::vector<float> out(lengths_.size() * kVocab, 0.0F);
         for (std::size_t r = 0; r < lengths_.size(); ++r) {
@@ -105,6 +107,8 @@ class ScriptedRunner final : public decode::BatchRunner {
                                                        std::span<const std::int64_t> positions) override {
         if (fails("advance_active_rows")) return refuse();
         const auto rows = active_rows();
+        for (std::size_t r : rows)
+            if (poisoned.contains(r)) return refuse();
         EXPECT_EQ(ids.size(), rows.size());
         Pass pass{false, {}, {}};
         std::vector<float> out(rows.size() * kVocab, 0.0F);
@@ -117,7 +121,7 @@ class ScriptedRunner final : public decode::BatchRunner {
     bool prefills_in_chunks() const override { return chunks; }
     ort::OrtResult<ort::OrtTensor> prefill_row(std::size_t row, std::span<const std::int64_t> ids,
                                                std::span<const std::int64_t> positions) override {
-        if (fails("prefill_row")) return refuse();
+        if (fails("prefill_row") || poisoned.contains(row)) return refuse();
         EXPECT_TRUE(chunks);
         Pass pass{false, {}, {}, true};
         std::vector<float> out(kVocab, 0.0F);
@@ -134,6 +138,17 @@ class ScriptedRunner final : public decode::BatchRunner {
         if (fails("prefill_rows")) return refuse();
         EXPECT_TRUE(chunks);
         EXPECT_NE(grouping, decode::GroupPrefill::None);
+        std::size_t width = 0;
+        for (const auto& part : parts) {
+            if (poisoned.contains(part.row)) return refuse();
+            width = std::max(width, part.tokens.size());
+        }
+        // As GroupQueryAttention takes it: several rows of many tokens only as their first prompt.
+        if (parts.size() > 1 && width > 1) {
+            for (const auto& part : parts) {
+                EXPECT_EQ(lengths_[part.row], 0U) << "row " << part.row << " has past KV";
+            }
+        }
         Pass pass{false, {}, {}, true};
         std::vector<float> out(parts.size() * kVocab, 0.0F);
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -157,6 +172,7 @@ class ScriptedRunner final : public decode::BatchRunner {
         return row;
     };
     std::set<std::string> fail_on;
+    std::set<std::size_t> poisoned;  // every pass that feeds one of these rows fails
     std::vector<Pass> passes;
     std::vector<std::size_t> assigned;
 
@@ -194,15 +210,18 @@ GenerationRequest letters(std::string_view prompt, std::uint64_t max_new_tokens)
 struct Collected {
     std::map<std::uint64_t, std::string> pieces;
     std::map<std::uint64_t, GenerationOutput> finished;
-    std::vector<std::uint64_t> order;  // request id of every output, in queue order
+    std::map<std::uint64_t, std::string> failed;  // the error of each request that failed
+    std::vector<std::uint64_t> order;             // request id of every output, in queue order
 };
 
 void collect(ContinuousBatcher& batcher, Collected& c) {
     for (auto& out : batcher.drain_outputs()) {
         c.order.push_back(out.request_id);
         EXPECT_FALSE(c.finished.contains(out.request_id)) << "output after the finished one";
+        EXPECT_FALSE(c.failed.contains(out.request_id)) << "output after the failure";
         if (const auto* piece = out.piece()) c.pieces[out.request_id] += piece->text;
         if (const auto* done = out.finished()) c.finished.emplace(out.request_id, *done);
+        if (const auto* failure = out.failed()) c.failed.emplace(out.request_id, failure->error.to_string());
     }
 }
 
@@ -605,24 +624,32 @@ TEST_F(BatcherTest, GroupPassesKeepTheChunkBudgetAndBucketByLength) {
         std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> passes;
     };
     const std::vector<Case> cases = {
-        // 2 x 24 > 16: narrower passes, every row in each.
+        // 2 x 24 > 16: a narrower first pass with both rows; the rest of each prompt continues after
+        // its KV, alone.
         {"narrowed",
          decode::GroupPrefill::Padded,
          16,
          {"abcdefgabcdefgabcdefgabc", "abcdefgabcdefgabcdefgabc"},
-         {{{0, 1}, {8, 8}}, {{0, 1}, {8, 8}}, {{0, 1}, {8, 8}}}},
+         {{{0, 1}, {8, 8}}, {{0}, {16}}, {{1}, {16}}}},
         // A 2-token prompt beside a 30-token one would be 28 tokens of padding: a pass of its own.
         {"bucketed",
          decode::GroupPrefill::Padded,
          64,
          {"abcdefgabcdefgabcdefgabcdefgab", "ab", "abcdefgabcdefgabcdefgabcdefga"},
          {{{0, 2}, {30, 29}}, {{1}, {2}}}},
-        // Equal chunks only: the oldest row's width, then the rest of the second beside the third.
+        // Equal chunks only: the oldest row's width; then the rest of the second alone (it has KV
+        // by then), and the third.
         {"equal",
          decode::GroupPrefill::EqualLengths,
          64,
          {"abcd", "abcdef", "ab"},
-         {{{0, 1}, {4, 4}}, {{1, 2}, {2, 2}}}},
+         {{{0, 1}, {4, 4}}, {{1}, {2}}, {{2}, {2}}}},
+        // 3 x 10 > 24: the two oldest whole, then the third alone.
+        {"whole",
+         decode::GroupPrefill::Padded,
+         24,
+         {"abcdefgabc", "abcdefgab", "abcdefgabc"},
+         {{{0, 1}, {10, 9}}, {{2}, {10}}}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -645,15 +672,16 @@ TEST_F(BatcherTest, GroupPassRunsOneChunkPerStepWhileARowDecodes) {
     batcher->submit(letters("bcdefga", 3)).value();
     Collected c;
     collect(*batcher, c);
-    // Two rows of 7 tokens in passes of at most 8: 4 + 4, then 3 + 3, each after the running row's step.
-    for (const std::size_t width : {4U, 3U}) {
+    // Two rows of 7 tokens in passes of at most 8, each step after the running row's decode pass:
+    // 4 + 4 together, then the 3 left of each alone, since both rows have KV by then.
+    using Passes = decltype(prefill_passes(runner->passes));
+    for (const auto& expected : {Passes{{{1, 2}, {4, 4}}}, Passes{{{1}, {3}}, {{2}, {3}}}}) {
         const std::size_t before = runner->passes.size();
         ASSERT_TRUE(batcher->step().has_value());
         collect(*batcher, c);
-        ASSERT_EQ(runner->passes.size(), before + 2);
+        ASSERT_EQ(runner->passes.size(), before + 1 + expected.size());
         EXPECT_FALSE(runner->passes[before].prefill);
-        EXPECT_EQ(prefill_passes(runner->passes, before + 1),
-                  (decltype(prefill_passes(runner->passes)){{{1, 2}, {width, width}}}));
+        EXPECT_EQ(prefill_passes(runner->passes, before + 1), expected);
     }
     EXPECT_EQ(c.pieces[0].size(), 3U) << "the running row got a token every step";
     EXPECT_EQ(c.pieces[1].size(), 1U);
@@ -726,58 +754,145 @@ TEST_F(BatcherTest, LogprobsAreRecordedPerToken) {
     EXPECT_EQ((*logprobs)[0].top.size(), 2U);
 }
 
-TEST_F(BatcherTest, IncompleteJsonOutput) {
+TEST_F(BatcherTest, IncompleteJsonOutputEndsOnlyItsOwnRequest) {
     auto json = letters("a", 1);
     json.options.output_constraint = OutputConstraint::json();
     // A prompt at the context limit cannot finish a JSON value: the submit fails.
     auto at_limit = make(1, 1);
     EXPECT_EQ(error_text(at_limit->submit(json)), kIncompleteJsonMessage);
-    // Stopping at max_new_tokens in the middle of the value fails the step.
-    auto batcher = make(1);
-    runner->script = [](std::size_t, std::int64_t, std::int64_t) {
-        std::vector<float> row(kVocab, 0.0F);
-        row[kLetters.find('{')] = 1.0F;
-        return row;
+    // Row 0 keeps writing "{" and stops at max_new_tokens in the middle of the value: that request
+    // ends with the JSON error, after its piece; the plain requests beside it run to their ends.
+    auto batcher = make(4);
+    runner->script = [](std::size_t row, std::int64_t token, std::int64_t) {
+        std::vector<float> logits(kVocab, 0.0F);
+        logits[row == 0 ? kLetters.find('{') : static_cast<std::size_t>(token + 1) % kVocab] = 1.0F;
+        return logits;
     };
     batcher->submit(json).value();
-    EXPECT_EQ(error_text(batcher->step()), kIncompleteJsonMessage);
+    for (const char* prompt : {"a", "b", "c"}) batcher->submit(letters(prompt, 4)).value();
+    Collected c;
+    run_to_idle(*batcher, c);
+    EXPECT_EQ(c.failed, (std::map<std::uint64_t, std::string>{{0, std::string(kIncompleteJsonMessage)}}));
+    EXPECT_EQ(c.pieces.at(0), "{");
+    EXPECT_FALSE(c.finished.contains(0));
+    EXPECT_EQ(c.finished.at(1).text, "bcde");
+    EXPECT_EQ(c.finished.at(2).text, "cdef");
+    EXPECT_EQ(c.finished.at(3).text, "defg");
 }
 
-TEST_F(BatcherTest, RunnerFailuresCarryTheirStep) {
+TEST_F(BatcherTest, RunnerFailuresEndTheirRequestWithTheirStep) {
     // Each fails within the first or second step: admission (assign, prefill), the decode pass
-    // of a sampled row, or the release of a row that finished with its first token.
+    // of a sampled row. The request ends with the failure; the batcher goes on, idle.
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"assign", "Failed to assign continuous row: Invalid argument: scripted"},
         {"row_length", "Failed to read continuous row length: Invalid argument: scripted"},
         {"advance_rows", "Continuous static-cache prefill failed: Invalid argument: scripted"},
         {"advance_active_rows", "Continuous active static-cache step failed: Invalid argument: scripted"},
-        {"deactivate", "Failed to deactivate continuous row: Invalid argument: scripted"},
     };
     for (const auto& [op, message] : cases) {
         SCOPED_TRACE(op);
         auto batcher = make(1);
-        batcher->submit(letters("a", op == "deactivate" ? 1 : 5)).value();
-        runner->fail_on.insert(op);
-        auto stepped = batcher->step();
+        batcher->submit(letters("a", 5)).value();
         if (op == "advance_active_rows") {
-            ASSERT_TRUE(stepped.has_value());
-            stepped = batcher->step();
+            ASSERT_TRUE(batcher->step().has_value());
         }
-        EXPECT_EQ(error_text(stepped), message);
+        runner->fail_on.insert(op);
+        Collected c;
+        ASSERT_TRUE(batcher->step().has_value());
+        collect(*batcher, c);
+        EXPECT_EQ(c.failed, (std::map<std::uint64_t, std::string>{{0, message}}));
+        EXPECT_TRUE(batcher->is_idle());
+        // The row is free for the next request once the runner works again.
+        runner->fail_on.clear();
+        batcher->submit(letters("b", 2)).value();
+        run_to_idle(*batcher, c);
+        EXPECT_EQ(c.finished.at(1).text, "cd");
     }
     auto chunked = make_chunked(1, 4);
     chunked->submit(letters("abc", 2)).value();
     runner->fail_on.insert("prefill_row");
-    EXPECT_EQ(error_text(chunked->step()), "Continuous static-cache prefill failed: Invalid argument: scripted");
-    auto grouped = make_grouped(2, 4, decode::GroupPrefill::Padded);
-    grouped->submit(letters("abc", 2)).value();
-    grouped->submit(letters("bc", 2)).value();
-    runner->fail_on.insert("prefill_rows");
-    EXPECT_EQ(error_text(grouped->step()), "Continuous static-cache prefill failed: Invalid argument: scripted");
+    Collected c;
+    ASSERT_TRUE(chunked->step().has_value());
+    collect(*chunked, c);
+    EXPECT_EQ(c.failed.at(0), "Continuous static-cache prefill failed: Invalid argument: scripted");
+    // A runner that cannot release a row fails the step: it can no longer be trusted.
+    auto batcher = make(1);
+    batcher->submit(letters("a", 1)).value();
+    runner->fail_on.insert("deactivate");
+    EXPECT_EQ(error_text(batcher->step()), "Failed to deactivate continuous row: Invalid argument: scripted");
     auto failing = std::make_unique<ScriptedRunner>(2, 8);
     failing->fail_on.insert("deactivate");
     EXPECT_EQ(error_text(ContinuousBatcher::create(std::move(failing), tokenizer, std::nullopt, 2)),
               "Failed to initialize continuous row 0: Invalid argument: scripted");
+}
+
+// A pass over several rows that fails runs its rows again one at a time: only the row that fails
+// alone ends, with its own error, and the others give what they give alone, in every kind of pass.
+TEST_F(BatcherTest, AFailedPassEndsOnlyTheRowsThatFailAlone) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"abc", 6}, {"bcdefg", 5}, {"cd", 7}, {"defgab", 4}};
+    auto alone_text = [&](const std::string& prompt, std::uint64_t n) {
+        auto batcher = make_chunked(1, 64);
+        runner->script = position_script;
+        batcher->submit(letters(prompt, n)).value();
+        Collected c;
+        run_to_idle(*batcher, c);
+        return c.finished.at(0).text;
+    };
+    struct Case {
+        const char* name;
+        bool chunked;
+        std::size_t poison_at_step;  // row 2 fails every pass from this step on
+        std::string error;
+    };
+    const std::vector<Case> kinds = {
+        {"token prompt pass", false, 0, "Continuous static-cache prefill failed: Invalid argument: scripted"},
+        {"group prompt pass", true, 0, "Continuous static-cache prefill failed: Invalid argument: scripted"},
+        {"active decode pass", true, 2, "Continuous static-cache decode step failed: Invalid argument: scripted"},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        auto batcher = kind.chunked ? make_grouped(4, 64, decode::GroupPrefill::Padded) : make(4);
+        runner->script = position_script;
+        auto* scripted = runner;
+        for (const auto& [prompt, n] : cases) batcher->submit(letters(prompt, n)).value();
+        Collected c;
+        for (std::size_t step = 0; step < 100 && !batcher->is_idle(); ++step) {
+            if (step == kind.poison_at_step) scripted->poisoned.insert(2);
+            ASSERT_TRUE(batcher->step().has_value());
+            collect(*batcher, c);
+        }
+        ASSERT_TRUE(batcher->is_idle());
+        EXPECT_EQ(c.failed, (std::map<std::uint64_t, std::string>{{2, kind.error}}));
+        for (std::uint64_t id : {0, 1, 3}) {
+            EXPECT_EQ(c.finished.at(id).text, alone_text(cases[id].first, cases[id].second)) << id;
+            EXPECT_EQ(c.pieces.at(id), c.finished.at(id).text) << id;
+        }
+    }
+}
+
+TEST_F(BatcherTest, AGroupPassTheRunnerRefusesRunsItsRowsAloneAndEndsGrouping) {
+    auto batcher = make_grouped(4, 64, decode::GroupPrefill::Padded);
+    runner->script = position_script;
+    runner->fail_on.insert("prefill_rows");
+    batcher->submit(letters("abc", 3)).value();
+    batcher->submit(letters("bcde", 3)).value();
+    ASSERT_TRUE(batcher->step().has_value());
+    // The refused group, then each row alone: nobody fails.
+    using Passes = decltype(prefill_passes(runner->passes));
+    EXPECT_EQ(prefill_passes(runner->passes), (Passes{{{0}, {3}}, {{1}, {4}}}));
+    Collected c;
+    collect(*batcher, c);
+    // Prompts admitted later run alone too, without trying the group again.
+    runner->fail_on.clear();
+    const std::size_t before = runner->passes.size();
+    batcher->submit(letters("cd", 3)).value();
+    batcher->submit(letters("de", 3)).value();
+    run_to_idle(*batcher, c);
+    const auto later = prefill_passes(runner->passes, before);
+    EXPECT_EQ(later, (Passes{{{2}, {2}}, {{3}, {2}}}));
+    EXPECT_TRUE(c.failed.empty());
+    EXPECT_EQ(c.finished.size(), 4U);
 }
 
 }  // namespace
