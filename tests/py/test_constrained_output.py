@@ -2,6 +2,7 @@
 follows a wide schema, and a grammar that cannot be followed ends the request with its error."""
 import json
 import pathlib
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -45,10 +46,15 @@ def forced_call(parameters, **extra):
 
 def test_json_object_answers_are_json_objects(server):
     """Any JSON value would do for the engine's JSON check; the API's json_object is an object. Before,
-    this mix came back as numbers and strings for 18 of 20 prompts."""
-    for prompt in PROMPTS:
-        status, body = chat(server, {"messages": [{"role": "user", "content": prompt}], "max_tokens": 64,
-                                     "response_format": {"type": "json_object"}})
+    this mix came back as numbers and strings for 18 of 20 prompts. Sent together, so they share batches."""
+
+    def ask(prompt):
+        return chat(server, {"messages": [{"role": "user", "content": prompt}], "max_tokens": 64,
+                             "response_format": {"type": "json_object"}})
+
+    with ThreadPoolExecutor(len(PROMPTS)) as pool:
+        answers = list(pool.map(ask, PROMPTS))
+    for prompt, (status, body) in zip(PROMPTS, answers):
         assert status == 200, body
         content = body["choices"][0]["message"]["content"]
         assert isinstance(json.loads(content), dict), (prompt, content)
