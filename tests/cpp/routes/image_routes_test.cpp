@@ -6,6 +6,7 @@
 
 #include "../http/test_client.hpp"
 #include "../http/test_server.hpp"
+#include "plain_tokenizer.hpp"
 #include "media/processor.hpp"
 #include "metadata/document.hpp"
 #include "server/routes/router.hpp"
@@ -16,8 +17,7 @@ using http::testing::request;
 
 namespace {
 
-const std::filesystem::path kTokenizer =
-    std::filesystem::path(CORVANE_FIXTURES_DIR) / "model_dirs" / "plain" / "tokenizer.json";
+const std::filesystem::path& kTokenizer = server::testing::kPlainTokenizer;
 
 // A 1 x 1 PNG.
 constexpr const char* kPng =

@@ -6,6 +6,7 @@
 
 #include "../http/test_client.hpp"
 #include "../http/test_server.hpp"
+#include "plain_tokenizer.hpp"
 #include "server/core/metrics.hpp"
 #include "server/routes/router.hpp"
 
@@ -15,8 +16,7 @@ using http::testing::request;
 
 namespace {
 
-const std::filesystem::path kTokenizer =
-    std::filesystem::path(CORVANE_FIXTURES_DIR) / "model_dirs" / "plain" / "tokenizer.json";
+const std::filesystem::path& kTokenizer = server::testing::kPlainTokenizer;
 
 std::string error_json(const std::string& message) {
     return R"({"error":{"message":")" + message + R"(","type":"server_error"}})";

@@ -8,6 +8,7 @@
 
 #include "../http/test_client.hpp"
 #include "../http/test_server.hpp"
+#include "plain_tokenizer.hpp"
 #include "media/audio.hpp"
 #include "server/driver/pipeline_driver.hpp"
 #include "server/routes/router.hpp"
@@ -18,8 +19,7 @@ using http::testing::request;
 
 namespace {
 
-const std::filesystem::path kTokenizer =
-    std::filesystem::path(CORVANE_FIXTURES_DIR) / "model_dirs" / "plain" / "tokenizer.json";
+const std::filesystem::path& kTokenizer = server::testing::kPlainTokenizer;
 const media::AudioInputSpec kSpec{std::nullopt, "encoder.input_features", 80, 100};
 constexpr const char* kBoundary = "windowsBoundary";
 
