@@ -467,7 +467,9 @@ TEST(AudioWindows, CutsAtTheQuietestPointOfTheLastTenth) {
         for (std::size_t i = 0; i < w.size(); ++i) {
             EXPECT_EQ(w[i].begin, at);
             EXPECT_LE(w[i].end - w[i].begin, kWindow);
-            if (i + 1 < w.size()) EXPECT_GE(w[i].end - w[i].begin, kWindow * 9 / 10);
+            if (i + 1 < w.size()) {
+                EXPECT_GE(w[i].end - w[i].begin, kWindow * 9 / 10);
+            }
             at = w[i].end;
         }
         EXPECT_EQ(at, audio.size());
