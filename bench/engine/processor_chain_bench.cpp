@@ -86,7 +86,7 @@ int main() {
         auto rng = ChaCha12Rng::from_seed(7);
         const SequenceContext ctx{context, generated, "", 0};
         const double us = micros_per_step(base, [&](std::vector<float>& row, int) {
-            sink = sample_next_token(row, ctx, setup.options, *chain, rng);
+            sink = sample_next_token(row, ctx, setup.options, *chain, rng).value_or(0);
         });
         std::printf("%-66s %8.1f us/step  (%.1fx arg-max)\n", setup.name, us, us / argmax);
     }
