@@ -56,6 +56,16 @@ class Server:
         if self.proc.poll() is not None:
             raise AssertionError(f"server exited: {seen!r} {self.proc.stderr.read()!r}")
         self.startup_log = "".join(seen)
+        # The server logs that it starts just before it binds its socket.
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+                break
+            except ConnectionRefusedError:
+                if time.time() > deadline or self.proc.poll() is not None:
+                    self.close()
+                    raise AssertionError(f"server did not listen; saw {seen!r}")
+                time.sleep(0.02)
 
     @property
     def base_url(self):

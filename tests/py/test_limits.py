@@ -12,7 +12,6 @@ import json
 import re
 import socket
 import threading
-import time
 
 import pytest
 from PIL import Image
@@ -47,19 +46,9 @@ def fixture_dir(fixtures_dir, *parts):
     return directory
 
 
-def connect(port):
-    """A connection to the server, which logs that it starts just before it listens."""
-    for _ in range(200):
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=60)
-        except ConnectionRefusedError:
-            time.sleep(0.05)
-    raise AssertionError("server did not accept connections")
-
-
 def raw_post(port, body):
     """(status, lower-cased head, body text) of one chat POST on a connection of its own."""
-    with connect(port) as c:
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
         c.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   + f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
         data = b""
