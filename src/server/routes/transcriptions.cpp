@@ -223,7 +223,7 @@ std::vector<std::span<const float>> heard_windows(std::span<const float> samples
         const auto part = samples.subspan(window.begin, window.end - window.begin);
         if (!media::is_silent(part)) out.push_back(part);
     }
-    if (out.empty()) out.push_back(samples.subspan(windows.front().begin, windows.front().end));
+    if (out.empty()) out.push_back(samples.subspan(windows.front().begin, windows.front().end - windows.front().begin));
     return out;
 }
 
