@@ -5,6 +5,7 @@ and time; deselect with `-m "not load"`."""
 
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -101,17 +102,22 @@ def spawn_limited(corvane_bin, tmp_path, plain, nofile, *flags):
              "--addr", f"127.0.0.1:{port}", *flags],
             stdout=out, stderr=subprocess.STDOUT, env={**os.environ, "NO_COLOR": "1"},
         )
-    deadline = time.time() + 60
+    serves_health_after(proc, port, log, wait=60)
+    return proc, port, log
+
+
+def serves_health_after(proc, port, log, wait=20):
+    """Waits for the server to answer GET /health; fails at once when it has died."""
+    deadline = time.monotonic() + wait
     while True:
-        assert proc.poll() is None, log.read_text()
+        assert proc.poll() is None, f"server died ({proc.returncode}): {log.read_text()[-2000:]}"
         try:
             if httpx.get(f"http://127.0.0.1:{port}/health", timeout=5, trust_env=False).status_code == 200:
-                break
+                return
         except httpx.TransportError:
             pass
-        assert time.time() < deadline
+        assert time.monotonic() < deadline, "server did not answer /health"
         time.sleep(0.05)
-    return proc, port, log
 
 
 def test_descriptor_limit_backs_off_and_logs_boundedly(corvane_bin, plain, tmp_path):
@@ -140,15 +146,7 @@ def test_descriptor_limit_backs_off_and_logs_boundedly(corvane_bin, plain, tmp_p
         for c in conns:
             assert closed(c, 10)
             c.close()
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                if httpx.get(f"http://127.0.0.1:{port}/health", timeout=2, trust_env=False).status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            assert time.monotonic() < deadline, "server did not recover"
-            time.sleep(0.1)
+        serves_health_after(proc, port, log)
     finally:
         proc.kill()
         proc.wait(timeout=10)
@@ -171,6 +169,65 @@ def test_connections_beyond_the_default_cap_get_503(corvane_bin, plain, tmp_path
         assert 20 <= refused <= 40, refused
         for c in conns:
             c.close()
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
+def test_refused_clients_that_send_at_the_refusal_deadline_leave_the_server_serving(corvane_bin, plain, tmp_path):
+    # One idle connection holds the cap; every other client is refused and sends its request just
+    # as the refusal's one-second deadline passes.
+    proc, port, log = spawn_limited(corvane_bin, tmp_path, plain, 4096, "--max-connections", "1")
+    try:
+        holder = socket.create_connection(("127.0.0.1", port), timeout=5)
+        time.sleep(0.2)
+        end = time.monotonic() + 4
+        refused = []
+
+        def client(seed):
+            rng = random.Random(seed)
+            while time.monotonic() < end:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                        time.sleep(rng.uniform(0.9, 1.1))
+                        c.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                        if c.recv(64).startswith(b"HTTP/1.1 503"):
+                            refused.append(1)
+                except OSError:
+                    pass
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(100)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert refused
+        holder.close()
+        serves_health_after(proc, port, log)
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
+def test_a_burst_past_the_default_cap_leaves_the_server_serving(corvane_bin, plain, tmp_path):
+    # 400 connections at once against the default cap of 128 (half of 256 descriptors).
+    proc, port, log = spawn_limited(corvane_bin, tmp_path, plain, 256)
+    try:
+        for _ in range(3):
+            conns = []
+            for _ in range(400):
+                c = socket.socket()
+                c.setblocking(False)
+                c.connect_ex(("127.0.0.1", port))
+                conns.append(c)
+            time.sleep(1.2)
+            for c in conns:
+                try:
+                    c.send(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                except OSError:
+                    pass
+                c.close()
+            serves_health_after(proc, port, log)
     finally:
         proc.kill()
         proc.wait(timeout=10)

@@ -5,18 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,58 +34,41 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
-// The deadline of whatever a connection waits for. Moving it costs a store (and a post only when
-// it moves earlier than the timer's wake): the timer wakes at the deadline it was armed with and
-// only then looks at the current one, arming again if it has moved on. A deadline that has passed
-// cancels the socket's operations, which then fail with `expired()` set. The timer has a strand
-// of its own, so the connection need not run on one for it, and the socket is touched from it only
-// under the mutex that `stop` takes before the socket closes.
+// The deadline of whatever a connection waits for. Everything of a connection runs on its strand
+// (the socket's executor): the coroutine, its waits' completions and this timer, so a deadline
+// that passes cancels the operation the connection waits for, never one half started. Moving the
+// deadline later costs a store: the timer wakes at the deadline it was armed with and only then
+// looks at the current one, arming again if it has moved on. A deadline that has passed cancels
+// the socket's operations, which then fail with `expired()` set.
 class Deadline : public std::enable_shared_from_this<Deadline> {
   public:
-    using Rep = Clock::duration::rep;
-    static constexpr Rep kNever = std::numeric_limits<Rep>::max();
-
-    explicit Deadline(tcp::socket& socket)
-        : socket_(&socket), strand_(asio::make_strand(socket.get_executor())), timer_(strand_) {}
+    explicit Deadline(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
 
     void expires_at(Clock::time_point at) {
-        const Rep rep = at.time_since_epoch().count();
-        at_.store(rep, std::memory_order_relaxed);
-        expired_.store(false, std::memory_order_relaxed);
-        if (rep < wake_.load(std::memory_order_acquire) && !rearm_posted_.exchange(true))
-            asio::post(strand_, [self = shared_from_this()] { self->rearm(); });
+        at_ = at;
+        expired_ = false;
+        if (!waiting_ || at < wake_) schedule();
     }
     void expires_after(Clock::duration after) { expires_at(Clock::now() + after); }
     void expires_never() {
-        at_.store(kNever, std::memory_order_relaxed);
-        expired_.store(false, std::memory_order_relaxed);
+        at_ = Clock::time_point::max();
+        expired_ = false;
     }
-    bool expired() const { return expired_.load(std::memory_order_relaxed); }
+    bool expired() const { return expired_; }
     // The socket is about to close: the timer lets go of it and stops.
     void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            socket_ = nullptr;
-        }
-        asio::post(strand_, [self = shared_from_this()] {
-            self->stopped_ = true;
-            self->timer_.cancel();
-        });
+        socket_ = nullptr;
+        if (waiting_) timer_.cancel();
+        waiting_ = false;
     }
 
   private:
-    // On the strand, from here down.
-    void rearm() {
-        rearm_posted_.store(false);
-        schedule(at_.load(std::memory_order_relaxed));
-    }
-    void schedule(Rep at) {
-        if (stopped_ || at == kNever) return;
-        if (waiting_ && at >= wake_.load(std::memory_order_relaxed)) return;
+    void schedule() {
+        if (!socket_ || at_ == Clock::time_point::max()) return;
         waiting_ = true;
-        wake_.store(at, std::memory_order_release);
+        wake_ = at_;
         const auto generation = ++generation_;
-        timer_.expires_at(Clock::time_point(Clock::duration(at)));
+        timer_.expires_at(wake_);
         timer_.async_wait([self = shared_from_this(), generation](const beast::error_code&) {
             // A wait replaced by an earlier one is not the current wait.
             if (generation == self->generation_) self->woken();
@@ -96,31 +76,23 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
     }
     void woken() {
         waiting_ = false;
-        wake_.store(kNever, std::memory_order_release);
-        const Rep at = at_.load(std::memory_order_relaxed);
-        if (stopped_ || at == kNever) return;
-        if (Clock::now().time_since_epoch().count() < at) {
-            schedule(at);
+        if (!socket_ || at_ == Clock::time_point::max()) return;
+        if (Clock::now() < at_) {
+            schedule();
             return;
         }
-        expired_.store(true, std::memory_order_relaxed);
-        std::lock_guard lock(mutex_);
+        expired_ = true;
         beast::error_code ignored;
-        if (socket_) socket_->cancel(ignored);
+        socket_->cancel(ignored);
     }
 
-    std::mutex mutex_;
-    tcp::socket* socket_;  // under mutex_
-    asio::strand<asio::any_io_executor> strand_;
+    tcp::socket* socket_;
     asio::steady_timer timer_;
-    std::atomic<Rep> at_{kNever};
-    std::atomic<Rep> wake_{kNever};
-    std::atomic<bool> expired_{false};
-    std::atomic<bool> rearm_posted_{false};
-    // On the strand only.
+    Clock::time_point at_ = Clock::time_point::max();
+    Clock::time_point wake_ = Clock::time_point::max();
     std::uint64_t generation_ = 0;
     bool waiting_ = false;
-    bool stopped_ = false;
+    bool expired_ = false;
 };
 
 inline constexpr std::string_view kBodyTimedOut = "the request body did not arrive in time";

@@ -19,6 +19,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +28,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/logging.hpp"
@@ -49,7 +49,11 @@ namespace corvane::http {
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What a closing connection reads and drops, for at most kCloseWait, so that its answer is not
+// lost to a reset; a refused one reads less, within the refusal's deadline.
 constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
+constexpr std::size_t kRefusalDrainLimit = 1024 * 1024;
+constexpr auto kCloseWait = std::chrono::seconds(2);
 // Bodies this large leave enough freed memory behind to be worth handing back to the system.
 constexpr std::size_t kLargeBody = 256 * 1024;
 constexpr std::size_t kUntimedWrite = 8 * 1024;
@@ -123,38 +127,32 @@ using conn::kNoThrow;
 // connection: the request's ClientGone fires, and the work it started stops. Bytes of a next
 // request (pipelining) mean the client is still there, and the watch ends. One per connection; it
 // starts only when something subscribes to the request's signal, so a request that starts no work
-// (/health, /metrics) pays no watch. The connection runs on no strand: the watch keeps its state,
-// the socket's wait and its timer under its own mutex, and `end` comes before the connection reads
-// the socket again or closes it.
+// (/health, /metrics) pays no watch. It runs on the connection's strand, whichever thread
+// subscribes: its state, the socket's wait and its timer are the connection's, and `end` comes
+// before the connection reads the socket again or closes it.
 class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   public:
     explicit ClientWatch(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
 
     // A request's turn on the connection begins: its signal starts the watch when first subscribed to.
     void begin(const ConnectionBody& body, const std::shared_ptr<core::ClientGone>& gone) {
-        std::uint64_t turn = 0;
-        {
-            std::lock_guard lock(mutex_);
-            turn = ++turn_;
-            body_ = &body;
-            gone_ = gone;
-        }
-        gone->watch_on_first_subscription([weak = weak_from_this(), turn] {
-            if (auto self = weak.lock()) self->start(turn);
+        const auto turn = ++turn_;
+        body_ = &body;
+        gone_ = gone;
+        gone->watch_on_first_subscription([weak = weak_from_this(), ex = socket_.get_executor(), turn] {
+            asio::dispatch(ex, [weak, turn] {
+                if (auto self = weak.lock()) self->start(turn);
+            });
         });
     }
     // The request's turn ends: nothing of it is watched any more.
     void end() {
-        std::shared_ptr<core::ClientGone> gone;
-        {
-            std::lock_guard lock(mutex_);
-            ++turn_;
-            body_ = nullptr;
-            gone = std::move(gone_);
-            if (waiting_) cancel_.emit(asio::cancellation_type::terminal);
-            if (polling_) timer_.cancel();
-            waiting_ = polling_ = false;
-        }
+        ++turn_;
+        body_ = nullptr;
+        gone_.reset();
+        if (waiting_) cancel_.emit(asio::cancellation_type::terminal);
+        if (polling_) timer_.cancel();
+        waiting_ = polling_ = false;
     }
 
   private:
@@ -162,62 +160,47 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
     static constexpr auto kBodyPoll = std::chrono::milliseconds(20);
 
     void start(std::uint64_t turn) {
-        std::shared_ptr<core::ClientGone> gone;
-        {
-            std::lock_guard lock(mutex_);
-            if (turn != turn_) return;
-            gone = look(turn);
-        }
-        if (gone) gone->fire();
+        if (turn == turn_) look(turn);
     }
 
-    // Under the mutex, in the request's turn: the signal to fire when the client has gone; else
-    // null, with the next look armed unless the client is plainly there.
-    std::shared_ptr<core::ClientGone> look(std::uint64_t turn) {
+    // In the request's turn: fires the signal when the client has gone; else arms the next look
+    // unless the client is plainly there.
+    void look(std::uint64_t turn) {
         if (!body_->reusable()) {
             polling_ = true;
             timer_.expires_after(kBodyPoll);
             timer_.async_wait([self = shared_from_this(), turn](const beast::error_code& ec) {
                 if (!ec) self->polled(turn);
             });
-            return nullptr;
+            return;
         }
         char byte = 0;
         const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return gone_;
-        if (n > 0) return nullptr;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return gone();
+        if (n > 0) return;
         waiting_ = true;
         socket_.async_wait(tcp::socket::wait_read,
                            asio::bind_cancellation_slot(cancel_.slot(),
                                                         [self = shared_from_this(), turn](const beast::error_code& ec) {
                                                             self->readable(turn, ec);
                                                         }));
-        return nullptr;
     }
     void polled(std::uint64_t turn) {
-        std::shared_ptr<core::ClientGone> gone;
-        {
-            std::lock_guard lock(mutex_);
-            if (turn != turn_) return;
-            polling_ = false;
-            gone = look(turn);
-        }
-        if (gone) gone->fire();
+        if (turn != turn_) return;
+        polling_ = false;
+        look(turn);
     }
     void readable(std::uint64_t turn, const beast::error_code& ec) {
-        std::shared_ptr<core::ClientGone> gone;
-        {
-            std::lock_guard lock(mutex_);
-            if (turn != turn_) return;
-            waiting_ = false;
-            gone = ec ? gone_ : look(turn);
-        }
-        if (gone) gone->fire();
+        if (turn != turn_) return;
+        waiting_ = false;
+        if (ec) return gone();
+        look(turn);
+    }
+    void gone() {
+        if (auto gone = gone_) gone->fire();
     }
 
-    std::mutex mutex_;
     tcp::socket& socket_;
-    // Under mutex_, from here down.
     asio::steady_timer timer_;
     asio::cancellation_signal cancel_;
     std::uint64_t turn_ = 0;
@@ -398,14 +381,14 @@ class Counted {
     std::atomic<std::size_t>& counter_;
 };
 
-// Closes gracefully: what the client still sends (an unread body) is read and dropped for a
-// short while, so that the answer is not lost to a reset.
-core::Async<void> close_connection(tcp::socket& socket, Deadline& deadline) {
+// Closes gracefully: what the client still sends (an unread body) is read and dropped until
+// `due` (at most `limit` bytes), so that the answer is not lost to a reset.
+core::Async<void> close_connection(tcp::socket& socket, Deadline& deadline, std::size_t limit, Clock::time_point due) {
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    deadline.expires_after(std::chrono::seconds(2));
+    deadline.expires_at(due);
     std::array<char, 16384> sink;
-    for (std::size_t drained = 0; drained < kDrainLimit;) {
+    for (std::size_t drained = 0; drained < limit;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
         if (ec) break;
         drained += n;
@@ -545,9 +528,13 @@ core::Async<bool> write_streamed_answer(tcp::socket& socket, Deadline& deadline,
     co_return ok;
 }
 
+// `shared->connections` counts the connection from its accept on; it counts down when this ends.
 core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<Shared> shared) {
-    Counted connection(shared->connections);
+    struct Uncount {
+        std::atomic<std::size_t>& connections;
+        ~Uncount() { connections.fetch_sub(1); }
+    } uncount{shared->connections};
     const auto& limits = shared->limits;
     auto end = std::make_shared<ConnectionEnd>();
     const auto ender = shared->add_ender([end] { end->end(); });
@@ -602,6 +589,8 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         watch->begin(body, request.client);
         WatchTurn watch_turn{*watch};
         end->enter_handler(socket.native_handle(), &body);
+        // What the handler waits for is not the client's time; its body reads set their own deadlines.
+        deadline->expires_never();
         std::optional<Response> answered;
         try {
             auto handled = co_await router->handle(request);
@@ -627,30 +616,32 @@ core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Route
         if (!ok || !keep_alive || shared->draining.load()) break;
     }
     shared->remove_ender(ender);
-    co_await close_connection(socket, *deadline);
+    co_await close_connection(socket, *deadline, kDrainLimit, Clock::now() + kCloseWait);
 }
 
-// A connection over the cap: a short 503 and close, without reading the request.
-core::Async<void> refuse_connection(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+// A connection over the cap: a short 503 and close, without reading the request. The answer and
+// the drain after it share one deadline, under which the socket closes once, on its strand.
+core::Async<void> refuse_connection(tcp::socket socket, std::chrono::milliseconds timeout) {
     static const std::string kBusy = [] {
         std::string body = R"({"error":{"message":"too many open connections","type":"server_error"}})";
         return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nretry-after: 1\r\n"
                "connection: close\r\ncontent-length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
     }();
-    stream.expires_after(std::chrono::seconds(1));
-    co_await asio::async_write(stream, asio::buffer(kBusy), kNoThrow);
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    std::array<char, 4096> sink;
-    for (std::size_t drained = 0; drained < 1024 * 1024;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
-        if (ec) break;
-        drained += n;
+    auto deadline = std::make_shared<Deadline>(socket);
+    const auto due = Clock::now() + timeout;
+    deadline->expires_at(due);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kBusy), kNoThrow);
+    if (!ec) {
+        co_await close_connection(socket, *deadline, kRefusalDrainLimit, due);
+        co_return;
     }
-    stream.socket().close(ignored);
+    deadline->stop();
+    beast::error_code ignored;
+    socket.close(ignored);
 }
+
+asio::any_io_executor connection_strand(const Shared& shared) { return asio::make_strand(shared.runtime->impl().io); }
 
 bool out_of_resources(const beast::error_code& ec) {
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
@@ -664,9 +655,10 @@ core::Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shar
     std::optional<Clock::time_point> last_log;  // none yet: the first failure is always logged
     std::size_t suppressed = 0;
     for (;;) {
-        // A connection runs on no strand (a hop per completion would cost more than the rest of a
-        // small request): its deadline and its client watch synchronise themselves.
-        auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+        // Each connection runs on a strand of its own: its coroutine, its deadline, its client
+        // watch and the handlers it awaits never run at once, so its socket is touched from one
+        // thread at a time and closed once.
+        auto [ec, socket] = co_await acceptor->async_accept(connection_strand(*shared), kNoThrow);
         if (shared->draining.load()) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
@@ -693,9 +685,11 @@ core::Async<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shar
         socket.set_option(tcp::no_delay(true), ignored);
         if (shared->connections.load() >= shared->max_connections) {
             auto ex = socket.get_executor();
-            asio::co_spawn(ex, refuse_connection(std::move(socket)), asio::detached);
+            asio::co_spawn(ex, refuse_connection(std::move(socket), shared->limits.refusal_timeout), asio::detached);
             continue;
         }
+        // Counted here, so that a burst of connections cannot pass the cap before any of them runs.
+        shared->connections.fetch_add(1);
         auto ex = socket.get_executor();
         asio::co_spawn(ex, run_connection(std::move(socket), router, shared), asio::detached);
     }
@@ -763,7 +757,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std
     if (port > 65535) return fail("invalid socket address syntax");
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
 
-    auto acceptor = std::make_shared<tcp::acceptor>(runtime.impl().io);
+    // The accept loop and whatever closes the acceptor (the drain, the server's end) share a strand.
+    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(runtime.impl().io));
     if (acceptor->open(endpoint.protocol(), ec); ec) return fail("{}", ec.message());
     acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (acceptor->bind(endpoint, ec); ec) return fail("{}", ec.message());
@@ -785,7 +780,8 @@ std::size_t HttpServer::max_connections() const { return impl_->shared->max_conn
 
 void HttpServer::serve(std::shared_ptr<const Router> router) {
     auto& io = impl_->runtime->impl().io;
-    asio::co_spawn(io, accept_loop(impl_->acceptor, std::move(router), impl_->shared), asio::detached);
+    asio::co_spawn(impl_->acceptor->get_executor(), accept_loop(impl_->acceptor, std::move(router), impl_->shared),
+                   asio::detached);
     asio::co_spawn(io, trim_loop(impl_->shared, impl_->runtime), asio::detached);
 }
 

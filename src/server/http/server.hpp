@@ -35,6 +35,8 @@ struct ServerLimits {
     // Open connections beyond this are answered 503 and closed; 0: half the descriptor limit,
     // at most 1024.
     std::size_t max_connections = 0;
+    // How long a refused connection gets to take its 503 and close (what it sends meanwhile is dropped).
+    std::chrono::milliseconds refusal_timeout{std::chrono::seconds(1)};
 };
 
 // The connection cap that `max_connections` 0 stands for, from the process's descriptor limit.

@@ -3,8 +3,11 @@
 // cap, and draining with open streams.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -481,6 +484,43 @@ TEST(ConnectionCap, ConnectionsBeyondTheCapGet503) {
     for (int i = 0; i < 100 && server.server().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(request(server.port(), "GET", "/health", "", "").status, 200u);
     EXPECT_GE(default_max_connections(), 1u);
+}
+
+TEST(ConnectionCap, RefusalsRacingTheirDeadlineLeaveTheServerServing) {
+    // A refused connection's client sends just as its deadline passes: the deadline and the read
+    // complete on different workers, and the socket must still close exactly once.
+    ServerLimits limits;
+    limits.max_connections = 1;
+    limits.refusal_timeout = 20ms;
+    Runtime runtime(4, 2);
+    TestServer server(runtime, hardening_router(), limits);
+    Connection holder(server.port());
+    for (int i = 0; i < 100 && server.server().open_connections() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.server().open_connections(), 1u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (unsigned seed = 0; seed < 16; ++seed) {
+        clients.emplace_back([&, seed] {
+            std::mt19937 rng(seed);
+            std::uniform_int_distribution<int> wait_us(15'000, 25'000);
+            while (!stop) {
+                Connection c(server.port());
+                std::this_thread::sleep_for(std::chrono::microseconds(wait_us(rng)));
+                (void)c.send_all("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+                if (c.read_some(64).starts_with("HTTP/1.1 503")) ++refused;
+            }
+        });
+    }
+    std::this_thread::sleep_for(2s);
+    stop = true;
+    for (auto& c : clients) c.join();
+    EXPECT_GT(refused.load(), 0);
+
+    holder.close();
+    for (int i = 0; i < 500 && server.server().open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(request(server.port(), "GET", "/health", "", "").status, 200u);
 }
 
 TEST(Drain, StreamsEndWithAnErrorEventAndDone) {

@@ -142,10 +142,18 @@ std::string error_event(std::string_view message) {
            "\",\"type\":\"server_error\"}}\n\n";
 }
 
+// Waits for the route's stream task to end: the response can reach the client before the task
+// writes its result, and only `finished` orders that write (and the route's start of the driver
+// thread) before the test's reads.
+void wait_finished(const Scenario& s) {
+    for (int i = 0; i < 1000 && !s.finished; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(s.finished.load());
+}
+
 std::string run_scenario(const std::shared_ptr<Scenario>& s, RawResponse* out = nullptr) {
     TestServer server(stream_router(s));
     auto r = request(server.port(), "POST", "/stream", "{}");
-    for (int i = 0; i < 500 && !s->finished; ++i) std::this_thread::sleep_for(10ms);
+    wait_finished(*s);
     if (s->driver_thread.joinable()) s->driver_thread.join();
     if (out) *out = r;
     EXPECT_EQ(r.status, 200u);
@@ -336,9 +344,8 @@ TEST(Streaming, ClientDisconnectClosesTheEventChannel) {
         c.send_all("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
         EXPECT_FALSE(c.read_some(1024).empty());
     }
-    for (int i = 0; i < 1000 && !s->finished; ++i) std::this_thread::sleep_for(10ms);
+    wait_finished(*s);
     s->driver_thread.join();
-    EXPECT_TRUE(s->finished.load());
     EXPECT_EQ(s->result, "stream receiver closed");
     EXPECT_EQ(last.load(), TrySend::closed);
 }
@@ -369,6 +376,7 @@ TEST(Streaming, StalledClientNeverBlocksTheDriver) {
     EXPECT_TRUE(saw_full.load());
     // Once the client reads, the stream ends with the error event for the missing result.
     auto raw = c.read_to_end();
+    wait_finished(*s);
     s->driver_thread.join();
     auto body = parse_response(raw).body;
     EXPECT_TRUE(body.ends_with(error_event("generation failed: generation stream ended before result") + kDone));
