@@ -139,10 +139,9 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
         const auto turn = ++turn_;
         body_ = &body;
         gone_ = gone;
-        gone->watch_on_first_subscription([weak = weak_from_this(), ex = socket_.get_executor(), turn] {
-            asio::dispatch(ex, [weak, turn] {
-                if (auto self = weak.lock()) self->start(turn);
-            });
+        gone->watch_on_first_subscription([weak = weak_from_this(), turn] {
+            if (auto self = weak.lock())
+                asio::dispatch(self->timer_.get_executor(), [self, turn] { self->start(turn); });
         });
     }
     // The request's turn ends: nothing of it is watched any more.
