@@ -372,6 +372,8 @@ core::Async<bool> write_stream(tcp::socket& socket, Deadline& deadline, Response
 class Counted {
   public:
     explicit Counted(std::atomic<std::size_t>& counter) : counter_(counter) { counter_.fetch_add(1); }
+    // Takes over a count already made.
+    Counted(std::atomic<std::size_t>& counter, std::adopt_lock_t) : counter_(counter) {}
     ~Counted() { counter_.fetch_sub(1); }
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
@@ -530,10 +532,7 @@ core::Async<bool> write_streamed_answer(tcp::socket& socket, Deadline& deadline,
 // `shared->connections` counts the connection from its accept on; it counts down when this ends.
 core::Async<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<Shared> shared) {
-    struct Uncount {
-        std::atomic<std::size_t>& connections;
-        ~Uncount() { connections.fetch_sub(1); }
-    } uncount{shared->connections};
+    Counted connection(shared->connections, std::adopt_lock);
     const auto& limits = shared->limits;
     auto end = std::make_shared<ConnectionEnd>();
     const auto ender = shared->add_ender([end] { end->end(); });
@@ -630,14 +629,9 @@ core::Async<void> refuse_connection(tcp::socket socket, std::chrono::millisecond
     auto deadline = std::make_shared<Deadline>(socket);
     const auto due = Clock::now() + timeout;
     deadline->expires_at(due);
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kBusy), kNoThrow);
-    if (!ec) {
-        co_await close_connection(socket, *deadline, kRefusalDrainLimit, due);
-        co_return;
-    }
-    deadline->stop();
-    beast::error_code ignored;
-    socket.close(ignored);
+    // A write that fails leaves a socket whose drain ends at once.
+    co_await asio::async_write(socket, asio::buffer(kBusy), kNoThrow);
+    co_await close_connection(socket, *deadline, kRefusalDrainLimit, due);
 }
 
 asio::any_io_executor connection_strand(const Shared& shared) { return asio::make_strand(shared.runtime->impl().io); }
